@@ -1,0 +1,17 @@
+# Installs the Debian packages the build needs when any is missing.
+# Sourced by the run and test scripts.
+ember_packages=(g++ cmake make pkg-config libgtest-dev libbenchmark-dev zlib1g-dev libsqlite3-dev)
+
+ember_install_deps() {
+  local missing=()
+  for p in "${ember_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+  fi
+}
