@@ -1,0 +1,66 @@
+#pragma once
+// Number conversions of the run-time library, with its rules for the texts
+// they accept and produce. Separators and date and time formats come from
+// one TFormatSettings object; every conversion has a form that takes the
+// object explicitly and one that uses the process-wide settings.
+// Nothing here touches the C library's locale: digits go through
+// std::to_chars and std::from_chars only.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace rtl {
+
+struct TFormatSettings {
+    char DecimalSeparator = '.';
+    char DateSeparator = '/';
+    char TimeSeparator = ':';
+    // Date and time formats in the run-time library's notation: d, dd, m,
+    // mm, mmm, mmmm, yy, yyyy, h, hh, n, nn, s, ss, z, zzz, am/pm, a/p,
+    // ampm, "/" (DateSeparator), ":" (TimeSeparator) and quoted text.
+    std::string ShortDateFormat = "m/d/yyyy";
+    std::string LongTimeFormat = "hh:nn:ss";
+    std::string TimeAMString = "AM";
+    std::string TimePMString = "PM";
+    // Two-digit years: 0 puts them in the current century; otherwise into
+    // the 100 years that begin this many years before the current one.
+    int TwoDigitYearCenturyWindow = 50;
+};
+
+// The process-wide settings (the user's). The application sets them once at
+// start-up; until then they hold the defaults above.
+TFormatSettings& FormatSettings();
+
+std::string IntToStr(std::int64_t value);
+
+// Whole text must be a 32-bit integer: leading blanks, an optional sign,
+// decimal digits or "$" and hexadecimal digits (up to $FFFFFFFF, which wraps
+// to the signed value). Otherwise EConvertError
+// "'<text>' is not a valid integer value".
+std::int32_t StrToInt(std::string_view s);
+bool TryStrToInt(std::string_view s, std::int32_t& value);
+// The same for 64 bits.
+std::int64_t StrToInt64(std::string_view s);
+bool TryStrToInt64(std::string_view s, std::int64_t& value);
+
+// A decimal number with the settings' decimal separator and an optional
+// exponent (E or e), blanks around it allowed. Infinities, NaNs, hexadecimal
+// floats and values beyond the double range are refused with EConvertError
+// "'<text>' is not a valid floating point value"; values too small for a
+// double become 0.
+double StrToFloat(std::string_view s, const TFormatSettings& fs);
+double StrToFloat(std::string_view s);
+bool TryStrToFloat(std::string_view s, double& value, const TFormatSettings& fs);
+
+// General format with 15 significant digits: plain notation unless the
+// decimal exponent is above 15 or the value is below 0.0001, then scientific
+// written like "1E20" or "1.5E-7". Trailing zeros are dropped.
+std::string FloatToStr(double value, const TFormatSettings& fs);
+std::string FloatToStr(double value);
+
+// Case-insensitive for the ASCII letters only.
+bool SameText(std::string_view a, std::string_view b);
+std::string UpperCase(std::string_view s);
+
+}  // namespace rtl

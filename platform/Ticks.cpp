@@ -1,0 +1,30 @@
+#include "platform/Ticks.h"
+
+#include <atomic>
+#include <time.h>
+
+namespace rtl {
+
+namespace {
+
+// Constant-initialised: no start-up order to worry about.
+constinit std::atomic<TTickSource> g_tickSource{nullptr};
+
+std::uint32_t SystemTicks() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const std::uint64_t ms =
+        static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<std::uint32_t>(ms);
+}
+
+}  // namespace
+
+std::uint32_t GetTickCount() {
+    TTickSource source = g_tickSource.load(std::memory_order_acquire);
+    return source ? source() : SystemTicks();
+}
+
+void SetTickSource(TTickSource source) { g_tickSource.store(source, std::memory_order_release); }
+
+}  // namespace rtl

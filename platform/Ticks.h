@@ -1,0 +1,15 @@
+#pragma once
+// The platform's millisecond tick count: milliseconds since an arbitrary
+// start, in 32 bits that wrap about every 49.7 days.
+
+#include <cstdint>
+
+namespace rtl {
+
+std::uint32_t GetTickCount();
+
+// Tests put their own clock in place of the system's; nullptr restores it.
+using TTickSource = std::uint32_t (*)();
+void SetTickSource(TTickSource source);
+
+}  // namespace rtl

@@ -1,0 +1,39 @@
+#include "platform/Random.h"
+#include "platform/Ticks.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+std::uint32_t FixedTicks() { return 0xFFFFFFF0u; }
+
+TEST(Ticks, SourceCanBeReplacedAndRestored) {
+    rtl::SetTickSource(&FixedTicks);
+    EXPECT_EQ(rtl::GetTickCount(), 0xFFFFFFF0u);
+    rtl::SetTickSource(nullptr);
+    const std::uint32_t a = rtl::GetTickCount();
+    const std::uint32_t b = rtl::GetTickCount();
+    EXPECT_LT(static_cast<std::uint32_t>(b - a), 60000u);  // wraps in unsigned arithmetic
+}
+
+TEST(Random, StaysInRangeAndRepeatsForOneSeed) {
+    rtl::SetRandSeed(12345);
+    std::vector<std::int32_t> first;
+    for (int i = 0; i < 1000; ++i) {
+        std::int32_t r = rtl::Random(10);
+        ASSERT_GE(r, 0);
+        ASSERT_LT(r, 10);
+        first.push_back(r);
+    }
+    EXPECT_EQ(std::set<std::int32_t>(first.begin(), first.end()).size(), 10u);
+    rtl::SetRandSeed(12345);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(rtl::Random(10), first[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(rtl::Random(0), 0);
+    EXPECT_EQ(rtl::Random(-5), 0);
+    rtl::SetRandSeed(0xFFFFFFFFu);
+    for (int i = 0; i < 100; ++i) ASSERT_LT(rtl::Random(2147483647), 2147483647);
+}
+
+}  // namespace
