@@ -1,10 +1,11 @@
 #pragma once
 // The class library's data-access definitions that the engine uses before
-// the dataset framework exists: the field-type enumeration (its ordinals are
-// stored in table files and drive value conversion), field definitions,
-// index definitions and index options (stored as one byte in index files).
+// the dataset framework exists: field definitions, index definitions and
+// index options (stored as one byte in index files). The field-type
+// enumeration itself lives in FieldTypes.h, which typed values share.
 
 #include "platform/Classes.h"
+#include "platform/FieldTypes.h"
 
 #include <cstdint>
 #include <memory>
@@ -12,36 +13,6 @@
 #include <vector>
 
 namespace rtl {
-
-// The ordinals are fixed: table files store them and typed values use them.
-enum TFieldType : std::uint8_t {
-    ftUnknown = 0,
-    ftString = 1,
-    ftSmallint = 2,
-    ftInteger = 3,
-    ftWord = 4,
-    ftBoolean = 5,
-    ftFloat = 6,
-    ftCurrency = 7,
-    ftBCD = 8,
-    ftDate = 9,
-    ftTime = 10,
-    ftDateTime = 11,
-    ftBytes = 12,
-    ftVarBytes = 13,
-    ftAutoInc = 14,
-    ftBlob = 15,
-    ftMemo = 16,
-    ftGraphic = 17,
-    ftFmtMemo = 18,
-    ftParadoxOle = 19,
-    ftDBaseOle = 20,
-    ftTypedBinary = 21,
-    ftCursor = 22,
-    ftFixedChar = 23,
-    ftWideString = 24,
-    ftLargeint = 25,
-};
 
 // True when Ordinal (as read from a file) is a member of TFieldType.
 constexpr bool IsFieldTypeOrdinal(unsigned ordinal) { return ordinal <= ftLargeint; }
