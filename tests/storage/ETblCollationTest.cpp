@@ -1,5 +1,7 @@
 #include "storage/ETblCollation.h"
 
+#include "platform/Exceptions.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -329,4 +331,39 @@ TEST_F(Collation, ComparesLeaveTheirArgumentsUntouched) {
     StrLike(ca, "%wor%", true);
     EXPECT_EQ(ca, a);
     EXPECT_EQ(cb, b);
+}
+
+// ---------------------------------------------------------------------------
+// The system's own locales ("C" always exists; C.UTF-8 ships with glibc).
+
+TEST(CollationSystemLocale, PosixLocaleGivesUsableByteOrder) {
+    auto loc = rtl::CreateNamedLocale("C");
+    ember::BuildCollationTables(*loc);
+    EXPECT_TRUE(ember::CollationWeightsUsable());
+    EXPECT_LT(CollateStrComp("B", "a"), 0);
+    EXPECT_LT(CollateStrComp("z", "\x80"), 0);
+    EXPECT_EQ(CollateStrIComp("MiXeD", "mixed"), 0);
+    EXPECT_TRUE(StrLike("Hello", "h_LL%", true));
+    ember::DoneCollation();
+}
+
+TEST(CollationSystemLocale, Utf8LocaleComparesThroughTheLocale) {
+    std::unique_ptr<rtl::TLocaleProvider> loc;
+    try {
+        loc = rtl::CreateNamedLocale("C.UTF-8");
+    } catch (const rtl::Exception&) {
+        GTEST_SKIP() << "C.UTF-8 is not installed";
+    }
+    ember::BuildCollationTables(*loc);
+    EXPECT_FALSE(ember::CollationWeightsUsable());
+    EXPECT_LT(CollateStrComp("abc", "abd"), 0);
+    EXPECT_LT(CollateStrComp("z", "\xC3\xA9"), 0);
+    EXPECT_EQ(CollateStrIComp("CAF\xC3\x89", "caf\xC3\xA9"), 0);
+    EXPECT_EQ(CollateStrLIComp("CAF\xC3\x89-x", "caf\xC3\xA9-y", 6), 0);
+    EXPECT_TRUE(StrLike("caf\xC3\xA9", "CAF_", true));
+    EXPECT_TRUE(StrLike("caf\xC3\xA9", "%\xC3\x89", true));
+    EXPECT_FALSE(StrLike("caf\xC3\xA9", "%\xC3\x89", false));
+    EXPECT_TRUE(WideStrLike(u"caf\u00E9", u"CAF\u00C9", true));
+    EXPECT_EQ(ember::CollateWideStrComp(u"\u00C9t\u00E9", u"\u00E9T\u00C9", true), 0);
+    ember::DoneCollation();
 }
