@@ -6,6 +6,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 using namespace std::string_literals;
 using ember::CollateStrComp;
@@ -278,6 +279,47 @@ TEST_F(Collation, LikeTable) {
         EXPECT_EQ(WideStrLike(ws, wp, c.caseInsensitive), c.match)
             << "wide '" << c.s << "' LIKE '" << c.pattern << "' ci=" << c.caseInsensitive;
     }
+}
+
+namespace {
+// LIKE by its recursive definition, to check the iterative matcher against.
+bool ReferenceLike(std::string_view s, std::string_view p, bool ci) {
+    if (p.empty()) return s.empty();
+    if (p[0] == '%') {
+        for (std::size_t i = 0; i <= s.size(); ++i)
+            if (ReferenceLike(s.substr(i), p.substr(1), ci)) return true;
+        return false;
+    }
+    if (s.empty()) return false;
+    if (p[0] != '_') {
+        int c = ci ? CollateStrLIComp(s.substr(0, 1), p.substr(0, 1), 1) : CollateStrLComp(s.substr(0, 1), p.substr(0, 1), 1);
+        if (c != 0) return false;
+    }
+    return ReferenceLike(s.substr(1), p.substr(1), ci);
+}
+
+// Every string over the alphabet with at most maxLen characters.
+std::vector<std::string> AllStrings(std::string_view alphabet, std::size_t maxLen) {
+    std::vector<std::string> out{""};
+    for (std::size_t from = 0; from < out.size(); ++from)
+        if (out[from].size() < maxLen)
+            for (char ch : alphabet) out.push_back(out[from] + ch);
+    return out;
+}
+}  // namespace
+
+TEST_F(Collation, IterativeLikeAgreesWithTheRecursiveDefinition) {
+    Build();
+    const auto strings = AllStrings("aAb", 4);
+    const auto patterns = AllStrings("aB%_", 4);
+    for (bool ci : {false, true})
+        for (const std::string& s : strings)
+            for (const std::string& p : patterns) {
+                const bool expected = ReferenceLike(s, p, ci);
+                ASSERT_EQ(StrLike(s, p, ci), expected) << "'" << s << "' LIKE '" << p << "' ci=" << ci;
+                ASSERT_EQ(WideStrLike(std::u16string(s.begin(), s.end()), std::u16string(p.begin(), p.end()), ci), expected)
+                    << "wide '" << s << "' LIKE '" << p << "' ci=" << ci;
+            }
 }
 
 TEST_F(Collation, LongStringsNeitherOverflowNorBacktrackForever) {
