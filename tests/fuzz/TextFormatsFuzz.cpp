@@ -3,7 +3,7 @@
 // bytes a format writes read back unchanged. Not part of the CMake build; run
 // by hand from the project root:
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//     fuzz/TextFormatsFuzz.cpp storage/ETblFormats.cpp -o /tmp/fuzz_formats
+//     tests/fuzz/TextFormatsFuzz.cpp storage/ETblFormats.cpp -o /tmp/fuzz_formats
 //   /tmp/fuzz_formats -max_total_time=10
 #include "storage/ETblFormats.h"
 
