@@ -29,7 +29,7 @@ int32_t TMemoryStreamData::Read(void* buffer, int32_t count) {
 }
 
 int32_t TMemoryStreamData::Write(const void* buffer, int32_t count) {
-    if (count <= 0 || position_ < 0) return 0;
+    if (count <= 0 || position_ < 0 || position_ > std::numeric_limits<int64_t>::max() - count) return 0;
     int64_t end = position_ + count;
     if (end > Size()) {
         try {
