@@ -1,8 +1,10 @@
 #include "engine/ETblIndexFile.h"
 
 #include "engine/ETblByteOrder.h"
+#include "engine/ETblFieldNames.h"
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
+#include "storage/ETblError.h"
 #include "storage/ETblFileManage.h"
 
 #include <algorithm>
@@ -199,6 +201,71 @@ std::int32_t ReadIndexFileStamp(TAbstractFile& idxFile) {
     idxFile.SetPosition(0);
     idxFile.ReadBuffer(head, 4);
     return bo::GetInt32(std::string_view(head, 4), 0);
+}
+
+IndexHeaderType MakeIndexDefinition(const TTableDefinition& table, const std::vector<IndexHeaderType>& indexList,
+                                    std::string_view indexName, std::string_view fields, rtl::TIndexOptions options,
+                                    std::string_view descFields, std::string_view caseInsFields) {
+    const std::vector<std::string> keys = emSplitFieldNameList(fields);
+    const std::vector<std::string> descNames = emSplitFieldNameList(descFields);
+    const std::vector<std::string> ciNames = emSplitFieldNameList(caseInsFields);
+    auto listed = [](const std::vector<std::string>& names, const std::string& key) {
+        for (const std::string& n : names)
+            if (rtl::SameText(n, key)) return true;
+        return false;
+    };
+    std::vector<std::int32_t> fieldNos;
+    for (const std::string& key : keys) {
+        const std::int32_t no = table.InternalGetFieldNo(key, false);
+        if (no == -2) throw ETblException(1067, {key});
+        fieldNos.push_back(no);
+    }
+
+    const std::string name(indexName.substr(0, emMaxNameLength));
+    const auto raise = [](const std::string& problem) {
+        throw rtl::Exception("Error in TEmberDataManager.InternalAddIndex - " + problem);
+    };
+    if (name.empty()) raise("name is empty.");
+    if (table.tableHeader.Version <= 4.49 && name.size() > emOldNameLength) raise("name length > .253");
+    if (keys.empty()) raise("empty field name list");
+    if (FindIndexByName(indexList, name) >= 0) raise("index \"" + name + "\" already exists!");
+
+    IndexHeaderType d;
+    d.Name = name;
+    d.FieldCount = static_cast<std::int32_t>(keys.size());
+    d.Options = options;
+    d.AllDescending = options.Contains(rtl::ixDescending);
+    d.AllCaseInsensitive = options.Contains(rtl::ixCaseInsensitive);
+    d.AscendingBits.assign(BitBytes(d.FieldCount), 0);
+    d.CaseInsensitiveBits.assign(BitBytes(d.FieldCount), 0);
+    for (std::int32_t j = 0; j < d.FieldCount; ++j)
+        d.AscendingBits[static_cast<std::size_t>(j / 8)] |= static_cast<std::uint8_t>(1u << (j % 8));
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+        const std::int32_t no = fieldNos[j];
+        d.FieldNos.push_back(no);
+        if (no == -1) continue;  // the record id keeps ascending, case-sensitive bits
+        const rtl::TFieldType type = table.GetFieldType(no);
+        if (!emIsIndexableFieldType(type)) raise("unsupported field type!");
+        const auto bit = static_cast<std::uint8_t>(1u << (j % 8));
+        if (d.AllDescending || listed(descNames, keys[j])) d.AscendingBits[j / 8] &= static_cast<std::uint8_t>(~bit);
+        const bool ci = d.AllCaseInsensitive || listed(ciNames, keys[j]);
+        if (ci && (type == rtl::ftString || type == rtl::ftWideString)) d.CaseInsensitiveBits[j / 8] |= bit;
+    }
+    return d;
+}
+
+std::vector<IndexHeaderType> DefaultIndexDefinitions(const TTableDefinition& table, bool autoIndexes) {
+    std::vector<IndexHeaderType> list;
+    const std::string& id = table.tableHeader.RecordIdFieldName;
+    list.push_back(MakeIndexDefinition(table, list, "@" + id, id, rtl::ixUnique, {}, {}));
+    if (!autoIndexes) return list;
+    for (const FieldHeaderType& f : table.fieldHeaderList) {
+        if (f.FieldType == rtl::ftBytes || IsBLOBFieldType(f.FieldType)) continue;
+        if (f.FieldType == rtl::ftString || f.FieldType == rtl::ftWideString)
+            list.push_back(MakeIndexDefinition(table, list, "@@" + f.Name, f.Name, rtl::ixCaseInsensitive, {}, {}));
+        list.push_back(MakeIndexDefinition(table, list, "@" + f.Name, f.Name, {}, {}, {}));
+    }
+    return list;
 }
 
 std::int32_t FindIndexByName(const std::vector<IndexHeaderType>& indexList, std::string_view indexName) {

@@ -98,6 +98,24 @@ void SaveIndexesToDisk(TAbstractFile& idxFile, IndexFileHeaderType& header,
 // The stamp stored in an .idx file, -1 when it holds fewer than 16 bytes.
 std::int32_t ReadIndexFileStamp(TAbstractFile& idxFile);
 
+// A new definition as AddIndex makes it (before the index is built):
+// fields, descFields and caseInsFields are field lists; ixDescending and
+// ixCaseInsensitive in options apply to every key field. Raises ETblException
+// 1067 for a key name the table lacks, and "Error in TEmberDataManager.
+// InternalAddIndex - ..." for an empty name, a name too long for the table's
+// version, an empty key list, a name already used (without regard to ASCII
+// case) and a key field whose type cannot be indexed. The name is cut to 255
+// characters.
+IndexHeaderType MakeIndexDefinition(const TTableDefinition& table, const std::vector<IndexHeaderType>& indexList,
+                                    std::string_view indexName, std::string_view fields, rtl::TIndexOptions options,
+                                    std::string_view descFields, std::string_view caseInsFields);
+
+// The indexes CreateDefaultIndexes adds: "@" + the record-id field's name
+// (unique); with autoIndexes, for every field that is not Bytes or BLOB, in
+// order, "@@" + name (case-insensitive, String and WideString fields only)
+// and "@" + name.
+std::vector<IndexHeaderType> DefaultIndexDefinitions(const TTableDefinition& table, bool autoIndexes);
+
 // The number of the index named indexName (without regard to ASCII case),
 // -1 when none.
 std::int32_t FindIndexByName(const std::vector<IndexHeaderType>& indexList, std::string_view indexName);

@@ -82,6 +82,25 @@ std::int32_t ToFilePos(std::int64_t pos) {
     return static_cast<std::int32_t>(pos);
 }
 
+// The fixed header in the old or the current layout; bytes holds all of it.
+// False when the record-id name does not fit its slot.
+bool DecodeHeader(std::string_view bytes, bool old, TableHeaderType& h) {
+    h.LastRecordId = bo::GetInt32(bytes, 0);
+    std::size_t p = 4;
+    if (!bo::GetName(bytes, p, old ? emOldRecordIdNameLength : emMaxNameLength, h.RecordIdFieldName)) return false;
+    p += old ? emOldRecordIdNameLength + 1 : emMaxNameLength + 1;
+    h.FieldCount = bo::GetInt32(bytes, p);
+    h.RecordCount = bo::GetInt32(bytes, p + 4);
+    p += old ? 12 : 8;
+    h.Version = bo::GetDouble(bytes, p);
+    p += 8;
+    h.AutoIncFlag = static_cast<std::uint8_t>(bytes[p]);
+    h.BLOBCompression = static_cast<std::uint8_t>(bytes[p + 1]);
+    h.Encrypted = bytes[p + 2] != 0;
+    h.ChangeStamp = bo::GetInt32(bytes, p + 4);
+    return true;
+}
+
 }  // namespace
 
 std::string FormatTableVersion(double version, char decimalSeparator) {
@@ -154,20 +173,7 @@ void TTableDefinition::Decode(std::string_view bytes, std::int64_t fileSize, std
         RaiseDamaged(tableName, "the file is shorter than its header");
 
     TableHeaderType h;
-    h.LastRecordId = bo::GetInt32(bytes, 0);
-    std::size_t p = 4;
-    if (!bo::GetName(bytes, p, old ? emOldRecordIdNameLength : emMaxNameLength, h.RecordIdFieldName))
-        RaiseDamaged(tableName, "the record-id field name is too long");
-    p += old ? emOldRecordIdNameLength + 1 : emMaxNameLength + 1;
-    h.FieldCount = bo::GetInt32(bytes, p);
-    h.RecordCount = bo::GetInt32(bytes, p + 4);
-    p += old ? 12 : 8;
-    h.Version = bo::GetDouble(bytes, p);
-    p += 8;
-    h.AutoIncFlag = static_cast<std::uint8_t>(bytes[p]);
-    h.BLOBCompression = static_cast<std::uint8_t>(bytes[p + 1]);
-    h.Encrypted = bytes[p + 2] != 0;
-    h.ChangeStamp = bo::GetInt32(bytes, p + 4);
+    if (!DecodeHeader(bytes, old, h)) RaiseDamaged(tableName, "the record-id field name is too long");
 
     if (!IsReadableVersion(h.Version) || IsOldTableLayout(h.Version) != old) RaiseVersion(tableName, h.Version);
     if (h.FieldCount < 0) RaiseDamaged(tableName, "negative field count " + Num(h.FieldCount));
@@ -179,7 +185,7 @@ void TTableDefinition::Decode(std::string_view bytes, std::int64_t fileSize, std
     std::vector<FieldHeaderType> fields;
     fields.reserve(static_cast<std::size_t>(h.FieldCount));
     const std::size_t nameCap = old ? emOldNameLength : emMaxNameLength;
-    p = fixed;
+    std::size_t p = fixed;
     for (std::int32_t i = 0; i < h.FieldCount; ++i) {
         FieldHeaderType f;
         if (!bo::GetName(bytes, p, nameCap, f.Name))
@@ -234,6 +240,19 @@ void TTableDefinition::OpenTable(TAbstractFile& datFile, std::string_view tableN
     }
     Decode(bytes, size, tableName);
     if (size > DataFileSize() && !datFile.ReadOnly()) datFile.SetSize(ToFilePos(DataFileSize()));
+}
+
+void TTableDefinition::ReadTableHeader(TAbstractFile& datFile, TableHeaderType& header) const {
+    const bool old = IsOldTableLayout(tableHeader.Version);
+    std::string bytes(old ? emOldTableHeaderSize : emTableHeaderSize, '\0');
+    datFile.SetPosition(0);
+    datFile.ReadBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    TableHeaderType h;
+    if (!DecodeHeader(bytes, old, h)) {
+        throw rtl::Exception("Error in TEmberDataManager.ReadTableHeader - the record-id field name in " +
+                             datFile.FileName() + " is too long");
+    }
+    header = std::move(h);
 }
 
 std::string TTableDefinition::EncodeTableHeaders() const {

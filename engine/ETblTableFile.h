@@ -128,6 +128,10 @@ public:
     // min(size, 284) bytes.
     static double RecognizeVersion(std::string_view bytes, std::int64_t fileSize, std::string_view tableName);
 
+    // Reads the fixed header of the .dat file in the layout of the table's
+    // Version (a file shorter than that raises the file's read error).
+    void ReadTableHeader(TAbstractFile& datFile, TableHeaderType& header) const;
+
     // The header and all field headers in the layout of tableHeader.Version.
     std::string EncodeTableHeaders() const;
     // Writes them from offset 0 of the .dat file.
