@@ -117,6 +117,30 @@ TEST(IndexFileTest, NewTableIndexFileBytes) {
     EXPECT_EQ(c.indexArrays[0].Count, 0);
 }
 
+TEST(IndexFileTest, NewThreeFieldTableWithAutomaticIndexesBytes) {
+    TTableDefinition t = ThreeFieldTable();  // a new table: stamp 0, no records
+    const std::vector<IndexHeaderType> defs = DefaultIndexDefinitions(t, true);
+    const std::string bytes = Encode(t, defs);
+
+    std::string golden(16 + 5 * 269, '\0');
+    Put32(golden, 4, 5);
+    golden.replace(8, 8, std::string("\x00\x00\x00\x00\x00\x00\x12\x40", 8));
+    struct D { const char* name; std::int32_t field; char ci; char options; };
+    const D expected[] = {{"@ID", -1, 0, 0x02}, {"@@Name", 0, 1, 0x08}, {"@Name", 0, 0, 0}, {"@Age", 1, 0, 0},
+                          {"@Born", 2, 0, 0}};
+    for (std::size_t k = 0; k < 5; ++k) {
+        const std::size_t at = 16 + 269 * k;
+        PutStr(golden, at, expected[k].name);
+        Put32(golden, at + 256, 1);
+        Put32(golden, at + 260, expected[k].field);
+        golden[at + 264] = 1;
+        golden[at + 265] = expected[k].ci;
+        golden[at + 266] = expected[k].ci;
+        golden[at + 268] = expected[k].options;
+    }
+    EXPECT_EQ(bytes, golden);
+}
+
 TEST(IndexFileTest, ArraysRoundTripAndTemporaryIndexesStayInMemory) {
     const TTableDefinition t = Table(5);
     std::vector<IndexHeaderType> defs = Definitions();
