@@ -186,7 +186,7 @@ void AppendFormatted(std::string& out, std::string_view f, TDateTime value, cons
             break;
         case 'c':
             AppendFormatted(out, fs.ShortDateFormat, value, fs, depth + 1);
-            if (ts.Time != 0) {
+            if (ts.Time >= 1000) {  // midnight to the second: the date alone
                 out += ' ';
                 AppendFormatted(out, fs.LongTimeFormat, value, fs, depth + 1);
             }

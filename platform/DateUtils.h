@@ -55,7 +55,8 @@ std::string DateToStr(TDateTime value, const TFormatSettings& fs);
 std::string DateToStr(TDateTime value);
 std::string TimeToStr(TDateTime value, const TFormatSettings& fs);
 std::string TimeToStr(TDateTime value);
-// The date, then a blank and the time unless the value is exactly midnight.
+// The date, then a blank and the time unless the time is midnight (to the
+// second).
 std::string DateTimeToStr(TDateTime value, const TFormatSettings& fs);
 std::string DateTimeToStr(TDateTime value);
 

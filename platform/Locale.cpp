@@ -122,12 +122,29 @@ std::wstring WideOf(std::u16string_view s) {
     return w;
 }
 
+bool IsSurrogate(wchar_t w) { return w >= 0xD800 && w <= 0xDFFF; }
+
+// Locales collate all characters they do not know alike, so undecodable
+// bytes (and lone surrogates) would make different strings equal. They are
+// compared among themselves, in order, when the locale finds a tie.
+int CompareUndecodable(const wchar_t* a, const wchar_t* b) {
+    for (;;) {
+        while (*a && !IsSurrogate(*a)) ++a;
+        while (*b && !IsSurrogate(*b)) ++b;
+        if (*a != *b) return *a < *b ? -1 : 1;
+        if (!*a) return 0;
+        ++a;
+        ++b;
+    }
+}
+
 // Compares two wide strings with the locale; a NUL inside sorts like the end
 // of a string and the parts after it are compared next.
 int CollateSegments(const std::wstring& a, const std::wstring& b, locale_t loc) {
     std::size_t pa = 0, pb = 0;
     for (;;) {
         int r = wcscoll_l(a.c_str() + pa, b.c_str() + pb, loc);
+        if (r == 0) r = CompareUndecodable(a.c_str() + pa, b.c_str() + pb);
         if (r != 0) return Sign(r);
         std::size_t ea = a.find(L'\0', pa), eb = b.find(L'\0', pb);
         bool moreA = ea != std::wstring::npos, moreB = eb != std::wstring::npos;

@@ -3,6 +3,8 @@
 #include "platform/Exceptions.h"
 
 #include <charconv>
+#include <langinfo.h>
+#include <locale.h>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
@@ -12,6 +14,108 @@ namespace rtl {
 TFormatSettings& FormatSettings() {
     static TFormatSettings settings;
     return settings;
+}
+
+namespace {
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// strftime notation to the run-time library's. Letters of plain text are
+// quoted so that they are not read as fields; sep (when not 0) becomes "/"
+// or ":" as the field separator.
+std::string FromStrftime(std::string_view f, char sep, char sepToken) {
+    std::string out;
+    auto literal = [&](char c) {
+        if (sep && c == sep) out += sepToken;
+        else if (IsAsciiLetter(c) || c == '/' || c == ':') { out += '"'; out += c; out += '"'; }
+        else out += c;
+    };
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        if (f[i] != '%' || i + 1 == f.size()) {
+            literal(f[i]);
+            continue;
+        }
+        char d = f[++i];
+        if ((d == 'E' || d == 'O') && i + 1 < f.size()) d = f[++i];  // alternative forms
+        switch (d) {
+        case 'd': out += "dd"; break;
+        case 'e': out += "d"; break;
+        case 'm': out += "mm"; break;
+        case 'b': case 'h': out += "mmm"; break;
+        case 'B': out += "mmmm"; break;
+        case 'a': out += "ddd"; break;
+        case 'A': out += "dddd"; break;
+        case 'y': out += "yy"; break;
+        case 'Y': case 'C': out += "yyyy"; break;
+        case 'H': case 'I': out += "hh"; break;
+        case 'k': case 'l': out += "h"; break;
+        case 'M': out += "nn"; break;
+        case 'S': out += "ss"; break;
+        case 'p': case 'P': out += "ampm"; break;
+        case 'T': out += "hh:nn:ss"; break;
+        case 'R': out += "hh:nn"; break;
+        case 'r': out += "hh:nn:ss ampm"; break;
+        case 'D': out += "mm/dd/yy"; break;
+        case 'F': out += "yyyy-mm-dd"; break;
+        case '%': out += '%'; break;
+        default: break;  // fields the engine does not show
+        }
+    }
+    return out;
+}
+
+// The first punctuation that follows a field of f.
+char FieldSeparator(std::string_view f, char fallback) {
+    for (std::size_t i = 0; i + 2 < f.size(); ++i) {
+        if (f[i] != '%') continue;
+        const char next = f[i + 2];
+        if (next != '%' && next != ' ' && !IsAsciiLetter(next) && static_cast<unsigned char>(next) < 0x80)
+            return next;
+        ++i;
+    }
+    return fallback;
+}
+
+}  // namespace
+
+TFormatSettings FormatSettingsFromLocaleInfo(std::string_view radix, std::string_view dateFormat,
+                                             std::string_view timeFormat, std::string_view am,
+                                             std::string_view pm) {
+    TFormatSettings fs;
+    if (radix.size() == 1) fs.DecimalSeparator = radix[0];
+    if (dateFormat == "%D") dateFormat = "%m/%d/%y";
+    if (dateFormat == "%F") dateFormat = "%Y-%m-%d";
+    if (!dateFormat.empty()) {
+        fs.DateSeparator = FieldSeparator(dateFormat, fs.DateSeparator);
+        fs.ShortDateFormat = FromStrftime(dateFormat, fs.DateSeparator, '/');
+    }
+    if (timeFormat == "%T") timeFormat = "%H:%M:%S";
+    if (timeFormat == "%r") timeFormat = "%I:%M:%S %p";
+    if (!timeFormat.empty()) {
+        fs.TimeSeparator = FieldSeparator(timeFormat, fs.TimeSeparator);
+        fs.LongTimeFormat = FromStrftime(timeFormat, fs.TimeSeparator, ':');
+    }
+    if (!am.empty()) fs.TimeAMString = std::string(am);
+    if (!pm.empty()) fs.TimePMString = std::string(pm);
+    return fs;
+}
+
+TFormatSettings FormatSettingsOfLocale(const std::string& name) {
+    locale_t loc = newlocale(LC_NUMERIC_MASK | LC_TIME_MASK, name.c_str(), locale_t(0));
+    if (loc == locale_t(0)) throw Exception("Locale '" + name + "' is not available");
+    TFormatSettings fs = FormatSettingsFromLocaleInfo(nl_langinfo_l(RADIXCHAR, loc), nl_langinfo_l(D_FMT, loc),
+                                                      nl_langinfo_l(T_FMT, loc), nl_langinfo_l(AM_STR, loc),
+                                                      nl_langinfo_l(PM_STR, loc));
+    freelocale(loc);
+    return fs;
+}
+
+void InitFormatSettings() {
+    try {
+        FormatSettings() = FormatSettingsOfLocale("");
+    } catch (const Exception&) {
+        // an environment naming a locale that is not installed: keep the defaults
+    }
 }
 
 std::string IntToStr(std::int64_t value) {

@@ -28,9 +28,23 @@ struct TFormatSettings {
     int TwoDigitYearCenturyWindow = 50;
 };
 
-// The process-wide settings (the user's). The application sets them once at
+// The process-wide settings (the user's). InitFormatSettings fills them at
 // start-up; until then they hold the defaults above.
 TFormatSettings& FormatSettings();
+
+// Settings from a locale's own descriptions: its radix character, its date
+// and time formats in strftime notation (D_FMT, T_FMT) and its AM and PM
+// words. The date separator is the first punctuation after a date field.
+TFormatSettings FormatSettingsFromLocaleInfo(std::string_view radix, std::string_view dateFormat,
+                                             std::string_view timeFormat, std::string_view am,
+                                             std::string_view pm);
+// The settings of an installed locale ("" names the environment's: LC_ALL,
+// then LC_NUMERIC or LC_TIME, then LANG). Raises Exception when the system
+// lacks the locale.
+TFormatSettings FormatSettingsOfLocale(const std::string& name);
+// Start-up: the process-wide settings from the environment's locale; the
+// defaults stay when that locale is not installed.
+void InitFormatSettings();
 
 std::string IntToStr(std::int64_t value);
 

@@ -194,12 +194,14 @@ void BuildCollationTables(const rtl::TLocaleProvider& locale) {
     if (turkish) {
         s.weight = kTurkishWeight;
     } else {
+        // The one-character string of code 00 is the empty string.
+        auto single = [](const char& ch) { return std::string_view(&ch, ch == '\0' ? 0 : 1); };
         for (unsigned c = 0; c < 256; ++c) {
             const char cc = static_cast<char>(c);
             unsigned before = 0;
             for (unsigned d = 0; d < 256; ++d) {
                 const char dc = static_cast<char>(d);
-                if (locale.CompareAnsi(std::string_view(&dc, 1), std::string_view(&cc, 1), false) < 0) ++before;
+                if (locale.CompareAnsi(single(dc), single(cc), false) < 0) ++before;
             }
             // At most 255 codes can sort before c.
             s.weight[c] = static_cast<std::uint8_t>(std::min(before, 255u));

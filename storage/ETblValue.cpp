@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <climits>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -37,6 +39,7 @@ T ReadAs(const TETblValue& V) {
 // begins with the given bytes. The block is made before V is released, so a
 // failed allocation leaves V as it was.
 void Assign(TETblValue& V, std::uint8_t type, const void* bytes, std::size_t count, std::size_t size) {
+    if (size > static_cast<std::size_t>(INT32_MAX)) throw std::bad_alloc();  // DataSize is 32-bit
     std::uint8_t* block = new std::uint8_t[size]();
     if (count) std::memcpy(block, bytes, count);
     ClearValue(V);

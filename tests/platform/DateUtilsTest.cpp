@@ -89,6 +89,7 @@ TEST(DateTimeText, FormatsWithTheGivenSettings) {
     const rtl::TFormatSettings de = German();
     EXPECT_EQ(rtl::DateTimeToStr(36526.5, de), "01.01.2000 12:00:00");
     EXPECT_EQ(rtl::DateTimeToStr(36526.0, de), "01.01.2000");  // midnight: date only
+    EXPECT_EQ(rtl::DateTimeToStr(36526.0 + 0.5 / 86400.0, de), "01.01.2000");  // midnight to the second
     EXPECT_EQ(rtl::DateTimeToStr(-1.25, de), "29.12.1899 06:00:00");
     EXPECT_EQ(rtl::TimeToStr(0.75, de), "18:00:00");
     rtl::TFormatSettings us;

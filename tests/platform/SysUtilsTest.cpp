@@ -147,3 +147,39 @@ TEST(SameText, IgnoresAsciiCaseOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FormatSettings, TakenFromTheLocaleDescriptions) {
+    const struct {
+        const char* dFmt;
+        const char* tFmt;
+        char dateSep;
+        const char* shortDate;
+        char timeSep;
+        const char* longTime;
+    } cases[] = {
+        {"%m/%d/%y", "%H:%M:%S", '/', "mm/dd/yy", ':', "hh:nn:ss"},
+        {"%d.%m.%Y", "%T", '.', "dd/mm/yyyy", ':', "hh:nn:ss"},
+        {"%F", "%r", '-', "yyyy/mm/dd", ':', "hh:nn:ss ampm"},
+        {"%Od-%b-%Y", "%H.%M.%S Uhr", '-', "dd/mmm/yyyy", '.', "hh:nn:ss \"U\"\"h\"\"r\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dFmt);
+        const rtl::TFormatSettings fs = rtl::FormatSettingsFromLocaleInfo(",", c.dFmt, c.tFmt, "", "");
+        EXPECT_EQ(fs.DecimalSeparator, ',');
+        EXPECT_EQ(fs.DateSeparator, c.dateSep);
+        EXPECT_EQ(fs.ShortDateFormat, c.shortDate);
+        EXPECT_EQ(fs.TimeSeparator, c.timeSep);
+        EXPECT_EQ(fs.LongTimeFormat, c.longTime);
+        EXPECT_EQ(fs.TimeAMString, "AM");
+    }
+    // The "C" locale exists everywhere.
+    const rtl::TFormatSettings c = rtl::FormatSettingsOfLocale("C");
+    EXPECT_EQ(c.DecimalSeparator, '.');
+    EXPECT_EQ(c.ShortDateFormat, "mm/dd/yy");
+    EXPECT_EQ(c.LongTimeFormat, "hh:nn:ss");
+    EXPECT_THROW(rtl::FormatSettingsOfLocale("xx_NOWHERE.UTF-8"), rtl::Exception);
+}
+
+}  // namespace

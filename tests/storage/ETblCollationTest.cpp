@@ -1,9 +1,14 @@
 #include "storage/ETblCollation.h"
 
+#include "platform/Exceptions.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <string>
+#include <vector>
 
 using namespace std::string_literals;
 using ember::CollateStrComp;
@@ -278,6 +283,47 @@ TEST_F(Collation, LikeTable) {
     }
 }
 
+namespace {
+// LIKE by its recursive definition, to check the iterative matcher against.
+bool ReferenceLike(std::string_view s, std::string_view p, bool ci) {
+    if (p.empty()) return s.empty();
+    if (p[0] == '%') {
+        for (std::size_t i = 0; i <= s.size(); ++i)
+            if (ReferenceLike(s.substr(i), p.substr(1), ci)) return true;
+        return false;
+    }
+    if (s.empty()) return false;
+    if (p[0] != '_') {
+        int c = ci ? CollateStrLIComp(s.substr(0, 1), p.substr(0, 1), 1) : CollateStrLComp(s.substr(0, 1), p.substr(0, 1), 1);
+        if (c != 0) return false;
+    }
+    return ReferenceLike(s.substr(1), p.substr(1), ci);
+}
+
+// Every string over the alphabet with at most maxLen characters.
+std::vector<std::string> AllStrings(std::string_view alphabet, std::size_t maxLen) {
+    std::vector<std::string> out{""};
+    for (std::size_t from = 0; from < out.size(); ++from)
+        if (out[from].size() < maxLen)
+            for (char ch : alphabet) out.push_back(out[from] + ch);
+    return out;
+}
+}  // namespace
+
+TEST_F(Collation, IterativeLikeAgreesWithTheRecursiveDefinition) {
+    Build();
+    const auto strings = AllStrings("aAb", 4);
+    const auto patterns = AllStrings("aB%_", 4);
+    for (bool ci : {false, true})
+        for (const std::string& s : strings)
+            for (const std::string& p : patterns) {
+                const bool expected = ReferenceLike(s, p, ci);
+                ASSERT_EQ(StrLike(s, p, ci), expected) << "'" << s << "' LIKE '" << p << "' ci=" << ci;
+                ASSERT_EQ(WideStrLike(std::u16string(s.begin(), s.end()), std::u16string(p.begin(), p.end()), ci), expected)
+                    << "wide '" << s << "' LIKE '" << p << "' ci=" << ci;
+            }
+}
+
 TEST_F(Collation, LongStringsNeitherOverflowNorBacktrackForever) {
     Build();
     const std::string s(100000, 'a');
@@ -329,4 +375,69 @@ TEST_F(Collation, ComparesLeaveTheirArgumentsUntouched) {
     StrLike(ca, "%wor%", true);
     EXPECT_EQ(ca, a);
     EXPECT_EQ(cb, b);
+}
+
+// ---------------------------------------------------------------------------
+// The system's own locales ("C" always exists; C.UTF-8 ships with glibc).
+
+TEST(CollationSystemLocale, PosixLocaleGivesUsableByteOrder) {
+    auto loc = rtl::CreateNamedLocale("C");
+    ember::BuildCollationTables(*loc);
+    EXPECT_TRUE(ember::CollationWeightsUsable());
+    EXPECT_LT(CollateStrComp("B", "a"), 0);
+    EXPECT_LT(CollateStrComp("z", "\x80"), 0);
+    EXPECT_EQ(CollateStrIComp("MiXeD", "mixed"), 0);
+    EXPECT_TRUE(StrLike("Hello", "h_LL%", true));
+    ember::DoneCollation();
+}
+
+TEST(CollationSystemLocale, Utf8LocaleComparesThroughTheLocale) {
+    std::unique_ptr<rtl::TLocaleProvider> loc;
+    try {
+        loc = rtl::CreateNamedLocale("C.UTF-8");
+    } catch (const rtl::Exception&) {
+        GTEST_SKIP() << "C.UTF-8 is not installed";
+    }
+    ember::BuildCollationTables(*loc);
+    EXPECT_FALSE(ember::CollationWeightsUsable());
+    EXPECT_LT(CollateStrComp("abc", "abd"), 0);
+    EXPECT_LT(CollateStrComp("z", "\xC3\xA9"), 0);
+    EXPECT_EQ(CollateStrIComp("CAF\xC3\x89", "caf\xC3\xA9"), 0);
+    EXPECT_EQ(CollateStrLIComp("CAF\xC3\x89-x", "caf\xC3\xA9-y", 6), 0);
+    EXPECT_TRUE(StrLike("caf\xC3\xA9", "CAF_", true));
+    EXPECT_TRUE(StrLike("caf\xC3\xA9", "%\xC3\x89", true));
+    EXPECT_FALSE(StrLike("caf\xC3\xA9", "%\xC3\x89", false));
+    EXPECT_TRUE(WideStrLike(u"caf\u00E9", u"CAF\u00C9", true));
+    EXPECT_EQ(ember::CollateWideStrComp(u"\u00C9t\u00E9", u"\u00E9T\u00C9", true), 0);
+    ember::DoneCollation();
+}
+
+TEST(CollationSystemLocale, ConcurrentComparesShareStringsSafely) {
+    // Several threads compare the very same strings; the compares must
+    // neither change them nor see each other's work.
+    for (const char* name : {"C", "C.UTF-8"}) {
+        std::unique_ptr<rtl::TLocaleProvider> loc;
+        try {
+            loc = rtl::CreateNamedLocale(name);
+        } catch (const rtl::Exception&) {
+            continue;
+        }
+        ember::BuildCollationTables(*loc);
+        const std::string a = "Shared key ALPHA", b = "shared key alphb";
+        const std::u16string wa = u"Shared key ALPHA", wb = u"shared key alpha";
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 2000; ++i) {
+                    if (CollateStrIComp(a, b) >= 0 || CollateStrLIComp(a, b, 15) != 0 || !StrLike(a, "%key_alpha", true) ||
+                        ember::CollateWideStrComp(wa, wb, true) != 0 || !WideStrLike(wb, u"%KEY%", true))
+                        ++wrong;
+                }
+            });
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(wrong.load(), 0) << name;
+        EXPECT_EQ(a, "Shared key ALPHA");
+        ember::DoneCollation();
+    }
 }
