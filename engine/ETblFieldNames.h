@@ -1,0 +1,24 @@
+#pragma once
+// Field lists as the engine's callers write them: names separated by ";" or
+// ",", blanks around each name ignored.
+
+#include "platform/Classes.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ember {
+
+// The names of a field list in order. A run of adjacent separators ends one
+// name; text between separators (blanks too) is a name, possibly empty; a
+// trailing separator adds nothing. Trimming drops leading and trailing
+// characters up to and including the blank.
+std::vector<std::string> emSplitFieldNameList(std::string_view text);
+
+// Appends the names of text to list (which is not cleared) and returns how
+// many were appended.
+std::int32_t emSplitFieldNames(std::string_view text, rtl::TStrings& list);
+
+}  // namespace ember
