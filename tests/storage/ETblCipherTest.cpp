@@ -95,6 +95,48 @@ TEST(Cipher, EngineKeyPathIsPinned) {
     EXPECT_NE(ToHex(c.Hash()->DigestKey(), 32), THash::CalcString(THash_RipeMD256::Class(), "Lumetra secret", nullptr, 1016));
 }
 
+TEST(Cipher, EngineKeyPathFollowsItsDefinition) {
+    // Built from the parts alone: K = RIPEMD-256 of the key string, IV =
+    // E_K(16 x 0xFF), and mode 0 with C := E(P xor F), F := C xor F per whole
+    // block and T := E(F), C := P xor T, F := T xor F for the tail.
+    const std::string keyString = std::string("pass\0word", 9);
+    const std::string key = THash::CalcString(THash_RipeMD256::Class(), keyString, nullptr, 1);
+    ASSERT_EQ(key.size(), 32u);
+    const std::string iv16(16, '\xFF');
+    TCipher_Rijndael raw;
+    raw.Init(key.data(), 32, iv16.data());  // the block function under K, vector given
+    auto E = [&raw](std::string block) {
+        raw.Encode(block.data());
+        return block;
+    };
+    auto Xor = [](const std::string& a, const std::string& b) {
+        std::string r(a.size(), '\0');
+        for (std::size_t i = 0; i < a.size(); ++i) r[i] = static_cast<char>(a[i] ^ b[i]);
+        return r;
+    };
+    const std::string iv = E(iv16);
+    TCipher_Rijndael keyed(keyString);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(keyed.Vector()), 16), iv);
+    EXPECT_EQ(keyed.Rounds(), 14);
+
+    const std::string plain = Pattern(40);
+    std::string expected, f = iv;
+    for (std::size_t i = 0; i + 16 <= plain.size(); i += 16) {
+        const std::string c = E(Xor(plain.substr(i, 16), f));
+        expected += c;
+        f = Xor(c, f);
+    }
+    const std::string t = E(f);
+    expected += Xor(plain.substr(32), t.substr(0, 8));
+    f = Xor(t, f);
+    EXPECT_EQ(ToHex(Enc(keyString, plain)), ToHex(expected));
+    std::string out = plain;
+    keyed.EncodeBuffer(out.data(), out.data(), out.size());
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(keyed.Feedback()), 16), f);
+    EXPECT_EQ(Dec(keyString, expected), plain);
+}
+
 TEST(Cipher, KeyStringsAreByteStrings) {
     const std::string data = Pattern(20);
     // An empty key string passed to InitKey is a key like any other.
@@ -132,6 +174,66 @@ TEST(Cipher, RoundTripsEveryModeAndLength) {
             dec.DecodeBuffer(buf.data(), out.data(), n);
             EXPECT_EQ(out, plain) << "mode " << int(mode) << " length " << n;
             EXPECT_EQ(std::memcmp(enc.Feedback(), dec.Feedback(), 16), 0) << int(mode) << " " << n;
+        }
+    }
+}
+
+TEST(Cipher, OtherModesFollowTheirDefinitions) {
+    // Each mode written out with the block function alone, over two whole
+    // blocks and a 5-byte tail; output and the final feedback must agree.
+    const std::string plain = Pattern(37);
+    TCipher_Rijndael blocks("k");  // only its block function is used
+    auto E = [&blocks](std::string b) {
+        blocks.Encode(b.data());
+        return b;
+    };
+    auto Xor = [](const std::string& a, const std::string& b) {
+        std::string r(a.size(), '\0');
+        for (std::size_t i = 0; i < a.size(); ++i) r[i] = static_cast<char>(a[i] ^ b[i]);
+        return r;
+    };
+    const std::string iv(reinterpret_cast<const char*>(blocks.Vector()), 16);
+    for (uint8_t mode = 1; mode <= 7; ++mode) {
+        std::string out, f = iv;
+        const bool writes = mode <= 4;
+        if (mode == 2 || mode == 3 || mode == 7) {
+            for (char p : plain) {
+                const char b0 = E(f)[0];
+                const char c = static_cast<char>(p ^ b0);
+                out += c;
+                f = f.substr(1) + (mode == 3 ? b0 : c);
+            }
+        } else {
+            std::size_t i = 0;
+            for (; i + 16 <= plain.size(); i += 16) {
+                const std::string p = plain.substr(i, 16);
+                if (mode == 1) {
+                    f = E(Xor(p, f));
+                    out += f;
+                } else if (mode == 4) {
+                    out += E(p);
+                } else {
+                    const std::string b = E(Xor(p, f));
+                    f = mode == 5 ? Xor(b, f) : b;
+                }
+            }
+            const std::string t = E(f);
+            out += Xor(plain.substr(i), t.substr(0, plain.size() - i));
+            f = Xor(t, f);
+        }
+        TCipher_Rijndael enc("k");
+        enc.Mode = mode;
+        std::string dest(plain.size(), '#');
+        enc.EncodeBuffer(plain.data(), dest.data(), plain.size());
+        EXPECT_EQ(ToHex(dest), writes ? ToHex(out) : ToHex(std::string(plain.size(), '#'))) << int(mode);
+        EXPECT_EQ(ToHex(enc.Feedback(), 16), ToHex(f)) << int(mode);
+        if (writes) {
+            TCipher_Rijndael dec("k");
+            dec.Mode = mode;
+            std::string back(plain.size(), '#');
+            dec.DecodeBuffer(dest.data(), back.data(), back.size());
+            EXPECT_EQ(back, plain) << int(mode);
+            EXPECT_EQ(ToHex(dec.Feedback(), 16), ToHex(f)) << int(mode);
         }
     }
 }

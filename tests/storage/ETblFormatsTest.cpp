@@ -106,6 +106,10 @@ TEST(StringFormats, UULinesAndCounts) {
     EXPECT_EQ(t46.size(), 66u);  // 61 + 5: count and one group of four
     EXPECT_EQ(t46[61], '!');
     EXPECT_EQ(FormatToStr(std::string("Cat"), 21845), "#0V%T");
+    // XX: the same 6-bit groups through its own alphabet; 45 bytes announce "h".
+    EXPECT_EQ(FormatToStr(std::string("Cat"), 22616), "1Eq3o");
+    EXPECT_EQ(FormatToStr(Pattern(45), 22616)[0], 'h');
+    EXPECT_EQ(StrToFormat(std::string("1Eq3o"), 22616), "Cat");
     // The encoder's own output must validate: four characters per started
     // group, for every remainder of the line length.
     for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 44u, 46u, 47u, 91u}) {
