@@ -101,7 +101,8 @@ TemBufferLogArray::TemBufferLogArray(TAbstractFile* recordFile, TAbstractFile* b
     ShrinkDelta = 1000;
     MaxDelta = 10000;
     Capacity = 0;
-    SetSize(count);
+    // An empty log keeps the steps it was created with until its first flush.
+    if (count > 0) SetSize(count);
 }
 
 void TemBufferLogArray::CheckEntry(std::uint8_t kind, std::int32_t size, std::int32_t id,
