@@ -270,7 +270,12 @@ void TemBufferLogArray::SetSize(std::int32_t n) {
     for (std::int32_t i = n; i < oldCount; ++i) Entries[i] = TemBufferLogEntry{};
     if (Apply(n, Count)) Entries.resize(static_cast<std::size_t>(Capacity));
     Count = n;
-    if (n < oldCount) RebuildNewest();
+    if (n < oldCount) {
+        // Every entry added one buffer, in order: the dropped entries' data
+        // are the buffers from the first dropped entry's on.
+        Buffers.SetSize(Entries[n - 1].BufferIndex + 1);
+        RebuildNewest();
+    }
 }
 
 }  // namespace ember
