@@ -1,0 +1,281 @@
+#include "engine/ETblBufferLog.h"
+
+#include "platform/Exceptions.h"
+#include "platform/MemoryStatus.h"
+#include "platform/SysUtils.h"
+#include "platform/Ticks.h"
+#include "storage/ETblFileManage.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace ember {
+
+namespace {
+
+constexpr std::int64_t kMaxFilePosition = std::numeric_limits<std::int32_t>::max();
+
+[[noreturn]] void Raise(const std::string& text) { throw rtl::Exception(text); }
+
+std::string Counts(std::int64_t written, std::int64_t asked) {
+    return ", xx = " + rtl::IntToStr(written) + ", bc = " + rtl::IntToStr(asked);
+}
+
+// Moves the file to position unless it is there already.
+void SeekTo(TAbstractFile& file, std::int64_t position, std::int64_t& current, const char* what) {
+    if (current == position) return;
+    current = -1;
+    const std::int32_t got = file.Seek(static_cast<std::int32_t>(position), soFromBeginning);
+    if (got != position)
+        Raise(std::string("TemBufferLogArray.FlushBuffers - error seeking in ") + what + ", position = " +
+              rtl::IntToStr(position) + ", got = " + rtl::IntToStr(got));
+    current = position;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TemBuffersArray
+
+TemBuffersArray::TemBuffersArray() {
+    GrowDelta = 1000;
+    ShrinkDelta = 100;
+    MaxDelta = 10000;
+    Capacity = 0;
+}
+
+void TemBuffersArray::Add(const void* buffer, std::int32_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    std::vector<std::uint8_t> copy(bytes, bytes + size);
+    Add(std::move(copy));
+}
+
+void TemBuffersArray::Add(std::vector<std::uint8_t>&& buffer) {
+    const auto size = static_cast<std::int32_t>(buffer.size());
+    const std::int32_t at = Count;
+    SetSize(Count + 1);
+    Items[at] = std::move(buffer);
+    Sizes[at] = size;
+    TotalBytes += size;
+}
+
+void TemBuffersArray::SetSize(std::int32_t n) {
+    if (n < 0) Raise("TemBuffersArray.SetSize - invalid count " + rtl::IntToStr(n));
+    if (n == 0) {
+        Items.clear();
+        Items.shrink_to_fit();
+        Sizes.clear();
+        Sizes.shrink_to_fit();
+        Capacity = 0;
+        Count = 0;
+        TotalBytes = 0;
+        GrowDelta = 10;
+        ShrinkDelta = 10;
+        return;
+    }
+    // Dropped buffers are freed with their slots.
+    for (std::int32_t i = n; i < Count; ++i) {
+        TotalBytes -= Sizes[i];
+        Sizes[i] = 0;
+        std::vector<std::uint8_t>().swap(Items[i]);
+    }
+    if (Apply(n, Count)) {
+        Items.resize(static_cast<std::size_t>(Capacity));
+        Sizes.resize(static_cast<std::size_t>(Capacity));
+    }
+    Count = n;
+}
+
+// ---------------------------------------------------------------------------
+// TemBufferLogArray
+
+TemBufferLogArray::TemBufferLogArray(TAbstractFile* recordFile, TAbstractFile* blobFile, std::int32_t blobBlockSize,
+                                     std::int32_t headerSize, std::int32_t count)
+    : RecordFile(recordFile), BLOBFile(blobFile), BLOBBlockSize(blobBlockSize), HeaderSize(headerSize) {
+    rtl::TMemoryStatus status;
+    rtl::GlobalMemoryStatus(status);
+    MaxBytes = static_cast<std::int32_t>(status.AvailPhys / 20u + 1u);
+    GrowDelta = 1000;
+    ShrinkDelta = 1000;
+    MaxDelta = 10000;
+    Capacity = 0;
+    // An empty log keeps the steps it was created with until its first flush.
+    if (count > 0) SetSize(count);
+}
+
+void TemBufferLogArray::CheckEntry(std::uint8_t kind, std::int32_t size, std::int32_t id,
+                                   std::span<const BLOBPartType> parts, std::int32_t partCount) const {
+    if (size < 0) Raise("TemBufferLogArray.AddEntry - invalid size " + rtl::IntToStr(size));
+    if (kind == emLogRecord) {
+        // A zero-byte write would truncate a disk file at that position.
+        if (size == 0) Raise("TemBufferLogArray.AddEntry - empty record image");
+        if (id < 0) Raise("TemBufferLogArray.AddEntry - invalid record number " + rtl::IntToStr(id));
+        const std::int64_t end = std::int64_t{HeaderSize} + std::int64_t{id} * size + size;
+        if (HeaderSize < 0 || end > kMaxFilePosition)
+            Raise("TemBufferLogArray.AddEntry - record " + rtl::IntToStr(id) + " lies beyond the largest file size");
+        return;
+    }
+    if (kind != emLogBLOB) Raise("TemBufferLogArray.AddEntry - invalid entry kind " + rtl::IntToStr(kind));
+    if (BLOBBlockSize <= 0) Raise("TemBufferLogArray.AddEntry - the table has no blob file");
+    if (partCount < 0 || static_cast<std::size_t>(partCount) > parts.size())
+        Raise("TemBufferLogArray.AddEntry - invalid part count " + rtl::IntToStr(partCount));
+    std::int64_t bytes = 0;
+    for (std::int32_t i = 0; i < partCount; ++i) {
+        const BLOBPartType& run = parts[static_cast<std::size_t>(i)];
+        const std::int64_t end = (std::int64_t{run.FirstBlock} + run.BlockCount) * BLOBBlockSize;
+        if (run.FirstBlock < 0 || run.BlockCount < 0 || end > kMaxFilePosition)
+            Raise("TemBufferLogArray.AddEntry - invalid blob part, first block = " + rtl::IntToStr(run.FirstBlock) +
+                  ", block count = " + rtl::IntToStr(run.BlockCount));
+        bytes += std::int64_t{run.BlockCount} * BLOBBlockSize;
+    }
+    // The runs are written from the data one after another: it must hold them all.
+    if (bytes > size)
+        Raise("TemBufferLogArray.AddEntry - blob data holds " + rtl::IntToStr(size) + " bytes, its parts need " +
+              rtl::IntToStr(bytes));
+}
+
+void TemBufferLogArray::AppendEntry(std::uint8_t kind, std::int32_t id, std::span<const BLOBPartType> parts,
+                                    std::int32_t partCount) {
+    std::unique_ptr<TemBLOBPartsArray> runs;
+    if (kind == emLogBLOB) {
+        runs = std::make_unique<TemBLOBPartsArray>(0);
+        runs->AddParts(parts, partCount);
+    }
+    const std::int32_t at = Count;
+    SetSize(Count + 1);
+    TemBufferLogEntry& entry = Entries[at];
+    entry.Tick = rtl::GetTickCount();
+    entry.Id = id;
+    entry.Kind = kind;
+    entry.BufferIndex = Buffers.Count - 1;
+    entry.Parts = std::move(runs);
+    if (kind == emLogRecord) {
+        try {
+            newest_[id] = at;
+        } catch (...) {
+            Entries[at] = TemBufferLogEntry{};
+            Count = at;
+            throw;
+        }
+    }
+}
+
+void TemBufferLogArray::AddEntry(std::uint8_t kind, const void* buffer, std::int32_t size, std::int32_t id,
+                                 std::int32_t /*flag*/, std::span<const BLOBPartType> parts, std::int32_t partCount) {
+    CheckEntry(kind, size, id, parts, partCount);
+    if (size > 0 && buffer == nullptr) Raise("TemBufferLogArray.AddEntry - buffer is nil");
+    Buffers.Add(buffer, size);
+    try {
+        AppendEntry(kind, id, parts, partCount);
+    } catch (...) {
+        Buffers.SetSize(Buffers.Count - 1);
+        throw;
+    }
+}
+
+void TemBufferLogArray::AddEntry(std::uint8_t kind, std::vector<std::uint8_t>&& buffer, std::int32_t id,
+                                 std::int32_t /*flag*/, std::span<const BLOBPartType> parts, std::int32_t partCount) {
+    if (buffer.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        Raise("TemBufferLogArray.AddEntry - buffer too large");
+    CheckEntry(kind, static_cast<std::int32_t>(buffer.size()), id, parts, partCount);
+    Buffers.Add(std::move(buffer));
+    try {
+        AppendEntry(kind, id, parts, partCount);
+    } catch (...) {
+        Buffers.SetSize(Buffers.Count - 1);
+        throw;
+    }
+}
+
+bool TemBufferLogArray::FlushIfNeeded() {
+    if (Count == 0) return false;
+    const std::uint32_t age = rtl::GetTickCount() - Entries[0].Tick;
+    if (Buffers.TotalBytes >= MaxBytes || Count >= MaxEntries || age > MaxAge) {
+        FlushBuffers();
+        return true;
+    }
+    return false;
+}
+
+bool TemBufferLogArray::FindRecordBuffer(std::int32_t recNo, const std::uint8_t*& buffer, std::int32_t& size) const {
+    buffer = nullptr;
+    size = 0;
+    auto it = newest_.find(recNo);
+    if (it == newest_.end()) return false;
+    const TemBufferLogEntry& entry = Entries[it->second];
+    buffer = Buffers.Items[entry.BufferIndex].data();
+    size = Buffers.Sizes[entry.BufferIndex];
+    return true;
+}
+
+void TemBufferLogArray::FlushBuffers() {
+    if (Count == 0) return;
+    std::int64_t recordPos = -1;
+    std::int64_t blobPos = -1;
+    for (std::int32_t i = 0; i < Count; ++i) {
+        const TemBufferLogEntry& entry = Entries[i];
+        const std::uint8_t* data = Buffers.Items[entry.BufferIndex].data();
+        const std::int32_t size = Buffers.Sizes[entry.BufferIndex];
+        if (entry.Kind == emLogRecord) {
+            if (!RecordFile) Raise("TemBufferLogArray.FlushBuffers - no record file");
+            SeekTo(*RecordFile, std::int64_t{HeaderSize} + std::int64_t{entry.Id} * size, recordPos, "record file");
+            const std::int32_t written = RecordFile->Write(data, size);
+            if (written != size) {
+                recordPos = -1;
+                Raise("TemBufferLogArray.FlushBuffers - error writing data to record file" + Counts(written, size));
+            }
+            recordPos += size;
+            continue;
+        }
+        if (!BLOBFile) Raise("TemBufferLogArray.FlushBuffers - no blob file");
+        std::int64_t offset = 0;
+        for (std::int32_t p = 0; p < entry.Parts->Count; ++p) {
+            const BLOBPartType& run = entry.Parts->Items[p];
+            const std::int32_t asked = run.BlockCount * BLOBBlockSize;
+            SeekTo(*BLOBFile, std::int64_t{run.FirstBlock} * BLOBBlockSize, blobPos, "blob file");
+            const std::int32_t written = asked > 0 ? BLOBFile->Write(data + offset, asked) : 0;
+            if (written != asked) {
+                blobPos = -1;
+                Raise("TemBufferLogArray.FlushBuffers - error writing data to blob file" + Counts(written, asked));
+            }
+            blobPos += asked;
+            offset += asked;
+        }
+    }
+    SetSize(0);
+}
+
+void TemBufferLogArray::RebuildNewest() {
+    newest_.clear();
+    for (std::int32_t i = 0; i < Count; ++i)
+        if (Entries[i].Kind == emLogRecord) newest_[Entries[i].Id] = i;
+}
+
+void TemBufferLogArray::SetSize(std::int32_t n) {
+    if (n < 0) Raise("TemBufferLogArray.SetSize - invalid count " + rtl::IntToStr(n));
+    if (n == 0) {
+        Entries.clear();
+        Entries.shrink_to_fit();
+        Capacity = 0;
+        Count = 0;
+        GrowDelta = 100;
+        ShrinkDelta = 100;
+        Buffers.SetSize(0);
+        newest_.clear();
+        return;
+    }
+    const std::int32_t oldCount = Count;
+    for (std::int32_t i = n; i < oldCount; ++i) Entries[i] = TemBufferLogEntry{};
+    if (Apply(n, Count)) Entries.resize(static_cast<std::size_t>(Capacity));
+    Count = n;
+    if (n < oldCount) {
+        // Every entry added one buffer, in order: the dropped entries' data
+        // are the buffers from the first dropped entry's on.
+        Buffers.SetSize(Entries[n - 1].BufferIndex + 1);
+        RebuildNewest();
+    }
+}
+
+}  // namespace ember

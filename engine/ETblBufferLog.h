@@ -1,0 +1,118 @@
+#pragma once
+// The write-behind log of an open table. New and changed record images and
+// the data of BLOB values are held here, in their stored (enciphered) form,
+// and written to the record file (.dat) and the BLOB data file (.bdf) in log
+// order when the log is flushed: by the table when one of the limits (entry
+// count, buffered bytes, age of the oldest entry) is reached, and whenever
+// the whole table is flushed. Until then the record cache takes a logged
+// record's image from here rather than from the file.
+//
+// A failed or short write raises and leaves the log as it was, so the next
+// flush writes every entry again (the same bytes at the same places).
+
+#include "engine/ETblBLOBLists.h"
+#include "storage/ETblArrays.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+namespace ember {
+
+class TAbstractFile;
+
+// Entry kinds.
+inline constexpr std::uint8_t emLogRecord = 0;
+inline constexpr std::uint8_t emLogBLOB = 1;
+
+struct TemBufferLogEntry {
+    // Millisecond tick count when the entry was added.
+    std::uint32_t Tick = 0;
+    // Physical record number of a record entry; -1 for a BLOB entry.
+    std::int32_t Id = 0;
+    std::uint8_t Kind = emLogRecord;
+    // The entry's data in the buffer list.
+    std::int32_t BufferIndex = 0;
+    // The block runs a BLOB entry writes, in order; nullptr for a record.
+    std::unique_ptr<TemBLOBPartsArray> Parts;
+};
+
+// The entries' data; every buffer is owned by its slot.
+class TemBuffersArray : public TemGrowthPolicy {
+public:
+    TemBuffersArray();
+
+    // Appends a copy of size bytes.
+    void Add(const void* buffer, std::int32_t size);
+    // Appends the buffer itself.
+    void Add(std::vector<std::uint8_t>&& buffer);
+    // The growth policy; 0 frees every buffer, resets TotalBytes and sets
+    // both steps to 10.
+    void SetSize(std::int32_t n);
+
+    std::vector<std::vector<std::uint8_t>> Items;
+    std::vector<std::int32_t> Sizes;
+    // Sum of the sizes; 64-bit so that a long batch cannot wrap it.
+    std::int64_t TotalBytes = 0;
+    std::int32_t Count = 0;
+};
+
+class TemBufferLogArray : public TemGrowthPolicy {
+public:
+    // The files are not owned. blobFile is nullptr (and blobBlockSize 0) for a
+    // table without BLOB fields. headerSize is the offset of record 0.
+    TemBufferLogArray(TAbstractFile* recordFile, TAbstractFile* blobFile, std::int32_t blobBlockSize,
+                      std::int32_t headerSize, std::int32_t count = 0);
+    TemBufferLogArray(const TemBufferLogArray&) = delete;
+    TemBufferLogArray& operator=(const TemBufferLogArray&) = delete;
+
+    // Appends an entry stamped with the current tick. The size bytes at
+    // buffer are copied. A record entry (kind 0) is written at headerSize +
+    // id x size; a BLOB entry (kind 1, id -1) writes the first partCount runs
+    // of parts, block by block, from consecutive whole blocks of its data, so
+    // its data must hold all of them. flag is not used by the log. An entry
+    // that could not be written where it says is refused here.
+    void AddEntry(std::uint8_t kind, const void* buffer, std::int32_t size, std::int32_t id, std::int32_t flag,
+                  std::span<const BLOBPartType> parts, std::int32_t partCount);
+    // The same, taking the buffer over instead of copying it.
+    void AddEntry(std::uint8_t kind, std::vector<std::uint8_t>&& buffer, std::int32_t id, std::int32_t flag,
+                  std::span<const BLOBPartType> parts, std::int32_t partCount);
+
+    // When the log holds entries and the buffered bytes or the entry count
+    // reached their limit, or the oldest entry is more than MaxAge ms old:
+    // writes everything and returns true.
+    bool FlushIfNeeded();
+    // The newest logged image of record recNo (owned by the log, valid until
+    // the next flush) and its size; false when the record has none.
+    bool FindRecordBuffer(std::int32_t recNo, const std::uint8_t*& buffer, std::int32_t& size) const;
+    // Writes every entry, oldest first, then empties the log.
+    void FlushBuffers();
+    // The growth policy on the entries; 0 empties the log and frees its data.
+    void SetSize(std::int32_t n);
+
+    std::vector<TemBufferLogEntry> Entries;
+    TemBuffersArray Buffers;
+    std::int32_t MaxEntries = 10000;
+    // A twentieth of the available physical memory, plus one, taken once.
+    std::int32_t MaxBytes = 0;
+    std::uint32_t MaxAge = 1000;
+    TAbstractFile* RecordFile = nullptr;
+    TAbstractFile* BLOBFile = nullptr;
+    std::int32_t BLOBBlockSize = 0;
+    std::int32_t HeaderSize = 0;
+    std::int32_t Count = 0;
+
+private:
+    void CheckEntry(std::uint8_t kind, std::int32_t size, std::int32_t id, std::span<const BLOBPartType> parts,
+                    std::int32_t partCount) const;
+    void AppendEntry(std::uint8_t kind, std::int32_t id, std::span<const BLOBPartType> parts, std::int32_t partCount);
+    void RebuildNewest();
+
+    // Record number -> index of its newest record entry, so that a read
+    // finds a logged image without scanning the log.
+    std::unordered_map<std::int32_t, std::int32_t> newest_;
+};
+
+}  // namespace ember

@@ -1,0 +1,391 @@
+#include "engine/ETblRecordCache.h"
+
+#include "engine/ETblBufferLog.h"
+#include "platform/Exceptions.h"
+#include "platform/MemoryStatus.h"
+#include "platform/SysUtils.h"
+#include "platform/Ticks.h"
+#include "storage/ETblFileManage.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace ember {
+
+namespace {
+
+constexpr std::int64_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
+
+// Whole-table caching: up to this many pages; otherwise this many pages of
+// one record each.
+constexpr std::int32_t kWholeTablePages = 50;
+constexpr std::int32_t kSingleRecordPages = 25;
+// Replacement spares pages touched within this many milliseconds, except the
+// first candidate.
+constexpr std::uint32_t kRecentAccessMs = 100;
+
+[[noreturn]] void Raise(const std::string& text) { throw rtl::Exception(text); }
+
+[[noreturn]] void RaiseCannotFind() { Raise("TRecordsPage.GetRecordPtr - Cannot find record"); }
+
+// Tick a is earlier than tick b (the counter wraps).
+bool Earlier(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TRecordsPage
+
+TRecordsPage::TRecordsPage(std::int32_t maxRecordCount, TemCacheTable* dataManager)
+    : DataManager(dataManager), RecordSize(dataManager->CacheRecordSize()) {
+    if (RecordSize <= 0) Raise("TRecordsPage.Create - invalid record size " + rtl::IntToStr(RecordSize));
+    SetMaxRecordCount(maxRecordCount);
+    LastAccessTick = rtl::GetTickCount();
+}
+
+TRecordsPage::~TRecordsPage() { std::free(Buffer); }
+
+void TRecordsPage::SetMaxRecordCount(std::int32_t n) {
+    if (n <= 0) {
+        std::free(Buffer);
+        Buffer = nullptr;
+        MaxRecordCount = 0;
+        RecordCount = 0;
+        return;
+    }
+    // One page is one heap block, addressed with 32-bit offsets.
+    const std::int64_t bytes = std::int64_t{n} * RecordSize;
+    void* resized = bytes <= kMaxInt32 ? std::realloc(Buffer, static_cast<std::size_t>(bytes)) : nullptr;
+    if (!resized) Raise("TRecordsPage.SetMaxRecordCount - Unable to realloc memory.");
+    Buffer = static_cast<std::uint8_t*>(resized);
+    MaxRecordCount = n;
+    if (RecordCount > n) RecordCount = n;
+}
+
+void TRecordsPage::Touch() {
+    ++AccessCount;
+    LastAccessTick = rtl::GetTickCount();
+}
+
+bool TRecordsPage::ContainsRecord(std::int32_t recNo) const {
+    return StartRecNo <= recNo && std::int64_t{recNo} < std::int64_t{StartRecNo} + RecordCount;
+}
+
+std::uint8_t* TRecordsPage::GetRecordPtr(std::int32_t recNo) {
+    if (!ContainsRecord(recNo)) RaiseCannotFind();
+    Touch();
+    return Buffer + static_cast<std::size_t>(recNo - StartRecNo) * static_cast<std::size_t>(RecordSize);
+}
+
+std::uint8_t* TRecordsPage::AppendRecord(const void* source) {
+    if (RecordCount >= MaxRecordCount) Raise("TRecordsPage.AppendRecord - Page overflow.");
+    ++RecordCount;
+    std::uint8_t* image = GetRecordPtr(StartRecNo + RecordCount - 1);
+    if (source)
+        std::memcpy(image, source, static_cast<std::size_t>(RecordSize));
+    else
+        std::memset(image, 0, static_cast<std::size_t>(RecordSize));
+    Touch();
+    return image;
+}
+
+void TRecordsPage::CopyRecords(std::int32_t startRecNo, void* dest, std::int32_t count) const {
+    if (!ContainsRecord(startRecNo)) Raise("TRecordsPage.CopyRecords - StartRecNo is not in this page.");
+    // Also refuses a count that would run past the page's last record.
+    if (count < 0 || count > RecordCount - (startRecNo - StartRecNo))
+        Raise("TRecordsPage.CopyRecords - Copy more records than available.");
+    std::memcpy(dest, Buffer + static_cast<std::size_t>(startRecNo - StartRecNo) * static_cast<std::size_t>(RecordSize),
+                static_cast<std::size_t>(count) * static_cast<std::size_t>(RecordSize));
+}
+
+void TRecordsPage::DeleteLastRecord() {
+    if (RecordCount <= 0) Raise("TRecordsPage.DeleteLastRecord - Page is already empty.");
+    --RecordCount;
+    Touch();
+}
+
+void TRecordsPage::Reset(std::int32_t pageNo) {
+    PageNo = pageNo;
+    AccessCount = 0;
+    LastAccessTick = rtl::GetTickCount();
+    StartRecNo = static_cast<std::int32_t>(std::int64_t{pageNo} * MaxRecordCount);
+    RecordCount = 0;
+}
+
+void TRecordsPage::LoadPage(std::int32_t pageNo) {
+    PageNo = pageNo;
+    AccessCount = 0;
+    const std::int64_t start = std::int64_t{pageNo} * MaxRecordCount;
+    const std::int64_t remaining = std::int64_t{DataManager->CacheRecordCount()} - start;
+    const std::int64_t count = remaining < 0 ? 0 : (remaining < MaxRecordCount ? remaining : MaxRecordCount);
+    ReadRecords(static_cast<std::int32_t>(start), static_cast<std::int32_t>(count));
+}
+
+void TRecordsPage::ReadRecords(std::int32_t startRecNo, std::int32_t count) {
+    StartRecNo = startRecNo;
+    RecordCount = 0;
+    if (count > MaxRecordCount) Raise("TRecordsPage.ReadRecords - Cannot read so many records.");
+    if (count <= 0) return;
+
+    TAbstractFile* file = DataManager->CacheRecordFile();
+    const TemBufferLogArray* log = DataManager->CacheBufferLog();
+    const std::int64_t headerSize = DataManager->CacheHeaderSize();
+    const auto recordBytes = static_cast<std::size_t>(RecordSize);
+    std::int64_t filePos = -1;
+
+    // Reads the records [first, end) of the page from the file in one go.
+    auto readRun = [&](std::int32_t first, std::int32_t end) {
+        if (first >= end) return;
+        if (!file) Raise("TRecordsPage.ReadRecords - the record file is not open.");
+        const std::int64_t position = headerSize + (std::int64_t{startRecNo} + first) * RecordSize;
+        const std::int64_t asked = std::int64_t{end - first} * RecordSize;
+        if (position < 0 || position + asked > kMaxInt32)
+            Raise("TRecordsPage.ReadRecords - record " + rtl::IntToStr(std::int64_t{startRecNo} + first) +
+                  " lies beyond the largest file size.");
+        if (filePos != position) {
+            filePos = -1;
+            if (file->Seek(static_cast<std::int32_t>(position), soFromBeginning) != position)
+                Raise("TRecordsPage.ReadRecords - error seeking in record file, position = " +
+                      rtl::IntToStr(position));
+        }
+        std::uint8_t* dest = Buffer + static_cast<std::size_t>(first) * recordBytes;
+        std::int64_t got = 0;
+        while (got < asked) {
+            const std::int32_t n = file->Read(dest + got, static_cast<std::int32_t>(asked - got));
+            if (n <= 0) break;
+            got += n;
+        }
+        if (got != asked) {
+            filePos = -1;
+            Raise("TRecordsPage.ReadRecords - error reading data from record file, record = " +
+                  rtl::IntToStr(std::int64_t{startRecNo} + first) + ", xx = " + rtl::IntToStr(got) +
+                  ", bc = " + rtl::IntToStr(asked));
+        }
+        filePos = position + asked;
+    };
+
+    try {
+        std::int32_t runStart = 0;
+        for (std::int32_t i = 0; i < count; ++i) {
+            const std::uint8_t* logged = nullptr;
+            std::int32_t loggedSize = 0;
+            if (!log || !log->FindRecordBuffer(startRecNo + i, logged, loggedSize)) continue;
+            if (loggedSize != RecordSize)
+                Raise("TRecordsPage.ReadRecords - logged image of record " + rtl::IntToStr(startRecNo + i) +
+                      " has " + rtl::IntToStr(loggedSize) + " bytes, expected " + rtl::IntToStr(RecordSize));
+            readRun(runStart, i);
+            std::memcpy(Buffer + static_cast<std::size_t>(i) * recordBytes, logged, recordBytes);
+            runStart = i + 1;
+        }
+        readRun(runStart, count);
+        if (DataManager->CacheEncrypted())
+            for (std::int32_t i = 0; i < count; ++i)
+                DataManager->CacheDecodeRecord(Buffer + static_cast<std::size_t>(i) * recordBytes);
+    } catch (...) {
+        // Never leave images that were not read (or failed their check) behind.
+        RecordCount = 0;
+        throw;
+    }
+    RecordCount = count;
+}
+
+// ---------------------------------------------------------------------------
+// TemRecordsArray
+
+TemRecordsArray::TemRecordsArray(TemCacheTable* dataManager, bool cacheDisabled)
+    : DataManager(dataManager), PageIndex(0), CacheDisabled(cacheDisabled) {
+    if (DataManager->CacheRecordSize() <= 0)
+        Raise("TemRecordsArray.Create - invalid record size " + rtl::IntToStr(DataManager->CacheRecordSize()));
+    WholeTable = true;
+    SetupPages();
+}
+
+void TemRecordsArray::SetupPages() {
+    rtl::TMemoryStatus status;
+    rtl::GlobalMemoryStatus(status);
+    const std::int32_t recordSize = DataManager->CacheRecordSize();
+    const std::uint32_t limit = (status.AvailPhys / 3u) / static_cast<std::uint32_t>(recordSize);
+    const std::int32_t recordCount = DataManager->CacheRecordCount();
+
+    if (recordCount > 0 && static_cast<std::uint32_t>(recordCount) > limit) WholeTable = false;
+    if (CacheDisabled) WholeTable = false;
+    if (WholeTable) {
+        const std::int32_t cacheSize = DataManager->CacheRecordCacheSize();
+        std::int64_t perPage = cacheSize == -1 ? 1000 : cacheSize / 3 + 1;
+        // Other negative sizes would give empty pages; a page is one heap block.
+        if (perPage < 1) perPage = 1;
+        if (perPage > kMaxInt32 / recordSize) perPage = kMaxInt32 / recordSize;
+        RecordsPerPage = static_cast<std::int32_t>(perPage);
+        PageCount = kWholeTablePages;
+        if (std::int64_t{PageCount} * RecordsPerPage < recordCount) WholeTable = false;
+    }
+    if (!WholeTable) {
+        PageIndex = TemSortedIntArray(0);
+        Pages.clear();
+        RecordsPerPage = 1;
+        PageCount = kSingleRecordPages;
+    }
+    Pages.resize(static_cast<std::size_t>(PageCount));
+    CurrentPage = -1;
+    NeedResetup = false;
+}
+
+void TemRecordsArray::ResetupIfIdle() {
+    if (!NeedResetup || !WholeTable) return;
+    for (const auto& page : Pages)
+        if (page && page->LockCount > 0) return;
+    WholeTable = false;
+    SetupPages();
+}
+
+std::int32_t TemRecordsArray::FindPageSlot(std::int32_t pageNo) const {
+    const std::int32_t at = PageIndex.IndexOf(pageNo);
+    return at < 0 ? -1 : PageIndex.Values[at];
+}
+
+void TemRecordsArray::ReleaseSlot(std::int32_t slot) {
+    TRecordsPage& page = *Pages[slot];
+    if (page.PageNo >= 0) {
+        const std::int32_t at = PageIndex.IndexOf(page.PageNo);
+        if (at >= 0 && PageIndex.Values[at] == slot) PageIndex.DeleteAt(at);
+    }
+    page.Reset(-1);
+}
+
+std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo) {
+    const std::uint32_t now = rtl::GetTickCount();
+    std::int32_t chosen = -1;
+    std::int32_t candidate = -1;
+    for (std::int32_t slot = 0; slot < PageCount; ++slot) {
+        if (slot == CurrentPage) continue;
+        std::unique_ptr<TRecordsPage>& page = Pages[slot];
+        if (!page) {
+            page = std::make_unique<TRecordsPage>(RecordsPerPage, DataManager);
+            chosen = slot;
+            break;
+        }
+        if (page->LockCount > 0) continue;
+        if (page->PageNo == -1) {
+            chosen = slot;
+            break;
+        }
+        if (candidate < 0) {
+            candidate = slot;
+        } else if (now - page->LastAccessTick > kRecentAccessMs &&
+                   Earlier(page->LastAccessTick, Pages[candidate]->LastAccessTick)) {
+            candidate = slot;
+        }
+    }
+    if (chosen < 0) chosen = candidate;
+    if (chosen < 0) Raise("TemRecordsArray.GetPageToUse - There are no free pages.");
+
+    TRecordsPage& page = *Pages[chosen];
+    if (page.PageNo >= 0) {
+        // The old number goes whatever the page's access count: a page that was
+        // loaded but never read still had its number listed, and a stale entry
+        // would send later reads of that page to this slot.
+        const std::int32_t at = PageIndex.IndexOf(page.PageNo);
+        if (at >= 0 && PageIndex.Values[at] == chosen) PageIndex.DeleteAt(at);
+        if (page.AccessCount > 0) NeedResetup = true;
+    }
+    PageIndex.Add(pageNo, chosen);
+    page.Reset(pageNo);
+    return chosen;
+}
+
+void TemRecordsArray::LoadIntoSlot(std::int32_t slot, std::int32_t pageNo) {
+    try {
+        Pages[slot]->LoadPage(pageNo);
+    } catch (...) {
+        ReleaseSlot(slot);
+        throw;
+    }
+}
+
+void TemRecordsArray::EnsureCurrentPage() {
+    if (CurrentPage != -1) return;
+    const std::int32_t recordCount = DataManager->CacheRecordCount();
+    if (std::int64_t{recordCount} > std::int64_t{PageCount} * RecordsPerPage) {
+        NeedResetup = true;
+        ResetupIfIdle();
+    }
+    const std::int32_t pageNo = recordCount > 0 ? PageOf(recordCount - 1) : 0;
+    // After a failed load elsewhere the page may still be cached.
+    std::int32_t slot = FindPageSlot(pageNo);
+    if (slot < 0) {
+        slot = GetPageToUse(pageNo);
+        if (recordCount > 0) LoadIntoSlot(slot, pageNo);
+    }
+    CurrentPage = slot;
+}
+
+std::uint8_t* TemRecordsArray::GetRecord(std::int32_t recNo) {
+    if (recNo < 0) RaiseCannotFind();
+    EnsureCurrentPage();
+    const std::int32_t pageNo = PageOf(recNo);
+    std::int32_t slot =
+        PageIndex.Count == 1 && PageIndex.Keys[0] == pageNo ? PageIndex.Values[0] : FindPageSlot(pageNo);
+    if (slot < 0) {
+        // A page past the table's end would be cached empty and listed.
+        if (recNo >= DataManager->CacheRecordCount()) RaiseCannotFind();
+        slot = GetPageToUse(pageNo);
+        LoadIntoSlot(slot, pageNo);
+    }
+    return Pages[slot]->GetRecordPtr(recNo);
+}
+
+void TemRecordsArray::LockRecordPage(std::int32_t recNo) {
+    GetRecord(recNo);
+    const std::int32_t slot = FindPageSlot(PageOf(recNo));
+    if (slot < 0) Raise("TemRecordsArray.LockRecordPage - Page is already unloaded.");
+    ++Pages[slot]->LockCount;
+}
+
+void TemRecordsArray::UnlockRecordPage(std::int32_t recNo) {
+    const std::int32_t slot = recNo < 0 ? -1 : FindPageSlot(PageOf(recNo));
+    if (slot < 0) Raise("TemRecordsArray.UnlockRecordPage - Page is already unloaded.");
+    if (Pages[slot]->LockCount > 0) --Pages[slot]->LockCount;
+}
+
+std::uint8_t* TemRecordsArray::AppendRecord(const void* source) {
+    ResetupIfIdle();
+    EnsureCurrentPage();
+    TRecordsPage* current = Pages[CurrentPage].get();
+    if (current->RecordCount >= current->MaxRecordCount) {
+        CurrentPage = GetPageToUse(current->PageNo + 1);
+        current = Pages[CurrentPage].get();
+    }
+    return current->AppendRecord(source);
+}
+
+void TemRecordsArray::DeleteRecord(std::int32_t recNo) {
+    EnsureCurrentPage();
+    const std::int32_t last = DataManager->CacheRecordCount();
+    TRecordsPage* current = Pages[CurrentPage].get();
+    if (recNo < 0 || recNo > last || !current->ContainsRecord(last)) RaiseCannotFind();
+    if (recNo != last) {
+        const std::int32_t slot = FindPageSlot(PageOf(recNo));
+        if (slot >= 0) {
+            const std::uint8_t* source = current->GetRecordPtr(last);
+            std::uint8_t* dest = Pages[slot]->GetRecordPtr(recNo);
+            std::memcpy(dest, source, static_cast<std::size_t>(current->RecordSize));
+        }
+    }
+    current->DeleteLastRecord();
+    if (current->RecordCount == 0 && current->PageNo > 0) {
+        const std::int32_t previous = current->PageNo - 1;
+        ReleaseSlot(CurrentPage);
+        // The freed slot may take the previous page.
+        CurrentPage = -1;
+        std::int32_t slot = FindPageSlot(previous);
+        if (slot < 0) {
+            slot = GetPageToUse(previous);
+            LoadIntoSlot(slot, previous);
+        }
+        CurrentPage = slot;
+    }
+}
+
+}  // namespace ember

@@ -1,0 +1,138 @@
+#pragma once
+// The record page cache of an open table. Every reader of record data goes
+// through TemRecordsArray::GetRecord, which returns a pointer to the plain
+// (deciphered) image of a physical record inside a page. A table small
+// enough for the available memory is cached whole in up to 50 large pages;
+// any other table uses 25 pages of one record, replaced least recently used.
+// Pages a caller works on can be pinned. Pages are filled from the record
+// file, except that a record with an image in the write-behind log is taken
+// from the log (the newest one).
+//
+// The cache sees its table through TemCacheTable, which the data manager
+// implements; the cache does no locking of its own.
+
+#include "storage/ETblArrays.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ember {
+
+class TAbstractFile;
+class TemBufferLogArray;
+
+// What the record cache needs of its table. The record count is read live:
+// the table calls AppendRecord before it raises its count and DeleteRecord
+// after it lowered it.
+class TemCacheTable {
+public:
+    virtual ~TemCacheTable() = default;
+    // tableHeader.RecordCount
+    virtual std::int32_t CacheRecordCount() const = 0;
+    // Bytes of one record image; fixed while the cache lives.
+    virtual std::int32_t CacheRecordSize() const = 0;
+    // Offset of record 0 in the record file.
+    virtual std::int32_t CacheHeaderSize() const = 0;
+    // The record cache size the first dataset asked for (-1: 1000 records a page).
+    virtual std::int32_t CacheRecordCacheSize() const = 0;
+    virtual TAbstractFile* CacheRecordFile() const = 0;
+    // nullptr while the table has no log.
+    virtual TemBufferLogArray* CacheBufferLog() const = 0;
+    virtual bool CacheEncrypted() const = 0;
+    // Deciphers a stored image in place and checks it; raises when it fails.
+    virtual void CacheDecodeRecord(std::uint8_t* image) = 0;
+};
+
+class TRecordsPage {
+public:
+    TRecordsPage(std::int32_t maxRecordCount, TemCacheTable* dataManager);
+    ~TRecordsPage();
+    TRecordsPage(const TRecordsPage&) = delete;
+    TRecordsPage& operator=(const TRecordsPage&) = delete;
+
+    // Resizes the buffer to n records (0 frees it); raises
+    // "TRecordsPage.SetMaxRecordCount - Unable to realloc memory.".
+    void SetMaxRecordCount(std::int32_t n);
+    void Touch();
+    bool ContainsRecord(std::int32_t recNo) const;
+    // Counts an access; raises "TRecordsPage.GetRecordPtr - Cannot find record".
+    std::uint8_t* GetRecordPtr(std::int32_t recNo);
+    // A new last record, copied from source (zeroed when source is nullptr).
+    std::uint8_t* AppendRecord(const void* source);
+    // Copies count records from startRecNo on into dest.
+    void CopyRecords(std::int32_t startRecNo, void* dest, std::int32_t count) const;
+    void DeleteLastRecord();
+    // Assigns the page to pageNo, empty (-1: a free slot).
+    void Reset(std::int32_t pageNo);
+    // Assigns the page to pageNo and reads its records.
+    void LoadPage(std::int32_t pageNo);
+    // Fills the page with count records from startRecNo on. A short or
+    // failed read raises and leaves the page empty.
+    void ReadRecords(std::int32_t startRecNo, std::int32_t count);
+
+    std::int32_t MaxRecordCount = 0;
+    std::uint8_t* Buffer = nullptr;
+    TemCacheTable* DataManager;
+    std::int32_t RecordSize;
+    std::int32_t StartRecNo = 0;
+    std::int32_t RecordCount = 0;
+    // -1 marks a free slot.
+    std::int32_t PageNo = -1;
+    // Accesses since the page was last assigned.
+    std::int32_t AccessCount = 0;
+    std::uint32_t LastAccessTick = 0;
+    // Number of pins.
+    std::int32_t LockCount = 0;
+};
+
+class TemRecordsArray {
+public:
+    TemRecordsArray(TemCacheTable* dataManager, bool cacheDisabled);
+    TemRecordsArray(const TemRecordsArray&) = delete;
+    TemRecordsArray& operator=(const TemRecordsArray&) = delete;
+
+    // The plain image of physical record recNo; valid until the next cache
+    // call unless its page is pinned.
+    std::uint8_t* GetRecord(std::int32_t recNo);
+    // Pin and unpin the page of recNo; LockRecordPage loads it first.
+    void LockRecordPage(std::int32_t recNo);
+    void UnlockRecordPage(std::int32_t recNo);
+    // Stores a new last record; its number is the record count at the call.
+    std::uint8_t* AppendRecord(const void* source);
+    // Called after the table lowered its count to N: record recNo is replaced
+    // by the former last record N.
+    void DeleteRecord(std::int32_t recNo);
+    std::int32_t PageOf(std::int32_t recNo) const { return recNo / RecordsPerPage; }
+    // The slot caching page pageNo, -1 when none.
+    std::int32_t FindPageSlot(std::int32_t pageNo) const;
+
+    // Sizing: the whole table in up to 50 pages when memory allows and the
+    // table asks for it, else 25 pages of one record.
+    void SetupPages();
+    // Falls back to 25 x 1 once a whole-table cache had to replace a page
+    // and nothing is pinned.
+    void ResetupIfIdle();
+    // A slot for page pageNo (never the append page), assigned and empty.
+    std::int32_t GetPageToUse(std::int32_t pageNo);
+    void EnsureCurrentPage();
+
+    TemCacheTable* DataManager;
+    std::vector<std::unique_ptr<TRecordsPage>> Pages;
+    TemSortedIntArray PageIndex;
+    std::int32_t PageCount = 0;
+    std::int32_t RecordsPerPage = 1;
+    // Slot of the page holding the table's last record; -1 when none.
+    std::int32_t CurrentPage = -1;
+    bool WholeTable = true;
+    bool NeedResetup = false;
+    bool CacheDisabled;
+
+private:
+    // Loads pageNo into slot; on failure the slot is freed and the error passed on.
+    void LoadIntoSlot(std::int32_t slot, std::int32_t pageNo);
+    // The slot no longer holds a page.
+    void ReleaseSlot(std::int32_t slot);
+};
+
+}  // namespace ember

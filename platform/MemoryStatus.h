@@ -1,0 +1,23 @@
+#pragma once
+// The platform's physical memory status, as the 32-bit original reported it:
+// byte counts in 32 bits that saturate at 0xFFFFFFFF on machines with more
+// memory. The engine sizes its record cache and write-behind log from the
+// available physical memory once, when they are created.
+
+#include <cstdint>
+
+namespace rtl {
+
+struct TMemoryStatus {
+    std::uint32_t TotalPhys = 0;
+    // Memory that can be handed out without swapping (the kernel's estimate).
+    std::uint32_t AvailPhys = 0;
+};
+
+void GlobalMemoryStatus(TMemoryStatus& status);
+
+// Tests put their own figures in place of the system's; nullptr restores it.
+using TMemoryStatusSource = void (*)(TMemoryStatus& status);
+void SetMemoryStatusSource(TMemoryStatusSource source);
+
+}  // namespace rtl

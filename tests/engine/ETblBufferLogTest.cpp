@@ -1,0 +1,252 @@
+#include "engine/ETblBufferLog.h"
+
+#include "engine/ETblRecordCache.h"
+#include "engine/EngineTestDoubles.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ember::BLOBPartType;
+using ember::emLogBLOB;
+using ember::emLogRecord;
+using ember::TemBufferLogArray;
+using enginetest::MessageOf;
+using enginetest::TTestFile;
+
+std::vector<std::uint8_t> Bytes(std::int32_t size, std::uint8_t first) {
+    std::vector<std::uint8_t> v(static_cast<std::size_t>(size));
+    std::iota(v.begin(), v.end(), first);
+    return v;
+}
+
+class BufferLogTest : public ::testing::Test {
+protected:
+    enginetest::EnvironmentGuard env;
+    TTestFile dat;
+    TTestFile bdf;
+};
+
+TEST_F(BufferLogTest, WritesEveryEntryInLogOrderAtItsPosition) {
+    TemBufferLogArray log(&dat, &bdf, 512, 1000, 0);
+    auto first = Bytes(300, 1);
+    auto second = Bytes(300, 2);
+    auto other = Bytes(300, 3);
+    log.AddEntry(emLogRecord, first.data(), 300, 5, 0, {}, 0);
+    const BLOBPartType runs[] = {{7, 2}, {20, 1}, {99, 9}};
+    auto blob = Bytes(1536, 4);
+    log.AddEntry(emLogBLOB, std::vector<std::uint8_t>(blob), -1, 0, runs, 2);
+    log.AddEntry(emLogRecord, other.data(), 300, 6, 0, {}, 0);
+    log.AddEntry(emLogRecord, second.data(), 300, 5, 0, {}, 0);
+    // The log keeps its own copy.
+    first.assign(first.size(), 0xEE);
+
+    const std::uint8_t* image = nullptr;
+    std::int32_t size = 0;
+    ASSERT_TRUE(log.FindRecordBuffer(5, image, size));
+    EXPECT_EQ(std::vector<std::uint8_t>(image, image + size), second);
+    EXPECT_FALSE(log.FindRecordBuffer(7, image, size));
+    EXPECT_EQ(log.Buffers.TotalBytes, 3 * 300 + 1536);
+
+    log.FlushBuffers();
+    using W = TTestFile::WriteCall;
+    EXPECT_EQ(dat.Writes, (std::vector<W>{{2500, 300}, {2800, 300}, {2500, 300}}));
+    EXPECT_EQ(bdf.Writes, (std::vector<W>{{3584, 1024}, {10240, 512}}));
+    EXPECT_EQ(dat.Bytes(2500, 300), Bytes(300, 2));
+    EXPECT_EQ(dat.Bytes(2800, 300), Bytes(300, 3));
+    EXPECT_EQ(bdf.Bytes(3584, 1024), std::vector<std::uint8_t>(blob.begin(), blob.begin() + 1024));
+    EXPECT_EQ(bdf.Bytes(10240, 512), std::vector<std::uint8_t>(blob.begin() + 1024, blob.end()));
+
+    EXPECT_EQ(log.Count, 0);
+    EXPECT_EQ(log.Buffers.Count, 0);
+    EXPECT_EQ(log.Buffers.TotalBytes, 0);
+    EXPECT_FALSE(log.FindRecordBuffer(5, image, size));
+    // Flushing an empty log writes nothing.
+    log.FlushBuffers();
+    EXPECT_EQ(dat.Writes.size(), 3u);
+}
+
+TEST_F(BufferLogTest, FindsTheNewestImageAmongManyEntries) {
+    TemBufferLogArray log(&dat, nullptr, 0, 0, 0);
+    for (std::int32_t i = 0; i < 5000; ++i) {
+        std::int32_t value = i;
+        log.AddEntry(emLogRecord, &value, 4, i % 97, 0, {}, 0);
+    }
+    for (std::int32_t r = 0; r < 97; ++r) {
+        const std::uint8_t* image = nullptr;
+        std::int32_t size = 0;
+        ASSERT_TRUE(log.FindRecordBuffer(r, image, size));
+        std::int32_t value = 0;
+        std::memcpy(&value, image, 4);
+        EXPECT_EQ(value % 97, r);
+        EXPECT_GT(value + 97, 4999) << "not the newest image of " << r;
+    }
+}
+
+TEST_F(BufferLogTest, FlushIfNeededLimits) {
+    const std::vector<std::uint8_t> image(100, 7);
+    struct Case {
+        const char* Name;
+        std::int32_t Entries;
+        std::uint32_t Age;
+        std::int32_t MaxBytes;
+        bool Flushes;
+    };
+    const Case cases[] = {
+        {"empty log", 0, 5000, 1, false},
+        {"young and small", 9999, 1000, 1 << 30, false},
+        {"entry limit", 10000, 0, 1 << 30, true},
+        {"oldest entry older than a second", 1, 1001, 1 << 30, true},
+        {"byte limit", 3, 0, 300, true},
+        {"below the byte limit", 2, 0, 300, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTestFile file;
+        TemBufferLogArray log(&file, nullptr, 0, 0, 0);
+        log.MaxBytes = c.MaxBytes;
+        for (std::int32_t i = 0; i < c.Entries; ++i) log.AddEntry(emLogRecord, image.data(), 100, i, 0, {}, 0);
+        enginetest::TestClock::Now += c.Age;
+        EXPECT_EQ(log.FlushIfNeeded(), c.Flushes);
+        EXPECT_EQ(log.Count, c.Flushes ? 0 : c.Entries);
+        EXPECT_EQ(file.Writes.size(), c.Flushes ? static_cast<std::size_t>(c.Entries) : 0u);
+        enginetest::TestClock::Now = 1000000;
+    }
+}
+
+TEST_F(BufferLogTest, MemoryLimitIsATwentiethOfAvailableMemory) {
+    enginetest::TestMemory::Available = 2000;
+    EXPECT_EQ(TemBufferLogArray(&dat, nullptr, 0, 0, 0).MaxBytes, 101);
+    enginetest::TestMemory::Available = 0xFFFFFFFFu;
+    EXPECT_EQ(TemBufferLogArray(&dat, nullptr, 0, 0, 0).MaxBytes, 214748365);
+}
+
+// A write that fails or comes back short raises, and the whole log stays so
+// that the next flush writes every entry again.
+TEST_F(BufferLogTest, FailedWritesRaiseAndKeepTheLog) {
+    struct Case {
+        const char* Name;
+        bool FailBLOB;
+        bool Short;
+        const char* Message;
+    };
+    const Case cases[] = {
+        {"record write fails", false, false,
+         "TemBufferLogArray.FlushBuffers - error writing data to record file, xx = -1, bc = 100"},
+        {"record write short", false, true,
+         "TemBufferLogArray.FlushBuffers - error writing data to record file, xx = 50, bc = 100"},
+        {"blob write fails", true, false,
+         "TemBufferLogArray.FlushBuffers - error writing data to blob file, xx = -1, bc = 512"},
+        {"blob write short", true, true,
+         "TemBufferLogArray.FlushBuffers - error writing data to blob file, xx = 256, bc = 512"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTestFile rec;
+        TTestFile blob;
+        TemBufferLogArray log(&rec, &blob, 512, 0, 0);
+        const BLOBPartType run[] = {{1, 1}};
+        for (std::int32_t i = 0; i < 3; ++i) {
+            auto image = Bytes(100, static_cast<std::uint8_t>(i));
+            log.AddEntry(emLogRecord, image.data(), 100, i, 0, {}, 0);
+            log.AddEntry(emLogBLOB, Bytes(512, static_cast<std::uint8_t>(i)), -1, 0, run, 1);
+        }
+        TTestFile& failing = c.FailBLOB ? blob : rec;
+        failing.WritesBeforeFailure = 1;
+        failing.ShortWrites = c.Short;
+
+        EXPECT_EQ(MessageOf([&] { log.FlushBuffers(); }), c.Message);
+        EXPECT_EQ(log.Count, 6);
+        const std::uint8_t* image = nullptr;
+        std::int32_t size = 0;
+        EXPECT_TRUE(log.FindRecordBuffer(2, image, size));
+        // Still failing: the flush-if-needed path raises too and keeps the log.
+        log.MaxEntries = 1;
+        EXPECT_EQ(MessageOf([&] { log.FlushIfNeeded(); }), c.Message);
+        EXPECT_EQ(log.Count, 6);
+
+        failing.WritesBeforeFailure = -1;
+        log.FlushBuffers();
+        EXPECT_EQ(log.Count, 0);
+        for (std::int32_t i = 0; i < 3; ++i) EXPECT_EQ(rec.Bytes(i * 100, 100), Bytes(100, static_cast<std::uint8_t>(i)));
+        EXPECT_EQ(blob.Bytes(512, 512), Bytes(512, 2));
+    }
+}
+
+TEST_F(BufferLogTest, RefusesEntriesItCouldNotWrite) {
+    TemBufferLogArray log(&dat, nullptr, 0, 100, 0);
+    TemBufferLogArray blobLog(&dat, &bdf, 512, 100, 0);
+    const BLOBPartType runs[] = {{0, 2}, {5, 1}};
+    std::vector<std::uint8_t> image(100);
+    struct Case {
+        const char* Name;
+        std::function<void()> Add;
+    };
+    const Case cases[] = {
+        {"negative record number", [&] { log.AddEntry(emLogRecord, image.data(), 100, -1, 0, {}, 0); }},
+        {"empty record image", [&] { log.AddEntry(emLogRecord, image.data(), 0, 1, 0, {}, 0); }},
+        {"record past 2 GB", [&] { log.AddEntry(emLogRecord, image.data(), 100, 30000000, 0, {}, 0); }},
+        {"blob without a blob file", [&] { log.AddEntry(emLogBLOB, Bytes(1536, 0), -1, 0, runs, 2); }},
+        {"blob data shorter than its runs", [&] { blobLog.AddEntry(emLogBLOB, Bytes(1535, 0), -1, 0, runs, 2); }},
+        {"more runs than given", [&] { blobLog.AddEntry(emLogBLOB, Bytes(1536, 0), -1, 0, runs, 3); }},
+        {"unknown kind", [&] { log.AddEntry(2, image.data(), 100, 1, 0, {}, 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_NE(MessageOf(c.Add).rfind("TemBufferLogArray.AddEntry - ", 0), std::string::npos);
+    }
+    EXPECT_EQ(log.Count, 0);
+    EXPECT_EQ(blobLog.Count, 0);
+    EXPECT_EQ(log.Buffers.Count, 0);
+    EXPECT_EQ(blobLog.Buffers.Count, 0);
+}
+
+TEST_F(BufferLogTest, EmptiedLogGrowsAgainInSmallSteps) {
+    TemBufferLogArray log(&dat, nullptr, 0, 0, 0);
+    std::int32_t value = 1;
+    log.AddEntry(emLogRecord, &value, 4, 0, 0, {}, 0);
+    EXPECT_EQ(log.Capacity, 2000);
+    log.FlushBuffers();
+    EXPECT_EQ(log.Capacity, 0);
+    EXPECT_EQ(log.GrowDelta, 100);
+    log.AddEntry(emLogRecord, &value, 4, 0, 0, {}, 0);
+    EXPECT_EQ(log.Capacity, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// The log and the cache over a file of the memory store, as a table uses them.
+TEST(BufferLogWithStore, FlushedRecordsReadBackThroughACache) {
+    enginetest::EnvironmentGuard env;
+    ember::TMemoryPlainFileSystem store("MEMORY", ember::fsmMemory);
+    ember::TAbstractFile* dat = store.OpenFile("t.dat", true, false, false);
+    enginetest::TTestTable table;
+    table.File = dat;
+    table.HeaderSize = 40;
+    TemBufferLogArray log(dat, nullptr, 0, table.HeaderSize, 0);
+    table.Log = &log;
+    {
+        ember::TemRecordsArray cache(&table, false);
+        for (std::int32_t r = 0; r < 50; ++r) {
+            auto image = enginetest::MakeImage(r, 1, table.RecordSize);
+            cache.AppendRecord(image.data());
+            log.AddEntry(emLogRecord, image.data(), table.RecordSize, r, 0, {}, 0);
+            ++table.RecordCount;
+        }
+        log.FlushBuffers();
+    }
+    EXPECT_EQ(dat->GetSize(), table.HeaderSize + 50 * table.RecordSize);
+    ember::TemRecordsArray cache(&table, true);
+    for (std::int32_t r = 49; r >= 0; --r)
+        EXPECT_EQ(enginetest::TagOf(cache.GetRecord(r)), (enginetest::Tag{r, 1}));
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+#include "engine/ETblRecordCache.h"
+
+#include "engine/ETblBufferLog.h"
+#include "engine/EngineTestDoubles.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ember::TemBufferLogArray;
+using ember::TemRecordsArray;
+using enginetest::MakeImage;
+using enginetest::MessageOf;
+using enginetest::Stored;
+using enginetest::Tag;
+using enginetest::TagOf;
+
+class RecordCacheTest : public ::testing::Test {
+protected:
+    RecordCacheTest() {
+        table.File = &file;
+        log = std::make_unique<TemBufferLogArray>(&file, nullptr, 0, table.HeaderSize, 0);
+        table.Log = log.get();
+    }
+
+    // A record file with n records of version 0.
+    void Fill(std::int32_t n) {
+        file.Data.assign(static_cast<std::size_t>(table.HeaderSize), 'H');
+        for (std::int32_t r = 0; r < n; ++r) {
+            auto image = Stored(MakeImage(r, 0, table.RecordSize), table.Encrypted);
+            file.Data.insert(file.Data.end(), image.begin(), image.end());
+        }
+        table.RecordCount = n;
+    }
+
+    // What the data manager does for a new record and for a change.
+    void Append(TemRecordsArray& cache, std::int32_t version) {
+        auto image = MakeImage(table.RecordCount, version, table.RecordSize);
+        cache.AppendRecord(image.data());
+        auto stored = Stored(image, table.Encrypted);
+        log->AddEntry(ember::emLogRecord, stored.data(), table.RecordSize, table.RecordCount, 0, {}, 0);
+        ++table.RecordCount;
+    }
+    void Update(TemRecordsArray& cache, std::int32_t recNo, std::int32_t version) {
+        auto image = MakeImage(recNo, version, table.RecordSize);
+        std::memcpy(cache.GetRecord(recNo), image.data(), image.size());
+        auto stored = Stored(image, table.Encrypted);
+        log->AddEntry(ember::emLogRecord, stored.data(), table.RecordSize, recNo, 0, {}, 0);
+    }
+
+    Tag Read(TemRecordsArray& cache, std::int32_t recNo) { return TagOf(cache.GetRecord(recNo)); }
+
+    enginetest::EnvironmentGuard env;
+    enginetest::TTestFile file;
+    enginetest::TTestTable table;
+    std::unique_ptr<TemBufferLogArray> log;
+};
+
+// --- sizing ------------------------------------------------------------------
+
+struct SizingCase {
+    const char* Name;
+    std::int32_t Records;
+    std::int32_t RecordSize;
+    std::int32_t RecordCacheSize;
+    bool CacheDisabled;
+    std::uint32_t Available;
+    bool WholeTable;
+    std::int32_t RecordsPerPage;
+    std::int32_t PageCount;
+};
+
+TEST_F(RecordCacheTest, SizingTable) {
+    const SizingCase cases[] = {
+        {"small table cached whole", 10000, 100, 1000, false, 0xFFFFFFFFu, true, 334, 50},
+        {"exactly 50 pages of 334", 16700, 100, 1000, false, 0xFFFFFFFFu, true, 334, 50},
+        {"one record past 50 pages", 16701, 100, 1000, false, 0xFFFFFFFFu, false, 1, 25},
+        {"large table", 20000, 100, 1000, false, 0xFFFFFFFFu, false, 1, 25},
+        {"cache size -1 gives 1000 a page", 50000, 100, -1, false, 0xFFFFFFFFu, true, 1000, 50},
+        {"cache size -1, one too many", 50001, 100, -1, false, 0xFFFFFFFFu, false, 1, 25},
+        {"cache disabled", 10, 100, 1000, true, 0xFFFFFFFFu, false, 1, 25},
+        {"empty table", 0, 100, 1000, false, 0xFFFFFFFFu, true, 334, 50},
+        {"a third of memory holds the table", 1000, 100, 1000, false, 300000, true, 334, 50},
+        {"a third of memory is too small", 1001, 100, 1000, false, 300000, false, 1, 25},
+        {"negative cache size still one record a page", 10, 100, -4, false, 0xFFFFFFFFu, true, 1, 50},
+    };
+    for (const SizingCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        enginetest::TestMemory::Available = c.Available;
+        table.RecordCount = c.Records;
+        table.RecordSize = c.RecordSize;
+        table.RecordCacheSize = c.RecordCacheSize;
+        TemRecordsArray cache(&table, c.CacheDisabled);
+        EXPECT_EQ(cache.WholeTable, c.WholeTable);
+        EXPECT_EQ(cache.RecordsPerPage, c.RecordsPerPage);
+        EXPECT_EQ(cache.PageCount, c.PageCount);
+        EXPECT_EQ(static_cast<std::int32_t>(cache.Pages.size()), c.PageCount);
+        EXPECT_EQ(cache.CurrentPage, -1);
+    }
+}
+
+TEST_F(RecordCacheTest, WholeTableCacheFallsBackOnceItMustReplaceAPage) {
+    table.RecordCacheSize = 2;  // one record a page, 50 pages
+    Fill(0);
+    TemRecordsArray cache(&table, false);
+    ASSERT_TRUE(cache.WholeTable);
+    ASSERT_EQ(cache.RecordsPerPage, 1);
+    for (int i = 0; i < 50; ++i) {
+        Append(cache, 1);
+        enginetest::TestClock::Now += 200;
+    }
+    EXPECT_TRUE(cache.WholeTable);
+    EXPECT_FALSE(cache.NeedResetup);
+
+    // The 51st record replaces a page; while a page is pinned the sizing stays.
+    cache.LockRecordPage(10);
+    Append(cache, 1);
+    EXPECT_TRUE(cache.NeedResetup);
+    Append(cache, 1);
+    EXPECT_TRUE(cache.WholeTable);
+    cache.UnlockRecordPage(10);
+    Append(cache, 1);
+    EXPECT_FALSE(cache.WholeTable);
+    EXPECT_EQ(cache.PageCount, 25);
+    EXPECT_EQ(cache.RecordsPerPage, 1);
+
+    // Everything still reads back, from the log.
+    for (std::int32_t r = 0; r < table.RecordCount; ++r) EXPECT_EQ(Read(cache, r), (Tag{r, 1})) << r;
+}
+
+// --- pinning -----------------------------------------------------------------
+
+TEST_F(RecordCacheTest, PinningAllOtherPagesLeavesNoFreePage) {
+    Fill(40);
+    TemRecordsArray cache(&table, true);
+    for (std::int32_t r = 0; r < 24; ++r) cache.LockRecordPage(r);  // 24 pins besides the append page
+    EXPECT_EQ(MessageOf([&] { cache.GetRecord(30); }), "TemRecordsArray.GetPageToUse - There are no free pages.");
+    // The pinned pages are intact and a pinned record stays readable.
+    EXPECT_EQ(Read(cache, 5), (Tag{5, 0}));
+    EXPECT_EQ(Read(cache, 39), (Tag{39, 0}));
+
+    cache.UnlockRecordPage(5);
+    EXPECT_EQ(Read(cache, 30), (Tag{30, 0}));
+    // Record 5's page made room for 30; unpinning it again finds no page.
+    EXPECT_EQ(MessageOf([&] { cache.UnlockRecordPage(5); }),
+              "TemRecordsArray.UnlockRecordPage - Page is already unloaded.");
+}
+
+// --- the log's images ---------------------------------------------------------
+
+TEST_F(RecordCacheTest, LoggedImageWinsOverTheFile) {
+    Fill(1000);  // whole table: pages of 334 records
+    {
+        TemRecordsArray cache(&table, false);
+        Update(cache, 5, 1);
+        Update(cache, 5, 2);
+        Update(cache, 7, 1);
+        Update(cache, 333, 4);
+    }
+    // A fresh cache reads the newest logged image and the file around it.
+    for (bool disabled : {false, true}) {
+        SCOPED_TRACE(disabled ? "one record a page" : "whole table");
+        TemRecordsArray cache(&table, disabled);
+        for (std::int32_t r = 0; r < 340; ++r) {
+            std::int32_t version = r == 5 ? 2 : r == 7 ? 1 : r == 333 ? 4 : 0;
+            ASSERT_EQ(Read(cache, r), (Tag{r, version})) << r;
+        }
+    }
+
+    // Once flushed the file holds the newest images and the log none.
+    log->FlushBuffers();
+    const std::uint8_t* logged = nullptr;
+    std::int32_t size = 0;
+    EXPECT_FALSE(log->FindRecordBuffer(5, logged, size));
+    EXPECT_EQ(TagOf(file.Data.data() + table.HeaderSize + 5 * table.RecordSize), (Tag{5, 2}));
+    TemRecordsArray cache(&table, false);
+    EXPECT_EQ(Read(cache, 5), (Tag{5, 2}));
+    EXPECT_EQ(Read(cache, 333), (Tag{333, 4}));
+}
+
+TEST_F(RecordCacheTest, EncryptedImagesAreDecodedFromFileAndLog) {
+    table.Encrypted = true;
+    Fill(20);
+    {
+        TemRecordsArray cache(&table, false);
+        Update(cache, 3, 1);
+    }
+    TemRecordsArray cache(&table, false);
+    EXPECT_EQ(Read(cache, 3), (Tag{3, 1}));
+    EXPECT_EQ(Read(cache, 4), (Tag{4, 0}));
+    EXPECT_EQ(table.Decodes, 20 + 20);
+
+    // A record that fails its check raises and leaves nothing cached.
+    TemRecordsArray fresh(&table, true);
+    file.Data[static_cast<std::size_t>(table.HeaderSize + 12 * table.RecordSize + 8)] ^= 0xFF;
+    EXPECT_EQ(MessageOf([&] { fresh.GetRecord(12); }), "decode failed");
+    EXPECT_EQ(fresh.FindPageSlot(12), -1);
+    file.Data[static_cast<std::size_t>(table.HeaderSize + 12 * table.RecordSize + 8)] ^= 0xFF;
+    EXPECT_EQ(Read(fresh, 12), (Tag{12, 0}));
+}
+
+// --- faults ------------------------------------------------------------------
+
+// A page that was loaded but never read (the append page before the table
+// grew past it) and then replaced must not stay listed under its old number.
+TEST_F(RecordCacheTest, ReusedPageLeavesNoStaleIndexEntry) {
+    Fill(30);
+    TemRecordsArray cache(&table, true);
+    Append(cache, 1);  // loads page 29 as append page, then moves on to page 30
+    ASSERT_EQ(cache.FindPageSlot(29), 0);
+    ASSERT_EQ(cache.Pages[0]->AccessCount, 0);
+
+    // Fill every slot; the clock stands still, so the first candidate (slot 0,
+    // page 29) is the one replaced.
+    for (std::int32_t r = 0; r < 24; ++r) EXPECT_EQ(Read(cache, r), (Tag{r, 0}));
+    EXPECT_EQ(cache.FindPageSlot(29), -1);
+    EXPECT_EQ(cache.PageIndex.Count, 25);
+    EXPECT_EQ(Read(cache, 29), (Tag{29, 0}));
+    EXPECT_EQ(Read(cache, 30), (Tag{30, 1}));
+}
+
+TEST_F(RecordCacheTest, ShortOrFailedReadRaisesAndCachesNothing) {
+    Fill(12);
+    file.Data.resize(file.Data.size() - static_cast<std::size_t>(table.RecordSize) - 10);  // record 11 cut short
+    TemRecordsArray cache(&table, true);
+    EXPECT_EQ(MessageOf([&] { cache.GetRecord(11); }).rfind("TRecordsPage.ReadRecords - error reading data from record file", 0), 0u);
+    EXPECT_EQ(cache.CurrentPage, -1);
+    EXPECT_EQ(cache.PageIndex.Count, 0);
+
+    Fill(12);
+    file.FailReads = true;
+    EXPECT_NE(MessageOf([&] { cache.GetRecord(3); }), "");
+    file.FailReads = false;
+    EXPECT_EQ(Read(cache, 3), (Tag{3, 0}));
+    EXPECT_EQ(Read(cache, 11), (Tag{11, 0}));
+
+    // Past the table's end nothing is read or cached.
+    EXPECT_EQ(MessageOf([&] { cache.GetRecord(12); }), "TRecordsPage.GetRecordPtr - Cannot find record");
+    EXPECT_EQ(MessageOf([&] { cache.GetRecord(-1); }), "TRecordsPage.GetRecordPtr - Cannot find record");
+    EXPECT_EQ(cache.FindPageSlot(12), -1);
+}
+
+// --- deletes -----------------------------------------------------------------
+
+TEST_F(RecordCacheTest, DeleteMovesTheLastRecordIntoTheGap) {
+    for (bool disabled : {false, true}) {
+        SCOPED_TRACE(disabled ? "one record a page" : "whole table");
+        log->SetSize(0);
+        Fill(10);
+        TemRecordsArray cache(&table, disabled);
+        EXPECT_EQ(Read(cache, 3), (Tag{3, 0}));
+        table.RecordCount = 9;
+        cache.DeleteRecord(3);
+        EXPECT_EQ(Read(cache, 3), (Tag{9, 0}));
+        EXPECT_EQ(Read(cache, 8), (Tag{8, 0}));
+        if (disabled) {
+            EXPECT_EQ(cache.Pages[cache.CurrentPage]->PageNo, 8);
+        }
+        // The next record appended takes number 9 again.
+        Append(cache, 5);
+        EXPECT_EQ(Read(cache, 9), (Tag{9, 5}));
+    }
+}
+
+TEST_F(RecordCacheTest, DeletingTheLastRecordOfTheLastPageMakesThePreviousPageCurrent) {
+    Fill(5);
+    TemRecordsArray cache(&table, true);
+    EXPECT_EQ(Read(cache, 4), (Tag{4, 0}));
+    table.RecordCount = 4;
+    cache.DeleteRecord(4);
+    ASSERT_NE(cache.CurrentPage, -1);
+    EXPECT_EQ(cache.Pages[cache.CurrentPage]->PageNo, 3);
+    EXPECT_EQ(cache.FindPageSlot(4), -1);
+    EXPECT_EQ(Read(cache, 3), (Tag{3, 0}));
+}
+
+}  // namespace
