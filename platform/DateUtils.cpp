@@ -4,9 +4,9 @@
 #include "platform/FloatMath.h"
 
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 
 namespace rtl {
 
@@ -272,21 +272,29 @@ DateOrder OrderOf(std::string_view f) {
     return DateOrder::MDY;
 }
 
+// The year of the local calendar, as the user sees it.
 int CurrentYear() {
-    using namespace std::chrono;
-    const auto days = floor<std::chrono::days>(system_clock::now()).time_since_epoch().count();
-    int y, m, d;
-    DayNumberToDate(static_cast<std::int32_t>(days + 719163), y, m, d);  // 1970-01-01 is day 719163
-    return y;
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    if (!localtime_r(&now, &parts)) return 1970;
+    return parts.tm_year + 1900;
 }
 
 bool ScanDate(Scanner& sc, TDateTime& value, const TFormatSettings& fs) {
     int n[3], digits[3];
     if (!sc.Number(n[0], digits[0])) return false;
     if (!sc.Char(fs.DateSeparator) || !sc.Number(n[1], digits[1])) return false;
-    if (!sc.Char(fs.DateSeparator) || !sc.Number(n[2], digits[2])) return false;
+    const DateOrder order = OrderOf(fs.ShortDateFormat);
+    if (!sc.Char(fs.DateSeparator)) {
+        // Two numbers: day and month of the current year, in the order of
+        // the format (month first unless the day comes first).
+        const int m = order == DateOrder::DMY ? n[1] : n[0];
+        const int d = order == DateOrder::DMY ? n[0] : n[1];
+        return TryEncodeDate(CurrentYear(), m, d, value);
+    }
+    if (!sc.Number(n[2], digits[2])) return false;
     int y, m, d, yDigits;
-    switch (OrderOf(fs.ShortDateFormat)) {
+    switch (order) {
     case DateOrder::MDY: m = n[0]; d = n[1]; y = n[2]; yDigits = digits[2]; break;
     case DateOrder::DMY: d = n[0]; m = n[1]; y = n[2]; yDigits = digits[2]; break;
     default: y = n[0]; m = n[1]; d = n[2]; yDigits = digits[0]; break;

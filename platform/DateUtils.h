@@ -62,6 +62,8 @@ std::string DateTimeToStr(TDateTime value);
 
 // A date is three numbers separated by DateSeparator in the order of
 // ShortDateFormat; a year of one or two digits falls in the century window.
+// Two numbers are a month and day (day and month when the format puts the
+// day first) of the current year.
 // A time is hours[:minutes[:seconds[<DecimalSeparator>milliseconds]]] with
 // TimeSeparator, optionally preceded or followed by AM or PM. Blanks around
 // are allowed. Failures raise EConvertError "'<text>' is not a valid date",

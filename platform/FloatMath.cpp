@@ -44,7 +44,8 @@ double FloatSub(double a, double b) { return CheckFloatResult(a - b, a, b); }
 double FloatMul(double a, double b) { return CheckFloatResult(a * b, a, b); }
 
 double FloatDiv(double a, double b) {
-    if (b == 0.0 && !std::isnan(a)) {
+    // Only a finite dividend faults: an infinity divided by zero stays infinite.
+    if (b == 0.0 && std::isfinite(a)) {
         if (a == 0.0) throw EInvalidOp(kInvalidOp);
         throw EZeroDivide(kZeroDivide);
     }

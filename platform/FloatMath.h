@@ -20,7 +20,8 @@ std::int64_t Trunc(double value);
 double FloatAdd(double a, double b);
 double FloatSub(double a, double b);
 double FloatMul(double a, double b);
-// A zero divisor raises EZeroDivide; 0 / 0 raises EInvalidOp.
+// A zero divisor raises EZeroDivide; 0 / 0 raises EInvalidOp (an infinite
+// or NaN dividend passes through).
 double FloatDiv(double a, double b);
 
 // Raises EOverflow when result is infinite and EInvalidOp when it is NaN,

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace {
 
 rtl::TFormatSettings German() {
@@ -118,7 +120,7 @@ TEST(DateTimeText, ParsesInTheOrderOfTheShortDateFormat) {
         {&de, "29.02.2000", true, 36585.0},
         {&de, "29.02.1900", false, 0},
         {&de, "01/01/2000", false, 0},
-        {&de, "01.01", false, 0},
+        {&de, "01.01.", false, 0},
         {&de, "01.01.2000x", false, 0},
         {&iso, "2000-01-01", true, 36526.0},
         {&us, "1/2/2000", true, 36527.0},
@@ -152,6 +154,47 @@ TEST(DateTimeText, TwoDigitYearsFallInTheCenturyWindow) {
     ASSERT_TRUE(rtl::TryStrToDate("01.01.0005", v, fs));  // four digits are taken as written
     rtl::DecodeDate(v, y, m, d);
     EXPECT_EQ(y, 5);
+}
+
+int LocalYear() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    localtime_r(&now, &parts);
+    return parts.tm_year + 1900;
+}
+
+TEST(DateTimeText, TwoNumbersAreADayOfTheCurrentYear) {
+    rtl::TFormatSettings iso;
+    iso.DateSeparator = '-';
+    iso.ShortDateFormat = "yyyy/mm/dd";
+    const struct {
+        rtl::TFormatSettings fs;
+        const char* text;
+        int month, day;
+    } cases[] = {
+        {German(), "3.4", 4, 3},             // day first
+        {rtl::TFormatSettings{}, "3/4", 3, 4},  // month first
+        {iso, " 3 - 4 ", 3, 4},              // year first: month, then day
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const int before = LocalYear();
+        double v = 0;
+        ASSERT_TRUE(rtl::TryStrToDate(c.text, v, c.fs));
+        const int after = LocalYear();
+        int y, m, d;
+        rtl::DecodeDate(v, y, m, d);
+        EXPECT_TRUE(y == before || y == after) << y;
+        EXPECT_EQ(m, c.month);
+        EXPECT_EQ(d, c.day);
+    }
+    double v = 0;
+    EXPECT_FALSE(rtl::TryStrToDate("31.2", v, German()));
+    const double withTime = rtl::StrToDateTime("3.4 12:00", German());
+    int y, m, d;
+    rtl::DecodeDate(withTime, y, m, d);
+    EXPECT_EQ(m * 100 + d, 403);
+    EXPECT_EQ(rtl::DateTimeToTimeStamp(withTime).Time, 43200000);
 }
 
 TEST(DateTimeText, ParsesTimes) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -39,6 +40,9 @@ TEST(FloatOps, RaiseTheMathErrors) {
     EXPECT_THROW(rtl::FloatMul(0.0, inf), rtl::EInvalidOp);
     // Infinite or NaN operands already carry their fault.
     EXPECT_EQ(rtl::FloatAdd(inf, 1.0), inf);
+    EXPECT_EQ(rtl::FloatDiv(inf, 0.0), inf);
+    EXPECT_EQ(rtl::FloatDiv(-inf, 0.0), -inf);
+    EXPECT_TRUE(std::isnan(rtl::FloatDiv(std::numeric_limits<double>::quiet_NaN(), 0.0)));
 }
 
 }  // namespace

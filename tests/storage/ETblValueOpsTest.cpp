@@ -113,6 +113,34 @@ TEST(ResultType, IsSymmetricExceptBooleanWithCurrencyAndDates) {
     }
 }
 
+TEST(ResultType, EveryCellOfTheCommonTypeTable) {
+    // Rows: the first type, columns: the second, in this order.
+    const std::uint8_t order[13] = {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 14, 24, 25};
+    const char* const table[13][13] = {
+        {"String", "String", "String", "String", "String", "String", "String", "String", "String", "String", "String", "WideString", "String"},
+        {"String", "SmallInt", "Integer", "Integer", "SmallInt", "Float", "Currency", "DateTime", "DateTime", "DateTime", "Integer", "WideString", "LargeInt"},
+        {"String", "Integer", "Integer", "Integer", "Integer", "Float", "Currency", "DateTime", "DateTime", "DateTime", "Integer", "WideString", "LargeInt"},
+        {"String", "Integer", "Integer", "Word", "Word", "Float", "Currency", "DateTime", "DateTime", "DateTime", "Integer", "WideString", "LargeInt"},
+        {"String", "SmallInt", "Integer", "Word", "Boolean", "Float", "-", "-", "-", "-", "Integer", "WideString", "LargeInt"},
+        {"String", "Float", "Float", "Float", "Float", "Float", "Currency", "DateTime", "DateTime", "DateTime", "Float", "WideString", "Float"},
+        {"String", "Currency", "Currency", "Currency", "Currency", "Currency", "Currency", "-", "-", "-", "Currency", "WideString", "Currency"},
+        {"String", "DateTime", "DateTime", "DateTime", "DateTime", "DateTime", "-", "DateTime", "DateTime", "DateTime", "DateTime", "WideString", "DateTime"},
+        {"String", "DateTime", "DateTime", "DateTime", "DateTime", "DateTime", "-", "DateTime", "DateTime", "DateTime", "DateTime", "WideString", "DateTime"},
+        {"String", "DateTime", "DateTime", "DateTime", "DateTime", "DateTime", "-", "DateTime", "DateTime", "DateTime", "DateTime", "WideString", "DateTime"},
+        {"String", "Integer", "Integer", "Integer", "Integer", "Float", "Currency", "DateTime", "DateTime", "DateTime", "Integer", "WideString", "LargeInt"},
+        {"WideString", "WideString", "WideString", "WideString", "WideString", "WideString", "WideString", "WideString", "WideString", "WideString", "WideString", "WideString", "WideString"},
+        {"String", "LargeInt", "LargeInt", "LargeInt", "LargeInt", "Float", "Currency", "DateTime", "DateTime", "DateTime", "LargeInt", "WideString", "LargeInt"},
+    };
+    for (int i = 0; i < 13; ++i) {
+        for (int j = 0; j < 13; ++j) {
+            const std::uint8_t t = ResultType(order[i], order[j]);
+            const std::string expected = table[i][j];
+            EXPECT_EQ(t == 0 ? std::string("-") : std::string(FieldTypeName(t)), expected)
+                << FieldTypeName(order[i]) << " with " << FieldTypeName(order[j]);
+        }
+    }
+}
+
 // --- comparison ----------------------------------------------------------------
 
 struct CompareCase {
@@ -271,6 +299,21 @@ TEST_F(ValueOps, ConvertValueTable) {
         {"DateTime to Date", [=] { return DTime(jan1 + 0.5); }, rtl::ftDate, [=](V v) { EXPECT_EQ(GetDateTimeValue(v), jan1); }},
         {"DateTime to Time", [=] { return DTime(jan1 + 0.5); }, rtl::ftTime, [](V v) { EXPECT_EQ(GetDateTimeValue(v), 0.5); }},
         {"Date to Float", [=] { return Date(jan1); }, rtl::ftFloat, [=](V v) { EXPECT_EQ(Raw<double>(v), jan1); }},
+        {"DateTime 2.5 to Integer, halves to even", [] { return DTime(2.5); }, rtl::ftInteger, [](V v) { EXPECT_EQ(GetIntegerValue(v), 2); }},
+        {"DateTime 3.5 to SmallInt", [] { return DTime(3.5); }, rtl::ftSmallint, [](V v) { EXPECT_EQ(Raw<std::int16_t>(v), 4); }},
+        {"DateTime 0 to Boolean", [] { return DTime(0.0); }, rtl::ftBoolean, [](V v) { EXPECT_FALSE(GetBooleanValue(v)); }},
+        {"Currency 2.5 to LargeInt", [] { return Cur(2.5); }, rtl::ftLargeint, [](V v) { EXPECT_EQ(Raw<std::int64_t>(v), 2); }},
+        {"Currency to String", [] { return Cur(-12.5); }, rtl::ftString, [](V v) { EXPECT_EQ(GetStringValue(v), "-12,5"); }},
+        {"Currency 0 to Boolean", [] { return Cur(0.0); }, rtl::ftBoolean, [](V v) { EXPECT_FALSE(GetBooleanValue(v)); }},
+        {"Float -32769 to SmallInt wraps", [] { return Flt(-32769.0); }, rtl::ftSmallint, [](V v) { EXPECT_EQ(Raw<std::int16_t>(v), 32767); }},
+        {"Float 4294967295 to AutoInc", [] { return Flt(4294967295.0); }, rtl::ftAutoInc, [](V v) { EXPECT_EQ(v.DataType, rtl::ftAutoInc); EXPECT_EQ(GetIntegerValue(v), -1); }},
+        {"Float to Currency", [] { return Flt(0.1); }, rtl::ftCurrency, [](V v) { EXPECT_EQ(Raw<double>(v), 0.1); }},
+        {"Integer to Date", [] { return Int(36526); }, rtl::ftDate, [](V v) { EXPECT_EQ(Raw<std::int32_t>(v), 730120); }},
+        {"Integer to Currency", [] { return Int(-3); }, rtl::ftCurrency, [](V v) { EXPECT_EQ(Raw<double>(v), -3.0); }},
+        {"LargeInt to Float", [] { return Large(1LL << 53); }, rtl::ftFloat, [](V v) { EXPECT_EQ(Raw<double>(v), 9007199254740992.0); }},
+        {"LargeInt -1 to Word", [] { return Large(-1); }, rtl::ftWord, [](V v) { EXPECT_EQ(Raw<std::uint16_t>(v), 65535); }},
+        {"Word 65535 to LargeInt", [] { return WordV(65535); }, rtl::ftLargeint, [](V v) { EXPECT_EQ(Raw<std::int64_t>(v), 65535); }},
+        {"Time to Currency", [] { return Time(0.25); }, rtl::ftCurrency, [](V v) { EXPECT_EQ(Raw<double>(v), 0.25); }},
         {"Date of day 0 to String", [] { return Date(-693594.0); }, rtl::ftString, nullptr, 2093},
         {"Integer to BLOB", [] { return Int(1); }, rtl::ftBlob, nullptr, 2092},
         {"BLOB to String", [] { return Blob(); }, rtl::ftString, nullptr, 2092},

@@ -151,6 +151,18 @@ TEST_F(ValueTest, StringGetters) {
     EXPECT_EQ(GetStringValue(v), "");
     SetLargeIntValue(v, 3);
     EXPECT_EQ(GetStringValue(v), "");
+    // Only Integer and Float have a text; AutoInc and Currency do not.
+    SetIntegerValue(v, 3);
+    v.DataType = rtl::ftAutoInc;
+    EXPECT_EQ(GetStringValue(v), "");
+    SetCurrencyValue(v, 3.5);
+    EXPECT_EQ(GetStringValue(v), "");
+    SetDateTimeValue(v, 36526.5);
+    EXPECT_EQ(GetStringValue(v), "");
+    SetFloatValue(v, 1.0 / 3.0);
+    EXPECT_EQ(GetStringValue(v), "0,333333333333333");
+    SetFloatValue(v, 1e20);
+    EXPECT_EQ(GetStringValue(v), "1E20");
     SetStringValue(v, std::string("ab\0cd", 5));
     EXPECT_EQ(GetStringValue(v), "ab");
     SetWideStringValue(v, u"wide");
