@@ -60,8 +60,10 @@ bool PpmCompress(const uint8_t* in, size_t inSize, std::vector<uint8_t>& out, TC
     return true;
 }
 
+// The blocks may hold one byte more than expected: that byte, when it comes,
+// shows the value is larger than the caller says, which is damage.
 bool PpmDecompress(const uint8_t* in, size_t inSize, std::vector<uint8_t>& out, size_t expected) {
-    out.resize(expected);
+    out.resize(expected + 1);
     size_t produced = 0;
     for (size_t pos = 0; pos < inSize;) {
         // Every chunk is a length and that many bytes, all inside the input.
@@ -71,12 +73,14 @@ bool PpmDecompress(const uint8_t* in, size_t inSize, std::vector<uint8_t>& out, 
         if (length > inSize - pos) return false;
         // The expected bytes are all out, yet another block follows.
         if (produced == expected) return false;
+        const size_t room = std::min(expected + 1 - produced, static_cast<size_t>(0x7FFFFFFF));
         const int n = PpmDecodeBlock(in + pos, static_cast<int>(length), out.data() + produced,
-                                     static_cast<int>(expected - produced));
+                                     static_cast<int>(room));
         // Every block of the format holds at least one byte; none means a
         // refused header or no memory for the model.
         if (n <= 0) return false;
         produced += static_cast<size_t>(n);
+        if (produced > expected) return false;
         pos += length;
     }
     out.resize(produced);
