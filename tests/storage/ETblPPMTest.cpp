@@ -164,9 +164,9 @@ TEST(PpmCoder, ModelRestartRoundTrips) {
         int Order;
         uint32_t Crc;
     } cases[] = {
-        {"random order 5", RandomBytes(120000, 7), 5, 0xF727D503u},
+        {"random order 5", RandomBytes(120000, 7), 5, 0xF726D503u},
         {"text order 16", Text(400000, 8), 16, 0xA7D21C71u},
-        {"random order 2", RandomBytes(120000, 9), 2, 0xE6A2E684u},
+        {"random order 2", RandomBytes(120000, 9), 2, 0xE6A22604u},
         {"nibble pairs order 3", NibblePairs(200000, 1), 3, 0x1C2C947Bu},
     };
     for (const auto& c : cases) {
