@@ -676,6 +676,7 @@ bool PpmModel::UpdateModel() {
     for (uint32_t c = middleContext_; c != currentContext_; c = Suffix(c)) {
         if (c == Nil) return false;
         const int ns = Ns(c);
+        if (ns >= 256) return false;  // every symbol is there already
         uint32_t st;
         if (ns != 1) {
             st = States(c);
