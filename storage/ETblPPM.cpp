@@ -169,10 +169,12 @@ struct SeeContext {
     uint8_t Count;
 };
 
-// Layout in the arena (little-endian, as the stored model was laid out):
+// Layout in the arena, little-endian:
 //   context (one unit): SymbolCount u16 @0, FreqSum u16 @2, States u32 @4,
 //     Suffix u32 @8; a single-state context keeps its state at @2..7.
 //   state (6 bytes): Symbol u8 @0, Freq u8 @1, Successor u32 @2.
+// The layout is part of the coded format: the model update reads FreqSum of
+// a single-state context, which is its Symbol and Freq as one word.
 // A context with SymbolCount 0 is a raw successor node: its state holds the
 // symbol that followed and the next raw node.
 class PpmModel {
@@ -541,10 +543,12 @@ void PpmModel::Rescale() {
     foundState_ = States(c);
 }
 
-// Makes contexts for the text that followed up to now was kept only as raw
-// successor nodes. Mode 0: the found state gets a context too; mode 1: it
-// keeps its successor; mode 2 (at the maximum order): its successor becomes
-// the new context of maximum order, whose suffix lies two orders down.
+// Turns the raw successor nodes behind the found state into contexts. Mode
+// 0: the found state gets a new context too; mode 1: it keeps its successor;
+// mode 2 (at the maximum order): its successor becomes the new context of
+// maximum order, whose suffix lies two orders down. Where the model is not
+// as expected (a missing state, a raw node where a context belongs) the
+// build fails and the model restarts, in coder and decoder alike.
 bool PpmModel::BuildSuccessors(int mode, uint32_t p) {
     const uint32_t up = Succ(foundState_);
     const int symbol = Sym(foundState_);

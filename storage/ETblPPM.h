@@ -33,8 +33,8 @@ int PpmEncodeBlock(const void* Source, int Length, void* Dest, int DestSize,
                    int MaxOrder, int MemoryMB, int* Restarts = nullptr);
 
 // Decodes one block of Length bytes into Dest and returns the number of
-// bytes produced, never more than Limit. Returns 0 for a refused header or
-// when the arena cannot be allocated. Never reads past Source + Length (the
+// bytes produced, never more than Limit. Returns 0 for a refused header
+// (not variant 6, or MaxOrder 1) or when the arena cannot be allocated. Never reads past Source + Length (the
 // coder's bytes past the end read as 0xFF). Damaged data yields wrong or
 // fewer bytes, which the caller detects by size and check value.
 int PpmDecodeBlock(const void* Source, int Length, void* Dest, int Limit,
