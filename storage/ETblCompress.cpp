@@ -1,0 +1,165 @@
+#include "storage/ETblCompress.h"
+
+#include "platform/Exceptions.h"
+#include "storage/ETblPPM.h"
+#include "storage/ETblZLIB.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ember {
+
+namespace {
+
+struct PpmLevel {
+    int ChunkSize;
+    int MaxOrder;
+    int MemoryMB;
+};
+
+PpmLevel PpmLevelOf(TCompressionLevel level) {
+    if (level == clMax) return {CompressChunkMax, PpmMaxOrder, PpmMaxMemoryMB};
+    return {CompressChunkDefault, PpmDefaultOrder, PpmDefaultMemoryMB};
+}
+
+void PutLE32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t GetLE32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool PpmCompress(const uint8_t* in, size_t inSize, std::vector<uint8_t>& out, TCompressionLevel level) {
+    const PpmLevel lv = PpmLevelOf(level);
+    // The usual room: 5 % over the input plus 50 bytes. Data that the model
+    // cannot shrink may need more; the coder never writes past the room it
+    // is given and says so, and the chunk is coded again with more room.
+    out.resize(inSize + inSize / 20 + 50);
+    size_t used = 0;
+    for (size_t pos = 0; pos < inSize;) {
+        const size_t n = std::min(inSize - pos, static_cast<size_t>(lv.ChunkSize));
+        int blockSize;
+        for (;;) {
+            if (out.size() - used < 8) out.resize(used + 8);
+            const size_t room = std::min(out.size() - used - 4, static_cast<size_t>(0x7FFFFFFF));
+            blockSize = PpmEncodeBlock(in + pos, static_cast<int>(n), out.data() + used + 4,
+                                       static_cast<int>(room), lv.MaxOrder, lv.MemoryMB);
+            if (blockSize > 0) break;
+            if (blockSize == 0) return false;
+            // A bound keeps a coder fault from growing the buffer forever.
+            if (room > 64 * n + 4096) return false;
+            out.resize(used + 4 + 2 * room + 1024);
+        }
+        PutLE32(out.data() + used, static_cast<uint32_t>(blockSize));
+        used += 4 + static_cast<size_t>(blockSize);
+        pos += n;
+    }
+    out.resize(used);
+    return true;
+}
+
+// The blocks may hold one byte more than expected: that byte, when it comes,
+// shows the value is larger than the caller says, which is damage.
+bool PpmDecompress(const uint8_t* in, size_t inSize, std::vector<uint8_t>& out, size_t expected) {
+    out.resize(expected + 1);
+    size_t produced = 0;
+    for (size_t pos = 0; pos < inSize;) {
+        // Every chunk is a length and that many bytes, all inside the input.
+        if (inSize - pos < 4) return false;
+        const uint32_t length = GetLE32(in + pos);
+        pos += 4;
+        if (length > inSize - pos) return false;
+        // The expected bytes are all out, yet another block follows.
+        if (produced == expected) return false;
+        const size_t room = std::min(expected + 1 - produced, static_cast<size_t>(0x7FFFFFFF));
+        const int n = PpmDecodeBlock(in + pos, static_cast<int>(length), out.data() + produced,
+                                     static_cast<int>(room));
+        // Every block of the format holds at least one byte; none means a
+        // refused header or no memory for the model.
+        if (n <= 0) return false;
+        produced += static_cast<size_t>(n);
+        if (produced > expected) return false;
+        pos += length;
+    }
+    out.resize(produced);
+    return produced > 0;
+}
+
+}  // namespace
+
+bool emCompressBuffer(const void* InBuf, int InSize, std::vector<uint8_t>& OutBuf, int& OutSize,
+                      TCompressionLevel Level) {
+    OutSize = 0;
+    OutBuf.clear();
+    if (!InBuf) throw rtl::Exception("emCompressBuffer - inBuf = nil");
+    bool ok = false;
+    try {
+        if (InSize >= 0) {
+            const auto* in = static_cast<const uint8_t*>(InBuf);
+            switch (Level) {
+                case clNone:
+                    OutBuf.assign(in, in + InSize);
+                    ok = true;
+                    break;
+                case clFastest: {
+                    int size = 0;
+                    ZlibCompressBuf(InBuf, InSize, OutBuf, size, 1);
+                    ok = size > 0;
+                    break;
+                }
+                case clDefault:
+                case clMax:
+                    ok = PpmCompress(in, static_cast<size_t>(InSize), OutBuf, Level) && !OutBuf.empty();
+                    break;
+                default:
+                    break;
+            }
+        }
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) {
+        OutBuf.clear();
+        return false;
+    }
+    OutSize = static_cast<int>(OutBuf.size());
+    return true;
+}
+
+bool emDecompressBuffer(const void* InBuf, int InSize, std::vector<uint8_t>& OutBuf, int& OutSize,
+                        TCompressionLevel Level) {
+    const int expected = OutSize;
+    OutSize = 0;
+    OutBuf.clear();
+    if (expected <= 0 || InSize < 0 || (InSize > 0 && !InBuf)) return false;
+    bool ok = false;
+    try {
+        switch (Level) {
+            case clFastest: {
+                int size = 0;
+                ZlibDecompressBuf(InBuf, InSize, expected, OutBuf, size);
+                ok = size > 0;
+                break;
+            }
+            case clDefault:
+            case clMax:
+                ok = PpmDecompress(static_cast<const uint8_t*>(InBuf), static_cast<size_t>(InSize),
+                                   OutBuf, static_cast<size_t>(expected));
+                break;
+            default:
+                break;
+        }
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) {
+        OutBuf.clear();
+        return false;
+    }
+    OutSize = static_cast<int>(OutBuf.size());
+    return true;
+}
+
+}  // namespace ember

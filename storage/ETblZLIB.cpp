@@ -1,0 +1,107 @@
+#include "storage/ETblZLIB.h"
+
+#define ZLIB_CONST
+#include <zlib.h>
+
+namespace ember {
+
+namespace {
+
+// Ends a zlib stream however the wrapper leaves it.
+struct DeflateGuard {
+    z_stream* s;
+    ~DeflateGuard() { deflateEnd(s); }
+};
+struct InflateGuard {
+    z_stream* s;
+    ~InflateGuard() { inflateEnd(s); }
+};
+
+[[noreturn]] void CompressFailed(std::vector<uint8_t>& out, int& outSize) {
+    out.clear();
+    outSize = 0;
+    throw ECompressionError("error");
+}
+
+[[noreturn]] void DecompressFailed(std::vector<uint8_t>& out, int& outSize) {
+    out.clear();
+    outSize = 0;
+    throw EDecompressionError("error");
+}
+
+}  // namespace
+
+void ZlibCompressBuf(const void* InBuf, int InSize, std::vector<uint8_t>& OutBuf, int& OutSize,
+                     int Level) {
+    OutBuf.clear();
+    OutSize = 0;
+    if (InSize < 0 || (InSize > 0 && !InBuf)) CompressFailed(OutBuf, OutSize);
+
+    const size_t in = static_cast<size_t>(InSize);
+    const size_t start = (in + in / 10 + 12 + 255) / 256 * 256;
+    OutBuf.resize(start);
+
+    z_stream strm{};
+    if (deflateInit(&strm, Level) != Z_OK) CompressFailed(OutBuf, OutSize);
+    DeflateGuard guard{&strm};
+    strm.next_in = static_cast<const Bytef*>(InBuf);
+    strm.avail_in = static_cast<uInt>(in);
+    strm.next_out = OutBuf.data();
+    strm.avail_out = static_cast<uInt>(OutBuf.size());
+    for (;;) {
+        const int rc = deflate(&strm, Z_FINISH);
+        if (rc == Z_STREAM_END) break;
+        if (rc < 0) CompressFailed(OutBuf, OutSize);
+        // Out of room: grow by 256 bytes and go on after what is written.
+        const size_t done = strm.total_out;
+        OutBuf.resize(OutBuf.size() + 256);
+        strm.next_out = OutBuf.data() + done;
+        strm.avail_out = static_cast<uInt>(OutBuf.size() - done);
+    }
+    OutBuf.resize(strm.total_out);
+    OutBuf.shrink_to_fit();
+    OutSize = static_cast<int>(strm.total_out);
+}
+
+void ZlibDecompressBuf(const void* InBuf, int InSize, int OutEstimate, std::vector<uint8_t>& OutBuf,
+                       int& OutSize) {
+    OutBuf.clear();
+    OutSize = 0;
+    if (InSize < 0 || (InSize > 0 && !InBuf) || OutEstimate <= 0) DecompressFailed(OutBuf, OutSize);
+    OutBuf.resize(static_cast<size_t>(OutEstimate));
+
+    z_stream strm{};
+    if (inflateInit(&strm) != Z_OK) DecompressFailed(OutBuf, OutSize);
+    InflateGuard guard{&strm};
+    strm.next_in = static_cast<const Bytef*>(InBuf);
+    strm.avail_in = static_cast<uInt>(InSize);
+    strm.next_out = OutBuf.data();
+    strm.avail_out = static_cast<uInt>(OutEstimate);
+
+    // Once the expected bytes are out, only the end of the stream may follow:
+    // inflate goes on into a one-byte probe, and a byte landing there means
+    // the stream holds more than the caller expects.
+    uint8_t probe = 0;
+    bool full = false;
+    for (;;) {
+        if (strm.avail_out == 0) {
+            if (full) DecompressFailed(OutBuf, OutSize);
+            full = true;
+            strm.next_out = &probe;
+            strm.avail_out = 1;
+        }
+        const int rc = inflate(&strm, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) {
+            if (full && strm.avail_out == 0) DecompressFailed(OutBuf, OutSize);
+            break;
+        }
+        // Negative results (damage, truncation) and Z_NEED_DICT, which no
+        // stream of ours asks for and which would never end.
+        if (rc != Z_OK) DecompressFailed(OutBuf, OutSize);
+    }
+    const size_t produced = strm.total_out;
+    OutBuf.resize(produced);
+    OutSize = static_cast<int>(produced);
+}
+
+}  // namespace ember

@@ -1,0 +1,31 @@
+#pragma once
+// One-shot zlib compression of whole buffers (deflate and inflate of the
+// system's zlib), as used by compression level clFastest.
+
+#include "platform/Exceptions.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace ember {
+
+class EZlibError : public rtl::Exception { using rtl::Exception::Exception; };
+class ECompressionError : public EZlibError { using EZlibError::EZlibError; };
+class EDecompressionError : public EZlibError { using EZlibError::EZlibError; };
+
+// Compresses InSize bytes into one zlib stream (deflate at Level). OutBuf
+// receives exactly the OutSize bytes of the stream. A zlib failure raises
+// ECompressionError ("error") with OutBuf emptied.
+void ZlibCompressBuf(const void* InBuf, int InSize, std::vector<uint8_t>& OutBuf, int& OutSize,
+                     int Level);
+
+// Inflates one zlib stream of InSize bytes. The output is capped at
+// OutEstimate bytes (the size the caller expects; it must be above 0): a
+// stream that would produce more is damaged. OutBuf receives the OutSize
+// bytes produced, which may be fewer than OutEstimate. A damaged, truncated
+// or oversized stream, or one that asks for a preset dictionary, raises
+// EDecompressionError ("error") with OutBuf emptied.
+void ZlibDecompressBuf(const void* InBuf, int InSize, int OutEstimate, std::vector<uint8_t>& OutBuf,
+                       int& OutSize);
+
+}  // namespace ember

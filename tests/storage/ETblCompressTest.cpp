@@ -1,0 +1,319 @@
+#include "storage/ETblCompress.h"
+
+#include "platform/Exceptions.h"
+#include "storage/ETblPPM.h"
+#include "storage/ETblZLIB.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ember;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+Bytes Text(size_t n, uint32_t seed) {
+    static constexpr const char* words[] = {"the",  "movie", "catalog", "of",    "a",     "player",
+                                            "and",  "title", "year",    "genre", "file",  "folder",
+                                            "in",   "to",    "is",      "with",  "table", "poster"};
+    std::mt19937 rng(seed);
+    Bytes b;
+    while (b.size() < n) {
+        const char* w = words[rng() % (sizeof words / sizeof *words)];
+        b.insert(b.end(), w, w + std::strlen(w));
+        b.push_back(rng() % 12 == 0 ? '\n' : ' ');
+    }
+    b.resize(n);
+    return b;
+}
+
+Bytes Runs(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i / 4096) % 2 ? 'r' : 0);
+    return b;
+}
+
+Bytes Compress(const Bytes& in, TCompressionLevel level) {
+    Bytes out;
+    int size = -1;
+    static const uint8_t dummy = 0;
+    const void* p = in.empty() ? &dummy : in.data();
+    EXPECT_TRUE(emCompressBuffer(p, static_cast<int>(in.size()), out, size, level));
+    EXPECT_EQ(size, static_cast<int>(out.size()));
+    return out;
+}
+
+// The result of a decompression: false, or the bytes produced.
+struct Result {
+    bool Ok;
+    Bytes Data;
+};
+
+Result Decompress(const Bytes& in, int expected, TCompressionLevel level) {
+    Result r{false, {}};
+    int size = expected;
+    r.Ok = emDecompressBuffer(in.data(), static_cast<int>(in.size()), r.Data, size, level);
+    EXPECT_EQ(size, static_cast<int>(r.Data.size()));
+    if (!r.Ok) {
+        EXPECT_EQ(size, 0);
+    }
+    return r;
+}
+
+// The chunk lengths of a PPM buffer, and the input bytes each block holds.
+std::vector<std::pair<uint32_t, int>> Chunks(const Bytes& buf) {
+    std::vector<std::pair<uint32_t, int>> chunks;
+    size_t pos = 0;
+    while (pos + 4 <= buf.size()) {
+        const uint32_t len = buf[pos] | (buf[pos + 1] << 8) | (buf[pos + 2] << 16) |
+                             (static_cast<uint32_t>(buf[pos + 3]) << 24);
+        pos += 4;
+        if (len > buf.size() - pos) break;
+        Bytes out(CompressChunkMax);
+        const int n = PpmDecodeBlock(buf.data() + pos, static_cast<int>(len), out.data(), CompressChunkMax);
+        chunks.emplace_back(len, n);
+        pos += len;
+    }
+    EXPECT_EQ(pos, buf.size());
+    return chunks;
+}
+
+constexpr TCompressionLevel CodedLevels[] = {clFastest, clDefault, clMax};
+
+}  // namespace
+
+TEST(CompressBuffer, RoundTripsAtEveryLevel) {
+    const struct {
+        const char* Name;
+        Bytes Data;
+    } corpus[] = {
+        {"one byte", {0x7F}},
+        {"text", Text(50000, 1)},
+        {"random", RandomBytes(20000, 2)},
+        {"runs", Runs(100000)},
+    };
+    for (const auto& c : corpus) {
+        const int size = static_cast<int>(c.Data.size());
+        const Bytes copy = Compress(c.Data, clNone);
+        EXPECT_EQ(copy, c.Data) << c.Name;
+        for (TCompressionLevel level : CodedLevels) {
+            SCOPED_TRACE(std::string(c.Name) + " at level " + std::to_string(level));
+            const Bytes packed = Compress(c.Data, level);
+            ASSERT_FALSE(packed.empty());
+            const Result r = Decompress(packed, size, level);
+            EXPECT_TRUE(r.Ok);
+            EXPECT_EQ(r.Data, c.Data);
+        }
+    }
+}
+
+TEST(CompressBuffer, TextShrinksAtEveryCodedLevel) {
+    const Bytes text = Text(200000, 3);
+    for (TCompressionLevel level : CodedLevels)
+        EXPECT_LT(Compress(text, level).size(), text.size() / 3) << int(level);
+    // Random data may grow, but stays within the room the format plans for.
+    const Bytes random = RandomBytes(50000, 4);
+    for (TCompressionLevel level : {clDefault, clMax})
+        EXPECT_LE(Compress(random, level).size(), random.size() + random.size() / 20 + 50);
+}
+
+TEST(CompressBuffer, PpmLevelsCutTheInputIntoChunks) {
+    const Bytes big = Runs(2000000);
+    const Bytes packed = Compress(big, clDefault);
+    const auto chunks = Chunks(packed);
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[0].second, 819200);
+    EXPECT_EQ(chunks[1].second, 819200);
+    EXPECT_EQ(chunks[2].second, 361600);
+    const Result r = Decompress(packed, 2000000, clDefault);
+    EXPECT_TRUE(r.Ok);
+    EXPECT_EQ(r.Data, big);
+
+    const Bytes max = Runs(CompressChunkMax);
+    const auto one = Chunks(Compress(max, clMax));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].second, CompressChunkMax);
+
+    for (int size : {CompressChunkDefault - 1, CompressChunkDefault, CompressChunkDefault + 1}) {
+        const Bytes in = Text(static_cast<size_t>(size), 5);
+        const Bytes p = Compress(in, clDefault);
+        EXPECT_EQ(Chunks(p).size(), size > CompressChunkDefault ? 2u : 1u);
+        const Result back = Decompress(p, size, clDefault);
+        EXPECT_TRUE(back.Ok);
+        EXPECT_EQ(back.Data, in);
+    }
+}
+
+TEST(CompressBuffer, EmptyAndDegenerateCalls) {
+    const uint8_t byte = 0;
+    Bytes out;
+    int size = 0;
+    EXPECT_TRUE(emCompressBuffer(&byte, 0, out, size, clNone));
+    EXPECT_EQ(size, 0);
+    EXPECT_TRUE(emCompressBuffer(&byte, 0, out, size, clFastest));
+    EXPECT_GT(size, 0);
+    for (TCompressionLevel level : {clDefault, clMax}) {
+        EXPECT_FALSE(emCompressBuffer(&byte, 0, out, size, level));
+        EXPECT_EQ(size, 0);
+    }
+    EXPECT_FALSE(emCompressBuffer(&byte, 1, out, size, static_cast<TCompressionLevel>(4)));
+    EXPECT_EQ(size, 0);
+
+    try {
+        emCompressBuffer(nullptr, 10, out, size, clFastest);
+        ADD_FAILURE() << "no exception";
+    } catch (const rtl::Exception& e) {
+        EXPECT_EQ(e.Message(), "emCompressBuffer - inBuf = nil");
+    }
+
+    const Bytes text = Text(1000, 6);
+    const Bytes packed = Compress(text, clFastest);
+    EXPECT_FALSE(Decompress(packed, 0, clFastest).Ok);  // expected size 0
+    EXPECT_FALSE(Decompress(text, 1000, clNone).Ok);
+    EXPECT_FALSE(Decompress(packed, 1000, static_cast<TCompressionLevel>(4)).Ok);
+    EXPECT_FALSE(Decompress({}, 1000, clFastest).Ok);
+    EXPECT_FALSE(Decompress({}, 1000, clDefault).Ok);
+}
+
+TEST(CompressBuffer, OneLevelCannotReadAnother) {
+    const Bytes text = Text(3000, 7);
+    EXPECT_FALSE(Decompress(Compress(text, clDefault), 3000, clFastest).Ok);
+    EXPECT_FALSE(Decompress(Compress(text, clFastest), 3000, clDefault).Ok);
+    EXPECT_FALSE(Decompress(Compress(text, clFastest), 3000, clMax).Ok);
+}
+
+// More output than the caller expects is damage at every level; a stream
+// that ends early gives the bytes it has, for the caller to compare.
+TEST(CompressBuffer, OutputIsCappedAtTheExpectedSize) {
+    const Bytes text = Text(5000, 8);
+    for (TCompressionLevel level : CodedLevels) {
+        SCOPED_TRACE(int(level));
+        const Bytes packed = Compress(text, level);
+        EXPECT_FALSE(Decompress(packed, 4999, level).Ok);
+        EXPECT_FALSE(Decompress(packed, 1, level).Ok);
+        const Result more = Decompress(packed, 6000, level);
+        EXPECT_TRUE(more.Ok);
+        EXPECT_EQ(more.Data, text);
+    }
+    // A value that claims a huge size is not inflated into a huge buffer.
+    const Bytes zeros(1000000, 0);
+    const Bytes packed = Compress(zeros, clFastest);
+    EXPECT_LT(packed.size(), 10000u);
+    EXPECT_FALSE(Decompress(packed, 1000, clFastest).Ok);
+    // A PPM buffer with a block after the expected bytes are out.
+    const Bytes two = Compress(Runs(CompressChunkDefault + 10), clDefault);
+    EXPECT_FALSE(Decompress(two, CompressChunkDefault, clDefault).Ok);
+}
+
+TEST(CompressBuffer, ZlibStreamAskingForADictionaryFails) {
+    // CMF 0x78, FLG with the preset-dictionary bit and a valid check, then a
+    // dictionary id: inflate stops with Z_NEED_DICT, which must not loop.
+    Bytes stream = {0x78, 0x00, 0x12, 0x34, 0x56, 0x78, 0x03, 0x00};
+    uint8_t flg = 0x20;
+    while ((0x78 * 256 + flg) % 31 != 0) ++flg;
+    stream[1] = flg;
+    EXPECT_FALSE(Decompress(stream, 100, clFastest).Ok);
+
+    std::vector<uint8_t> out;
+    int size = 0;
+    EXPECT_THROW(ZlibDecompressBuf(stream.data(), static_cast<int>(stream.size()), 100, out, size),
+                 EDecompressionError);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(CompressBuffer, ZlibLevelIsPlainZlib) {
+    const Bytes text = Text(20000, 9);
+    const Bytes packed = Compress(text, clFastest);
+    Bytes back(text.size());
+    uLongf n = static_cast<uLongf>(back.size());
+    ASSERT_EQ(uncompress(back.data(), &n, packed.data(), static_cast<uLong>(packed.size())), Z_OK);
+    EXPECT_EQ(back, text);
+}
+
+TEST(CompressBuffer, BrokenChunkFramingFails) {
+    const Bytes text = Text(3000, 10);
+    const Bytes packed = Compress(text, clDefault);
+    Bytes longer = packed;
+    longer[0] = static_cast<uint8_t>(longer[0] + 1);  // length one past the input
+    EXPECT_FALSE(Decompress(longer, 3000, clDefault).Ok);
+    Bytes huge = packed;
+    huge[3] = 0xFF;
+    EXPECT_FALSE(Decompress(huge, 3000, clDefault).Ok);
+    for (size_t extra : {1u, 2u, 3u, 4u}) {
+        Bytes tail = packed;
+        tail.insert(tail.end(), extra, 0);
+        EXPECT_FALSE(Decompress(tail, 3000, clDefault).Ok) << extra;
+    }
+    Bytes foreign = packed;
+    foreign[5] = 0x50;  // not variant G
+    EXPECT_FALSE(Decompress(foreign, 3000, clDefault).Ok);
+}
+
+// Damaged and truncated values give False or other bytes, never a crash,
+// a hang or an oversized result (the suite runs under the sanitizers).
+TEST(CompressBuffer, DamagedAndTruncatedInputFailsSafely) {
+    const Bytes text = Text(3000, 11);
+    const int size = static_cast<int>(text.size());
+    std::mt19937 rng(12);
+    for (TCompressionLevel level : CodedLevels) {
+        SCOPED_TRACE(int(level));
+        const Bytes packed = Compress(text, level);
+        for (size_t cut = 0; cut < packed.size(); cut += 1 + packed.size() / 50) {
+            const Bytes part(packed.begin(), packed.begin() + static_cast<long>(cut));
+            EXPECT_FALSE(Decompress(part, size, level).Ok) << cut;
+        }
+        int intact = 0;
+        const int rounds = level == clMax ? 40 : 80;
+        for (int i = 0; i < rounds; ++i) {
+            Bytes bad = packed;
+            const int flips = 1 + static_cast<int>(rng() % 4);
+            for (int f = 0; f < flips; ++f)
+                bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+            const Result r = Decompress(bad, size, level);
+            EXPECT_LE(r.Data.size(), text.size());
+            if (r.Ok && r.Data == text) ++intact;
+        }
+        // zlib's checksum catches every damage; PPM leaves it to the caller's
+        // size and check value, so only "never unsafe" holds there.
+        if (level == clFastest) {
+            EXPECT_EQ(intact, 0);
+        }
+    }
+}
+
+TEST(CompressBuffer, TwoThreadsCompressAtOnce) {
+    const Bytes a = Text(300000, 13);
+    const Bytes b = RandomBytes(40000, 14);
+    const Bytes refA = Compress(a, clDefault);
+    const Bytes refB = Compress(b, clMax);
+    Bytes pa, pb;
+    Result ra, rb;
+    std::thread t1([&] {
+        pa = Compress(a, clDefault);
+        ra = Decompress(pa, static_cast<int>(a.size()), clDefault);
+    });
+    std::thread t2([&] {
+        pb = Compress(b, clMax);
+        rb = Decompress(pb, static_cast<int>(b.size()), clMax);
+    });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(pa, refA);
+    EXPECT_EQ(pb, refB);
+    EXPECT_EQ(ra.Data, a);
+    EXPECT_EQ(rb.Data, b);
+}
