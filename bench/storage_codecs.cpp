@@ -107,6 +107,21 @@ void BM_AesDecipher(benchmark::State& state, std::string corpus) {
     SetThroughput(state, buf.size());
 }
 
+// The engine's road: every 256-byte record gets a new cipher made from the
+// key string, so key setup counts as much as the block function.
+void BM_AesPerRecord(benchmark::State& state, std::string corpus) {
+    constexpr size_t recordSize = 256;
+    Bytes buf = Corpus(corpus);
+    for (auto _ : state) {
+        for (size_t i = 0; i + recordSize <= buf.size(); i += recordSize) {
+            TCipher_Rijndael cipher("a table password");
+            cipher.EncodeBuffer(buf.data() + i, buf.data() + i, recordSize);
+        }
+        benchmark::DoNotOptimize(buf.data());
+    }
+    SetThroughput(state, buf.size());
+}
+
 // ----- CRC-32: the table routine, the engine's check text, and zlib's -----
 
 void BM_Crc32(benchmark::State& state, std::string corpus) {
@@ -219,7 +234,18 @@ public:
                 times_[r.benchmark_name()] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(reports);
     }
+    void PrintRatio(const std::string& num, const std::string& den, const char* what) const {
+        const auto a = times_.find(num), b = times_.find(den);
+        if (a == times_.end() || b == times_.end() || b->second <= 0) return;
+        std::printf("  %-52s %.2f\n", what, a->second / b->second);
+    }
     void PrintRatios() const {
+        std::printf("\nTime ratios\n");
+        for (const std::string corpus : {"text", "random"}) {
+            PrintRatio("crc32/" + corpus, "crc32_zlib/" + corpus, ("CRC-32 / zlib crc32, " + corpus).c_str());
+            PrintRatio("aes256_per_record/" + corpus, "aes256_encipher/" + corpus,
+                       ("AES new cipher per record / one cipher, " + corpus).c_str());
+        }
         std::printf("\nzlib level: wrapper time / raw zlib time (1.00 = no overhead)\n");
         for (const char* corpus : {"text", "random"}) {
             for (const char* dir : {"compress", "decompress"}) {
@@ -243,6 +269,7 @@ int main(int argc, char** argv) {
     for (const std::string corpus : {"text", "random"}) {
         benchmark::RegisterBenchmark(("aes256_encipher/" + corpus).c_str(), BM_AesEncipher, corpus);
         benchmark::RegisterBenchmark(("aes256_decipher/" + corpus).c_str(), BM_AesDecipher, corpus);
+        benchmark::RegisterBenchmark(("aes256_per_record/" + corpus).c_str(), BM_AesPerRecord, corpus);
         benchmark::RegisterBenchmark(("crc32/" + corpus).c_str(), BM_Crc32, corpus);
         benchmark::RegisterBenchmark(("crc32_base64_text/" + corpus).c_str(), BM_Crc32Text, corpus);
         benchmark::RegisterBenchmark(("crc32_zlib/" + corpus).c_str(), BM_Crc32Zlib, corpus);

@@ -484,7 +484,7 @@ int RenameFile(const std::string& oldPath, const std::string& newPath) {
 void SyncFolderOf(const std::string& path) noexcept {
     try {
         std::string dir = ExtractFilePath(NormalizePath(path));
-        if (dir.empty()) dir = ".";
+        if (dir.empty()) dir.push_back('.');  // (assigning "." trips a false -Wrestrict in g++ 12)
         int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return;
         (void)::fsync(fd);
