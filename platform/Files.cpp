@@ -484,7 +484,7 @@ int RenameFile(const std::string& oldPath, const std::string& newPath) {
 void SyncFolderOf(const std::string& path) noexcept {
     try {
         std::string dir = ExtractFilePath(NormalizePath(path));
-        if (dir.empty()) dir.push_back('.');  // (assigning "." trips a false -Wrestrict in g++ 12)
+        if (dir.empty()) dir.push_back('.');
         int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return;
         (void)::fsync(fd);
@@ -540,7 +540,7 @@ int64_t VolumeMaxFileSize(const std::string& path) {
     constexpr long kIsoMagic = 0x9660;        // ISO 9660
     constexpr long kUdfMagic = 0x15013346;    // UDF
     std::string dir = ExtractFilePath(NormalizePath(path));
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.push_back('.');
     struct statfs sf {};
     if (::statfs(dir.c_str(), &sf) != 0) return 0;
     switch (static_cast<long>(sf.f_type)) {
