@@ -289,13 +289,17 @@ void TEmberDatabaseManager::SaveFileToStore(const std::string& name) {
         throw;
     }
     source->SetPosition(keepPosition);
-    if (own->FileExists(name) && !own->DeleteFile(name)) {
+    const bool hadOld = own->FileExists(name);
+    if (hadOld && !own->DeleteFile(name)) {
         own->DeleteFile(temporary);
         throw rtl::Exception("TEmberDatabaseManager.SaveFileToStore - file \"" + name + "\" cannot be replaced.");
     }
-    if (!own->RenameFile(temporary, name))
+    if (!own->RenameFile(temporary, name)) {
+        // Once the old file is gone the copy is the only one on disk: keep it.
+        if (!hadOld) own->DeleteFile(temporary);
         throw rtl::Exception("TEmberDatabaseManager.SaveFileToStore - file \"" + temporary +
                              "\" cannot be renamed to \"" + name + "\".");
+    }
 }
 
 void TEmberDatabaseManager::CreateDatabase() {
