@@ -38,6 +38,8 @@ public:
         if (TEmberDatabase* db = database_) {
             database_ = nullptr;
             db->RemoveDataSet(this);
+            // A cursor that got its database from the session gives it back.
+            if (closeThrough != nullptr) closeThrough->CloseDatabase(db);
         }
     }
 
@@ -69,6 +71,7 @@ public:
 
     TEmberDatabaseManager* Manager() const { return manager_; }
 
+    TEmberSession* closeThrough = nullptr;
     bool inMemory = false;
     bool readOnly = false;
     std::string password;
