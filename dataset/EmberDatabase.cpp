@@ -216,6 +216,7 @@ void TEmberDatabase::DoOpen() {
 }
 
 void TEmberDatabase::AttachHandle() {
+    TemSessionSectionGuard section;
     TemLockGuard guard(emDatabaseManagersLock());
     TEmberDatabaseManager* manager = emGetDatabaseManager(this);
     try {
@@ -230,6 +231,7 @@ void TEmberDatabase::AttachHandle() {
 }
 
 void TEmberDatabase::DetachHandle() {
+    TemSessionSectionGuard section;
     TemLockGuard guard(emDatabaseManagersLock());
     TEmberDatabaseManager* manager = handle_;
     handle_ = nullptr;
@@ -348,7 +350,11 @@ void TEmberDatabase::Loaded() {
 
 void TEmberDatabase::Notification(rtl::TComponent* component, rtl::TOperation operation) {
     rtl::TComponent::Notification(component, operation);
-    if (operation == rtl::opRemove && component != nullptr && component == session_)
+    // The session's destructor hands its databases on itself; this catches
+    // a session freed by other means. A session that only changes owner
+    // keeps its databases.
+    if (operation == rtl::opRemove && component != nullptr && component == session_ &&
+        component->ComponentState().Contains(rtl::csDestroying))
         SessionGone(session_);
 }
 

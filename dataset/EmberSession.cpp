@@ -293,7 +293,10 @@ void TEmberSession::Loaded() {
 void TEmberSession::Notification(rtl::TComponent* component, rtl::TOperation operation) {
     rtl::TComponent::Notification(component, operation);
     if (operation == rtl::opRemove) {
-        if (auto* db = dynamic_cast<TEmberDatabase*>(component)) databases_.Remove(db);
+        // Only a database that is being freed leaves; one that merely
+        // changes owner stays bound to this session.
+        if (auto* db = dynamic_cast<TEmberDatabase*>(component))
+            if (db->ComponentState().Contains(rtl::csDestroying)) databases_.Remove(db);
         return;
     }
     if (!autoSessionName_ || component == nullptr) return;
