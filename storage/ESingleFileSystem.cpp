@@ -93,6 +93,7 @@ void TESingleFileSystem::AskPassword(const std::string& Name, std::string& APass
 int32_t TESingleFileSystem::FileCreate(const std::string& Path, const std::string& APassword,
                                        const std::string& Question, const std::string& Answer) {
     LastError = 0;
+    if (ReadOnly) return esfsNoFile;
     if (DIR->FindItem(Path) >= 0 && !DeleteFile(Path)) return esfsCannotReplace;
     const int32_t n = DIR->CreateFile(Path, APassword, Question, Answer);
     if (n < 0) {
@@ -197,7 +198,7 @@ int32_t TESingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count
 int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t Count) {
     LastError = 0;
     TUserFileHandle* h = FindHandle(Handle);
-    if (!h || Count <= 0 || h->Position < 0) return 0;
+    if (!h || Count <= 0 || h->Position < 0 || ReadOnly) return 0;
     UFM->TrimCaches();
     TDIRItem item;
     DIR->ReadItem(h->Entry, item);
@@ -277,6 +278,7 @@ int64_t TESingleFileSystem::SetFileSize(int32_t Handle, int64_t NewSize) {
     TUserFileHandle* h = FindHandle(Handle);
     if (!h) return esfsHandleNotOpen;
     if (NewSize < 0) throw rtl::Exception("TESingleFileSystem.SetFileSize - Invalid file size.");
+    if (ReadOnly) return esfsNoFile;
     UFM->TrimCaches();
     TDIRItem item;
     DIR->ReadItem(h->Entry, item);
@@ -300,7 +302,7 @@ void TESingleFileSystem::Flush() { PFM->Flush(); }
 
 bool TESingleFileSystem::DeleteFile(const std::string& Path) {
     const int32_t n = DIR->FindItem(Path);
-    if (n < 0 || DIR->GetOpenCount(n) > 0) return false;
+    if (ReadOnly || n < 0 || DIR->GetOpenCount(n) > 0) return false;
     TDIRItem item;
     DIR->ReadItem(n, item);
     if (item.IsFolder() && DIR->HasLiveChildren(n)) return false;  // its files would be lost
@@ -318,7 +320,7 @@ bool TESingleFileSystem::DeleteFile(const std::string& Path) {
 }
 
 bool TESingleFileSystem::RenameFile(const std::string& OldPath, const std::string& NewPath) {
-    return DIR->RenameFile(OldPath, NewPath);
+    return !ReadOnly && DIR->RenameFile(OldPath, NewPath);
 }
 
 bool TESingleFileSystem::FileExists(const std::string& Path) const { return DIR->FindItem(Path) >= 0; }
