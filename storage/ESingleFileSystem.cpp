@@ -195,6 +195,40 @@ int32_t TESingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count
     return int32_t(done);
 }
 
+// Bytes past a file's end in its last page may still hold what a shrink cut
+// off; before the end moves past them they are cleared, so that growing a
+// file shows zeros and never old contents.
+bool TESingleFileSystem::ClearTail(TDIRItem& Item, const TUserFileHandle& H, int64_t NewEnd) {
+    const int64_t size = Item.Size();
+    const int64_t d = PFM->GetPageDataSize();
+    if (NewEnd <= size || size % d == 0 || Item.FirstMapPageNo() == -1) return true;
+    std::shared_ptr<TIntegerArray> mp, dp;
+    UFM->GetMaps(Item, mp, dp);
+    const int64_t index = size / d;
+    if (index >= int64_t(dp->size())) return true;
+    std::string key;
+    uint8_t enc;
+    PageCipher(Item, H, key, enc);
+    const std::string pageKey = key.empty() ? std::string(1, '\0') : key;
+    TESFSPage page;
+    PFM->InitPage(page);
+    const int32_t p = (*dp)[size_t(index)];
+    if (!PFM->ReadPage(page, p, -1, pageKey, false, ptData)) {
+        LastError = PFM->LastError;
+        return false;
+    }
+    const int64_t from = size % d, to = std::min(d, NewEnd - index * d);
+    std::fill(page.Data.begin() + from, page.Data.begin() + to, 0);
+    page.Header = TESFSPageHeader();
+    page.Header.PageType = ptData;
+    page.Header.EncryptionType = enc;
+    if (!PFM->WritePage(page, p, -1, pageKey)) {
+        LastError = PFM->LastError;
+        return false;
+    }
+    return true;
+}
+
 int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t Count) {
     LastError = 0;
     TUserFileHandle* h = FindHandle(Handle);
@@ -203,6 +237,7 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
     TDIRItem item;
     DIR->ReadItem(h->Entry, item);
     const int64_t pos = h->Position;
+    if (pos > item.Size() && !ClearTail(item, *h, pos)) return 0;
     TIntegerArray pages;
     if (!UFM->GetFilePages(item, true, pages, Count, pos)) {
         LastError = UFM->LastError;
@@ -282,6 +317,7 @@ int64_t TESingleFileSystem::SetFileSize(int32_t Handle, int64_t NewSize) {
     UFM->TrimCaches();
     TDIRItem item;
     DIR->ReadItem(h->Entry, item);
+    if (!ClearTail(item, *h, NewSize)) return LastError;
     TPageRelease release;
     if (!UFM->SetFileSize(item, true, NewSize, release)) {
         LastError = UFM->LastError;

@@ -89,6 +89,7 @@ private:
     void Init();
     void AskPassword(const std::string& FileName, std::string& Password, bool& Cancel);
     void DoNoSpace();
+    bool ClearTail(TDIRItem& Item, const TUserFileHandle& H, int64_t NewEnd);
     TUserFileHandle* FindHandle(int32_t Handle);
     const TUserFileHandle* FindHandle(int32_t Handle) const;
     // The key and cipher a file's data pages use.
