@@ -143,9 +143,10 @@ std::string THash::CalcString(THashClass HashClass, const std::string& Value, st
 
 THash_MD4::THash_MD4(std::shared_ptr<TProtection> AProtection) : THash(std::move(AProtection)) { THash_MD4::Init(); }
 
+// The state and the block may hold key material: wiped, ending in zeros.
 THash_MD4::~THash_MD4() {
-    SecureFill(FDigest, sizeof FDigest, 0);
-    SecureFill(FBuffer, sizeof FBuffer, 0);
+    ProtectWipe(FDigest, sizeof FDigest);
+    ProtectWipe(FBuffer, sizeof FBuffer);
 }
 
 THashClass THash_MD4::Class() {
@@ -319,7 +320,7 @@ THashClass TChecksum::Class() {
 
 THash_XOR32::THash_XOR32(std::shared_ptr<TProtection> AProtection) : TChecksum(std::move(AProtection)) {}
 
-THash_XOR32::~THash_XOR32() { SecureFill(&FValue, sizeof FValue, 0); }
+THash_XOR32::~THash_XOR32() { ProtectWipe(&FValue, sizeof FValue); }
 
 THashClass THash_XOR32::Class() {
     static constexpr THashClassInfo info{"THash_XOR32", 4, &MakeHash<THash_XOR32>};

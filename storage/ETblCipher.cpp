@@ -1,0 +1,516 @@
+#include "storage/ETblCipher.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+namespace ember {
+
+// ---- TCipher -------------------------------------------------------------------
+
+TCipher::TCipher(std::size_t BufSize, std::size_t KeySize, std::size_t UserSize,
+                 std::shared_ptr<TProtection> AProtection)
+    : TProtection(std::move(AProtection)),
+      HashClass(THash_RipeMD256::Class()),
+      FBufSize(BufSize),
+      FKeySize(KeySize),
+      FUserSize(UserSize),
+      FArea(new uint32_t[(3 * BufSize + UserSize + 3) / 4]) {
+    TCipher::Protect();
+}
+
+TCipher::~TCipher() { TCipher::Protect(); }
+
+void TCipher::SetFlag(int Index, bool Value) {
+    if (Index < 0 || Index > 31) return;
+    if (Value) FFlags |= 1u << Index;
+    else FFlags &= ~(1u << Index);
+}
+
+void TCipher::Protect() {
+    SetFlag(0, false);
+    SetFlag(1, false);
+    const std::size_t all = 3 * FBufSize + FUserSize;
+    SecureFill(Bytes(), all, 0xAA);
+    SecureFill(Bytes(), all, 0x55);
+    SecureFill(Vector(), 2 * FBufSize, 0xFF);
+    SecureFill(Buffer(), FBufSize + FUserSize, 0x00);
+}
+
+void TCipher::InitEnd(const void* IV) {
+    if (IV) {
+        std::memcpy(Vector(), IV, FBufSize);
+    } else {
+        Encode(Vector());
+    }
+    std::memcpy(Feedback(), Vector(), FBufSize);
+    SetFlag(1, true);
+}
+
+void TCipher::InitKey(const std::string& KeyString, const void* IV) {
+    if (!FHash) FHash = HashClass->Create(nullptr);
+    FHash->Init();
+    FHash->Calc(KeyString.data(), KeyString.size());
+    FHash->Done();
+    const std::size_t n = FHash->DigestKeySize() < FKeySize ? FHash->DigestKeySize() : FKeySize;
+    Init(FHash->DigestKey(), std::ptrdiff_t(n), IV);
+    // Leave no plain digest behind in the hash object.
+    EncodeBuffer(FHash->DigestKey(), FHash->DigestKey(), FHash->DigestKeySize());
+    Done();
+    SetFlag(0, true);
+}
+
+void TCipher::Done() {
+    if (std::memcmp(Feedback(), Vector(), FBufSize) != 0) {
+        std::memcpy(Buffer(), Feedback(), FBufSize);
+        std::memcpy(Feedback(), Vector(), FBufSize);
+    }
+}
+
+void TCipher::CheckInitialized() const {
+    if ((FFlags & 2u) == 0)
+        throw ECipherException(std::string(ClassType()->ClassName) + " is not initialized call Init() or InitKey() before.",
+                               3);
+}
+
+void TCipher::CodeInit(TPAction Action) {
+    CheckInitialized();
+    if (Action == paWipe) RndXORBuffer(RndTimeSeed(), Feedback(), FBufSize);
+    else if (Action != paCalc) Done();
+    TProtection::CodeInit(Action);
+}
+
+void TCipher::CodeDone(TPAction Action) {
+    TProtection::CodeDone(Action);
+    if (Action == paWipe) RndXORBuffer(RndTimeSeed(), Feedback(), FBufSize);
+    else if (Action != paCalc) Done();
+}
+
+void TCipher::CodeBuf(void* Buffer, std::size_t Size, TPAction Action) {
+    // A chain is undone in the reverse order of its doing.
+    if (Action == paDecode) {
+        if (HasAction(Action)) DecodeBuffer(Buffer, Buffer, Size);
+        TProtection::CodeBuf(Buffer, Size, Action);
+        return;
+    }
+    TProtection::CodeBuf(Buffer, Size, Action);
+    if (!HasAction(Action) || !Buffer) return;
+    if (Action == paCalc) {
+        // Calculating runs the feedback on but writes nothing back.
+        std::vector<uint8_t> copy(static_cast<uint8_t*>(Buffer), static_cast<uint8_t*>(Buffer) + Size);
+        EncodeBuffer(copy.data(), copy.data(), Size);
+        ProtectWipe(copy.data(), copy.size());
+    } else {
+        EncodeBuffer(Buffer, Buffer, Size);
+    }
+}
+
+// A final partial block of n bytes: T := E(F); out := in xor T; F := T xor F.
+void TCipher::EncodeTail(const uint8_t* src, uint8_t* dst, std::size_t n) {
+    uint8_t* f = Feedback();
+    uint8_t* b = Buffer();
+    std::memcpy(b, f, FBufSize);
+    Encode(b);
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] ^ b[i];
+    for (std::size_t i = 0; i < FBufSize; ++i) f[i] ^= b[i];
+}
+
+namespace {
+// Shifts F left by one byte, c entering last.
+inline void ShiftIn(uint8_t* f, std::size_t size, uint8_t c) {
+    std::memmove(f, f + 1, size - 1);
+    f[size - 1] = c;
+}
+}  // namespace
+
+void TCipher::EncodeBuffer(const void* Source, void* Dest, std::size_t Size) {
+    CheckInitialized();
+    const auto* src = static_cast<const uint8_t*>(Source);
+    auto* dst = static_cast<uint8_t*>(Dest);
+    const std::size_t bs = FBufSize;
+    uint8_t* f = Feedback();
+    uint8_t* b = Buffer();
+    std::size_t i = 0;
+    switch (Mode) {
+    case 0:  // the engine's mode
+        for (; Size - i >= bs; i += bs) {
+            for (std::size_t k = 0; k < bs; ++k) b[k] = src[i + k] ^ f[k];
+            Encode(b);
+            for (std::size_t k = 0; k < bs; ++k) {
+                f[k] ^= b[k];
+                dst[i + k] = b[k];
+            }
+        }
+        if (i < Size) EncodeTail(src + i, dst + i, Size - i);
+        break;
+    case 1:  // cipher block chaining
+        for (; Size - i >= bs; i += bs) {
+            for (std::size_t k = 0; k < bs; ++k) f[k] ^= src[i + k];
+            Encode(f);
+            std::memcpy(dst + i, f, bs);
+        }
+        if (i < Size) EncodeTail(src + i, dst + i, Size - i);
+        break;
+    case 2:  // 8-bit cipher feedback
+        for (; i < Size; ++i) {
+            std::memcpy(b, f, bs);
+            Encode(b);
+            const uint8_t c = src[i] ^ b[0];
+            dst[i] = c;
+            ShiftIn(f, bs, c);
+        }
+        break;
+    case 3:  // 8-bit output feedback
+        for (; i < Size; ++i) {
+            std::memcpy(b, f, bs);
+            Encode(b);
+            dst[i] = src[i] ^ b[0];
+            ShiftIn(f, bs, b[0]);
+        }
+        break;
+    case 4:  // electronic code book; a tail is coded as in mode 0 so that it can be deciphered
+        for (; Size - i >= bs; i += bs) {
+            std::memmove(dst + i, src + i, bs);
+            Encode(dst + i);
+        }
+        if (i < Size) EncodeTail(src + i, dst + i, Size - i);
+        break;
+    case 5:  // message authentication: nothing is written
+    case 6:
+        for (; Size - i >= bs; i += bs) {
+            for (std::size_t k = 0; k < bs; ++k) b[k] = src[i + k] ^ f[k];
+            Encode(b);
+            if (Mode == 5)
+                for (std::size_t k = 0; k < bs; ++k) f[k] ^= b[k];
+            else
+                std::memcpy(f, b, bs);
+        }
+        if (i < Size) {
+            std::memcpy(b, f, bs);
+            Encode(b);
+            for (std::size_t k = 0; k < bs; ++k) f[k] ^= b[k];
+        }
+        break;
+    case 7:  // message authentication by bytes: nothing is written
+        for (; i < Size; ++i) {
+            std::memcpy(b, f, bs);
+            Encode(b);
+            ShiftIn(f, bs, static_cast<uint8_t>(src[i] ^ b[0]));
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void TCipher::DecodeBuffer(const void* Source, void* Dest, std::size_t Size) {
+    CheckInitialized();
+    if (Mode == 3 || Mode >= 5) {  // these modes decipher as they encipher
+        EncodeBuffer(Source, Dest, Size);
+        return;
+    }
+    const auto* src = static_cast<const uint8_t*>(Source);
+    auto* dst = static_cast<uint8_t*>(Dest);
+    const std::size_t bs = FBufSize;
+    uint8_t* f = Feedback();
+    uint8_t* b = Buffer();
+    std::size_t i = 0;
+    switch (Mode) {
+    case 0:
+        for (; Size - i >= bs; i += bs) {
+            std::memcpy(b, src + i, bs);
+            for (std::size_t k = 0; k < bs; ++k) f[k] ^= b[k];  // F := C xor F
+            Decode(b);
+            // P := D(C) xor F_old, and F_old = F_new xor C.
+            for (std::size_t k = 0; k < bs; ++k) dst[i + k] = b[k] ^ f[k] ^ src[i + k];
+        }
+        if (i < Size) EncodeTail(src + i, dst + i, Size - i);
+        break;
+    case 1:
+        for (; Size - i >= bs; i += bs) {
+            std::memcpy(b, src + i, bs);
+            Decode(b);
+            for (std::size_t k = 0; k < bs; ++k) {
+                const uint8_t c = src[i + k];
+                dst[i + k] = b[k] ^ f[k];
+                f[k] = c;
+            }
+        }
+        if (i < Size) EncodeTail(src + i, dst + i, Size - i);
+        break;
+    case 2:
+        for (; i < Size; ++i) {
+            std::memcpy(b, f, bs);
+            Encode(b);
+            const uint8_t c = src[i];
+            dst[i] = c ^ b[0];
+            ShiftIn(f, bs, c);
+        }
+        break;
+    case 4:
+        for (; Size - i >= bs; i += bs) {
+            std::memmove(dst + i, src + i, bs);
+            Decode(dst + i);
+        }
+        if (i < Size) EncodeTail(src + i, dst + i, Size - i);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- AES block function ----------------------------------------------------------
+
+namespace {
+
+constexpr uint8_t XTime(uint8_t a) { return static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1B : 0)); }
+
+constexpr uint8_t GMul(uint8_t a, uint8_t b) {
+    uint8_t r = 0;
+    while (b) {
+        if (b & 1) r ^= a;
+        a = XTime(a);
+        b >>= 1;
+    }
+    return r;
+}
+
+struct AesTables {
+    uint8_t sbox[256];
+    uint8_t inv[256];
+    uint32_t te[4][256];  // round tables, columns as little-endian words (row 0 low)
+    uint32_t td[4][256];
+};
+
+constexpr AesTables MakeAesTables() {
+    AesTables t{};
+    // Multiplicative inverses through powers of the generator 3.
+    uint8_t exp[256] = {}, log[256] = {};
+    uint8_t x = 1;
+    for (int i = 0; i < 255; ++i) {
+        exp[i] = x;
+        log[x] = static_cast<uint8_t>(i);
+        x = static_cast<uint8_t>(x ^ XTime(x));
+    }
+    for (int i = 0; i < 256; ++i) {
+        const uint8_t b = i == 0 ? 0 : exp[(255 - log[i]) % 255];
+        uint8_t s = b;
+        for (int k = 1; k <= 4; ++k) s ^= static_cast<uint8_t>((b << k) | (b >> (8 - k)));
+        s ^= 0x63;
+        t.sbox[i] = s;
+        t.inv[s] = static_cast<uint8_t>(i);
+    }
+    for (int i = 0; i < 256; ++i) {
+        const uint8_t s = t.sbox[i];
+        const uint32_t e = uint32_t(GMul(s, 2)) | uint32_t(s) << 8 | uint32_t(s) << 16 | uint32_t(GMul(s, 3)) << 24;
+        const uint8_t v = t.inv[i];
+        const uint32_t d = uint32_t(GMul(v, 14)) | uint32_t(GMul(v, 9)) << 8 | uint32_t(GMul(v, 13)) << 16 |
+                           uint32_t(GMul(v, 11)) << 24;
+        for (int k = 0; k < 4; ++k) {
+            t.te[k][i] = std::rotl(e, 8 * k);
+            t.td[k][i] = std::rotl(d, 8 * k);
+        }
+    }
+    return t;
+}
+
+constexpr AesTables kAes = MakeAesTables();
+static_assert(kAes.sbox[0] == 0x63 && kAes.sbox[0x53] == 0xED && kAes.inv[0x63] == 0);
+
+constexpr uint32_t kMaxRounds = 14;
+constexpr uint32_t kScheduleWords = 4 * (kMaxRounds + 1);  // 60 words, 240 bytes
+
+inline uint32_t Load32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void Store32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+inline uint32_t B(uint32_t w, int k) { return (w >> (8 * k)) & 0xFFu; }
+
+inline uint32_t SubWord(uint32_t w) {
+    return uint32_t(kAes.sbox[B(w, 0)]) | uint32_t(kAes.sbox[B(w, 1)]) << 8 | uint32_t(kAes.sbox[B(w, 2)]) << 16 |
+           uint32_t(kAes.sbox[B(w, 3)]) << 24;
+}
+
+inline uint32_t InvMixColumn(uint32_t w) {
+    return kAes.td[0][kAes.sbox[B(w, 0)]] ^ kAes.td[1][kAes.sbox[B(w, 1)]] ^ kAes.td[2][kAes.sbox[B(w, 2)]] ^
+           kAes.td[3][kAes.sbox[B(w, 3)]];
+}
+
+}  // namespace
+
+TCipher_Rijndael::TCipher_Rijndael(const std::string& KeyString, std::shared_ptr<TProtection> AProtection)
+    : TCipher(16, 32, 480, std::move(AProtection)) {
+    if (!KeyString.empty()) InitKey(KeyString, nullptr);
+}
+
+void TCipher_Rijndael::GetContext(std::size_t& BufSize, std::size_t& KeySize, std::size_t& UserSize) {
+    BufSize = 16;
+    KeySize = 32;
+    UserSize = 480;
+}
+
+TCipherClass TCipher_Rijndael::Class() {
+    static constexpr TCipherClassInfo info{"TCipher_Rijndael"};
+    return &info;
+}
+
+void TCipher_Rijndael::Init(const void* Key, std::ptrdiff_t Size, const void* IV) {
+    SetFlag(1, false);
+    Protect();
+    if (Size < 0 || !Key) Size = 0;
+    if (Size > std::ptrdiff_t(KeySize())) Size = std::ptrdiff_t(KeySize());
+    FRounds = Size <= 16 ? 10 : Size <= 24 ? 12 : 14;
+    const int nk = FRounds - 6;
+
+    uint8_t key[32] = {};
+    if (Size > 0) std::memcpy(key, Key, std::size_t(Size));
+    uint32_t tk[8];
+    for (int j = 0; j < nk; ++j) tk[j] = Load32(key + 4 * j);
+
+    uint32_t* w = reinterpret_cast<uint32_t*>(User());
+    const int need = 4 * (FRounds + 1);
+    int n = 0;
+    for (int j = 0; j < nk; ++j) w[n++] = tk[j];
+    static constexpr uint8_t kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1B, 0x36};
+    for (int step = 0; n < need; ++step) {
+        // RotWord moves byte 1 to the front: in a little-endian word, a right rotation.
+        tk[0] ^= SubWord(std::rotr(tk[nk - 1], 8)) ^ kRcon[step];
+        if (nk != 8) {
+            for (int j = 1; j < nk; ++j) tk[j] ^= tk[j - 1];
+        } else {
+            // This library's 32-byte expansion: all seven words chain first,
+            // then the second half is chained again after SubWord of word 3.
+            for (int j = 1; j < 8; ++j) tk[j] ^= tk[j - 1];
+            tk[4] ^= SubWord(tk[3]);
+            for (int j = 5; j < 8; ++j) tk[j] ^= tk[j - 1];
+        }
+        for (int j = 0; j < nk && n < need; ++j) w[n++] = tk[j];
+    }
+
+    // Decryption keys of the equivalent inverse cipher: reversed, with
+    // InvMixColumns on all but the first and last round key.
+    uint32_t* d = w + kScheduleWords;
+    for (int r = 0; r <= FRounds; ++r)
+        for (int c = 0; c < 4; ++c) {
+            const uint32_t k = w[4 * (FRounds - r) + c];
+            d[4 * r + c] = (r == 0 || r == FRounds) ? k : InvMixColumn(k);
+        }
+
+    SecureFill(key, sizeof key, 0);
+    SecureFill(tk, sizeof tk, 0);
+    InitEnd(IV);
+}
+
+void TCipher_Rijndael::Encode(void* Block) {
+    auto* p = static_cast<uint8_t*>(Block);
+    const uint32_t* rk = reinterpret_cast<const uint32_t*>(User());
+    const auto& te = kAes.te;
+    uint32_t s0 = Load32(p) ^ rk[0], s1 = Load32(p + 4) ^ rk[1], s2 = Load32(p + 8) ^ rk[2],
+             s3 = Load32(p + 12) ^ rk[3];
+    for (int r = 1; r < FRounds; ++r) {
+        rk += 4;
+        const uint32_t t0 = te[0][B(s0, 0)] ^ te[1][B(s1, 1)] ^ te[2][B(s2, 2)] ^ te[3][B(s3, 3)] ^ rk[0];
+        const uint32_t t1 = te[0][B(s1, 0)] ^ te[1][B(s2, 1)] ^ te[2][B(s3, 2)] ^ te[3][B(s0, 3)] ^ rk[1];
+        const uint32_t t2 = te[0][B(s2, 0)] ^ te[1][B(s3, 1)] ^ te[2][B(s0, 2)] ^ te[3][B(s1, 3)] ^ rk[2];
+        const uint32_t t3 = te[0][B(s3, 0)] ^ te[1][B(s0, 1)] ^ te[2][B(s1, 2)] ^ te[3][B(s2, 3)] ^ rk[3];
+        s0 = t0; s1 = t1; s2 = t2; s3 = t3;
+    }
+    rk += 4;
+    const uint8_t* sb = kAes.sbox;
+    auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t e, uint32_t k) {
+        return (uint32_t(sb[B(a, 0)]) | uint32_t(sb[B(b, 1)]) << 8 | uint32_t(sb[B(c, 2)]) << 16 |
+                uint32_t(sb[B(e, 3)]) << 24) ^ k;
+    };
+    Store32(p, last(s0, s1, s2, s3, rk[0]));
+    Store32(p + 4, last(s1, s2, s3, s0, rk[1]));
+    Store32(p + 8, last(s2, s3, s0, s1, rk[2]));
+    Store32(p + 12, last(s3, s0, s1, s2, rk[3]));
+}
+
+void TCipher_Rijndael::Decode(void* Block) {
+    auto* p = static_cast<uint8_t*>(Block);
+    const uint32_t* rk = reinterpret_cast<const uint32_t*>(User()) + kScheduleWords;
+    const auto& td = kAes.td;
+    uint32_t s0 = Load32(p) ^ rk[0], s1 = Load32(p + 4) ^ rk[1], s2 = Load32(p + 8) ^ rk[2],
+             s3 = Load32(p + 12) ^ rk[3];
+    for (int r = 1; r < FRounds; ++r) {
+        rk += 4;
+        const uint32_t t0 = td[0][B(s0, 0)] ^ td[1][B(s3, 1)] ^ td[2][B(s2, 2)] ^ td[3][B(s1, 3)] ^ rk[0];
+        const uint32_t t1 = td[0][B(s1, 0)] ^ td[1][B(s0, 1)] ^ td[2][B(s3, 2)] ^ td[3][B(s2, 3)] ^ rk[1];
+        const uint32_t t2 = td[0][B(s2, 0)] ^ td[1][B(s1, 1)] ^ td[2][B(s0, 2)] ^ td[3][B(s3, 3)] ^ rk[2];
+        const uint32_t t3 = td[0][B(s3, 0)] ^ td[1][B(s2, 1)] ^ td[2][B(s1, 2)] ^ td[3][B(s0, 3)] ^ rk[3];
+        s0 = t0; s1 = t1; s2 = t2; s3 = t3;
+    }
+    rk += 4;
+    const uint8_t* is = kAes.inv;
+    auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t e, uint32_t k) {
+        return (uint32_t(is[B(a, 0)]) | uint32_t(is[B(b, 1)]) << 8 | uint32_t(is[B(c, 2)]) << 16 |
+                uint32_t(is[B(e, 3)]) << 24) ^ k;
+    };
+    Store32(p, last(s0, s3, s2, s1, rk[0]));
+    Store32(p + 4, last(s1, s0, s3, s2, rk[1]));
+    Store32(p + 8, last(s2, s1, s0, s3, rk[2]));
+    Store32(p + 12, last(s3, s2, s1, s0, rk[3]));
+}
+
+// ---- Registry ------------------------------------------------------------------
+
+namespace {
+struct CipherEntry {
+    std::string text;
+    TCipherClass cls;
+};
+// Written only at start-up and shut-down.
+std::vector<CipherEntry>* gCipherRegistry = nullptr;
+
+std::string Trim(const std::string& s) {
+    std::size_t a = 0, b = s.size();
+    while (a < b && static_cast<unsigned char>(s[a]) <= ' ') ++a;
+    while (b > a && static_cast<unsigned char>(s[b - 1]) <= ' ') --b;
+    return s.substr(a, b - a);
+}
+}  // namespace
+
+bool RegisterCipher(TCipherClass CipherClass, const std::string& Name, const std::string& Description) {
+    if (!CipherClass) return false;
+    std::string name = Trim(Name);
+    if (name.empty()) {
+        name = CipherClass->ClassName;
+        if (!name.empty() && (name[0] == 'T' || name[0] == 't')) name.erase(0, 1);
+        if (const auto u = name.find('_'); u != std::string::npos) name.erase(0, u + 1);
+    }
+    if (!gCipherRegistry) gCipherRegistry = new std::vector<CipherEntry>();
+    std::string text = name + "=" + Description;
+    for (auto& e : *gCipherRegistry)
+        if (e.cls == CipherClass) {
+            e.text = std::move(text);
+            return true;
+        }
+    gCipherRegistry->push_back({std::move(text), CipherClass});
+    return true;
+}
+
+void InitCipherRegistry() { RegisterCipher(TCipher_Rijndael::Class(), std::string(), std::string()); }
+
+void DoneCipherRegistry() {
+    delete gCipherRegistry;
+    gCipherRegistry = nullptr;
+}
+
+std::size_t CipherRegistryCount() { return gCipherRegistry ? gCipherRegistry->size() : 0; }
+
+std::string CipherRegistryText(std::size_t Index) {
+    return Index < CipherRegistryCount() ? (*gCipherRegistry)[Index].text : std::string();
+}
+
+TCipherClass CipherRegistryClass(std::size_t Index) {
+    return Index < CipherRegistryCount() ? (*gCipherRegistry)[Index].cls : nullptr;
+}
+
+}  // namespace ember
