@@ -1,19 +1,14 @@
 // The container's narrow road through the cipher and hash library.
 #include "storage/ESFSPassword.h"
-#include "storage/ETblHash.h"
-
-#if __has_include("storage/ETblCipher.h")
 #include "storage/ETblCipher.h"
-#define ESFS_HAVE_CIPHER 1
-#else
-#include "platform/Exceptions.h"
-#endif
+#include "storage/ETblHash.h"
 
 namespace ember {
 
 uint16_t ESFSCrc16(const void* Data, size_t Size) { return CRC16(0, Data, Size); }
 
-#ifdef ESFS_HAVE_CIPHER
+// A new cipher per buffer: every buffer is enciphered from the initial state
+// and can be deciphered on its own.
 void ESFSEncipher(const std::string& Key, void* Data, size_t Size) {
     TCipher_Rijndael cipher(Key);
     cipher.EncodeBuffer(Data, Data, Size);
@@ -23,13 +18,5 @@ void ESFSDecipher(const std::string& Key, void* Data, size_t Size) {
     TCipher_Rijndael cipher(Key);
     cipher.DecodeBuffer(Data, Data, Size);
 }
-#else
-void ESFSEncipher(const std::string&, void*, size_t) {
-    throw rtl::Exception("TCipher_Rijndael is not available.");
-}
-void ESFSDecipher(const std::string&, void*, size_t) {
-    throw rtl::Exception("TCipher_Rijndael is not available.");
-}
-#endif
 
 }  // namespace ember

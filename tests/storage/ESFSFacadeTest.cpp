@@ -226,7 +226,7 @@ void RunModel(const ModelConfig& cfg, uint32_t seed, int steps) {
     fs.reset();
     fs = OpenMem(b, cfg.containerPassword);
     CheckConsistency(*fs);
-    for (auto& kv : files) ASSERT_EQ(ReadAll(*fs, kv.first), kv.second) << kv.first;
+    for (auto& kv : files) ASSERT_EQ(ReadAll(*fs, kv.first, pw(kv.first)), kv.second) << kv.first;
     TESFSSearchRec sr;
     size_t n = 0;
     for (int r = fs->FindFirst("*.*", 63, sr); r == 0; r = fs->FindNext(sr)) ++n;

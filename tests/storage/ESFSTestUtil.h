@@ -81,8 +81,8 @@ inline void CheckConsistency(TESingleFileSystem& Fs) {
     }
 }
 
-inline std::string ReadAll(TESingleFileSystem& Fs, const std::string& Path) {
-    int32_t h = Fs.FileOpen(Path, 2);
+inline std::string ReadAll(TESingleFileSystem& Fs, const std::string& Path, const std::string& Password = "") {
+    int32_t h = Fs.FileOpen(Path, 2, Password);
     if (h < 0) return "<missing>";
     std::string s(size_t(Fs.GetFileSize(h)), '\0');
     int32_t got = s.empty() ? 0 : Fs.FileRead(h, s.data(), int32_t(s.size()));
