@@ -1,0 +1,259 @@
+#include "storage/ETblCollation.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace ember {
+
+namespace {
+
+using Table = std::array<std::uint8_t, 256>;
+
+// Everything the compares read. Written only by BuildCollationTables and
+// DoneCollation (start-up and shut-down); read-only in between, so concurrent
+// compares need no lock.
+struct CollationState {
+    Table weight;       // character code -> weight
+    Table upperWeight;  // weight -> weight of the character's upper-case form
+    bool usable;        // weight is a permutation with weight[0] == 0
+    bool utf8;          // fallback compares and LIKE work on UTF-8 characters
+    const rtl::TLocaleProvider* locale;  // null: rtl::UserLocale()
+};
+
+constexpr CollationState ByteOrder() {
+    CollationState s{};
+    for (unsigned c = 0; c < 256; ++c) {
+        s.weight[c] = static_cast<std::uint8_t>(c);
+        s.upperWeight[c] = static_cast<std::uint8_t>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
+    }
+    s.usable = true;
+    s.utf8 = false;
+    s.locale = nullptr;
+    return s;
+}
+
+constinit CollationState gState = ByteOrder();
+
+// Turkish (code page 1254) order, lowest first, as runs of character codes.
+struct Run {
+    std::uint8_t lo, hi;
+};
+constexpr Run kTurkishOrder[] = {
+    {0x00, 0x00}, {0x20, 0x20}, {0x01, 0x1F}, {0x21, 0x40}, {0x61, 0x61}, {0xE5, 0xE5}, {0xE0, 0xE0},
+    {0xE2, 0xE2}, {0xE1, 0xE1}, {0xE3, 0xE3}, {0xE6, 0xE6}, {0x41, 0x41}, {0xC5, 0xC5}, {0xC0, 0xC0},
+    {0xC2, 0xC2}, {0xC1, 0xC1}, {0xC3, 0xC3}, {0xC6, 0xC6}, {0xE4, 0xE4}, {0xC4, 0xC4}, {0x62, 0x62},
+    {0x42, 0x42}, {0x63, 0x63}, {0x43, 0x43}, {0xE7, 0xE7}, {0xC7, 0xC7}, {0x64, 0x64}, {0x44, 0x44},
+    {0x65, 0x65}, {0xE9, 0xEB}, {0xE8, 0xE8}, {0x45, 0x45}, {0xC9, 0xCB}, {0xC8, 0xC8}, {0x66, 0x66},
+    {0x46, 0x46}, {0x67, 0x67}, {0x47, 0x47}, {0xF0, 0xF0}, {0xD0, 0xD0}, {0x68, 0x68}, {0x48, 0x48},
+    {0xFD, 0xFD}, {0xEF, 0xEF}, {0xEE, 0xEE}, {0xED, 0xED}, {0xEC, 0xEC}, {0x49, 0x49}, {0xCD, 0xCF},
+    {0xCC, 0xCC}, {0x69, 0x69}, {0xDD, 0xDD}, {0x6A, 0x6A}, {0x4A, 0x4A}, {0x6B, 0x6B}, {0x4B, 0x4B},
+    {0x6C, 0x6C}, {0x4C, 0x4C}, {0x6D, 0x6D}, {0x4D, 0x4D}, {0x6E, 0x6E}, {0xF1, 0xF1}, {0x4E, 0x4E},
+    {0xD1, 0xD1}, {0x6F, 0x6F}, {0xF3, 0xF3}, {0xF2, 0xF2}, {0xF4, 0xF4}, {0xF5, 0xF5}, {0x4F, 0x4F},
+    {0xD3, 0xD3}, {0xD4, 0xD4}, {0xD2, 0xD2}, {0xD5, 0xD5}, {0xF6, 0xF6}, {0xD6, 0xD6}, {0x70, 0x70},
+    {0x50, 0x50}, {0x71, 0x71}, {0x51, 0x51}, {0x72, 0x72}, {0x52, 0x52}, {0x73, 0x73}, {0x53, 0x53},
+    {0xDF, 0xDF}, {0xFE, 0xFE}, {0xDE, 0xDE}, {0x74, 0x74}, {0x54, 0x54}, {0x75, 0x75}, {0xFB, 0xFB},
+    {0xF9, 0xF9}, {0xFA, 0xFA}, {0x55, 0x55}, {0xDA, 0xDA}, {0xDB, 0xDB}, {0xD9, 0xD9}, {0xFC, 0xFC},
+    {0xDC, 0xDC}, {0x76, 0x76}, {0x56, 0x56}, {0x77, 0x77}, {0x57, 0x57}, {0x78, 0x78}, {0x58, 0x58},
+    {0x79, 0x79}, {0xFF, 0xFF}, {0x59, 0x59}, {0x7A, 0x7A}, {0x5A, 0x60}, {0x7B, 0x7F}, {0x82, 0x8C},
+    {0x91, 0x9C}, {0x9F, 0xBF}, {0xD7, 0xD7}, {0xD8, 0xD8}, {0xF7, 0xF7}, {0xF8, 0xF8}, {0x80, 0x81},
+    {0x8D, 0x90}, {0x9D, 0x9E},
+};
+
+constexpr Table TurkishWeights() {
+    Table w{};
+    unsigned next = 0;
+    for (const Run& r : kTurkishOrder)
+        for (unsigned c = r.lo; c <= r.hi; ++c) w[c] = static_cast<std::uint8_t>(next++);
+    return w;
+}
+
+constexpr bool IsPermutationFromZero(const Table& w) {
+    bool seen[256] = {};
+    for (unsigned c = 0; c < 256; ++c) seen[w[c]] = true;
+    for (bool s : seen)
+        if (!s) return false;
+    return w[0] == 0;
+}
+
+constexpr unsigned TurkishRunLength() {
+    unsigned n = 0;
+    for (const Run& r : kTurkishOrder) n += r.hi - r.lo + 1u;
+    return n;
+}
+
+constexpr Table kTurkishWeight = TurkishWeights();
+static_assert(TurkishRunLength() == 256 && IsPermutationFromZero(kTurkishWeight));
+
+// Turkish upper case: i -> İ, ı -> I. The space maps to itself: mapping it to
+// 00 would make case-insensitive compares treat a space as the end of the
+// string ("AB" equal to "AB CD").
+constexpr std::uint8_t TurkishUpper(unsigned c) {
+    if (c == 0x69) return 0xDD;
+    if (c >= 0x61 && c <= 0x7A) return static_cast<std::uint8_t>(c - 0x20);
+    if (c >= 0xE0 && c <= 0xF6) return static_cast<std::uint8_t>(c - 0x20);
+    if (c >= 0xF9 && c <= 0xFC) return static_cast<std::uint8_t>(c - 0x20);
+    if (c == 0xFD) return 0x49;
+    if (c == 0xFE) return 0xDE;
+    return static_cast<std::uint8_t>(c);
+}
+
+const rtl::TLocaleProvider& Locale() { return gState.locale ? *gState.locale : rtl::UserLocale(); }
+
+inline std::uint8_t W(char ch) { return gState.weight[static_cast<unsigned char>(ch)]; }
+
+int WeightComp(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        int wa = W(a[i]), wb = W(b[i]);
+        if (wa != wb) return wa - wb;
+    }
+    return (a.size() > b.size()) - (a.size() < b.size());
+}
+
+int WeightIComp(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        int wa = W(a[i]), wb = W(b[i]);
+        if (wa == wb) continue;
+        int ua = gState.upperWeight[static_cast<std::size_t>(wa)], ub = gState.upperWeight[static_cast<std::size_t>(wb)];
+        if (ua != ub) return ua - ub;
+    }
+    // The end of a string sorts before every character.
+    return (a.size() > b.size()) - (a.size() < b.size());
+}
+
+int Comp(std::string_view a, std::string_view b, bool ignoreCase) {
+    if (gState.usable) return ignoreCase ? WeightIComp(a, b) : WeightComp(a, b);
+    return Locale().CompareAnsi(a, b, ignoreCase);
+}
+
+// Iterative LIKE: '%' backtracks only to the latest '%' seen, which finds a
+// match whenever one exists because every pattern character stands for
+// exactly one character of S. At most O(|S| * |Pattern|) steps, constant
+// stack.
+template <class Str, class CharLen, class Eq>
+bool LikeMatch(Str s, Str p, typename Str::value_type percent, typename Str::value_type underscore, CharLen charLen,
+               Eq equal) {
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::size_t si = 0, pi = 0;
+    std::size_t starP = none, starS = 0;  // pattern after the latest '%', and where in S it was tried
+    while (si < s.size()) {
+        if (pi < p.size()) {
+            if (p[pi] == percent) {
+                starP = ++pi;
+                starS = si;
+                continue;
+            }
+            const std::size_t sl = charLen(s, si);
+            if (p[pi] == underscore) {
+                si += sl;
+                ++pi;
+                continue;
+            }
+            const std::size_t pl = charLen(p, pi);
+            if (equal(s.substr(si, sl), p.substr(pi, pl))) {
+                si += sl;
+                pi += pl;
+                continue;
+            }
+        }
+        if (starP == none) return false;
+        starS += charLen(s, starS);
+        si = starS;
+        pi = starP;
+    }
+    while (pi < p.size() && p[pi] == percent) ++pi;
+    return pi == p.size();
+}
+
+std::size_t AnsiCharLen(std::string_view s, std::size_t pos) {
+    return gState.utf8 ? rtl::Utf8SequenceLength(s, pos) : 1;
+}
+
+std::size_t WideCharLen(std::u16string_view s, std::size_t pos) {
+    char16_t u = s[pos];
+    if (u >= 0xD800 && u <= 0xDBFF && pos + 1 < s.size() && s[pos + 1] >= 0xDC00 && s[pos + 1] <= 0xDFFF) return 2;
+    return 1;
+}
+
+}  // namespace
+
+void BuildCollationTables(const rtl::TLocaleProvider& locale) {
+    CollationState s = ByteOrder();
+    s.locale = &locale;
+    s.utf8 = locale.Utf8();
+    // A weight per byte only makes sense when a byte is a character.
+    if (!locale.SingleByte()) {
+        s.usable = false;
+        gState = s;
+        return;
+    }
+    const bool turkish = locale.Language() == "tr";
+    if (turkish) {
+        s.weight = kTurkishWeight;
+    } else {
+        // The one-character string of code 00 is the empty string.
+        auto single = [](const char& ch) { return std::string_view(&ch, ch == '\0' ? 0 : 1); };
+        for (unsigned c = 0; c < 256; ++c) {
+            const char cc = static_cast<char>(c);
+            unsigned before = 0;
+            for (unsigned d = 0; d < 256; ++d) {
+                const char dc = static_cast<char>(d);
+                if (locale.CompareAnsi(single(dc), single(cc), false) < 0) ++before;
+            }
+            // At most 255 codes can sort before c.
+            s.weight[c] = static_cast<std::uint8_t>(std::min(before, 255u));
+        }
+    }
+    s.usable = IsPermutationFromZero(s.weight);
+    if (s.usable) {
+        for (unsigned c = 0; c < 256; ++c) {
+            const unsigned u = turkish ? TurkishUpper(c) : locale.UpperChar(static_cast<unsigned char>(c));
+            s.upperWeight[s.weight[c]] = s.weight[u];
+        }
+    }
+    gState = s;
+}
+
+void InitCollation() { BuildCollationTables(rtl::UserLocale()); }
+
+void DoneCollation() { gState = ByteOrder(); }
+
+bool CollationWeightsUsable() { return gState.usable; }
+
+int CollateStrComp(std::string_view S1, std::string_view S2) { return Comp(S1, S2, false); }
+
+int CollateStrLComp(std::string_view S1, std::string_view S2, std::size_t MaxLen) {
+    return Comp(S1.substr(0, MaxLen), S2.substr(0, MaxLen), false);
+}
+
+int CollateStrIComp(std::string_view S1, std::string_view S2) { return Comp(S1, S2, true); }
+
+int CollateStrLIComp(std::string_view S1, std::string_view S2, std::size_t MaxLen) {
+    return Comp(S1.substr(0, MaxLen), S2.substr(0, MaxLen), true);
+}
+
+int CollateWideStrComp(std::u16string_view S1, std::u16string_view S2, bool CaseInsensitive) {
+    return Locale().CompareWide(S1, S2, CaseInsensitive);
+}
+
+bool StrLike(std::string_view S, std::string_view Pattern, bool CaseInsensitive) {
+    auto equal = [CaseInsensitive](std::string_view a, std::string_view b) {
+        if (a == b) return true;
+        return Comp(a, b, CaseInsensitive) == 0;
+    };
+    return LikeMatch(S, Pattern, '%', '_', AnsiCharLen, equal);
+}
+
+bool WideStrLike(std::u16string_view S, std::u16string_view Pattern, bool CaseInsensitive) {
+    const rtl::TLocaleProvider& locale = Locale();
+    auto equal = [&locale, CaseInsensitive](std::u16string_view a, std::u16string_view b) {
+        if (a == b) return true;
+        return locale.CompareWide(a, b, CaseInsensitive) == 0;
+    };
+    return LikeMatch(S, Pattern, u'%', u'_', WideCharLen, equal);
+}
+
+}  // namespace ember

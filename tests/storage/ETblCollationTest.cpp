@@ -1,0 +1,443 @@
+#include "storage/ETblCollation.h"
+
+#include "platform/Exceptions.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
+using ember::CollateStrComp;
+using ember::CollateStrIComp;
+using ember::CollateStrLComp;
+using ember::CollateStrLIComp;
+using ember::StrLike;
+using ember::WideStrLike;
+
+namespace {
+
+// A single-byte locale whose order is given by a rank per byte (equal ranks
+// tie) and whose case mapping is ASCII plus Latin-1 letters. Counts how often
+// its comparison is called, so tests can see which path a compare took.
+class TestLocale : public rtl::TLocaleProvider {
+public:
+    TestLocale() {
+        for (unsigned c = 0; c < 256; ++c) rank[c] = static_cast<int>(c);
+    }
+    std::string CodeSet() const override { return utf8 ? "UTF-8" : "ISO-8859-1"; }
+    bool SingleByte() const override { return !utf8; }
+    bool Utf8() const override { return utf8; }
+    std::string Language() const override { return language; }
+    unsigned char UpperChar(unsigned char c) const override {
+        if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) return static_cast<unsigned char>(c - 0x20);
+        return c;
+    }
+    unsigned char LowerChar(unsigned char c) const override {
+        if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return static_cast<unsigned char>(c + 0x20);
+        return c;
+    }
+    int CompareAnsi(std::string_view a, std::string_view b, bool ignoreCase) const override {
+        ++ansiCalls;
+        std::size_t n = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+            if (ignoreCase) {
+                x = UpperChar(x);
+                y = UpperChar(y);
+            }
+            if (rank[x] != rank[y]) return rank[x] < rank[y] ? -1 : 1;
+        }
+        return (a.size() > b.size()) - (a.size() < b.size());
+    }
+    int CompareWide(std::u16string_view a, std::u16string_view b, bool ignoreCase) const override {
+        ++wideCalls;
+        auto fold = [&](char16_t c) -> char16_t {
+            return (ignoreCase && c < 256) ? UpperChar(static_cast<unsigned char>(c)) : c;
+        };
+        std::size_t n = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            char16_t x = fold(a[i]), y = fold(b[i]);
+            if (x != y) return x < y ? -1 : 1;
+        }
+        return (a.size() > b.size()) - (a.size() < b.size());
+    }
+    std::u16string AnsiToWide(std::string_view s) const override {
+        return std::u16string(s.begin(), s.end());
+    }
+    std::string WideToAnsi(std::u16string_view s) const override {
+        return std::string(s.begin(), s.end());
+    }
+
+    std::array<int, 256> rank{};
+    std::string language;
+    bool utf8 = false;
+    mutable long ansiCalls = 0;
+    mutable long wideCalls = 0;
+};
+
+// Builds the tables from a test locale and restores byte order afterwards.
+class Collation : public ::testing::Test {
+protected:
+    void Build() {
+        ember::BuildCollationTables(locale);
+        locale.ansiCalls = 0;
+        locale.wideCalls = 0;
+    }
+    void TearDown() override { ember::DoneCollation(); }
+    TestLocale locale;
+};
+
+}  // namespace
+
+TEST_F(Collation, IdentityLocaleGivesByteOrderThroughTheWeights) {
+    Build();
+    ASSERT_TRUE(ember::CollationWeightsUsable());
+    EXPECT_LT(CollateStrComp("abc", "abd"), 0);
+    EXPECT_GT(CollateStrComp("b", "abc"), 0);
+    EXPECT_LT(CollateStrComp("ab", "abc"), 0);
+    EXPECT_EQ(CollateStrComp("", ""), 0);
+    EXPECT_LT(CollateStrComp("", "\x01"), 0);
+    EXPECT_LT(CollateStrComp("Z", "a"), 0);
+    EXPECT_GT(CollateStrComp("\xE9", "z"), 0);
+    EXPECT_EQ(CollateStrIComp("Hello", "hELLO"), 0);
+    EXPECT_EQ(CollateStrIComp("\xE9t\xE9", "\xC9T\xC9"), 0);
+    EXPECT_LT(CollateStrIComp("abc", "ABD"), 0);
+    EXPECT_EQ(locale.ansiCalls, 0) << "usable weights never call the locale";
+}
+
+TEST_F(Collation, LengthLimitedCompares) {
+    Build();
+    EXPECT_EQ(CollateStrLComp("abc", "abd", 2), 0);
+    EXPECT_LT(CollateStrLComp("abc", "abd", 3), 0);
+    EXPECT_LT(CollateStrLComp("ab", "abc", 5), 0);
+    EXPECT_EQ(CollateStrLComp("x", "y", 0), 0);
+    EXPECT_EQ(CollateStrLIComp("ABCx", "abcy", 3), 0);
+    EXPECT_LT(CollateStrLIComp("ABCx", "abcy", 4), 0);
+}
+
+TEST_F(Collation, EmbeddedNulsAreCharactersNotTerminators) {
+    Build();
+    const std::string a = "ab\0c"s, b = "ab\0d"s;
+    EXPECT_LT(CollateStrComp(a, b), 0);
+    EXPECT_LT(CollateStrIComp(a, b), 0);
+    EXPECT_LT(CollateStrComp("ab", a), 0);
+    EXPECT_EQ(CollateStrLComp(a, b, 3), 0);
+    EXPECT_TRUE(StrLike(a, "ab_c", false));
+    EXPECT_FALSE(StrLike(a, "ab", false));
+}
+
+TEST_F(Collation, LocaleOrderBecomesTheWeightOrder) {
+    // Lower and upper case of each letter next to each other: a A b B ...
+    for (unsigned c = 'a'; c <= 'z'; ++c) {
+        locale.rank[c] = static_cast<int>(1000 + 2 * (c - 'a'));
+        locale.rank[c - 0x20] = static_cast<int>(1000 + 2 * (c - 'a') + 1);
+    }
+    Build();
+    ASSERT_TRUE(ember::CollationWeightsUsable());
+    EXPECT_LT(CollateStrComp("a", "A"), 0);
+    EXPECT_LT(CollateStrComp("A", "b"), 0);
+    EXPECT_GT(CollateStrComp("Zebra", "{"), 0);  // letters ranked after every other code
+    EXPECT_GT(CollateStrComp("Zebra", "zebra"), 0);
+    EXPECT_EQ(CollateStrIComp("Zebra", "zEBRA"), 0);
+    EXPECT_EQ(locale.ansiCalls, 0);
+}
+
+TEST_F(Collation, TiedCharactersFallBackToTheLocaleComparison) {
+    locale.rank['-'] = locale.rank['\''];  // as word sort ties hyphen and apostrophe
+    Build();
+    ASSERT_FALSE(ember::CollationWeightsUsable());
+    EXPECT_EQ(CollateStrComp("co-op", "co'op"), 0);
+    EXPECT_LT(CollateStrComp("abc", "abd"), 0);
+    EXPECT_EQ(CollateStrIComp("ABC", "abc"), 0);
+    EXPECT_EQ(CollateStrLComp("abc", "abd", 2), 0);
+    EXPECT_LT(CollateStrLIComp("ab", "ABC", 5), 0);
+    EXPECT_GT(locale.ansiCalls, 0);
+    EXPECT_TRUE(StrLike("co-op", "co'%", false));
+}
+
+TEST_F(Collation, MultiByteCodePageUsesTheLocaleComparison) {
+    locale.utf8 = true;
+    Build();
+    EXPECT_FALSE(ember::CollationWeightsUsable());
+    EXPECT_LT(CollateStrComp("abc", "abd"), 0);
+    EXPECT_GT(locale.ansiCalls, 0);
+    // "_" stands for one whole UTF-8 character.
+    EXPECT_TRUE(StrLike("caf\xC3\xA9", "caf_", false));
+    EXPECT_FALSE(StrLike("caf\xC3\xA9", "caf__", false));
+    EXPECT_TRUE(StrLike("\xE2\x82\xAC" "5", "_5", false));
+    EXPECT_TRUE(StrLike("x\xC3\xA9y", "%\xC3\xA9%", false));
+    // An invalid byte is a character of its own.
+    EXPECT_TRUE(StrLike("a\xFF" "b", "a_b", false));
+}
+
+// ---------------------------------------------------------------------------
+// Turkish
+
+namespace {
+class TurkishCollation : public Collation {
+protected:
+    void SetUp() override {
+        locale.language = "tr";
+        Build();
+    }
+};
+// Code page 1254 letters.
+constexpr const char* kDotlessI = "\xFD";  // ı
+constexpr const char* kDottedCapitalI = "\xDD";  // İ
+}  // namespace
+
+TEST_F(TurkishCollation, BuiltInOrder) {
+    ASSERT_TRUE(ember::CollationWeightsUsable());
+    EXPECT_EQ(locale.ansiCalls, 0);
+    EXPECT_LT(CollateStrComp(kDotlessI, "I"), 0);
+    EXPECT_LT(CollateStrComp("I", "i"), 0);
+    EXPECT_LT(CollateStrComp("i", kDottedCapitalI), 0);
+    EXPECT_LT(CollateStrComp(kDottedCapitalI, "j"), 0);
+    EXPECT_LT(CollateStrComp("h", kDotlessI), 0);
+    EXPECT_LT(CollateStrComp(" ", "\x01"), 0) << "the space sorts right after code 00";
+    EXPECT_LT(CollateStrComp("s", "\xFE"), 0);      // s before ş
+    EXPECT_LT(CollateStrComp("\xDE", "t"), 0);      // Ş before t
+    EXPECT_LT(CollateStrComp("z", "["), 0);
+    EXPECT_LT(CollateStrComp("\xE4", "b"), 0);      // ä among the a's
+}
+
+TEST_F(TurkishCollation, CaseInsensitiveDotsMatter) {
+    EXPECT_EQ(CollateStrIComp("istanbul", "\xDDSTANBUL"), 0);
+    EXPECT_EQ(CollateStrIComp("\xFDl\xFDk", "ILIK"), 0);
+    EXPECT_NE(CollateStrIComp("istanbul", "ISTANBUL"), 0);
+    EXPECT_EQ(CollateStrIComp("\xE7\xF6z", "\xC7\xD6Z"), 0);  // çöz / ÇÖZ
+}
+
+TEST_F(TurkishCollation, SpaceIsNotTheEndOfTheString) {
+    EXPECT_NE(CollateStrIComp("AB", "AB CD"), 0);
+    EXPECT_LT(CollateStrIComp("AB", "AB CD"), 0);
+    EXPECT_NE(CollateStrIComp("AB", "ABCD"), 0);
+    EXPECT_NE(CollateStrLIComp("a b", "A", 3), 0);
+    EXPECT_EQ(CollateStrIComp("ab cd", "AB CD"), 0);
+    EXPECT_FALSE(StrLike("AB CD", "ab", true));
+}
+
+TEST_F(TurkishCollation, CaseInsensitiveLike) {
+    EXPECT_TRUE(StrLike("istanbul", "\xDDST%", true));
+    EXPECT_FALSE(StrLike("istanbul", "IST%", true));
+    EXPECT_FALSE(StrLike("istanbul", "\xDDST%", false));
+}
+
+// ---------------------------------------------------------------------------
+// LIKE
+
+namespace {
+struct LikeCase {
+    const char* s;
+    const char* pattern;
+    bool caseInsensitive;
+    bool match;
+};
+}  // namespace
+
+TEST_F(Collation, LikeTable) {
+    Build();
+    const LikeCase cases[] = {
+        {"", "%", false, true},
+        {"", "%%", false, true},
+        {"", "", false, true},
+        {"a", "", false, false},
+        {"", "_", false, false},
+        {"", "a", false, false},
+        {"a", "a%%", false, true},
+        {"abc", "%b%", false, true},
+        {"abc", "a_c", false, true},
+        {"abc", "a_", false, false},
+        {"abc", "ab_", false, true},
+        {"abc", "abc_", false, false},
+        {"abc", "___", false, true},
+        {"abc", "%_", false, true},
+        {"abc", "%c", false, true},
+        {"abc", "%b", false, false},
+        {"ABC", "abc", false, false},
+        {"ABC", "abc", true, true},
+        {"ABC", "a%C", true, true},
+        {"100%", "100%", false, true},
+        {"1000", "100%", false, true},  // no escape: "%" in the pattern matches any rest
+        {"100", "100%", false, true},
+        {"a_b", "a_b", false, true},
+        {"axb", "a_b", false, true},
+        {"mississippi", "%iss%ppi", false, true},
+        {"mississippi", "m%ss%ss%", false, true},
+        {"mississippi", "m%ss%ss%ss%", false, false},
+        {"abcabd", "%abd", false, true},
+        {"aaab", "%a%a%a%b", false, true},
+        {"aab", "%a%a%a%b", false, false},
+    };
+    for (const LikeCase& c : cases) {
+        EXPECT_EQ(StrLike(c.s, c.pattern, c.caseInsensitive), c.match)
+            << "'" << c.s << "' LIKE '" << c.pattern << "' ci=" << c.caseInsensitive;
+        std::u16string ws(c.s, c.s + std::char_traits<char>::length(c.s));
+        std::u16string wp(c.pattern, c.pattern + std::char_traits<char>::length(c.pattern));
+        EXPECT_EQ(WideStrLike(ws, wp, c.caseInsensitive), c.match)
+            << "wide '" << c.s << "' LIKE '" << c.pattern << "' ci=" << c.caseInsensitive;
+    }
+}
+
+namespace {
+// LIKE by its recursive definition, to check the iterative matcher against.
+bool ReferenceLike(std::string_view s, std::string_view p, bool ci) {
+    if (p.empty()) return s.empty();
+    if (p[0] == '%') {
+        for (std::size_t i = 0; i <= s.size(); ++i)
+            if (ReferenceLike(s.substr(i), p.substr(1), ci)) return true;
+        return false;
+    }
+    if (s.empty()) return false;
+    if (p[0] != '_') {
+        int c = ci ? CollateStrLIComp(s.substr(0, 1), p.substr(0, 1), 1) : CollateStrLComp(s.substr(0, 1), p.substr(0, 1), 1);
+        if (c != 0) return false;
+    }
+    return ReferenceLike(s.substr(1), p.substr(1), ci);
+}
+
+// Every string over the alphabet with at most maxLen characters.
+std::vector<std::string> AllStrings(std::string_view alphabet, std::size_t maxLen) {
+    std::vector<std::string> out{""};
+    for (std::size_t from = 0; from < out.size(); ++from)
+        if (out[from].size() < maxLen)
+            for (char ch : alphabet) out.push_back(out[from] + ch);
+    return out;
+}
+}  // namespace
+
+TEST_F(Collation, IterativeLikeAgreesWithTheRecursiveDefinition) {
+    Build();
+    const auto strings = AllStrings("aAb", 4);
+    const auto patterns = AllStrings("aB%_", 4);
+    for (bool ci : {false, true})
+        for (const std::string& s : strings)
+            for (const std::string& p : patterns) {
+                const bool expected = ReferenceLike(s, p, ci);
+                ASSERT_EQ(StrLike(s, p, ci), expected) << "'" << s << "' LIKE '" << p << "' ci=" << ci;
+                ASSERT_EQ(WideStrLike(std::u16string(s.begin(), s.end()), std::u16string(p.begin(), p.end()), ci), expected)
+                    << "wide '" << s << "' LIKE '" << p << "' ci=" << ci;
+            }
+}
+
+TEST_F(Collation, LongStringsNeitherOverflowNorBacktrackForever) {
+    Build();
+    const std::string s(100000, 'a');
+    EXPECT_TRUE(StrLike(s, "%", false));
+    EXPECT_TRUE(StrLike(s, std::string(100000, '_'), false));
+    EXPECT_TRUE(StrLike(s, s, true));
+    EXPECT_TRUE(StrLike(s + "b", "%a%a%a%a%b", false));
+    // Exponential backtracking would never finish these.
+    EXPECT_FALSE(StrLike(s, "%a%a%a%a%b", false));
+    EXPECT_FALSE(StrLike(s, "%a%a%a%a%a%a%a%a%a%a%b", true));
+
+    const std::u16string w(100000, u'a');
+    EXPECT_TRUE(WideStrLike(w, u"%", false));
+    EXPECT_TRUE(WideStrLike(w, w, false));
+    EXPECT_FALSE(WideStrLike(w, u"%a%a%a%a%b", false));
+    EXPECT_TRUE(WideStrLike(w + u"b", u"%a%a%a%a%b", true));
+
+    EXPECT_EQ(CollateStrComp(s, s), 0);
+    EXPECT_LT(CollateStrIComp(s, s + "a"), 0);
+}
+
+TEST_F(Collation, WideLikeComparesCharactersThroughTheLocale) {
+    Build();
+    EXPECT_TRUE(WideStrLike(u"\u00E9T\u00C9", u"\u00C9t_", true));
+    EXPECT_FALSE(WideStrLike(u"\u00E9T\u00C9", u"\u00C9t_", false));
+    EXPECT_GT(locale.wideCalls, 0);
+    // A surrogate pair is one character.
+    EXPECT_TRUE(WideStrLike(u"x\U0001F600y", u"x_y", false));
+    EXPECT_TRUE(WideStrLike(u"x\U0001F600y", u"%\U0001F600%", false));
+    EXPECT_EQ(ember::CollateWideStrComp(u"abc", u"ABC", true), 0);
+    EXPECT_LT(ember::CollateWideStrComp(u"ABC", u"abc", false), 0);
+}
+
+TEST(CollationDefault, ByteOrderBeforeTheTablesAreBuilt) {
+    ember::DoneCollation();
+    EXPECT_TRUE(ember::CollationWeightsUsable());
+    EXPECT_LT(CollateStrComp("B", "a"), 0);
+    EXPECT_EQ(CollateStrIComp("abc", "ABC"), 0);
+    EXPECT_TRUE(StrLike("Hello", "h%O", true));
+    EXPECT_EQ(ember::CollateWideStrComp(u"abc", u"ABC", true), 0);
+}
+
+TEST_F(Collation, ComparesLeaveTheirArgumentsUntouched) {
+    Build();
+    const std::string a = "Hello World", b = "hello world";
+    std::string ca = a, cb = b;
+    CollateStrIComp(ca, cb);
+    CollateStrLComp(ca, cb, 4);
+    StrLike(ca, "%wor%", true);
+    EXPECT_EQ(ca, a);
+    EXPECT_EQ(cb, b);
+}
+
+// ---------------------------------------------------------------------------
+// The system's own locales ("C" always exists; C.UTF-8 ships with glibc).
+
+TEST(CollationSystemLocale, PosixLocaleGivesUsableByteOrder) {
+    auto loc = rtl::CreateNamedLocale("C");
+    ember::BuildCollationTables(*loc);
+    EXPECT_TRUE(ember::CollationWeightsUsable());
+    EXPECT_LT(CollateStrComp("B", "a"), 0);
+    EXPECT_LT(CollateStrComp("z", "\x80"), 0);
+    EXPECT_EQ(CollateStrIComp("MiXeD", "mixed"), 0);
+    EXPECT_TRUE(StrLike("Hello", "h_LL%", true));
+    ember::DoneCollation();
+}
+
+TEST(CollationSystemLocale, Utf8LocaleComparesThroughTheLocale) {
+    std::unique_ptr<rtl::TLocaleProvider> loc;
+    try {
+        loc = rtl::CreateNamedLocale("C.UTF-8");
+    } catch (const rtl::Exception&) {
+        GTEST_SKIP() << "C.UTF-8 is not installed";
+    }
+    ember::BuildCollationTables(*loc);
+    EXPECT_FALSE(ember::CollationWeightsUsable());
+    EXPECT_LT(CollateStrComp("abc", "abd"), 0);
+    EXPECT_LT(CollateStrComp("z", "\xC3\xA9"), 0);
+    EXPECT_EQ(CollateStrIComp("CAF\xC3\x89", "caf\xC3\xA9"), 0);
+    EXPECT_EQ(CollateStrLIComp("CAF\xC3\x89-x", "caf\xC3\xA9-y", 6), 0);
+    EXPECT_TRUE(StrLike("caf\xC3\xA9", "CAF_", true));
+    EXPECT_TRUE(StrLike("caf\xC3\xA9", "%\xC3\x89", true));
+    EXPECT_FALSE(StrLike("caf\xC3\xA9", "%\xC3\x89", false));
+    EXPECT_TRUE(WideStrLike(u"caf\u00E9", u"CAF\u00C9", true));
+    EXPECT_EQ(ember::CollateWideStrComp(u"\u00C9t\u00E9", u"\u00E9T\u00C9", true), 0);
+    ember::DoneCollation();
+}
+
+TEST(CollationSystemLocale, ConcurrentComparesShareStringsSafely) {
+    // Several threads compare the very same strings; the compares must
+    // neither change them nor see each other's work.
+    for (const char* name : {"C", "C.UTF-8"}) {
+        std::unique_ptr<rtl::TLocaleProvider> loc;
+        try {
+            loc = rtl::CreateNamedLocale(name);
+        } catch (const rtl::Exception&) {
+            continue;
+        }
+        ember::BuildCollationTables(*loc);
+        const std::string a = "Shared key ALPHA", b = "shared key alphb";
+        const std::u16string wa = u"Shared key ALPHA", wb = u"shared key alpha";
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 2000; ++i) {
+                    if (CollateStrIComp(a, b) >= 0 || CollateStrLIComp(a, b, 15) != 0 || !StrLike(a, "%key_alpha", true) ||
+                        ember::CollateWideStrComp(wa, wb, true) != 0 || !WideStrLike(wb, u"%KEY%", true))
+                        ++wrong;
+                }
+            });
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(wrong.load(), 0) << name;
+        EXPECT_EQ(a, "Shared key ALPHA");
+        ember::DoneCollation();
+    }
+}
