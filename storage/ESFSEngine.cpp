@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/Exceptions.h"
+#include "storage/ETblCollation.h"
 
 namespace ember {
 
@@ -779,15 +780,7 @@ bool SplitPath(const std::string& Path, std::string& Folder, std::string& Name) 
     return true;
 }
 
-int CompareNames(const std::string& A, const std::string& B) {
-    const size_t n = std::min(A.size(), B.size());
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char a = static_cast<unsigned char>(FoldLetter(A[i]));
-        const unsigned char b = static_cast<unsigned char>(FoldLetter(B[i]));
-        if (a != b) return a < b ? -1 : 1;
-    }
-    return A.size() == B.size() ? 0 : (A.size() < B.size() ? -1 : 1);
-}
+int CompareNames(const std::string& A, const std::string& B) { return CollateStrIComp(A, B); }
 
 // ---------------------------------------------------------------- TDIRArray
 
