@@ -327,10 +327,14 @@ bool TESFSHugeFile::LoadParts(const std::string& fileName) {
         if (inMemory_) {
             TESFSDiskFile disk(path, true, false);
             if (disk.Open(false)) {
-                part = std::make_unique<TESFSMemoryFile>(path, readOnly_, exclusive_);
-                part->Open(true);
-                part->CopyFrom(disk, 0);
-                part->SetPosition(0);
+                try {
+                    part = std::make_unique<TESFSMemoryFile>(path, readOnly_, exclusive_);
+                    part->Open(true);
+                    part->CopyFrom(disk, 0);
+                    part->SetPosition(0);
+                } catch (const rtl::Exception&) {
+                    part.reset();  // an unreadable part counts as missing
+                }
                 disk.Close();
             }
         } else {

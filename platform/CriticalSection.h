@@ -1,0 +1,21 @@
+#pragma once
+// The kernel's critical section: a lock that the thread holding it may enter
+// again, leaving it as often as it entered; other threads wait. The record is
+// created uninitialised and must be initialised before use and deleted after
+// it, as on the original platform.
+
+#include <mutex>
+#include <optional>
+
+namespace rtl {
+
+struct TRTLCriticalSection {
+    std::optional<std::recursive_mutex> Mutex;  // engaged between Initialize and Delete
+};
+
+void InitializeCriticalSection(TRTLCriticalSection& cs);
+void EnterCriticalSection(TRTLCriticalSection& cs);
+void LeaveCriticalSection(TRTLCriticalSection& cs);
+void DeleteCriticalSection(TRTLCriticalSection& cs);
+
+}  // namespace rtl

@@ -1,0 +1,297 @@
+#include "platform/Files.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <csignal>
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/lumetra-files-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = std::string(tmpl) + "/";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string Path(const std::string& name) const { return dir_ + name; }
+    void Put(const std::string& name, const std::string& bytes) const {
+        std::ofstream(Path(name), std::ios::binary) << bytes;
+    }
+    std::string Get(const std::string& name) const {
+        std::ifstream in(Path(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::string dir_;
+};
+
+using FilesTest = TempDir;
+
+TEST_F(FilesTest, ReadWriteSeekTruncateRoundTrip) {
+    rtl::OSFile f;
+    ASSERT_EQ(f.Open(Path("a.bin"), true, false, rtl::ShareMode::DenyNone), 0);
+    EXPECT_EQ(f.Write("hello world", 11), 11);
+    EXPECT_EQ(f.Position(), 11);
+    EXPECT_EQ(f.Size(), 11);
+    EXPECT_EQ(f.Seek(-5, 2), 6);
+    char buf[16] = {};
+    EXPECT_EQ(f.Read(buf, 16), 5);
+    EXPECT_EQ(std::string(buf, 5), "world");
+    EXPECT_EQ(f.Read(buf, 4), 0);  // at the end
+
+    // Writing past the end fills the gap with zeros.
+    EXPECT_EQ(f.Seek(20, 0), 20);
+    EXPECT_EQ(f.Write("X", 1), 1);
+    EXPECT_EQ(f.Size(), 21);
+    EXPECT_EQ(Get("a.bin"), std::string("hello world") + std::string(9, '\0') + "X");
+
+    // A target below 0 fails and keeps the position.
+    EXPECT_EQ(f.Seek(-100, 1), -1);
+    EXPECT_EQ(f.LastError(), EINVAL);
+    EXPECT_EQ(f.Position(), 21);
+
+    EXPECT_EQ(f.Seek(5, 0), 5);
+    EXPECT_EQ(f.SetEndOfFile(), 0);
+    EXPECT_EQ(Get("a.bin"), "hello");
+    EXPECT_EQ(f.Flush(), 0);
+}
+
+TEST_F(FilesTest, GrowingReservesSpaceInsteadOfLeavingAHole) {
+    rtl::OSFile f;
+    ASSERT_EQ(f.Open(Path("g.bin"), true, false, rtl::ShareMode::DenyNone), 0);
+    ASSERT_EQ(f.Seek(1 << 20, 0), 1 << 20);
+    ASSERT_EQ(f.SetEndOfFile(), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(Path("g.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1 << 20);
+    EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, int64_t{1} << 20);
+}
+
+TEST_F(FilesTest, SpaceThatCannotBeReservedIsReportedAtOnce) {
+    // A file-size limit stands in for a full volume.
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    rtl::OSFile f;
+    ASSERT_EQ(f.Open(Path("full.bin"), true, false, rtl::ShareMode::DenyNone), 0);
+    f.Seek(2 << 20, 0);
+    int grow = f.SetEndOfFile();
+    int written = f.Write("x", 1);
+    int err = f.LastError();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(grow, EFBIG);
+    EXPECT_EQ(written, -1);
+    EXPECT_EQ(err, EFBIG);
+    EXPECT_EQ(f.Size(), 0);
+}
+
+TEST_F(FilesTest, CreateTruncatesAndOpenNeedsAnExistingFile) {
+    Put("c.bin", "old contents");
+    rtl::OSFile f;
+    EXPECT_EQ(f.Open(Path("missing.bin"), false, false, rtl::ShareMode::DenyNone), ENOENT);
+    EXPECT_FALSE(f.IsOpen());
+    ASSERT_EQ(f.Open(Path("c.bin"), true, false, rtl::ShareMode::DenyNone), 0);
+    EXPECT_EQ(f.Size(), 0);
+    EXPECT_EQ(f.Open(dir_, false, true, rtl::ShareMode::DenyNone), EISDIR);
+}
+
+struct ShareCase {
+    bool firstReadOnly;
+    rtl::ShareMode firstShare;
+    bool secondReadOnly;
+    rtl::ShareMode secondShare;
+    bool conflict;
+};
+
+TEST_F(FilesTest, ShareModesConflictBetweenOpensInOneProcess) {
+    using S = rtl::ShareMode;
+    const ShareCase cases[] = {
+        {false, S::DenyNone, false, S::DenyNone, false},
+        {true, S::DenyNone, true, S::DenyNone, false},
+        {false, S::Exclusive, true, S::DenyNone, true},
+        {true, S::DenyNone, false, S::Exclusive, true},
+        {true, S::Exclusive, true, S::Exclusive, true},
+        {false, S::DenyWrite, true, S::DenyNone, false},
+        {false, S::DenyWrite, false, S::DenyNone, true},
+        {true, S::DenyNone, false, S::DenyWrite, false},
+        {false, S::DenyNone, true, S::DenyWrite, true},
+        {false, S::DenyWrite, true, S::DenyWrite, true},
+        {true, S::DenyWrite, true, S::DenyWrite, false},
+    };
+    Put("s.bin", "0123456789");
+    int i = 0;
+    for (const ShareCase& c : cases) {
+        SCOPED_TRACE(i++);
+        rtl::OSFile first, second;
+        ASSERT_EQ(first.Open(Path("s.bin"), false, c.firstReadOnly, c.firstShare), 0);
+        int r = second.Open(Path("s.bin"), false, c.secondReadOnly, c.secondShare);
+        EXPECT_EQ(r, c.conflict ? EBUSY : 0);
+        EXPECT_EQ(second.IsOpen(), !c.conflict);
+        first.Close();
+        second.Close();
+        // Once the first open is gone, the second one is allowed.
+        EXPECT_EQ(second.Open(Path("s.bin"), false, c.secondReadOnly, c.secondShare), 0);
+    }
+}
+
+TEST_F(FilesTest, CreateRefusedByAnExclusiveHolderLeavesTheFileIntact) {
+    Put("x.bin", "precious");
+    rtl::OSFile holder, other;
+    ASSERT_EQ(holder.Open(Path("x.bin"), false, false, rtl::ShareMode::Exclusive), 0);
+    EXPECT_EQ(other.Open(Path("x.bin"), true, false, rtl::ShareMode::DenyNone), EBUSY);
+    EXPECT_EQ(Get("x.bin"), "precious");
+}
+
+TEST_F(FilesTest, DeleteAndRenameRefuseOpenFiles) {
+    Put("d.bin", "d");
+    {
+        rtl::OSFile f;
+        ASSERT_EQ(f.Open(Path("d.bin"), false, true, rtl::ShareMode::DenyNone), 0);
+        EXPECT_EQ(rtl::DeleteFile(Path("d.bin")), EBUSY);
+        EXPECT_EQ(rtl::RenameFile(Path("d.bin"), Path("e.bin")), EBUSY);
+        EXPECT_TRUE(rtl::FileExists(Path("d.bin")));
+    }
+    EXPECT_EQ(rtl::RenameFile(Path("d.bin"), Path("e.bin")), 0);
+    EXPECT_FALSE(rtl::FileExists(Path("d.bin")));
+    EXPECT_EQ(rtl::DeleteFile(Path("e.bin")), 0);
+    EXPECT_FALSE(rtl::FileExists(Path("e.bin")));
+    EXPECT_EQ(rtl::DeleteFile(Path("e.bin")), ENOENT);
+}
+
+TEST_F(FilesTest, RenameOntoAnExistingNameFails) {
+    Put("old.bin", "old");
+    Put("new.bin", "new");
+    EXPECT_EQ(rtl::RenameFile(Path("old.bin"), Path("new.bin")), EEXIST);
+    EXPECT_EQ(Get("old.bin"), "old");
+    EXPECT_EQ(Get("new.bin"), "new");
+}
+
+TEST_F(FilesTest, DeleteOnCloseRemovesTheFile) {
+    rtl::OSFile f;
+    ASSERT_EQ(f.Open(Path("t.tmp"), true, false, rtl::ShareMode::DenyNone, true), 0);
+    EXPECT_TRUE(rtl::FileExists(Path("t.tmp")));
+    f.Close();
+    EXPECT_FALSE(rtl::FileExists(Path("t.tmp")));
+}
+
+TEST_F(FilesTest, CaseInsensitiveLookupPrefersTheExactName) {
+    Put("Movies.dat", "1");
+    Put("movies.DAT", "2");
+    Put("Single.Idx", "3");
+    std::filesystem::create_directory(Path("folder.dat"));
+    std::string actual;
+    EXPECT_EQ(rtl::FindFileNoCase(dir_, "Movies.dat", actual), rtl::NameMatch::Exact);
+    EXPECT_EQ(actual, "Movies.dat");
+    EXPECT_EQ(rtl::FindFileNoCase(dir_, "MOVIES.dat", actual), rtl::NameMatch::Ambiguous);
+    EXPECT_EQ(rtl::FindFileNoCase(dir_, "single.idx", actual), rtl::NameMatch::NoCase);
+    EXPECT_EQ(actual, "Single.Idx");
+    EXPECT_EQ(rtl::FindFileNoCase(dir_, "none.dat", actual), rtl::NameMatch::None);
+    EXPECT_EQ(rtl::FindFileNoCase(dir_, "FOLDER.dat", actual), rtl::NameMatch::None);
+    // A folder given without its final separator and with backslashes.
+    std::string winDir = dir_.substr(0, dir_.size() - 1);
+    EXPECT_EQ(rtl::FindFileNoCase(winDir, "SINGLE.IDX", actual), rtl::NameMatch::NoCase);
+}
+
+TEST_F(FilesTest, FolderSearchMatchesExtensionsWithoutCaseAndSkipsFolders) {
+    Put("a.dat", "");
+    Put("B.DAT", "");
+    Put("c.idx", "");
+    Put("d.dat.bak", "");
+    std::filesystem::create_directory(Path("e.dat"));
+    auto names = rtl::FindFiles(dir_, ".dat");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"B.DAT", "a.dat"}));
+    EXPECT_EQ(rtl::FindFiles(dir_, "").size(), 4u);
+    EXPECT_TRUE(rtl::FindFiles(Path("nowhere"), ".dat").empty());
+}
+
+TEST(FilesPaths, NameHelpers) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        const char* name;
+        const char* ext;
+    };
+    const Case cases[] = {
+        {"/a/b/c.dat", "/a/b/", "c.dat", ".dat"},
+        {"C:\\data\\MyMedia.edb", "C:\\data\\", "MyMedia.edb", ".edb"},
+        {"noext", "", "noext", ""},
+        {"dir.x/noext", "dir.x/", "noext", ""},
+        {"a.b.c", "", "a.b.c", ".c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(rtl::ExtractFilePath(c.path), c.folder);
+        EXPECT_EQ(rtl::ExtractFileName(c.path), c.name);
+        EXPECT_EQ(rtl::ExtractFileExt(c.path), c.ext);
+    }
+    EXPECT_EQ(rtl::ChangeFileExt("t.dat", ".idx"), "t.idx");
+    EXPECT_EQ(rtl::ChangeFileExt("a.b.dat", ""), "a.b");
+    EXPECT_EQ(rtl::NormalizePath("a\\b\\c"), "a/b/c");
+    EXPECT_TRUE(rtl::SameFileName("tMedia.DAT", "tmedia.dat"));
+    EXPECT_FALSE(rtl::SameFileName("a.dat", "a.dap"));
+    // Only letters fold: characters 32 apart that are not letters differ.
+    EXPECT_FALSE(rtl::SameFileName(".", "N"));
+    EXPECT_FALSE(rtl::SameFileName("@", "`"));
+}
+
+TEST_F(FilesTest, FileTimesAreHundredNanosecondsSince1601) {
+    EXPECT_EQ(rtl::FileTimeFromUnix(0, 0), 116444736000000000ULL);
+    EXPECT_EQ(rtl::FileTimeFromUnix(1, 550), 116444736000000000ULL + 10000000ULL + 5ULL);
+    Put("t.bin", "x");
+    struct timespec ts[2] = {{1000000000, 123456700}, {1200000000, 700}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path("t.bin").c_str(), ts, 0), 0);
+    rtl::FileTimes times;
+    ASSERT_TRUE(rtl::GetFileTimes(Path("t.bin"), times));
+    EXPECT_EQ(times.lastAccess, rtl::FileTimeFromUnix(1000000000, 123456700));
+    EXPECT_EQ(times.lastWrite, rtl::FileTimeFromUnix(1200000000, 700));
+    EXPECT_NE(times.creation, 0u);
+    EXPECT_FALSE(rtl::GetFileTimes(Path("none"), times));
+    EXPECT_GT(rtl::FileTimeNow(), rtl::FileTimeFromUnix(1600000000, 0));
+}
+
+TEST_F(FilesTest, VolumeLimit) {
+    // The test folder lies on an ordinary Linux volume, never FAT or ISO 9660.
+    EXPECT_EQ(rtl::VolumeMaxFileSize(Path("x.edb")), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(rtl::VolumeMaxFileSize(Path("no/such/folder/x.edb")), 0);
+}
+
+TEST(FilesErrors, OperatingSystemErrorCarriesTheCode) {
+    rtl::EOSError e(ENOSPC);
+    EXPECT_EQ(e.ErrorCode(), ENOSPC);
+    EXPECT_EQ(e.Message(), "System Error.  Code: 28.\nNo space left on device");
+    try {
+        throw rtl::EFCreateError("Cannot create file \"x\"", EACCES);
+    } catch (const rtl::EInOutError& err) {
+        EXPECT_EQ(err.ErrorCode(), EACCES);
+    }
+    EXPECT_EQ(rtl::SysErrorMessage(99999), "Unknown error 99999");
+}
+
+TEST_F(FilesTest, WritabilityFollowsTheModeBits) {
+    Put("w.bin", "w");
+    EXPECT_TRUE(rtl::FileIsWritable(Path("w.bin")));
+    ASSERT_EQ(chmod(Path("w.bin").c_str(), 0444), 0);
+    EXPECT_FALSE(rtl::FileIsWritable(Path("w.bin")));
+    EXPECT_FALSE(rtl::FileIsWritable(Path("none.bin")));
+}
+
+}  // namespace
