@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 #include "platform/Exceptions.h"
 #include "storage/ETblCollation.h"
@@ -236,6 +237,7 @@ bool TPageFileManager::LoadHeader() {
 
 void TPageFileManager::SaveHeader() {
     if (ReadOnly) return;
+    if (HeaderFrozen) Fail("TPageFileManager.SaveHeader - an earlier write failed; the container must be reopened.");
     PutU32(Header.Raw + 8, Header.ComputeChecksum());
     if (Storage->WriteAt(0, Header.Raw, ESFS_HEADER_SIZE) != ESFS_HEADER_SIZE)
         Fail("TPageFileManager.SaveHeader - can not write the container header.");
@@ -580,6 +582,7 @@ int32_t TFreeSpaceManager::AddExtents(int32_t Needed, bool Uniform, Dirty& D) {
 bool TFreeSpaceManager::GetPages(int32_t Count, int32_t Hint, bool Uniform, TIntegerArray& Pages) {
     Pages.clear();
     if (Count <= 0) return true;
+    const int32_t startPFS = PFM.Header.PFSPageCount(), startGAM = PFM.Header.GAMPageCount();
     Dirty D;
     D.PFS.assign(PFSPageMap.size(), 0);
     D.GAM.assign(GAMPageMap.size(), 0);
@@ -659,8 +662,18 @@ bool TFreeSpaceManager::GetPages(int32_t Count, int32_t Hint, bool Uniform, TInt
     }
     const int32_t oldTotal = PFM.Header.TotalPageCount();
     PFM.Header.SetTotalPageCount(int32_t(newTotal));  // lets the map pages be written
-    SaveGAM(D.GAM);
-    SavePFS(D.PFS);
+    try {
+        SaveGAM(D.GAM);
+        SavePFS(D.PFS);
+    } catch (...) {
+        // The header must never count map pages that may not be on disk;
+        // after this the header is not written again.
+        PFM.Header.SetTotalPageCount(oldTotal);
+        PFM.Header.SetPFSPageCount(startPFS);
+        PFM.Header.SetGAMPageCount(startGAM);
+        PFM.HeaderFrozen = true;
+        throw;
+    }
     if (newTotal != oldTotal) PFM.SaveHeader();
     return true;
 }
@@ -996,13 +1009,12 @@ void TDIRManager::Load() {
     TESFSPage page;
     PFM.InitPage(page);
     int32_t p = PFM.Header.FirstDIRPage();
-    std::vector<int32_t> seen;
+    std::set<int32_t> seen;
     for (int32_t i = 0; i < pageCount; ++i) {
         // A chain that repeats a page or leaves the usable pages is damaged.
-        if (!FSM.IsUsablePage(p) || std::find(seen.begin(), seen.end(), p) != seen.end() ||
-            !PFM.ReadPage(page, p, DIRPageDataSize, "", false, ptDIR))
+        if (!FSM.IsUsablePage(p) || seen.count(p) || !PFM.ReadPage(page, p, DIRPageDataSize, "", false, ptDIR))
             Fail("TDIRManager.Load - can not load page, pageNo = " + IntToStr(p));
-        seen.push_back(p);
+        seen.insert(p);
         DIRPages.push_back(p);
         std::memcpy(buffer.data() + size_t(i) * DIRPageDataSize, page.Data.data(), size_t(DIRPageDataSize));
         p = page.Header.NextPageNo;
@@ -1140,8 +1152,7 @@ int32_t TDIRManager::CreateFile(const std::string& Path, const std::string& Pass
     return AddItem(item) ? LastAdded : -1;
 }
 
-int32_t TDIRManager::OpenFile(const std::string& Path, const std::string& Key) {
-    (void)Key;
+int32_t TDIRManager::OpenFile(const std::string& Path) {
     const int32_t n = FindItem(Path);
     if (n < 0 || Table.At(n).IsFolder()) return -1;
     ++OpenCounts[size_t(n)];

@@ -155,6 +155,9 @@ public:
     std::string PageKey;
     int32_t LastError = 0;
     std::string Password;
+    // Set when map pages could not be written: the header on disk stays as it
+    // was, and SaveHeader raises from then on.
+    bool HeaderFrozen = false;
 
 private:
     void Init(bool Create, const std::string& Question, const std::string& Answer,
@@ -317,9 +320,8 @@ public:
     bool AddItem(const TDIRItem& Item);
     int32_t CreateFile(const std::string& Path, const std::string& Password,
                        const std::string& Question, const std::string& Answer);
-    // Key is the file's key string; the caller has verified the password and
-    // hands in the key it got (empty for a file without a password of its own).
-    int32_t OpenFile(const std::string& Path, const std::string& Key);
+    // The caller has verified the file's password (CheckFilePassword).
+    int32_t OpenFile(const std::string& Path);
     void CloseFile(int32_t N);
     int32_t GetOpenCount(int32_t N) const;
     bool RenameFile(const std::string& OldPath, const std::string& NewPath);

@@ -124,7 +124,7 @@ int32_t TESingleFileSystem::FileOpen(const std::string& Path, uint16_t AOpenMode
         } while (!cancel && !ok);
         if (!ok) return esfsNoFile;
     }
-    const int32_t entry = DIR->OpenFile(Path, key);
+    const int32_t entry = DIR->OpenFile(Path);
     if (entry < 0) return esfsNoFile;
     const int32_t handle = ++NextHandle;
     TUserFileHandle& h = Handles[handle];
