@@ -1,10 +1,11 @@
 #include "storage/ETblFileManage.h"
 
+#include "storage/ETblArrays.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 
 namespace ember {
@@ -28,7 +29,7 @@ int32_t TMemoryStreamData::Read(void* buffer, int32_t count) {
 }
 
 int32_t TMemoryStreamData::Write(const void* buffer, int32_t count) {
-    if (count <= 0 || position_ < 0) return 0;
+    if (count <= 0 || position_ < 0 || position_ > std::numeric_limits<int64_t>::max() - count) return 0;
     int64_t end = position_ + count;
     if (end > Size()) {
         try {
@@ -465,8 +466,17 @@ void TMemoryPlainFileSystem::GetFileNames(const std::string& extension, std::vec
 
 // ---- TPFSManager -------------------------------------------------------------
 
+// The manager's critical section, made and destroyed through the engine's
+// lock wrappers.
 struct TPFSManagerLock {
-    std::recursive_mutex mutex;
+    TPFSManagerLock() : cs(AllocCriticalSection()) { InitCriticalSection(cs); }
+    ~TPFSManagerLock() {
+        DoneCriticalSection(cs);
+        FreeCriticalSection(cs);
+    }
+    TPFSManagerLock(const TPFSManagerLock&) = delete;
+    TPFSManagerLock& operator=(const TPFSManagerLock&) = delete;
+    PRTLCriticalSection cs;
 };
 
 namespace {
@@ -501,13 +511,13 @@ void TPFSManager::SetContainerStoreFactory(TContainerStoreFactory factory) {
 }
 
 void TPFSManager::Lock() {
-    lock_->mutex.lock();
+    EnterCriticalSectionWrapper(lock_->cs);
     ++lockDepth_;
 }
 
 void TPFSManager::Unlock() {
     --lockDepth_;
-    lock_->mutex.unlock();
+    LeaveCriticalSectionWrapper(lock_->cs);
 }
 
 TAbstractPlainFileSystem* TPFSManager::FindPFS(const std::string& name, uint8_t fileStoreMode, bool) {

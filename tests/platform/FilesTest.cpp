@@ -1,7 +1,9 @@
 #include "platform/Files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <fcntl.h>
 #include <stdlib.h>
 
@@ -77,6 +79,28 @@ TEST_F(FilesTest, GrowingReservesSpaceInsteadOfLeavingAHole) {
     ASSERT_EQ(stat(Path("g.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 1 << 20);
     EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, int64_t{1} << 20);
+}
+
+TEST_F(FilesTest, SpaceThatCannotBeReservedIsReportedAtOnce) {
+    // A file-size limit stands in for a full volume.
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    rtl::OSFile f;
+    ASSERT_EQ(f.Open(Path("full.bin"), true, false, rtl::ShareMode::DenyNone), 0);
+    f.Seek(2 << 20, 0);
+    int grow = f.SetEndOfFile();
+    int written = f.Write("x", 1);
+    int err = f.LastError();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(grow, EFBIG);
+    EXPECT_EQ(written, -1);
+    EXPECT_EQ(err, EFBIG);
+    EXPECT_EQ(f.Size(), 0);
 }
 
 TEST_F(FilesTest, CreateTruncatesAndOpenNeedsAnExistingFile) {

@@ -115,7 +115,10 @@ TEST_P(FileKindTest, CopyFromWholeSourceInSeveralChunks) {
     EXPECT_EQ(ReadAll(*part), data.substr(100, 70000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FileKindTest, ::testing::Values(fsmFolder, fsmMemory, fsmTemporary));
+INSTANTIATE_TEST_SUITE_P(Kinds, FileKindTest, ::testing::Values(fsmFolder, fsmMemory, fsmTemporary),
+                         [](const ::testing::TestParamInfo<uint8_t>& info) {
+                             return info.param == fsmFolder ? "Folder" : info.param == fsmMemory ? "Memory" : "Temporary";
+                         });
 
 TEST_F(StoreTest, WriteOfNothingTruncatesDiskFilesOnly) {
     TDiskPlainFileSystem disk(dir_, fsmFolder);
@@ -145,6 +148,7 @@ TEST_F(StoreTest, DiskFilesPersistAndCloseThroughTheStore) {
     EXPECT_EQ(ReadAll(*f), "data");
     EXPECT_EQ(f->Write("x", 1), -1);
     EXPECT_THROW(f->WriteBuffer("x", 1), rtl::Exception);
+    EXPECT_THROW(f->SetSize(1), rtl::EOSError);
     delete f;  // freeing the object closes it and takes it off the list
     EXPECT_TRUE(store.OpenFiles().empty());
 }
