@@ -3,19 +3,11 @@
 #include "dataset/EmberSession.h"
 #include "engine/EmberDatabaseManager.h"
 #include "platform/Files.h"
+#include "storage/ESFSContainerStore.h"
+#include "storage/ESingleFileSystem.h"
 #include "storage/ETblError.h"
 
 namespace ember {
-
-namespace {
-
-// Encryption of a container file and of an open container store. Single
-// database files come with the container store; until it is part of the
-// engine no database file is open or encrypted.
-bool ContainerFileEncrypted(const std::string& /*fileName*/) { return false; }
-bool ContainerStoreEncrypted(TAbstractPlainFileSystem* /*store*/) { return false; }
-
-}  // namespace
 
 TEmberDatabase::TEmberDatabase(rtl::TComponent* owner) : rtl::TComponent(owner) {
     TEmberSession* session = dynamic_cast<TEmberSession*>(owner);
@@ -113,10 +105,10 @@ bool TEmberDatabase::Encrypted() {
     if (databaseFileName_.empty() || !directory_.empty()) return false;
     std::string file = emCanonicalFileName(databaseFileName_);
     if (Connected()) {
-        if (TAbstractPlainFileSystem* store = emPFSManager().FindPFS(file, fsmContainer, inMemory_))
-            return ContainerStoreEncrypted(store);
+        if (auto* store = dynamic_cast<TESFSPlainFileSystem*>(emPFSManager().FindPFS(file, fsmContainer, inMemory_)))
+            return store->Container().IsEncrypted();
     }
-    return rtl::FileExists(file) && ContainerFileEncrypted(file);
+    return rtl::FileExists(file) && IsESFSFileEncrypted(file);
 }
 
 bool TEmberDatabase::DatabaseExists() {
@@ -199,9 +191,6 @@ void TEmberDatabase::DoOpen() {
         AttachHandle();
         return;
     }
-    if (!emContainerStoresSupported())
-        throw rtl::Exception("TEmberDatabase.Open - Cannot open database file \"" + databaseFileName_ +
-                             "\": single database files are not supported yet.");
     if (inMemory_) {
         if (!DatabaseExists()) CreateDatabaseAs(databaseFileName_);
     } else if (!rtl::FileExists(emCanonicalFileName(databaseFileName_))) {
@@ -209,7 +198,10 @@ void TEmberDatabase::DoOpen() {
     }
     AttachHandle();
     if (!Encrypted()) password_.clear();
-    if (handle_->GetFileSystem(fsmContainer) == nullptr) {
+    // The container may be open already for another database: its store is
+    // handed out again only for the password it was opened with.
+    auto* store = dynamic_cast<TESFSPlainFileSystem*>(handle_->GetFileSystem(fsmContainer));
+    if (store == nullptr || !store->PasswordMatches(password_)) {
         DetachHandle();
         throw rtl::Exception("TEmberDatabase.Open - Invalid password or corrupted database file.");
     }

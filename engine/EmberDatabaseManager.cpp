@@ -180,7 +180,6 @@ std::uint8_t TEmberDatabaseManager::AdjustMemoryMode(std::uint8_t mode) const {
 TAbstractPlainFileSystem* TEmberDatabaseManager::GetFileSystem(std::uint8_t mode) {
     mode = AdjustMemoryMode(mode);
     if (mode == 0) mode = fileStoreMode;
-    if (mode == fsmContainer && !emContainerStoresSupported()) return nullptr;
     std::string password = GetPassword();
     return emPFSManager().GetPFSHandle(path, password, mode, readOnly, inMemory, dfmNormal);
 }
@@ -313,9 +312,6 @@ void TEmberDatabaseManager::CreateDatabase() {
     if (!folder.empty() && !rtl::DirectoryExists(folder))
         throw rtl::Exception("TEmberDatabaseManager.CreateDatabase - Cannot create database file \"" + path +
                              "\" as the directory \"" + folder + "\" does not exist");
-    if (!emContainerStoresSupported())
-        throw rtl::Exception("TEmberDatabaseManager.CreateDatabase - Cannot create database file \"" + path +
-                             "\": single database files are not supported yet.");
     if (!emPFSManager().CreateSingleFile(path, GetPassword(), inMemory, databaseFileMode))
         throw rtl::Exception("TEmberDatabaseManager.CreateDatabase - Cannot create database file \"" + path + "\"");
 }

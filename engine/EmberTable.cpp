@@ -5,6 +5,7 @@
 #include "engine/EmberDatabaseManager.h"
 #include "platform/Locale.h"
 #include "platform/SysUtils.h"
+#include "storage/ESFSContainerStore.h"
 #include "storage/ETblCipher.h"
 #include "storage/ETblCollation.h"
 #include "storage/ETblError.h"
@@ -33,7 +34,6 @@ struct TEmberEngineState {
     TEmberSession* defaultSession = nullptr;  // owned by the session list
 
     std::unique_ptr<TPFSManager> pfsManager;
-    bool containerStores = false;
 
     TEmberSessionManager* sessionManager = nullptr;
     bool sessionManagerCreated = false;
@@ -140,11 +140,7 @@ void EmberStartup() {
         state->defaultSession = new TEmberSession(nullptr);
         state->defaultSession->SetSessionName("Default");
 
-        state->pfsManager = std::make_unique<TPFSManager>();
-        // Single database files: the container store is installed here once
-        // it is part of the engine (TPFSManager::SetContainerStoreFactory),
-        // and containerStores set; until then they are refused clearly.
-        state->containerStores = false;
+        state->pfsManager = std::make_unique<TPFSManager>(&CreateESFSContainerStore);
     } catch (...) {
         ReleaseState(*state);
         gEngine = nullptr;
@@ -194,8 +190,6 @@ TPFSManager& emPFSManager() {
     if (!s.pfsManager) throw ETblException(1077);
     return *s.pfsManager;
 }
-
-bool emContainerStoresSupported() { return Engine().containerStores; }
 
 // ---------------------------------------------------------------------------
 // Session handles.

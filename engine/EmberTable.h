@@ -73,10 +73,6 @@ rtl::TList<TEmberDataManagerBase>& emDataManagers();
 PRTLCriticalSection emDataManagersLock();
 TPFSManager& emPFSManager();
 
-// Whether single database files (container stores) can be opened: false
-// until the container store is linked into the engine.
-bool emContainerStoresSupported();
-
 // ---------------------------------------------------------------------------
 // Session handles.
 

@@ -2,6 +2,7 @@
 // names, borrowed handles and its binding to sessions.
 
 #include "dataset/EmberDatabase.h"
+#include "platform/Files.h"
 #include "storage/ETblError.h"
 #include "support/FakeDataset.h"
 #include "support/TempFolder.h"
@@ -240,3 +241,148 @@ TEST(Database, StreamedConnectedOpensInLoaded) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Single database files.
+
+namespace {
+
+bool ContainerRegistered(const std::string& file) {
+    return emPFSManager().FindPFS(emCanonicalFileName(file), fsmContainer, false) != nullptr;
+}
+
+}  // namespace
+
+TEST(DatabaseFile, OpeningAMissingFileCreatesIt) {
+    TempFolder tmp;
+    const std::string file = tmp.Sub("Data") + "/MyMedia.edb";
+    auto db = NewDatabase("Catalog");
+    db->SetDatabaseFileName(file);
+    EXPECT_FALSE(db->DatabaseExists());
+    db->Open();
+    EXPECT_TRUE(db->Connected());
+    EXPECT_TRUE(rtl::FileExists(file));
+    EXPECT_TRUE(db->DatabaseExists());
+    EXPECT_FALSE(db->Encrypted());
+    TEmberDatabaseManager* m = db->Handle();
+    EXPECT_TRUE(m->singleFile);
+    EXPECT_EQ(m->fileStoreMode, fsmContainer);
+    EXPECT_TRUE(ContainerRegistered(file)) << "kept open while attached";
+
+    // Table files live inside the container.
+    TAbstractFile* f = m->OpenFile("t.dat", 0, true, false, false);
+    f->WriteBuffer("rows", 4);
+    m->CloseFile(f);
+    EXPECT_TRUE(m->FileExists("T.DAT", 0));
+
+    // Another spelling of the same file shares the manager.
+    std::unique_ptr<TEmberSession> other(rtl::CreateComponent<TEmberSession>(nullptr));
+    other->SetSessionName("FileOther");
+    TEmberDatabase* same = rtl::CreateComponent<TEmberDatabase>(other.get());
+    same->SetDatabaseName("Catalog");
+    same->SetDatabaseFileName(tmp.Path() + "/Data/../Data/./MyMedia.edb");
+    same->Open();
+    EXPECT_EQ(same->Handle(), m);
+    other.reset();
+    db->Close();
+    EXPECT_FALSE(ContainerRegistered(file)) << "closed with the last database";
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+
+    // Reopened, the table file is still there.
+    db->Open();
+    EXPECT_TRUE(db->Handle()->FileExists("t.dat", 0));
+    db->Close();
+}
+
+TEST(DatabaseFile, MissingFolderOfANewFile) {
+    TempFolder tmp;
+    auto db = NewDatabase("NoFolder");
+    db->SetDatabaseFileName(tmp.Path() + "/nowhere/x.edb");
+    try {
+        db->Open();
+        FAIL();
+    } catch (const rtl::Exception& e) {
+        EXPECT_EQ(e.Message().rfind("TEmberDatabaseManager.CreateDatabase - Cannot create database file \"", 0), 0u)
+            << e.Message();
+        EXPECT_NE(e.Message().find("\" does not exist"), std::string::npos) << e.Message();
+    }
+    EXPECT_FALSE(db->Connected());
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+}
+
+TEST(DatabaseFile, PasswordsOfEncryptedFiles) {
+    TempFolder tmp;
+    const std::string file = tmp.Path() + "/secret.edb";
+    auto maker = NewDatabase("Maker");
+    maker->SetDatabaseFileName(file);
+    maker->SetPassword("secret");
+    maker->SetDatabaseFileMode(dfmCompact);
+    maker->CreateDatabase();
+    EXPECT_FALSE(maker->Connected());
+    EXPECT_TRUE(maker->Encrypted());
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+
+    auto wrong = NewDatabase("Wrong");
+    wrong->SetDatabaseFileName(file);
+    wrong->SetPassword("guess");
+    try {
+        wrong->Open();
+        FAIL();
+    } catch (const rtl::Exception& e) {
+        EXPECT_EQ(e.Message(), "TEmberDatabase.Open - Invalid password or corrupted database file.");
+    }
+    EXPECT_FALSE(wrong->Connected());
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+
+    auto right = NewDatabase("Right");
+    right->SetDatabaseFileName(file);
+    right->SetPassword("secret");
+    right->Open();
+    EXPECT_TRUE(right->Connected());
+    EXPECT_TRUE(right->Encrypted());
+    EXPECT_EQ(right->Password(), "secret");
+
+    // The container is open already: a wrong password still gets nothing.
+    EXPECT_THROW(wrong->Open(), rtl::Exception);
+    EXPECT_FALSE(wrong->Connected());
+    EXPECT_EQ(right->Handle()->DatabaseList().Count(), 1);
+    right->Close();
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+
+    // A password given for a file without one is dropped.
+    auto plain = NewDatabase("Plain");
+    plain->SetDatabaseFileName(tmp.Path() + "/plain.edb");
+    plain->CreateDatabase();
+    plain->SetPassword("unneeded");
+    plain->Open();
+    EXPECT_EQ(plain->Password(), "");
+    plain->Close();
+}
+
+TEST(DatabaseFile, InMemoryDatabaseFile) {
+    TempFolder tmp;
+    const std::string file = tmp.Path() + "/mem.edb";
+    auto db = NewDatabase("InMem");
+    db->SetDatabaseFileName(file);
+    db->SetInMemory(true);
+    db->Open();
+    EXPECT_TRUE(db->Connected());
+    EXPECT_TRUE(db->DatabaseExists());
+    TEmberDatabaseManager* m = db->Handle();
+    // Tables opened in memory live in the memory-resident container itself.
+    TAbstractFile* f = m->OpenFile("t.dat", fsmMemory, true, false, false);
+    f->WriteBuffer("m", 1);
+    m->CloseFile(f);
+    EXPECT_TRUE(m->FileExists("t.dat", 0));
+    EXPECT_NO_THROW(m->SaveFileToStore("t.dat"));
+    db->Close();
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+    // The in-memory container stays registered while the process runs.
+    auto again = NewDatabase("InMem2");
+    again->SetDatabaseFileName(file);
+    again->SetInMemory(true);
+    EXPECT_TRUE(again->DatabaseExists());
+    again->Open();
+    EXPECT_TRUE(again->Handle()->FileExists("t.dat", 0));
+    again->Close();
+}

@@ -205,22 +205,6 @@ TEST(DatabaseManagerRegistry, CreateDatabaseAndDatabaseExists) {
     EXPECT_TRUE(gm->FreeIfUnused());
 }
 
-TEST(DatabaseManagerRegistry, SingleDatabaseFilesAreRefusedClearlyWithoutContainerStore) {
-    if (emContainerStoresSupported()) GTEST_SKIP() << "the container store is linked in";
-    TempFolder tmp;
-    Databases dbs;
-    TEmberDatabase* db = dbs.Named("Catalog");
-    db->SetDatabaseFileName(tmp.Path() + "/MyMedia.edb");
-    try {
-        db->Open();
-        FAIL();
-    } catch (const rtl::Exception& e) {
-        EXPECT_NE(e.Message().find("not supported yet"), std::string::npos) << e.Message();
-    }
-    EXPECT_FALSE(db->Connected());
-    EXPECT_TRUE(emDatabaseManagers().Empty());
-}
-
 // ---------------------------------------------------------------------------
 // File operations and the memory store.
 
@@ -326,6 +310,36 @@ TEST(MemoryDatabaseFiles, OwnStoreIsTheMemoryStore) {
     m->SaveFileToStore("t.dat");
     EXPECT_EQ(ReadFile(*f), "keep");
     EXPECT_TRUE(m->DeleteFile("t.dat", 0));
+    db->Close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ContainerFiles, InMemoryCopiesAndSavesThroughTheContainer) {
+    TempFolder tmp;
+    Databases dbs;
+    TEmberDatabase* db = dbs.Named("Box");
+    db->SetDatabaseFileName(tmp.Path() + "/box.edb");
+    db->Open();
+    TEmberDatabaseManager* m = db->Handle();
+    TAbstractFile* own = m->OpenFile("t.dat", 0, true, false, false);
+    own->WriteBuffer("old and longer", 14);
+    m->CloseFile(own);
+
+    // A disk container keeps in-memory tables in a memory store of its own.
+    TAbstractFile* mem = m->OpenFile("t.dat", fsmMemory, false, false, false);
+    EXPECT_EQ(mem->Owner()->FileStoreMode(), fsmMemory);
+    EXPECT_EQ(ReadFile(*mem), "old and longer");
+    mem->SetSize(0);
+    mem->WriteBuffer("new", 3);
+    m->SaveFileToStore("t.dat");
+    EXPECT_FALSE(m->FileExists("t.dat.$sav", 0));
+    TAbstractFile* saved = m->OpenFile("t.dat", 0, false, false, true);
+    EXPECT_EQ(ReadFile(*saved), "new");
+    m->CloseFile(saved);
+    EXPECT_TRUE(m->DeleteFile("t.dat", fsmMemory));
     db->Close();
 }
 
