@@ -70,10 +70,13 @@ bool SameTextAscii(std::string_view a, std::string_view b) {
 // database managers release their container stores through the store manager.
 void ReleaseState(TEmberEngineState& s) noexcept {
     if (s.sessions) {
+        // The sessions go while the list is still reachable: their
+        // deactivation enters the session section and leaves the list.
         try {
-            s.sessions.reset();
+            s.sessions->FreeSessions();
         } catch (...) {
         }
+        s.sessions.reset();
     }
     s.defaultSession = nullptr;
     if (s.dataManagersLock != nullptr) {
