@@ -386,3 +386,29 @@ TEST(DatabaseFile, InMemoryDatabaseFile) {
     EXPECT_TRUE(again->Handle()->FileExists("t.dat", 0));
     again->Close();
 }
+
+TEST(DatabaseFile, InMemoryLoadsAnExistingFile) {
+    TempFolder tmp;
+    const std::string file = tmp.Path() + "/disk.edb";
+    {
+        auto disk = NewDatabase("Disk");
+        disk->SetDatabaseFileName(file);
+        disk->Open();
+        TAbstractFile* f = disk->Handle()->OpenFile("t.dat", 0, true, false, false);
+        f->WriteBuffer("kept", 4);
+        disk->Handle()->CloseFile(f);
+        disk->Close();
+    }
+    auto mem = NewDatabase("Loaded");
+    mem->SetDatabaseFileName(file);
+    mem->SetInMemory(true);
+    mem->Open();
+    TEmberDatabaseManager* m = mem->Handle();
+    ASSERT_TRUE(m->FileExists("t.dat", 0)) << "the file's contents, not a new container";
+    TAbstractFile* f = m->OpenFile("t.dat", 0, false, false, true);
+    std::string data(4, '\0');
+    f->ReadBuffer(data.data(), 4);
+    EXPECT_EQ(data, "kept");
+    m->CloseFile(f);
+    mem->Close();
+}
