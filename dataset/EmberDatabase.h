@@ -20,7 +20,8 @@
 
 namespace ember {
 
-enum TemProgressProcess : std::uint8_t { ppOther = 0 };
+// The process an OnProgress event reports; no engine operation raises it.
+enum TemProgressProcess : std::uint8_t {};
 using TProgressEvent = std::function<void(rtl::TComponent* Sender, double PercentDone,
                                           TemProgressProcess ProgressProcess, bool& Cancel)>;
 

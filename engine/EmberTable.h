@@ -114,8 +114,9 @@ public:
     virtual std::int32_t GetRecordCacheSize() const = 0;
     virtual bool GetCacheDisabled() const = 0;
     virtual rtl::TIndexDefs& GetIndexDefs() = 0;
-    // The index-build progress event (the data manager sends completion).
-    virtual void DoBuildIndexesProgress(double percentDone) = 0;
+    // Index-build progress: the data manager reports completion (start
+    // false, finish true, 100 percent) after rebuilding a table's indexes.
+    virtual void DoBuildIndexesProgress(bool start, bool finish, double percentDone) = 0;
 
     // The database closes its datasets through this: an active dataset is
     // closed, an inactive one leaves the database's dataset list.

@@ -56,7 +56,7 @@ public:
     std::int32_t GetRecordCacheSize() const override { return 1000; }
     bool GetCacheDisabled() const override { return false; }
     rtl::TIndexDefs& GetIndexDefs() override { return indexDefs; }
-    void DoBuildIndexesProgress(double percentDone) override { lastProgress = percentDone; }
+    void DoBuildIndexesProgress(bool, bool, double percentDone) override { lastProgress = percentDone; }
     void Disconnect() override {
         if (active_) {
             Close();
