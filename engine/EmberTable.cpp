@@ -144,6 +144,8 @@ void EmberStartup() {
         state->defaultSession->SetSessionName("Default");
 
         state->pfsManager = std::make_unique<TPFSManager>(&CreateESFSContainerStore);
+        // No data manager factory yet: TEmberDataManager installs its own
+        // here (emSetDataManagerFactory) once it is part of the engine.
     } catch (...) {
         ReleaseState(*state);
         gEngine = nullptr;
