@@ -528,7 +528,7 @@ void TESFSHugeFile::SetPartFileSize(size_t part, int64_t dataBytes) {
 void TESFSHugeFile::SetSize(int64_t newSize) {
     if (newSize < 0) throw rtl::Exception("TESFSHugeFile.SetSize - Size < 0.");
     if (parts_.empty()) throw rtl::Exception("TESFSHugeFile.SetSize - File is not open.");
-    if (newSize > std::numeric_limits<int64_t>::max() - partSize_) RaiseOSError(EFBIG);
+    if (newSize > std::numeric_limits<int64_t>::max() - prefix_ - kESFSPartHeaderSize) RaiseOSError(EFBIG);
     Location loc = Locate(newSize);
     while (parts_.size() - 1 > loc.part) DeleteLastPartFile();
     while (parts_.size() - 1 < loc.part) {
@@ -594,7 +594,7 @@ int32_t TESFSHugeFile::Write(const void* buffer, int32_t count) {
     if (count < 1 || parts_.empty()) return 0;
     int64_t end;
     if (__builtin_add_overflow(position_, static_cast<int64_t>(count), &end) ||
-        end > std::numeric_limits<int64_t>::max() - partSize_)
+        end > std::numeric_limits<int64_t>::max() - prefix_ - kESFSPartHeaderSize)
         return 0;
     if (position_ > size_) {
         int64_t target = position_;

@@ -1,0 +1,328 @@
+#include "engine/EmberDatabaseManager.h"
+
+#include "dataset/EmberDatabase.h"
+#include "dataset/EmberSession.h"
+#include "platform/Files.h"
+#include "platform/SysUtils.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace ember {
+
+namespace {
+
+bool IsMemoryName(const std::string& name) { return rtl::UpperCase(name) == "MEMORY"; }
+
+[[noreturn]] void RaiseNoStore(const char* method, const std::string& path) {
+    throw rtl::Exception(std::string("TEmberDatabaseManager.") + method + " - the database store \"" + path +
+                         "\" cannot be opened.");
+}
+
+}  // namespace
+
+TEmberDatabaseManager::TEmberDatabaseManager(TEmberDatabase* database) {
+    if (database == nullptr) throw rtl::Exception("TEmberDatabaseManager.Create - nil pointer to Database.");
+    databaseFileMode = dfmNormal;
+    if (!database->DatabaseFileName().empty()) {
+        path = emCanonicalFileName(database->DatabaseFileName());
+        singleFile = true;
+        fileStoreMode = fsmContainer;
+        databaseFileMode = database->DatabaseFileMode();
+    } else if (IsMemoryName(database->DatabaseName())) {
+        path = database->DatabaseName();
+        singleFile = false;
+        fileStoreMode = fsmMemory;
+        databaseFileMode = database->DatabaseFileMode();
+    } else {
+        path = emCanonicalFolder(database->Directory());
+        singleFile = false;
+        fileStoreMode = fsmFolder;
+    }
+    readOnly = database->ReadOnly();
+    inMemory = database->InMemory();
+    // The handle first: a failure then leaves nothing registered.
+    TEmberSession* session = database->Session() != nullptr ? database->Session() : emGetDefaultSession();
+    sessionManager = session->GetHandle();
+    TemLockGuard guard(emDatabaseManagersLock());
+    emDatabaseManagers().Add(this);
+    registered_ = true;
+}
+
+TEmberDatabaseManager::~TEmberDatabaseManager() {
+    ReleaseFileSystem();
+    if (!EmberStarted()) return;
+    try {
+        TemLockGuard guard(emDatabaseManagersLock());
+        databaseList.Clear();
+        datasetList.Clear();
+        emDatabaseManagers().Remove(this);
+        registered_ = false;
+    } catch (...) {
+    }
+}
+
+bool TEmberDatabaseManager::MatchesName(const std::string& key) {
+    TemLockGuard guard(emDatabaseManagersLock());
+    // Paths were made canonical: on Linux two spellings of one folder are
+    // equal strings and folders differing in letter case are different.
+    if (!key.empty() && key.front() == '/') return key == path;
+    if (rtl::SameText(path, key)) return true;
+    for (TEmberDatabase* db : databaseList)
+        if (rtl::SameText(db->DatabaseName(), key)) return true;
+    return false;
+}
+
+std::string TEmberDatabaseManager::GetPassword() {
+    TemLockGuard guard(emDatabaseManagersLock());
+    if (databaseList.Empty()) return std::string();
+    return databaseList.First()->Password();
+}
+
+bool TEmberDatabaseManager::FreeIfUnused() {
+    TemLockGuard guard(emDatabaseManagersLock());
+    if (!registered_ || !databaseList.Empty() || !datasetList.Empty() || borrowers_ > 0) return false;
+    if (emDatabaseManagers().IndexOf(this) < 0) return false;
+    delete this;
+    return true;
+}
+
+void TEmberDatabaseManager::ConnectDatabase(TEmberDatabase* database) {
+    TemLockGuard guard(emDatabaseManagersLock());
+    if (databaseList.IndexOf(database) >= 0) return;
+    if (databaseList.Empty()) {
+        readOnly = database->ReadOnly();
+        inMemory = database->InMemory();
+        databaseFileMode = database->DatabaseFileMode();
+        databaseList.Add(database);
+        try {
+            AcquireFileSystem();
+        } catch (...) {
+            // The database meets the failure when it asks for the store.
+            databaseList.Remove(database);
+            return;
+        }
+        if (readOnly) database->SetReadOnly(true);
+        if (database->ReadOnly()) readOnly = true;
+        return;
+    }
+    if (readOnly && !database->ReadOnly()) database->SetReadOnly(true);
+    if (inMemory != database->InMemory())
+        throw rtl::Exception(
+            "TEmberDatabaseManager.ConnectDatabase - database is already open with other in-memory mode value.");
+    databaseList.Add(database);
+}
+
+void TEmberDatabaseManager::DisconnectDatabase(TEmberDatabase* database) {
+    {
+        TemLockGuard guard(emDatabaseManagersLock());
+        // A database whose attachment failed silently may be the manager's
+        // only reason to exist: it is dropped all the same.
+        if (databaseList.IndexOf(database) < 0) {
+            FreeIfUnused();
+            return;
+        }
+        // Close the active datasets of this database; each close may change
+        // the list, so every candidate is checked again before it is asked.
+        std::vector<TEmberDatasetView*> candidates(datasetList.begin(), datasetList.end());
+        for (TEmberDatasetView* ds : candidates) {
+            if (!registered_) break;
+            if (datasetList.IndexOf(ds) < 0) continue;
+            if (ds->GetDatabase() == database && ds->GetActive()) ds->SetActive(false);
+        }
+        databaseList.Remove(database);
+    }
+    FreeIfUnused();
+}
+
+void TEmberDatabaseManager::ConnectDataset(TEmberDatasetView* dataset) {
+    TemLockGuard guard(emDatabaseManagersLock());
+    if (readOnly) dataset->SetReadOnly(true);
+    if (datasetList.Empty()) {
+        if (dataset->GetReadOnly()) readOnly = true;
+        if (!singleFile) {
+            inMemory = dataset->GetInMemory();
+            fileStoreMode = inMemory ? fsmMemory : fsmFolder;
+        }
+    }
+    if (datasetList.IndexOf(dataset) < 0) datasetList.Add(dataset);
+}
+
+void TEmberDatabaseManager::DisconnectDataset(TEmberDatasetView* dataset) {
+    {
+        TemLockGuard guard(emDatabaseManagersLock());
+        if (datasetList.IndexOf(dataset) < 0) return;
+        datasetList.Remove(dataset);
+        dataset->SetActive(false);
+    }
+    FreeIfUnused();
+}
+
+void TEmberDatabaseManager::AddBorrower() {
+    TemLockGuard guard(emDatabaseManagersLock());
+    ++borrowers_;
+}
+
+void TEmberDatabaseManager::ReleaseBorrower() {
+    {
+        TemLockGuard guard(emDatabaseManagersLock());
+        if (borrowers_ > 0) --borrowers_;
+    }
+    FreeIfUnused();
+}
+
+std::uint8_t TEmberDatabaseManager::AdjustMemoryMode(std::uint8_t mode) const {
+    if (mode == fsmMemory && inMemory && fileStoreMode == fsmContainer) return 0;
+    return mode;
+}
+
+TAbstractPlainFileSystem* TEmberDatabaseManager::GetFileSystem(std::uint8_t mode) {
+    mode = AdjustMemoryMode(mode);
+    if (mode == 0) mode = fileStoreMode;
+    std::string password = GetPassword();
+    return emPFSManager().GetPFSHandle(path, password, mode, readOnly, inMemory, dfmNormal);
+}
+
+void TEmberDatabaseManager::AcquireFileSystem() {
+    if (singleFile && !inMemory) GetFileSystem(fsmContainer);
+}
+
+void TEmberDatabaseManager::ReleaseFileSystem() noexcept {
+    if (!singleFile || inMemory || !EmberStarted()) return;
+    try {
+        emPFSManager().ReleasePFS(path, false);
+    } catch (...) {
+    }
+}
+
+TAbstractFile* TEmberDatabaseManager::OpenFile(const std::string& name, std::uint8_t mode, bool create,
+                                               bool exclusive, bool readOnlyFile) {
+    mode = AdjustMemoryMode(mode);
+    TAbstractPlainFileSystem* store = GetFileSystem(mode);
+    if (store == nullptr) RaiseNoStore("OpenFile", path);
+    if (mode == fsmMemory && !create && store->FindOpenFile(name) == nullptr) {
+        // A table opened in memory starts as a copy of its file in the own store.
+        TAbstractPlainFileSystem* own = GetFileSystem(fileStoreMode);
+        if (own == nullptr) RaiseNoStore("OpenFile", path);
+        if (own == store) return store->OpenFile(name, false, exclusive, readOnlyFile);
+        // The source first, so a missing file leaves no empty memory file behind.
+        TAbstractFile* source = own->OpenFile(name, false, false, true);
+        TAbstractFile* file = nullptr;
+        try {
+            file = store->OpenFile(name, true, exclusive, readOnlyFile);
+            std::int32_t size = source->GetSize();
+            source->SetPosition(0);
+            if (file->CopyFrom(*source, size) != size)
+                throw rtl::Exception("TEmberDatabaseManager.OpenFile - cannot copy file \"" + name +
+                                     "\" into memory.");
+            file->SetPosition(0);
+        } catch (...) {
+            if (file != nullptr) store->DeleteFile(name);
+            own->CloseFile(source);
+            throw;
+        }
+        own->CloseFile(source);
+        return file;
+    }
+    return store->OpenFile(name, create, exclusive, readOnlyFile);
+}
+
+void TEmberDatabaseManager::CloseFile(TAbstractFile* file) {
+    if (file == nullptr) return;
+    TAbstractPlainFileSystem* owner = file->Owner();
+    if (owner != nullptr)
+        owner->CloseFile(file);
+    else
+        delete file;
+}
+
+bool TEmberDatabaseManager::FileExists(const std::string& name, std::uint8_t mode) {
+    TAbstractPlainFileSystem* store = GetFileSystem(mode);
+    return store != nullptr && store->FileExists(name);
+}
+
+bool TEmberDatabaseManager::DeleteFile(const std::string& name, std::uint8_t mode) {
+    TAbstractPlainFileSystem* store = GetFileSystem(mode);
+    return store != nullptr && store->DeleteFile(name);
+}
+
+bool TEmberDatabaseManager::RenameFile(const std::string& oldName, const std::string& newName, std::uint8_t mode) {
+    TAbstractPlainFileSystem* store = GetFileSystem(mode);
+    return store != nullptr && store->RenameFile(oldName, newName);
+}
+
+void TEmberDatabaseManager::SaveFileToStore(const std::string& name) {
+    // An in-memory single database file keeps its in-memory tables in its
+    // own container: they are saved already.
+    if (AdjustMemoryMode(fsmMemory) != fsmMemory) return;
+    std::string password = GetPassword();
+    bool ro = readOnly;
+    TAbstractPlainFileSystem* memory = emPFSManager().GetPFSHandle(path, password, fsmMemory, ro, inMemory, dfmNormal);
+    TAbstractPlainFileSystem* own = GetFileSystem(fileStoreMode);
+    if (memory == nullptr || own == nullptr) RaiseNoStore("SaveFileToStore", path);
+    if (own == memory) return;
+    TAbstractFile* source = memory->FindOpenFile(name);
+    if (source == nullptr)
+        throw rtl::Exception("TEmberDatabaseManager.SaveFileToStore - file \"" + name + "\" is not in memory.");
+
+    // Copy into a new file beside the old one; only a complete copy takes
+    // the old file's place.
+    const std::string temporary = name + ".$sav";
+    std::int32_t keepPosition = source->GetPosition();
+    TAbstractFile* target = nullptr;
+    try {
+        target = own->OpenFile(temporary, true, false, false);
+        std::int32_t size = source->GetSize();
+        source->SetPosition(0);
+        if (target->CopyFrom(*source, size) != size)
+            throw rtl::Exception("TEmberDatabaseManager.SaveFileToStore - cannot copy file \"" + name + "\".");
+        target->Flush();
+        TAbstractFile* done = target;
+        target = nullptr;
+        own->CloseFile(done);
+    } catch (...) {
+        source->SetPosition(keepPosition);
+        if (target != nullptr) own->CloseFile(target);
+        own->DeleteFile(temporary);
+        throw;
+    }
+    source->SetPosition(keepPosition);
+    const bool hadOld = own->FileExists(name);
+    if (hadOld && !own->DeleteFile(name)) {
+        own->DeleteFile(temporary);
+        throw rtl::Exception("TEmberDatabaseManager.SaveFileToStore - file \"" + name + "\" cannot be replaced.");
+    }
+    if (!own->RenameFile(temporary, name)) {
+        // Once the old file is gone the copy is the only one on disk: keep it.
+        if (!hadOld) own->DeleteFile(temporary);
+        throw rtl::Exception("TEmberDatabaseManager.SaveFileToStore - file \"" + temporary +
+                             "\" cannot be renamed to \"" + name + "\".");
+    }
+}
+
+void TEmberDatabaseManager::CreateDatabase() {
+    {
+        TemLockGuard guard(emDatabaseManagersLock());
+        if (!datasetList.Empty())
+            throw rtl::Exception("TEmberDatabaseManager.CreateDatabase - Some datasets are connected.");
+    }
+    if (!singleFile) return;
+    std::string folder = rtl::ExtractFilePath(path);
+    if (!folder.empty() && !rtl::DirectoryExists(folder))
+        throw rtl::Exception("TEmberDatabaseManager.CreateDatabase - Cannot create database file \"" + path +
+                             "\" as the directory \"" + folder + "\" does not exist");
+    if (!emPFSManager().CreateSingleFile(path, GetPassword(), inMemory, databaseFileMode))
+        throw rtl::Exception("TEmberDatabaseManager.CreateDatabase - Cannot create database file \"" + path + "\"");
+}
+
+bool TEmberDatabaseManager::DatabaseExists() {
+    if (singleFile) {
+        if (inMemory) return GetFileSystem(fsmContainer) != nullptr;
+        return rtl::FileExists(path);
+    }
+    if (inMemory) return true;
+    return rtl::DirectoryExists(path);
+}
+
+}  // namespace ember

@@ -1,0 +1,105 @@
+#pragma once
+// TEmberDatabaseManager: the engine object of one database store (a single
+// database file, the in-memory store "MEMORY" or a folder of table files).
+// Every TEmberDatabase naming the same store shares one instance (found or
+// made by emGetDatabaseManager), and every dataset of those databases
+// attaches to it. It is the only way by which the table engine opens, tests,
+// deletes and renames table files: each request picks its file store from
+// emPFSManager() by the manager's path and a file store mode.
+//
+// It frees itself (FreeIfUnused) once no database, no dataset and no
+// database borrowing its handle is left. emDatabaseManagersLock() guards its
+// lists; the file operations take it only to read the password.
+
+#include "engine/EmberTable.h"
+#include "storage/ETblFileManage.h"
+
+#include <cstdint>
+#include <string>
+
+namespace ember {
+
+class TEmberDatabaseManager {
+public:
+    // Takes path and modes from the database (file name, else "MEMORY",
+    // else folder; paths canonical), registers itself, and records the
+    // handle of the database's session. The database is not attached yet.
+    explicit TEmberDatabaseManager(TEmberDatabase* database);
+    // Releases its container store and leaves the registry.
+    ~TEmberDatabaseManager();
+    TEmberDatabaseManager(const TEmberDatabaseManager&) = delete;
+    TEmberDatabaseManager& operator=(const TEmberDatabaseManager&) = delete;
+
+    // Whether Key (from emDatabaseKey) names this store: a canonical path
+    // equals path exactly; any other key equals path, or the DatabaseName
+    // of an attached database, without regard to ASCII case.
+    bool MatchesName(const std::string& key);
+    // The Password of the first attached database; empty when none.
+    std::string GetPassword();
+    // Frees the manager when no database, dataset or borrower is left and it
+    // is still registered; true when it did (the object is gone).
+    bool FreeIfUnused();
+
+    void ConnectDatabase(TEmberDatabase* database);
+    // Closes the attached datasets of that database, detaches it and frees
+    // the manager when unused (the object may be gone afterwards).
+    void DisconnectDatabase(TEmberDatabase* database);
+    void ConnectDataset(TEmberDatasetView* dataset);
+    // Detaches the dataset, sets it inactive, frees the manager when unused.
+    void DisconnectDataset(TEmberDatasetView* dataset);
+
+    // A database that uses this manager's handle without being attached
+    // (HandleShared or SetHandle) keeps the manager alive until it lets go.
+    void AddBorrower();
+    // May free the manager (the object may be gone afterwards).
+    void ReleaseBorrower();
+    int BorrowerCount() const { return borrowers_; }
+
+    // The store of a request (0 = the database's own store, or a
+    // FileStoreMode); nullptr when it cannot be made (a missing container).
+    TAbstractPlainFileSystem* GetFileSystem(std::uint8_t fileStoreMode);
+    void AcquireFileSystem();
+    void ReleaseFileSystem() noexcept;
+
+    // Store errors pass to the caller unchanged.
+    TAbstractFile* OpenFile(const std::string& name, std::uint8_t fileStoreMode, bool create, bool exclusive,
+                            bool readOnly);
+    void CloseFile(TAbstractFile* file);
+    bool FileExists(const std::string& name, std::uint8_t fileStoreMode);
+    bool DeleteFile(const std::string& name, std::uint8_t fileStoreMode);
+    bool RenameFile(const std::string& oldName, const std::string& newName, std::uint8_t fileStoreMode);
+    // Copies a table file from the in-memory store into the database's own
+    // store: to a temporary name first, then in place of the old file.
+    // Raises on any failure; the old file stays as it was until the copy is
+    // complete. Nothing to do when the own store is that memory store.
+    void SaveFileToStore(const std::string& name);
+    // Creates the single database file (nothing for folders and "MEMORY").
+    void CreateDatabase();
+    bool DatabaseExists();
+
+    // Attached databases and datasets (read them under the registry lock).
+    const rtl::TList<TEmberDatabase>& DatabaseList() const { return databaseList; }
+    const rtl::TList<TEmberDatasetView>& DatasetList() const { return datasetList; }
+
+    rtl::TList<TEmberDatabase> databaseList;
+    rtl::TList<TEmberDatasetView> datasetList;
+    bool readOnly = false;
+    bool inMemory = false;
+    TDatabaseFileMode databaseFileMode = dfmNormal;
+    TEmberSessionManager* sessionManager = nullptr;
+    bool singleFile = false;
+    // The key: the canonical database file name, the name "MEMORY" as the
+    // database gave it, or the canonical folder.
+    std::string path;
+    std::uint8_t fileStoreMode = fsmFolder;
+
+private:
+    // Step 1 of the store choice: an in-memory single database file keeps
+    // its in-memory tables in its own memory-resident container.
+    std::uint8_t AdjustMemoryMode(std::uint8_t mode) const;
+
+    int borrowers_ = 0;
+    bool registered_ = false;
+};
+
+}  // namespace ember

@@ -1,0 +1,439 @@
+#include "engine/EmberTable.h"
+
+#include "dataset/EmberDatabase.h"
+#include "dataset/EmberSession.h"
+#include "engine/EmberDatabaseManager.h"
+#include "platform/Locale.h"
+#include "platform/SysUtils.h"
+#include "storage/ESFSContainerStore.h"
+#include "storage/ETblCipher.h"
+#include "storage/ETblCollation.h"
+#include "storage/ETblError.h"
+#include "storage/ETblFileManage.h"
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+namespace ember {
+
+namespace {
+
+// Everything the engine keeps between start-up and shut-down.
+struct TEmberEngineState {
+    bool collationReady = false;
+    bool cipherRegistryReady = false;
+
+    PRTLCriticalSection databaseManagersLock = nullptr;
+    PRTLCriticalSection dataManagersLock = nullptr;
+    rtl::TList<TEmberDatabaseManager> databaseManagers;
+    rtl::TList<TEmberDataManagerBase> dataManagers;
+
+    std::unique_ptr<TEmberSessionList> sessions;
+    TEmberSession* defaultSession = nullptr;  // owned by the session list
+
+    std::unique_ptr<TPFSManager> pfsManager;
+
+    TEmberSessionManager* sessionManager = nullptr;
+    bool sessionManagerCreated = false;
+
+    TEmberDataManagerFactory dataManagerFactory = nullptr;
+};
+
+// The one engine state; a plain pointer, set only by start-up and shut-down.
+TEmberEngineState* gEngine = nullptr;
+
+TEmberEngineState& Engine() {
+    if (gEngine == nullptr) throw ETblException(1077);
+    return *gEngine;
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string AsciiUpperCase(std::string s) {
+    for (char& c : s) c = AsciiUpper(c);
+    return s;
+}
+
+bool SameTextAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    return true;
+}
+
+// Tears down in the order that keeps every dependency alive while it is
+// used: sessions close their databases through the registries; data managers
+// close their tables through their database managers and the store manager;
+// database managers release their container stores through the store manager.
+void ReleaseState(TEmberEngineState& s) noexcept {
+    if (s.sessions) {
+        // The sessions go while the list is still reachable: their
+        // deactivation enters the session section and leaves the list.
+        try {
+            s.sessions->FreeSessions();
+        } catch (...) {
+        }
+        s.sessions.reset();
+    }
+    s.defaultSession = nullptr;
+    if (s.dataManagersLock != nullptr) {
+        while (!s.dataManagers.Empty()) {
+            TEmberDataManagerBase* dm = s.dataManagers.First();
+            delete dm;  // a data manager removes itself from the list
+            // A data manager that failed to unregister must not loop forever.
+            if (!s.dataManagers.Empty() && s.dataManagers.First() == dm) s.dataManagers.Delete(0);
+        }
+    }
+    if (s.databaseManagersLock != nullptr) {
+        while (!s.databaseManagers.Empty()) {
+            TEmberDatabaseManager* m = s.databaseManagers.First();
+            delete m;
+            if (!s.databaseManagers.Empty() && s.databaseManagers.First() == m) s.databaseManagers.Delete(0);
+        }
+        DoneCriticalSection(s.databaseManagersLock);
+        FreeCriticalSection(s.databaseManagersLock);
+    }
+    if (s.dataManagersLock != nullptr) {
+        DoneCriticalSection(s.dataManagersLock);
+        FreeCriticalSection(s.dataManagersLock);
+    }
+    s.pfsManager.reset();
+    if (s.sessionManagerCreated) {
+        delete s.sessionManager;
+        s.sessionManagerCreated = false;
+    }
+    s.sessionManager = nullptr;
+    if (s.cipherRegistryReady) {
+        DoneCipherRegistry();
+        s.cipherRegistryReady = false;
+    }
+    if (s.collationReady) {
+        DoneCollation();
+        rtl::DoneUserLocale();
+        s.collationReady = false;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Start-up and shut-down.
+
+void EmberStartup() {
+    if (gEngine != nullptr) throw rtl::Exception("EmberStartup - the engine is already started.");
+    auto state = std::make_unique<TEmberEngineState>();
+    gEngine = state.get();
+    try {
+        rtl::InitUserLocale();
+        state->collationReady = true;
+        InitCollation();
+        // The text formats need no start-up: their registry is a constant table.
+        InitCipherRegistry();
+        state->cipherRegistryReady = true;
+
+        state->databaseManagersLock = AllocCriticalSection();
+        InitCriticalSection(state->databaseManagersLock);
+        state->dataManagersLock = AllocCriticalSection();
+        InitCriticalSection(state->dataManagersLock);
+
+        state->sessions = std::make_unique<TEmberSessionList>();
+        state->defaultSession = new TEmberSession(nullptr);
+        state->defaultSession->SetSessionName("Default");
+
+        state->pfsManager = std::make_unique<TPFSManager>(&CreateESFSContainerStore);
+        // No data manager factory yet: TEmberDataManager installs its own
+        // here (emSetDataManagerFactory) once it is part of the engine.
+    } catch (...) {
+        ReleaseState(*state);
+        gEngine = nullptr;
+        throw;
+    }
+    state.release();
+}
+
+void EmberShutdown() noexcept {
+    if (gEngine == nullptr) return;
+    ReleaseState(*gEngine);
+    delete gEngine;
+    gEngine = nullptr;
+}
+
+bool EmberStarted() noexcept { return gEngine != nullptr; }
+
+// ---------------------------------------------------------------------------
+// Engine-wide variables.
+
+TEmberSessionList& emSessions() {
+    TEmberEngineState& s = Engine();
+    if (!s.sessions) throw ETblException(1077);
+    return *s.sessions;
+}
+
+TEmberSession* emGetDefaultSession() { return Engine().defaultSession; }
+
+rtl::TList<TEmberDatabaseManager>& emDatabaseManagers() { return Engine().databaseManagers; }
+
+PRTLCriticalSection emDatabaseManagersLock() {
+    TEmberEngineState& s = Engine();
+    if (s.databaseManagersLock == nullptr) throw ETblException(1077);
+    return s.databaseManagersLock;
+}
+
+rtl::TList<TEmberDataManagerBase>& emDataManagers() { return Engine().dataManagers; }
+
+PRTLCriticalSection emDataManagersLock() {
+    TEmberEngineState& s = Engine();
+    if (s.dataManagersLock == nullptr) throw ETblException(1077);
+    return s.dataManagersLock;
+}
+
+TPFSManager& emPFSManager() {
+    TEmberEngineState& s = Engine();
+    if (!s.pfsManager) throw ETblException(1077);
+    return *s.pfsManager;
+}
+
+// ---------------------------------------------------------------------------
+// Session handles.
+
+void emCreateSharedSessionManager() {
+    TEmberEngineState& s = Engine();
+    if (s.sessionManagerCreated) return;
+    s.sessionManager = new TEmberSessionManager;
+    s.sessionManagerCreated = true;
+}
+
+void emFreeSharedSessionManager() {
+    TEmberEngineState& s = Engine();
+    if (!s.sessionManagerCreated) return;
+    s.sessionManagerCreated = false;
+    delete s.sessionManager;
+    s.sessionManager = nullptr;
+}
+
+TEmberSessionManager* emGetSharedSessionManager() {
+    TEmberEngineState& s = Engine();
+    if (!s.sessionManagerCreated) throw ETblException(1077);
+    return s.sessionManager;
+}
+
+void emSetCurrentSessionManager(TEmberSessionManager* handle) { Engine().sessionManager = handle; }
+
+TEmberSessionManager* emGetCurrentSessionManager() { return Engine().sessionManager; }
+
+void emCreateSessionManager(TEmberSessionManager*& handle) { handle = new TEmberSessionManager; }
+
+void emFreeSessionManager(TEmberSessionManager*& handle) {
+    delete handle;
+    handle = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Data managers.
+
+TEmberDataManagerBase::TEmberDataManagerBase(const std::string& aTableName, TEmberDatabaseManager* aDatabaseManager)
+    : tableName(aTableName), databaseManager(aDatabaseManager) {
+    TemLockGuard guard(emDataManagersLock());
+    emDataManagers().Add(this);
+}
+
+TEmberDataManagerBase::~TEmberDataManagerBase() {
+    if (gEngine == nullptr || gEngine->dataManagersLock == nullptr) return;
+    TemLockGuard guard(gEngine->dataManagersLock);
+    gEngine->dataManagers.Remove(this);
+}
+
+TEmberDataManagerFactory emSetDataManagerFactory(TEmberDataManagerFactory factory) {
+    TEmberEngineState& s = Engine();
+    TEmberDataManagerFactory before = s.dataManagerFactory;
+    s.dataManagerFactory = factory;
+    return before;
+}
+
+TEmberDataManagerBase* emGetDataManager(const std::string& tableName, TEmberDatabaseManager* databaseManager) {
+    TemLockGuard guard(emDataManagersLock());
+    if (databaseManager == nullptr) throw rtl::Exception("emGetDataManager - nil pointer to DatabaseManager.");
+    // Matched by the database manager object: two managers never share data
+    // managers, whatever their keys look like.
+    rtl::TList<TEmberDataManagerBase>& list = emDataManagers();
+    for (int i = list.Count() - 1; i >= 0; --i) {
+        TEmberDataManagerBase* dm = list[i];
+        if (dm->DatabaseManager() == databaseManager && SameTextAscii(dm->TableName(), tableName)) return dm;
+    }
+    TEmberDataManagerFactory factory = Engine().dataManagerFactory;
+    if (factory == nullptr) throw rtl::Exception("emGetDataManager - no data manager is available.");
+    return factory(tableName, databaseManager);
+}
+
+// ---------------------------------------------------------------------------
+// Database managers.
+
+std::string emCanonicalFolder(const std::string& folder) {
+    if (folder.empty()) return folder;
+    std::string normal = folder;
+    for (char& c : normal)
+        if (c == '\\') c = '/';
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(normal), ec);
+    if (ec) p = std::filesystem::path(normal);
+    std::filesystem::path c = std::filesystem::weakly_canonical(p, ec);
+    if (ec) c = p.lexically_normal();
+    std::string result = c.string();
+    while (result.size() > 1 && result.back() == '/') result.pop_back();
+    return result;
+}
+
+std::string emCanonicalFileName(const std::string& fileName) {
+    if (fileName.empty()) return fileName;
+    std::string normal = fileName;
+    for (char& c : normal)
+        if (c == '\\') c = '/';
+    std::string::size_type slash = normal.rfind('/');
+    std::string name = slash == std::string::npos ? normal : normal.substr(slash + 1);
+    std::string folder = slash == std::string::npos ? std::string(".") : normal.substr(0, slash + 1);
+    std::string canonical = emCanonicalFolder(folder);
+    if (canonical.empty() || canonical.back() != '/') canonical += '/';
+    return canonical + name;
+}
+
+std::string emDatabaseKey(const TEmberDatabase& database) {
+    // The same order as the database manager takes its path, so a manager is
+    // always found again by the key it was made for.
+    if (!database.Directory().empty()) return emCanonicalFolder(database.Directory());
+    if (!database.DatabaseFileName().empty()) return emCanonicalFileName(database.DatabaseFileName());
+    if (AsciiUpperCase(database.DatabaseName()) == "MEMORY") return database.DatabaseName();
+    return std::string();
+}
+
+TEmberDatabaseManager* emGetDatabaseManager(TEmberDatabase* database) {
+    if (database == nullptr) throw rtl::Exception("emGetDatabaseManager - nil pointer to Database.");
+    // Making a manager asks the session for its handle, which may activate it
+    // inside the session lock's section: take that section first.
+    TEmberSessionList& sessions = emSessions();
+    sessions.EnterSessionSection();
+    struct Leave {
+        TEmberSessionList& s;
+        ~Leave() { s.LeaveSessionSection(); }
+    } leave{sessions};
+    TemLockGuard guard(emDatabaseManagersLock());
+    std::string key = emDatabaseKey(*database);
+    if (!key.empty()) {
+        rtl::TList<TEmberDatabaseManager>& list = emDatabaseManagers();
+        for (int i = list.Count() - 1; i >= 0; --i)
+            if (list[i]->MatchesName(key)) return list[i];
+    }
+    auto manager = std::make_unique<TEmberDatabaseManager>(database);
+    return manager.release();
+}
+
+// ---------------------------------------------------------------------------
+// Small routines.
+
+bool emIsPathName(const std::string& name) {
+    if (name.empty()) return true;
+    const rtl::TLocaleProvider& locale = rtl::UserLocale();
+    const bool doubleByte = !locale.SingleByte() && !locale.Utf8();
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c == ':' || c == '\\' || c == '/') return true;
+        if (doubleByte && c >= 0x80) ++i;  // the trail byte is no separator
+    }
+    return false;
+}
+
+int emFindIndexDef(const rtl::TIndexDefs& indexDefs, const std::string& fields, const std::string& descFields,
+                   const std::string& caseInsFields) {
+    const std::string f = AsciiUpperCase(fields);
+    const std::string d = AsciiUpperCase(descFields);
+    const std::string c = AsciiUpperCase(caseInsFields);
+    for (int i = 0; i < indexDefs.Count(); ++i) {
+        const rtl::TIndexDef& def = indexDefs[i];
+        if (AsciiUpperCase(def.Fields()) == f && AsciiUpperCase(def.CaseInsFields()) == c &&
+            AsciiUpperCase(def.DescFields()) == d)
+            return i;
+    }
+    return -1;
+}
+
+int emFindIndexDef(TEmberDatasetView& dataset, const std::string& fields, const std::string& descFields,
+                   const std::string& caseInsFields) {
+    return emFindIndexDef(dataset.GetIndexDefs(), fields, descFields, caseInsFields);
+}
+
+bool emFieldDefExists(const rtl::TFieldDefs& fieldDefs, const std::string& name) {
+    for (int i = 0; i < fieldDefs.Count(); ++i)
+        if (SameTextAscii(fieldDefs[i].Name(), name)) return true;
+    return false;
+}
+
+namespace {
+
+bool IsFieldSeparator(char c) { return c == ';' || c == ','; }
+
+// Trimming removes characters up to and including the blank at both ends.
+std::string TrimBlanks(const std::string& s, std::size_t from, std::size_t to) {
+    while (from < to && static_cast<unsigned char>(s[from]) <= ' ') ++from;
+    while (to > from && static_cast<unsigned char>(s[to - 1]) <= ' ') --to;
+    return s.substr(from, to - from);
+}
+
+}  // namespace
+
+int emSplitFieldNames(const std::string& text, rtl::TStrings& list) {
+    if (text.empty()) return 0;
+    int added = 0;
+    std::size_t start = 0;
+    bool inSeparators = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (IsFieldSeparator(text[i])) {
+            if (!inSeparators) {
+                list.Add(TrimBlanks(text, start, i));
+                ++added;
+                inSeparators = true;
+            }
+        } else if (inSeparators) {
+            start = i;
+            inSeparators = false;
+        }
+    }
+    if (!inSeparators) {
+        list.Add(TrimBlanks(text, start, text.size()));
+        ++added;
+    }
+    return added;
+}
+
+void emDateTimeToFieldBuffer(rtl::TFieldType fieldType, void* buffer, rtl::TDateTime value) {
+    rtl::TTimeStamp ts = rtl::DateTimeToTimeStamp(value);
+    if (fieldType == rtl::ftDate) {
+        std::int32_t v = ts.Date;
+        std::memcpy(buffer, &v, sizeof v);
+    } else if (fieldType == rtl::ftTime) {
+        std::int32_t v = ts.Time;
+        std::memcpy(buffer, &v, sizeof v);
+    } else {
+        double v = static_cast<double>(ts.Date) * rtl::MSecsPerDay + static_cast<double>(ts.Time);
+        std::memcpy(buffer, &v, sizeof v);
+    }
+}
+
+bool emIsIndexableFieldType(rtl::TFieldType fieldType) {
+    return (fieldType >= rtl::ftString && fieldType <= rtl::ftDateTime) || fieldType == rtl::ftWideString ||
+           fieldType == rtl::ftLargeint;
+}
+
+bool emIsStreamGraphic(rtl::TStream& stream) {
+    stream.SetPosition(0);
+    if (stream.Size() < 10) return false;
+    unsigned char head[10];
+    std::int64_t got = stream.Read(head, 10);
+    stream.SetPosition(0);
+    if (got != 10) return false;
+    return head[0] == 0x01 && head[1] == 0x00 && head[2] == 0x00 && head[3] == 0x01 && head[8] == 'B' &&
+           head[9] == 'M';
+}
+
+}  // namespace ember

@@ -1,0 +1,208 @@
+#pragma once
+// The engine-wide state that ties the table engine and the dataset layer
+// together, and the registry routines both layers call.
+//
+// Start-up and shut-down are explicit: EmberStartup() builds one engine state
+// object (collation tables from the user's locale, the cipher registry, the
+// registries of database and data managers with their locks, the session list
+// with the session "Default", the one store manager); EmberShutdown() releases
+// it again (sessions, then every data manager left, which closes its table,
+// then every database manager left, the registries and their locks, the store
+// manager, the cipher registry and the collation tables). A program and the
+// test suite each start and stop the engine once; every accessor below raises
+// ETblException 1077 "EmberTable Engine is not initialized" outside that span.
+//
+// Lock order (outermost first): the session lock's critical section, the
+// database-manager registry lock, the data-manager registry lock, a data
+// manager's own lock, the store manager's lock. Every entry point that takes
+// the database-manager registry lock enters the session lock's critical
+// section first (emGetDatabaseManager and TEmberDatabase do so themselves,
+// dataset operations run inside TEmberSession::Lock), so the one nesting
+// against that order (a data manager's lock, then the registry lock, when a
+// table asks for its files) never meets another thread holding the reverse.
+
+#include "platform/Classes.h"
+#include "platform/DB.h"
+#include "platform/DateUtils.h"
+#include "storage/ETblArrays.h"
+
+#include <cstdint>
+#include <string>
+
+namespace ember {
+
+class TPFSManager;
+class TEmberSessionList;
+class TEmberSession;
+class TEmberDatabase;
+class TEmberDatabaseManager;
+class TEmberDataManagerBase;
+
+// ---------------------------------------------------------------------------
+// Start-up and shut-down.
+
+// Builds the engine state; raises when the engine is already started. A
+// failure part-way releases what was built and passes the error on.
+void EmberStartup();
+// Releases the engine state; nothing when it is not started. Never throws.
+void EmberShutdown() noexcept;
+bool EmberStarted() noexcept;
+
+// ---------------------------------------------------------------------------
+// Re-entrant engine locks (heap records of the lock wrappers) held for a scope.
+
+class TemLockGuard {
+public:
+    explicit TemLockGuard(PRTLCriticalSection cs) : cs_(cs) { EnterCriticalSectionWrapper(cs_); }
+    ~TemLockGuard() { LeaveCriticalSectionWrapper(cs_); }
+    TemLockGuard(const TemLockGuard&) = delete;
+    TemLockGuard& operator=(const TemLockGuard&) = delete;
+
+private:
+    PRTLCriticalSection cs_;
+};
+
+// ---------------------------------------------------------------------------
+// The engine-wide variables. Each raises 1077 when the engine is not started.
+
+TEmberSessionList& emSessions();
+TEmberSession* emGetDefaultSession();
+rtl::TList<TEmberDatabaseManager>& emDatabaseManagers();
+PRTLCriticalSection emDatabaseManagersLock();
+rtl::TList<TEmberDataManagerBase>& emDataManagers();
+PRTLCriticalSection emDataManagersLock();
+TPFSManager& emPFSManager();
+
+// ---------------------------------------------------------------------------
+// Session handles.
+
+// A session's engine handle. Only its identity matters: a database manager
+// records the handle of its creating database's session, and a database
+// compares handles to refuse a manager of another session.
+class TEmberSessionManager {
+public:
+    rtl::TStringList Strings;
+};
+
+void emCreateSharedSessionManager();
+void emFreeSharedSessionManager();
+// Raises 1077 when the shared handle does not exist.
+TEmberSessionManager* emGetSharedSessionManager();
+void emSetCurrentSessionManager(TEmberSessionManager* handle);
+// The handle last made current (nullptr when none).
+TEmberSessionManager* emGetCurrentSessionManager();
+void emCreateSessionManager(TEmberSessionManager*& handle);
+void emFreeSessionManager(TEmberSessionManager*& handle);
+
+// ---------------------------------------------------------------------------
+// What the table engine reads and sets of a dataset. TEmberDataset implements
+// it; until it exists, tests implement it with small fakes.
+
+class TEmberDatasetView {
+public:
+    virtual ~TEmberDatasetView() = default;
+
+    virtual bool GetActive() const = 0;
+    virtual void SetActive(bool value) = 0;
+    // The database the dataset is attached to (nullptr when none).
+    virtual TEmberDatabase* GetDatabase() const = 0;
+    virtual bool GetInMemory() const = 0;
+    virtual bool GetReadOnly() const = 0;
+    virtual void SetReadOnly(bool value) = 0;
+    virtual std::string GetPassword() const = 0;
+    virtual bool GetEncrypted() const = 0;
+    virtual std::int32_t GetRecordCacheSize() const = 0;
+    virtual bool GetCacheDisabled() const = 0;
+    virtual rtl::TIndexDefs& GetIndexDefs() = 0;
+    // Index-build progress: the data manager reports completion (start
+    // false, finish true, 100 percent) after rebuilding a table's indexes.
+    virtual void DoBuildIndexesProgress(bool start, bool finish, double percentDone) = 0;
+
+    // The database closes its datasets through this: an active dataset is
+    // closed, an inactive one leaves the database's dataset list.
+    virtual void Disconnect() = 0;
+    // The session name as the dataset holds it; SetSessionName is the
+    // property setter, SetSessionNameDirect stores without any check.
+    virtual std::string GetSessionName() const = 0;
+    virtual void SetSessionName(const std::string& value) = 0;
+    virtual void SetSessionNameDirect(const std::string& value) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Data managers. The registry knows a data manager by its table name and its
+// database manager; TEmberDataManager derives from this base, which enters the
+// instance into emDataManagers on construction and removes it on destruction
+// (both under emDataManagersLock). emGetDataManager makes new instances
+// through the factory installed with emSetDataManagerFactory.
+
+class TEmberDataManagerBase {
+public:
+    TEmberDataManagerBase(const std::string& tableName, TEmberDatabaseManager* databaseManager);
+    virtual ~TEmberDataManagerBase();
+    TEmberDataManagerBase(const TEmberDataManagerBase&) = delete;
+    TEmberDataManagerBase& operator=(const TEmberDataManagerBase&) = delete;
+
+    const std::string& TableName() const { return tableName; }
+    TEmberDatabaseManager* DatabaseManager() const { return databaseManager; }
+
+protected:
+    std::string tableName;
+    TEmberDatabaseManager* databaseManager;
+};
+
+using TEmberDataManagerFactory = TEmberDataManagerBase* (*)(const std::string& tableName,
+                                                           TEmberDatabaseManager* databaseManager);
+// Installs the factory (nullptr: none) and returns the one installed before.
+TEmberDataManagerFactory emSetDataManagerFactory(TEmberDataManagerFactory factory);
+
+// The registered data manager of that table (ASCII case ignored) and that
+// database manager object, newest first; otherwise a new one from the
+// factory. Raises "emGetDataManager - nil pointer to DatabaseManager." for a
+// null manager.
+TEmberDataManagerBase* emGetDataManager(const std::string& tableName, TEmberDatabaseManager* databaseManager);
+
+// ---------------------------------------------------------------------------
+// Database managers.
+
+// The registry key of a database: its folder when set, else the name
+// "MEMORY" (any case) as given, else its database file; folders and files
+// are canonical absolute paths (see emCanonicalFolder / emCanonicalFileName).
+std::string emDatabaseKey(const TEmberDatabase& database);
+// The database manager whose key matches, newest first; otherwise a new one
+// (an empty key always gets a new one).
+TEmberDatabaseManager* emGetDatabaseManager(TEmberDatabase* database);
+
+// A folder as an absolute path with every existing part resolved (symbolic
+// links, "." and ".."), "\" taken as "/", no final "/" (except the root).
+std::string emCanonicalFolder(const std::string& folder);
+// A file name with its folder canonical as above; the name is kept.
+std::string emCanonicalFileName(const std::string& fileName);
+
+// ---------------------------------------------------------------------------
+// Small routines.
+
+// True for an empty name and for a name holding ":", "\" or "/". In a
+// multi-byte code page other than UTF-8 a byte from 0x80 up leads a
+// two-byte character and skips the byte after it.
+bool emIsPathName(const std::string& name);
+// Position of the first index definition of the dataset whose fields,
+// case-insensitive fields and descending fields equal the arguments after
+// ASCII upper-casing; -1 when none.
+int emFindIndexDef(TEmberDatasetView& dataset, const std::string& fields, const std::string& descFields,
+                   const std::string& caseInsFields);
+int emFindIndexDef(const rtl::TIndexDefs& indexDefs, const std::string& fields, const std::string& descFields,
+                   const std::string& caseInsFields);
+bool emFieldDefExists(const rtl::TFieldDefs& fieldDefs, const std::string& name);
+// Appends the names of a field list separated by ";" or "," (trimmed) to
+// list and returns how many it appended.
+int emSplitFieldNames(const std::string& text, rtl::TStrings& list);
+// The stored form of a date or time field: ftDate the day number and ftTime
+// the milliseconds as a 32-bit integer, any other type day x 86400000 +
+// milliseconds as a double. buffer holds at least 4 or 8 bytes.
+void emDateTimeToFieldBuffer(rtl::TFieldType fieldType, void* buffer, rtl::TDateTime value);
+bool emIsIndexableFieldType(rtl::TFieldType fieldType);
+// The class library's graphic-field header (01 00 00 01, a size, "BM") at
+// the start of the stream; the position is left at 0.
+bool emIsStreamGraphic(rtl::TStream& stream);
+
+}  // namespace ember

@@ -1,0 +1,396 @@
+#pragma once
+// The single-file container: fixed-size pages with a 256-byte header, the
+// free-space maps, the directory of named files and the per-file page maps.
+//
+// Layout (all integers little-endian): page N occupies bytes N * PageSize up
+// to (N + 1) * PageSize - 1 of the logical file; page 0 holds the header,
+// every other page a 32-byte page header and PageSize - 32 data bytes.
+// Everything read from the file is checked before use: a damaged or hostile
+// container raises a plain exception, it never makes us read or write out of
+// bounds or loop.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/ESFSPassword.h"
+
+namespace ember {
+
+using TIntegerArray = std::vector<int32_t>;
+
+constexpr int32_t ESFS_HEADER_SIZE = 256;
+constexpr int32_t ESFS_PAGE_HEADER_SIZE = 32;
+constexpr int32_t ESFS_DIR_ITEM_SIZE = 512;
+constexpr int32_t ESFS_MIN_PAGE_SIZE = 600;
+// Larger pages than this are refused when a header is read: no geometry we
+// create comes near it, and it keeps a forged header from asking for huge buffers.
+constexpr int32_t ESFS_MAX_PAGE_SIZE = 1 << 20;
+constexpr int32_t ESFS_MAX_EXTENT_PAGES = 4096;
+constexpr int32_t ESFS_MAX_NAME = 259;
+constexpr uint16_t ESFS_OPEN_CREATE = 0xFFFF;
+
+enum TESFSPageType : uint8_t {
+    ptDIR = 1, ptGAM = 2, ptSGAM = 3, ptPFS = 4, ptUFPM = 5, ptData = 6
+};
+
+// Page-level status codes (LastError).
+enum : int32_t {
+    esfsReadHeaderShort = -7, esfsWriteHeaderShort = -8, esfsReadDataShort = -9,
+    esfsWriteDataShort = -10, esfsChecksum = -11, esfsDecipher = -12, esfsEncipher = -13,
+    esfsNoSpace = -17
+};
+
+// The byte space a container lives in: normally the multi-part file, for
+// tests and memory images a plain buffer. Short counts report failures.
+class TESFSStorage {
+public:
+    virtual ~TESFSStorage() = default;
+    virtual int64_t GetSize() = 0;
+    virtual void SetSize(int64_t NewSize) = 0;
+    virtual int32_t ReadAt(int64_t Position, void* Buffer, int32_t Count) = 0;
+    virtual int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) = 0;
+    virtual void Flush() = 0;
+};
+
+// A growable byte buffer as storage; the bytes are shared so that a test can
+// look at (or reopen) what a container left behind.
+class TESFSMemoryStorage : public TESFSStorage {
+public:
+    explicit TESFSMemoryStorage(std::shared_ptr<std::vector<uint8_t>> Bytes = nullptr);
+    int64_t GetSize() override;
+    void SetSize(int64_t NewSize) override;
+    int32_t ReadAt(int64_t Position, void* Buffer, int32_t Count) override;
+    int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) override;
+    void Flush() override {}
+    std::shared_ptr<std::vector<uint8_t>> Bytes;
+};
+
+struct TESFSPageHeader {
+    int32_t NextPageNo = -1;
+    uint32_t Checksum = 0;
+    uint8_t PageType = 0;
+    uint8_t EncryptionType = 0;
+    uint8_t ChecksumKind = 0;
+    uint8_t Reserved[21] = {};
+    void Encode(uint8_t* Out) const;
+    void Decode(const uint8_t* In);
+};
+
+// A page in memory: its header and a data buffer of PageSize - 32 bytes.
+struct TESFSPage {
+    TESFSPageHeader Header;
+    std::vector<uint8_t> Data;
+};
+
+// The container header image, kept as its 256 stored bytes.
+class TESFSHeader {
+public:
+    uint8_t Raw[ESFS_HEADER_SIZE] = {};
+    int32_t Get(int Offset) const;
+    void Set(int Offset, int32_t Value);
+    bool SignatureValid() const;
+    uint32_t ComputeChecksum() const;
+
+    int32_t PageSize() const { return Get(16); }
+    int32_t ExtentPageCount() const { return Get(20); }
+    int32_t FirstExtentPage() const { return Get(24); }
+    int32_t GAMPageCount() const { return Get(28); }
+    int32_t PFSPageCount() const { return Get(32); }
+    int32_t DIRPageCount() const { return Get(36); }
+    int32_t FirstDIRPage() const { return Get(40); }
+    int32_t DIRItemCount() const { return Get(44); }
+    int32_t TotalPageCount() const { return Get(48); }
+    bool Encrypted() const { return Raw[224] == 1; }
+    void SetGAMPageCount(int32_t v) { Set(28, v); }
+    void SetPFSPageCount(int32_t v) { Set(32, v); }
+    void SetDIRPageCount(int32_t v) { Set(36, v); }
+    void SetFirstDIRPage(int32_t v) { Set(40, v); }
+    void SetDIRItemCount(int32_t v) { Set(44, v); }
+    void SetTotalPageCount(int32_t v) { Set(48, v); }
+};
+
+// Owns the container's byte space: header, page I/O, checksums, page cipher.
+class TPageFileManager {
+public:
+    // Opens (OpenMode below 65535) or creates (65535) the container file.
+    TPageFileManager(const std::string& FileName, uint16_t OpenMode, const std::string& Password,
+                     const std::string& Question, const std::string& Answer, bool InMemory,
+                     int32_t PageSize, int32_t ExtentPageCount, int64_t PartSize);
+    // The same over a byte space the caller provides.
+    TPageFileManager(std::unique_ptr<TESFSStorage> Storage, uint16_t OpenMode,
+                     const std::string& Password, const std::string& Question,
+                     const std::string& Answer, int32_t PageSize, int32_t ExtentPageCount);
+    ~TPageFileManager();
+    TPageFileManager(const TPageFileManager&) = delete;
+    TPageFileManager& operator=(const TPageFileManager&) = delete;
+
+    int32_t GetPageDataSize() const { return Header.PageSize() - ESFS_PAGE_HEADER_SIZE; }
+    int64_t GetPageOffset(int64_t PageNo) const { return PageNo * int64_t(Header.PageSize()); }
+    bool LoadHeader();
+    void SaveHeader();
+    void InitPage(TESFSPage& Page) const;
+    static void FreePage(TESFSPage& Page);
+    // ExpectedType 0 accepts any page type; another value makes a page of a
+    // different type fail like a checksum mismatch.
+    bool ReadPage(TESFSPage& Page, int32_t PageNo, int32_t DataSize, const std::string& Key,
+                  bool NoDecrypt, uint8_t ExpectedType = 0);
+    bool WritePage(TESFSPage& Page, int32_t PageNo, int32_t DataSize, const std::string& Key);
+    bool EncodeBuffer(void* Data, int32_t Size, uint8_t EncryptionType, const std::string& Key);
+    bool DecodeBuffer(void* Data, int32_t Size, uint8_t EncryptionType, const std::string& Key);
+    bool AddPages(int32_t Count);
+    void Flush();
+    // Whether the password given to the constructor opens the container (True
+    // for a container without a password).
+    bool PasswordValid() const { return PasswordOk; }
+    TESFSStorage& GetStorage() { return *Storage; }
+
+    TESFSHeader Header;
+    std::string FileName;
+    bool InMemory = false;
+    bool ReadOnly = false;
+    bool Exclusive = false;
+    std::string PageKey;
+    int32_t LastError = 0;
+    std::string Password;
+    // Set when map pages could not be written: the header on disk stays as it
+    // was, and SaveHeader raises from then on.
+    bool HeaderFrozen = false;
+
+private:
+    void Init(bool Create, const std::string& Question, const std::string& Answer,
+              int32_t PageSize, int32_t ExtentPageCount);
+    void ValidateHeader();
+    std::unique_ptr<TESFSStorage> Storage;
+    bool PasswordOk = true;
+};
+
+// Allocation maps: PFS one bit per page (set = free), GAM one bit per extent
+// (set = free extent), SGAM one bit per extent (set = mixed with free pages).
+class TFreeSpaceManager {
+public:
+    explicit TFreeSpaceManager(TPageFileManager& PageFileManager);
+    bool GetPages(int32_t Count, int32_t Hint, bool Uniform, TIntegerArray& Pages);
+    void FreePages(const TIntegerArray& Pages);
+    int32_t GAMPageIndex(int64_t Extent) const { return int32_t(Extent / ExtentsPerGAMPage); }
+    int32_t PFSPageIndex(int64_t Extent) const { return int32_t(Extent / ExtentsPerPFSPage); }
+    // A page that holds a PFS, GAM or SGAM bitmap (or page 0).
+    bool IsMapPage(int64_t PageNo) const;
+    // A page number a file or the directory may own: 1..total-1 and no map page.
+    bool IsUsablePage(int64_t PageNo) const;
+    bool IsPageFree(int32_t PageNo) const;
+
+    TIntegerArray PFSPageMap;
+    TIntegerArray GAMPageMap;
+    int32_t FreeExtentCount = 0;
+    int32_t MixedExtentCount = 0;
+    int32_t ExtentCount = 0;
+    int32_t ExtentPageCount = 0;
+    int32_t PFSBytesPerPage = 0;
+    int32_t ExtentsPerPFSPage = 0;
+    int32_t GAMBytesPerPage = 0;
+    int32_t ExtentsPerGAMPage = 0;
+
+private:
+    struct Dirty {
+        std::vector<int32_t> PFS, GAM;
+    };
+    void LoadPFS();
+    void LoadGAM();
+    void SavePFS(const std::vector<int32_t>& Flags);
+    void SaveGAM(const std::vector<int32_t>& Flags);
+    void TakeFromExtent(int32_t Extent, int32_t Count, TIntegerArray& Pages, Dirty& D);
+    void SetExtentState(int32_t Extent, Dirty& D);
+    int32_t AddExtents(int32_t Needed, bool Uniform, Dirty& D);
+    int32_t FreePagesInExtent(int32_t Extent) const;
+    void FlagPFSPage(int64_t PageIndex, Dirty& D);
+    static bool GetBit(const std::vector<uint8_t>& Map, int64_t N);
+    static void SetBit(std::vector<uint8_t>& Map, int64_t N, bool Value);
+
+    TPageFileManager& PFM;
+    std::vector<uint8_t> PFS, GAM, SGAM;
+    int32_t PageDataSize = 0;
+};
+
+// One directory entry, held in memory in its 512-byte stored form.
+struct TDIRItem {
+    uint8_t Raw[ESFS_DIR_ITEM_SIZE] = {};
+
+    int32_t FirstMapPageNo() const;
+    void SetFirstMapPageNo(int32_t v);
+    int64_t Size() const;
+    void SetSize(int64_t v);
+    int64_t CreationTime() const { return GetI64(12); }
+    int64_t WriteTime() const { return GetI64(20); }
+    int64_t AccessTime() const { return GetI64(28); }
+    void SetCreationTime(int64_t v) { SetI64(12, v); }
+    void SetWriteTime(int64_t v) { SetI64(20, v); }
+    void SetAccessTime(int64_t v) { SetI64(28, v); }
+    int32_t Attributes() const;
+    void SetAttributes(int32_t v);
+    int32_t ParentID() const;
+    void SetParentID(int32_t v);
+    TESFSPasswordBlock PasswordBlock() const;
+    void SetPasswordBlock(const TESFSPasswordBlock& Block);
+    bool IsFolder() const { return Raw[220] == 1; }
+    void SetFolder(bool v) { Raw[220] = v ? 1 : 0; }
+    bool Deleted() const { return Raw[221] == 1; }
+    void SetDeleted(bool v) { Raw[221] = v ? 1 : 0; }
+    bool HasPassword() const { return Raw[222] == 1; }
+    void SetHasPassword(bool v) { Raw[222] = v ? 1 : 0; }
+    std::string Name() const;
+
+private:
+    int64_t GetI64(int Offset) const;
+    void SetI64(int Offset, int64_t v);
+};
+
+void ClearItem(TDIRItem& Item);
+// Copies at most 259 characters of Name and ends it with NUL.
+void SetItemName(const std::string& Name, TDIRItem& Item);
+// The current time as a UTC FILETIME, at the 2-second resolution of DOS times.
+int64_t GetNowFileTime();
+// Splits at the last separator before the final character; False without one.
+bool SplitPath(const std::string& Path, std::string& Folder, std::string& Name);
+bool MatchesMask(const std::string& Name, const std::string& Mask, bool IgnoreCase);
+// The one name order of the directory: without regard to case.
+int CompareNames(const std::string& A, const std::string& B);
+
+struct TESFSFindData {
+    int32_t FileAttributes = 0;
+    int64_t CreationTime = 0, LastAccessTime = 0, LastWriteTime = 0;
+    uint32_t FileSizeHigh = 0, FileSizeLow = 0;
+    std::string FileName;
+};
+
+struct TESFSSearchRec {
+    int32_t Time = 0;  // DOS date and time of the last write, local time
+    int32_t Size = 0;
+    int32_t Attr = 0;
+    std::string Name;
+    int32_t ExcludeAttr = 0;
+    int32_t FindHandle = -1;
+    TESFSFindData FindData;
+};
+
+// The in-memory directory table with its name and parent indexes.
+class TDIRArray {
+public:
+    explicit TDIRArray(int32_t ItemsPerPage);
+    void SetSize(int32_t N);
+    void Add(const TDIRItem& Item);
+    void ReadItem(int32_t N, TDIRItem& Item) const;
+    const TDIRItem& At(int32_t N) const { return Items[size_t(N)]; }
+    void UpdateItem(const TDIRItem& Item, int32_t N);
+    int32_t FindPath(const std::string& Path, int32_t Folder) const;
+    int32_t FindFirst(const std::string& Path, int32_t Attr, int32_t Folder, TESFSSearchRec& SearchRec);
+    int32_t FindNext(TESFSSearchRec& SearchRec);
+    void FindClose(TESFSSearchRec& SearchRec);
+    int32_t Count() const { return int32_t(Items.size()); }
+    int32_t IndexedCount() const { return int32_t(NameIndex.size()); }
+    // The first live entry named Name (any letter case) in Folder, or -1.
+    int32_t FindChild(int32_t Folder, const std::string& Name) const;
+    bool HasLiveChildren(int32_t Folder) const;
+
+private:
+    int32_t ResolvePath(int32_t Folder, const std::string& Path) const;
+    size_t NameLowerBound(const std::string& Name) const;
+    size_t ParentLowerBound(int32_t Parent) const;
+    void FillSearchRec(int32_t N, TESFSSearchRec& SearchRec) const;
+
+    struct SearchList {
+        TIntegerArray Entries;
+        size_t Position = 0;
+    };
+    std::vector<std::unique_ptr<SearchList>> SearchLists;
+    std::vector<TDIRItem> Items;
+    TIntegerArray NameIndex;
+    TIntegerArray ParentIndex;
+    int32_t GrowStep;
+};
+
+class TDIRManager {
+public:
+    TDIRManager(TPageFileManager& PageFileManager, TFreeSpaceManager& FreeSpaceManager);
+    int32_t FindItem(const std::string& Path) const;
+    void ReadItem(int32_t N, TDIRItem& Item) const;
+    void WriteItem(int32_t N, const TDIRItem& Item);
+    bool AddItem(const TDIRItem& Item);
+    int32_t CreateFile(const std::string& Path, const std::string& Password,
+                       const std::string& Question, const std::string& Answer);
+    // The caller has verified the file's password (CheckFilePassword).
+    int32_t OpenFile(const std::string& Path);
+    void CloseFile(int32_t N);
+    int32_t GetOpenCount(int32_t N) const;
+    bool RenameFile(const std::string& OldPath, const std::string& NewPath);
+    // Whether Password opens the entry; Key receives its key string.
+    bool CheckFilePassword(const std::string& Path, const std::string& Password, std::string& Key);
+    int32_t FindFirst(const std::string& Path, int32_t Attr, TESFSSearchRec& SearchRec);
+    int32_t FindNext(TESFSSearchRec& SearchRec) { return Table.FindNext(SearchRec); }
+    void FindClose(TESFSSearchRec& SearchRec) { Table.FindClose(SearchRec); }
+    bool CreateDirectory(const std::string& Path);
+    bool ForceDirectories(const std::string& Path);
+    bool DirectoryExists(const std::string& Path);
+    bool HasLiveChildren(int32_t N) const { return Table.HasLiveChildren(N); }
+    int32_t ItemCount() const { return Table.Count(); }
+    const TDIRItem& Item(int32_t N) const { return Table.At(N); }
+
+    TIntegerArray DIRPages;
+    int32_t ItemsPerPage = 0;
+    int32_t LastError = 0;
+    int32_t CurrentFolder = -1;
+    // Beyond this many DIR pages further ones come from whole free extents.
+    int32_t DIRUniformThreshold = 8;
+
+private:
+    void Load();
+    void WriteDIRPage(int32_t PageIndex, bool NewPage);
+    int32_t ResolveParent(const std::string& Path, std::string& Name);
+
+    TFreeSpaceManager& FSM;
+    int32_t DIRPageDataSize = 0;
+    int32_t LastAdded = -1;
+    TPageFileManager& PFM;
+    TDIRArray Table;
+    std::vector<int32_t> OpenCounts;
+};
+
+// Pages released by shrinking or deleting a file. They are handed back only
+// after the directory entry that no longer lists them is on disk.
+struct TPageRelease {
+    TIntegerArray Pages;
+    std::shared_ptr<TIntegerArray> MapPages, DataPages;  // the file's lists when its last map page is to be rewritten
+};
+
+class TUserFilePageMapManager {
+public:
+    TUserFilePageMapManager(TPageFileManager& PageFileManager, TFreeSpaceManager& FreeSpaceManager);
+    int32_t PagesForSize(int64_t Size) const;
+    void GetMaps(TDIRItem& Item, std::shared_ptr<TIntegerArray>& MapPages,
+                 std::shared_ptr<TIntegerArray>& DataPages);
+    bool AppendPages(TDIRItem& Item, int32_t Count, bool InitPages);
+    void DeletePagesFromEOF(TDIRItem& Item, int32_t Count, TPageRelease& Release);
+    void WriteMaps(int32_t Start, int32_t Count, const TIntegerArray& DataPages, const TIntegerArray& MapPages);
+    // Makes the page list fit NewSize; pages dropped go to Release (and are
+    // not yet free). Does not change the entry's size.
+    bool SetFileSize(TDIRItem& Item, bool InitPages, int64_t NewSize, TPageRelease& Release);
+    // Completes a release once the entry is written: rewrites the file's new
+    // last map page, flushes, then frees the pages.
+    void CompleteRelease(TPageRelease& Release);
+    bool GetFilePages(TDIRItem& Item, bool Extend, TIntegerArray& Pages, int64_t Count, int64_t Position);
+    // Empties the caches when they hold more than 100 files; called between
+    // operations only, never while a list is in use.
+    void TrimCaches();
+
+    int32_t LastError = 0;
+    int32_t EntriesPerMapPage = 0;
+
+private:
+    TPageFileManager& PFM;
+    TFreeSpaceManager& FSM;
+    std::map<int32_t, std::shared_ptr<TIntegerArray>> MapPageCache, DataPageCache;
+};
+
+}  // namespace ember

@@ -1,0 +1,114 @@
+#include "storage/ESFSPassword.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "platform/Exceptions.h"
+
+namespace ember {
+
+namespace {
+
+// Enciphers the recovery question so that it is not readable in the file.
+constexpr char kQuestionKey[] = "Rm8;T,>!%W&*417hk";
+
+std::atomic<int> gVerifyDelayMs{256};
+
+void PutU32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+uint32_t GetU32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+std::string DecimalText(long long v) {
+    char buf[24];
+    int n = 0;
+    bool neg = v < 0;
+    unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    do {
+        buf[n++] = char('0' + u % 10);
+        u /= 10;
+    } while (u);
+    std::string s;
+    if (neg) s += '-';
+    while (n) s += buf[--n];
+    return s;
+}
+
+}  // namespace
+
+void SetPasswordVerifyDelay(int Milliseconds) { gVerifyDelayMs = Milliseconds < 0 ? 0 : Milliseconds; }
+int PasswordVerifyDelay() { return gVerifyDelayMs; }
+
+uint32_t CalcChecksum(const void* Data, int32_t Size, uint8_t Kind) {
+    const auto* p = static_cast<const uint8_t*>(Data);
+    if (Size <= 0 || !p) return 0;
+    if (Kind == 0) {
+        uint32_t x = 0;
+        for (int32_t i = 0; i + 4 <= Size; i += 4) x ^= GetU32(p + i);
+        return x;
+    }
+    if (Kind == 1) return ESFSCrc16(p, size_t(Size));
+    return 0;
+}
+
+bool VerifyChecksum(const void* Data, int32_t Size, uint8_t Kind, uint32_t Expected) {
+    if (Kind > 1) return true;
+    return CalcChecksum(Data, Size, Kind) == Expected;
+}
+
+void BuildPasswordBlock(TESFSPasswordBlock& Block, const std::string& Password,
+                        const std::string& Question, const std::string& Answer) {
+    if (Password.size() > size_t(ESFS_MAX_PASSWORD_LENGTH))
+        throw rtl::Exception("Password length should be shorter then " + DecimalText(ESFS_MAX_PASSWORD_LENGTH));
+    if (Question.size() > size_t(ESFS_MAX_QUESTION_LENGTH))
+        throw rtl::Exception("Question length should be shorter then " + DecimalText(ESFS_MAX_QUESTION_LENGTH));
+
+    uint8_t key[32];
+    std::random_device rd;
+    std::uniform_int_distribution<int> dist(1, 254);  // no 0 or 255 in the key
+    for (auto& b : key) b = uint8_t(dist(rd));
+
+    std::memset(Block.Bytes, 0, sizeof Block.Bytes);
+    PutU32(Block.Bytes + 64, ESFSCrc16(key, 32));
+    std::memcpy(Block.Bytes, key, 32);
+    ESFSEncipher(Password, Block.Bytes, 32);
+
+    if (!Question.empty() && !Answer.empty()) {
+        std::memcpy(Block.Bytes + 72, Question.data(), Question.size());
+        std::memcpy(Block.Bytes + 32, Password.data(), Password.size());
+        ESFSEncipher(std::string(kQuestionKey), Block.Bytes + 72, 100);
+        PutU32(Block.Bytes + 68, ESFSCrc16(Block.Bytes + 32, 32));
+        ESFSEncipher(Answer, Block.Bytes + 32, 32);
+    }
+    volatile uint8_t* wipe = key;
+    for (size_t i = 0; i < sizeof key; ++i) wipe[i] = 0;
+}
+
+bool VerifyPasswordBlock(const TESFSPasswordBlock& Block, const std::string& Password, std::string& Key) {
+    if (Password.empty()) return false;
+    Key.assign(reinterpret_cast<const char*>(Block.Bytes), 32);
+    Key.push_back('\0');
+
+    // Deliberately slow: every guess costs the same fixed time.
+    const auto start = std::chrono::steady_clock::now();
+    const auto delay = std::chrono::milliseconds(gVerifyDelayMs.load());
+    while (std::chrono::steady_clock::now() - start < delay) {
+        ESFSDecipher(Password, Key.data(), 32);
+        (void)ESFSCrc16(Key.data(), 32);
+    }
+
+    std::memcpy(Key.data(), Block.Bytes, 32);
+    ESFSDecipher(Password, Key.data(), 32);
+    Key[32] = '\0';
+    return ESFSCrc16(Key.data(), 32) == GetU32(Block.Bytes + 64);
+}
+
+}  // namespace ember

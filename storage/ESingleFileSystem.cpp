@@ -1,0 +1,386 @@
+#include "storage/ESingleFileSystem.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/Exceptions.h"
+
+namespace ember {
+
+namespace {
+
+std::string QuotedStr(const std::string& s) {
+    std::string r = "\"";
+    for (char c : s) {
+        if (c == '"') r += '"';
+        r += c;
+    }
+    return r + "\"";
+}
+
+}  // namespace
+
+TESingleFileSystem::TESingleFileSystem(const std::string& AFileName, uint16_t AOpenMode, bool AInMemory,
+                                       const std::string& APassword, const std::string& Question,
+                                       const std::string& Answer, int32_t /*Reserved*/, int32_t PageSize,
+                                       int32_t ExtentPageCount, int64_t PartSize)
+    : InMemory(AInMemory), FileName(AFileName), OpenMode(AOpenMode) {
+    std::error_code ec;
+    if (InMemory && OpenMode == ESFS_OPEN_CREATE && std::filesystem::exists(FileName, ec)) OpenMode = 2;
+    PFM = std::make_unique<TPageFileManager>(FileName, OpenMode, APassword, Question, Answer, InMemory, PageSize,
+                                             ExtentPageCount, PartSize);
+    Password = APassword;
+    Init();
+}
+
+TESingleFileSystem::TESingleFileSystem(std::unique_ptr<TESFSStorage> Storage, uint16_t AOpenMode,
+                                       const std::string& APassword, const std::string& Question,
+                                       const std::string& Answer, int32_t PageSize, int32_t ExtentPageCount)
+    : InMemory(true), OpenMode(AOpenMode) {
+    PFM = std::make_unique<TPageFileManager>(std::move(Storage), OpenMode, APassword, Question, Answer, PageSize,
+                                             ExtentPageCount);
+    Password = APassword;
+    Init();
+}
+
+void TESingleFileSystem::Init() {
+    // The page file manager has verified the password block once already;
+    // the answer is the same as a separate check would give.
+    if (OpenMode != ESFS_OPEN_CREATE && !PFM->PasswordValid())
+        throw rtl::Exception("TESingleFileSystem.Create - invalid password specified, file name = " +
+                             QuotedStr(FileName));
+    FSM = std::make_unique<TFreeSpaceManager>(*PFM);
+    DIR = std::make_unique<TDIRManager>(*PFM, *FSM);
+    UFM = std::make_unique<TUserFilePageMapManager>(*PFM, *FSM);
+    ReadOnly = PFM->ReadOnly;
+    Exclusive = PFM->Exclusive;
+    if (!PFM->Header.Encrypted()) Password.clear();
+}
+
+TESingleFileSystem::~TESingleFileSystem() {
+    Handles.clear();
+    try {
+        if (PFM) PFM->Flush();
+    } catch (...) {
+        // Nothing is left unwritten besides the flush itself.
+    }
+}
+
+bool TESingleFileSystem::IsEncrypted() const { return PFM->Header.Encrypted(); }
+
+void TESingleFileSystem::SetDIRUniformThreshold(int32_t Value) { DIR->DIRUniformThreshold = Value; }
+
+TUserFileHandle* TESingleFileSystem::FindHandle(int32_t Handle) {
+    auto it = Handles.find(Handle);
+    return it == Handles.end() ? nullptr : &it->second;
+}
+
+const TUserFileHandle* TESingleFileSystem::FindHandle(int32_t Handle) const {
+    auto it = Handles.find(Handle);
+    return it == Handles.end() ? nullptr : &it->second;
+}
+
+void TESingleFileSystem::DoNoSpace() {
+    if (OnNoSpace) OnNoSpace(*this);
+}
+
+void TESingleFileSystem::AskPassword(const std::string& Name, std::string& APassword, bool& Cancel) {
+    // Without a handler there is nobody to ask: the prompt counts as cancelled.
+    if (OnPassword) OnPassword(*this, Name, APassword, Cancel);
+}
+
+int32_t TESingleFileSystem::FileCreate(const std::string& Path, const std::string& APassword,
+                                       const std::string& Question, const std::string& Answer) {
+    LastError = 0;
+    if (ReadOnly) return esfsNoFile;
+    if (DIR->FindItem(Path) >= 0 && !DeleteFile(Path)) return esfsCannotReplace;
+    const int32_t n = DIR->CreateFile(Path, APassword, Question, Answer);
+    if (n < 0) {
+        LastError = DIR->LastError;
+        if (LastError == esfsNoSpace) DoNoSpace();
+    }
+    return n;
+}
+
+int32_t TESingleFileSystem::FileOpen(const std::string& Path, uint16_t AOpenMode, const std::string& APassword,
+                                     const std::string& Question, const std::string& Answer) {
+    LastError = 0;
+    if (AOpenMode == ESFS_OPEN_CREATE) {
+        // A file that is open stays and is opened once more, but only with its
+        // password like any other open.
+        const int32_t r = FileCreate(Path, APassword, Question, Answer);
+        if (r < 0 && r != esfsCannotReplace) return r;
+    }
+    std::string key;
+    const int32_t n = DIR->FindItem(Path);
+    if (n >= 0 && !DIR->CheckFilePassword(Path, APassword, key)) {
+        std::string pw = APassword;
+        bool cancel, ok;
+        do {
+            cancel = true;
+            AskPassword(Path, pw, cancel);
+            ok = DIR->CheckFilePassword(Path, pw, key);
+        } while (!cancel && !ok);
+        if (!ok) return esfsNoFile;
+    }
+    const int32_t entry = DIR->OpenFile(Path);
+    if (entry < 0) return esfsNoFile;
+    const int32_t handle = ++NextHandle;
+    TUserFileHandle& h = Handles[handle];
+    h.Entry = entry;
+    h.Position = 0;
+    h.OpenMode = AOpenMode;
+    h.Key = key;
+    return handle;
+}
+
+void TESingleFileSystem::FileClose(int32_t Handle) {
+    auto it = Handles.find(Handle);
+    if (it == Handles.end()) return;
+    DIR->CloseFile(it->second.Entry);
+    Handles.erase(it);
+}
+
+void TESingleFileSystem::PageCipher(const TDIRItem& Item, const TUserFileHandle& H, std::string& Key,
+                                    uint8_t& EncryptionType) const {
+    if (Item.HasPassword()) {
+        Key = H.Key;
+        EncryptionType = 1;
+    } else if (PFM->Header.Encrypted()) {
+        Key = PFM->PageKey;
+        EncryptionType = 1;
+    } else {
+        Key.clear();
+        EncryptionType = 0;
+    }
+}
+
+int32_t TESingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count) {
+    LastError = 0;
+    TUserFileHandle* h = FindHandle(Handle);
+    if (!h || Count <= 0) return 0;
+    UFM->TrimCaches();
+    TDIRItem item;
+    DIR->ReadItem(h->Entry, item);
+    const int64_t size = item.Size();
+    const int64_t pos = h->Position;
+    if (pos < 0 || pos >= size) return 0;
+    const int64_t avail = std::min<int64_t>(Count, size - pos);
+    TIntegerArray pages;
+    UFM->GetFilePages(item, false, pages, avail, pos);
+    const int64_t d = PFM->GetPageDataSize();
+    const int64_t needed = (pos + avail - 1) / d - pos / d + 1;
+    if (int64_t(pages.size()) < needed) throw rtl::Exception("TESingleFileSystem.FileRead - no pages were found by UFM.");
+    std::string key;
+    uint8_t enc;
+    PageCipher(item, *h, key, enc);
+
+    auto* out = static_cast<uint8_t*>(Buffer);
+    TESFSPage page;
+    PFM->InitPage(page);
+    int64_t done = 0;
+    int64_t offset = pos % d;
+    for (size_t i = 0; done < avail; ++i) {
+        const int64_t piece = std::min(d - offset, avail - done);
+        if (!PFM->ReadPage(page, pages[i], -1, key.empty() ? std::string(1, '\0') : key, false, ptData)) {
+            LastError = PFM->LastError;
+            break;
+        }
+        std::memcpy(out + done, page.Data.data() + offset, size_t(piece));
+        done += piece;
+        offset = 0;
+    }
+    h->Position += done;
+    return int32_t(done);
+}
+
+// Bytes past a file's end in its last page may still hold what a shrink cut
+// off; before the end moves past them they are cleared, so that growing a
+// file shows zeros and never old contents.
+bool TESingleFileSystem::ClearTail(TDIRItem& Item, const TUserFileHandle& H, int64_t NewEnd) {
+    const int64_t size = Item.Size();
+    const int64_t d = PFM->GetPageDataSize();
+    if (NewEnd <= size || size % d == 0 || Item.FirstMapPageNo() == -1) return true;
+    std::shared_ptr<TIntegerArray> mp, dp;
+    UFM->GetMaps(Item, mp, dp);
+    const int64_t index = size / d;
+    if (index >= int64_t(dp->size())) return true;
+    std::string key;
+    uint8_t enc;
+    PageCipher(Item, H, key, enc);
+    const std::string pageKey = key.empty() ? std::string(1, '\0') : key;
+    TESFSPage page;
+    PFM->InitPage(page);
+    const int32_t p = (*dp)[size_t(index)];
+    if (!PFM->ReadPage(page, p, -1, pageKey, false, ptData)) {
+        LastError = PFM->LastError;
+        return false;
+    }
+    const int64_t from = size % d, to = std::min(d, NewEnd - index * d);
+    std::fill(page.Data.begin() + from, page.Data.begin() + to, 0);
+    page.Header = TESFSPageHeader();
+    page.Header.PageType = ptData;
+    page.Header.EncryptionType = enc;
+    if (!PFM->WritePage(page, p, -1, pageKey)) {
+        LastError = PFM->LastError;
+        return false;
+    }
+    return true;
+}
+
+int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t Count) {
+    LastError = 0;
+    TUserFileHandle* h = FindHandle(Handle);
+    if (!h || Count <= 0 || h->Position < 0 || ReadOnly) return 0;
+    UFM->TrimCaches();
+    TDIRItem item;
+    DIR->ReadItem(h->Entry, item);
+    const int64_t pos = h->Position;
+    if (pos > item.Size() && !ClearTail(item, *h, pos)) return 0;
+    TIntegerArray pages;
+    if (!UFM->GetFilePages(item, true, pages, Count, pos)) {
+        LastError = UFM->LastError;
+        if (LastError == esfsNoSpace) DoNoSpace();
+        return 0;
+    }
+    std::string key;
+    uint8_t enc;
+    PageCipher(item, *h, key, enc);
+    const std::string pageKey = key.empty() ? std::string(1, '\0') : key;
+
+    const auto* in = static_cast<const uint8_t*>(Buffer);
+    const int64_t d = PFM->GetPageDataSize();
+    TESFSPage page;
+    PFM->InitPage(page);
+    int64_t done = 0;
+    int64_t offset = pos % d;
+    for (size_t i = 0; done < Count && i < pages.size(); ++i) {
+        const int64_t piece = std::min(d - offset, int64_t(Count) - done);
+        if (offset != 0 || piece < d) {
+            if (!PFM->ReadPage(page, pages[i], -1, pageKey, false, ptData)) {
+                LastError = PFM->LastError;
+                break;
+            }
+        }
+        std::memcpy(page.Data.data() + offset, in + done, size_t(piece));
+        page.Header = TESFSPageHeader();
+        page.Header.PageType = ptData;
+        page.Header.EncryptionType = enc;
+        if (!PFM->WritePage(page, pages[i], -1, pageKey)) {
+            LastError = PFM->LastError;
+            break;
+        }
+        done += piece;
+        offset = 0;
+    }
+    h->Position += done;
+    if (h->Position > item.Size() || item.Size() == 0) item.SetSize(h->Position);
+    item.SetWriteTime(GetNowFileTime());
+    DIR->WriteItem(h->Entry, item);
+    return int32_t(done);
+}
+
+int64_t TESingleFileSystem::FileSeek(int32_t Handle, uint16_t Origin, int64_t Offset) {
+    TUserFileHandle* h = FindHandle(Handle);
+    if (!h) return 0;
+    int64_t base;
+    switch (Origin) {
+        case 0: base = 0; break;
+        case 1: base = h->Position; break;
+        case 2: {
+            TDIRItem item;
+            DIR->ReadItem(h->Entry, item);
+            base = item.Size();
+            break;
+        }
+        default: return h->Position;
+    }
+    if ((Offset < 0 && base + Offset < 0) || (Offset > 0 && base > INT64_MAX - Offset))
+        throw rtl::Exception("TESingleFileSystem.FileSeek - Invalid file position.");
+    h->Position = base + Offset;
+    return h->Position;
+}
+
+int64_t TESingleFileSystem::GetFileSize(int32_t Handle) const {
+    const TUserFileHandle* h = FindHandle(Handle);
+    if (!h) return esfsHandleNotOpen;
+    return DIR->Item(h->Entry).Size();
+}
+
+int64_t TESingleFileSystem::SetFileSize(int32_t Handle, int64_t NewSize) {
+    LastError = 0;
+    TUserFileHandle* h = FindHandle(Handle);
+    if (!h) return esfsHandleNotOpen;
+    if (NewSize < 0) throw rtl::Exception("TESingleFileSystem.SetFileSize - Invalid file size.");
+    if (ReadOnly) return esfsNoFile;
+    UFM->TrimCaches();
+    TDIRItem item;
+    DIR->ReadItem(h->Entry, item);
+    if (!ClearTail(item, *h, NewSize)) return LastError;
+    TPageRelease release;
+    if (!UFM->SetFileSize(item, true, NewSize, release)) {
+        LastError = UFM->LastError;
+        if (LastError == esfsNoSpace) DoNoSpace();
+        return LastError;
+    }
+    // The entry that no longer lists the dropped pages is written before they
+    // become free, so a crash can leak pages but never hand one out twice.
+    item.SetSize(NewSize);
+    item.SetWriteTime(GetNowFileTime());
+    DIR->WriteItem(h->Entry, item);
+    UFM->CompleteRelease(release);
+    h->Position = NewSize;
+    return NewSize;
+}
+
+void TESingleFileSystem::Flush() { PFM->Flush(); }
+
+bool TESingleFileSystem::DeleteFile(const std::string& Path) {
+    const int32_t n = DIR->FindItem(Path);
+    if (ReadOnly || n < 0 || DIR->GetOpenCount(n) > 0) return false;
+    TDIRItem item;
+    DIR->ReadItem(n, item);
+    if (item.IsFolder() && DIR->HasLiveChildren(n)) return false;  // its files would be lost
+    UFM->TrimCaches();
+    TPageRelease release;
+    if (item.FirstMapPageNo() != -1) UFM->SetFileSize(item, false, 0, release);
+    item.SetDeleted(true);
+    const int64_t now = GetNowFileTime();
+    item.SetWriteTime(now);
+    item.SetAccessTime(now);
+    item.SetSize(0);
+    DIR->WriteItem(n, item);
+    UFM->CompleteRelease(release);
+    return true;
+}
+
+bool TESingleFileSystem::RenameFile(const std::string& OldPath, const std::string& NewPath) {
+    return !ReadOnly && DIR->RenameFile(OldPath, NewPath);
+}
+
+bool TESingleFileSystem::FileExists(const std::string& Path) const { return DIR->FindItem(Path) >= 0; }
+
+bool TESingleFileSystem::CreateDirectory(const std::string& Path) { return DIR->CreateDirectory(Path); }
+
+bool TESingleFileSystem::ForceDirectories(const std::string& Path) { return DIR->ForceDirectories(Path); }
+
+int32_t TESingleFileSystem::FindFirst(const std::string& Path, int32_t Attr, TESFSSearchRec& SearchRec) {
+    return DIR->FindFirst(Path, Attr, SearchRec);
+}
+
+int32_t TESingleFileSystem::FindNext(TESFSSearchRec& SearchRec) { return DIR->FindNext(SearchRec); }
+
+void TESingleFileSystem::FindClose(TESFSSearchRec& SearchRec) { DIR->FindClose(SearchRec); }
+
+bool CheckESFSFilePassword(const std::string& FileName, const std::string& Password) {
+    TPageFileManager pfm(FileName, 0, Password, "", "", false, 4096, 8, -1);
+    return pfm.PasswordValid();
+}
+
+bool IsESFSFileEncrypted(const std::string& FileName) {
+    TPageFileManager pfm(FileName, 0, "", "", "", false, 4096, 8, -1);
+    return pfm.Header.Encrypted();
+}
+
+}  // namespace ember

@@ -1,0 +1,113 @@
+#pragma once
+// The file system of one container file: named files with handles inside a
+// single-file container, with an optional container password and optional
+// passwords of single files.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "storage/ESFSEngine.h"
+
+namespace ember {
+
+class TESingleFileSystem;
+
+// Asks for the password of a file that has one of its own. Cancel starts
+// True; a handler that leaves it True gives up.
+using TESFSPasswordEvent =
+    std::function<void(TESingleFileSystem& Sender, const std::string& FileName, std::string& Password, bool& Cancel)>;
+using TESFSNotifyEvent = std::function<void(TESingleFileSystem& Sender)>;
+
+struct TUserFileHandle {
+    int32_t Entry = -1;
+    int64_t Position = 0;
+    uint16_t OpenMode = 0;
+    std::string Key;  // key string of the file's own password; empty without one
+};
+
+// Status codes of file operations (negative results and LastError).
+enum : int32_t {
+    esfsNoFile = -1, esfsHandleNotOpen = -6, esfsCannotReplace = -16
+};
+
+class TESingleFileSystem {
+public:
+    // Opens (OpenMode below 65535) or creates (65535) the container file.
+    TESingleFileSystem(const std::string& FileName, uint16_t OpenMode, bool InMemory, const std::string& Password,
+                       const std::string& Question, const std::string& Answer, int32_t Reserved, int32_t PageSize,
+                       int32_t ExtentPageCount, int64_t PartSize);
+    // The same over a byte space the caller provides (memory images, tests).
+    TESingleFileSystem(std::unique_ptr<TESFSStorage> Storage, uint16_t OpenMode, const std::string& Password,
+                       const std::string& Question = "", const std::string& Answer = "", int32_t PageSize = 4096,
+                       int32_t ExtentPageCount = 8);
+    ~TESingleFileSystem();
+    TESingleFileSystem(const TESingleFileSystem&) = delete;
+    TESingleFileSystem& operator=(const TESingleFileSystem&) = delete;
+
+    bool IsEncrypted() const;
+    int32_t FileCreate(const std::string& Path, const std::string& Password = "", const std::string& Question = "",
+                       const std::string& Answer = "");
+    int32_t FileOpen(const std::string& Path, uint16_t OpenMode, const std::string& Password = "",
+                     const std::string& Question = "", const std::string& Answer = "");
+    void FileClose(int32_t Handle);
+    int32_t FileRead(int32_t Handle, void* Buffer, int32_t Count);
+    int32_t FileWrite(int32_t Handle, const void* Buffer, int32_t Count);
+    // Origin 0 from the start, 1 from the position, 2 from the end; a negative
+    // target raises.
+    int64_t FileSeek(int32_t Handle, uint16_t Origin, int64_t Offset);
+    int64_t SetFileSize(int32_t Handle, int64_t NewSize);
+    // The size of the open file, -6 for a handle that is not open.
+    int64_t GetFileSize(int32_t Handle) const;
+    void Flush();
+    bool DeleteFile(const std::string& Path);
+    bool RenameFile(const std::string& OldPath, const std::string& NewPath);
+    bool FileExists(const std::string& Path) const;
+    bool CreateDirectory(const std::string& Path);
+    bool ForceDirectories(const std::string& Path);
+    int32_t FindFirst(const std::string& Path, int32_t Attr, TESFSSearchRec& SearchRec);
+    int32_t FindNext(TESFSSearchRec& SearchRec);
+    void FindClose(TESFSSearchRec& SearchRec);
+    // Beyond this many directory pages further ones come from whole free extents.
+    void SetDIRUniformThreshold(int32_t Value);
+
+    TPageFileManager& PageFileManager() { return *PFM; }
+    TFreeSpaceManager& FreeSpaceManager() { return *FSM; }
+    TDIRManager& DirManager() { return *DIR; }
+    TUserFilePageMapManager& PageMapManager() { return *UFM; }
+
+    TESFSNotifyEvent OnNoSpace;
+    TESFSPasswordEvent OnPassword;
+    bool ReadOnly = false;
+    bool Exclusive = false;
+    bool InMemory = false;
+    int32_t LastError = 0;
+
+private:
+    void Init();
+    void AskPassword(const std::string& FileName, std::string& Password, bool& Cancel);
+    void DoNoSpace();
+    bool ClearTail(TDIRItem& Item, const TUserFileHandle& H, int64_t NewEnd);
+    TUserFileHandle* FindHandle(int32_t Handle);
+    const TUserFileHandle* FindHandle(int32_t Handle) const;
+    // The key and cipher a file's data pages use.
+    void PageCipher(const TDIRItem& Item, const TUserFileHandle& H, std::string& Key, uint8_t& EncryptionType) const;
+
+    std::unique_ptr<TPageFileManager> PFM;
+    std::unique_ptr<TDIRManager> DIR;
+    std::unique_ptr<TFreeSpaceManager> FSM;
+    std::unique_ptr<TUserFilePageMapManager> UFM;
+    std::map<int32_t, TUserFileHandle> Handles;
+    int32_t NextHandle = -1;
+    std::string Password;
+    std::string FileName;
+    uint16_t OpenMode = 0;
+};
+
+// Whether Password opens the container file (True for one without a password).
+bool CheckESFSFilePassword(const std::string& FileName, const std::string& Password);
+bool IsESFSFileEncrypted(const std::string& FileName);
+
+}  // namespace ember

@@ -1,0 +1,414 @@
+// The database component: naming its store, opening and closing, duplicate
+// names, borrowed handles and its binding to sessions.
+
+#include "dataset/EmberDatabase.h"
+#include "platform/Files.h"
+#include "storage/ETblError.h"
+#include "support/FakeDataset.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+using namespace ember;
+using namespace ember_test;
+
+int ErrorCode(const std::function<void()>& f, std::string* message = nullptr) {
+    try {
+        f();
+    } catch (const ETblException& e) {
+        if (message != nullptr) *message = e.Message();
+        return e.NativeError;
+    }
+    return 0;
+}
+
+std::unique_ptr<TEmberDatabase> NewDatabase(const std::string& name, rtl::TComponent* owner = nullptr) {
+    std::unique_ptr<TEmberDatabase> db(rtl::CreateComponent<TEmberDatabase>(owner));
+    if (!name.empty()) db->SetDatabaseName(name);
+    return db;
+}
+
+TEST(Database, PathNameOpensItsFolder) {
+    TempFolder tmp;
+    auto db = NewDatabase(tmp.Path());
+    EXPECT_EQ(db->Session(), emGetDefaultSession());
+    EXPECT_EQ(db->SessionName(), "Default");
+    db->Open();
+    EXPECT_TRUE(db->Connected());
+    EXPECT_EQ(db->Directory(), tmp.Path());
+    EXPECT_EQ(db->Handle()->fileStoreMode, fsmFolder);
+    EXPECT_TRUE(db->DatabaseExists());
+    EXPECT_FALSE(db->Encrypted());
+    db->SetConnected(false);
+    EXPECT_FALSE(db->Connected());
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+}
+
+TEST(Database, OpenFailures) {
+    TempFolder tmp;
+    auto unnamed = NewDatabase("");
+    unnamed->SetName("Database1");
+    std::string message;
+    EXPECT_EQ(ErrorCode([&] { unnamed->Open(); }, &message), 1081);
+    EXPECT_EQ(message, "Database1: Database name missing - Native error: 01081");
+
+    auto missing = NewDatabase("Missing");
+    missing->SetDirectory(tmp.Path() + "/nowhere");
+    try {
+        missing->Open();
+        FAIL();
+    } catch (const rtl::Exception& e) {
+        EXPECT_EQ(e.Message(), "TEmberDatabase.Open - Directory \"" + tmp.Path() + "/nowhere\" doesn't exist.");
+    }
+    EXPECT_FALSE(missing->Connected());
+    EXPECT_FALSE(emGetDefaultSession()->LockedByThisThread());
+
+    auto lost = NewDatabase("Lost");
+    lost->SetSessionName("NoSuchSession");
+    EXPECT_EQ(ErrorCode([&] { lost->Open(); }), 1072);
+}
+
+TEST(Database, SettersWhileConnected) {
+    TempFolder tmp;
+    auto db = NewDatabase("Setters");
+    db->SetDirectory(tmp.Path());
+    db->Open();
+    std::string message;
+    EXPECT_EQ(ErrorCode([&] { db->SetDatabaseName("Other"); }, &message), 1080);
+    EXPECT_EQ(ErrorCode([&] { db->SetInMemory(true); }), 1080);
+    EXPECT_EQ(ErrorCode([&] { db->SetSessionName("Default"); }), 1080);
+    EXPECT_EQ(ErrorCode([&] { db->SetDirectory("/tmp"); }), 1080);
+    db->SetReadOnly(true);  // a plain store, also while connected
+    EXPECT_TRUE(db->ReadOnly());
+    // A new database file closes the database and replaces the folder.
+    db->SetDatabaseFileName("x.edb");
+    EXPECT_FALSE(db->Connected());
+    EXPECT_EQ(db->Directory(), "");
+    db->SetDirectory(tmp.Path());
+    EXPECT_EQ(db->DatabaseFileName(), "");
+}
+
+TEST(Database, DuplicateNames) {
+    auto a = NewDatabase("Sales");
+    auto b = NewDatabase("");
+    b->SetName("Database2");
+    std::string message;
+    EXPECT_EQ(ErrorCode([&] { b->SetDatabaseName("SALES"); }, &message), 1082);
+    EXPECT_EQ(message, "Database2: Duplicate database name 'SALES' - Native error: 01082");
+    a->SetHandleShared(true);
+    b->SetHandleShared(true);
+    EXPECT_NO_THROW(b->SetDatabaseName("SALES"));
+
+    // A temporary database of that name that nobody uses gives way.
+    TEmberSession* def = emGetDefaultSession();
+    TEmberDatabase* temp = rtl::CreateComponent<TEmberDatabase>(def);
+    temp->SetTemporary(true);
+    temp->SetDatabaseName("Scratch");
+    int before = def->DatabaseCount();
+    auto c = NewDatabase("scratch");
+    EXPECT_EQ(def->DatabaseCount(), before) << "the temporary one was freed, the new one added";
+    EXPECT_EQ(def->FindDatabase("Scratch", ""), c.get());
+}
+
+TEST(Database, SharedHandleOutlivesItsOwner) {
+    TempFolder tmp;
+    auto owner = NewDatabase("Shared");
+    owner->SetHandleShared(true);
+    owner->SetDirectory(tmp.Path());
+    owner->Open();
+    auto borrower = NewDatabase("");
+    borrower->SetHandleShared(true);
+    borrower->SetDatabaseName("SHARED");
+    borrower->Open();
+    EXPECT_TRUE(borrower->HandleBorrowed());
+    EXPECT_EQ(borrower->Handle(), owner->Handle());
+    EXPECT_EQ(owner->Handle()->DatabaseList().Count(), 1) << "a borrower is not attached";
+
+    TEmberDatabaseManager* manager = owner->Handle();
+    owner->Close();
+    // The borrower keeps the manager alive and usable.
+    ASSERT_EQ(emDatabaseManagers().Count(), 1);
+    EXPECT_EQ(emDatabaseManagers().First(), manager);
+    EXPECT_FALSE(borrower->Handle()->FileExists("t.dat", 0));
+    borrower->Close();
+    EXPECT_FALSE(borrower->HandleBorrowed());
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+
+    // Closing the borrower first leaves the owner connected.
+    owner->Open();
+    borrower->Open();
+    borrower->Close();
+    EXPECT_TRUE(owner->Connected());
+    EXPECT_EQ(emDatabaseManagers().Count(), 1);
+    owner->Close();
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+}
+
+TEST(Database, SetHandleBorrowsOnlyFromItsOwnSession) {
+    TempFolder tmp;
+    auto source = NewDatabase("Source");
+    source->SetDirectory(tmp.Path());
+    source->Open();
+
+    auto user = NewDatabase("User");
+    user->SetHandle(source->Handle());
+    EXPECT_TRUE(user->Connected());
+    EXPECT_TRUE(user->HandleBorrowed());
+    source->Close();
+    EXPECT_EQ(emDatabaseManagers().Count(), 1);
+    user->SetHandle(nullptr);  // only closes
+    EXPECT_FALSE(user->Connected());
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+
+    source->Open();
+    std::unique_ptr<TEmberSession> other(rtl::CreateComponent<TEmberSession>(nullptr));
+    other->SetSessionName("Elsewhere");
+    TEmberDatabase* stranger = rtl::CreateComponent<TEmberDatabase>(other.get());
+    stranger->SetDatabaseName("Stranger");
+    stranger->SetName("Database3");
+    std::string message;
+    EXPECT_EQ(ErrorCode([&] { stranger->SetHandle(source->Handle()); }, &message), 1084);
+    EXPECT_EQ(message, "Database3: Database handle owned by a different session - Native error: 01084");
+    EXPECT_FALSE(stranger->Connected());
+    source->Close();
+}
+
+TEST(Database, CloseWhileADatasetGivesTheDatabaseBack) {
+    // A dataset that leaves while its temporary database closes hands the
+    // database back to the session; the database must not be freed under
+    // its own Close.
+    std::unique_ptr<TEmberSession> s(rtl::CreateComponent<TEmberSession>(nullptr));
+    s->SetSessionName("GiveBack");
+    s->SetKeepConnections(false);
+    TEmberDatabase* db = s->OpenDatabase("memory", "", nullptr);
+    FakeDataset ds;
+    ds.closeThrough = s.get();
+    ds.inMemory = true;
+    ds.Open(db);
+    db->Close();
+    EXPECT_FALSE(ds.GetActive());
+    EXPECT_FALSE(db->Connected());
+    EXPECT_EQ(db->UseCount(), 0);
+    EXPECT_EQ(s->DatabaseCount(), 1);
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+}
+
+TEST(Database, KeepConnectionFalseClosesAnUnusedDatabase) {
+    auto db = NewDatabase("MEMORY");
+    db->SetInMemory(true);
+    db->Open();
+    db->SetKeepConnection(false);
+    EXPECT_FALSE(db->Connected());
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+}
+
+TEST(Database, LosingItsSessionBindsToTheDefaultSession) {
+    TempFolder tmp;
+    std::unique_ptr<TEmberSession> s(rtl::CreateComponent<TEmberSession>(nullptr));
+    s->SetSessionName("Passing");
+    auto db = NewDatabase("");
+    db->SetSessionName("passing");
+    EXPECT_EQ(db->Session(), s.get());
+    db->SetDatabaseName("Bound");
+    db->SetDirectory(tmp.Path());
+    db->Open();
+    EXPECT_TRUE(s->Active());
+    s.reset();
+    EXPECT_FALSE(db->Connected());
+    EXPECT_EQ(db->Session(), emGetDefaultSession());
+    EXPECT_EQ(db->SessionName(), "");
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+    db->Open();
+    EXPECT_TRUE(db->Connected());
+}
+
+TEST(Database, StreamedConnectedOpensInLoaded) {
+    TempFolder tmp;
+    rtl::TComponent form(nullptr);
+    TEmberDatabase* db = rtl::CreateComponent<TEmberDatabase>(&form);
+    form.BeginLoading();
+    db->SetDatabaseName(tmp.Path());
+    db->SetConnected(true);
+    EXPECT_FALSE(db->Connected()) << "only recorded while reading";
+    form.EndLoading();
+    EXPECT_TRUE(db->Connected());
+    db->Close();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Single database files.
+
+namespace {
+
+bool ContainerRegistered(const std::string& file) {
+    return emPFSManager().FindPFS(emCanonicalFileName(file), fsmContainer, false) != nullptr;
+}
+
+}  // namespace
+
+TEST(DatabaseFile, OpeningAMissingFileCreatesIt) {
+    TempFolder tmp;
+    const std::string file = tmp.Sub("Data") + "/MyMedia.edb";
+    auto db = NewDatabase("Catalog");
+    db->SetDatabaseFileName(file);
+    EXPECT_FALSE(db->DatabaseExists());
+    db->Open();
+    EXPECT_TRUE(db->Connected());
+    EXPECT_TRUE(rtl::FileExists(file));
+    EXPECT_TRUE(db->DatabaseExists());
+    EXPECT_FALSE(db->Encrypted());
+    TEmberDatabaseManager* m = db->Handle();
+    EXPECT_TRUE(m->singleFile);
+    EXPECT_EQ(m->fileStoreMode, fsmContainer);
+    EXPECT_TRUE(ContainerRegistered(file)) << "kept open while attached";
+
+    // Table files live inside the container.
+    TAbstractFile* f = m->OpenFile("t.dat", 0, true, false, false);
+    f->WriteBuffer("rows", 4);
+    m->CloseFile(f);
+    EXPECT_TRUE(m->FileExists("T.DAT", 0));
+
+    // Another spelling of the same file shares the manager.
+    std::unique_ptr<TEmberSession> other(rtl::CreateComponent<TEmberSession>(nullptr));
+    other->SetSessionName("FileOther");
+    TEmberDatabase* same = rtl::CreateComponent<TEmberDatabase>(other.get());
+    same->SetDatabaseName("Catalog");
+    same->SetDatabaseFileName(tmp.Path() + "/Data/../Data/./MyMedia.edb");
+    same->Open();
+    EXPECT_EQ(same->Handle(), m);
+    other.reset();
+    db->Close();
+    EXPECT_FALSE(ContainerRegistered(file)) << "closed with the last database";
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+
+    // Reopened, the table file is still there.
+    db->Open();
+    EXPECT_TRUE(db->Handle()->FileExists("t.dat", 0));
+    db->Close();
+}
+
+TEST(DatabaseFile, MissingFolderOfANewFile) {
+    TempFolder tmp;
+    auto db = NewDatabase("NoFolder");
+    db->SetDatabaseFileName(tmp.Path() + "/nowhere/x.edb");
+    try {
+        db->Open();
+        FAIL();
+    } catch (const rtl::Exception& e) {
+        EXPECT_EQ(e.Message().rfind("TEmberDatabaseManager.CreateDatabase - Cannot create database file \"", 0), 0u)
+            << e.Message();
+        EXPECT_NE(e.Message().find("\" does not exist"), std::string::npos) << e.Message();
+    }
+    EXPECT_FALSE(db->Connected());
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+}
+
+TEST(DatabaseFile, PasswordsOfEncryptedFiles) {
+    TempFolder tmp;
+    const std::string file = tmp.Path() + "/secret.edb";
+    auto maker = NewDatabase("Maker");
+    maker->SetDatabaseFileName(file);
+    maker->SetPassword("secret");
+    maker->SetDatabaseFileMode(dfmCompact);
+    maker->CreateDatabase();
+    EXPECT_FALSE(maker->Connected());
+    EXPECT_TRUE(maker->Encrypted());
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+
+    auto wrong = NewDatabase("Wrong");
+    wrong->SetDatabaseFileName(file);
+    wrong->SetPassword("guess");
+    try {
+        wrong->Open();
+        FAIL();
+    } catch (const rtl::Exception& e) {
+        EXPECT_EQ(e.Message(), "TEmberDatabase.Open - Invalid password or corrupted database file.");
+    }
+    EXPECT_FALSE(wrong->Connected());
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+
+    auto right = NewDatabase("Right");
+    right->SetDatabaseFileName(file);
+    right->SetPassword("secret");
+    right->Open();
+    EXPECT_TRUE(right->Connected());
+    EXPECT_TRUE(right->Encrypted());
+    EXPECT_EQ(right->Password(), "secret");
+
+    // The container is open already: a wrong password still gets nothing.
+    EXPECT_THROW(wrong->Open(), rtl::Exception);
+    EXPECT_FALSE(wrong->Connected());
+    EXPECT_EQ(right->Handle()->DatabaseList().Count(), 1);
+    right->Close();
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+
+    // A password given for a file without one is dropped.
+    auto plain = NewDatabase("Plain");
+    plain->SetDatabaseFileName(tmp.Path() + "/plain.edb");
+    plain->CreateDatabase();
+    plain->SetPassword("unneeded");
+    plain->Open();
+    EXPECT_EQ(plain->Password(), "");
+    plain->Close();
+}
+
+TEST(DatabaseFile, InMemoryDatabaseFile) {
+    TempFolder tmp;
+    const std::string file = tmp.Path() + "/mem.edb";
+    auto db = NewDatabase("InMem");
+    db->SetDatabaseFileName(file);
+    db->SetInMemory(true);
+    db->Open();
+    EXPECT_TRUE(db->Connected());
+    EXPECT_TRUE(db->DatabaseExists());
+    TEmberDatabaseManager* m = db->Handle();
+    // Tables opened in memory live in the memory-resident container itself.
+    TAbstractFile* f = m->OpenFile("t.dat", fsmMemory, true, false, false);
+    f->WriteBuffer("m", 1);
+    m->CloseFile(f);
+    EXPECT_TRUE(m->FileExists("t.dat", 0));
+    EXPECT_NO_THROW(m->SaveFileToStore("t.dat"));
+    db->Close();
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+    // The in-memory container stays registered while the process runs.
+    auto again = NewDatabase("InMem2");
+    again->SetDatabaseFileName(file);
+    again->SetInMemory(true);
+    EXPECT_TRUE(again->DatabaseExists());
+    again->Open();
+    EXPECT_TRUE(again->Handle()->FileExists("t.dat", 0));
+    again->Close();
+}
+
+TEST(DatabaseFile, InMemoryLoadsAnExistingFile) {
+    TempFolder tmp;
+    const std::string file = tmp.Path() + "/disk.edb";
+    {
+        auto disk = NewDatabase("Disk");
+        disk->SetDatabaseFileName(file);
+        disk->Open();
+        TAbstractFile* f = disk->Handle()->OpenFile("t.dat", 0, true, false, false);
+        f->WriteBuffer("kept", 4);
+        disk->Handle()->CloseFile(f);
+        disk->Close();
+    }
+    auto mem = NewDatabase("Loaded");
+    mem->SetDatabaseFileName(file);
+    mem->SetInMemory(true);
+    mem->Open();
+    TEmberDatabaseManager* m = mem->Handle();
+    ASSERT_TRUE(m->FileExists("t.dat", 0)) << "the file's contents, not a new container";
+    TAbstractFile* f = m->OpenFile("t.dat", 0, false, false, true);
+    std::string data(4, '\0');
+    f->ReadBuffer(data.data(), 4);
+    EXPECT_EQ(data, "kept");
+    m->CloseFile(f);
+    mem->Close();
+}

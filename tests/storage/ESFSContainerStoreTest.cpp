@@ -1,0 +1,155 @@
+// The container as a file store: TESFSFile and TESFSPlainFileSystem behind
+// the store manager, on disk and in memory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <unistd.h>
+
+#include "platform/Exceptions.h"
+#include "storage/ESFSContainerStore.h"
+#include "storage/ESFSPassword.h"
+
+namespace ember {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ESFSContainerStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("esfs_store_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        saved_ = PasswordVerifyDelay();
+        SetPasswordVerifyDelay(0);
+    }
+    void TearDown() override {
+        SetPasswordVerifyDelay(saved_);
+        fs::remove_all(dir_);
+    }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    static std::string FileBytes(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::path dir_;
+    int saved_ = 256;
+};
+
+TEST_F(ESFSContainerStore, CreateOpenWriteReadThroughTheManager) {
+    TPFSManager manager(CreateESFSContainerStore);
+    const std::string db = Path("MyMedia.edb");
+    bool readOnly = false;
+    EXPECT_EQ(manager.GetPFSHandle(db, "", fsmContainer, readOnly, false, dfmCompact), nullptr);
+    EXPECT_TRUE(manager.Stores().empty());
+    ASSERT_TRUE(manager.CreateSingleFile(db, "", false, dfmCompact));
+    EXPECT_TRUE(manager.Stores().empty());
+    const std::string bytes = FileBytes(db);
+    ASSERT_GE(bytes.size(), 280u + 256u);
+    EXPECT_EQ(bytes.substr(0, 8), "EMMVHFSS");
+    EXPECT_EQ(bytes.substr(280, 8), "EMSFSSGN");
+
+    TAbstractPlainFileSystem* store = manager.GetPFSHandle(db, "", fsmContainer, readOnly, false, dfmNormal);
+    ASSERT_NE(store, nullptr);
+    EXPECT_FALSE(readOnly);
+    TAbstractFile* f = store->OpenFile("tMedia.dat", true, false, false);
+    const std::string data(5000, 'm');
+    f->WriteBuffer(data.data(), int32_t(data.size()));
+    EXPECT_EQ(f->GetSize(), 5000);
+    f->SetPosition(10);
+    char four[4];
+    f->ReadBuffer(four, 4);
+    EXPECT_EQ(std::string(four, 4), "mmmm");
+    try {
+        store->OpenFile("TMEDIA.DAT", false, false, false);
+        FAIL();
+    } catch (const rtl::Exception& e) {
+        EXPECT_EQ(e.Message(), "TESFSPlainFileSystem.OpenFile - File \"TMEDIA.DAT\" is already open.");
+    }
+    store->CloseFile(f);
+    store->CloseFile(store->OpenFile("tMedia.idx", true, false, false));
+    store->CloseFile(store->OpenFile("other.DAT", true, false, false));
+    std::vector<std::string> names;
+    store->GetFileNames(".dat", names);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"other", "tMedia"}));
+    EXPECT_TRUE(store->RenameFile("other.DAT", "renamed.dat"));
+    EXPECT_TRUE(store->DeleteFile("renamed.dat"));
+    EXPECT_FALSE(store->FileExists("renamed.dat"));
+    EXPECT_THROW(store->OpenFile("missing.dat", false, false, false), rtl::Exception);
+    manager.ReleasePFS(db, false);
+    EXPECT_TRUE(manager.Stores().empty());
+
+    // The existing container keeps its own geometry.
+    store = manager.GetPFSHandle(db, "", fsmContainer, readOnly, false, dfmLarge);
+    ASSERT_NE(store, nullptr);
+    auto* container = static_cast<TESFSPlainFileSystem*>(store);
+    EXPECT_EQ(container->Container().PageFileManager().Header.PageSize(), 600);
+    f = store->OpenFile("tmedia.dat", false, false, false);
+    EXPECT_EQ(f->GetSize(), 5000);
+    std::string back(5000, '\0');
+    f->ReadBuffer(back.data(), 5000);
+    EXPECT_EQ(back, data);
+}
+
+TEST_F(ESFSContainerStore, PasswordAndDamagedContainersGiveNoStore) {
+    TPFSManager manager(CreateESFSContainerStore);
+    const std::string db = Path("secret.edb");
+    ASSERT_TRUE(manager.CreateSingleFile(db, "pw", false, dfmNormal));
+    EXPECT_TRUE(IsESFSFileEncrypted(db));
+    EXPECT_TRUE(CheckESFSFilePassword(db, "pw"));
+    EXPECT_FALSE(CheckESFSFilePassword(db, "nope"));
+    bool readOnly = false;
+    EXPECT_EQ(manager.GetPFSHandle(db, "nope", fsmContainer, readOnly, false, dfmNormal), nullptr);
+    TAbstractPlainFileSystem* store = manager.GetPFSHandle(db, "pw", fsmContainer, readOnly, false, dfmNormal);
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(static_cast<TESFSPlainFileSystem*>(store)->PasswordMatches("pw"));
+    EXPECT_FALSE(static_cast<TESFSPlainFileSystem*>(store)->PasswordMatches("nope"));
+    manager.ReleasePFS(db, false);
+
+    const std::string bad = Path("bad.edb");
+    {
+        std::ofstream out(bad, std::ios::binary);
+        out << "not a container at all";
+    }
+    EXPECT_EQ(manager.GetPFSHandle(bad, "", fsmContainer, readOnly, false, dfmNormal), nullptr);
+    EXPECT_THROW(IsESFSFileEncrypted(bad), rtl::Exception);
+    EXPECT_THROW(IsESFSFileEncrypted(Path("none.edb")), rtl::Exception);
+}
+
+TEST_F(ESFSContainerStore, InMemoryContainerLeavesTheDiskFileAlone) {
+    TPFSManager manager(CreateESFSContainerStore);
+    const std::string db = Path("mem.edb");
+    ASSERT_TRUE(manager.CreateSingleFile(db, "", false, dfmCompact));
+    const std::string before = FileBytes(db);
+    bool readOnly = false;
+    TAbstractPlainFileSystem* store = manager.GetPFSHandle(db, "", fsmContainer, readOnly, true, dfmCompact);
+    ASSERT_NE(store, nullptr);
+    TAbstractFile* f = store->OpenFile("t.dat", true, false, false);
+    f->WriteBuffer("abc", 3);
+    store->CloseFile(f);
+    manager.ReleasePFS(db, true);
+    EXPECT_EQ(FileBytes(db), before);
+}
+
+TEST_F(ESFSContainerStore, ReadOnlyContainerFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
+    TPFSManager manager(CreateESFSContainerStore);
+    const std::string db = Path("ro.edb");
+    ASSERT_TRUE(manager.CreateSingleFile(db, "", false, dfmCompact));
+    fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    bool readOnly = false;
+    TAbstractPlainFileSystem* store = manager.GetPFSHandle(db, "", fsmContainer, readOnly, false, dfmCompact);
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(readOnly);
+    EXPECT_THROW(store->OpenFile("t.dat", true, false, false), rtl::Exception);
+    fs::permissions(db, fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace ember

@@ -1,0 +1,480 @@
+// The container facade: file handles against an in-memory model, crash
+// injection, and damaged or hostile container images.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "ESFSTestUtil.h"
+#include "platform/Exceptions.h"
+
+namespace ember {
+namespace {
+
+using namespace ember::testing;
+
+bool CipherAvailable() {
+    try {
+        char b[4] = {};
+        ESFSEncipher("k", b, 4);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string Lower(std::string s) {
+    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+class FastPasswords : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = PasswordVerifyDelay();
+        SetPasswordVerifyDelay(0);
+    }
+    void TearDown() override { SetPasswordVerifyDelay(saved_); }
+    int saved_ = 256;
+};
+
+using ESFSFacade = FastPasswords;
+
+TEST_F(ESFSFacade, OpenCreateReadWriteSeek) {
+    Image b = NewBytes();
+    auto fs = CreateMem(b, 600, 2);
+    EXPECT_EQ(fs->FileOpen("none", 2), -1);
+    int32_t h = fs->FileOpen("f", ESFS_OPEN_CREATE);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(fs->GetFileSize(h), 0);
+    fs->FileSeek(h, 0, 100);
+    ASSERT_EQ(fs->FileWrite(h, "0123456789", 10), 10);
+    EXPECT_EQ(fs->GetFileSize(h), 110);
+    fs->FileSeek(h, 0, 0);
+    std::string buf(200, 'x');
+    EXPECT_EQ(fs->FileRead(h, buf.data(), 200), 110);
+    EXPECT_EQ(buf.substr(0, 100), std::string(100, '\0'));
+    EXPECT_EQ(buf.substr(100, 10), "0123456789");
+    EXPECT_EQ(fs->FileRead(h, buf.data(), 10), 0);
+    EXPECT_EQ(fs->FileSeek(h, 2, -5), 105);
+    EXPECT_EQ(fs->FileRead(h, buf.data(), 10), 5);
+    EXPECT_THROW(fs->FileSeek(h, 0, -1), rtl::Exception);
+    EXPECT_THROW(fs->FileSeek(h, 1, -1000), rtl::Exception);
+    EXPECT_THROW(fs->SetFileSize(h, -1), rtl::Exception);
+    EXPECT_EQ(fs->SetFileSize(h, 50), 50);
+    EXPECT_EQ(fs->FileSeek(h, 1, 0), 50);
+
+    // A second handle keeps its own position; an open file is not replaced.
+    int32_t h2 = fs->FileOpen("F", ESFS_OPEN_CREATE);
+    ASSERT_GE(h2, 0);
+    EXPECT_NE(h2, h);
+    EXPECT_EQ(fs->GetFileSize(h2), 50);
+    EXPECT_EQ(fs->FileSeek(h2, 1, 0), 0);
+    EXPECT_FALSE(fs->DeleteFile("f"));
+    fs->FileClose(h);
+    EXPECT_FALSE(fs->DeleteFile("f"));
+    fs->FileClose(h2);
+    EXPECT_EQ(fs->SetFileSize(h2, 10), -6);
+    // Create mode on a closed file starts it anew.
+    h = fs->FileOpen("f", ESFS_OPEN_CREATE);
+    EXPECT_EQ(fs->GetFileSize(h), 0);
+    fs->FileClose(h);
+    EXPECT_TRUE(fs->DeleteFile("f"));
+    EXPECT_FALSE(fs->FileExists("f"));
+    CheckConsistency(*fs);
+}
+
+TEST_F(ESFSFacade, WritesCrossingPagesReadBackAfterReopen) {
+    for (int pageSize : {600, 4096}) {
+        Image b = NewBytes();
+        const std::string data = Pattern(50000, 9);
+        {
+            auto fs = CreateMem(b, pageSize, pageSize == 600 ? 2 : 8);
+            int32_t h = fs->FileOpen("x", ESFS_OPEN_CREATE);
+            // Odd-sized pieces start and end inside pages.
+            for (size_t at = 0; at < data.size();) {
+                const size_t n = std::min<size_t>(777, data.size() - at);
+                ASSERT_EQ(fs->FileWrite(h, data.data() + at, int32_t(n)), int32_t(n));
+                at += n;
+            }
+            fs->FileClose(h);
+        }
+        auto fs = OpenMem(b);
+        EXPECT_EQ(ReadAll(*fs, "x"), data);
+        CheckConsistency(*fs);
+    }
+}
+
+struct ModelConfig {
+    int32_t pageSize, extent;
+    std::string containerPassword;
+    bool filePasswords;
+};
+
+void RunModel(const ModelConfig& cfg, uint32_t seed, int steps) {
+    std::mt19937 rng(seed);
+    auto rnd = [&](int n) { return int(rng() % uint32_t(n)); };
+    Image b = NewBytes();
+    auto fs = CreateMem(b, cfg.pageSize, cfg.extent, cfg.containerPassword);
+    std::map<std::string, std::string> files;  // lower-case name -> contents
+    struct Open { std::string name; int64_t pos; };
+    std::map<int32_t, Open> handles;
+    auto pw = [&](const std::string& lname) { return cfg.filePasswords ? "pw-" + lname : std::string(); };
+    auto isOpen = [&](const std::string& lname) {
+        return std::any_of(handles.begin(), handles.end(), [&](auto& kv) { return kv.second.name == lname; });
+    };
+    auto randomName = [&] {
+        std::string n = "File" + std::to_string(rnd(8)) + ".dat";
+        for (auto& c : n) {
+            if (rnd(2)) c = char(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return n;
+    };
+    const int maxSize = cfg.pageSize * 12;
+    for (int step = 0; step < steps; ++step) {
+        const int op = rnd(12);
+        const std::string name = randomName();
+        const std::string lname = Lower(name);
+        if (op == 0) {  // create or reopen in create mode
+            int32_t h = fs->FileOpen(name, ESFS_OPEN_CREATE, pw(lname));
+            ASSERT_GE(h, 0);
+            if (!isOpen(lname)) files[lname].clear();
+            handles[h] = {lname, 0};
+        } else if (op == 1) {  // open
+            int32_t h = fs->FileOpen(name, 2, pw(lname));
+            if (!files.count(lname)) {
+                ASSERT_EQ(h, -1);
+                continue;
+            }
+            ASSERT_GE(h, 0);
+            handles[h] = {lname, 0};
+            if (cfg.filePasswords) {
+                ASSERT_EQ(fs->FileOpen(name, 2, "wrong"), -1);
+            }
+        } else if (op == 2 && !handles.empty()) {  // close
+            auto it = std::next(handles.begin(), rnd(int(handles.size())));
+            fs->FileClose(it->first);
+            handles.erase(it);
+        } else if ((op == 3 || op == 4) && !handles.empty()) {  // write
+            auto it = std::next(handles.begin(), rnd(int(handles.size())));
+            std::string& content = files[it->second.name];
+            const int64_t pos = rnd(int(content.size()) + cfg.pageSize);
+            const std::string data = Pattern(size_t(rnd(cfg.pageSize * 3) + 1), uint32_t(step));
+            if (pos + int64_t(data.size()) > maxSize) continue;
+            ASSERT_EQ(fs->FileSeek(it->first, 0, pos), pos);
+            ASSERT_EQ(fs->FileWrite(it->first, data.data(), int32_t(data.size())), int32_t(data.size()));
+            if (content.size() < size_t(pos) + data.size()) content.resize(size_t(pos) + data.size(), '\0');
+            std::memcpy(content.data() + pos, data.data(), data.size());
+            it->second.pos = pos + int64_t(data.size());
+        } else if (op == 5 && !handles.empty()) {  // read
+            auto it = std::next(handles.begin(), rnd(int(handles.size())));
+            const std::string& content = files[it->second.name];
+            const int64_t pos = rnd(int(content.size()) + 10);
+            const int32_t count = rnd(cfg.pageSize * 3) + 1;
+            fs->FileSeek(it->first, 0, pos);
+            std::string buf(size_t(count), '\0');
+            const int32_t got = fs->FileRead(it->first, buf.data(), count);
+            const int64_t expect = std::max<int64_t>(0, std::min<int64_t>(count, int64_t(content.size()) - pos));
+            ASSERT_EQ(got, expect);
+            if (got > 0) {
+                ASSERT_EQ(buf.substr(0, size_t(got)), content.substr(size_t(pos), size_t(got)));
+            }
+        } else if (op == 6 && !handles.empty()) {  // size change
+            auto it = std::next(handles.begin(), rnd(int(handles.size())));
+            const int64_t size = rnd(maxSize);
+            ASSERT_EQ(fs->SetFileSize(it->first, size), size);
+            files[it->second.name].resize(size_t(size), '\0');
+        } else if (op == 7) {  // rename
+            const std::string to = randomName();
+            const std::string lto = Lower(to);
+            const bool ok = files.count(lname) && !isOpen(lname) && (!files.count(lto) || lto == lname);
+            ASSERT_EQ(fs->RenameFile(name, to), ok) << name << " -> " << to;
+            if (ok && lto != lname) {
+                files[lto] = files[lname];
+                files.erase(lname);
+                if (cfg.filePasswords) {
+                    // The password block travels with the entry.
+                    int32_t h = fs->FileOpen(to, 2, pw(lname));
+                    ASSERT_GE(h, 0);
+                    fs->FileClose(h);
+                    fs->FileClose(-1);
+                    int32_t h2 = fs->FileOpen(to, ESFS_OPEN_CREATE, pw(lto));
+                    ASSERT_GE(h2, 0);
+                    fs->FileClose(h2);
+                    files[lto].clear();
+                }
+            }
+        } else if (op == 8) {  // delete
+            const bool ok = files.count(lname) && !isOpen(lname);
+            ASSERT_EQ(fs->DeleteFile(name), ok);
+            if (ok) {
+                files.erase(lname);
+            }
+        } else if (op == 9 && rnd(4) == 0) {  // reopen the container
+            for (auto& kv : handles) fs->FileClose(kv.first);
+            handles.clear();
+            fs.reset();
+            fs = OpenMem(b, cfg.containerPassword);
+            CheckConsistency(*fs);
+        }
+        for (auto& kv : files) ASSERT_EQ(fs->FileExists(kv.first), true);
+        if (step % 50 == 0) CheckConsistency(*fs);
+    }
+    for (auto& kv : handles) fs->FileClose(kv.first);
+    fs.reset();
+    fs = OpenMem(b, cfg.containerPassword);
+    CheckConsistency(*fs);
+    for (auto& kv : files) ASSERT_EQ(ReadAll(*fs, kv.first, pw(kv.first)), kv.second) << kv.first;
+    TESFSSearchRec sr;
+    size_t n = 0;
+    for (int r = fs->FindFirst("*.*", 63, sr); r == 0; r = fs->FindNext(sr)) ++n;
+    fs->FindClose(sr);
+    EXPECT_EQ(n, files.size());
+}
+
+TEST_F(ESFSFacade, ModelPlainCompact) { RunModel({600, 2, "", false}, 1, 1500); }
+TEST_F(ESFSFacade, ModelPlainNormal) { RunModel({4096, 8, "", false}, 2, 800); }
+TEST_F(ESFSFacade, ModelContainerPassword) {
+    if (!CipherAvailable()) GTEST_SKIP() << "cipher not built";
+    RunModel({600, 2, "secret", false}, 3, 1000);
+}
+TEST_F(ESFSFacade, ModelFilePasswords) {
+    if (!CipherAvailable()) GTEST_SKIP() << "cipher not built";
+    RunModel({4096, 8, "", true}, 4, 500);
+    RunModel({600, 2, "outer", true}, 5, 500);
+}
+
+TEST_F(ESFSFacade, CrashAtEveryWriteLeavesAnOpenableConsistentContainer) {
+    Image base = NewBytes();
+    const std::string a = Pattern(2000, 1), bData = Pattern(5000, 2), c = Pattern(300, 3);
+    {
+        auto fs = CreateMem(base, 600, 2);
+        WriteAll(*fs, "a", a);
+        WriteAll(*fs, "b", bData);
+        WriteAll(*fs, "c", c);
+    }
+    bool completed = false;
+    for (long n = 0; !completed && n < 5000; ++n) {
+        Image copy = std::make_shared<std::vector<uint8_t>>(*base);
+        try {
+            TESingleFileSystem fs(std::make_unique<TCrashStorage>(copy, n), 2, "", "", "", 600, 2);
+            int32_t h = fs.FileOpen("b", 2);
+            fs.FileSeek(h, 2, 0);
+            const std::string more = Pattern(3000, 4);
+            if (fs.FileWrite(h, more.data(), 3000) != 3000) throw rtl::Exception("short");
+            if (fs.SetFileSize(h, 1000) != 1000) throw rtl::Exception("short");
+            fs.FileClose(h);
+            if (!fs.DeleteFile("c")) throw rtl::Exception("delete");
+            h = fs.FileOpen("d", ESFS_OPEN_CREATE);
+            const std::string d = Pattern(4000, 5);
+            if (h < 0 || fs.FileWrite(h, d.data(), 4000) != 4000) throw rtl::Exception("short");
+            fs.FileClose(h);
+            if (!fs.RenameFile("d", "dir\\e")) throw rtl::Exception("rename");
+            completed = true;
+        } catch (const rtl::Exception&) {
+        }
+        std::unique_ptr<TESingleFileSystem> fs;
+        ASSERT_NO_THROW(fs = OpenMem(copy)) << "after write " << n;
+        CheckConsistency(*fs);
+        ASSERT_EQ(ReadAll(*fs, "a"), a) << "after write " << n;
+        const std::string b2 = ReadAll(*fs, "b");
+        ASSERT_TRUE(b2 == bData.substr(0, 1000) || b2.substr(0, 5000) == bData) << "after write " << n;
+        if (completed) {
+            EXPECT_EQ(ReadAll(*fs, "dir/e"), Pattern(4000, 5));
+            EXPECT_FALSE(fs->FileExists("c"));
+        }
+    }
+    EXPECT_TRUE(completed);
+}
+
+// Builds a small compact container with folders, several map pages and a
+// file of its own; damaged copies of it must fail cleanly.
+Image DamageBase() {
+    Image b = NewBytes();
+    auto fs = CreateMem(b, 600, 2);
+    WriteAll(*fs, "one", Pattern(1500, 1));
+    fs->ForceDirectories("sub");
+    WriteAll(*fs, "sub\\two", "");
+    WriteAll(*fs, "sub\\three", Pattern(300 * 568, 3));  // three map pages
+    WriteAll(*fs, "four", "4");
+    return b;
+}
+
+void TouchEverything(Image img) {
+    auto fs = OpenMem(img);
+    TESFSSearchRec sr;
+    for (int r = fs->FindFirst("\\*", 63, sr); r == 0; r = fs->FindNext(sr)) {
+    }
+    fs->FindClose(sr);
+    for (const char* n : {"one", "sub\\two", "sub\\three", "four"}) {
+        ReadAll(*fs, n);
+        int32_t h = fs->FileOpen(n, 2);
+        if (h >= 0) {
+            fs->FileSeek(h, 2, 0);
+            fs->FileWrite(h, "more", 4);
+            fs->SetFileSize(h, 10);
+            fs->FileClose(h);
+        }
+    }
+    WriteAll(*fs, "new", Pattern(4000, 7));
+    fs->DeleteFile("one");
+}
+
+TEST(ESFSDamaged, TruncatedAndFlippedImagesFailCleanly) {
+    Image base = DamageBase();
+    int failures = 0;
+    for (size_t len = 0; len < base->size(); len += 211) {
+        Image copy = std::make_shared<std::vector<uint8_t>>(base->begin(), base->begin() + ptrdiff_t(len));
+        try {
+            TouchEverything(copy);
+        } catch (const rtl::Exception&) {
+            ++failures;
+        }
+    }
+    EXPECT_GT(failures, 0);
+    std::mt19937 rng(42);
+    for (int i = 0; i < 600; ++i) {
+        Image copy = std::make_shared<std::vector<uint8_t>>(*base);
+        const size_t at = rng() % copy->size();
+        (*copy)[at] ^= uint8_t(1u << (rng() % 8));
+        if (rng() % 3 == 0) (*copy)[(at + 1) % copy->size()] = uint8_t(rng());
+        try {
+            TouchEverything(copy);
+        } catch (const rtl::Exception&) {
+        }
+    }
+}
+
+// Page headers are not covered by a checksum, so links can be forged freely.
+void SetNext(Image img, int32_t page, int32_t next) { std::memcpy(img->data() + size_t(page) * 600, &next, 4); }
+
+TEST(ESFSDamaged, CyclicAndForgedChainsAreRefused) {
+    Image base = DamageBase();
+    std::vector<int32_t> dirPages, maps;
+    {
+        auto fs = OpenMem(base);
+        dirPages = fs->DirManager().DIRPages;
+        int32_t n = fs->DirManager().FindItem("sub\\three");
+        TDIRItem item = fs->DirManager().Item(n);
+        std::shared_ptr<TIntegerArray> mp, dp;
+        fs->PageMapManager().GetMaps(item, mp, dp);
+        maps = *mp;
+    }
+    ASSERT_GE(dirPages.size(), 3u);
+    ASSERT_EQ(maps.size(), 3u);
+    {
+        Image copy = std::make_shared<std::vector<uint8_t>>(*base);
+        SetNext(copy, dirPages[1], dirPages[0]);
+        try {
+            OpenMem(copy);
+            FAIL() << "cyclic directory chain opened";
+        } catch (const rtl::Exception& e) {
+            EXPECT_EQ(e.Message(), "TDIRManager.Load - can not load page, pageNo = " + std::to_string(dirPages[0]));
+        }
+    }
+    for (int32_t bad : {maps[0], 0, 1, 2, 3, -5, 1 << 30}) {
+        Image copy = std::make_shared<std::vector<uint8_t>>(*base);
+        SetNext(copy, maps[1], bad);
+        auto fs = OpenMem(copy);
+        EXPECT_EQ(ReadAll(*fs, "one"), Pattern(1500, 1));
+        try {
+            ReadAll(*fs, "sub\\three");
+            FAIL() << "forged map chain read " << bad;
+        } catch (const rtl::Exception& e) {
+            EXPECT_EQ(e.Message(), "TUserFilePageMapManager.GetMaps - Invalid page No in map chain.");
+        }
+    }
+}
+
+TEST(ESFSDamaged, ForgedDirectoryEntriesAreRefused) {
+    Image base = DamageBase();
+    int32_t page;
+    {
+        auto fs = OpenMem(base);
+        page = fs->DirManager().DIRPages[0];
+    }
+    struct Case { int offset; int64_t value; int width; } cases[] = {
+        {4, -1, 8}, {4, int64_t(1) << 60, 8}, {40, 1000, 4}, {40, -7, 4}, {0, 1, 4}, {0, 1 << 30, 4},
+    };
+    for (const auto& c : cases) {
+        Image copy = std::make_shared<std::vector<uint8_t>>(*base);
+        uint8_t* entry = copy->data() + size_t(page) * 600 + 32;
+        std::memcpy(entry + c.offset, &c.value, size_t(c.width));
+        // Re-seal the page so that only the forged value is wrong.
+        uint32_t x = 0;
+        for (int i = 0; i + 4 <= 512; i += 4) {
+            uint32_t w;
+            std::memcpy(&w, entry + i, 4);
+            x ^= w;
+        }
+        std::memcpy(copy->data() + size_t(page) * 600 + 4, &x, 4);
+        EXPECT_THROW(OpenMem(copy), rtl::Exception) << c.offset;
+    }
+    // A name without its NUL is cut, not read past.
+    Image copy = std::make_shared<std::vector<uint8_t>>(*base);
+    uint8_t* entry = copy->data() + size_t(page) * 600 + 32;
+    std::memset(entry + 224, 'z', 288);
+    uint32_t x = 0;
+    for (int i = 0; i + 4 <= 512; i += 4) {
+        uint32_t w;
+        std::memcpy(&w, entry + i, 4);
+        x ^= w;
+    }
+    std::memcpy(copy->data() + size_t(page) * 600 + 4, &x, 4);
+    auto fs = OpenMem(copy);
+    EXPECT_EQ(fs->DirManager().Item(0).Name(), std::string(259, 'z'));
+}
+
+TEST_F(ESFSFacade, ContainerPasswordRightAndWrong) {
+    if (!CipherAvailable()) GTEST_SKIP() << "cipher not built";
+    Image b = NewBytes();
+    {
+        auto fs = CreateMem(b, 600, 2, "open sesame");
+        EXPECT_TRUE(fs->IsEncrypted());
+        WriteAll(*fs, "plain", "visible text visible text");
+    }
+    EXPECT_EQ(b->at(224), 1);
+    EXPECT_EQ(std::search(b->begin(), b->end(), std::begin("visible"), std::end("visible") - 1), b->end());
+    try {
+        OpenMem(b, "wrong");
+        FAIL();
+    } catch (const rtl::Exception& e) {
+        EXPECT_EQ(e.Message(), "TESingleFileSystem.Create - invalid password specified, file name = \"\"");
+    }
+    EXPECT_THROW(OpenMem(b, ""), rtl::Exception);
+    auto fs = OpenMem(b, "open sesame");
+    EXPECT_EQ(ReadAll(*fs, "plain"), "visible text visible text");
+}
+
+TEST_F(ESFSFacade, FilePasswordAndThePrompt) {
+    if (!CipherAvailable()) GTEST_SKIP() << "cipher not built";
+    Image b = NewBytes();
+    auto fs = CreateMem(b, 600, 2);
+    int32_t h = fs->FileOpen("secret", ESFS_OPEN_CREATE, "pw");
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(fs->FileWrite(h, "hidden words", 12), 12);
+    // Create mode on the open file asks for its password like any open.
+    EXPECT_EQ(fs->FileOpen("secret", ESFS_OPEN_CREATE, "bad"), -1);
+    fs->FileClose(h);
+    EXPECT_EQ(std::search(b->begin(), b->end(), std::begin("hidden"), std::end("hidden") - 1), b->end());
+    EXPECT_EQ(fs->FileOpen("secret", 2), -1);  // no prompt handler: cancelled
+    int asked = 0;
+    fs->OnPassword = [&](TESingleFileSystem&, const std::string& name, std::string& pw, bool& cancel) {
+        EXPECT_EQ(name, "secret");
+        ++asked;
+        pw = asked < 2 ? "still wrong" : "pw";
+        cancel = false;
+    };
+    h = fs->FileOpen("secret", 2, "wrong");
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(asked, 2);
+    std::string buf(12, '\0');
+    EXPECT_EQ(fs->FileRead(h, buf.data(), 12), 12);
+    EXPECT_EQ(buf, "hidden words");
+    fs->FileClose(h);
+}
+
+}  // namespace
+}  // namespace ember

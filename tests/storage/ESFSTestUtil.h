@@ -1,0 +1,113 @@
+#pragma once
+// Helpers shared by the container tests: memory images, a storage that stops
+// writing after a given number of writes, and a consistency checker.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/Exceptions.h"
+#include "storage/ESingleFileSystem.h"
+
+namespace ember::testing {
+
+using Image = std::shared_ptr<std::vector<uint8_t>>;
+
+inline Image NewBytes() { return std::make_shared<std::vector<uint8_t>>(); }
+
+// Storage over shared bytes that fails every write after the first Limit
+// writes (a crash: nothing later reaches the disk).
+class TCrashStorage : public TESFSMemoryStorage {
+public:
+    TCrashStorage(Image B, long Limit) : TESFSMemoryStorage(std::move(B)), Left(Limit) {}
+    void SetSize(int64_t NewSize) override {
+        if (!Take()) throw rtl::Exception("crash");
+        TESFSMemoryStorage::SetSize(NewSize);
+    }
+    int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) override {
+        if (!Take()) return 0;
+        ++Writes;
+        return TESFSMemoryStorage::WriteAt(Position, Buffer, Count);
+    }
+    long Writes = 0;
+
+private:
+    bool Take() {
+        if (Left < 0) return true;  // unlimited
+        if (Left == 0) return false;
+        --Left;
+        return true;
+    }
+    long Left;
+};
+
+inline std::unique_ptr<TESingleFileSystem> CreateMem(Image B, int32_t PageSize, int32_t Extent,
+                                                     const std::string& Password = "") {
+    return std::make_unique<TESingleFileSystem>(std::make_unique<TESFSMemoryStorage>(B), ESFS_OPEN_CREATE, Password,
+                                                "", "", PageSize, Extent);
+}
+
+inline std::unique_ptr<TESingleFileSystem> OpenMem(Image B, const std::string& Password = "") {
+    return std::make_unique<TESingleFileSystem>(std::make_unique<TESFSMemoryStorage>(B), 2, Password);
+}
+
+// Every page belongs to at most one owner (header, map page, DIR page, a
+// file's map or data page), and no owned page is marked free.
+inline void CheckConsistency(TESingleFileSystem& Fs) {
+    auto& fsm = Fs.FreeSpaceManager();
+    auto& dir = Fs.DirManager();
+    auto& ufm = Fs.PageMapManager();
+    std::set<int32_t> owned;
+    auto own = [&](int32_t p, const char* what) {
+        ASSERT_TRUE(owned.insert(p).second) << "page " << p << " owned twice (" << what << ")";
+        ASSERT_FALSE(fsm.IsPageFree(p)) << "page " << p << " in use but free (" << what << ")";
+    };
+    for (int32_t p : fsm.PFSPageMap) own(p, "PFS");
+    for (int32_t p : fsm.GAMPageMap) {
+        own(p, "GAM");
+        own(p + 1, "SGAM");
+    }
+    for (int32_t p : dir.DIRPages) own(p, "DIR");
+    for (int32_t n = 0; n < dir.ItemCount(); ++n) {
+        TDIRItem item = dir.Item(n);
+        if (item.Deleted() || item.FirstMapPageNo() == -1) continue;
+        std::shared_ptr<TIntegerArray> mp, dp;
+        ufm.GetMaps(item, mp, dp);
+        for (int32_t p : *mp) own(p, "UFPM");
+        for (int32_t p : *dp) own(p, "data");
+    }
+}
+
+inline std::string ReadAll(TESingleFileSystem& Fs, const std::string& Path, const std::string& Password = "") {
+    int32_t h = Fs.FileOpen(Path, 2, Password);
+    if (h < 0) return "<missing>";
+    std::string s(size_t(Fs.GetFileSize(h)), '\0');
+    int32_t got = s.empty() ? 0 : Fs.FileRead(h, s.data(), int32_t(s.size()));
+    Fs.FileClose(h);
+    s.resize(size_t(got < 0 ? 0 : got));
+    return s;
+}
+
+inline void WriteAll(TESingleFileSystem& Fs, const std::string& Path, const std::string& Data) {
+    int32_t h = Fs.FileOpen(Path, ESFS_OPEN_CREATE);
+    ASSERT_GE(h, 0) << Path;
+    if (!Data.empty()) {
+        ASSERT_EQ(Fs.FileWrite(h, Data.data(), int32_t(Data.size())), int32_t(Data.size()));
+    }
+    Fs.FileClose(h);
+}
+
+inline std::string Pattern(size_t Size, uint32_t Seed) {
+    std::string s(Size, '\0');
+    uint32_t x = Seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 24);
+    }
+    return s;
+}
+
+}  // namespace ember::testing
