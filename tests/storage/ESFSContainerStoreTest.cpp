@@ -108,8 +108,11 @@ TEST_F(ESFSContainerStore, PasswordAndDamagedContainersGiveNoStore) {
     EXPECT_EQ(manager.GetPFSHandle(db, "nope", fsmContainer, readOnly, false, dfmNormal), nullptr);
     TAbstractPlainFileSystem* store = manager.GetPFSHandle(db, "pw", fsmContainer, readOnly, false, dfmNormal);
     ASSERT_NE(store, nullptr);
-    EXPECT_TRUE(static_cast<TESFSPlainFileSystem*>(store)->PasswordMatches("pw"));
-    EXPECT_FALSE(static_cast<TESFSPlainFileSystem*>(store)->PasswordMatches("nope"));
+    EXPECT_TRUE(static_cast<TESFSPlainFileSystem*>(store)->AcceptsPassword("pw"));
+    EXPECT_FALSE(static_cast<TESFSPlainFileSystem*>(store)->AcceptsPassword("nope"));
+    // The registered store is handed out only for the right password.
+    EXPECT_EQ(manager.GetPFSHandle(db, "nope", fsmContainer, readOnly, false, dfmNormal), nullptr);
+    EXPECT_EQ(manager.GetPFSHandle(db, "pw", fsmContainer, readOnly, false, dfmNormal), store);
     manager.ReleasePFS(db, false);
 
     const std::string bad = Path("bad.edb");
