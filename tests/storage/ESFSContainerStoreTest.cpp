@@ -53,6 +53,8 @@ TEST_F(ESFSContainerStore, CreateOpenWriteReadThroughTheManager) {
     ASSERT_GE(bytes.size(), 280u + 256u);
     EXPECT_EQ(bytes.substr(0, 8), "EMMVHFSS");
     EXPECT_EQ(bytes.substr(280, 8), "EMSFSSGN");
+    EXPECT_FALSE(IsESFSFileEncrypted(db));
+    EXPECT_TRUE(CheckESFSFilePassword(db, "any password"));
 
     TAbstractPlainFileSystem* store = manager.GetPFSHandle(db, "", fsmContainer, readOnly, false, dfmNormal);
     ASSERT_NE(store, nullptr);
