@@ -103,7 +103,7 @@ TESFSPlainFileSystem::~TESFSPlainFileSystem() {
     FreeOpenFiles();
 }
 
-bool TESFSPlainFileSystem::PasswordMatches(const std::string& Password) const {
+bool TESFSPlainFileSystem::AcceptsPassword(const std::string& Password) const {
     return !Container_->IsEncrypted() || Password == Password_;
 }
 

@@ -56,7 +56,7 @@ public:
     // Whether Password is the one the container was opened with (any
     // password fits a container without one). A registered store is handed
     // out again only to callers that pass this test.
-    bool PasswordMatches(const std::string& Password) const;
+    bool AcceptsPassword(const std::string& Password) const override;
 
     bool InMemory() const { return InMemory_; }
     TESingleFileSystem& Container() { return *Container_; }

@@ -523,7 +523,8 @@ void TFreeSpaceManager::TakeFromExtent(int32_t Extent, int32_t Count, TIntegerAr
     const int64_t first = int64_t(Extent) * ExtentPageCount;
     bool taken = false;
     for (int64_t i = first; i < first + ExtentPageCount && int32_t(Pages.size()) < Count; ++i) {
-        if (!GetBit(PFS, i)) continue;
+        // A damaged map may call a map page free; it is never handed out.
+        if (!GetBit(PFS, i) || IsMapPage(i + 1)) continue;
         SetBit(PFS, i, false);
         FlagPFSPage(i, D);
         Pages.push_back(int32_t(i + 1));
@@ -628,7 +629,7 @@ bool TFreeSpaceManager::GetPages(int32_t Count, int32_t Hint, bool Uniform, TInt
             if (int64_t(ExtentCount + 1) * ExtentPageCount + 1 > INT32_MAX) return false;
             Fail("TFreeSpaceManager.GetPages - AddExtents does not append any extents.");
         }
-        newTotal = 1 + int64_t(ExtentCount) * ExtentPageCount;
+        newTotal = std::max<int64_t>(newTotal, 1 + int64_t(ExtentCount) * ExtentPageCount);
         scan(std::min(stop, extents));
         if (int32_t(Pages.size()) < Count) {
             rollback();

@@ -532,6 +532,7 @@ TAbstractPlainFileSystem* TPFSManager::GetPFSHandle(const std::string& name, con
                                                     TDatabaseFileMode databaseFileMode) {
     ManagerGuard guard(*this);
     if (TAbstractPlainFileSystem* found = FindPFS(name, fileStoreMode, inMemory)) {
+        if (!found->AcceptsPassword(password)) return nullptr;
         if (fileStoreMode == fsmContainer) readOnly = found->GetReadOnly();
         return found;
     }

@@ -189,6 +189,9 @@ public:
     virtual void GetFileNames(const std::string& extension, std::vector<std::string>& list) = 0;
     // Whether the store can only be read (a container opened read-only).
     virtual bool GetReadOnly() const { return false; }
+    // Whether a caller that names this password may use the store (a
+    // container opened with another password refuses it).
+    virtual bool AcceptsPassword(const std::string& /*password*/) const { return true; }
 
     // The first open file whose name equals name without regard to case.
     TAbstractFile* FindOpenFile(const std::string& name) const;

@@ -53,6 +53,8 @@ TEST_F(ESFSContainerStore, CreateOpenWriteReadThroughTheManager) {
     ASSERT_GE(bytes.size(), 280u + 256u);
     EXPECT_EQ(bytes.substr(0, 8), "EMMVHFSS");
     EXPECT_EQ(bytes.substr(280, 8), "EMSFSSGN");
+    EXPECT_FALSE(IsESFSFileEncrypted(db));
+    EXPECT_TRUE(CheckESFSFilePassword(db, "any password"));
 
     TAbstractPlainFileSystem* store = manager.GetPFSHandle(db, "", fsmContainer, readOnly, false, dfmNormal);
     ASSERT_NE(store, nullptr);
@@ -108,8 +110,11 @@ TEST_F(ESFSContainerStore, PasswordAndDamagedContainersGiveNoStore) {
     EXPECT_EQ(manager.GetPFSHandle(db, "nope", fsmContainer, readOnly, false, dfmNormal), nullptr);
     TAbstractPlainFileSystem* store = manager.GetPFSHandle(db, "pw", fsmContainer, readOnly, false, dfmNormal);
     ASSERT_NE(store, nullptr);
-    EXPECT_TRUE(static_cast<TESFSPlainFileSystem*>(store)->PasswordMatches("pw"));
-    EXPECT_FALSE(static_cast<TESFSPlainFileSystem*>(store)->PasswordMatches("nope"));
+    EXPECT_TRUE(static_cast<TESFSPlainFileSystem*>(store)->AcceptsPassword("pw"));
+    EXPECT_FALSE(static_cast<TESFSPlainFileSystem*>(store)->AcceptsPassword("nope"));
+    // The registered store is handed out only for the right password.
+    EXPECT_EQ(manager.GetPFSHandle(db, "nope", fsmContainer, readOnly, false, dfmNormal), nullptr);
+    EXPECT_EQ(manager.GetPFSHandle(db, "pw", fsmContainer, readOnly, false, dfmNormal), store);
     manager.ReleasePFS(db, false);
 
     const std::string bad = Path("bad.edb");

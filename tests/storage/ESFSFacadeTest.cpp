@@ -291,9 +291,9 @@ TEST_F(ESFSFacade, CrashAtEveryWriteLeavesAnOpenableConsistentContainer) {
 
 // Builds a small compact container with folders, several map pages and a
 // file of its own; damaged copies of it must fail cleanly.
-Image DamageBase() {
+Image DamageBase(const std::string& Password = "") {
     Image b = NewBytes();
-    auto fs = CreateMem(b, 600, 2);
+    auto fs = CreateMem(b, 600, 2, Password);
     WriteAll(*fs, "one", Pattern(1500, 1));
     fs->ForceDirectories("sub");
     WriteAll(*fs, "sub\\two", "");
@@ -302,8 +302,8 @@ Image DamageBase() {
     return b;
 }
 
-void TouchEverything(Image img) {
-    auto fs = OpenMem(img);
+void TouchEverything(Image img, const std::string& Password = "") {
+    auto fs = OpenMem(img, Password);
     TESFSSearchRec sr;
     for (int r = fs->FindFirst("\\*", 63, sr); r == 0; r = fs->FindNext(sr)) {
     }
@@ -320,6 +320,20 @@ void TouchEverything(Image img) {
     }
     WriteAll(*fs, "new", Pattern(4000, 7));
     fs->DeleteFile("one");
+}
+
+TEST_F(ESFSFacade, DamagedEncryptedImagesFailCleanly) {
+    Image base = DamageBase("pw");
+    std::mt19937 rng(7);
+    for (int i = 0; i < 120; ++i) {
+        Image copy = std::make_shared<std::vector<uint8_t>>(*base);
+        const size_t at = 256 + rng() % (copy->size() - 256);
+        (*copy)[at] ^= uint8_t(1u << (rng() % 8));
+        try {
+            TouchEverything(copy, "pw");
+        } catch (const rtl::Exception&) {
+        }
+    }
 }
 
 TEST(ESFSDamaged, TruncatedAndFlippedImagesFailCleanly) {
