@@ -201,7 +201,7 @@ void TEmberDatabase::DoOpen() {
     // The container may be open already for another database: its store is
     // handed out again only for the password it was opened with.
     auto* store = dynamic_cast<TESFSPlainFileSystem*>(handle_->GetFileSystem(fsmContainer));
-    if (store == nullptr || !store->PasswordMatches(password_)) {
+    if (store == nullptr || !store->AcceptsPassword(password_)) {
         DetachHandle();
         throw rtl::Exception("TEmberDatabase.Open - Invalid password or corrupted database file.");
     }
