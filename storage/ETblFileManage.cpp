@@ -520,10 +520,20 @@ void TPFSManager::Unlock() {
     LeaveCriticalSectionWrapper(lock_->cs);
 }
 
+namespace {
+// Stores named by a path (folders, database files, in-memory copies of them)
+// match exactly: Linux paths differing in letter case are different files.
+// Plain names such as "MEMORY" match without regard to case.
+bool StoreNamesMatch(const std::string& a, const std::string& b) {
+    const bool path = a.find_first_of("/\\") != std::string::npos || b.find_first_of("/\\") != std::string::npos;
+    return path ? a == b : rtl::SameFileName(a, b);
+}
+}  // namespace
+
 TAbstractPlainFileSystem* TPFSManager::FindPFS(const std::string& name, uint8_t fileStoreMode, bool) {
     ManagerGuard guard(*this);
     for (auto it = stores_.rbegin(); it != stores_.rend(); ++it)
-        if ((*it)->FileStoreMode() == fileStoreMode && rtl::SameFileName((*it)->Name(), name)) return *it;
+        if ((*it)->FileStoreMode() == fileStoreMode && StoreNamesMatch((*it)->Name(), name)) return *it;
     return nullptr;
 }
 
@@ -570,7 +580,7 @@ TAbstractPlainFileSystem* TPFSManager::GetPFSHandle(const std::string& name, con
 void TPFSManager::ReleasePFS(const std::string& name, bool) {
     ManagerGuard guard(*this);
     for (auto it = stores_.rbegin(); it != stores_.rend(); ++it) {
-        if ((*it)->FileStoreMode() == fsmContainer && rtl::SameFileName((*it)->Name(), name)) {
+        if ((*it)->FileStoreMode() == fsmContainer && StoreNamesMatch((*it)->Name(), name)) {
             TAbstractPlainFileSystem* s = *it;
             stores_.erase(std::next(it).base());
             delete s;

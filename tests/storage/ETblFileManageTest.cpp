@@ -384,12 +384,19 @@ TEST_F(StoreTest, ManagerSharesOneStorePerNameAndMode) {
     TPFSManager manager;
     bool readOnly = false;
     TAbstractPlainFileSystem* a = manager.GetPFSHandle(dir_ + "/DB", "", fsmFolder, readOnly, false, dfmNormal);
-    TAbstractPlainFileSystem* b = manager.GetPFSHandle(dir_ + "/db", "", fsmFolder, readOnly, false, dfmNormal);
+    TAbstractPlainFileSystem* b = manager.GetPFSHandle(dir_ + "/DB", "", fsmFolder, readOnly, false, dfmNormal);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a, b);
+    // Paths differing in letter case name two folders on Linux.
+    TAbstractPlainFileSystem* other = manager.GetPFSHandle(dir_ + "/db", "", fsmFolder, readOnly, false, dfmNormal);
+    EXPECT_NE(other, a);
     TAbstractPlainFileSystem* m = manager.GetPFSHandle(dir_ + "/DB", "", fsmMemory, readOnly, false, dfmNormal);
     EXPECT_NE(m, a);
-    EXPECT_EQ(manager.FindPFS(dir_ + "/db", fsmMemory, true), m);
+    EXPECT_EQ(manager.FindPFS(dir_ + "/DB", fsmMemory, true), m);
+    EXPECT_EQ(manager.FindPFS(dir_ + "/db", fsmMemory, true), nullptr);
+    // The in-memory store's plain name matches in any case.
+    TAbstractPlainFileSystem* mem = manager.GetPFSHandle("MEMORY", "", fsmMemory, readOnly, false, dfmNormal);
+    EXPECT_EQ(manager.FindPFS("memory", fsmMemory, true), mem);
     EXPECT_EQ(manager.FindPFS(dir_ + "/db", fsmTemporary, false), nullptr);
     EXPECT_NE(dynamic_cast<TTemporaryPlainFileSystem*>(
                   manager.GetPFSHandle(dir_, "", fsmTemporary, readOnly, false, dfmNormal)),
@@ -399,7 +406,7 @@ TEST_F(StoreTest, ManagerSharesOneStorePerNameAndMode) {
     Put("c.edb", "x");
     EXPECT_EQ(manager.GetPFSHandle(Path("c.edb"), "", fsmContainer, readOnly, false, dfmNormal), nullptr);
     EXPECT_FALSE(manager.CreateSingleFile(Path("n.edb"), "", false, dfmNormal));
-    EXPECT_EQ(manager.Stores().size(), 3u);
+    EXPECT_EQ(manager.Stores().size(), 5u);
     EXPECT_EQ(manager.LockDepth(), 0);
 }
 
@@ -426,7 +433,7 @@ TEST_F(StoreTest, ManagerMakesContainerStoresThroughTheHook) {
         EXPECT_TRUE(s->GetReadOnly());
         // Asking again returns the registered store and its read-only state.
         bool again = false;
-        EXPECT_EQ(manager.GetPFSHandle(Path("DB.edb"), "other", fsmContainer, again, false, dfmNormal), s);
+        EXPECT_EQ(manager.GetPFSHandle(Path("db.edb"), "other", fsmContainer, again, false, dfmNormal), s);
         EXPECT_TRUE(again);
     }
     manager.ReleasePFS(Path("db.edb"), false);
