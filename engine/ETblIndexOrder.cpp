@@ -59,13 +59,28 @@ int emCompareFieldValues(TFieldType type, const std::uint8_t* a, const std::uint
         if (na || nb) return na == nb ? 0 : (na ? 1 : -1);
         break;
     }
+    // The value layer would bring two Dates or two Times to DateTime, which
+    // refuses day numbers below 1, and tells True bytes apart; these three
+    // are compared here by the key order's own rule.
+    case rtl::ftBoolean: {
+        if (size < 1) return 0;
+        const bool ta = a[0] != 0, tb = b[0] != 0;
+        return ta == tb ? 0 : (ta ? 1 : -1);
+    }
+    case rtl::ftDate:
+    case rtl::ftTime: {
+        if (size < 4) return 0;
+        std::int32_t x = static_cast<std::int32_t>(ReadUInt32(a)), y = static_cast<std::int32_t>(ReadUInt32(b));
+        if (type == rtl::ftDate) {
+            x = std::max(x, 1);
+            y = std::max(y, 1);
+        }
+        return x == y ? 0 : (x < y ? -1 : 1);
+    }
     case rtl::ftString:
     case rtl::ftSmallint:
     case rtl::ftInteger:
     case rtl::ftWord:
-    case rtl::ftBoolean:
-    case rtl::ftDate:
-    case rtl::ftTime:
     case rtl::ftWideString:
     case rtl::ftLargeint:
         break;
