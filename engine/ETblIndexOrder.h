@@ -18,6 +18,18 @@
 // record changes need on the index side; the data manager keeps the records,
 // the record count, the change stamp and the log. Records are read through
 // TIndexRecordSource. Nothing here locks: the data manager's lock is held.
+//
+// The data manager's three changes call it in this order:
+//   insert: PrepareChange(cur); record id, stamp; append the image to the
+//           cache and raise RecordCount; p := InsertRecord(image, count - 1,
+//           cur); log; AutoFlush.
+//   update: PrepareChange(cur); stamp; p := UpdateRecord(image, recNo, cur)
+//           while the cache still holds the old image; copy the image into
+//           the cache; log; AutoFlush.
+//   delete: PrepareChange(cur); stamp; p := DeleteRecord(recNo, cur) while
+//           RecordCount is still the old count; lower RecordCount; log the
+//           moved last record under recNo; delete recNo from the cache;
+//           AutoFlush.
 
 #include "engine/ETblIndexFile.h"
 #include "engine/ETblTableFile.h"
