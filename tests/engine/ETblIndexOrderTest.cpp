@@ -320,6 +320,16 @@ TEST_F(IndexSet, BuildsNullsFirstOrLastAndEmptyTables) {
     EXPECT_EQ(desc, (std::vector<std::int32_t>{0, 3, 2, 1, 4}));
 }
 
+// With every key equal the order is the one the partitions around the
+// middle entry leave: 0 1 2 3 4 -> swaps (0,4) (1,3) (2,2) -> 4 3 2 1 0, then
+// the parts 0..1 and 3..4 swap once each.
+TEST_F(IndexSet, EqualKeysStayWhereTheSortLeavesThem) {
+    list_ = {Index(table_, "Amount")};
+    for (std::int32_t k = 0; k < 5; ++k) Add(Image(table_).Id(k + 1).Bytes(fAmount, 100u - static_cast<unsigned>(k)));
+    idx_.BuildIndex(0);
+    EXPECT_EQ(Entries(idx_.indexArrays[0]), (std::vector<std::int32_t>{3, 4, 2, 0, 1}));
+}
+
 TEST_F(IndexSet, CaseInsensitivePairsStandTogether) {
     list_ = {Index(table_, "Name", rtl::TIndexOptions{rtl::ixCaseInsensitive})};
     for (const char* s : {"b", "A", "B", "a"}) Add(Image(table_).Str(fName, s));
