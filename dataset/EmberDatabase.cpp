@@ -180,7 +180,9 @@ void TEmberDatabase::Open() {
 }
 
 void TEmberDatabase::DoOpen() {
-    if (emIsPathName(databaseName_)) directory_ = databaseName_;
+    // Through the setter: a folder named by the database name replaces a
+    // database file, so the store and the manager's key name one folder.
+    if (emIsPathName(databaseName_)) SetDirectory(databaseName_);
     if (!directory_.empty()) {
         if (!rtl::DirectoryExists(emCanonicalFolder(directory_)))
             throw rtl::Exception("TEmberDatabase.Open - Directory \"" + directory_ + "\" doesn't exist.");

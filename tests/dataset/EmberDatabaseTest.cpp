@@ -149,6 +149,31 @@ TEST(Database, SharedHandleOutlivesItsOwner) {
     EXPECT_TRUE(emDatabaseManagers().Empty());
 }
 
+TEST(Database, PathNameTakesThePlaceOfADatabaseFile) {
+    // A DatabaseName that is a path names a folder, so a database file set
+    // before gives way: the database opens as a directory database and
+    // shares the folder's manager.
+    TempFolder tmp;
+    auto db = NewDatabase("");
+    db->SetDatabaseFileName(tmp.Path() + "/x.edb");
+    db->SetDatabaseName(tmp.Path());
+    db->Open();
+    ASSERT_TRUE(db->Connected());
+    EXPECT_EQ(db->Directory(), tmp.Path());
+    EXPECT_EQ(db->DatabaseFileName(), "");
+    TEmberDatabaseManager* m = db->Handle();
+    EXPECT_FALSE(m->singleFile);
+    EXPECT_EQ(m->fileStoreMode, fsmFolder);
+    EXPECT_EQ(m->path, emCanonicalFolder(tmp.Path()));
+    auto same = NewDatabase("SameFolder");
+    same->SetDirectory(tmp.Path());
+    same->Open();
+    EXPECT_EQ(same->Handle(), m);
+    EXPECT_FALSE(rtl::FileExists(tmp.Path() + "/x.edb"));
+    same->Close();
+    db->Close();
+}
+
 TEST(Database, SetHandleBorrowsOnlyFromItsOwnSession) {
     TempFolder tmp;
     auto source = NewDatabase("Source");
