@@ -76,7 +76,7 @@ bool TEmberDatabaseManager::MatchesName(const std::string& key) {
 
 std::string TEmberDatabaseManager::GetPassword() {
     TemLockGuard guard(emDatabaseManagersLock());
-    if (databaseList.Empty()) return std::string();
+    if (databaseList.Empty()) return borrowers_ > 0 ? borrowersPassword_ : std::string();
     return databaseList.First()->Password();
 }
 
@@ -131,6 +131,9 @@ void TEmberDatabaseManager::DisconnectDatabase(TEmberDatabase* database) {
             if (datasetList.IndexOf(ds) < 0) continue;
             if (ds->GetDatabase() == database && ds->GetActive()) ds->SetActive(false);
         }
+        // Borrowers keep using the container after its last owner left:
+        // it stays open with that owner's password.
+        if (databaseList.Count() == 1) borrowersPassword_ = borrowers_ > 0 ? database->Password() : std::string();
         databaseList.Remove(database);
     }
     FreeIfUnused();

@@ -384,6 +384,39 @@ TEST(DatabaseFile, PasswordsOfEncryptedFiles) {
     plain->Close();
 }
 
+TEST(DatabaseFile, BorrowerKeepsTheEncryptedFileUsableAfterItsOwnerCloses) {
+    TempFolder tmp;
+    const std::string file = tmp.Path() + "/shared.edb";
+    auto owner = NewDatabase("SharedBox");
+    owner->SetDatabaseFileName(file);
+    owner->SetPassword("secret");
+    owner->SetHandleShared(true);
+    owner->Open();
+    ASSERT_TRUE(owner->Encrypted());
+    auto borrower = NewDatabase("");
+    borrower->SetHandleShared(true);
+    borrower->SetDatabaseName("SharedBox");
+    borrower->Open();
+    ASSERT_TRUE(borrower->HandleBorrowed());
+    owner->Close();
+
+    // The container still opens with the password it was opened with.
+    TEmberDatabaseManager* m = borrower->Handle();
+    EXPECT_NE(m->GetFileSystem(0), nullptr);
+    TAbstractFile* f = m->OpenFile("t.dat", 0, true, false, false);
+    f->WriteBuffer("rows", 4);
+    m->CloseFile(f);
+    EXPECT_TRUE(m->FileExists("t.dat", 0));
+    borrower->Close();
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+    EXPECT_FALSE(ContainerRegistered(file));
+
+    // A later owner opens the file again with its own password.
+    owner->Open();
+    EXPECT_TRUE(owner->Handle()->FileExists("t.dat", 0));
+    owner->Close();
+}
+
 TEST(DatabaseFile, InMemoryDatabaseFile) {
     TempFolder tmp;
     const std::string file = tmp.Path() + "/mem.edb";
