@@ -25,12 +25,15 @@ bool IsMemoryName(const std::string& name) { return rtl::UpperCase(name) == "MEM
 TEmberDatabaseManager::TEmberDatabaseManager(TEmberDatabase* database) {
     if (database == nullptr) throw rtl::Exception("TEmberDatabaseManager.Create - nil pointer to Database.");
     databaseFileMode = dfmNormal;
-    if (!database->DatabaseFileName().empty()) {
+    // The store is chosen in the order the database opens it and the
+    // registry keys it: a folder first, then the file, then "MEMORY".
+    const bool hasFolder = !database->Directory().empty();
+    if (!hasFolder && !database->DatabaseFileName().empty()) {
         path = emCanonicalFileName(database->DatabaseFileName());
         singleFile = true;
         fileStoreMode = fsmContainer;
         databaseFileMode = database->DatabaseFileMode();
-    } else if (IsMemoryName(database->DatabaseName())) {
+    } else if (!hasFolder && IsMemoryName(database->DatabaseName())) {
         path = database->DatabaseName();
         singleFile = false;
         fileStoreMode = fsmMemory;

@@ -21,9 +21,9 @@ namespace ember {
 
 class TEmberDatabaseManager {
 public:
-    // Takes path and modes from the database (file name, else "MEMORY",
-    // else folder; paths canonical), registers itself, and records the
-    // handle of the database's session. The database is not attached yet.
+    // Takes path and modes from the database (its folder, else its file
+    // name, else "MEMORY"; paths canonical), registers itself, and records
+    // the handle of the database's session. The database is not attached yet.
     explicit TEmberDatabaseManager(TEmberDatabase* database);
     // Releases its container store and leaves the registry.
     ~TEmberDatabaseManager();

@@ -174,6 +174,27 @@ TEST(Database, PathNameTakesThePlaceOfADatabaseFile) {
     db->Close();
 }
 
+TEST(Database, AFolderWinsOverTheNameMemory) {
+    // A database with a folder is a directory database whatever its name:
+    // its manager keeps that folder, and the next open finds it again.
+    TempFolder tmp;
+    auto first = NewDatabase("MEMORY");
+    first->SetDirectory(tmp.Path());
+    first->Open();
+    TEmberDatabaseManager* m = first->Handle();
+    EXPECT_EQ(m->fileStoreMode, fsmFolder);
+    EXPECT_EQ(m->path, emCanonicalFolder(tmp.Path()));
+    std::unique_ptr<TEmberSession> other(rtl::CreateComponent<TEmberSession>(nullptr));
+    other->SetSessionName("FolderOther");
+    TEmberDatabase* second = rtl::CreateComponent<TEmberDatabase>(other.get());
+    second->SetDatabaseName("Other");
+    second->SetDirectory(tmp.Path());
+    second->Open();
+    EXPECT_EQ(second->Handle(), m);
+    other.reset();
+    first->Close();
+}
+
 TEST(Database, SetHandleBorrowsOnlyFromItsOwnSession) {
     TempFolder tmp;
     auto source = NewDatabase("Source");
