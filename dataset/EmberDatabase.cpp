@@ -287,7 +287,10 @@ void TEmberDatabase::CreateDatabase() {
 }
 
 void TEmberDatabase::CreateDatabaseAs(const std::string& fileName) {
+    // Stored without the setter (no close); like the setter, a file name
+    // replaces a folder, so the file is what gets created.
     databaseFileName_ = fileName;
+    if (!fileName.empty()) directory_.clear();
     CreateDatabase();
 }
 

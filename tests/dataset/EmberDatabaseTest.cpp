@@ -356,6 +356,20 @@ TEST(DatabaseFile, MissingFolderOfANewFile) {
     EXPECT_TRUE(emDatabaseManagers().Empty());
 }
 
+TEST(DatabaseFile, CreateDatabaseAsMakesTheFileOfAFolderDatabase) {
+    TempFolder tmp;
+    auto db = NewDatabase(tmp.Path());
+    db->Open();  // a directory database
+    db->Close();
+    const std::string file = tmp.Path() + "/made.edb";
+    db->CreateDatabaseAs(file);
+    EXPECT_TRUE(rtl::FileExists(file));
+    EXPECT_EQ(db->DatabaseFileName(), file);
+    EXPECT_EQ(db->Directory(), "") << "the database now names its file";
+    EXPECT_FALSE(db->Connected());
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+}
+
 TEST(DatabaseFile, PasswordsOfEncryptedFiles) {
     TempFolder tmp;
     const std::string file = tmp.Path() + "/secret.edb";
