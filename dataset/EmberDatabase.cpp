@@ -290,7 +290,7 @@ void TEmberDatabase::CreateDatabaseAs(const std::string& fileName) {
     // Stored without the setter (no close); like the setter, a file name
     // replaces a folder, so the file is what gets created.
     databaseFileName_ = fileName;
-    if (!fileName.empty()) directory_.clear();
+    if (!fileName.empty() && !Connected()) directory_.clear();
     CreateDatabase();
 }
 

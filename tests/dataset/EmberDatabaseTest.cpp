@@ -360,6 +360,13 @@ TEST(DatabaseFile, CreateDatabaseAsMakesTheFileOfAFolderDatabase) {
     TempFolder tmp;
     auto db = NewDatabase(tmp.Path());
     db->Open();  // a directory database
+    try {
+        db->CreateDatabaseAs(tmp.Path() + "/early.edb");
+        FAIL();
+    } catch (const rtl::Exception& e) {
+        EXPECT_EQ(e.Message(), "CreateDatabase error. Database is connected.");
+    }
+    EXPECT_EQ(db->Directory(), tmp.Path()) << "an open database keeps its folder";
     db->Close();
     const std::string file = tmp.Path() + "/made.edb";
     db->CreateDatabaseAs(file);
