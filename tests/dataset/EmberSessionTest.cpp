@@ -295,6 +295,41 @@ TEST(SessionDatabases, OpenDatabaseMemoryIsSharedAndFreedByTheLastClose) {
     EXPECT_TRUE(emDatabaseManagers().Empty());
 }
 
+TEST(SessionDatabases, APermanentDatabaseIsCountedAndClosedNeverFreed) {
+    TempFolder tmp;
+    auto s = NewSession("PermSession");
+    s->SetKeepConnections(false);  // only databases the session makes take it
+    TEmberDatabase* perm = rtl::CreateComponent<TEmberDatabase>(s.get());
+    perm->SetDatabaseName("Perm");
+    perm->SetDirectory(tmp.Path());
+    EXPECT_TRUE(perm->KeepConnection());
+    EXPECT_EQ(s->OpenDatabase("PERM", "", nullptr), perm);
+    EXPECT_EQ(s->OpenDatabase("perm", "", nullptr), perm);
+    EXPECT_FALSE(perm->Temporary());
+    EXPECT_EQ(perm->UseCount(), 2);
+    s->CloseDatabase(perm);
+    s->CloseDatabase(perm);
+    EXPECT_EQ(perm->UseCount(), 0);
+    EXPECT_TRUE(perm->Connected()) << "KeepConnection keeps it open";
+    s->CloseDatabase(perm);  // never below 0
+    EXPECT_EQ(perm->UseCount(), 0);
+
+    EXPECT_EQ(s->OpenDatabase("Perm", "", nullptr), perm);
+    perm->SetKeepConnection(false);
+    EXPECT_TRUE(perm->Connected()) << "still in use";
+    s->CloseDatabase(perm);
+    EXPECT_FALSE(perm->Connected());
+    EXPECT_EQ(s->DatabaseCount(), 1) << "closed, not freed";
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+
+    // A failed open of an existing database leaves it in place.
+    perm->SetDirectory(tmp.Path() + "/gone");
+    EXPECT_THROW(s->OpenDatabase("Perm", "", nullptr), rtl::Exception);
+    EXPECT_EQ(s->DatabaseCount(), 1);
+    EXPECT_EQ(perm->UseCount(), 0);
+    EXPECT_FALSE(s->LockedByThisThread());
+}
+
 TEST(SessionDatabases, KeptConnectionsCloseWithTheSession) {
     auto s = NewSession("KeepSession");
     TEmberDatabase* db = s->OpenDatabase("memory", "", nullptr);
