@@ -474,6 +474,16 @@ TEST(DatabaseFile, InMemoryDatabaseFile) {
     f->WriteBuffer("m", 1);
     m->CloseFile(f);
     EXPECT_TRUE(m->FileExists("t.dat", 0));
+    // Every file operation asked of the memory store lands in the container.
+    EXPECT_TRUE(m->FileExists("t.dat", fsmMemory));
+    EXPECT_TRUE(m->RenameFile("t.dat", "u.dat", fsmMemory));
+    EXPECT_TRUE(m->FileExists("u.dat", 0));
+    EXPECT_TRUE(m->RenameFile("u.dat", "t.dat", 0));
+    TAbstractFile* v = m->OpenFile("v.dat", 0, true, false, false);
+    m->CloseFile(v);
+    EXPECT_TRUE(m->DeleteFile("v.dat", fsmMemory));
+    EXPECT_FALSE(m->FileExists("v.dat", 0));
+    EXPECT_EQ(emPFSManager().FindPFS(m->path, fsmMemory, true), nullptr) << "no separate memory store";
     EXPECT_NO_THROW(m->SaveFileToStore("t.dat"));
     db->Close();
     EXPECT_TRUE(emDatabaseManagers().Empty());
