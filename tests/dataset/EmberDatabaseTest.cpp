@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -457,6 +458,40 @@ TEST(DatabaseFile, BorrowerKeepsTheEncryptedFileUsableAfterItsOwnerCloses) {
     owner->Open();
     EXPECT_TRUE(owner->Handle()->FileExists("t.dat", 0));
     owner->Close();
+}
+
+TEST(DatabaseFile, ADamagedFileLeavesTheDatabaseClosed) {
+    TempFolder tmp;
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"not a container", std::string(5000, 'x')},
+        {"a short file", std::string("EMMVHFSS", 8)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = tmp.Path() + "/bad.edb";
+        {
+            std::FILE* f = std::fopen(file.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+            std::fclose(f);
+        }
+        auto db = NewDatabase("Damaged");
+        db->SetDatabaseFileName(file);
+        try {
+            db->Open();
+            ADD_FAILURE() << "opened";
+        } catch (const rtl::Exception& e) {
+            EXPECT_EQ(e.Message(), "TEmberDatabase.Open - Invalid password or corrupted database file.");
+        }
+        EXPECT_FALSE(db->Connected());
+        EXPECT_TRUE(emDatabaseManagers().Empty());
+        EXPECT_FALSE(emGetDefaultSession()->LockedByThisThread());
+        EXPECT_FALSE(db->Encrypted()) << "not an encrypted container";
+    }
 }
 
 TEST(DatabaseFile, InMemoryDatabaseFile) {
