@@ -465,10 +465,12 @@ TEST(DatabaseFile, ADamagedFileLeavesTheDatabaseClosed) {
     struct Case {
         const char* what;
         std::string bytes;
+        bool inMemory;
     };
     const Case cases[] = {
-        {"not a container", std::string(5000, 'x')},
-        {"a short file", std::string("EMMVHFSS", 8)},
+        {"not a container", std::string(5000, 'x'), false},
+        {"a short file", std::string("EMMVHFSS", 8), false},
+        {"not a container, in memory", std::string(5000, 'x'), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -481,16 +483,26 @@ TEST(DatabaseFile, ADamagedFileLeavesTheDatabaseClosed) {
         }
         auto db = NewDatabase("Damaged");
         db->SetDatabaseFileName(file);
+        db->SetInMemory(c.inMemory);
         try {
             db->Open();
             ADD_FAILURE() << "opened";
         } catch (const rtl::Exception& e) {
-            EXPECT_EQ(e.Message(), "TEmberDatabase.Open - Invalid password or corrupted database file.");
+            // In memory the file is loaded by creating the container, which
+            // refuses the damaged file.
+            if (!c.inMemory)
+                EXPECT_EQ(e.Message(), "TEmberDatabase.Open - Invalid password or corrupted database file.");
         }
         EXPECT_FALSE(db->Connected());
         EXPECT_TRUE(emDatabaseManagers().Empty());
         EXPECT_FALSE(emGetDefaultSession()->LockedByThisThread());
         EXPECT_FALSE(db->Encrypted()) << "not an encrypted container";
+        std::FILE* f = std::fopen(file.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        std::string kept(c.bytes.size() + 1, '\0');
+        kept.resize(std::fread(kept.data(), 1, kept.size(), f));
+        std::fclose(f);
+        EXPECT_EQ(kept, c.bytes) << "the damaged file is left as it was";
     }
 }
 
