@@ -490,8 +490,9 @@ TEST(DatabaseFile, ADamagedFileLeavesTheDatabaseClosed) {
         } catch (const rtl::Exception& e) {
             // In memory the file is loaded by creating the container, which
             // refuses the damaged file.
-            if (!c.inMemory)
+            if (!c.inMemory) {
                 EXPECT_EQ(e.Message(), "TEmberDatabase.Open - Invalid password or corrupted database file.");
+            }
         }
         EXPECT_FALSE(db->Connected());
         EXPECT_TRUE(emDatabaseManagers().Empty());
