@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "platform/Exceptions.h"
 #include "storage/ESFSContainerStore.h"
 #include "storage/ESFSPassword.h"
+#include "storage/ESingleFileSystem.h"
 
 namespace ember {
 namespace {
@@ -139,7 +141,7 @@ TEST_F(ESFSContainerStore, InMemoryContainerLeavesTheDiskFileAlone) {
     f->WriteBuffer("abc", 3);
     store->CloseFile(f);
     manager.ReleasePFS(db, true);
-    EXPECT_EQ(FileBytes(db), before);
+    EXPECT_TRUE(FileBytes(db) == before);
 }
 
 TEST_F(ESFSContainerStore, ReadOnlyContainerFile) {
@@ -154,6 +156,54 @@ TEST_F(ESFSContainerStore, ReadOnlyContainerFile) {
     EXPECT_TRUE(readOnly);
     EXPECT_THROW(store->OpenFile("t.dat", true, false, false), rtl::Exception);
     fs::permissions(db, fs::perms::owner_all);
+}
+
+// A byte space whose flush fails and which cannot grow past a limit, as a
+// full or failing volume would behave.
+class TFailingStorage : public TESFSMemoryStorage {
+public:
+    bool FailFlush = false;
+    int64_t Limit = INT64_MAX;
+    void Flush() override {
+        if (FailFlush) throw rtl::EInOutError("flush failed", 5);
+    }
+    void SetSize(int64_t NewSize) override {
+        if (NewSize > Limit) return;  // the volume is full: the size stays
+        TESFSMemoryStorage::SetSize(NewSize);
+    }
+};
+
+TEST_F(ESFSContainerStore, FileCloseReleasesTheEntryAndSizeFailuresRaise) {
+    auto storage = std::make_unique<TFailingStorage>();
+    TFailingStorage* s = storage.get();
+    TESingleFileSystem container(std::move(storage), ESFS_OPEN_CREATE, "", "", "", 600, 2);
+    {
+        TESFSFile f(&container, nullptr, "t.dat", false, false);
+        f.Open(true);
+        f.WriteBuffer("abc", 3);
+        // A failed flush still closes the container handle: otherwise the
+        // entry would count as open for the life of the container.
+        s->FailFlush = true;
+        EXPECT_THROW(f.Close(), rtl::Exception);
+        s->FailFlush = false;
+        EXPECT_EQ(f.Handle(), -1);
+    }
+    EXPECT_TRUE(container.RenameFile("t.dat", "u.dat"));
+    EXPECT_TRUE(container.DeleteFile("u.dat"));
+
+    // Growing a file in a container that cannot grow is reported, not
+    // passed over as success.
+    TESFSFile g(&container, nullptr, "g.dat", false, false);
+    g.Open(true);
+    s->Limit = s->GetSize();
+    try {
+        g.SetSize(1000000);
+        FAIL() << "a size that could not be set was reported as set";
+    } catch (const rtl::Exception& e) {
+        EXPECT_EQ(e.Message(), "TESFSFile.SetSize - Cannot set the size of file \"g.dat\".");
+    }
+    EXPECT_EQ(g.GetSize(), 0);
+    EXPECT_NO_THROW(g.SetSize(0));
 }
 
 }  // namespace
