@@ -149,6 +149,14 @@ TPageFileManager::TPageFileManager(const std::string& AFileName, uint16_t OpenMo
             Fail("File " + shortName + " has corrupted header.");
         }
     } else {
+        // Everything that can refuse the new container is checked before the
+        // old file at that name is replaced.
+        if (PageSize > ESFS_MAX_PAGE_SIZE || ExtentPageCount > ESFS_MAX_EXTENT_PAGES)
+            Fail("TPageFileManager.Create - unsupported page geometry.");
+        if (!Password.empty()) {
+            TESFSPasswordBlock block;
+            BuildPasswordBlock(block, Password, Question, Answer);
+        }
         Storage = OpenESFSHugeFileStorage(FileName, true, ReadOnly, Exclusive, InMemory, PartSize);
         if (!Storage) Fail("Cannot create file \"" + FileName + "\"");
     }

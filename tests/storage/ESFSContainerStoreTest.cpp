@@ -206,5 +206,27 @@ TEST_F(ESFSContainerStore, FileCloseReleasesTheEntryAndSizeFailuresRaise) {
     EXPECT_NO_THROW(g.SetSize(0));
 }
 
+TEST_F(ESFSContainerStore, ATooLongPasswordLeavesTheOldContainerAlone) {
+    TPFSManager manager(CreateESFSContainerStore);
+    const std::string db = Path("keep.edb");
+    ASSERT_TRUE(manager.CreateSingleFile(db, "", false, dfmCompact));
+    bool readOnly = false;
+    TAbstractPlainFileSystem* store = manager.GetPFSHandle(db, "", fsmContainer, readOnly, false, dfmCompact);
+    ASSERT_NE(store, nullptr);
+    TAbstractFile* f = store->OpenFile("t.dat", true, false, false);
+    f->WriteBuffer("precious", 8);
+    store->CloseFile(f);
+    manager.ReleasePFS(db, false);
+    const std::string before = FileBytes(db);
+    try {
+        TESingleFileSystem fs(db, ESFS_OPEN_CREATE, false, std::string(33, 'p'), "", "", 0, 600, 2, -1);
+        FAIL();
+    } catch (const rtl::Exception& e) {
+        EXPECT_EQ(e.Message(), "Password length should be shorter then 32");
+    }
+    EXPECT_FALSE(manager.CreateSingleFile(db, std::string(40, 'p'), false, dfmCompact));
+    EXPECT_TRUE(FileBytes(db) == before);
+}
+
 }  // namespace
 }  // namespace ember
