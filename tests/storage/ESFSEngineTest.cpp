@@ -129,6 +129,67 @@ TEST(ESFSPages, PageHeaderLayoutAndOneWritePerPage) {
     EXPECT_FALSE(pfm.ReadPage(back, 4, -1, "", false));
 }
 
+// One changed byte in a stored page (its data, its checksum or its page type)
+// is found when the page is read, with the message of the page's reader.
+TEST(ESFSPages, OneChangedByteInAPageGivesItsReadersError) {
+    Image base = NewBytes();
+    int32_t dirPage = 0, mapPage = 0, dataPage = 0;
+    const std::string data = Pattern(1000, 5);
+    {
+        auto fs = CreateMem(base, 600, 2);
+        WriteAll(*fs, "f", data);
+        dirPage = fs->DirManager().DIRPages[0];
+        TDIRItem item = fs->DirManager().Item(0);
+        std::shared_ptr<TIntegerArray> mp, dp;
+        fs->PageMapManager().GetMaps(item, mp, dp);
+        ASSERT_EQ(mp->size(), 1u);
+        ASSERT_EQ(dp->size(), 2u);
+        mapPage = (*mp)[0];
+        dataPage = (*dp)[1];
+    }
+    const std::string dirError = "TDIRManager.Load - can not load page, pageNo = " + std::to_string(dirPage);
+    struct Case {
+        int32_t page;
+        size_t offset;  // inside the page: 4..7 checksum, 8 page type, 32.. data
+        std::string openError;  // "" when the container opens
+    } cases[] = {
+        {1, 32, "TFreeSpaceManager.LoadPFS - can not load page, pageNo = 1"},
+        {1, 8, "TFreeSpaceManager.LoadPFS - can not load page, pageNo = 1"},
+        {2, 40, "TFreeSpaceManager.LoadGAM - can not load page, pageNo = 2"},
+        {dirPage, 32 + 520, ""},  // past the 512 stored bytes of a compact DIR page: no meaning
+        {3, 33, "TFreeSpaceManager.LoadGAM - can not load SGAM page, pageNo = 3"},
+        {dirPage, 32 + 224, dirError},
+        {dirPage, 5, dirError},
+        {dirPage, 8, dirError},
+        {mapPage, 32, ""},
+        {dataPage, 32 + 100, ""},
+    };
+    for (const auto& c : cases) {
+        Image copy = std::make_shared<std::vector<uint8_t>>(*base);
+        (*copy)[size_t(c.page) * 600 + c.offset] ^= 0x10;
+        SCOPED_TRACE("page " + std::to_string(c.page) + " offset " + std::to_string(c.offset));
+        if (!c.openError.empty()) {
+            EXPECT_EQ(MessageOf([&] { OpenMem(copy); }), c.openError);
+            continue;
+        }
+        auto fs = OpenMem(copy);
+        if (c.page == dirPage) {
+            EXPECT_EQ(ReadAll(*fs, "f"), data);
+        } else if (c.page == mapPage) {
+            EXPECT_EQ(MessageOf([&] { ReadAll(*fs, "f"); }),
+                      "TUserFilePageMapManager.GetMaps - Error on reading map page.");
+        } else {
+            // The data page's checksum fails: the read stops before it.
+            int32_t h = fs->FileOpen("f", 2);
+            std::string buf(1000, '\0');
+            EXPECT_EQ(fs->FileRead(h, buf.data(), 1000), 568);
+            EXPECT_EQ(fs->LastError, -11);
+            EXPECT_EQ(buf.substr(0, 568), data.substr(0, 568));
+            fs->FileClose(h);
+        }
+    }
+}
+
 TEST(ESFSChecksum, XorIgnoresTrailingBytesAndCrc16IsArc) {
     const uint8_t data[] = {1, 0, 0, 0, 2, 0, 0, 0, 0xFF};
     EXPECT_EQ(CalcChecksum(data, 9, 0), 3u);
