@@ -111,6 +111,9 @@ struct ModelConfig {
     int32_t pageSize, extent;
     std::string containerPassword;
     bool filePasswords;
+    // When set, sizes and writes cluster around this many data pages (a file
+    // page map's capacity of one map page), and only two names are used.
+    int32_t boundaryPages = 0;
 };
 
 void RunModel(const ModelConfig& cfg, uint32_t seed, int steps) {
@@ -126,13 +129,16 @@ void RunModel(const ModelConfig& cfg, uint32_t seed, int steps) {
         return std::any_of(handles.begin(), handles.end(), [&](auto& kv) { return kv.second.name == lname; });
     };
     auto randomName = [&] {
-        std::string n = "File" + std::to_string(rnd(8)) + ".dat";
+        std::string n = "File" + std::to_string(rnd(cfg.boundaryPages ? 2 : 8)) + ".dat";
         for (auto& c : n) {
             if (rnd(2)) c = char(std::toupper(static_cast<unsigned char>(c)));
         }
         return n;
     };
-    const int maxSize = cfg.pageSize * 12;
+    const int dataSize = cfg.pageSize - 32;
+    const int maxSize = cfg.boundaryPages ? (cfg.boundaryPages + 4) * dataSize : cfg.pageSize * 12;
+    // A position near the boundary: up to two pages either side of it.
+    auto nearBoundary = [&] { return int64_t(cfg.boundaryPages - 2) * dataSize + rnd(4 * dataSize + 1); };
     for (int step = 0; step < steps; ++step) {
         const int op = rnd(12);
         const std::string name = randomName();
@@ -160,7 +166,8 @@ void RunModel(const ModelConfig& cfg, uint32_t seed, int steps) {
         } else if ((op == 3 || op == 4) && !handles.empty()) {  // write
             auto it = std::next(handles.begin(), rnd(int(handles.size())));
             std::string& content = files[it->second.name];
-            const int64_t pos = rnd(int(content.size()) + cfg.pageSize);
+            const int64_t pos =
+                cfg.boundaryPages && rnd(2) ? nearBoundary() : rnd(int(content.size()) + cfg.pageSize);
             const std::string data = Pattern(size_t(rnd(cfg.pageSize * 3) + 1), uint32_t(step));
             if (pos + int64_t(data.size()) > maxSize) continue;
             ASSERT_EQ(fs->FileSeek(it->first, 0, pos), pos);
@@ -183,7 +190,7 @@ void RunModel(const ModelConfig& cfg, uint32_t seed, int steps) {
             }
         } else if (op == 6 && !handles.empty()) {  // size change
             auto it = std::next(handles.begin(), rnd(int(handles.size())));
-            const int64_t size = rnd(maxSize);
+            const int64_t size = cfg.boundaryPages && rnd(2) ? nearBoundary() : rnd(maxSize);
             ASSERT_EQ(fs->SetFileSize(it->first, size), size);
             files[it->second.name].resize(size_t(size), '\0');
         } else if (op == 7) {  // rename
@@ -239,6 +246,16 @@ TEST_F(ESFSFacade, ModelPlainNormal) { RunModel({4096, 8, "", false}, 2, 800); }
 TEST_F(ESFSFacade, ModelContainerPassword) {
     if (!CipherAvailable()) GTEST_SKIP() << "cipher not built";
     RunModel({600, 2, "secret", false}, 3, 1000);
+}
+// The page map of a file passes from one map page to two (142 entries on
+// 600-byte pages, 1016 on 4096-byte pages) and back.
+TEST_F(ESFSFacade, ModelAroundTheMapPageBoundary) {
+    ModelConfig compact{600, 2, "", false};
+    compact.boundaryPages = 142;
+    RunModel(compact, 6, 400);
+    ModelConfig normal{4096, 8, "", false};
+    normal.boundaryPages = 1016;
+    RunModel(normal, 7, 120);
 }
 TEST_F(ESFSFacade, ModelFilePasswords) {
     if (!CipherAvailable()) GTEST_SKIP() << "cipher not built";
