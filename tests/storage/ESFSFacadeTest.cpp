@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -304,6 +305,120 @@ TEST_F(ESFSFacade, CrashAtEveryWriteLeavesAnOpenableConsistentContainer) {
         }
     }
     EXPECT_TRUE(completed);
+}
+
+// Crash at every write of one change: the container must reopen, files the
+// change does not touch must read back exactly, the file it changes must hold
+// its old or its new contents, and the maps must stay consistent.
+void CrashEveryWrite(Image base, const std::string& Password, const std::function<void(TESingleFileSystem&)>& Change,
+                     const std::function<void(TESingleFileSystem&, bool)>& Check) {
+    bool completed = false;
+    long n = 0;
+    for (; !completed && n < 3000; ++n) {
+        Image copy = std::make_shared<std::vector<uint8_t>>(*base);
+        try {
+            TESingleFileSystem fs(std::make_unique<TCrashStorage>(copy, n), 2, Password);
+            Change(fs);
+            completed = true;
+        } catch (const rtl::Exception&) {
+        }
+        std::unique_ptr<TESingleFileSystem> fs;
+        ASSERT_NO_THROW(fs = OpenMem(copy, Password)) << "after write " << n;
+        CheckConsistency(*fs);
+        SCOPED_TRACE("after write " + std::to_string(n));
+        Check(*fs, completed);
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(n, 5);
+}
+
+TEST_F(ESFSFacade, CrashWhileGrowingPastTheFirstBitmapPage) {
+    // With 600-byte pages one PFS page covers 4544 pages: growing the big
+    // file past them adds a second PFS page in the new extents.
+    Image base = NewBytes();
+    const int64_t bigSize = int64_t(4480) * 568;
+    const std::string small = Pattern(1500, 21);
+    {
+        auto fs = CreateMem(base, 600, 2);
+        WriteAll(*fs, "small", small);
+        int32_t h = fs->FileOpen("big", ESFS_OPEN_CREATE);
+        ASSERT_EQ(fs->SetFileSize(h, bigSize), bigSize);
+        fs->FileSeek(h, 0, bigSize - 4);
+        ASSERT_EQ(fs->FileWrite(h, "last", 4), 4);
+        fs->FileClose(h);
+        ASSERT_EQ(fs->FreeSpaceManager().PFSPageMap.size(), 1u);
+    }
+    const int64_t grown = bigSize + 60 * 568;
+    CrashEveryWrite(
+        base, "",
+        [&](TESingleFileSystem& fs) {
+            int32_t h = fs.FileOpen("big", 2);
+            if (fs.SetFileSize(h, grown) != grown) throw rtl::Exception("short");
+            fs.FileSeek(h, 0, grown - 5);
+            if (fs.FileWrite(h, "grown", 5) != 5) throw rtl::Exception("short");
+            fs.FileClose(h);
+            if (fs.FreeSpaceManager().PFSPageMap.size() != 2) throw rtl::Exception("no second PFS page");
+        },
+        [&](TESingleFileSystem& fs, bool completed) {
+            ASSERT_EQ(ReadAll(fs, "small"), small);
+            int32_t h = fs.FileOpen("big", 2);
+            ASSERT_GE(h, 0);
+            const int64_t size = fs.GetFileSize(h);
+            ASSERT_TRUE(size == bigSize || size == grown) << size;
+            char tail[4];
+            fs.FileSeek(h, 0, bigSize - 4);
+            ASSERT_EQ(fs.FileRead(h, tail, 4), 4);
+            EXPECT_EQ(std::string(tail, 4), "last");
+            if (completed) {
+                char five[5];
+                fs.FileSeek(h, 0, grown - 5);
+                ASSERT_EQ(fs.FileRead(h, five, 5), 5);
+                EXPECT_EQ(std::string(five, 5), "grown");
+            }
+            fs.FileClose(h);
+        });
+}
+
+TEST_F(ESFSFacade, CrashInAnEncryptedContainerWithFilePasswords) {
+    if (!CipherAvailable()) GTEST_SKIP() << "cipher not built";
+    Image base = NewBytes();
+    const std::string keep = Pattern(9000, 31), own = Pattern(7000, 32);
+    {
+        auto fs = CreateMem(base, 4096, 8, "outer");
+        WriteAll(*fs, "keep", keep);
+        int32_t h = fs->FileOpen("own", ESFS_OPEN_CREATE, "inner");
+        ASSERT_EQ(fs->FileWrite(h, own.data(), int32_t(own.size())), int32_t(own.size()));
+        fs->FileClose(h);
+    }
+    const std::string more = Pattern(6000, 33), fresh = Pattern(5000, 34);
+    CrashEveryWrite(
+        base, "outer",
+        [&](TESingleFileSystem& fs) {
+            int32_t h = fs.FileOpen("own", 2, "inner");
+            fs.FileSeek(h, 2, 0);
+            if (fs.FileWrite(h, more.data(), int32_t(more.size())) != int32_t(more.size()))
+                throw rtl::Exception("short");
+            if (fs.SetFileSize(h, 3000) != 3000) throw rtl::Exception("short");
+            fs.FileClose(h);
+            h = fs.FileOpen("sub\\fresh", ESFS_OPEN_CREATE, "third");
+            if (h >= 0) throw rtl::Exception("a file in a missing folder was created");
+            if (!fs.ForceDirectories("sub")) throw rtl::Exception("folder");
+            h = fs.FileOpen("sub\\fresh", ESFS_OPEN_CREATE, "third");
+            if (h < 0 || fs.FileWrite(h, fresh.data(), int32_t(fresh.size())) != int32_t(fresh.size()))
+                throw rtl::Exception("short");
+            fs.FileClose(h);
+            if (!fs.RenameFile("own", "sub\\own2")) throw rtl::Exception("rename");
+        },
+        [&](TESingleFileSystem& fs, bool completed) {
+            ASSERT_EQ(ReadAll(fs, "keep"), keep);
+            const std::string o = fs.FileExists("own") ? ReadAll(fs, "own", "inner") : ReadAll(fs, "sub\\own2", "inner");
+            ASSERT_TRUE(o == own || o == own + more || o == own.substr(0, 3000) || o.substr(0, 7000) == own)
+                << o.size();
+            if (completed) {
+                EXPECT_EQ(ReadAll(fs, "sub\\fresh", "third"), fresh);
+                EXPECT_EQ(ReadAll(fs, "sub\\own2", "inner"), own.substr(0, 3000));
+            }
+        });
 }
 
 // Builds a small compact container with folders, several map pages and a
