@@ -307,6 +307,31 @@ TEST_F(ESFSFacade, CrashAtEveryWriteLeavesAnOpenableConsistentContainer) {
     EXPECT_TRUE(completed);
 }
 
+TEST_F(ESFSFacade, AReadOnlyContainerIsNeverWritten) {
+    Image b = NewBytes();
+    {
+        auto fs = CreateMem(b, 600, 2);
+        WriteAll(*fs, "a", Pattern(1000, 41));
+        ASSERT_TRUE(fs->ForceDirectories("dir"));
+    }
+    const std::vector<uint8_t> before = *b;
+    TESingleFileSystem fs(std::make_unique<TESFSMemoryStorage>(b), 64, "");
+    ASSERT_TRUE(fs.ReadOnly);
+    EXPECT_FALSE(fs.CreateDirectory("other"));
+    EXPECT_FALSE(fs.ForceDirectories("x\\y"));
+    EXPECT_LT(fs.FileCreate("new"), 0);
+    EXPECT_EQ(fs.FileOpen("new", ESFS_OPEN_CREATE), -1);
+    EXPECT_FALSE(fs.RenameFile("a", "b"));
+    EXPECT_FALSE(fs.DeleteFile("a"));
+    int32_t h = fs.FileOpen("a", 2);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(fs.FileWrite(h, "x", 1), 0);
+    EXPECT_LT(fs.SetFileSize(h, 10), 0);
+    fs.FileClose(h);
+    EXPECT_EQ(ReadAll(fs, "a"), Pattern(1000, 41));
+    EXPECT_TRUE(*b == before);
+}
+
 // Crash at every write of one change: the container must reopen, files the
 // change does not touch must read back exactly, the file it changes must hold
 // its old or its new contents, and the maps must stay consistent.
