@@ -322,6 +322,28 @@ TEST(ESFSDirectory, EntryBytes) {
     EXPECT_EQ(std::memcmp(b->data() + size_t(p) * 600 + 32, it.Raw, 512), 0);
 }
 
+TEST(ESFSDirectory, AFailedDirectoryPageWriteNamesItsOperation) {
+    // 4096-byte pages hold seven entries: the second file's entry goes into
+    // the page the first one already uses.
+    for (bool add : {true, false}) {
+        Image b = NewBytes();
+        {
+            auto fs = CreateMem(b, 4096, 8);
+            WriteAll(*fs, "first", "1");
+            if (!add) WriteAll(*fs, "second", "2");
+        }
+        TESingleFileSystem fs(std::make_unique<TCrashStorage>(b, 0), 2, "", "", "", 4096, 8);
+        const int32_t page = fs.DirManager().DIRPages[0];
+        if (add) {
+            EXPECT_EQ(MessageOf([&] { fs.FileCreate("second"); }),
+                      "TDIRManager.AddItem - can not save page, pageNo = " + std::to_string(page));
+        } else {
+            EXPECT_EQ(MessageOf([&] { fs.RenameFile("second", "third"); }),
+                      "TDIRManager.WriteItem - can not save page, pageNo = " + std::to_string(page));
+        }
+    }
+}
+
 TEST(ESFSDirectory, MatchesMask) {
     struct Case { const char* name; const char* mask; bool ic; bool result; } cases[] = {
         {"abc", "*.*", false, true},   {"a.dat", "*.dat", false, true}, {"a.DAT", "*.dat", true, true},
