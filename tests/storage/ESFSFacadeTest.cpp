@@ -619,6 +619,66 @@ TEST_F(ESFSFacade, ContainerPasswordRightAndWrong) {
     EXPECT_EQ(ReadAll(*fs, "plain"), "visible text visible text");
 }
 
+TEST_F(ESFSFacade, OneChangedByteInAPasswordBlock) {
+    if (!CipherAvailable()) GTEST_SKIP() << "cipher not built";
+    auto word = [](const std::vector<uint8_t>& b, size_t at) {
+        uint32_t w;
+        std::memcpy(&w, b.data() + at, 4);
+        return w;
+    };
+    Image b = NewBytes();
+    CreateMem(b, 600, 2, "outer");
+    int32_t dirPage = -1;
+    // In the header: unsealed, the header checksum catches it; re-sealed,
+    // the stored CRC-16 of the key no longer fits and the password is refused.
+    for (bool reseal : {false, true}) {
+        Image copy = std::make_shared<std::vector<uint8_t>>(*b);
+        (*copy)[52 + 64] ^= 1;
+        if (reseal) {
+            uint32_t x = 0;
+            for (size_t off = 12; off < 256; off += 4) x ^= word(*copy, off);
+            std::memcpy(copy->data() + 8, &x, 4);
+        }
+        try {
+            OpenMem(copy, "outer");
+            FAIL();
+        } catch (const rtl::Exception& e) {
+            EXPECT_EQ(e.Message(), reseal ? "TESingleFileSystem.Create - invalid password specified, file name = \"\""
+                                          : "TESingleFileSystem.LoadHeader - Invalid ESFS file, header is corrupted.");
+        }
+    }
+    // In a directory entry (plain container, so the DIR page is stored as is).
+    Image p = NewBytes();
+    {
+        auto fs = CreateMem(p, 600, 2);
+        int32_t h = fs->FileOpen("own", ESFS_OPEN_CREATE, "inner");
+        ASSERT_EQ(fs->FileWrite(h, "data", 4), 4);
+        fs->FileClose(h);
+        dirPage = fs->DirManager().DIRPages[0];
+    }
+    for (bool reseal : {false, true}) {
+        Image copy = std::make_shared<std::vector<uint8_t>>(*p);
+        const size_t entry = size_t(dirPage) * 600 + 32;
+        (*copy)[entry + 48 + 64] ^= 1;
+        if (reseal) {
+            uint32_t x = 0;
+            for (size_t i = 0; i < 512; i += 4) x ^= word(*copy, entry + i);
+            std::memcpy(copy->data() + size_t(dirPage) * 600 + 4, &x, 4);
+            auto fs = OpenMem(copy);
+            EXPECT_EQ(fs->FileOpen("own", 2, "inner"), -1);
+        } else {
+            try {
+                OpenMem(copy);
+                FAIL();
+            } catch (const rtl::Exception& e) {
+                EXPECT_EQ(e.Message(), "TDIRManager.Load - can not load page, pageNo = " + std::to_string(dirPage));
+            }
+        }
+    }
+    auto fs = OpenMem(p);
+    EXPECT_EQ(ReadAll(*fs, "own", "inner"), "data");
+}
+
 TEST_F(ESFSFacade, FilePasswordAndThePrompt) {
     if (!CipherAvailable()) GTEST_SKIP() << "cipher not built";
     Image b = NewBytes();
