@@ -367,6 +367,11 @@ TEST(ESFSDirectory, SearchListsFilesOfOneFolder) {
     EXPECT_EQ(names, (std::set<std::string>{"a.dat", "B.DAT"}));
     EXPECT_EQ(fs->FindFirst("nothere\\*", 63, sr), -2);
     EXPECT_EQ(fs->FindFirst("*.zzz", 63, sr), -5);
+    // A search that finds nothing keeps no slot: the next one gets slot 0.
+    TESFSSearchRec first;
+    ASSERT_EQ(fs->FindFirst("*.dat", 63, first), 0);
+    EXPECT_EQ(first.FindHandle, 0);
+    fs->FindClose(first);
     names.clear();
     for (int r = fs->FindFirst("sub\\*", 0, sr); r == 0; r = fs->FindNext(sr)) names.insert(sr.Name);
     fs->FindClose(sr);
