@@ -12,6 +12,7 @@
 
 #include "platform/Exceptions.h"
 #include "storage/ESFSContainerStore.h"
+#include "storage/ESFSFileCtrl.h"
 #include "storage/ESFSPassword.h"
 #include "storage/ESingleFileSystem.h"
 
@@ -31,6 +32,7 @@ protected:
         SetPasswordVerifyDelay(0);
     }
     void TearDown() override {
+        SetVolumeMaxFileSizeOverride(0);
         SetPasswordVerifyDelay(saved_);
         fs::remove_all(dir_);
     }
@@ -226,6 +228,42 @@ TEST_F(ESFSContainerStore, ATooLongPasswordLeavesTheOldContainerAlone) {
     }
     EXPECT_FALSE(manager.CreateSingleFile(db, std::string(40, 'p'), false, dfmCompact));
     EXPECT_TRUE(FileBytes(db) == before);
+}
+
+TEST_F(ESFSContainerStore, HostilePartChainsOfAContainerFileFailCleanly) {
+    // Parts of 2,048 bytes: a container of a few pages spans several part files.
+    SetVolumeMaxFileSizeOverride(2048);
+    const std::string db = Path("parts.edb");
+    {
+        TESingleFileSystem fs(db, ESFS_OPEN_CREATE, false, "", "", "", 0, 600, 2, -1);
+        const int32_t h = fs.FileOpen("t.dat", ESFS_OPEN_CREATE);
+        const std::string data(5000, 'd');
+        ASSERT_EQ(fs.FileWrite(h, data.data(), 5000), 5000);
+        fs.FileClose(h);
+    }
+    SetVolumeMaxFileSizeOverride(0);
+    ASSERT_TRUE(fs::exists(db + "1"));
+    const std::string part0 = FileBytes(db);
+    {
+        std::ofstream out(Path("victim"), std::ios::binary);
+        out << "victim";
+    }
+    auto withNext = [&](const std::string& next) {
+        std::string bytes = part0;
+        std::fill(bytes.begin() + 16, bytes.begin() + 277, '\0');
+        std::copy(next.begin(), next.end(), bytes.begin() + 16);
+        std::ofstream(db, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    for (const std::string next : {"../victim", "parts.edb", "/etc/passwd", "sub\\x"}) {
+        SCOPED_TRACE(next);
+        withNext(next);
+        EXPECT_THROW(TESingleFileSystem(db, 34, false, "", "", "", 0, 600, 2, -1), rtl::Exception);
+    }
+    // Creating over the hostile chain replaces the named file only.
+    withNext("../victim");
+    { TESingleFileSystem fs(db, ESFS_OPEN_CREATE, false, "", "", "", 0, 600, 2, -1); }
+    EXPECT_EQ(FileBytes(Path("victim")), "victim");
+    EXPECT_TRUE(fs::exists(db + "1"));  // not named by the new chain's first part: left alone
 }
 
 }  // namespace
