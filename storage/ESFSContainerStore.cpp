@@ -1,6 +1,9 @@
 #include "storage/ESFSContainerStore.h"
 
 #include "platform/Exceptions.h"
+#include "platform/Files.h"
+
+#include <cerrno>
 
 namespace ember {
 
@@ -43,13 +46,25 @@ void TESFSFile::SetReadOnly(bool Value) {
     if (Handle_ >= 0) Reopen();
 }
 
-void TESFSFile::SetSize(int32_t NewSize) { Container_->SetFileSize(Handle_, NewSize); }
+void TESFSFile::SetSize(int32_t NewSize) {
+    // A size the container could not set (no room, read-only, closed) is an
+    // error of the caller's write path, not something to pass over.
+    if (Container_->SetFileSize(Handle_, NewSize) < 0)
+        throw rtl::EInOutError("TESFSFile.SetSize - Cannot set the size of file \"" + fileName_ + "\".", ENOSPC);
+}
 
 void TESFSFile::Close() {
     if (Handle_ < 0) return;
     const int32_t h = Handle_;
     Handle_ = -1;
-    Container_->Flush();
+    // The handle is given back even when the flush fails, or the entry would
+    // stay open (undeletable, unrenamable) for the life of the container.
+    try {
+        Container_->Flush();
+    } catch (...) {
+        Container_->FileClose(h);
+        throw;
+    }
     Container_->FileClose(h);
 }
 

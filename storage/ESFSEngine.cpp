@@ -149,6 +149,14 @@ TPageFileManager::TPageFileManager(const std::string& AFileName, uint16_t OpenMo
             Fail("File " + shortName + " has corrupted header.");
         }
     } else {
+        // Everything that can refuse the new container is checked before the
+        // old file at that name is replaced.
+        if (PageSize > ESFS_MAX_PAGE_SIZE || ExtentPageCount > ESFS_MAX_EXTENT_PAGES)
+            Fail("TPageFileManager.Create - unsupported page geometry.");
+        if (!Password.empty()) {
+            TESFSPasswordBlock block;
+            BuildPasswordBlock(block, Password, Question, Answer);
+        }
         Storage = OpenESFSHugeFileStorage(FileName, true, ReadOnly, Exclusive, InMemory, PartSize);
         if (!Storage) Fail("Cannot create file \"" + FileName + "\"");
     }
@@ -1042,12 +1050,12 @@ int32_t TDIRManager::FindItem(const std::string& Path) const { return Table.Find
 
 void TDIRManager::ReadItem(int32_t N, TDIRItem& Item) const { Table.ReadItem(N, Item); }
 
-void TDIRManager::WriteDIRPage(int32_t PageIndex, bool NewPage) {
+void TDIRManager::WriteDIRPage(int32_t PageIndex, bool NewPage, const char* Caller) {
     const int32_t p = DIRPages[size_t(PageIndex)];
     TESFSPage page;
     PFM.InitPage(page);
     if (!NewPage && !PFM.ReadPage(page, p, 0, "", false))
-        Fail("TDIRManager.WriteItem - can not load  page, pageNo = " + IntToStr(p));
+        Fail(std::string("TDIRManager.") + Caller + " - can not load  page, pageNo = " + IntToStr(p));
     page.Header.PageType = ptDIR;
     page.Header.EncryptionType = PFM.Header.Encrypted() ? 1 : 0;
     page.Header.ChecksumKind = 0;
@@ -1058,13 +1066,13 @@ void TDIRManager::WriteDIRPage(int32_t PageIndex, bool NewPage) {
         std::memcpy(page.Data.data() + size_t(k) * ESFS_DIR_ITEM_SIZE, Table.At(n).Raw, ESFS_DIR_ITEM_SIZE);
     }
     if (!PFM.WritePage(page, p, DIRPageDataSize, ""))
-        Fail("TDIRManager.WriteItem - can not save page, pageNo = " + IntToStr(p));
+        Fail(std::string("TDIRManager.") + Caller + " - can not save page, pageNo = " + IntToStr(p));
 }
 
 void TDIRManager::WriteItem(int32_t N, const TDIRItem& Item) {
     Table.UpdateItem(Item, N);
     if (Item.Deleted()) OpenCounts[size_t(N)] = 0;
-    WriteDIRPage(N / ItemsPerPage, false);
+    WriteDIRPage(N / ItemsPerPage, false, "WriteItem");
 }
 
 bool TDIRManager::AddItem(const TDIRItem& Item) {
@@ -1089,7 +1097,7 @@ bool TDIRManager::AddItem(const TDIRItem& Item) {
     Table.Add(Item);
     OpenCounts.push_back(0);
     // The page is complete on disk before anything links to it or counts it.
-    WriteDIRPage(n / ItemsPerPage, newPage);
+    WriteDIRPage(n / ItemsPerPage, newPage, "AddItem");
     if (newPage) {
         const int32_t p = DIRPages.back();
         if (DIRPages.size() == 1) {

@@ -346,7 +346,8 @@ public:
 
 private:
     void Load();
-    void WriteDIRPage(int32_t PageIndex, bool NewPage);
+    // Caller names the operation in the error messages ("WriteItem", "AddItem").
+    void WriteDIRPage(int32_t PageIndex, bool NewPage, const char* Caller);
     int32_t ResolveParent(const std::string& Path, std::string& Name);
 
     TFreeSpaceManager& FSM;

@@ -361,9 +361,13 @@ bool TESingleFileSystem::RenameFile(const std::string& OldPath, const std::strin
 
 bool TESingleFileSystem::FileExists(const std::string& Path) const { return DIR->FindItem(Path) >= 0; }
 
-bool TESingleFileSystem::CreateDirectory(const std::string& Path) { return DIR->CreateDirectory(Path); }
+bool TESingleFileSystem::CreateDirectory(const std::string& Path) { return !ReadOnly && DIR->CreateDirectory(Path); }
 
-bool TESingleFileSystem::ForceDirectories(const std::string& Path) { return DIR->ForceDirectories(Path); }
+// On a read-only container only folders that exist already can be "forced".
+bool TESingleFileSystem::ForceDirectories(const std::string& Path) {
+    if (ReadOnly) return DIR->DirectoryExists(Path);
+    return DIR->ForceDirectories(Path);
+}
 
 int32_t TESingleFileSystem::FindFirst(const std::string& Path, int32_t Attr, TESFSSearchRec& SearchRec) {
     return DIR->FindFirst(Path, Attr, SearchRec);

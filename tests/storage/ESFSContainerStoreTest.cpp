@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,7 +12,9 @@
 
 #include "platform/Exceptions.h"
 #include "storage/ESFSContainerStore.h"
+#include "storage/ESFSFileCtrl.h"
 #include "storage/ESFSPassword.h"
+#include "storage/ESingleFileSystem.h"
 
 namespace ember {
 namespace {
@@ -29,6 +32,7 @@ protected:
         SetPasswordVerifyDelay(0);
     }
     void TearDown() override {
+        SetVolumeMaxFileSizeOverride(0);
         SetPasswordVerifyDelay(saved_);
         fs::remove_all(dir_);
     }
@@ -139,7 +143,7 @@ TEST_F(ESFSContainerStore, InMemoryContainerLeavesTheDiskFileAlone) {
     f->WriteBuffer("abc", 3);
     store->CloseFile(f);
     manager.ReleasePFS(db, true);
-    EXPECT_EQ(FileBytes(db), before);
+    EXPECT_TRUE(FileBytes(db) == before);
 }
 
 TEST_F(ESFSContainerStore, ReadOnlyContainerFile) {
@@ -154,6 +158,112 @@ TEST_F(ESFSContainerStore, ReadOnlyContainerFile) {
     EXPECT_TRUE(readOnly);
     EXPECT_THROW(store->OpenFile("t.dat", true, false, false), rtl::Exception);
     fs::permissions(db, fs::perms::owner_all);
+}
+
+// A byte space whose flush fails and which cannot grow past a limit, as a
+// full or failing volume would behave.
+class TFailingStorage : public TESFSMemoryStorage {
+public:
+    bool FailFlush = false;
+    int64_t Limit = INT64_MAX;
+    void Flush() override {
+        if (FailFlush) throw rtl::EInOutError("flush failed", 5);
+    }
+    void SetSize(int64_t NewSize) override {
+        if (NewSize > Limit) return;  // the volume is full: the size stays
+        TESFSMemoryStorage::SetSize(NewSize);
+    }
+};
+
+TEST_F(ESFSContainerStore, FileCloseReleasesTheEntryAndSizeFailuresRaise) {
+    auto storage = std::make_unique<TFailingStorage>();
+    TFailingStorage* s = storage.get();
+    TESingleFileSystem container(std::move(storage), ESFS_OPEN_CREATE, "", "", "", 600, 2);
+    {
+        TESFSFile f(&container, nullptr, "t.dat", false, false);
+        f.Open(true);
+        f.WriteBuffer("abc", 3);
+        // A failed flush still closes the container handle: otherwise the
+        // entry would count as open for the life of the container.
+        s->FailFlush = true;
+        EXPECT_THROW(f.Close(), rtl::Exception);
+        s->FailFlush = false;
+        EXPECT_EQ(f.Handle(), -1);
+    }
+    EXPECT_TRUE(container.RenameFile("t.dat", "u.dat"));
+    EXPECT_TRUE(container.DeleteFile("u.dat"));
+
+    // Growing a file in a container that cannot grow is reported, not
+    // passed over as success.
+    TESFSFile g(&container, nullptr, "g.dat", false, false);
+    g.Open(true);
+    s->Limit = s->GetSize();
+    try {
+        g.SetSize(1000000);
+        FAIL() << "a size that could not be set was reported as set";
+    } catch (const rtl::Exception& e) {
+        EXPECT_EQ(e.Message(), "TESFSFile.SetSize - Cannot set the size of file \"g.dat\".");
+    }
+    EXPECT_EQ(g.GetSize(), 0);
+    EXPECT_NO_THROW(g.SetSize(0));
+}
+
+TEST_F(ESFSContainerStore, ATooLongPasswordLeavesTheOldContainerAlone) {
+    TPFSManager manager(CreateESFSContainerStore);
+    const std::string db = Path("keep.edb");
+    ASSERT_TRUE(manager.CreateSingleFile(db, "", false, dfmCompact));
+    bool readOnly = false;
+    TAbstractPlainFileSystem* store = manager.GetPFSHandle(db, "", fsmContainer, readOnly, false, dfmCompact);
+    ASSERT_NE(store, nullptr);
+    TAbstractFile* f = store->OpenFile("t.dat", true, false, false);
+    f->WriteBuffer("precious", 8);
+    store->CloseFile(f);
+    manager.ReleasePFS(db, false);
+    const std::string before = FileBytes(db);
+    try {
+        TESingleFileSystem fs(db, ESFS_OPEN_CREATE, false, std::string(33, 'p'), "", "", 0, 600, 2, -1);
+        FAIL();
+    } catch (const rtl::Exception& e) {
+        EXPECT_EQ(e.Message(), "Password length should be shorter then 32");
+    }
+    EXPECT_FALSE(manager.CreateSingleFile(db, std::string(40, 'p'), false, dfmCompact));
+    EXPECT_TRUE(FileBytes(db) == before);
+}
+
+TEST_F(ESFSContainerStore, HostilePartChainsOfAContainerFileFailCleanly) {
+    // Parts of 2,048 bytes: a container of a few pages spans several part files.
+    SetVolumeMaxFileSizeOverride(2048);
+    const std::string db = Path("parts.edb");
+    {
+        TESingleFileSystem fs(db, ESFS_OPEN_CREATE, false, "", "", "", 0, 600, 2, -1);
+        const int32_t h = fs.FileOpen("t.dat", ESFS_OPEN_CREATE);
+        const std::string data(5000, 'd');
+        ASSERT_EQ(fs.FileWrite(h, data.data(), 5000), 5000);
+        fs.FileClose(h);
+    }
+    SetVolumeMaxFileSizeOverride(0);
+    ASSERT_TRUE(fs::exists(db + "1"));
+    const std::string part0 = FileBytes(db);
+    {
+        std::ofstream out(Path("victim"), std::ios::binary);
+        out << "victim";
+    }
+    auto withNext = [&](const std::string& next) {
+        std::string bytes = part0;
+        std::fill(bytes.begin() + 16, bytes.begin() + 277, '\0');
+        std::copy(next.begin(), next.end(), bytes.begin() + 16);
+        std::ofstream(db, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    for (const std::string next : {"../victim", "parts.edb", "/etc/passwd", "sub\\x"}) {
+        SCOPED_TRACE(next);
+        withNext(next);
+        EXPECT_THROW(TESingleFileSystem(db, 34, false, "", "", "", 0, 600, 2, -1), rtl::Exception);
+    }
+    // Creating over the hostile chain replaces the named file only.
+    withNext("../victim");
+    { TESingleFileSystem fs(db, ESFS_OPEN_CREATE, false, "", "", "", 0, 600, 2, -1); }
+    EXPECT_EQ(FileBytes(Path("victim")), "victim");
+    EXPECT_TRUE(fs::exists(db + "1"));  // not named by the new chain's first part: left alone
 }
 
 }  // namespace

@@ -129,6 +129,67 @@ TEST(ESFSPages, PageHeaderLayoutAndOneWritePerPage) {
     EXPECT_FALSE(pfm.ReadPage(back, 4, -1, "", false));
 }
 
+// One changed byte in a stored page (its data, its checksum or its page type)
+// is found when the page is read, with the message of the page's reader.
+TEST(ESFSPages, OneChangedByteInAPageGivesItsReadersError) {
+    Image base = NewBytes();
+    int32_t dirPage = 0, mapPage = 0, dataPage = 0;
+    const std::string data = Pattern(1000, 5);
+    {
+        auto fs = CreateMem(base, 600, 2);
+        WriteAll(*fs, "f", data);
+        dirPage = fs->DirManager().DIRPages[0];
+        TDIRItem item = fs->DirManager().Item(0);
+        std::shared_ptr<TIntegerArray> mp, dp;
+        fs->PageMapManager().GetMaps(item, mp, dp);
+        ASSERT_EQ(mp->size(), 1u);
+        ASSERT_EQ(dp->size(), 2u);
+        mapPage = (*mp)[0];
+        dataPage = (*dp)[1];
+    }
+    const std::string dirError = "TDIRManager.Load - can not load page, pageNo = " + std::to_string(dirPage);
+    struct Case {
+        int32_t page;
+        size_t offset;  // inside the page: 4..7 checksum, 8 page type, 32.. data
+        std::string openError;  // "" when the container opens
+    } cases[] = {
+        {1, 32, "TFreeSpaceManager.LoadPFS - can not load page, pageNo = 1"},
+        {1, 8, "TFreeSpaceManager.LoadPFS - can not load page, pageNo = 1"},
+        {2, 40, "TFreeSpaceManager.LoadGAM - can not load page, pageNo = 2"},
+        {dirPage, 32 + 520, ""},  // past the 512 stored bytes of a compact DIR page: no meaning
+        {3, 33, "TFreeSpaceManager.LoadGAM - can not load SGAM page, pageNo = 3"},
+        {dirPage, 32 + 224, dirError},
+        {dirPage, 5, dirError},
+        {dirPage, 8, dirError},
+        {mapPage, 32, ""},
+        {dataPage, 32 + 100, ""},
+    };
+    for (const auto& c : cases) {
+        Image copy = std::make_shared<std::vector<uint8_t>>(*base);
+        (*copy)[size_t(c.page) * 600 + c.offset] ^= 0x10;
+        SCOPED_TRACE("page " + std::to_string(c.page) + " offset " + std::to_string(c.offset));
+        if (!c.openError.empty()) {
+            EXPECT_EQ(MessageOf([&] { OpenMem(copy); }), c.openError);
+            continue;
+        }
+        auto fs = OpenMem(copy);
+        if (c.page == dirPage) {
+            EXPECT_EQ(ReadAll(*fs, "f"), data);
+        } else if (c.page == mapPage) {
+            EXPECT_EQ(MessageOf([&] { ReadAll(*fs, "f"); }),
+                      "TUserFilePageMapManager.GetMaps - Error on reading map page.");
+        } else {
+            // The data page's checksum fails: the read stops before it.
+            int32_t h = fs->FileOpen("f", 2);
+            std::string buf(1000, '\0');
+            EXPECT_EQ(fs->FileRead(h, buf.data(), 1000), 568);
+            EXPECT_EQ(fs->LastError, -11);
+            EXPECT_EQ(buf.substr(0, 568), data.substr(0, 568));
+            fs->FileClose(h);
+        }
+    }
+}
+
 TEST(ESFSChecksum, XorIgnoresTrailingBytesAndCrc16IsArc) {
     const uint8_t data[] = {1, 0, 0, 0, 2, 0, 0, 0, 0xFF};
     EXPECT_EQ(CalcChecksum(data, 9, 0), 3u);
@@ -261,6 +322,28 @@ TEST(ESFSDirectory, EntryBytes) {
     EXPECT_EQ(std::memcmp(b->data() + size_t(p) * 600 + 32, it.Raw, 512), 0);
 }
 
+TEST(ESFSDirectory, AFailedDirectoryPageWriteNamesItsOperation) {
+    // 4096-byte pages hold seven entries: the second file's entry goes into
+    // the page the first one already uses.
+    for (bool add : {true, false}) {
+        Image b = NewBytes();
+        {
+            auto fs = CreateMem(b, 4096, 8);
+            WriteAll(*fs, "first", "1");
+            if (!add) WriteAll(*fs, "second", "2");
+        }
+        TESingleFileSystem fs(std::make_unique<TCrashStorage>(b, 0), 2, "", "", "", 4096, 8);
+        const int32_t page = fs.DirManager().DIRPages[0];
+        if (add) {
+            EXPECT_EQ(MessageOf([&] { fs.FileCreate("second"); }),
+                      "TDIRManager.AddItem - can not save page, pageNo = " + std::to_string(page));
+        } else {
+            EXPECT_EQ(MessageOf([&] { fs.RenameFile("second", "third"); }),
+                      "TDIRManager.WriteItem - can not save page, pageNo = " + std::to_string(page));
+        }
+    }
+}
+
 TEST(ESFSDirectory, MatchesMask) {
     struct Case { const char* name; const char* mask; bool ic; bool result; } cases[] = {
         {"abc", "*.*", false, true},   {"a.dat", "*.dat", false, true}, {"a.DAT", "*.dat", true, true},
@@ -284,6 +367,11 @@ TEST(ESFSDirectory, SearchListsFilesOfOneFolder) {
     EXPECT_EQ(names, (std::set<std::string>{"a.dat", "B.DAT"}));
     EXPECT_EQ(fs->FindFirst("nothere\\*", 63, sr), -2);
     EXPECT_EQ(fs->FindFirst("*.zzz", 63, sr), -5);
+    // A search that finds nothing keeps no slot: the next one gets slot 0.
+    TESFSSearchRec first;
+    ASSERT_EQ(fs->FindFirst("*.dat", 63, first), 0);
+    EXPECT_EQ(first.FindHandle, 0);
+    fs->FindClose(first);
     names.clear();
     for (int r = fs->FindFirst("sub\\*", 0, sr); r == 0; r = fs->FindNext(sr)) names.insert(sr.Name);
     fs->FindClose(sr);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -111,6 +112,9 @@ struct ModelConfig {
     int32_t pageSize, extent;
     std::string containerPassword;
     bool filePasswords;
+    // When set, sizes and writes cluster around this many data pages (a file
+    // page map's capacity of one map page), and only two names are used.
+    int32_t boundaryPages = 0;
 };
 
 void RunModel(const ModelConfig& cfg, uint32_t seed, int steps) {
@@ -126,13 +130,16 @@ void RunModel(const ModelConfig& cfg, uint32_t seed, int steps) {
         return std::any_of(handles.begin(), handles.end(), [&](auto& kv) { return kv.second.name == lname; });
     };
     auto randomName = [&] {
-        std::string n = "File" + std::to_string(rnd(8)) + ".dat";
+        std::string n = "File" + std::to_string(rnd(cfg.boundaryPages ? 2 : 8)) + ".dat";
         for (auto& c : n) {
             if (rnd(2)) c = char(std::toupper(static_cast<unsigned char>(c)));
         }
         return n;
     };
-    const int maxSize = cfg.pageSize * 12;
+    const int dataSize = cfg.pageSize - 32;
+    const int maxSize = cfg.boundaryPages ? (cfg.boundaryPages + 4) * dataSize : cfg.pageSize * 12;
+    // A position near the boundary: up to two pages either side of it.
+    auto nearBoundary = [&] { return int64_t(cfg.boundaryPages - 2) * dataSize + rnd(4 * dataSize + 1); };
     for (int step = 0; step < steps; ++step) {
         const int op = rnd(12);
         const std::string name = randomName();
@@ -160,7 +167,8 @@ void RunModel(const ModelConfig& cfg, uint32_t seed, int steps) {
         } else if ((op == 3 || op == 4) && !handles.empty()) {  // write
             auto it = std::next(handles.begin(), rnd(int(handles.size())));
             std::string& content = files[it->second.name];
-            const int64_t pos = rnd(int(content.size()) + cfg.pageSize);
+            const int64_t pos =
+                cfg.boundaryPages && rnd(2) ? nearBoundary() : rnd(int(content.size()) + cfg.pageSize);
             const std::string data = Pattern(size_t(rnd(cfg.pageSize * 3) + 1), uint32_t(step));
             if (pos + int64_t(data.size()) > maxSize) continue;
             ASSERT_EQ(fs->FileSeek(it->first, 0, pos), pos);
@@ -183,7 +191,7 @@ void RunModel(const ModelConfig& cfg, uint32_t seed, int steps) {
             }
         } else if (op == 6 && !handles.empty()) {  // size change
             auto it = std::next(handles.begin(), rnd(int(handles.size())));
-            const int64_t size = rnd(maxSize);
+            const int64_t size = cfg.boundaryPages && rnd(2) ? nearBoundary() : rnd(maxSize);
             ASSERT_EQ(fs->SetFileSize(it->first, size), size);
             files[it->second.name].resize(size_t(size), '\0');
         } else if (op == 7) {  // rename
@@ -240,6 +248,16 @@ TEST_F(ESFSFacade, ModelContainerPassword) {
     if (!CipherAvailable()) GTEST_SKIP() << "cipher not built";
     RunModel({600, 2, "secret", false}, 3, 1000);
 }
+// The page map of a file passes from one map page to two (142 entries on
+// 600-byte pages, 1016 on 4096-byte pages) and back.
+TEST_F(ESFSFacade, ModelAroundTheMapPageBoundary) {
+    ModelConfig compact{600, 2, "", false};
+    compact.boundaryPages = 142;
+    RunModel(compact, 6, 400);
+    ModelConfig normal{4096, 8, "", false};
+    normal.boundaryPages = 1016;
+    RunModel(normal, 7, 120);
+}
 TEST_F(ESFSFacade, ModelFilePasswords) {
     if (!CipherAvailable()) GTEST_SKIP() << "cipher not built";
     RunModel({4096, 8, "", true}, 4, 500);
@@ -287,6 +305,145 @@ TEST_F(ESFSFacade, CrashAtEveryWriteLeavesAnOpenableConsistentContainer) {
         }
     }
     EXPECT_TRUE(completed);
+}
+
+TEST_F(ESFSFacade, AReadOnlyContainerIsNeverWritten) {
+    Image b = NewBytes();
+    {
+        auto fs = CreateMem(b, 600, 2);
+        WriteAll(*fs, "a", Pattern(1000, 41));
+        ASSERT_TRUE(fs->ForceDirectories("dir"));
+    }
+    const std::vector<uint8_t> before = *b;
+    TESingleFileSystem fs(std::make_unique<TESFSMemoryStorage>(b), 64, "");
+    ASSERT_TRUE(fs.ReadOnly);
+    EXPECT_FALSE(fs.CreateDirectory("other"));
+    EXPECT_FALSE(fs.ForceDirectories("x\\y"));
+    EXPECT_LT(fs.FileCreate("new"), 0);
+    EXPECT_EQ(fs.FileOpen("new", ESFS_OPEN_CREATE), -1);
+    EXPECT_FALSE(fs.RenameFile("a", "b"));
+    EXPECT_FALSE(fs.DeleteFile("a"));
+    int32_t h = fs.FileOpen("a", 2);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(fs.FileWrite(h, "x", 1), 0);
+    EXPECT_LT(fs.SetFileSize(h, 10), 0);
+    fs.FileClose(h);
+    EXPECT_EQ(ReadAll(fs, "a"), Pattern(1000, 41));
+    EXPECT_TRUE(*b == before);
+}
+
+// Crash at every write of one change: the container must reopen, files the
+// change does not touch must read back exactly, the file it changes must hold
+// its old or its new contents, and the maps must stay consistent.
+void CrashEveryWrite(Image base, const std::string& Password, const std::function<void(TESingleFileSystem&)>& Change,
+                     const std::function<void(TESingleFileSystem&, bool)>& Check) {
+    bool completed = false;
+    long n = 0;
+    for (; !completed && n < 3000; ++n) {
+        Image copy = std::make_shared<std::vector<uint8_t>>(*base);
+        try {
+            TESingleFileSystem fs(std::make_unique<TCrashStorage>(copy, n), 2, Password);
+            Change(fs);
+            completed = true;
+        } catch (const rtl::Exception&) {
+        }
+        std::unique_ptr<TESingleFileSystem> fs;
+        ASSERT_NO_THROW(fs = OpenMem(copy, Password)) << "after write " << n;
+        CheckConsistency(*fs);
+        SCOPED_TRACE("after write " + std::to_string(n));
+        Check(*fs, completed);
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(n, 5);
+}
+
+TEST_F(ESFSFacade, CrashWhileGrowingPastTheFirstBitmapPage) {
+    // With 600-byte pages one PFS page covers 4544 pages: growing the big
+    // file past them adds a second PFS page in the new extents.
+    Image base = NewBytes();
+    const int64_t bigSize = int64_t(4480) * 568;
+    const std::string small = Pattern(1500, 21);
+    {
+        auto fs = CreateMem(base, 600, 2);
+        WriteAll(*fs, "small", small);
+        int32_t h = fs->FileOpen("big", ESFS_OPEN_CREATE);
+        ASSERT_EQ(fs->SetFileSize(h, bigSize), bigSize);
+        fs->FileSeek(h, 0, bigSize - 4);
+        ASSERT_EQ(fs->FileWrite(h, "last", 4), 4);
+        fs->FileClose(h);
+        ASSERT_EQ(fs->FreeSpaceManager().PFSPageMap.size(), 1u);
+    }
+    const int64_t grown = bigSize + 60 * 568;
+    CrashEveryWrite(
+        base, "",
+        [&](TESingleFileSystem& fs) {
+            int32_t h = fs.FileOpen("big", 2);
+            if (fs.SetFileSize(h, grown) != grown) throw rtl::Exception("short");
+            fs.FileSeek(h, 0, grown - 5);
+            if (fs.FileWrite(h, "grown", 5) != 5) throw rtl::Exception("short");
+            fs.FileClose(h);
+            if (fs.FreeSpaceManager().PFSPageMap.size() != 2) throw rtl::Exception("no second PFS page");
+        },
+        [&](TESingleFileSystem& fs, bool completed) {
+            ASSERT_EQ(ReadAll(fs, "small"), small);
+            int32_t h = fs.FileOpen("big", 2);
+            ASSERT_GE(h, 0);
+            const int64_t size = fs.GetFileSize(h);
+            ASSERT_TRUE(size == bigSize || size == grown) << size;
+            char tail[4];
+            fs.FileSeek(h, 0, bigSize - 4);
+            ASSERT_EQ(fs.FileRead(h, tail, 4), 4);
+            EXPECT_EQ(std::string(tail, 4), "last");
+            if (completed) {
+                char five[5];
+                fs.FileSeek(h, 0, grown - 5);
+                ASSERT_EQ(fs.FileRead(h, five, 5), 5);
+                EXPECT_EQ(std::string(five, 5), "grown");
+            }
+            fs.FileClose(h);
+        });
+}
+
+TEST_F(ESFSFacade, CrashInAnEncryptedContainerWithFilePasswords) {
+    if (!CipherAvailable()) GTEST_SKIP() << "cipher not built";
+    Image base = NewBytes();
+    const std::string keep = Pattern(9000, 31), own = Pattern(7000, 32);
+    {
+        auto fs = CreateMem(base, 4096, 8, "outer");
+        WriteAll(*fs, "keep", keep);
+        int32_t h = fs->FileOpen("own", ESFS_OPEN_CREATE, "inner");
+        ASSERT_EQ(fs->FileWrite(h, own.data(), int32_t(own.size())), int32_t(own.size()));
+        fs->FileClose(h);
+    }
+    const std::string more = Pattern(6000, 33), fresh = Pattern(5000, 34);
+    CrashEveryWrite(
+        base, "outer",
+        [&](TESingleFileSystem& fs) {
+            int32_t h = fs.FileOpen("own", 2, "inner");
+            fs.FileSeek(h, 2, 0);
+            if (fs.FileWrite(h, more.data(), int32_t(more.size())) != int32_t(more.size()))
+                throw rtl::Exception("short");
+            if (fs.SetFileSize(h, 3000) != 3000) throw rtl::Exception("short");
+            fs.FileClose(h);
+            h = fs.FileOpen("sub\\fresh", ESFS_OPEN_CREATE, "third");
+            if (h >= 0) throw rtl::Exception("a file in a missing folder was created");
+            if (!fs.ForceDirectories("sub")) throw rtl::Exception("folder");
+            h = fs.FileOpen("sub\\fresh", ESFS_OPEN_CREATE, "third");
+            if (h < 0 || fs.FileWrite(h, fresh.data(), int32_t(fresh.size())) != int32_t(fresh.size()))
+                throw rtl::Exception("short");
+            fs.FileClose(h);
+            if (!fs.RenameFile("own", "sub\\own2")) throw rtl::Exception("rename");
+        },
+        [&](TESingleFileSystem& fs, bool completed) {
+            ASSERT_EQ(ReadAll(fs, "keep"), keep);
+            const std::string o = fs.FileExists("own") ? ReadAll(fs, "own", "inner") : ReadAll(fs, "sub\\own2", "inner");
+            ASSERT_TRUE(o == own || o == own + more || o == own.substr(0, 3000) || o.substr(0, 7000) == own)
+                << o.size();
+            if (completed) {
+                EXPECT_EQ(ReadAll(fs, "sub\\fresh", "third"), fresh);
+                EXPECT_EQ(ReadAll(fs, "sub\\own2", "inner"), own.substr(0, 3000));
+            }
+        });
 }
 
 // Builds a small compact container with folders, several map pages and a
@@ -460,6 +617,66 @@ TEST_F(ESFSFacade, ContainerPasswordRightAndWrong) {
     EXPECT_THROW(OpenMem(b, ""), rtl::Exception);
     auto fs = OpenMem(b, "open sesame");
     EXPECT_EQ(ReadAll(*fs, "plain"), "visible text visible text");
+}
+
+TEST_F(ESFSFacade, OneChangedByteInAPasswordBlock) {
+    if (!CipherAvailable()) GTEST_SKIP() << "cipher not built";
+    auto word = [](const std::vector<uint8_t>& b, size_t at) {
+        uint32_t w;
+        std::memcpy(&w, b.data() + at, 4);
+        return w;
+    };
+    Image b = NewBytes();
+    CreateMem(b, 600, 2, "outer");
+    int32_t dirPage = -1;
+    // In the header: unsealed, the header checksum catches it; re-sealed,
+    // the stored CRC-16 of the key no longer fits and the password is refused.
+    for (bool reseal : {false, true}) {
+        Image copy = std::make_shared<std::vector<uint8_t>>(*b);
+        (*copy)[52 + 64] ^= 1;
+        if (reseal) {
+            uint32_t x = 0;
+            for (size_t off = 12; off < 256; off += 4) x ^= word(*copy, off);
+            std::memcpy(copy->data() + 8, &x, 4);
+        }
+        try {
+            OpenMem(copy, "outer");
+            FAIL();
+        } catch (const rtl::Exception& e) {
+            EXPECT_EQ(e.Message(), reseal ? "TESingleFileSystem.Create - invalid password specified, file name = \"\""
+                                          : "TESingleFileSystem.LoadHeader - Invalid ESFS file, header is corrupted.");
+        }
+    }
+    // In a directory entry (plain container, so the DIR page is stored as is).
+    Image p = NewBytes();
+    {
+        auto fs = CreateMem(p, 600, 2);
+        int32_t h = fs->FileOpen("own", ESFS_OPEN_CREATE, "inner");
+        ASSERT_EQ(fs->FileWrite(h, "data", 4), 4);
+        fs->FileClose(h);
+        dirPage = fs->DirManager().DIRPages[0];
+    }
+    for (bool reseal : {false, true}) {
+        Image copy = std::make_shared<std::vector<uint8_t>>(*p);
+        const size_t entry = size_t(dirPage) * 600 + 32;
+        (*copy)[entry + 48 + 64] ^= 1;
+        if (reseal) {
+            uint32_t x = 0;
+            for (size_t i = 0; i < 512; i += 4) x ^= word(*copy, entry + i);
+            std::memcpy(copy->data() + size_t(dirPage) * 600 + 4, &x, 4);
+            auto fs = OpenMem(copy);
+            EXPECT_EQ(fs->FileOpen("own", 2, "inner"), -1);
+        } else {
+            try {
+                OpenMem(copy);
+                FAIL();
+            } catch (const rtl::Exception& e) {
+                EXPECT_EQ(e.Message(), "TDIRManager.Load - can not load page, pageNo = " + std::to_string(dirPage));
+            }
+        }
+    }
+    auto fs = OpenMem(p);
+    EXPECT_EQ(ReadAll(*fs, "own", "inner"), "data");
 }
 
 TEST_F(ESFSFacade, FilePasswordAndThePrompt) {

@@ -169,6 +169,41 @@ TEST_F(HugeFileTest, RoundTripsForSizesAndPrefixes) {
     }
 }
 
+TEST_F(HugeFileTest, PrefixBytesSurviveShrinkingAndGrowingAgain) {
+    const std::string prefix = Pattern(37, 12);
+    Put(name_, prefix + HeaderBytes(380, "") + kESFSContainerMagic);
+    std::string data = ContainerData(1000, 13);
+    {
+        TESFSHugeFile f(name_, false, false, false, -1);
+        ASSERT_TRUE(f.Open(false, false)) << f.LastError();
+        f.WriteBuffer(data.data(), 1000);
+        EXPECT_EQ(f.PartCount(), 11);
+        // Shrinking into part 0 deletes every further part and clears the
+        // next name, after the prefix.
+        f.SetSize(20);
+        EXPECT_EQ(f.PartCount(), 1);
+        f.Close();
+    }
+    EXPECT_EQ(Files(), std::vector<std::string>{"f.edb"});
+    EXPECT_EQ(fs::file_size(name_), 37u + 280u + 20u);
+    EXPECT_EQ(HeaderOf(name_, 37).nextName, "");
+    EXPECT_EQ(Get(name_).substr(0, 37), prefix);
+    {
+        TESFSHugeFile f(name_, false, false, false, -1);
+        ASSERT_TRUE(f.Open(false, false)) << f.LastError();
+        EXPECT_EQ(f.Prefix(), 37);
+        EXPECT_EQ(f.GetSize(), 20);
+        f.Seek(soFromBeginning, 300);
+        f.WriteBuffer("again", 5);
+        EXPECT_EQ(f.GetSize(), 305);
+        EXPECT_EQ(ReadLogical(f), data.substr(0, 20) + std::string(280, '\0') + "again");
+        f.Close();
+    }
+    EXPECT_EQ(Get(name_).substr(0, 37), prefix);
+    EXPECT_EQ(fs::file_size(name_), 380u);
+    EXPECT_EQ(HeaderOf(name_, 37).nextName, "f.edb1");
+}
+
 TEST_F(HugeFileTest, GrowingAndShrinkingAddAndDeleteParts) {
     TESFSHugeFile f(name_, false, false, false, 380);
     ASSERT_TRUE(f.Open(true, false));
