@@ -196,7 +196,11 @@ void TEmberDataManager::DisconnectDataset(TEmberDatasetView* dataset) {
 
 bool TEmberDataManager::OpenFiles(bool created) {
     TEmberDatabaseManager& dbm = *databaseManager;
-    if (!created && fileStoreMode != emMemoryStore && !dbm.FileExists(FileName(".dat"), fileStoreMode)) return false;
+    // An in-memory table is copied from the own store when it is not in
+    // memory yet: missing from both, it does not exist.
+    if (!created && !dbm.FileExists(FileName(".dat"), fileStoreMode) &&
+        (fileStoreMode != emMemoryStore || !dbm.FileExists(FileName(".dat"), emOwnStore)))
+        return false;
     auto open = [&](const char* ext, bool create) -> TAbstractFile* {
         TAbstractFile* f = nullptr;
         try {
