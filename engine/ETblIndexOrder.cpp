@@ -1,0 +1,530 @@
+#include "engine/ETblIndexOrder.h"
+
+#include "platform/Exceptions.h"
+#include "platform/SysUtils.h"
+#include "platform/Ticks.h"
+#include "storage/ETblValueOps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace ember {
+
+using rtl::TFieldType;
+
+namespace {
+
+[[noreturn]] void Raise(const std::string& message) { throw rtl::Exception(message); }
+
+double ReadDouble(const std::uint8_t* p) {
+    double d;
+    std::memcpy(&d, p, sizeof d);
+    return d;
+}
+
+std::uint32_t ReadUInt32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+// A plain binary search for the first entry not below the key; used only
+// when the halving search has not ended within its bound, which a sorted
+// array never causes.
+std::int32_t LowerBound(std::int32_t n, const std::function<int(std::int32_t)>& probe) {
+    std::int32_t lo = 0, hi = n;
+    while (lo < hi) {
+        const std::int32_t mid = lo + (hi - lo) / 2;
+        if (probe(mid) > 0) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+}  // namespace
+
+int emCompareFieldValues(TFieldType type, const std::uint8_t* a, const std::uint8_t* b, std::int32_t size,
+                         bool caseInsensitive) {
+    switch (type) {
+    case rtl::ftFloat:
+    case rtl::ftCurrency:
+    case rtl::ftDateTime: {
+        if (size < 8) return 0;
+        // NaN has no place among the numbers: it sorts above all of them.
+        const bool na = std::isnan(ReadDouble(a)), nb = std::isnan(ReadDouble(b));
+        if (na || nb) return na == nb ? 0 : (na ? 1 : -1);
+        break;
+    }
+    // The value layer would bring two Dates or two Times to DateTime, which
+    // refuses day numbers below 1, and tells True bytes apart; these three
+    // are compared here by the key order's own rule.
+    case rtl::ftBoolean: {
+        if (size < 1) return 0;
+        const bool ta = a[0] != 0, tb = b[0] != 0;
+        return ta == tb ? 0 : (ta ? 1 : -1);
+    }
+    case rtl::ftDate:
+    case rtl::ftTime: {
+        if (size < 4) return 0;
+        std::int32_t x = static_cast<std::int32_t>(ReadUInt32(a)), y = static_cast<std::int32_t>(ReadUInt32(b));
+        if (type == rtl::ftDate) {
+            x = std::max(x, 1);
+            y = std::max(y, 1);
+        }
+        return x == y ? 0 : (x < y ? -1 : 1);
+    }
+    case rtl::ftString:
+    case rtl::ftSmallint:
+    case rtl::ftInteger:
+    case rtl::ftWord:
+    case rtl::ftWideString:
+    case rtl::ftLargeint:
+        break;
+    default:
+        return 0;
+    }
+    // The value layer orders DateTime by whole milliseconds, the same order
+    // the dataset layer's searches use.
+    TETblValue va, vb;
+    const auto code = static_cast<std::uint8_t>(type);
+    BorrowValue(va, code, const_cast<std::uint8_t*>(a), size);
+    BorrowValue(vb, code, const_cast<std::uint8_t*>(b), size);
+    switch (CompareValues(va, vb, caseInsensitive, false)) {
+    case cmpLess: return -1;
+    case cmpGreater: return 1;
+    default: return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+TIndexKey::TIndexKey(const TTableDefinition& table, const IndexHeaderType& index)
+    : recordIdOffset_(table.fieldDataSize), nullBitmapOffset_(table.nullBitmapOffset) {
+    auto invalid = [&index]() -> void {
+        Raise("TEmberDataManager.CompareKeys - index \"" + index.Name + "\" has an invalid key field");
+    };
+    const auto count = static_cast<std::size_t>(std::max(index.FieldCount, 0));
+    const std::size_t bitBytes = (count + 7) / 8;
+    if (index.FieldNos.size() < count || index.AscendingBits.size() < bitBytes ||
+        index.CaseInsensitiveBits.size() < bitBytes) {
+        invalid();
+    }
+    const auto fieldCount = static_cast<std::int32_t>(
+        std::min({table.fieldHeaderList.size(), table.fieldOffsets.size()}));
+    fields_.reserve(count);
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::int32_t fieldNo = index.FieldNos[j];
+        const auto jj = static_cast<std::int32_t>(j);
+        if (fieldNo == -1) {
+            fields_.push_back({-1, recordIdOffset_, 4, rtl::ftAutoInc, true, false});
+            continue;
+        }
+        if (fieldNo < 0 || fieldNo >= fieldCount) invalid();
+        const FieldHeaderType& header = table.fieldHeaderList[static_cast<std::size_t>(fieldNo)];
+        const std::int32_t offset = table.fieldOffsets[static_cast<std::size_t>(fieldNo)];
+        if (offset < 0 || header.Size < 0 || header.Size > table.fieldDataSize - offset) invalid();
+        const bool ascending = index.IsAscending(jj) && !index.AllDescending;
+        const bool caseInsensitive = index.IsCaseInsensitive(jj) || index.AllCaseInsensitive;
+        fields_.push_back({fieldNo, offset, header.Size, header.FieldType, ascending, caseInsensitive});
+    }
+}
+
+int TIndexKey::Compare(const std::uint8_t* a, const std::uint8_t* b, std::int32_t keyFieldCount) const {
+    std::size_t count = fields_.size();
+    if (keyFieldCount >= 0 && static_cast<std::size_t>(keyFieldCount) < count) {
+        count = static_cast<std::size_t>(keyFieldCount);
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+        const Field& f = fields_[j];
+        if (f.FieldNo == -1) {
+            // The record id always ascends, compared as an unsigned number.
+            const std::uint32_t ia = ReadUInt32(a + recordIdOffset_), ib = ReadUInt32(b + recordIdOffset_);
+            if (ia != ib) return ia < ib ? -1 : 1;
+            continue;
+        }
+        const std::int32_t byte = nullBitmapOffset_ + f.FieldNo / 8;
+        const int bit = f.FieldNo % 8;
+        const bool nullA = (a[byte] >> bit & 1) != 0, nullB = (b[byte] >> bit & 1) != 0;
+        int raw;
+        if (nullA || nullB) {
+            if (nullA && nullB) continue;
+            raw = nullA ? -1 : 1;  // NULL is lower than every value
+        } else {
+            raw = emCompareFieldValues(f.FieldType, a + f.Offset, b + f.Offset, f.Size, f.CaseInsensitive);
+        }
+        if (raw != 0) return f.Ascending ? raw : -raw;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+
+std::int32_t emHalvingSearch(std::int32_t n, const std::function<int(std::int32_t)>& probe) {
+    if (n <= 0) return 0;
+    // A sorted array needs about log2(n) probes plus a short walk; the bound
+    // only stops a damaged (unsorted) array from keeping the search going.
+    constexpr int kProbeLimit = 256;
+    int probes = 0;
+    std::int64_t pos = n / 2;
+    std::int64_t step = pos;
+    std::int64_t answer = n;
+    int strikes = 0;
+    int r = 2;  // no probe yet
+    for (;;) {
+        if (++probes > kProbeLimit) return LowerBound(n, probe);
+        step = std::max<std::int64_t>(step / 2, 1);
+        const int prev = r;
+        r = Sign(probe(static_cast<std::int32_t>(pos)));
+        if (r == 0) {
+            answer = pos;
+            break;
+        }
+        pos += r > 0 ? step : -step;
+        if (pos < 0 && step == 1) {
+            answer = 0;
+            break;
+        }
+        if (pos > n - 1 && step == 1) {
+            answer = n;
+            break;
+        }
+        pos = std::clamp<std::int64_t>(pos, 0, n - 1);
+        if (step == 1 && strikes >= 2) {
+            ++probes;
+            r = Sign(probe(static_cast<std::int32_t>(pos)));
+            // An equal entry met here is a position like any other equal one.
+            if (r == 0) {
+                answer = pos;
+                break;
+            }
+            if (r < 0 && prev > 0) {
+                answer = pos;
+                break;
+            }
+            if (r > 0 && prev < 0) {
+                answer = pos + 1;
+                break;
+            }
+            continue;  // r equals prev
+        }
+        if (r != prev && step == 1 && prev != 2) ++strikes;
+    }
+    return static_cast<std::int32_t>(std::max<std::int64_t>(answer, 0));
+}
+
+// ---------------------------------------------------------------------------
+
+TEmberIndexes::TEmberIndexes(const TTableDefinition& table, const std::vector<IndexHeaderType>& indexList,
+                             TIndexRecordSource& records)
+    : table_(table), indexList_(indexList), records_(records) {}
+
+std::int32_t TEmberIndexes::RecordCount() const { return std::max(table_.tableHeader.RecordCount, 0); }
+
+void TEmberIndexes::MatchIndexList() {
+    const std::size_t n = indexList_.size();
+    if (indexArrays.size() > n) indexArrays.erase(indexArrays.begin() + static_cast<std::ptrdiff_t>(n), indexArrays.end());
+    while (indexArrays.size() < n) indexArrays.push_back(NewIndexArray());
+    indexBuilt.resize(n, 0);
+}
+
+void TEmberIndexes::CheckIndexNo(std::int32_t indexNo, const char* context) const {
+    if (indexNo < 0 || static_cast<std::size_t>(indexNo) >= indexList_.size()) {
+        Raise(std::string("TEmberDataManager.") + context + " - invalid index number " + rtl::IntToStr(indexNo));
+    }
+}
+
+bool TEmberIndexes::AlwaysMaintained(std::int32_t indexNo, std::int32_t currentIndex) const {
+    if (indexNo == 0 || indexNo == currentIndex) return true;
+    const rtl::TIndexOptions o = indexList_[static_cast<std::size_t>(indexNo)].Options;
+    return o.Contains(rtl::ixUnique) || o.Contains(rtl::ixPrimary);
+}
+
+void TEmberIndexes::BuildIndex(std::int32_t indexNo, bool /*showProgress*/) {
+    MatchIndexList();
+    CheckIndexNo(indexNo, "BuildIndex");
+    const auto i = static_cast<std::size_t>(indexNo);
+    if (indexBuilt[i] != 0) return;
+    const TIndexKey key(table_, indexList_[i]);
+    TemIntArray& a = indexArrays[i];
+    try {
+        const std::int32_t n = RecordCount();
+        a.SetSize(n);
+        for (std::int32_t k = 0; k < n; ++k) a.Items[static_cast<std::size_t>(k)] = k;
+        if (n > 0) Sort(key, a, 0, n - 1);
+    } catch (...) {
+        // A half-sorted array must not be searched: leave it stale.
+        indexBuilt[i] = 0;
+        throw;
+    }
+    indexBuilt[i] = 1;
+}
+
+void TEmberIndexes::BuildAllIndexes() {
+    MatchIndexList();
+    for (std::size_t i = 0; i < indexList_.size(); ++i) BuildIndex(static_cast<std::int32_t>(i));
+}
+
+void TEmberIndexes::RebuildAllIndexes() {
+    MatchIndexList();
+    for (std::size_t i = 0; i < indexList_.size(); ++i) {
+        indexBuilt[i] = 0;
+        BuildIndex(static_cast<std::int32_t>(i));
+    }
+    if (indexList_.size() >= 2 && OnIndexesRebuilt) OnIndexesRebuilt(false, true, 100.0);
+}
+
+void TEmberIndexes::SortIndex(std::int32_t indexNo) {
+    MatchIndexList();
+    CheckIndexNo(indexNo, "SortIndex");
+    TemIntArray& a = indexArrays[static_cast<std::size_t>(indexNo)];
+    const std::int32_t last = std::min(RecordCount(), a.Count) - 1;
+    if (last > 0) Sort(TIndexKey(table_, indexList_[static_cast<std::size_t>(indexNo)]), a, 0, last);
+}
+
+void TEmberIndexes::QuickSort(std::int32_t indexNo, std::int32_t l, std::int32_t r) {
+    MatchIndexList();
+    CheckIndexNo(indexNo, "QuickSort");
+    TemIntArray& a = indexArrays[static_cast<std::size_t>(indexNo)];
+    l = std::max(l, 0);
+    r = std::min(r, a.Count - 1);
+    if (l < r) Sort(TIndexKey(table_, indexList_[static_cast<std::size_t>(indexNo)]), a, l, r);
+}
+
+void TEmberIndexes::Sort(const TIndexKey& key, TemIntArray& a, std::int32_t l, std::int32_t r) {
+    const std::int32_t last = a.Count - 1;
+    std::vector<std::uint8_t> pivot(static_cast<std::size_t>(table_.recordSize));
+    auto image = [this, &a](std::int32_t k) { return records_.IndexRecordImage(a.Items[static_cast<std::size_t>(k)]); };
+    // Hoare partitions around the middle entry. The smaller part is sorted
+    // by recursion and the larger one by the loop, which keeps the depth
+    // logarithmic; the parts are disjoint, so the result is the same.
+    while (l < r) {
+        std::int32_t i = l, j = r;
+        // The pivot's image is copied: the record source may reuse its buffer.
+        std::memcpy(pivot.data(), image(l + (r - l) / 2), pivot.size());
+        do {
+            while (i < last && key.Compare(image(i), pivot.data()) < 0) ++i;
+            while (j > 0 && key.Compare(image(j), pivot.data()) > 0) --j;
+            if (i <= j) {
+                std::swap(a.Items[static_cast<std::size_t>(i)], a.Items[static_cast<std::size_t>(j)]);
+                ++i;
+                --j;
+            }
+        } while (i <= j);
+        // A part as large as the whole range would never end; only an
+        // inconsistent comparison can leave one.
+        if ((l < j && j == r) || (i < r && i == l)) Raise("TEmberDataManager.BuildIndex - Sorting error");
+        if (j - l < r - i) {
+            if (l < j) Sort(key, a, l, j);
+            l = i;
+        } else {
+            if (i < r) Sort(key, a, i, r);
+            r = j;
+        }
+    }
+}
+
+const TemIntArray& TEmberIndexes::IndexArray(std::int32_t indexNo) {
+    BuildIndex(indexNo);
+    return indexArrays[static_cast<std::size_t>(indexNo)];
+}
+
+// ---------------------------------------------------------------------------
+
+bool TEmberIndexes::ShouldMaintainIndexes() {
+    if (RecordCount() > emSmallTableLimit) return true;
+    const std::uint32_t now = rtl::GetTickCount();
+    bool yes;
+    if (now - lastChangeTick >= emChangeInterval) {  // wraps with the tick count
+        changeCount = 0;
+        yes = true;
+    } else {
+        if (changeCount <= emChangeLimit) ++changeCount;  // saturates past the limit
+        yes = changeCount <= emChangeLimit;
+    }
+    lastChangeTick = now;
+    return yes;
+}
+
+void TEmberIndexes::PrepareChange(std::int32_t currentIndex) {
+    MatchIndexList();
+    const auto count = static_cast<std::int32_t>(indexList_.size());
+    if (RecordCount() > emSmallTableLimit) {
+        BuildAllIndexes();
+    } else {
+        for (std::int32_t i = 0; i < count; ++i) {
+            if (indexBuilt[static_cast<std::size_t>(i)] == 0 && AlwaysMaintained(i, currentIndex)) BuildIndex(i);
+        }
+    }
+    const bool maintainAll = ShouldMaintainIndexes();
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (!maintainAll && !AlwaysMaintained(i, currentIndex)) indexBuilt[static_cast<std::size_t>(i)] = 0;
+    }
+}
+
+std::int32_t TEmberIndexes::Search(const TIndexKey& key, const TemIntArray& a, const std::uint8_t* image,
+                                   std::int32_t n) {
+    n = std::clamp(n, 0, a.Count);
+    return emHalvingSearch(n, [&](std::int32_t k) {
+        return key.Compare(image, records_.IndexRecordImage(a.Items[static_cast<std::size_t>(k)]));
+    });
+}
+
+std::int32_t TEmberIndexes::FindPos(const TIndexKey& key, const TemIntArray& a, std::int32_t recNo,
+                                    const std::uint8_t* image, std::int32_t count) {
+    count = std::clamp(count, 0, a.Count);
+    if (count == 0) return -1;
+    const std::int32_t p = Search(key, a, image, count);
+    auto holds = [&a, recNo](std::int32_t k) { return a.Items[static_cast<std::size_t>(k)] == recNo; };
+    if (p < count && holds(p)) return p;
+    // Equal keys stand together; the record is among them, on either side.
+    for (std::int32_t d = 1;; ++d) {
+        const bool below = p - d >= 0, above = p + d < count;
+        if (!below && !above) return -1;
+        if (below && holds(p - d)) return p - d;
+        if (above && holds(p + d)) return p + d;
+    }
+}
+
+std::int32_t TEmberIndexes::FindRecordPosInIndex(std::int32_t indexNo, std::int32_t recNo, std::int32_t count) {
+    BuildIndex(indexNo);
+    const std::int32_t n = RecordCount();
+    if (count == -1) count = n;
+    if (recNo < 0 || recNo >= n) return -1;
+    const auto i = static_cast<std::size_t>(indexNo);
+    const std::uint8_t* stored = records_.IndexRecordImage(recNo);
+    const std::vector<std::uint8_t> image(stored, stored + table_.recordSize);
+    return FindPos(TIndexKey(table_, indexList_[i]), indexArrays[i], recNo, image.data(), count);
+}
+
+std::int32_t TEmberIndexes::PositionSearch(std::int32_t indexNo, const std::uint8_t* key, std::int32_t n) {
+    BuildIndex(indexNo);
+    const auto i = static_cast<std::size_t>(indexNo);
+    const std::vector<std::uint8_t> image(key, key + table_.recordSize);
+    return Search(TIndexKey(table_, indexList_[i]), indexArrays[i], image.data(), n);
+}
+
+// ---------------------------------------------------------------------------
+
+std::int32_t TEmberIndexes::InsertRecord(const std::uint8_t* image, std::int32_t newRecNo, std::int32_t currentIndex) {
+    MatchIndexList();
+    struct Step {
+        std::size_t Index;
+        std::int32_t Pos;
+    };
+    std::vector<Step> steps;
+    // Every position is found before any array changes, so that a failed
+    // record read leaves the arrays as they were.
+    for (std::size_t i = 0; i < indexList_.size(); ++i) {
+        if (indexBuilt[i] == 0) continue;
+        const TemIntArray& a = indexArrays[i];
+        if (newRecNo < 0 || a.Count != newRecNo) {
+            indexBuilt[i] = 0;  // out of step with the records: rebuild when read
+            continue;
+        }
+        steps.push_back({i, Search(TIndexKey(table_, indexList_[i]), a, image, newRecNo)});
+    }
+    std::int32_t result = 0;
+    for (const Step& s : steps) {
+        indexArrays[s.Index].Insert(s.Pos, newRecNo);
+        if (static_cast<std::int32_t>(s.Index) == currentIndex) result = s.Pos;
+    }
+    return result;
+}
+
+std::int32_t TEmberIndexes::UpdateRecord(const std::uint8_t* image, std::int32_t recNo, std::int32_t currentIndex) {
+    MatchIndexList();
+    const std::int32_t n = RecordCount();
+    if (recNo < 0 || recNo >= n) {
+        Raise("TEmberDataManager.UpdateRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
+    }
+    const std::uint8_t* cached = records_.IndexRecordImage(recNo);
+    const std::vector<std::uint8_t> stored(cached, cached + table_.recordSize);
+    struct Step {
+        std::size_t Index;
+        std::int32_t OldPos;
+        std::int32_t NewPos;
+    };
+    std::vector<Step> steps;
+    std::int32_t result = 0;
+    for (std::size_t i = 0; i < indexList_.size(); ++i) {
+        if (indexBuilt[i] == 0) continue;
+        const TemIntArray& a = indexArrays[i];
+        if (a.Count != n) {
+            indexBuilt[i] = 0;
+            continue;
+        }
+        const TIndexKey key(table_, indexList_[i]);
+        const bool current = static_cast<std::int32_t>(i) == currentIndex;
+        if (key.Compare(image, stored.data()) == 0) {
+            if (current) result = FindPos(key, a, recNo, stored.data(), n);
+            continue;
+        }
+        const std::int32_t oldPos = FindPos(key, a, recNo, stored.data(), n);
+        if (oldPos < 0) {
+            Raise("TEmberDataManager.UpdateRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
+        }
+        const std::int32_t newPos = Search(key, a, image, n);
+        steps.push_back({i, oldPos, newPos});
+        if (current) result = newPos;
+    }
+    for (const Step& s : steps) {
+        if (s.NewPos != s.OldPos && s.NewPos != s.OldPos + 1) indexArrays[s.Index].Move(s.OldPos, s.NewPos);
+    }
+    return result;
+}
+
+std::int32_t TEmberIndexes::DeleteRecord(std::int32_t recNo, std::int32_t currentIndex) {
+    MatchIndexList();
+    const std::int32_t n = RecordCount();
+    const std::int32_t last = n - 1;
+    if (recNo < 0 || recNo > last) {
+        Raise("TEmberDataManager.emDeleteRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
+    }
+    auto copyOf = [this](std::int32_t k) {
+        const std::uint8_t* p = records_.IndexRecordImage(k);
+        return std::vector<std::uint8_t>(p, p + table_.recordSize);
+    };
+    const std::vector<std::uint8_t> deleted = copyOf(recNo);
+    const std::vector<std::uint8_t> moved = recNo < last ? copyOf(last) : std::vector<std::uint8_t>();
+    struct Step {
+        std::size_t Index;
+        std::int32_t Pos;
+        std::int32_t LastPos;
+    };
+    std::vector<Step> steps;
+    std::int32_t result = 0;
+    for (std::size_t i = 0; i < indexList_.size(); ++i) {
+        if (indexBuilt[i] == 0) continue;
+        const TemIntArray& a = indexArrays[i];
+        if (a.Count != n) {
+            indexBuilt[i] = 0;
+            continue;
+        }
+        const TIndexKey key(table_, indexList_[i]);
+        const std::int32_t pos = FindPos(key, a, recNo, deleted.data(), n);
+        if (pos < 0) {
+            Raise("TEmberDataManager.emDeleteRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
+        }
+        std::int32_t lastPos = 0;
+        if (recNo < last) {
+            lastPos = FindPos(key, a, last, moved.data(), n);
+            if (lastPos < 0) {
+                Raise("TEmberDataManager.emDeleteRecord - invalid record Number, last = " + rtl::IntToStr(last));
+            }
+        }
+        steps.push_back({i, pos, lastPos});
+        if (static_cast<std::int32_t>(i) == currentIndex) result = lastPos;
+    }
+    for (const Step& s : steps) {
+        TemIntArray& a = indexArrays[s.Index];
+        if (recNo < last) a.Items[static_cast<std::size_t>(s.LastPos)] = recNo;
+        a.Delete(s.Pos);
+    }
+    return result;
+}
+
+}  // namespace ember

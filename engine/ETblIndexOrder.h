@@ -1,0 +1,201 @@
+#pragma once
+// The key order of a table's indexes and the upkeep of its index arrays.
+//
+// An index array holds the physical record numbers of a table sorted by the
+// index's key: NULL lowest, each field by its type, ascending or descending by
+// its flag, strings with or without case, and the record id always ascending.
+// TIndexKey is that one comparison; the dataset layer's key searches must use
+// it too, so that a search never disagrees with the arrays it searches.
+//
+// DateTime keys are ordered by their stored milliseconds taken to the nearest
+// whole millisecond, which is the order of time. (The date-time number runs
+// backwards within a day before 1899-12-30, so ordering by it would disagree
+// with the arrays for such values with a time part.) NaN doubles, which no
+// order of numbers covers, sort above every number and equal to each other,
+// so that the comparison stays a total order and a sort always ends.
+//
+// TEmberIndexes holds the arrays and does everything the data manager's
+// record changes need on the index side; the data manager keeps the records,
+// the record count, the change stamp and the log. Records are read through
+// TIndexRecordSource. Nothing here locks: the data manager's lock is held.
+//
+// The data manager's three changes call it in this order:
+//   insert: PrepareChange(cur); record id, stamp; append the image to the
+//           cache and raise RecordCount; p := InsertRecord(image, count - 1,
+//           cur); log; AutoFlush.
+//   update: PrepareChange(cur); stamp; p := UpdateRecord(image, recNo, cur)
+//           while the cache still holds the old image; copy the image into
+//           the cache; log; AutoFlush.
+//   delete: PrepareChange(cur); stamp; p := DeleteRecord(recNo, cur) while
+//           RecordCount is still the old count; lower RecordCount; log the
+//           moved last record under recNo; delete recNo from the cache;
+//           AutoFlush.
+
+#include "engine/ETblIndexFile.h"
+#include "engine/ETblTableFile.h"
+#include "storage/ETblArrays.h"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace ember {
+
+// What the index code reads of its table.
+class TIndexRecordSource {
+public:
+    virtual ~TIndexRecordSource() = default;
+    // The plain image (recordSize bytes) of physical record recNo, valid until
+    // the next call. The index code copies an image it needs longer, so no
+    // page is ever pinned on its behalf.
+    virtual const std::uint8_t* IndexRecordImage(std::int32_t recNo) = 0;
+};
+
+// The order of two present values of one stored field: -1 when a is lower, 0
+// equal, 1 higher. size is the field's stored size; a and b hold size bytes.
+// Types that do not order (BCD, Bytes, BLOB types, ...) always give 0.
+int emCompareFieldValues(rtl::TFieldType type, const std::uint8_t* a, const std::uint8_t* b, std::int32_t size,
+                         bool caseInsensitive);
+
+// The key of one index, checked against the table's layout once and then
+// applied to record images.
+class TIndexKey {
+public:
+    // A key field that is neither the record id (-1) nor a field of the table
+    // raises "TEmberDataManager.CompareKeys - index "<name>" has an invalid
+    // key field".
+    TIndexKey(const TTableDefinition& table, const IndexHeaderType& index);
+
+    // The order of record image a against b by the first keyFieldCount key
+    // fields (-1: all): -1 a sorts first, 1 b sorts first, 0 equal keys.
+    int Compare(const std::uint8_t* a, const std::uint8_t* b, std::int32_t keyFieldCount = -1) const;
+
+    std::int32_t FieldCount() const { return static_cast<std::int32_t>(fields_.size()); }
+
+private:
+    struct Field {
+        std::int32_t FieldNo;
+        std::int32_t Offset;
+        std::int32_t Size;
+        rtl::TFieldType FieldType;
+        bool Ascending;
+        bool CaseInsensitive;
+    };
+    std::vector<Field> fields_;
+    std::int32_t recordIdOffset_ = 0;
+    std::int32_t nullBitmapOffset_ = 0;
+};
+
+// The halving search over n sorted entries. probe(i) is the order of the key
+// against entry i (-1 key lower, 0 equal, 1 higher). The result is the
+// position of an equal entry the probes met, else the number of entries
+// below the key (where the key is inserted), from 0 to n. Should the entries
+// not be in order (a damaged array), the search still ends with a position
+// from 0 to n.
+std::int32_t emHalvingSearch(std::int32_t n, const std::function<int(std::int32_t)>& probe);
+
+// The data manager's progress report to its datasets (bStart, bFinish,
+// PercentDone), the arguments of the dataset's DoBuildIndexesProgress.
+using TBuildIndexesProgress = std::function<void(bool bStart, bool bFinish, double PercentDone)>;
+
+// The limits of the index upkeep on small tables.
+inline constexpr std::int32_t emSmallTableLimit = 10;
+inline constexpr std::uint32_t emChangeInterval = 1000;  // milliseconds
+inline constexpr std::int32_t emChangeLimit = 100;
+
+class TEmberIndexes {
+public:
+    // table and indexList are the data manager's and must outlive this
+    // object; the record count is table.tableHeader.RecordCount.
+    TEmberIndexes(const TTableDefinition& table, const std::vector<IndexHeaderType>& indexList,
+                  TIndexRecordSource& records);
+    TEmberIndexes(const TEmberIndexes&) = delete;
+    TEmberIndexes& operator=(const TEmberIndexes&) = delete;
+
+    // Parallel to indexList. A definition appended to indexList gets an empty
+    // array that is not built when the next operation runs;
+    // DeleteIndexDefinition and the index file loader work on these members
+    // directly. Whoever reads indexArrays[i] calls BuildIndex(i) first (or
+    // uses IndexArray(i)): an array whose flag is 0 is stale.
+    std::vector<TemIntArray> indexArrays;
+    std::vector<std::uint8_t> indexBuilt;
+
+    // Sent once, with (false, true, 100), after RebuildAllIndexes rebuilt a
+    // table of at least two indexes; the data manager passes it on to every
+    // connected dataset.
+    TBuildIndexesProgress OnIndexesRebuilt;
+
+    // Builds the array of an index that is not current. A single build
+    // reports no progress, whatever showProgress says. An error (a record
+    // that cannot be read, "TEmberDataManager.BuildIndex - Sorting error")
+    // leaves the index not built.
+    void BuildIndex(std::int32_t indexNo, bool showProgress = false);
+    void BuildAllIndexes();
+    // Builds every index anew, then reports completion (OnIndexesRebuilt).
+    void RebuildAllIndexes();
+    // Sorts the whole array, or entries l..r of it.
+    void SortIndex(std::int32_t indexNo);
+    void QuickSort(std::int32_t indexNo, std::int32_t l, std::int32_t r);
+    // The array of an index, built first when it is stale.
+    const TemIntArray& IndexArray(std::int32_t indexNo);
+
+    // The throttle's verdict for one change (reads the tick count).
+    bool ShouldMaintainIndexes();
+    // The first step of every record change: decides which indexes the
+    // change maintains. Afterwards exactly the maintained indexes are built;
+    // the others are stale. Index 0, unique and primary indexes and the
+    // current index are always maintained (built first when stale), so key
+    // checks and record-id searches never meet a stale array.
+    void PrepareChange(std::int32_t currentIndex);
+
+    // Index upkeep of the three record changes, each after PrepareChange.
+    // Each either changes every maintained array or (on an error) none.
+    //
+    // After the data manager appended record newRecNo (= the new record
+    // count - 1, the arrays still holding newRecNo entries): inserts it into
+    // every maintained index at its position for image. The result is its
+    // position in currentIndex, 0 when that index is not maintained.
+    std::int32_t InsertRecord(const std::uint8_t* image, std::int32_t newRecNo, std::int32_t currentIndex);
+    // Before the data manager replaces the cached image of recNo by image:
+    // moves recNo in every maintained index whose key changed. The result for
+    // currentIndex is the record's position when its key there is unchanged,
+    // else its insertion position counted while the record still stands at
+    // its old place (it ends at that position minus 1 when that is above the
+    // old one); 0 when currentIndex is not maintained.
+    std::int32_t UpdateRecord(const std::uint8_t* image, std::int32_t recNo, std::int32_t currentIndex);
+    // Before the data manager lowers the record count and moves its last
+    // record into recNo: removes recNo from every maintained index and renames
+    // the last record's entry to recNo. The result is the position the last
+    // record had in currentIndex before the removal, 0 when recNo is the last
+    // record or currentIndex is not maintained. An index that lacks a record
+    // raises "TEmberDataManager.emDeleteRecord - invalid record Number,
+    // recPos = <recNo>" (or "..., last = <last>").
+    std::int32_t DeleteRecord(std::int32_t recNo, std::int32_t currentIndex);
+
+    // The position of record recNo among the first count entries (-1: all
+    // records) of a built index, -1 when absent.
+    std::int32_t FindRecordPosInIndex(std::int32_t indexNo, std::int32_t recNo, std::int32_t count = -1);
+    // The halving search of the first n entries of a built index for a key
+    // image.
+    std::int32_t PositionSearch(std::int32_t indexNo, const std::uint8_t* key, std::int32_t n);
+
+    // Throttle state.
+    std::uint32_t lastChangeTick = 0;
+    std::int32_t changeCount = 0;
+
+private:
+    std::int32_t RecordCount() const;
+    void MatchIndexList();
+    void CheckIndexNo(std::int32_t indexNo, const char* context) const;
+    bool AlwaysMaintained(std::int32_t indexNo, std::int32_t currentIndex) const;
+    std::int32_t Search(const TIndexKey& key, const TemIntArray& array, const std::uint8_t* image, std::int32_t n);
+    std::int32_t FindPos(const TIndexKey& key, const TemIntArray& array, std::int32_t recNo, const std::uint8_t* image,
+                         std::int32_t count);
+    void Sort(const TIndexKey& key, TemIntArray& array, std::int32_t l, std::int32_t r);
+
+    const TTableDefinition& table_;
+    const std::vector<IndexHeaderType>& indexList_;
+    TIndexRecordSource& records_;
+};
+
+}  // namespace ember

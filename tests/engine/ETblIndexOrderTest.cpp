@@ -1,0 +1,746 @@
+#include "engine/ETblIndexOrder.h"
+
+#include "platform/DateUtils.h"
+#include "platform/Locale.h"
+#include "platform/Ticks.h"
+#include "storage/ETblCollation.h"
+
+#include "TableFileTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace ember {
+namespace {
+
+using tabletest::MessageOf;
+
+// Fields: 0 Name String(6), 1 Age Integer, 2 Wide WideString(4), 3 When
+// DateTime, 4 Price Float, 5 Flag Boolean, 6 Amount BCD, 7 Day Date, 8 At Time.
+TTableDefinition Table() {
+    TTableDefinition t;
+    t.tableHeader.RecordIdFieldName = "ID";
+    t.tableHeader.AutoIncFlag = emAutoIncVisible;
+    t.fieldHeaderList = {{"Name", rtl::ftString, 7, false},   {"Age", rtl::ftInteger, 4, false},
+                         {"Wide", rtl::ftWideString, 10, false}, {"When", rtl::ftDateTime, 8, false},
+                         {"Price", rtl::ftFloat, 8, false},    {"Flag", rtl::ftBoolean, 2, false},
+                         {"Amount", rtl::ftBCD, 8, false},     {"Day", rtl::ftDate, 8, false},
+                         {"At", rtl::ftTime, 8, false}};
+    t.tableHeader.FieldCount = static_cast<std::int32_t>(t.fieldHeaderList.size());
+    t.ComputeLayout("CreateTable", "Things");
+    return t;
+}
+
+enum : std::int32_t { fName, fAge, fWide, fWhen, fPrice, fFlag, fAmount, fDay, fAt };
+
+// A record image built field by field; every field starts NULL.
+class Image {
+public:
+    explicit Image(const TTableDefinition& t) : t_(&t), bytes_(static_cast<std::size_t>(t.recordSize), 0) {
+        for (std::int32_t f = 0; f < t.tableHeader.FieldCount; ++f) t.SetFieldNull(bytes_.data(), f, true);
+    }
+    Image& Id(std::int32_t id) {
+        t_->SetRecordId(bytes_.data(), id);
+        return *this;
+    }
+    Image& Null(std::int32_t f) {
+        std::memset(At(f), 0, Size(f));
+        t_->SetFieldNull(bytes_.data(), f, true);
+        return *this;
+    }
+    Image& Str(std::int32_t f, std::string_view s) { return Raw(f, s.data(), s.size()); }
+    Image& Wide(std::int32_t f, std::u16string_view s) { return Raw(f, s.data(), s.size() * 2); }
+    Image& Int(std::int32_t f, std::int32_t v) { return Raw(f, &v, 4); }
+    Image& Dbl(std::int32_t f, double v) { return Raw(f, &v, 8); }
+    Image& Bool(std::int32_t f, std::uint8_t first) { return Raw(f, &first, 1); }
+    Image& Bytes(std::int32_t f, std::uint64_t v) { return Raw(f, &v, 8); }
+    const std::uint8_t* data() const { return bytes_.data(); }
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::uint8_t* At(std::int32_t f) { return bytes_.data() + t_->fieldOffsets[static_cast<std::size_t>(f)]; }
+    std::size_t Size(std::int32_t f) const { return static_cast<std::size_t>(t_->fieldHeaderList[static_cast<std::size_t>(f)].Size); }
+    Image& Raw(std::int32_t f, const void* p, std::size_t n) {
+        std::memset(At(f), 0, Size(f));
+        std::memcpy(At(f), p, std::min(n, Size(f)));  // the rest is the terminating zero
+        t_->SetFieldNull(bytes_.data(), f, false);
+        return *this;
+    }
+    const TTableDefinition* t_;
+    std::vector<std::uint8_t> bytes_;
+};
+
+IndexHeaderType Index(const TTableDefinition& t, std::string_view fields, rtl::TIndexOptions options = {},
+                      std::string_view desc = "", std::string_view caseIns = "") {
+    static int n = 0;
+    return MakeIndexDefinition(t, {}, "I" + std::to_string(++n), fields, options, desc, caseIns);
+}
+
+// Pins the locale the string compares depend on: byte order, ASCII case.
+class IndexOrder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previousLocale_ = rtl::SetUserLocale(&rtl::NeutralLocale());
+        BuildCollationTables(rtl::NeutralLocale());
+    }
+    void TearDown() override {
+        DoneCollation();
+        rtl::SetUserLocale(previousLocale_);
+        rtl::SetTickSource(nullptr);
+    }
+    const rtl::TLocaleProvider* previousLocale_ = nullptr;
+    const TTableDefinition t_ = Table();
+};
+
+// Milliseconds of a date and time as a DateTime field stores them.
+double StoredMSecs(int y, int mo, int d, int h, int mi) {
+    const rtl::TTimeStamp ts = rtl::DateTimeToTimeStamp(rtl::EncodeDate(y, mo, d));
+    return static_cast<double>(ts.Date) * rtl::MSecsPerDay + (h * 60 + mi) * 60000.0;
+}
+
+TEST_F(IndexOrder, ComparisonTable) {
+    using O = rtl::TIndexOptions;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double early = StoredMSecs(1899, 12, 29, 6, 0), late = StoredMSecs(1899, 12, 29, 18, 0);
+    struct Case {
+        const char* what;
+        IndexHeaderType index;
+        Image a, b;
+        int expected;  // order of a against b
+        std::int32_t keyFields = -1;
+    };
+    auto img = [this] { return Image(t_).Id(1); };
+    const Case cases[] = {
+        {"integer lower", Index(t_, "Age"), img().Int(fAge, 1), img().Int(fAge, 2), -1},
+        {"integer higher", Index(t_, "Age"), img().Int(fAge, -5), img().Int(fAge, -6), 1},
+        {"integer descending", Index(t_, "Age", {}, "Age"), img().Int(fAge, 1), img().Int(fAge, 2), 1},
+        {"NULL lowest", Index(t_, "Age"), img().Null(fAge), img().Int(fAge, -2147483647 - 1), -1},
+        {"NULL last when descending", Index(t_, "Age", O{rtl::ixDescending}), img().Null(fAge), img().Int(fAge, 0), 1},
+        {"both NULL go on to the next field", Index(t_, "Age;Name"), img().Null(fAge).Str(fName, "b"),
+         img().Null(fAge).Str(fName, "a"), 1},
+        {"string by byte order", Index(t_, "Name"), img().Str(fName, "a"), img().Str(fName, "B"), 1},
+        {"string case-insensitive field", Index(t_, "Name", {}, "", "Name"), img().Str(fName, "a"),
+         img().Str(fName, "B"), -1},
+        {"string all case-insensitive", Index(t_, "Name", O{rtl::ixCaseInsensitive}), img().Str(fName, "ABC"),
+         img().Str(fName, "abc"), 0},
+        {"string prefix first", Index(t_, "Name"), img().Str(fName, "ab"), img().Str(fName, "abc"), -1},
+        {"string ends at its zero", Index(t_, "Name"), img().Str(fName, std::string_view("ab\0x", 4)),
+         img().Str(fName, std::string_view("ab\0y", 4)), 0},
+        {"wide string", Index(t_, "Wide"), img().Wide(fWide, u"b"), img().Wide(fWide, u"a"), 1},
+        {"wide string by case", Index(t_, "Wide"), img().Wide(fWide, u"a"), img().Wide(fWide, u"A"), 1},
+        {"wide string case-insensitive", Index(t_, "Wide", O{rtl::ixCaseInsensitive}), img().Wide(fWide, u"aB"),
+         img().Wide(fWide, u"Ab"), 0},
+        {"wide string descending", Index(t_, "Wide", {}, "Wide"), img().Wide(fWide, u"ab"),
+         img().Wide(fWide, u"abc"), 1},
+        {"equal keys by record id", Index(t_, "Age;ID"), img().Int(fAge, 7).Id(9), img().Int(fAge, 7).Id(3), 1},
+        {"record id ascends in a descending index", Index(t_, "Age;ID", O{rtl::ixDescending}),
+         img().Int(fAge, 7).Id(3), img().Int(fAge, 7).Id(9), -1},
+        {"record id unsigned", Index(t_, "ID"), img().Id(-1), img().Id(1), 1},
+        {"no tie-break without the record id", Index(t_, "Age"), img().Int(fAge, 7).Id(9),
+         img().Int(fAge, 7).Id(3), 0},
+        {"date-time before 1899-12-30 by time", Index(t_, "When"), img().Dbl(fWhen, early),
+         img().Dbl(fWhen, late), -1},
+        {"date-time nearest millisecond", Index(t_, "When"), img().Dbl(fWhen, late + 0.2),
+         img().Dbl(fWhen, late - 0.2), 0},
+        {"date-time whole milliseconds apart", Index(t_, "When"), img().Dbl(fWhen, late + 0.6),
+         img().Dbl(fWhen, late - 0.2), 1},
+        {"float", Index(t_, "Price"), img().Dbl(fPrice, -0.5), img().Dbl(fPrice, 0.25), -1},
+        {"float NaN above numbers", Index(t_, "Price"), img().Dbl(fPrice, nan),
+         img().Dbl(fPrice, std::numeric_limits<double>::infinity()), 1},
+        {"float NaN equals NaN", Index(t_, "Price"), img().Dbl(fPrice, nan), img().Dbl(fPrice, -nan), 0},
+        {"boolean false first", Index(t_, "Flag"), img().Bool(fFlag, 0), img().Bool(fFlag, 1), -1},
+        {"boolean true bytes equal", Index(t_, "Flag"), img().Bool(fFlag, 1), img().Bool(fFlag, 7), 0},
+        {"BCD never orders", Index(t_, "Amount;Age"), img().Bytes(fAmount, 1).Int(fAge, 2),
+         img().Bytes(fAmount, 99).Int(fAge, 1), 1},
+        {"date day 0 equals day 1", Index(t_, "Day"), img().Int(fDay, 0), img().Int(fDay, 1), 0},
+        {"date by day", Index(t_, "Day"), img().Int(fDay, 700000), img().Int(fDay, 2), 1},
+        {"date below 1 counts as 1", Index(t_, "Day"), img().Int(fDay, -5), img().Int(fDay, 2), -1},
+        {"time by milliseconds", Index(t_, "At"), img().Int(fAt, 3600000), img().Int(fAt, 59000), 1},
+        {"leading key fields only", Index(t_, "Age;Name"), img().Int(fAge, 1).Str(fName, "z"),
+         img().Int(fAge, 1).Str(fName, "a"), 0, 1},
+        {"mixed directions", Index(t_, "Name;Age", {}, "Age"), img().Str(fName, "x").Int(fAge, 1),
+         img().Str(fName, "x").Int(fAge, 2), 1},
+    };
+    for (const Case& c : cases) {
+        const TIndexKey key(t_, c.index);
+        EXPECT_EQ(key.Compare(c.a.data(), c.b.data(), c.keyFields), c.expected) << c.what;
+        EXPECT_EQ(key.Compare(c.b.data(), c.a.data(), c.keyFields), -c.expected) << c.what << " (reversed)";
+        EXPECT_EQ(key.Compare(c.a.data(), c.a.data(), c.keyFields), 0) << c.what << " (itself)";
+    }
+}
+
+TEST_F(IndexOrder, DateTimeOrderIsTimeNotTheDateTimeNumber) {
+    // The date-time number runs backwards within a day before 1899-12-30:
+    // ordering by it would put 18:00 before 06:00.
+    const double early = StoredMSecs(1899, 12, 29, 6, 0), late = StoredMSecs(1899, 12, 29, 18, 0);
+    const auto number = [](double ms) { return rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(std::llround(ms))); };
+    ASSERT_GT(number(early), number(late));
+    const Image a = Image(t_).Dbl(fWhen, early), b = Image(t_).Dbl(fWhen, late);
+    const std::int32_t at = t_.fieldOffsets[fWhen];
+    EXPECT_EQ(emCompareFieldValues(rtl::ftDateTime, a.data() + at, b.data() + at, 8, false), -1);
+    // The same order holds across 1899-12-30.
+    const Image c = Image(t_).Dbl(fWhen, StoredMSecs(1899, 12, 30, 1, 0));
+    EXPECT_EQ(emCompareFieldValues(rtl::ftDateTime, b.data() + at, c.data() + at, 8, false), -1);
+}
+
+TEST_F(IndexOrder, KeyFieldsMustBelongToTheTable) {
+    IndexHeaderType bad = Index(t_, "Age");
+    bad.FieldNos[0] = t_.tableHeader.FieldCount;
+    EXPECT_EQ(MessageOf([&] { TIndexKey(t_, bad); }),
+              "TEmberDataManager.CompareKeys - index \"" + bad.Name + "\" has an invalid key field");
+    bad.FieldNos = {};
+    EXPECT_NE(MessageOf([&] { TIndexKey(t_, bad); }), "<no exception>");
+}
+
+// --- halving search --------------------------------------------------------------
+
+std::int32_t SearchInts(const std::vector<int>& v, int key, int* probes = nullptr) {
+    int count = 0;
+    const std::int32_t r = emHalvingSearch(static_cast<std::int32_t>(v.size()), [&](std::int32_t i) {
+        ++count;
+        EXPECT_GE(i, 0);
+        EXPECT_LT(i, static_cast<std::int32_t>(v.size()));
+        const int e = v[static_cast<std::size_t>(i)];
+        return key < e ? -1 : (key > e ? 1 : 0);
+    });
+    if (probes) *probes = count;
+    return r;
+}
+
+TEST(HalvingSearch, Examples) {
+    const std::vector<int> v = {10, 20, 30, 40, 50, 60, 70, 80};
+    EXPECT_EQ(SearchInts(v, 35), 3);
+    EXPECT_EQ(SearchInts(v, 5), 0);
+    EXPECT_EQ(SearchInts(v, 95), 8);
+    EXPECT_EQ(SearchInts(v, 50), 4);
+    EXPECT_EQ(SearchInts({}, 1), 0);
+    EXPECT_EQ(SearchInts({7}, 8), 1);
+    EXPECT_EQ(SearchInts({7}, 6), 0);
+}
+
+// On every sorted array the result is an insertion position: nothing above
+// the key before it, nothing below it from there on.
+TEST(HalvingSearch, YieldsAnInsertionPositionOnSortedArrays) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 8000; ++round) {
+        const int n = round < 5000 ? static_cast<int>(rng() % 13) : static_cast<int>(rng() % 3000);
+        const int range = 1 + static_cast<int>(rng() % 8) * (round % 3 == 0 ? 1000 : 1);
+        std::vector<int> v(static_cast<std::size_t>(n));
+        for (int& e : v) e = static_cast<int>(rng() % static_cast<unsigned>(range));
+        std::sort(v.begin(), v.end());
+        const int key = static_cast<int>(rng() % static_cast<unsigned>(range + 2)) - 1;
+        int probes = 0;
+        const std::int32_t p = SearchInts(v, key, &probes);
+        ASSERT_GE(p, 0);
+        ASSERT_LE(p, n);
+        for (int i = 0; i < p; ++i) ASSERT_LE(v[static_cast<std::size_t>(i)], key) << "n=" << n << " p=" << p;
+        for (int i = p; i < n; ++i) ASSERT_GE(v[static_cast<std::size_t>(i)], key) << "n=" << n << " p=" << p;
+        // A halving search, not a scan; the probe bound is never what ends it.
+        ASSERT_LE(probes, 3 * (static_cast<int>(std::log2(n + 1)) + 3)) << "n=" << n;
+    }
+}
+
+TEST(HalvingSearch, EndsOnUnsortedArrays) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<int> v(static_cast<std::size_t>(rng() % 200));
+        for (int& e : v) e = static_cast<int>(rng() % 10);
+        const std::int32_t p = SearchInts(v, static_cast<int>(rng() % 10));
+        ASSERT_GE(p, 0);
+        ASSERT_LE(p, static_cast<std::int32_t>(v.size()));
+    }
+}
+
+// --- records and the index set -----------------------------------------------------
+
+// Records in physical order. Every image handed out lives in a fresh block
+// that the next call frees, so a pointer kept too long is caught.
+class Records : public TIndexRecordSource {
+public:
+    const std::uint8_t* IndexRecordImage(std::int32_t recNo) override {
+        ++reads;
+        if (failAfter >= 0 && reads > failAfter) throw rtl::Exception("read failed");
+        const std::vector<std::uint8_t>& r = rows.at(static_cast<std::size_t>(recNo));
+        scratch = std::make_unique<std::uint8_t[]>(r.size());
+        std::memcpy(scratch.get(), r.data(), r.size());
+        return scratch.get();
+    }
+    std::vector<std::vector<std::uint8_t>> rows;
+    std::unique_ptr<std::uint8_t[]> scratch;
+    long reads = 0;
+    long failAfter = -1;
+};
+
+std::vector<std::int32_t> Entries(const TemIntArray& a) {
+    return std::vector<std::int32_t>(a.Items.begin(), a.Items.begin() + a.Count);
+}
+
+class IndexSet : public IndexOrder {
+protected:
+    void Add(const Image& img) {
+        records_.rows.push_back(img.bytes());
+        table_.tableHeader.RecordCount = static_cast<std::int32_t>(records_.rows.size());
+    }
+    TTableDefinition table_ = Table();
+    std::vector<IndexHeaderType> list_;
+    Records records_;
+    TEmberIndexes idx_{table_, list_, records_};
+};
+
+TEST_F(IndexSet, BuildsNullsFirstOrLastAndEmptyTables) {
+    list_ = {Index(table_, "ID"), Index(table_, "Age"), Index(table_, "Age", rtl::TIndexOptions{rtl::ixDescending})};
+    idx_.BuildAllIndexes();
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(idx_.indexArrays[i].Count, 0);
+    EXPECT_EQ(idx_.indexBuilt, (std::vector<std::uint8_t>{1, 1, 1}));
+
+    const std::int32_t ages[] = {30, -1, 10, 20, -1};  // -1: NULL
+    for (std::int32_t k = 0; k < 5; ++k) {
+        Image img(table_);
+        img.Id(k + 1);
+        if (ages[k] >= 0) img.Int(fAge, ages[k]);
+        Add(img);
+    }
+    idx_.RebuildAllIndexes();
+    EXPECT_EQ(Entries(idx_.indexArrays[0]), (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
+    std::vector<std::int32_t> asc = Entries(idx_.indexArrays[1]);
+    std::sort(asc.begin(), asc.begin() + 2);
+    EXPECT_EQ(asc, (std::vector<std::int32_t>{1, 4, 2, 3, 0}));
+    std::vector<std::int32_t> desc = Entries(idx_.indexArrays[2]);
+    std::sort(desc.begin() + 3, desc.end());
+    EXPECT_EQ(desc, (std::vector<std::int32_t>{0, 3, 2, 1, 4}));
+}
+
+// With every key equal the order is the one the partitions around the
+// middle entry leave: 0 1 2 3 4 -> swaps (0,4) (1,3) (2,2) -> 4 3 2 1 0, then
+// the parts 0..1 and 3..4 swap once each.
+TEST_F(IndexSet, EqualKeysStayWhereTheSortLeavesThem) {
+    list_ = {Index(table_, "Amount")};
+    for (std::int32_t k = 0; k < 5; ++k) Add(Image(table_).Id(k + 1).Bytes(fAmount, 100u - static_cast<unsigned>(k)));
+    idx_.BuildIndex(0);
+    EXPECT_EQ(Entries(idx_.indexArrays[0]), (std::vector<std::int32_t>{3, 4, 2, 0, 1}));
+}
+
+TEST_F(IndexSet, CaseInsensitivePairsStandTogether) {
+    list_ = {Index(table_, "Name", rtl::TIndexOptions{rtl::ixCaseInsensitive})};
+    for (const char* s : {"b", "A", "B", "a"}) Add(Image(table_).Str(fName, s));
+    idx_.BuildIndex(0);
+    std::vector<std::string> names;
+    for (std::int32_t r : Entries(idx_.indexArrays[0])) {
+        names.emplace_back(reinterpret_cast<const char*>(records_.rows[static_cast<std::size_t>(r)].data()));
+    }
+    std::sort(names.begin(), names.begin() + 2);
+    std::sort(names.begin() + 2, names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "a", "B", "b"}));
+}
+
+TEST_F(IndexSet, RebuildReportsCompletionOnlyWithTwoIndexes) {
+    std::vector<std::tuple<bool, bool, double>> events;
+    idx_.OnIndexesRebuilt = [&](bool start, bool finish, double percent) { events.emplace_back(start, finish, percent); };
+    list_ = {Index(table_, "ID")};
+    Add(Image(table_).Id(1));
+    idx_.RebuildAllIndexes();
+    EXPECT_TRUE(events.empty());
+    list_.push_back(Index(table_, "Age"));
+    idx_.RebuildAllIndexes();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], std::make_tuple(false, true, 100.0));
+    idx_.BuildAllIndexes();  // nothing stale: no build, no event
+    idx_.BuildIndex(1, true);
+    EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(IndexSet, LargeSortsEndAndAreOrdered) {
+    list_ = {Index(table_, "Price"), Index(table_, "Age;ID", rtl::TIndexOptions{rtl::ixDescending})};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::int32_t n = 6000;
+    for (std::int32_t k = 0; k < n; ++k) {
+        // Organ-pipe values, runs of equal keys and NaNs.
+        Image img(table_);
+        img.Id(k + 1).Int(fAge, std::min(k, n - k) / 7);
+        if (k % 97 == 0) img.Dbl(fPrice, nan);
+        else img.Dbl(fPrice, static_cast<double>(std::min(k, n - k)));
+        Add(img);
+    }
+    idx_.BuildAllIndexes();
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+        const TIndexKey key(table_, list_[i]);
+        const std::vector<std::int32_t> e = Entries(idx_.indexArrays[i]);
+        ASSERT_EQ(static_cast<std::int32_t>(e.size()), n);
+        for (std::size_t k = 1; k < e.size(); ++k) {
+            ASSERT_LE(key.Compare(records_.rows[static_cast<std::size_t>(e[k - 1])].data(),
+                                  records_.rows[static_cast<std::size_t>(e[k])].data()), 0);
+        }
+    }
+    // NaNs sort above every number.
+    double top;
+    std::memcpy(&top, records_.rows[static_cast<std::size_t>(idx_.indexArrays[0].Items[n - 1])].data() + table_.fieldOffsets[fPrice], 8);
+    EXPECT_TRUE(std::isnan(top));
+}
+
+TEST_F(IndexSet, AFailedBuildLeavesTheIndexStale) {
+    list_ = {Index(table_, "Age")};
+    for (std::int32_t k = 0; k < 50; ++k) Add(Image(table_).Id(k + 1).Int(fAge, 50 - k));
+    records_.failAfter = 20;
+    EXPECT_EQ(MessageOf([&] { idx_.BuildIndex(0); }), "read failed");
+    EXPECT_EQ(idx_.indexBuilt[0], 0);
+    records_.failAfter = -1;
+    EXPECT_EQ(idx_.IndexArray(0).Items[0], 49);
+    EXPECT_EQ(idx_.indexBuilt[0], 1);
+}
+
+// --- record changes ---------------------------------------------------------------
+
+TEST_F(IndexSet, PositionsOfTheThreeChanges) {
+    list_ = {Index(table_, "ID"), Index(table_, "Age")};
+    auto insert = [&](std::int32_t id, std::int32_t age) {
+        idx_.PrepareChange(1);
+        const auto recNo = static_cast<std::int32_t>(records_.rows.size());
+        const Image img = Image(table_).Id(id).Int(fAge, age);
+        Add(img);
+        return idx_.InsertRecord(img.data(), recNo, 1);
+    };
+    EXPECT_EQ(insert(1, 50), 0);  // empty table
+    EXPECT_EQ(insert(2, 70), 1);  // after every key: the new last position
+    EXPECT_EQ(insert(3, 60), 1);
+    EXPECT_EQ(insert(4, 10), 0);
+    // Age order: 10 (3), 50 (0), 60 (2), 70 (1).
+    EXPECT_EQ(Entries(idx_.indexArrays[1]), (std::vector<std::int32_t>{3, 0, 2, 1}));
+
+    auto update = [&](std::int32_t recNo, std::int32_t age) {
+        idx_.PrepareChange(1);
+        const Image img = Image(table_).Id(table_.GetRecordId(records_.rows[static_cast<std::size_t>(recNo)].data())).Int(fAge, age);
+        const std::int32_t p = idx_.UpdateRecord(img.data(), recNo, 1);
+        records_.rows[static_cast<std::size_t>(recNo)] = img.bytes();
+        return p;
+    };
+    EXPECT_EQ(update(0, 50), 1);   // key unchanged: its position
+    EXPECT_EQ(update(0, 55), 2);   // still between 10 and 60: oldPos + 1, nothing moves
+    EXPECT_EQ(Entries(idx_.indexArrays[1]), (std::vector<std::int32_t>{3, 0, 2, 1}));
+    EXPECT_EQ(update(0, 65), 3);   // past 60: ends at 3 - 1
+    EXPECT_EQ(Entries(idx_.indexArrays[1]), (std::vector<std::int32_t>{3, 2, 0, 1}));
+    EXPECT_EQ(update(1, 5), 0);    // to the front
+    EXPECT_EQ(Entries(idx_.indexArrays[1]), (std::vector<std::int32_t>{1, 3, 2, 0}));
+
+    auto erase = [&](std::int32_t recNo) {
+        idx_.PrepareChange(1);
+        const std::int32_t p = idx_.DeleteRecord(recNo, 1);
+        records_.rows[static_cast<std::size_t>(recNo)] = records_.rows.back();
+        records_.rows.pop_back();
+        table_.tableHeader.RecordCount -= 1;
+        return p;
+    };
+    EXPECT_EQ(erase(3), 0);  // the last record: nothing moves
+    EXPECT_EQ(Entries(idx_.indexArrays[1]), (std::vector<std::int32_t>{1, 2, 0}));
+    EXPECT_EQ(erase(0), 1);  // record 2 moves into 0; it stood at 1
+    EXPECT_EQ(Entries(idx_.indexArrays[1]), (std::vector<std::int32_t>{1, 0}));
+    EXPECT_EQ(Entries(idx_.indexArrays[0]), (std::vector<std::int32_t>{1, 0}));
+}
+
+TEST_F(IndexSet, FindsItsOwnEntryAmongEqualKeys) {
+    list_ = {Index(table_, "Age")};
+    for (std::int32_t k = 0; k < 200; ++k) Add(Image(table_).Id(k + 1).Int(fAge, k % 3 == 0 ? 1 : 2));
+    idx_.BuildIndex(0);
+    for (std::int32_t r = 0; r < 200; ++r) {
+        const std::int32_t p = idx_.FindRecordPosInIndex(0, r);
+        ASSERT_GE(p, 0);
+        EXPECT_EQ(idx_.indexArrays[0].Items[static_cast<std::size_t>(p)], r);
+    }
+    EXPECT_EQ(idx_.FindRecordPosInIndex(0, 200), -1);
+    EXPECT_EQ(idx_.FindRecordPosInIndex(0, 5, 0), -1);
+}
+
+TEST_F(IndexSet, AnIndexLackingTheRecordRefusesTheDeleteAndChangesNothing) {
+    list_ = {Index(table_, "ID"), Index(table_, "Age")};
+    for (std::int32_t k = 0; k < 20; ++k) Add(Image(table_).Id(k + 1).Int(fAge, k));
+    idx_.BuildAllIndexes();
+    idx_.indexArrays[1].Items[3] = 4;  // record 3 missing, 4 twice
+    const std::vector<std::int32_t> before0 = Entries(idx_.indexArrays[0]), before1 = Entries(idx_.indexArrays[1]);
+    idx_.PrepareChange(0);
+    EXPECT_EQ(MessageOf([&] { idx_.DeleteRecord(3, 0); }),
+              "TEmberDataManager.emDeleteRecord - invalid record Number, recPos = 3");
+    idx_.indexArrays[1].Items[3] = 3;
+    idx_.indexArrays[1].Items[19] = 18;  // the last record missing
+    EXPECT_EQ(MessageOf([&] { idx_.DeleteRecord(3, 0); }),
+              "TEmberDataManager.emDeleteRecord - invalid record Number, last = 19");
+    EXPECT_EQ(Entries(idx_.indexArrays[0]), before0);
+    EXPECT_EQ(MessageOf([&] { idx_.DeleteRecord(20, 0); }),
+              "TEmberDataManager.emDeleteRecord - invalid record Number, recPos = 20");
+}
+
+TEST_F(IndexSet, AFailedReadDuringAnInsertLeavesEveryArray) {
+    list_ = {Index(table_, "ID"), Index(table_, "Age"), Index(table_, "Name")};
+    for (std::int32_t k = 0; k < 30; ++k) Add(Image(table_).Id(k + 1).Int(fAge, k).Str(fName, "n"));
+    idx_.BuildAllIndexes();
+    idx_.PrepareChange(0);
+    const Image img = Image(table_).Id(31).Int(fAge, 3);
+    Add(img);
+    records_.reads = 0;
+    records_.failAfter = 8;  // fails inside the second index's search
+    EXPECT_EQ(MessageOf([&] { idx_.InsertRecord(img.data(), 30, 0); }), "read failed");
+    for (const TemIntArray& a : idx_.indexArrays) EXPECT_EQ(a.Count, 30);
+}
+
+// --- the throttle -----------------------------------------------------------------
+
+std::uint32_t gNow = 0;
+std::uint32_t FakeClock() { return gNow; }
+
+TEST_F(IndexSet, ThrottleVerdicts) {
+    rtl::SetTickSource(&FakeClock);
+    list_ = {Index(table_, "ID")};
+    for (int k = 0; k < 10; ++k) Add(Image(table_).Id(k + 1));
+    gNow = 0xFFFFFE00u;  // the count wraps during the burst
+    EXPECT_TRUE(idx_.ShouldMaintainIndexes());  // a second since tick 0
+    for (int k = 1; k <= emChangeLimit; ++k) {
+        gNow += 999;
+        ASSERT_TRUE(idx_.ShouldMaintainIndexes()) << k;
+    }
+    gNow += 5;
+    EXPECT_FALSE(idx_.ShouldMaintainIndexes());  // the 101st change within a second of the last
+    gNow += 999;
+    EXPECT_FALSE(idx_.ShouldMaintainIndexes());
+    gNow += 1000;
+    EXPECT_TRUE(idx_.ShouldMaintainIndexes());  // after a pause of a second
+    EXPECT_EQ(idx_.changeCount, 0);
+    for (int k = 0; k < 300; ++k) idx_.ShouldMaintainIndexes();
+    Add(Image(table_).Id(11));  // more than 10 records: always, and the clock is not read
+    const std::uint32_t last = idx_.lastChangeTick;
+    gNow += 1;
+    EXPECT_TRUE(idx_.ShouldMaintainIndexes());
+    EXPECT_EQ(idx_.lastChangeTick, last);
+}
+
+TEST_F(IndexSet, BurstsOnSmallTablesLeaveOnlyPlainIndexesStale) {
+    rtl::SetTickSource(&FakeClock);
+    gNow = 5000;
+    // 0 record id, 1 Name (plain), 2 Age (unique), 3 Wide (plain, the current one).
+    list_ = {Index(table_, "ID"), Index(table_, "Name"), Index(table_, "Age", rtl::TIndexOptions{rtl::ixUnique}),
+             Index(table_, "Wide")};
+    for (std::int32_t k = 0; k < 5; ++k) Add(Image(table_).Id(k + 1).Str(fName, "n").Int(fAge, k).Wide(fWide, u"w"));
+    idx_.BuildAllIndexes();
+    std::int32_t nextAge = 100;
+    auto update = [&](std::int32_t recNo) {
+        gNow += 3;
+        idx_.PrepareChange(3);
+        const Image img = Image(table_).Id(recNo + 1).Str(fName, std::string(1, static_cast<char>('a' + nextAge % 26)))
+                              .Int(fAge, nextAge).Wide(fWide, nextAge % 2 ? u"x" : u"y");
+        ++nextAge;
+        idx_.UpdateRecord(img.data(), recNo, 3);
+        records_.rows[static_cast<std::size_t>(recNo)] = img.bytes();
+    };
+    for (int k = 0; k < 150; ++k) update(k % 5);
+    EXPECT_EQ(idx_.indexBuilt, (std::vector<std::uint8_t>{1, 0, 1, 1}));
+    // The unique index is in order, so a key check finds an existing key.
+    const TIndexKey ageKey(table_, list_[2]);
+    const std::vector<std::int32_t> ages = Entries(idx_.indexArrays[2]);
+    for (std::size_t k = 1; k < ages.size(); ++k) {
+        ASSERT_LT(ageKey.Compare(records_.rows[static_cast<std::size_t>(ages[k - 1])].data(),
+                                 records_.rows[static_cast<std::size_t>(ages[k])].data()), 0);
+    }
+    const Image probe = Image(table_).Int(fAge, nextAge - 2);
+    const std::int32_t p = idx_.PositionSearch(2, probe.data(), 5);
+    ASSERT_LT(p, 5);
+    EXPECT_EQ(ageKey.Compare(probe.data(), records_.rows[static_cast<std::size_t>(ages[static_cast<std::size_t>(p)])].data()), 0);
+
+    // A reader builds the stale index first.
+    EXPECT_EQ(idx_.IndexArray(1).Count, 5);
+    EXPECT_EQ(idx_.indexBuilt[1], 1);
+    // A stale index stays stale through a pause until read or until the
+    // table grows past 10 records.
+    idx_.indexBuilt[1] = 0;
+    gNow += 2000;
+    update(0);
+    EXPECT_EQ(idx_.indexBuilt[1], 0);
+    for (std::int32_t k = 5; k < 11; ++k) Add(Image(table_).Id(k + 1).Int(fAge, 1000 + k));
+    idx_.indexBuilt[0] = idx_.indexBuilt[2] = idx_.indexBuilt[3] = 0;
+    idx_.PrepareChange(3);
+    EXPECT_EQ(idx_.indexBuilt, (std::vector<std::uint8_t>{1, 1, 1, 1}));
+}
+
+// --- model-based random changes -----------------------------------------------------
+
+// The test's own picture of a record and of the key order, independent of
+// the engine's comparison: byte order, ASCII case folding, NULL lowest.
+struct Row {
+    std::int32_t id = 0;
+    std::optional<std::string> name;
+    std::optional<std::int32_t> age;
+    std::optional<std::u16string> wide;
+};
+
+struct KeyPart {
+    int field;  // 0 name, 1 age, 2 wide, -1 id
+    bool descending;
+    bool caseInsensitive;
+};
+
+template <class S>
+S Folded(S s) {
+    for (auto& c : s) {
+        if (c >= 'a' && c <= 'z') c = static_cast<typename S::value_type>(c - 'a' + 'A');
+    }
+    return s;
+}
+
+template <class T>
+int Cmp(const T& a, const T& b) {
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+int ModelCompare(const std::vector<KeyPart>& key, const Row& a, const Row& b) {
+    for (const KeyPart& k : key) {
+        int r = 0;
+        if (k.field == -1) {
+            r = Cmp(static_cast<std::uint32_t>(a.id), static_cast<std::uint32_t>(b.id));
+            if (r != 0) return r;
+            continue;
+        }
+        auto present = [&](const Row& x) {
+            return k.field == 0 ? x.name.has_value() : (k.field == 1 ? x.age.has_value() : x.wide.has_value());
+        };
+        if (!present(a) || !present(b)) {
+            r = Cmp(present(a), present(b));
+        } else if (k.field == 0) {
+            r = k.caseInsensitive ? Cmp(Folded(*a.name), Folded(*b.name)) : Cmp(*a.name, *b.name);
+        } else if (k.field == 1) {
+            r = Cmp(*a.age, *b.age);
+        } else {
+            r = k.caseInsensitive ? Cmp(Folded(*a.wide), Folded(*b.wide)) : Cmp(*a.wide, *b.wide);
+        }
+        if (r != 0) return k.descending ? -r : r;
+    }
+    return 0;
+}
+
+TEST_F(IndexSet, RandomChangesKeepEveryMaintainedIndexInBuildOrder) {
+    rtl::SetTickSource(&FakeClock);
+    gNow = 1;
+    using O = rtl::TIndexOptions;
+    list_ = {Index(table_, "ID", O{rtl::ixUnique}),
+             Index(table_, "Name", O{rtl::ixCaseInsensitive}),
+             Index(table_, "Age;Name", {}, "Age"),
+             Index(table_, "Wide;ID", O{rtl::ixDescending}),
+             Index(table_, "Age"),
+             Index(table_, "Wide;Name", {}, "", "Wide")};
+    const std::vector<std::vector<KeyPart>> model = {
+        {{-1, false, false}},
+        {{0, false, true}},
+        {{1, true, false}, {0, false, false}},
+        {{2, true, false}, {-1, false, false}},
+        {{1, false, false}},
+        {{2, false, true}, {0, false, false}},
+    };
+    std::vector<Row> rows;
+    std::int32_t lastId = 0;
+    std::mt19937 rng(20261212);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto randomRow = [&](std::int32_t id) {
+        Row r;
+        r.id = id;
+        static const char* const names[] = {"a", "A", "b", "B", "ab", "aB", "_", "ba"};
+        static const char16_t* const wides[] = {u"a", u"A", u"b", u"Ab", u"aB", u"z"};
+        if (pick(6)) r.name = names[pick(8)];
+        if (pick(5)) r.age = pick(6) - 2;
+        if (pick(5)) r.wide = wides[pick(6)];
+        return r;
+    };
+    auto imageOf = [&](const Row& r) {
+        Image img(table_);
+        img.Id(r.id);
+        if (r.name) img.Str(fName, *r.name);
+        if (r.age) img.Int(fAge, *r.age);
+        if (r.wide) img.Wide(fWide, *r.wide);
+        return img;
+    };
+    auto positionOf = [](const TemIntArray& a, std::int32_t recNo) {
+        const std::vector<std::int32_t> e = Entries(a);
+        return static_cast<std::int32_t>(std::find(e.begin(), e.end(), recNo) - e.begin());
+    };
+    long stale = 0;
+    for (int step = 0; step < 4000; ++step) {
+        // Mostly bursts of quick changes, sometimes a pause of a second.
+        gNow += pick(10) == 0 ? 1000u + static_cast<std::uint32_t>(pick(3000)) : static_cast<std::uint32_t>(pick(20));
+        const auto n = static_cast<std::int32_t>(rows.size());
+        const std::int32_t current = pick(static_cast<int>(list_.size()));
+        const int target = (step / 500) % 2 == 0 ? 8 : 30;  // small tables, then larger ones
+        const int op = n == 0 ? 0 : (n < target ? pick(3) : 1 + pick(3));
+        SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " n " + std::to_string(n));
+        idx_.PrepareChange(current);
+        const bool currentBuilt = idx_.indexBuilt[static_cast<std::size_t>(current)] != 0;
+        ASSERT_TRUE(currentBuilt);
+        ASSERT_EQ(idx_.indexBuilt[0], 1);
+        if (op == 0) {
+            const Row r = randomRow(++lastId);
+            rows.push_back(r);
+            Add(imageOf(r));
+            const Image img = imageOf(r);
+            const std::int32_t p = idx_.InsertRecord(img.data(), n, current);
+            ASSERT_EQ(idx_.indexArrays[static_cast<std::size_t>(current)].Items[static_cast<std::size_t>(p)], n);
+        } else if (op == 1 || op == 3) {
+            const std::int32_t recNo = pick(n);
+            Row r = randomRow(rows[static_cast<std::size_t>(recNo)].id);
+            const Image img = imageOf(r);
+            const std::int32_t old = positionOf(idx_.indexArrays[static_cast<std::size_t>(current)], recNo);
+            const std::int32_t p = idx_.UpdateRecord(img.data(), recNo, current);
+            rows[static_cast<std::size_t>(recNo)] = r;
+            records_.rows[static_cast<std::size_t>(recNo)] = img.bytes();
+            // The dataset's reading of the result: p - 1 past the old place.
+            const std::int32_t now = p > old ? p - 1 : p;
+            ASSERT_EQ(positionOf(idx_.indexArrays[static_cast<std::size_t>(current)], recNo), now);
+        } else {
+            const std::int32_t recNo = pick(n), last = n - 1;
+            const std::int32_t lastBefore = positionOf(idx_.indexArrays[static_cast<std::size_t>(current)], last);
+            const std::int32_t p = idx_.DeleteRecord(recNo, current);
+            ASSERT_EQ(p, recNo < last ? lastBefore : 0);
+            rows[static_cast<std::size_t>(recNo)] = rows.back();
+            rows.pop_back();
+            records_.rows[static_cast<std::size_t>(recNo)] = records_.rows.back();
+            records_.rows.pop_back();
+            table_.tableHeader.RecordCount -= 1;
+        }
+        // Every maintained index: a permutation in the model's order, key for
+        // key what a fresh build gives.
+        const auto count = static_cast<std::int32_t>(rows.size());
+        Records freshRecords;
+        freshRecords.rows = records_.rows;
+        TEmberIndexes fresh(table_, list_, freshRecords);
+        fresh.BuildAllIndexes();
+        for (std::size_t i = 0; i < list_.size(); ++i) {
+            if (idx_.indexBuilt[i] == 0) {
+                ++stale;
+                continue;
+            }
+            std::vector<std::int32_t> e = Entries(idx_.indexArrays[i]);
+            ASSERT_EQ(static_cast<std::int32_t>(e.size()), count) << "index " << i;
+            for (std::size_t k = 1; k < e.size(); ++k) {
+                ASSERT_LE(ModelCompare(model[i], rows[static_cast<std::size_t>(e[k - 1])], rows[static_cast<std::size_t>(e[k])]), 0)
+                    << "index " << i << " at " << k;
+            }
+            const TIndexKey key(table_, list_[i]);
+            for (std::size_t k = 0; k < e.size(); ++k) {
+                ASSERT_EQ(key.Compare(records_.rows[static_cast<std::size_t>(e[k])].data(),
+                                      records_.rows[static_cast<std::size_t>(fresh.indexArrays[i].Items[k])].data()), 0);
+            }
+            std::sort(e.begin(), e.end());
+            for (std::int32_t k = 0; k < count; ++k) ASSERT_EQ(e[static_cast<std::size_t>(k)], k);
+        }
+        // Now and then a reader asks for a stale index.
+        if (pick(50) == 0) {
+            for (std::size_t i = 0; i < list_.size(); ++i) idx_.IndexArray(static_cast<std::int32_t>(i));
+        }
+    }
+    EXPECT_GT(stale, 0);  // the throttle did defer indexes
+}
+
+}  // namespace
+}  // namespace ember
