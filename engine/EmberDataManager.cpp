@@ -1,5 +1,6 @@
 #include "engine/EmberDataManager.h"
 
+#include "engine/ETblBLOBStorage.h"
 #include "engine/EmberDatabaseManager.h"
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
@@ -45,6 +46,72 @@ constexpr const char* kTableExtensions[] = {".bdf", ".bif", ".idx", ".dat"};
 // the file was written: one below the stamp written into it.
 std::int32_t UnmatchableStamp(std::int32_t written) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(written) - 1u);
+}
+
+// The engine's own BLOB storage behind the data manager's call points. The
+// table's settings and files are handed over before every call, so a table
+// reopened read-write or given another log is always seen as it is now.
+class TemBLOBStorageAdapter : public TemBLOBStore {
+public:
+    explicit TemBLOBStorageAdapter(TEmberDataManager& dm) : dm_(dm) {
+        storage_.Callbacks.AutoFlush = [this] { dm_.AutoFlush(); };
+        storage_.Callbacks.WriteLog = [this] { dm_.WriteLogNow(); };
+        storage_.Callbacks.RaiseChangeStamp = [this] {
+            TableHeaderType& h = dm_.table.tableHeader;
+            h.ChangeStamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(h.ChangeStamp) + 1u);
+        };
+        storage_.Callbacks.FlushTable = [this] { dm_.FlushBuffers(); };
+    }
+
+    void CreateEmpty() override {
+        Bind();
+        storage_.InitDirectory(dm_.blobBlockSize);
+        storage_.SaveBLOBHeaders(true);
+    }
+    void Load() override {
+        Bind();
+        storage_.LoadBLOBHeaders(dm_.table.tableHeader.Version);
+    }
+    void SaveHeaders(bool force) override { Sync().SaveBLOBHeaders(force); }
+    std::int32_t RecordCount() const override { return storage_.RecordCount(); }
+    std::int32_t BlockSize() const override { return storage_.BlockSize(); }
+    void AddRecord() override { Sync().emAddBLOBRecord(); }
+    void DeleteRecord(std::int32_t recNo) override { Sync().DeleteBLOBRecord(recNo); }
+    void DeleteValue(std::int32_t fieldNo, std::int32_t recNo) override { Sync().DeleteBLOBValue(fieldNo, recNo); }
+    void ReadValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) override {
+        Sync().ReadBLOBValue(&stream, fieldNo, recNo);
+    }
+    void WriteValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) override {
+        Sync().WriteBLOBValue(&stream, fieldNo, recNo);
+    }
+
+private:
+    TemBLOBSettings Settings() const {
+        TemBLOBSettings s;
+        s.Compression = static_cast<TCompressionLevel>(dm_.table.tableHeader.BLOBCompression);
+        s.Encrypted = dm_.table.tableHeader.Encrypted;
+        s.Password = dm_.password;
+        s.ReadOnly = dm_.readOnly;
+        return s;
+    }
+    void Bind() {
+        storage_.Bind(dm_.bifFile, dm_.bdfFile, dm_.table.fieldHeaderList, Settings());
+        storage_.SetBufferLog(dm_.bufferLog.get());
+    }
+    TemBLOBStorage& Sync() {
+        storage_.Settings = Settings();
+        storage_.SetFiles(dm_.bifFile, dm_.bdfFile);
+        storage_.SetBufferLog(dm_.bufferLog.get());
+        return storage_;
+    }
+
+    TEmberDataManager& dm_;
+    TemBLOBStorage storage_;
+};
+
+std::unique_ptr<TemBLOBStore> MakeBLOBStore(TEmberDataManager& dm) {
+    if (gBLOBStoreFactory != nullptr) return gBLOBStoreFactory(dm);
+    return std::make_unique<TemBLOBStorageAdapter>(dm);
 }
 
 }  // namespace
@@ -292,10 +359,9 @@ int TEmberDataManager::Open() {
     }
     recordsArray = std::make_unique<TemRecordsArray>(this, false);
     if (table.hasBLOBs) {
-        if (gBLOBStoreFactory == nullptr)
-            Raise("Error in TEmberDataManager.Open - table " + tableName + " has BLOB fields and no BLOB storage is available.");
-        blobStore = gBLOBStoreFactory(*this);
+        blobStore = MakeBLOBStore(*this);
         blobStore->Load();
+        blobBlockSize = blobStore->BlockSize();
     }
     if (table.tableHeader.Encrypted && !IsPasswordValid()) {
         CloseFiles();
@@ -476,8 +542,6 @@ void TEmberDataManager::CreateTable(const rtl::TFieldDefs& fieldDefs, const rtl:
     }
     h.FieldCount = static_cast<std::int32_t>(table.fieldHeaderList.size());
     table.ComputeLayout("CreateTable", tableName);
-    if (table.hasBLOBs && gBLOBStoreFactory == nullptr)
-        Raise("Error in TEmberDataManager.CreateTable - table " + tableName + " has BLOB fields and no BLOB storage is available.");
 
     try {
         OpenFiles(true);
@@ -491,7 +555,7 @@ void TEmberDataManager::CreateTable(const rtl::TFieldDefs& fieldDefs, const rtl:
             for (const char* ext : {".bdf", ".bif"})
                 if (databaseManager->FileExists(FileName(ext), fileStoreMode)) databaseManager->DeleteFile(FileName(ext), fileStoreMode);
         } else {
-            blobStore = gBLOBStoreFactory(*this);
+            blobStore = MakeBLOBStore(*this);
             blobStore->CreateEmpty();
         }
         // The definitions are added to a table without records: every
@@ -978,6 +1042,13 @@ void TEmberDataManager::FlushBuffers() {
     }
     WriteHeaderAndSize();
     datFile->Flush();
+}
+
+void TEmberDataManager::WriteLogNow() {
+    TemLockGuard guard(lock_);
+    if (!bufferLog || bufferLog->Count == 0 || readOnly) return;
+    InvalidateIndexFileStamp();
+    bufferLog->FlushBuffers();
 }
 
 void TEmberDataManager::EnableAutoFlush(bool checkNow) {
