@@ -377,7 +377,7 @@ int TEmberDataManager::Open() {
     if (cacheDisabled != recordsArray->CacheDisabled) recordsArray = std::make_unique<TemRecordsArray>(this, cacheDisabled);
     if (table.tableHeader.AutoIncFlag != emAutoIncVisible && table.tableHeader.AutoIncFlag != emAutoIncHidden)
         table.tableHeader.AutoIncFlag = emAutoIncVisible;
-    if (table.tableHeader.Version < 2.199) Raise("Error in TEmberDataManager.ConvertToCurrentTable - tables of version " + FormatTableVersion(table.tableHeader.Version) + " are not converted by this engine.");
+    if (table.tableHeader.Version < 2.199) ConvertToCurrentTable();
     if (blobStore && blobStore->RecordCount() != table.tableHeader.RecordCount) {
         // RepairBLOBRecords
         while (blobStore->RecordCount() > table.tableHeader.RecordCount)
@@ -435,6 +435,62 @@ void TEmberDataManager::SaveIndexesIfStale() {
     TemLockGuard guard(lock_);
     if (idxFile == nullptr) return;
     if (ReadIndexFileStamp(*idxFile) != table.tableHeader.ChangeStamp) SaveIndexesToDisk();
+}
+
+void TEmberDataManager::ConvertToCurrentTable() {
+    TemLockGuard guard(lock_);
+    RequireOpen("ConvertToCurrentTable");
+    table.CheckConvertible(readOnly);
+    if (table.tableHeader.Version < 2.099) {
+        for (const FieldHeaderType& f : std::vector<FieldHeaderType>(table.fieldHeaderList)) {
+            if (f.FieldType != rtl::ftString && f.FieldType != rtl::ftWideString) continue;
+            if (FindIndexByName(indexList, "@@" + f.Name) >= 0) continue;
+            AddIndex("@@" + f.Name, f.Name, rtl::ixCaseInsensitive, "", "", true);
+        }
+        // Date and time keys were ordered differently before.
+        for (std::size_t i = 0; i < indexList.size(); ++i) {
+            for (std::int32_t no : indexList[i].FieldNos) {
+                if (no < 0) continue;
+                const rtl::TFieldType t = table.GetFieldType(no);
+                if (t == rtl::ftDate || t == rtl::ftTime || t == rtl::ftDateTime) {
+                    indexes.indexBuilt[i] = 0;
+                    BuildIndex(static_cast<std::int32_t>(i));
+                    break;
+                }
+            }
+        }
+    }
+    // Pending record images belong to the old layout: write them first.
+    FlushBuffers();
+    const TTableDefinition to = table.ConvertedToCurrent(tableName);
+    const std::string temporary = FileName(".$cv");
+    if (databaseManager->FileExists(temporary, fileStoreMode)) databaseManager->DeleteFile(temporary, fileStoreMode);
+    TAbstractFile* dst = databaseManager->OpenFile(temporary, fileStoreMode, true, false, false);
+    try {
+        WriteConvertedTableFile(*datFile, table, *dst, to);
+    } catch (...) {
+        databaseManager->CloseFile(dst);
+        databaseManager->DeleteFile(temporary, fileStoreMode);
+        throw;
+    }
+    databaseManager->CloseFile(dst);
+    TAbstractFile* old = datFile;
+    datFile = nullptr;
+    databaseManager->CloseFile(old);
+    if (!databaseManager->DeleteFile(FileName(".dat"), fileStoreMode) ||
+        !databaseManager->RenameFile(temporary, FileName(".dat"), fileStoreMode)) {
+        Raise("Error in TEmberDataManager.ConvertToCurrentTable - the converted file " + temporary +
+              " cannot take the place of " + FileName(".dat"));
+    }
+    datFile = databaseManager->OpenFile(FileName(".dat"), fileStoreMode, false, false, readOnly);
+    table = to;
+    indexFileHeader.Version = emCurrentVersion;
+    // The layout changed: a new cache and log over the new file.
+    recordsArray = std::make_unique<TemRecordsArray>(this, cacheDisabled);
+    bufferLog = std::make_unique<TemBufferLogArray>(datFile, table.hasBLOBs ? bdfFile : nullptr,
+                                                    table.hasBLOBs ? blobBlockSize : 0, table.headerSize, 0);
+    SaveIndexesToDisk();
+    if (blobStore) blobStore->SaveHeaders(false);
 }
 
 bool TEmberDataManager::IsValidName(const std::string& name) {

@@ -114,6 +114,10 @@ public:
     // files. A failed flush is reported through the notifier; never throws.
     void CloseTable() noexcept;
     void SaveIndexesIfStale();
+    // Brings an open table of a version below 2.199 to the current layout:
+    // the .dat file is written anew under a temporary name, which then takes
+    // the old file's place.
+    void ConvertToCurrentTable();
     static bool IsValidName(const std::string& name);
 
     // ---- table operations ------------------------------------------------
