@@ -140,6 +140,15 @@ TEmberDataManager::TEmberDataManager(const std::string& aTableName, TEmberDataba
 }
 
 TEmberDataManager::~TEmberDataManager() {
+    // Out of the registry first, so that no lookup finds a table that is
+    // closing; the base class's own removal then finds nothing to do.
+    if (EmberStarted()) {
+        try {
+            TemLockGuard listGuard(emDataManagersLock());
+            emDataManagers().Remove(this);
+        } catch (...) {
+        }
+    }
     CloseTable();
     datasetList.Clear();
     DoneCriticalSection(lock_);
@@ -357,6 +366,8 @@ int TEmberDataManager::Open() {
         table = TTableDefinition();
         return emOpenFailed;
     }
+    // A file that came back read-only makes the whole table read-only.
+    if (readOnlyFallback) readOnly = true;
     recordsArray = std::make_unique<TemRecordsArray>(this, false);
     if (table.hasBLOBs) {
         blobStore = MakeBLOBStore(*this);

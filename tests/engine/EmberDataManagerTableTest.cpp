@@ -6,6 +6,9 @@
 #include "DataManagerTestUtil.h"
 
 #include "engine/ETblByteOrder.h"
+#include "storage/ETblError.h"
+
+#include <functional>
 
 namespace {
 
@@ -536,6 +539,72 @@ TEST(DataManagerSave, InMemoryTableIsSavedToItsFolder) {
     EXPECT_EQ(c->table.tableHeader.RecordCount, 5);
     EXPECT_EQ(ReadRow(*c.dm, c->GetRecord(4)).Name, "n5");
     ExpectIndexesInOrder(*c.dm);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dmtest;
+
+TEST(DataManagerIndexes, AddDeleteAndTemporaryIndexes) {
+    Store s(Kind::Folder);
+    {
+        rtl::TFieldDefs fields;
+        CatalogFields(fields);
+        fields.Add("Raw", rtl::ftBytes, 4);
+        TEmberDataManager* dm = s.Dm("T");
+        dm->CreateTable(fields, rtl::TIndexDefs(), false, 1000);
+        delete dm;
+    }
+    Cursor c(s, "T");
+    ASSERT_EQ(c.status, 0);
+    for (int i = 1; i <= 30; ++i) {
+        auto img = MakeImage(*c.dm, Row{i, "n" + rtl::IntToStr(i % 9), (i * 7) % 11, 0});
+        c->InsertRecord(img.data(), 0);
+    }
+    auto message = [&](const std::function<void()>& f) -> std::string {
+        try {
+            f();
+        } catch (const ETblException& e) {
+            return "ETbl " + rtl::IntToStr(e.NativeError);
+        } catch (const rtl::Exception& e) {
+            return e.Message();
+        }
+        return "";
+    };
+    c->AddIndex("ByAge", "Age", {}, "", "", false);
+    c->AddIndex("ByName", "Name;Age", {}, "Age", "Name", false);
+    EXPECT_EQ(message([&] { c->AddIndex("BYAGE", "Name", {}, "", "", true); }),
+              "Error in TEmberDataManager.InternalAddIndex - index \"BYAGE\" already exists!");
+    EXPECT_EQ(message([&] { c->AddIndex("R", "Raw", {}, "", "", true); }),
+              "Error in TEmberDataManager.InternalAddIndex - unsupported field type!");
+    EXPECT_EQ(message([&] { c->AddIndex("M", "Missing", {}, "", "", true); }), "ETbl 1067");
+    EXPECT_EQ(c->IndexCount(), 3);
+    std::string temp;
+    c->AddTemporaryIndex("Score", "Score", "", temp);
+    EXPECT_EQ(temp.substr(0, 6), "$_IDX_");
+    EXPECT_EQ(c->IndexCount(), 4);
+    ExpectIndexesInOrder(*c.dm);
+    // The index file keeps the three others only.
+    c->SaveIndexesToDisk();
+    TIndexFileContents stored = DecodeIndexFile(ReadAll(s.Folder() + "/T.idx"), c->table);
+    ASSERT_EQ(stored.State, TIndexFileContents::ifsValid);
+    EXPECT_EQ(stored.indexList.size(), 3u);
+    // Deleting renumbers the later indexes; index 0 stays.
+    EXPECT_EQ(c->DeleteIndex("byage", false), 1);
+    EXPECT_EQ(c->indexList[1].Name, "ByName");
+    EXPECT_NE(message([&] { c->DeleteIndex(c->indexList[0].Name, false); }), "");
+    EXPECT_EQ(c->IndexCount(), 3);
+    EXPECT_EQ(message([&] { c->DeleteIndex("gone", false); }),
+              "Error in TEmberDataManager.DeleteIndex - index \"gone\" doesn't exist!");
+    ExpectIndexesInOrder(*c.dm);
+    c.Close();
+    Cursor again(s, "T");
+    ASSERT_EQ(again.status, 0);
+    ASSERT_EQ(again->IndexCount(), 2);
+    EXPECT_EQ(again->indexList[1].Name, "ByName");
+    ExpectIndexesInOrder(*again.dm);
 }
 
 }  // namespace
