@@ -1084,7 +1084,7 @@ void TEmberDataManager::WriteHeaderAndSize() {
 
 void TEmberDataManager::AutoFlush() {
     TemLockGuard guard(lock_);
-    if (!autoFlush || readOnly || !bufferLog) return;
+    if (!autoFlush || readOnly || !bufferLog || bufferLog->Count == 0) return;
     InvalidateIndexFileStamp();
     if (!bufferLog->FlushIfNeeded()) return;
     if (blobStore) blobStore->SaveHeaders(false);

@@ -242,6 +242,27 @@ TEST(DataManagerRecordsSmall, FlushWritesHeaderAfterRecordsAndOnlyWhenNeeded) {
     EXPECT_EQ(ReadAll(path)[10], 'X');
 }
 
+TEST(DataManagerRecordsSmall, DisabledAutoFlushWritesNothingUntilEnabled) {
+    Store s(Kind::Folder);
+    CreateIndexed(s, "T");
+    Cursor c(s, "T");
+    ASSERT_EQ(c.status, 0);
+    c->bufferLog->MaxEntries = 2;
+    const std::string path = s.Folder() + "/T.dat";
+    c->DisableAutoFlush();
+    for (int i = 1; i <= 3; ++i) {
+        auto img = MakeImage(*c.dm, Row{i, "n", i, 0});
+        c->InsertRecord(img.data(), 0);
+    }
+    EXPECT_EQ(byteorder::GetInt32(ReadAll(path), 264), 0);
+    EXPECT_EQ(c->bufferLog->Count, 3);
+    c->EnableAutoFlush(true);
+    EXPECT_EQ(c->bufferLog->Count, 0);
+    const std::string dat = ReadAll(path);
+    EXPECT_EQ(byteorder::GetInt32(dat, 264), 3);
+    EXPECT_EQ(static_cast<std::int64_t>(dat.size()), c->table.DataFileSize());
+}
+
 // ---------------------------------------------------------------------------
 // Crash copies: the table files copied while the table is open, at points
 // where a crash could leave them; the copies must open, and every record in
