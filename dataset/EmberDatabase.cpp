@@ -9,6 +9,21 @@
 
 namespace ember {
 
+namespace {
+
+// Whether the file is an encrypted container; a file that cannot be read as
+// a container is not one (opening it then reports the damage).
+bool FileIsEncryptedContainer(const std::string& file) {
+    if (!rtl::FileExists(file)) return false;
+    try {
+        return IsESFSFileEncrypted(file);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 TEmberDatabase::TEmberDatabase(rtl::TComponent* owner) : rtl::TComponent(owner) {
     TEmberSession* session = dynamic_cast<TEmberSession*>(owner);
     if (session == nullptr) session = emGetDefaultSession();
@@ -108,7 +123,7 @@ bool TEmberDatabase::Encrypted() {
         if (auto* store = dynamic_cast<TESFSPlainFileSystem*>(emPFSManager().FindPFS(file, fsmContainer, inMemory_)))
             return store->Container().IsEncrypted();
     }
-    return rtl::FileExists(file) && IsESFSFileEncrypted(file);
+    return FileIsEncryptedContainer(file);
 }
 
 bool TEmberDatabase::DatabaseExists() {
@@ -180,7 +195,9 @@ void TEmberDatabase::Open() {
 }
 
 void TEmberDatabase::DoOpen() {
-    if (emIsPathName(databaseName_)) directory_ = databaseName_;
+    // Through the setter: a folder named by the database name replaces a
+    // database file, so the store and the manager's key name one folder.
+    if (emIsPathName(databaseName_)) SetDirectory(databaseName_);
     if (!directory_.empty()) {
         if (!rtl::DirectoryExists(emCanonicalFolder(directory_)))
             throw rtl::Exception("TEmberDatabase.Open - Directory \"" + directory_ + "\" doesn't exist.");
@@ -197,11 +214,19 @@ void TEmberDatabase::DoOpen() {
         CreateDatabaseAs(databaseFileName_);
     }
     AttachHandle();
-    if (!Encrypted()) password_.clear();
-    // The container may be open already for another database: its store is
-    // handed out again only for the password it was opened with.
-    auto* store = dynamic_cast<TESFSPlainFileSystem*>(handle_->GetFileSystem(fsmContainer));
-    if (store == nullptr || !store->AcceptsPassword(password_)) {
+    bool opened = false;
+    try {
+        if (!Encrypted()) password_.clear();
+        // The container may be open already for another database: its store
+        // is handed out again only for the password it was opened with.
+        auto* store = dynamic_cast<TESFSPlainFileSystem*>(handle_->GetFileSystem(fsmContainer));
+        opened = store != nullptr && store->AcceptsPassword(password_);
+    } catch (...) {
+        // A failed open leaves the database closed.
+        DetachHandle();
+        throw;
+    }
+    if (!opened) {
         DetachHandle();
         throw rtl::Exception("TEmberDatabase.Open - Invalid password or corrupted database file.");
     }
@@ -285,7 +310,10 @@ void TEmberDatabase::CreateDatabase() {
 }
 
 void TEmberDatabase::CreateDatabaseAs(const std::string& fileName) {
+    // Stored without the setter (no close); like the setter, a file name
+    // replaces a folder, so the file is what gets created.
     databaseFileName_ = fileName;
+    if (!fileName.empty() && !Connected()) directory_.clear();
     CreateDatabase();
 }
 

@@ -25,12 +25,15 @@ bool IsMemoryName(const std::string& name) { return rtl::UpperCase(name) == "MEM
 TEmberDatabaseManager::TEmberDatabaseManager(TEmberDatabase* database) {
     if (database == nullptr) throw rtl::Exception("TEmberDatabaseManager.Create - nil pointer to Database.");
     databaseFileMode = dfmNormal;
-    if (!database->DatabaseFileName().empty()) {
+    // The store is chosen in the order the database opens it and the
+    // registry keys it: a folder first, then the file, then "MEMORY".
+    const bool hasFolder = !database->Directory().empty();
+    if (!hasFolder && !database->DatabaseFileName().empty()) {
         path = emCanonicalFileName(database->DatabaseFileName());
         singleFile = true;
         fileStoreMode = fsmContainer;
         databaseFileMode = database->DatabaseFileMode();
-    } else if (IsMemoryName(database->DatabaseName())) {
+    } else if (!hasFolder && IsMemoryName(database->DatabaseName())) {
         path = database->DatabaseName();
         singleFile = false;
         fileStoreMode = fsmMemory;
@@ -76,7 +79,7 @@ bool TEmberDatabaseManager::MatchesName(const std::string& key) {
 
 std::string TEmberDatabaseManager::GetPassword() {
     TemLockGuard guard(emDatabaseManagersLock());
-    if (databaseList.Empty()) return std::string();
+    if (databaseList.Empty()) return borrowers_ > 0 ? borrowersPassword_ : std::string();
     return databaseList.First()->Password();
 }
 
@@ -131,6 +134,9 @@ void TEmberDatabaseManager::DisconnectDatabase(TEmberDatabase* database) {
             if (datasetList.IndexOf(ds) < 0) continue;
             if (ds->GetDatabase() == database && ds->GetActive()) ds->SetActive(false);
         }
+        // Borrowers keep using the container after its last owner left:
+        // it stays open with that owner's password.
+        if (databaseList.Count() == 1) borrowersPassword_ = borrowers_ > 0 ? database->Password() : std::string();
         databaseList.Remove(database);
     }
     FreeIfUnused();

@@ -21,9 +21,9 @@ namespace ember {
 
 class TEmberDatabaseManager {
 public:
-    // Takes path and modes from the database (file name, else "MEMORY",
-    // else folder; paths canonical), registers itself, and records the
-    // handle of the database's session. The database is not attached yet.
+    // Takes path and modes from the database (its folder, else its file
+    // name, else "MEMORY"; paths canonical), registers itself, and records
+    // the handle of the database's session. The database is not attached yet.
     explicit TEmberDatabaseManager(TEmberDatabase* database);
     // Releases its container store and leaves the registry.
     ~TEmberDatabaseManager();
@@ -34,7 +34,9 @@ public:
     // equals path exactly; any other key equals path, or the DatabaseName
     // of an attached database, without regard to ASCII case.
     bool MatchesName(const std::string& key);
-    // The Password of the first attached database; empty when none.
+    // The Password of the first attached database; when none is attached
+    // but borrowers remain, the password of the last one that left (the
+    // container stays open with it); otherwise empty.
     std::string GetPassword();
     // Frees the manager when no database, dataset or borrower is left and it
     // is still registered; true when it did (the object is gone).
@@ -99,6 +101,8 @@ private:
     std::uint8_t AdjustMemoryMode(std::uint8_t mode) const;
 
     int borrowers_ = 0;
+    // Kept for the borrowers when the last attached database leaves.
+    std::string borrowersPassword_;
     bool registered_ = false;
 };
 

@@ -204,9 +204,11 @@ int CompareAs(std::uint8_t t, const TETblValue& A, const TETblValue& B, bool ci,
     case ftLargeint: return Sign(Read<std::int64_t>(A), Read<std::int64_t>(B));
     case ftWord: return Sign(Read<std::uint16_t>(A), Read<std::uint16_t>(B));
     case ftBoolean: {
-        const std::uint8_t a = Read<std::uint8_t>(A), b = Read<std::uint8_t>(B);
+        // Compared as truth values: two different non-zero bytes (both True)
+        // are equal, so the order stays consistent when sorting raw records.
+        const bool a = Read<std::uint8_t>(A) != 0, b = Read<std::uint8_t>(B) != 0;
         if (a == b) return 0;
-        return a == 0 ? -1 : 1;
+        return a ? 1 : -1;
     }
     case ftFloat:
     case ftCurrency: {

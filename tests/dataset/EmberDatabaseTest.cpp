@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -147,6 +148,52 @@ TEST(Database, SharedHandleOutlivesItsOwner) {
     EXPECT_EQ(emDatabaseManagers().Count(), 1);
     owner->Close();
     EXPECT_TRUE(emDatabaseManagers().Empty());
+}
+
+TEST(Database, PathNameTakesThePlaceOfADatabaseFile) {
+    // A DatabaseName that is a path names a folder, so a database file set
+    // before gives way: the database opens as a directory database and
+    // shares the folder's manager.
+    TempFolder tmp;
+    auto db = NewDatabase("");
+    db->SetDatabaseFileName(tmp.Path() + "/x.edb");
+    db->SetDatabaseName(tmp.Path());
+    db->Open();
+    ASSERT_TRUE(db->Connected());
+    EXPECT_EQ(db->Directory(), tmp.Path());
+    EXPECT_EQ(db->DatabaseFileName(), "");
+    TEmberDatabaseManager* m = db->Handle();
+    EXPECT_FALSE(m->singleFile);
+    EXPECT_EQ(m->fileStoreMode, fsmFolder);
+    EXPECT_EQ(m->path, emCanonicalFolder(tmp.Path()));
+    auto same = NewDatabase("SameFolder");
+    same->SetDirectory(tmp.Path());
+    same->Open();
+    EXPECT_EQ(same->Handle(), m);
+    EXPECT_FALSE(rtl::FileExists(tmp.Path() + "/x.edb"));
+    same->Close();
+    db->Close();
+}
+
+TEST(Database, AFolderWinsOverTheNameMemory) {
+    // A database with a folder is a directory database whatever its name:
+    // its manager keeps that folder, and the next open finds it again.
+    TempFolder tmp;
+    auto first = NewDatabase("MEMORY");
+    first->SetDirectory(tmp.Path());
+    first->Open();
+    TEmberDatabaseManager* m = first->Handle();
+    EXPECT_EQ(m->fileStoreMode, fsmFolder);
+    EXPECT_EQ(m->path, emCanonicalFolder(tmp.Path()));
+    std::unique_ptr<TEmberSession> other(rtl::CreateComponent<TEmberSession>(nullptr));
+    other->SetSessionName("FolderOther");
+    TEmberDatabase* second = rtl::CreateComponent<TEmberDatabase>(other.get());
+    second->SetDatabaseName("Other");
+    second->SetDirectory(tmp.Path());
+    second->Open();
+    EXPECT_EQ(second->Handle(), m);
+    other.reset();
+    first->Close();
 }
 
 TEST(Database, SetHandleBorrowsOnlyFromItsOwnSession) {
@@ -310,6 +357,27 @@ TEST(DatabaseFile, MissingFolderOfANewFile) {
     EXPECT_TRUE(emDatabaseManagers().Empty());
 }
 
+TEST(DatabaseFile, CreateDatabaseAsMakesTheFileOfAFolderDatabase) {
+    TempFolder tmp;
+    auto db = NewDatabase(tmp.Path());
+    db->Open();  // a directory database
+    try {
+        db->CreateDatabaseAs(tmp.Path() + "/early.edb");
+        FAIL();
+    } catch (const rtl::Exception& e) {
+        EXPECT_EQ(e.Message(), "CreateDatabase error. Database is connected.");
+    }
+    EXPECT_EQ(db->Directory(), tmp.Path()) << "an open database keeps its folder";
+    db->Close();
+    const std::string file = tmp.Path() + "/made.edb";
+    db->CreateDatabaseAs(file);
+    EXPECT_TRUE(rtl::FileExists(file));
+    EXPECT_EQ(db->DatabaseFileName(), file);
+    EXPECT_EQ(db->Directory(), "") << "the database now names its file";
+    EXPECT_FALSE(db->Connected());
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+}
+
 TEST(DatabaseFile, PasswordsOfEncryptedFiles) {
     TempFolder tmp;
     const std::string file = tmp.Path() + "/secret.edb";
@@ -359,6 +427,86 @@ TEST(DatabaseFile, PasswordsOfEncryptedFiles) {
     plain->Close();
 }
 
+TEST(DatabaseFile, BorrowerKeepsTheEncryptedFileUsableAfterItsOwnerCloses) {
+    TempFolder tmp;
+    const std::string file = tmp.Path() + "/shared.edb";
+    auto owner = NewDatabase("SharedBox");
+    owner->SetDatabaseFileName(file);
+    owner->SetPassword("secret");
+    owner->SetHandleShared(true);
+    owner->Open();
+    ASSERT_TRUE(owner->Encrypted());
+    auto borrower = NewDatabase("");
+    borrower->SetHandleShared(true);
+    borrower->SetDatabaseName("SharedBox");
+    borrower->Open();
+    ASSERT_TRUE(borrower->HandleBorrowed());
+    owner->Close();
+
+    // The container still opens with the password it was opened with.
+    TEmberDatabaseManager* m = borrower->Handle();
+    EXPECT_NE(m->GetFileSystem(0), nullptr);
+    TAbstractFile* f = m->OpenFile("t.dat", 0, true, false, false);
+    f->WriteBuffer("rows", 4);
+    m->CloseFile(f);
+    EXPECT_TRUE(m->FileExists("t.dat", 0));
+    borrower->Close();
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+    EXPECT_FALSE(ContainerRegistered(file));
+
+    // A later owner opens the file again with its own password.
+    owner->Open();
+    EXPECT_TRUE(owner->Handle()->FileExists("t.dat", 0));
+    owner->Close();
+}
+
+TEST(DatabaseFile, ADamagedFileLeavesTheDatabaseClosed) {
+    TempFolder tmp;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool inMemory;
+    };
+    const Case cases[] = {
+        {"not a container", std::string(5000, 'x'), false},
+        {"a short file", std::string("EMMVHFSS", 8), false},
+        {"not a container, in memory", std::string(5000, 'x'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = tmp.Path() + "/bad.edb";
+        {
+            std::FILE* f = std::fopen(file.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+            std::fclose(f);
+        }
+        auto db = NewDatabase("Damaged");
+        db->SetDatabaseFileName(file);
+        db->SetInMemory(c.inMemory);
+        try {
+            db->Open();
+            ADD_FAILURE() << "opened";
+        } catch (const rtl::Exception& e) {
+            // In memory the file is loaded by creating the container, which
+            // refuses the damaged file.
+            if (!c.inMemory) {
+                EXPECT_EQ(e.Message(), "TEmberDatabase.Open - Invalid password or corrupted database file.");
+            }
+        }
+        EXPECT_FALSE(db->Connected());
+        EXPECT_TRUE(emDatabaseManagers().Empty());
+        EXPECT_FALSE(emGetDefaultSession()->LockedByThisThread());
+        EXPECT_FALSE(db->Encrypted()) << "not an encrypted container";
+        std::FILE* f = std::fopen(file.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        std::string kept(c.bytes.size() + 1, '\0');
+        kept.resize(std::fread(kept.data(), 1, kept.size(), f));
+        std::fclose(f);
+        EXPECT_EQ(kept, c.bytes) << "the damaged file is left as it was";
+    }
+}
+
 TEST(DatabaseFile, InMemoryDatabaseFile) {
     TempFolder tmp;
     const std::string file = tmp.Path() + "/mem.edb";
@@ -374,6 +522,16 @@ TEST(DatabaseFile, InMemoryDatabaseFile) {
     f->WriteBuffer("m", 1);
     m->CloseFile(f);
     EXPECT_TRUE(m->FileExists("t.dat", 0));
+    // Every file operation asked of the memory store lands in the container.
+    EXPECT_TRUE(m->FileExists("t.dat", fsmMemory));
+    EXPECT_TRUE(m->RenameFile("t.dat", "u.dat", fsmMemory));
+    EXPECT_TRUE(m->FileExists("u.dat", 0));
+    EXPECT_TRUE(m->RenameFile("u.dat", "t.dat", 0));
+    TAbstractFile* v = m->OpenFile("v.dat", 0, true, false, false);
+    m->CloseFile(v);
+    EXPECT_TRUE(m->DeleteFile("v.dat", fsmMemory));
+    EXPECT_FALSE(m->FileExists("v.dat", 0));
+    EXPECT_EQ(emPFSManager().FindPFS(m->path, fsmMemory, true), nullptr) << "no separate memory store";
     EXPECT_NO_THROW(m->SaveFileToStore("t.dat"));
     db->Close();
     EXPECT_TRUE(emDatabaseManagers().Empty());

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -37,37 +38,99 @@ int ErrorCode(const std::function<void()>& f, std::string* message = nullptr) {
 // ---------------------------------------------------------------------------
 // The session lock.
 
+// Polls a condition for at most the bound. The bound only keeps a broken
+// lock from hanging the run; no assertion depends on how long anything takes.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+constexpr std::chrono::milliseconds kChance{50};    // time a waiting thread gets to (wrongly) get in
+constexpr std::chrono::milliseconds kBound{10000};  // upper bound of a wait that must end
+
+// A second thread that takes a session's lock, reports what it saw only
+// once it holds it, and keeps it until told to let go. Shared, so that a
+// thread stuck in a broken lock can be left behind without a dangling state.
+struct LockTaker {
+    std::atomic<bool> started{false}, acquired{false}, release{false}, done{false};
+    std::atomic<int> depthSeen{-1};
+    std::atomic<bool> ownerSeen{false};
+
+    static std::thread Run(const std::shared_ptr<LockTaker>& t, TEmberSession* session) {
+        return std::thread([t, session] {
+            t->started = true;
+            session->Lock();
+            t->depthSeen = session->LockDepth();
+            t->ownerSeen = session->LockedByThisThread();
+            t->acquired = true;
+            WaitUntil([&] { return t->release.load(); }, kBound);
+            session->Unlock();
+            t->done = true;
+        });
+    }
+};
+
+// Joins a thread that ended, or leaves behind one that did not (the test
+// has failed then) instead of hanging the run.
+void Finish(std::thread& th, LockTaker& t) {
+    t.release = true;
+    if (WaitUntil([&] { return t.done.load(); }, kBound))
+        th.join();
+    else
+        th.detach();
+}
+
 TEST(SessionLock, NestedLockOnOneThreadMakesEveryOtherThreadWait) {
     TEmberSession* def = emGetDefaultSession();
     auto other = NewSession("LockOther");
     // The second thread asks for the same session, then for another one:
     // both wait, as there is one section for the whole process.
     for (TEmberSession* asked : {def, other.get()}) {
+        SCOPED_TRACE(asked->SessionName());
         def->Lock();
         def->Lock();
         EXPECT_EQ(def->LockDepth(), 2);
         EXPECT_TRUE(def->LockedByThisThread());
 
-        std::atomic<bool> started{false}, acquired{false};
-        std::thread second([&] {
-            started = true;
-            asked->Lock();
-            acquired = true;
-            EXPECT_EQ(asked->LockDepth(), 1);
-            asked->Unlock();
-        });
-        while (!started) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_FALSE(acquired);
+        auto taker = std::make_shared<LockTaker>();
+        std::thread second = LockTaker::Run(taker, asked);
+        ASSERT_TRUE(WaitUntil([&] { return taker->started.load(); }, kBound));
+        EXPECT_FALSE(WaitUntil([&] { return taker->acquired.load(); }, kChance)) << "got in while held twice";
+
         def->Unlock();
         EXPECT_EQ(def->LockDepth(), 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_FALSE(acquired) << "released before the outermost Unlock";
+        EXPECT_TRUE(def->LockedByThisThread());
+        EXPECT_FALSE(WaitUntil([&] { return taker->acquired.load(); }, kChance))
+            << "released before the outermost Unlock";
+        // The holder enters again while the other thread waits.
+        def->Lock();
+        EXPECT_EQ(def->LockDepth(), 2);
         def->Unlock();
-        second.join();
-        EXPECT_TRUE(acquired);
+        EXPECT_FALSE(WaitUntil([&] { return taker->acquired.load(); }, kChance));
+
+        def->Unlock();
         EXPECT_EQ(def->LockDepth(), 0);
         EXPECT_FALSE(def->LockedByThisThread());
+        const bool acquired = WaitUntil([&] { return taker->acquired.load(); }, kBound);
+        EXPECT_TRUE(acquired) << "the outermost Unlock did not release the section";
+        if (acquired) {
+            EXPECT_EQ(taker->depthSeen, 1) << "the depth is counted per thread";
+            EXPECT_TRUE(taker->ownerSeen);
+            EXPECT_FALSE(asked->LockedByThisThread());
+            // Now this thread is the one that waits.
+            auto third = std::make_shared<LockTaker>();
+            std::thread th = LockTaker::Run(third, def);
+            EXPECT_FALSE(WaitUntil([&] { return third->acquired.load(); }, kChance));
+            Finish(second, *taker);
+            EXPECT_TRUE(WaitUntil([&] { return third->acquired.load(); }, kBound));
+            Finish(th, *third);
+        } else {
+            Finish(second, *taker);
+        }
     }
 }
 
@@ -90,10 +153,23 @@ TEST(SessionLock, FailedActivationReleasesTheLock) {
     EXPECT_EQ(nameless->LockDepth(), 0);
     EXPECT_FALSE(nameless->LockedByThisThread());
     // Another thread gets the section at once.
-    std::thread([] {
-        emGetDefaultSession()->Lock();
-        emGetDefaultSession()->Unlock();
-    }).join();
+    auto taker = std::make_shared<LockTaker>();
+    std::thread th = LockTaker::Run(taker, emGetDefaultSession());
+    EXPECT_TRUE(WaitUntil([&] { return taker->acquired.load(); }, kBound)) << "the section was left held";
+    Finish(th, *taker);
+
+    // Failing inside an outer Lock leaves the section exactly once: the
+    // outer Lock still holds it, and its Unlock releases it.
+    TEmberSession* def = emGetDefaultSession();
+    def->Lock();
+    EXPECT_EQ(ErrorCode([&] { nameless->Lock(); }), 1076);
+    EXPECT_EQ(def->LockDepth(), 1);
+    auto waiting = std::make_shared<LockTaker>();
+    std::thread th2 = LockTaker::Run(waiting, def);
+    EXPECT_FALSE(WaitUntil([&] { return waiting->acquired.load(); }, kChance)) << "the failed Lock left too often";
+    def->Unlock();
+    EXPECT_TRUE(WaitUntil([&] { return waiting->acquired.load(); }, kBound));
+    Finish(th2, *waiting);
 }
 
 // ---------------------------------------------------------------------------
@@ -217,6 +293,41 @@ TEST(SessionDatabases, OpenDatabaseMemoryIsSharedAndFreedByTheLastClose) {
     s->CloseDatabase(db);
     EXPECT_EQ(s->DatabaseCount(), 0);
     EXPECT_TRUE(emDatabaseManagers().Empty());
+}
+
+TEST(SessionDatabases, APermanentDatabaseIsCountedAndClosedNeverFreed) {
+    TempFolder tmp;
+    auto s = NewSession("PermSession");
+    s->SetKeepConnections(false);  // only databases the session makes take it
+    TEmberDatabase* perm = rtl::CreateComponent<TEmberDatabase>(s.get());
+    perm->SetDatabaseName("Perm");
+    perm->SetDirectory(tmp.Path());
+    EXPECT_TRUE(perm->KeepConnection());
+    EXPECT_EQ(s->OpenDatabase("PERM", "", nullptr), perm);
+    EXPECT_EQ(s->OpenDatabase("perm", "", nullptr), perm);
+    EXPECT_FALSE(perm->Temporary());
+    EXPECT_EQ(perm->UseCount(), 2);
+    s->CloseDatabase(perm);
+    s->CloseDatabase(perm);
+    EXPECT_EQ(perm->UseCount(), 0);
+    EXPECT_TRUE(perm->Connected()) << "KeepConnection keeps it open";
+    s->CloseDatabase(perm);  // never below 0
+    EXPECT_EQ(perm->UseCount(), 0);
+
+    EXPECT_EQ(s->OpenDatabase("Perm", "", nullptr), perm);
+    perm->SetKeepConnection(false);
+    EXPECT_TRUE(perm->Connected()) << "still in use";
+    s->CloseDatabase(perm);
+    EXPECT_FALSE(perm->Connected());
+    EXPECT_EQ(s->DatabaseCount(), 1) << "closed, not freed";
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+
+    // A failed open of an existing database leaves it in place.
+    perm->SetDirectory(tmp.Path() + "/gone");
+    EXPECT_THROW(s->OpenDatabase("Perm", "", nullptr), rtl::Exception);
+    EXPECT_EQ(s->DatabaseCount(), 1);
+    EXPECT_EQ(perm->UseCount(), 0);
+    EXPECT_FALSE(s->LockedByThisThread());
 }
 
 TEST(SessionDatabases, KeptConnectionsCloseWithTheSession) {

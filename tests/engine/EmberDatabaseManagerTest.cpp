@@ -177,6 +177,62 @@ TEST(DatabaseManagerRegistry, ClosingTheDatabaseClosesItsDatasetsAndFreesTheMana
     EXPECT_TRUE(emDatabaseManagers().Empty());
 }
 
+TEST(DatabaseManagerRegistry, ClosingOneDatabaseClosesOnlyItsOwnDatasets) {
+    TempFolder tmp;
+    Databases dbs;
+    TEmberDatabase* a = dbs.Folder("A", tmp.Path());
+    TEmberDatabase* b = dbs.Named(tmp.Path());
+    a->Open();
+    b->Open();
+    ASSERT_EQ(a->Handle(), b->Handle());
+    TEmberDatabaseManager* m = a->Handle();
+    FakeDataset onA, onB;
+    onA.Open(a);
+    onB.Open(b);
+    a->Close();
+    EXPECT_FALSE(onA.GetActive());
+    EXPECT_TRUE(onB.GetActive());
+    ASSERT_EQ(emDatabaseManagers().Count(), 1);
+    EXPECT_EQ(m->DatasetList().Count(), 1);
+    EXPECT_EQ(m->DatabaseList().Count(), 1);
+    // The last dataset leaving a manager that still has a database keeps it.
+    onB.Close();
+    EXPECT_EQ(emDatabaseManagers().Count(), 1);
+    b->Close();
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+}
+
+TEST(DatabaseManagerRegistry, TheFirstDatasetChoosesMemoryOrFolder) {
+    TempFolder tmp;
+    Databases dbs;
+    TEmberDatabase* db = dbs.Folder("A", tmp.Path());
+    db->Open();
+    TEmberDatabaseManager* m = db->Handle();
+    FakeDataset inMemory, onDisk;
+    inMemory.inMemory = true;
+    inMemory.Open(db);
+    EXPECT_TRUE(m->inMemory);
+    EXPECT_EQ(m->fileStoreMode, fsmMemory);
+    onDisk.Open(db);  // a later dataset does not change the choice
+    EXPECT_EQ(m->fileStoreMode, fsmMemory);
+    TAbstractFile* f = m->OpenFile("t.dat", 0, true, false, false);
+    EXPECT_EQ(f->Owner()->FileStoreMode(), fsmMemory);
+    m->CloseFile(f);
+    EXPECT_FALSE(rtl::FileExists(tmp.Path() + "/t.dat")) << "tables of this database live in memory";
+    EXPECT_TRUE(m->DeleteFile("t.dat", 0));
+    inMemory.Close();
+    onDisk.Close();
+
+    onDisk.Open(db);
+    EXPECT_FALSE(m->inMemory);
+    EXPECT_EQ(m->fileStoreMode, fsmFolder);
+    f = m->OpenFile("t.dat", 0, true, false, false);
+    m->CloseFile(f);
+    EXPECT_TRUE(rtl::FileExists(tmp.Path() + "/t.dat"));
+    onDisk.Close();
+    db->Close();
+}
+
 TEST(DatabaseManagerRegistry, CreateDatabaseAndDatabaseExists) {
     TempFolder tmp;
     Databases dbs;

@@ -169,6 +169,8 @@ TEST_F(ValueOps, CompareValuesAcrossTypes) {
         {"Float vs Integer", [] { return Flt(1.5); }, [] { return Int(2); }, false, false, 2},
         {"Currency vs Float", [] { return Cur(2.0); }, [] { return Flt(2.0); }, false, false, 0},
         {"Boolean false vs true", [] { return Bool(false); }, [] { return Bool(true); }, false, false, 2},
+        {"Boolean bytes 7 and 1 are both True", [] { TETblValue v = Bool(true); v.Data[0] = 7; return v; },
+         [] { return Bool(true); }, false, false, 0},
         {"Date vs DateTime as DateTime", [=] { return Date(jan1); }, [=] { return DTime(jan1 + 0.5); }, false, false, 2},
         {"Date vs Date", [=] { return Date(jan1 + 0.9); }, [=] { return Date(jan1); }, false, false, 0},
         {"NULL vs Date", [] { return Null(rtl::ftBoolean); }, [=] { return Date(jan1); }, false, false, 3},
