@@ -677,6 +677,8 @@ void TEmberDataManager::SaveTable() {
     RequireOpen("SaveTable");
     FlushBuffers();
     SaveIndexesIfStale();
+    // A table kept in its own store is saved by the flush itself.
+    if (fileStoreMode != emMemoryStore) return;
     if (table.hasBLOBs) {
         databaseManager->SaveFileToStore(FileName(".bdf"));
         databaseManager->SaveFileToStore(FileName(".bif"));
