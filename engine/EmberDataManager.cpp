@@ -42,8 +42,8 @@ std::string Bit(bool b) { return b ? "1" : "0"; }
 // The four table files in the order they are deleted and renamed.
 constexpr const char* kTableExtensions[] = {".bdf", ".bif", ".idx", ".dat"};
 
-// A record-id value an .idx file can hold that no table stamp reached since
-// the file was written: one below the stamp written into it.
+// A stamp for the .idx file that no table stamp reaches before the file is
+// written again: one below the stamp written into it (stamps only grow).
 std::int32_t UnmatchableStamp(std::int32_t written) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(written) - 1u);
 }

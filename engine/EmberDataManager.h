@@ -11,8 +11,15 @@
 // Every public operation runs under the instance's own re-entrant lock.
 //
 // BLOB values live in the .bif/.bdf files, kept by a separate component
-// (TemBLOBStore) that the data manager calls at fixed points: open, create,
-// flush, repair on open, and per record and value.
+// (TemBLOBStore; by default the engine's TemBLOBStorage) that the data
+// manager calls at fixed points: open, create, flush, repair on open, and
+// per record and value.
+//
+// Crash safety: a flush writes the logged records, then the BLOB directory,
+// then the header that counts them, then sets the file size and flushes;
+// and before the first record change after the .idx file was written, the
+// stamp stored in it is overwritten with one no table stamp can match, so
+// that arrays which may no longer fit the records are rebuilt, never trusted.
 
 #include "engine/ETblBufferLog.h"
 #include "engine/ETblIndexFile.h"

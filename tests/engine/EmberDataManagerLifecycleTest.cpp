@@ -280,6 +280,8 @@ TEST(DataManagerEncrypted, PasswordFieldDataAndCrc) {
         Cursor c(s, "E", wrong);
         EXPECT_EQ(c.status, emOpenBadPassword) << wrong;
     }
+    EXPECT_TRUE(emDataManagers().Empty());
+    EXPECT_TRUE(s.FileSystem()->OpenFiles().empty());
     // One flipped byte of record 1's field data fails its check.
     dat[static_cast<std::size_t>(headerSize + recordSize + 3)] ^= 0x01;
     WriteAll(path, dat);
