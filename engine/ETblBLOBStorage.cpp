@@ -555,12 +555,13 @@ void TemBLOBStorage::WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, 
     if (blobFileHeader.RecordCount == 0) return;
     if (!stream) Raise(std::string(kRoutine) + "stream is not opened.");
     const std::int32_t h = HeaderIndex(fieldNo, recNo, "emWriteBLOBValue");
+    // Nothing would reach the files: refused rather than lost.
+    if (Settings.ReadOnly) Raise(std::string(kRoutine) + "table is read-only.");
     const std::int64_t streamSize = stream->Size();
     if (streamSize <= 0) {
         DeleteBLOBValue(fieldNo, recNo);
         return;
     }
-    if (Settings.ReadOnly) Raise(std::string(kRoutine) + "table is read-only.");
     if (!bufferLog_) Raise(std::string(kRoutine) + "table is not opened.");
     if (streamSize > kMaxValueSize)
         Raise(std::string(kRoutine) + "value too large, size = " + Str(streamSize) + ", at most " +

@@ -19,8 +19,9 @@
 //                 Close(), which forgets the directory and the files
 // Settings (compression level, encryption, password, read-only) may be
 // changed between calls; Callbacks connect the operations that belong to the
-// data manager (its auto-flush check, writing its log, the change stamp, its
-// full flush).
+// data manager (its auto-flush check, its flush, the change stamp).
+// TEmberDataManager reaches this class through TEmberBLOBStore
+// (EmberBLOBStore.h), which does all of the above for it.
 //
 // Files. .bif: the 32-bit size of the directory image, then the image
 // compressed at level 1 (tables below version 1.249: the image alone,
@@ -157,7 +158,8 @@ public:
     // Stores the whole stream as the value (an empty stream deletes it). A
     // stream that begins with the graphic-field header is stored without its
     // first 8 bytes. Errors: "Error in TEmberDataManager.emWriteBLOBValue -
-    // ...". Does not touch the change stamp.
+    // ..." (also for a read-only table and a value above 1 GB). Does not
+    // touch the change stamp.
     void WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, std::int32_t recNo);
     // Brings the number of BLOB records to tableRecordCount (records from
     // that number on are deleted with their values, missing ones added

@@ -13,19 +13,24 @@ TEmberBLOBStore::TEmberBLOBStore(TEmberDataManager& dataManager) : dm_(dataManag
     storage_.Callbacks.RaiseChangeStamp = [dm] { dm->table.tableHeader.ChangeStamp += 1; };
 }
 
-void TEmberBLOBStore::Sync() {
-    storage_.SetFiles(dm_.bifFile, dm_.bdfFile);
-    storage_.SetBufferLog(dm_.bufferLog.get());
-    TemBLOBSettings& s = storage_.Settings;
+TemBLOBSettings TEmberBLOBStore::CurrentSettings() const {
+    TemBLOBSettings s;
     s.Compression = static_cast<TCompressionLevel>(dm_.table.tableHeader.BLOBCompression);
     s.Encrypted = dm_.table.tableHeader.Encrypted;
     s.Password = dm_.password;
     s.ReadOnly = dm_.readOnly;
+    return s;
+}
+
+void TEmberBLOBStore::Sync() {
+    storage_.SetFiles(dm_.bifFile, dm_.bdfFile);
+    storage_.SetBufferLog(dm_.bufferLog.get());
+    storage_.Settings = CurrentSettings();
 }
 
 void TEmberBLOBStore::Bind() {
-    storage_.Bind(dm_.bifFile, dm_.bdfFile, dm_.table.fieldHeaderList, storage_.Settings);
-    Sync();
+    storage_.Bind(dm_.bifFile, dm_.bdfFile, dm_.table.fieldHeaderList, CurrentSettings());
+    storage_.SetBufferLog(dm_.bufferLog.get());
 }
 
 void TEmberBLOBStore::CreateEmpty() {

@@ -35,6 +35,7 @@ public:
 
 private:
     // The data manager's current files, log and settings.
+    TemBLOBSettings CurrentSettings() const;
     void Sync();
     void Bind();
 

@@ -568,6 +568,10 @@ TEST_F(BLOBStorageTest, ADamagedDirectoryFileGivesAClearError) {
     EXPECT_EQ(MessageOf([&] { blobs->LoadBLOBHeaders(2.0); }).rfind("Unsupported table format.", 0), 0u);
     blobs->LoadBLOBHeaders(4.5);
     EXPECT_EQ(blobs->RecordCount(), 1);
+    // Tables below version 1.249 keep the image uncompressed.
+    LoadBif(good);
+    blobs->LoadBLOBHeaders(1.2);
+    EXPECT_EQ(blobs->Parts(kPhoto, 0), (std::vector<BLOBPartType>{{0, 2}}));
 }
 
 TEST_F(BLOBStorageTest, ADamagedValueFailsOnlyWhenItIsRead) {
