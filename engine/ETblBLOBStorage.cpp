@@ -440,12 +440,19 @@ void TemBLOBStorage::RepairBLOBRecords(std::int32_t tableRecordCount) {
 // ---------------------------------------------------------------------------
 // Values
 
+void TemBLOBStorage::WriteLog() {
+    if (Callbacks.WriteLog)
+        Callbacks.WriteLog();
+    else if (bufferLog_)
+        bufferLog_->FlushBuffers();
+}
+
 void TemBLOBStorage::FlushTable() {
-    if (Callbacks.Flush) {
-        Callbacks.Flush();
+    if (Callbacks.FlushTable) {
+        Callbacks.FlushTable();
         return;
     }
-    if (bufferLog_) bufferLog_->FlushBuffers();
+    WriteLog();
     SaveBLOBHeaders(false);
 }
 
@@ -467,7 +474,8 @@ void TemBLOBStorage::ReadBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, s
 
     // Every logged block must be in the .bdf before it is read.
     if (bufferLog_ && bufferLog_->Count > 0) {
-        FlushTable();
+        WriteLog();
+        SaveBLOBHeaders(false);
         // A save may lay the directory out afresh.
         h = HeaderIndex(fieldNo, recNo, "emReadBLOBValue");
     }
