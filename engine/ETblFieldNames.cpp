@@ -32,10 +32,4 @@ std::vector<std::string> emSplitFieldNameList(std::string_view text) {
     return names;
 }
 
-std::int32_t emSplitFieldNames(std::string_view text, rtl::TStrings& list) {
-    const std::vector<std::string> names = emSplitFieldNameList(text);
-    for (const std::string& n : names) list.Add(n);
-    return static_cast<std::int32_t>(names.size());
-}
-
 }  // namespace ember

@@ -17,8 +17,7 @@ namespace ember {
 // characters up to and including the blank.
 std::vector<std::string> emSplitFieldNameList(std::string_view text);
 
-// Appends the names of text to list (which is not cleared) and returns how
-// many were appended.
-std::int32_t emSplitFieldNames(std::string_view text, rtl::TStrings& list);
+// (emSplitFieldNames, which appends them to a string list, is the registry's
+// routine in EmberTable.h and uses this one.)
 
 }  // namespace ember

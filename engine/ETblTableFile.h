@@ -64,10 +64,9 @@ constexpr bool HasShortNameSlots(double version) { return version <= 4.499; }
 constexpr bool IsBLOBFieldType(rtl::TFieldType t) {
     return t == rtl::ftBlob || t == rtl::ftMemo || t == rtl::ftGraphic || t == rtl::ftFmtMemo;
 }
-// The types a key field may have: String through DateTime, WideString, Largeint.
-constexpr bool emIsIndexableFieldType(rtl::TFieldType t) {
-    return (t >= rtl::ftString && t <= rtl::ftDateTime) || t == rtl::ftWideString || t == rtl::ftLargeint;
-}
+// The types a key field may have: String through DateTime, WideString,
+// Largeint (defined with the engine's registry routines, EmberTable.h).
+bool emIsIndexableFieldType(rtl::TFieldType fieldType);
 
 // A version as the engine's messages show it: two decimals and "." as the
 // separator, or the given separator.

@@ -2,7 +2,9 @@
 
 #include "dataset/EmberDatabase.h"
 #include "dataset/EmberSession.h"
+#include "engine/EmberDataManager.h"
 #include "engine/EmberDatabaseManager.h"
+#include "engine/ETblFieldNames.h"
 #include "platform/Locale.h"
 #include "platform/SysUtils.h"
 #include "storage/ESFSContainerStore.h"
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 namespace ember {
 
@@ -144,8 +147,7 @@ void EmberStartup() {
         state->defaultSession->SetSessionName("Default");
 
         state->pfsManager = std::make_unique<TPFSManager>(&CreateESFSContainerStore);
-        // No data manager factory yet: TEmberDataManager installs its own
-        // here (emSetDataManagerFactory) once it is part of the engine.
+        state->dataManagerFactory = &TEmberDataManager::Make;
     } catch (...) {
         ReleaseState(*state);
         gEngine = nullptr;
@@ -369,41 +371,10 @@ bool emFieldDefExists(const rtl::TFieldDefs& fieldDefs, const std::string& name)
     return false;
 }
 
-namespace {
-
-bool IsFieldSeparator(char c) { return c == ';' || c == ','; }
-
-// Trimming removes characters up to and including the blank at both ends.
-std::string TrimBlanks(const std::string& s, std::size_t from, std::size_t to) {
-    while (from < to && static_cast<unsigned char>(s[from]) <= ' ') ++from;
-    while (to > from && static_cast<unsigned char>(s[to - 1]) <= ' ') --to;
-    return s.substr(from, to - from);
-}
-
-}  // namespace
-
 int emSplitFieldNames(const std::string& text, rtl::TStrings& list) {
-    if (text.empty()) return 0;
-    int added = 0;
-    std::size_t start = 0;
-    bool inSeparators = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (IsFieldSeparator(text[i])) {
-            if (!inSeparators) {
-                list.Add(TrimBlanks(text, start, i));
-                ++added;
-                inSeparators = true;
-            }
-        } else if (inSeparators) {
-            start = i;
-            inSeparators = false;
-        }
-    }
-    if (!inSeparators) {
-        list.Add(TrimBlanks(text, start, text.size()));
-        ++added;
-    }
-    return added;
+    const std::vector<std::string> names = emSplitFieldNameList(text);
+    for (const std::string& n : names) list.Add(n);
+    return static_cast<int>(names.size());
 }
 
 void emDateTimeToFieldBuffer(rtl::TFieldType fieldType, void* buffer, rtl::TDateTime value) {

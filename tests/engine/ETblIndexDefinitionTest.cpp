@@ -1,4 +1,5 @@
 #include "engine/ETblFieldNames.h"
+#include "engine/EmberTable.h"
 #include "engine/ETblIndexFile.h"
 #include "storage/ETblError.h"
 

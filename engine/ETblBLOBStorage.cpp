@@ -1,0 +1,639 @@
+#include "engine/ETblBLOBStorage.h"
+
+#include "engine/ETblBufferLog.h"
+#include "engine/ETblByteOrder.h"
+#include "platform/Classes.h"
+#include "platform/Exceptions.h"
+#include "platform/SysUtils.h"
+#include "storage/ETblCipher.h"
+#include "storage/ETblFileManage.h"
+#include "storage/ETblHash.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+namespace ember {
+
+// From EmberTable.h, which cannot be included next to ETblTableFile.h (both
+// declare emIsIndexableFieldType, one of them constexpr).
+bool emIsStreamGraphic(rtl::TStream& stream);
+
+namespace {
+
+using byteorder::GetDouble;
+using byteorder::GetInt32;
+using byteorder::PutDouble;
+using byteorder::PutInt32;
+
+constexpr std::int64_t kMaxFilePosition = std::numeric_limits<std::int32_t>::max();
+// Largest value accepted: the .bdf is a 32-bit file and the compressors work
+// on 32-bit sizes with some headroom.
+constexpr std::int64_t kMaxValueSize = std::int64_t{1} << 30;
+// Deflate turns at most 1032 bytes into one byte; a .bif that announces more
+// than that is damaged, and the announced size is allocated before inflating.
+constexpr std::int64_t kMaxInflateRatio = 1032;
+// Characters of the CRC text kept in a header (the text has 8).
+constexpr std::size_t kCrcTextLength = 12;
+
+[[noreturn]] void Raise(const std::string& text) { throw rtl::Exception(text); }
+
+std::string Str(std::int64_t v) { return rtl::IntToStr(v); }
+
+std::string FileNameOf(const TAbstractFile* file) { return file ? file->FileName() : std::string("(none)"); }
+
+// The CRC-32 of the bytes as Base64 text, cut to the header's 12 characters.
+std::string CrcText(const std::uint8_t* data, std::size_t size) {
+    std::string text = THash::CalcBuffer(THash_CRC32::Class(), data, size);
+    if (text.size() > kCrcTextLength) text.resize(kCrcTextLength);
+    return text;
+}
+
+void PutHeader(std::string& out, const BLOBHeaderType& h) {
+    PutInt32(out, h.PartCount);
+    PutInt32(out, h.PartsOffset);
+    PutInt32(out, h.StoredSize);
+    PutInt32(out, h.UncompressedSize);
+    out.append(reinterpret_cast<const char*>(h.Crc), sizeof h.Crc);
+}
+
+void PutPart(std::string& out, const BLOBPartType& p) {
+    PutInt32(out, p.FirstBlock);
+    PutInt32(out, p.BlockCount);
+}
+
+}  // namespace
+
+TemBLOBStorage::TemBLOBStorage() : blobHeaders(0), freeBlobParts(0), blobMap(0, 1000, 10000), pendingFreeParts_(0) {}
+
+// ---------------------------------------------------------------------------
+// Binding
+
+void TemBLOBStorage::Bind(TAbstractFile* bifFile, TAbstractFile* bdfFile, std::span<const FieldHeaderType> fields,
+                          const TemBLOBSettings& settings) {
+    std::vector<std::int32_t> ordinals(fields.size(), -1);
+    std::int32_t count = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (IsBLOBFieldType(fields[i].FieldType)) ordinals[i] = count++;
+    if (count == 0) Raise("Error in TEmberDataManager.LoadBLOBHeaders - the table has no BLOB fields");
+    blobOrdinal_ = std::move(ordinals);
+    tableBLOBFields_ = count;
+    bifFile_ = bifFile;
+    bdfFile_ = bdfFile;
+    Settings = settings;
+    ResetDirectory();
+}
+
+void TemBLOBStorage::SetFiles(TAbstractFile* bifFile, TAbstractFile* bdfFile) {
+    bifFile_ = bifFile;
+    bdfFile_ = bdfFile;
+}
+
+void TemBLOBStorage::Close() {
+    ResetDirectory();
+    bifFile_ = nullptr;
+    bdfFile_ = nullptr;
+    bufferLog_ = nullptr;
+}
+
+void TemBLOBStorage::ResetDirectory() {
+    blobHeaders.SetSize(0);
+    blobHeaders.NextBlock = 0;
+    freeBlobParts.SetSize(0);
+    pendingFreeParts_.SetSize(0);
+    blobMap.SetSize(0);
+    blobFileHeader = BLOBFileHeaderType{};
+    blobFileHeader.BLOBFieldCount = tableBLOBFields_;
+}
+
+void TemBLOBStorage::InitDirectory(std::int32_t blockSize) {
+    if (blockSize < 1) blockSize = emDefaultBLOBBlockSize;
+    if (blockSize > emMaxBLOBBlockSize)
+        Raise("Error in TEmberDataManager.CreateTable - illegal BLOB block size " + Str(blockSize) + ", at most " +
+              Str(emMaxBLOBBlockSize));
+    ResetDirectory();
+    blobFileHeader.BlockSize = blockSize;
+}
+
+// ---------------------------------------------------------------------------
+// The directory file
+
+void TemBLOBStorage::LoadBLOBHeaders(double tableVersion) {
+    if (!bifFile_ || !bdfFile_) Raise("Error in TEmberDataManager.LoadBLOBHeaders - blob files are not opened.");
+    const std::string name = FileNameOf(bifFile_);
+    auto damaged = [&name](const std::string& detail) -> void {
+        Raise("Error in TEmberDataManager.LoadBLOBHeaders - file " + name + " is damaged: " + detail);
+    };
+    if (tableVersion >= 1.249 && tableVersion < 2.199)
+        Raise("Unsupported table format.\r\nPlease contact Lumetra support to convert this table.");
+
+    const std::int32_t fileSize = bifFile_->GetSize();
+    if (fileSize < 0) damaged("its size cannot be read");
+    std::string raw(static_cast<std::size_t>(fileSize), '\0');
+    bifFile_->SetPosition(0);
+    bifFile_->ReadBuffer(raw.data(), fileSize);
+
+    std::vector<std::uint8_t> inflated;
+    std::string_view image = raw;
+    if (tableVersion >= 1.249) {
+        if (fileSize < 4) damaged("it holds " + Str(fileSize) + " bytes");
+        const std::int64_t imageSize = GetInt32(raw, 0);
+        const std::int64_t packed = std::int64_t{fileSize} - 4;
+        if (imageSize < emBLOBFileHeaderSize || imageSize > packed * kMaxInflateRatio + 64)
+            damaged("directory size " + Str(imageSize) + " from " + Str(packed) + " compressed bytes");
+        int outSize = static_cast<int>(imageSize);
+        if (!emDecompressBuffer(raw.data() + 4, static_cast<int>(packed), inflated, outSize, clFastest) ||
+            outSize != imageSize)
+            damaged("the directory does not decompress to " + Str(imageSize) + " bytes");
+        image = std::string_view(reinterpret_cast<const char*>(inflated.data()), inflated.size());
+    }
+    const auto size = static_cast<std::int64_t>(image.size());
+    if (size < emBLOBFileHeaderSize) damaged("the directory holds " + Str(size) + " bytes");
+
+    BLOBFileHeaderType header;
+    header.BlockSize = GetInt32(image, 0);
+    header.FreePartCount = GetInt32(image, 4);
+    header.BLOBFieldCount = GetInt32(image, 8);
+    header.RecordCount = GetInt32(image, 12);
+    header.Version = GetDouble(image, 16);
+    if (header.BlockSize < 1) header.BlockSize = emDefaultBLOBBlockSize;
+    if (header.BlockSize > emMaxBLOBBlockSize) damaged("block size " + Str(header.BlockSize));
+    if (header.FreePartCount < 0 || header.BLOBFieldCount < 0 || header.RecordCount < 0)
+        damaged("negative count (free parts " + Str(header.FreePartCount) + ", BLOB fields " +
+                Str(header.BLOBFieldCount) + ", records " + Str(header.RecordCount) + ")");
+    const std::int64_t blockSize = header.BlockSize;
+
+    TemBLOBHeadersArray headers(0);
+    TemBLOBPartsArray freeParts(0);
+    TemIntArray map(0, 1000, 10000);
+    std::int64_t lastBlock = 0;
+
+    // Reads count runs at offset; every run lies inside the 32-bit .bdf.
+    auto readRuns = [&](std::int64_t offset, std::int64_t count, std::vector<BLOBPartType>& runs) {
+        runs.resize(static_cast<std::size_t>(count));
+        for (std::int64_t k = 0; k < count; ++k) {
+            const auto at = static_cast<std::size_t>(offset + k * emBLOBPartSize);
+            BLOBPartType run{GetInt32(image, at), GetInt32(image, at + 4)};
+            const std::int64_t end = std::int64_t{run.FirstBlock} + run.BlockCount;
+            if (run.FirstBlock < 0 || run.BlockCount < 1 || end * blockSize > kMaxFilePosition)
+                damaged("block run (" + Str(run.FirstBlock) + ", " + Str(run.BlockCount) + ")");
+            lastBlock = std::max(lastBlock, end);
+            runs[static_cast<std::size_t>(k)] = run;
+        }
+    };
+
+    if (header.RecordCount > 0) {
+        if (header.BLOBFieldCount != tableBLOBFields_)
+            damaged("it describes " + Str(header.BLOBFieldCount) + " BLOB fields per record, the table has " +
+                    Str(tableBLOBFields_));
+        // Each factor is bounded by the image before they are multiplied.
+        const std::int64_t limit = size / emBLOBHeaderSize;
+        if (header.RecordCount > limit || header.BLOBFieldCount > limit ||
+            header.FreePartCount > size / emBLOBPartSize)
+            damaged("counts beyond the directory of " + Str(size) + " bytes");
+        const std::int64_t headerCount = std::int64_t{header.RecordCount} * header.BLOBFieldCount;
+        const std::int64_t runsStart = emBLOBFileHeaderSize + headerCount * emBLOBHeaderSize;
+        const std::int64_t runsEnd = size - std::int64_t{header.FreePartCount} * emBLOBPartSize;
+        if (runsStart > runsEnd)
+            damaged(Str(header.RecordCount) + " records and " + Str(header.FreePartCount) +
+                    " free parts do not fit the directory of " + Str(size) + " bytes");
+
+        headers.SetSize(static_cast<std::int32_t>(headerCount));
+        for (std::int32_t i = 0; i < headers.Count; ++i) {
+            const auto at = static_cast<std::size_t>(emBLOBFileHeaderSize + std::int64_t{i} * emBLOBHeaderSize);
+            BLOBHeaderType& h = headers.Headers[i];
+            h.PartCount = GetInt32(image, at);
+            h.PartsOffset = GetInt32(image, at + 4);
+            h.StoredSize = GetInt32(image, at + 8);
+            h.UncompressedSize = GetInt32(image, at + 12);
+            std::memcpy(h.Crc, image.data() + at + 16, sizeof h.Crc);
+            headers.PartLists[i].clear();
+            if (h.PartCount < 0) damaged("header " + Str(i) + " has " + Str(h.PartCount) + " parts");
+            if (h.PartCount == 0) continue;
+            const std::int64_t offset = h.PartsOffset;
+            if (offset < runsStart || offset > runsEnd || h.PartCount > (runsEnd - offset) / emBLOBPartSize)
+                damaged("the " + Str(h.PartCount) + " parts of header " + Str(i) + " at offset " + Str(offset) +
+                        " lie outside the run lists");
+            readRuns(offset, h.PartCount, headers.PartLists[i]);
+        }
+        map.SetSize(header.RecordCount);
+        for (std::int32_t r = 0; r < header.RecordCount; ++r) map.Items[r] = r * header.BLOBFieldCount;
+
+        std::vector<BLOBPartType> runs;
+        readRuns(runsEnd, header.FreePartCount, runs);
+        freeParts.AddParts(runs, header.FreePartCount);
+    }
+    // Without records the directory ends after the header: its free list
+    // and field count mean nothing.
+    header.BLOBFieldCount = tableBLOBFields_;
+    header.FreePartCount = freeParts.Count;
+
+    // A run past the end of the .bdf (its blocks never reached the file)
+    // must not be handed out again as new space.
+    const std::int64_t fileBlocks = std::max<std::int32_t>(bdfFile_->GetSize(), 0) / blockSize;
+    headers.NextBlock = static_cast<std::int32_t>(std::max(fileBlocks, lastBlock));
+
+    blobFileHeader = header;
+    blobHeaders = std::move(headers);
+    freeBlobParts = std::move(freeParts);
+    blobMap = std::move(map);
+    pendingFreeParts_.SetSize(0);
+}
+
+void TemBLOBStorage::CompactDirectory() {
+    const std::int32_t fields = blobFileHeader.BLOBFieldCount;
+    TemBLOBHeadersArray compact(0);
+    compact.SetSize(blobFileHeader.RecordCount * fields);
+    for (std::int32_t r = 0; r < blobFileHeader.RecordCount; ++r) {
+        const std::int32_t from = blobMap.Items[r];
+        for (std::int32_t f = 0; f < fields; ++f) {
+            const std::int32_t to = r * fields + f;
+            compact.Headers[to] = blobHeaders.Headers[from + f];
+            compact.PartLists[to] = std::move(blobHeaders.PartLists[from + f]);
+            BLOBHeaderType& h = compact.Headers[to];
+            if (h.StoredSize < 1) {
+                h.StoredSize = 0;
+                h.UncompressedSize = 0;
+                h.PartCount = 0;
+                compact.PartLists[to].clear();
+            }
+        }
+        blobMap.Items[r] = r * fields;
+    }
+    compact.NextBlock = blobHeaders.NextBlock;
+    blobHeaders = std::move(compact);
+}
+
+void TemBLOBStorage::WriteBIF(const std::string& image) {
+    std::vector<std::uint8_t> packed;
+    int packedSize = 0;
+    if (!emCompressBuffer(image.data(), static_cast<int>(image.size()), packed, packedSize, clFastest) ||
+        packedSize <= 0)
+        Raise("Error in TEmberDataManager.SaveBLOBHeaders - compressing error, size = " + Str(image.size()));
+    std::string bytes;
+    bytes.reserve(4 + static_cast<std::size_t>(packedSize));
+    PutInt32(bytes, static_cast<std::int32_t>(image.size()));
+    bytes.append(reinterpret_cast<const char*>(packed.data()), static_cast<std::size_t>(packedSize));
+    if (static_cast<std::int64_t>(bytes.size()) > kMaxFilePosition)
+        Raise("Error in TEmberDataManager.SaveBLOBHeaders - the BLOB directory exceeds 2 GB");
+    // Written over the old file, then cut: no moment with an empty file.
+    bifFile_->SetPosition(0);
+    bifFile_->WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    if (bifFile_->GetSize() != static_cast<std::int32_t>(bytes.size()))
+        bifFile_->SetSize(static_cast<std::int32_t>(bytes.size()));
+}
+
+void TemBLOBStorage::SaveBLOBHeaders(bool force) {
+    if (!force && Settings.ReadOnly) return;
+    if (!bifFile_ || !bdfFile_) Raise("Error in TEmberDataManager.SaveBLOBHeaders - blob files are not opened.");
+
+    if (blobFileHeader.RecordCount == 0) {
+        blobFileHeader.FreePartCount = 0;
+        std::string image;
+        PutInt32(image, blobFileHeader.BlockSize);
+        PutInt32(image, 0);
+        PutInt32(image, blobFileHeader.BLOBFieldCount);
+        PutInt32(image, 0);
+        PutDouble(image, blobFileHeader.Version);
+        WriteBIF(image);
+        bdfFile_->SetSize(0);
+        blobHeaders.SetSize(0);
+        blobHeaders.NextBlock = 0;
+        blobMap.SetSize(0);
+        freeBlobParts.SetSize(0);
+        pendingFreeParts_.SetSize(0);
+        return;
+    }
+
+    CompactDirectory();
+    const std::int32_t freeCount = freeBlobParts.Count + pendingFreeParts_.Count;
+    const std::int64_t headerCount = blobHeaders.Count;
+    std::int64_t runBytes = 0;
+    for (std::int32_t i = 0; i < blobHeaders.Count; ++i)
+        runBytes += std::int64_t{blobHeaders.Headers[i].PartCount} * emBLOBPartSize;
+    const std::int64_t imageSize =
+        emBLOBFileHeaderSize + headerCount * emBLOBHeaderSize + runBytes + std::int64_t{freeCount} * emBLOBPartSize;
+    if (imageSize > kMaxFilePosition / 2)
+        Raise("Error in TEmberDataManager.SaveBLOBHeaders - the BLOB directory is too large, " + Str(imageSize) +
+              " bytes");
+
+    std::string image;
+    image.reserve(static_cast<std::size_t>(imageSize));
+    PutInt32(image, blobFileHeader.BlockSize);
+    PutInt32(image, freeCount);
+    PutInt32(image, blobFileHeader.BLOBFieldCount);
+    PutInt32(image, blobFileHeader.RecordCount);
+    PutDouble(image, blobFileHeader.Version);
+    std::int64_t offset = emBLOBFileHeaderSize + headerCount * emBLOBHeaderSize;
+    for (std::int32_t i = 0; i < blobHeaders.Count; ++i) {
+        BLOBHeaderType& h = blobHeaders.Headers[i];
+        h.PartsOffset = static_cast<std::int32_t>(offset);
+        offset += std::int64_t{h.PartCount} * emBLOBPartSize;
+        PutHeader(image, h);
+    }
+    for (std::int32_t i = 0; i < blobHeaders.Count; ++i)
+        for (const BLOBPartType& p : blobHeaders.PartLists[i]) PutPart(image, p);
+    for (std::int32_t i = 0; i < freeBlobParts.Count; ++i) PutPart(image, freeBlobParts.Items[i]);
+    for (std::int32_t i = 0; i < pendingFreeParts_.Count; ++i) PutPart(image, pendingFreeParts_.Items[i]);
+    WriteBIF(image);
+
+    // The file no longer names the freed runs: they may take new values.
+    freeBlobParts.AddParts(pendingFreeParts_.Items, pendingFreeParts_.Count);
+    pendingFreeParts_.SetSize(0);
+    blobFileHeader.FreePartCount = freeBlobParts.Count;
+}
+
+// ---------------------------------------------------------------------------
+// BLOB records
+
+std::int32_t TemBLOBStorage::HeaderIndex(std::int32_t fieldNo, std::int32_t recNo, const char* routine) const {
+    if (fieldNo < 0 || static_cast<std::size_t>(fieldNo) >= blobOrdinal_.size() ||
+        blobOrdinal_[static_cast<std::size_t>(fieldNo)] < 0)
+        Raise(std::string("Error in TEmberDataManager.") + routine + " - field " + Str(fieldNo) +
+              " is not a BLOB field");
+    if (recNo < 0 || recNo >= blobFileHeader.RecordCount)
+        Raise(std::string("Error in TEmberDataManager.") + routine + " - record " + Str(recNo) +
+              " out of range, BLOB records = " + Str(blobFileHeader.RecordCount));
+    return blobMap.Items[recNo] + blobOrdinal_[static_cast<std::size_t>(fieldNo)];
+}
+
+BLOBHeaderType TemBLOBStorage::Header(std::int32_t fieldNo, std::int32_t recNo) const {
+    return blobHeaders.Headers[HeaderIndex(fieldNo, recNo, "Header")];
+}
+
+std::vector<BLOBPartType> TemBLOBStorage::Parts(std::int32_t fieldNo, std::int32_t recNo) const {
+    return blobHeaders.PartLists[HeaderIndex(fieldNo, recNo, "Parts")];
+}
+
+void TemBLOBStorage::emAddBLOBRecord() {
+    if (blobMap.Count != blobFileHeader.RecordCount)
+        Raise("TEmberDataManager.emAddBLOBRecord - blobMap.ItemCount <> blobFileHeader.RecordCount");
+    const std::int32_t fields = blobFileHeader.BLOBFieldCount;
+    const std::int32_t first = blobHeaders.Count;
+    if (std::int64_t{first} + fields > std::numeric_limits<std::int32_t>::max() / emBLOBHeaderSize)
+        Raise("Error in TEmberDataManager.emAddBLOBRecord - too many BLOB records");
+    blobHeaders.SetSize(first + fields);
+    for (std::int32_t i = first; i < first + fields; ++i) {
+        blobHeaders.Headers[i] = BLOBHeaderType{};
+        blobHeaders.PartLists[i].clear();
+    }
+    try {
+        blobMap.Add(first);
+    } catch (...) {
+        blobHeaders.SetSize(first);
+        throw;
+    }
+    ++blobFileHeader.RecordCount;
+}
+
+void TemBLOBStorage::FreeValue(std::int32_t header) {
+    std::vector<BLOBPartType>& runs = blobHeaders.PartLists[header];
+    pendingFreeParts_.AddParts(runs, static_cast<std::int32_t>(runs.size()));
+    blobHeaders.ClearHeader(header);
+    std::memset(blobHeaders.Headers[header].Crc, 0, sizeof blobHeaders.Headers[header].Crc);
+}
+
+void TemBLOBStorage::DeleteBLOBRecord(std::int32_t recNo) {
+    if (blobFileHeader.RecordCount == 0) return;
+    if (recNo < 0 || recNo >= blobFileHeader.RecordCount)
+        Raise("Error in TEmberDataManager.DeleteBLOBRecord - record " + Str(recNo) +
+              " out of range, BLOB records = " + Str(blobFileHeader.RecordCount));
+    const std::int32_t first = blobMap.Items[recNo];
+    for (std::int32_t f = 0; f < blobFileHeader.BLOBFieldCount; ++f)
+        if (blobHeaders.Headers[first + f].PartCount > 0) FreeValue(first + f);
+    const std::int32_t last = blobFileHeader.RecordCount - 1;
+    blobMap.Items[recNo] = blobMap.Items[last];
+    blobMap.Delete(last);
+    --blobFileHeader.RecordCount;
+}
+
+void TemBLOBStorage::DeleteBLOBValue(std::int32_t fieldNo, std::int32_t recNo) {
+    if (blobFileHeader.RecordCount == 0) return;
+    const std::int32_t h = HeaderIndex(fieldNo, recNo, "DeleteBLOBValue");
+    if (blobHeaders.Headers[h].PartCount > 0) FreeValue(h);
+}
+
+void TemBLOBStorage::RepairBLOBRecords(std::int32_t tableRecordCount) {
+    if (tableRecordCount < 0)
+        Raise("Error in TEmberDataManager.RepairBLOBRecords - invalid record count " + Str(tableRecordCount));
+    if (blobFileHeader.RecordCount == tableRecordCount) return;
+    while (blobFileHeader.RecordCount > tableRecordCount) DeleteBLOBRecord(blobFileHeader.RecordCount - 1);
+    while (blobFileHeader.RecordCount < tableRecordCount) emAddBLOBRecord();
+    if (Callbacks.RaiseChangeStamp) Callbacks.RaiseChangeStamp();
+    if (Callbacks.FlushTable) {
+        Callbacks.FlushTable();
+    } else {
+        WriteLog();
+        SaveBLOBHeaders(false);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Values
+
+void TemBLOBStorage::WriteLog() {
+    if (Callbacks.WriteLog)
+        Callbacks.WriteLog();
+    else if (bufferLog_)
+        bufferLog_->FlushBuffers();
+}
+
+void TemBLOBStorage::RunAutoFlush() {
+    if (Callbacks.AutoFlush) {
+        Callbacks.AutoFlush();
+        return;
+    }
+    if (!Settings.ReadOnly && bufferLog_ && bufferLog_->FlushIfNeeded()) SaveBLOBHeaders(false);
+}
+
+void TemBLOBStorage::ReadBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, std::int32_t recNo) {
+    static constexpr const char* kRoutine = "Error in TEmberDataManager.emReadBLOBValue - ";
+    if (blobFileHeader.RecordCount == 0) return;
+    if (!stream) Raise(std::string(kRoutine) + "stream is not opened.");
+    std::int32_t h = HeaderIndex(fieldNo, recNo, "emReadBLOBValue");
+    stream->SetSize(0);
+    if (blobHeaders.Headers[h].PartCount == 0) return;
+
+    // Every logged block must be in the .bdf before it is read.
+    if (bufferLog_ && bufferLog_->Count > 0) {
+        WriteLog();
+        SaveBLOBHeaders(false);
+        h = HeaderIndex(fieldNo, recNo, "emReadBLOBValue");
+    }
+    const BLOBHeaderType header = blobHeaders.Headers[h];
+    const std::vector<BLOBPartType>& runs = blobHeaders.PartLists[h];
+    const std::int64_t blockSize = blobFileHeader.BlockSize;
+
+    std::int64_t runBytes = 0;
+    for (const BLOBPartType& run : runs) runBytes += std::int64_t{run.BlockCount} * blockSize;
+    const std::uint8_t crcLength = header.Crc[0];
+    const auto level = static_cast<TCompressionLevel>(Settings.Compression);
+    if (header.StoredSize < 1 || header.UncompressedSize < 1 || header.StoredSize > runBytes ||
+        crcLength >= sizeof header.Crc || (level == clNone && header.StoredSize != header.UncompressedSize))
+        Raise(std::string(kRoutine) + "damaged BLOB header, stored size = " + Str(header.StoredSize) +
+              ", size = " + Str(header.UncompressedSize) + ", blocks = " + Str(runBytes / blockSize));
+    if (!bdfFile_) Raise(std::string(kRoutine) + "blob file is not opened.");
+
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(header.StoredSize));
+    std::int64_t done = 0;
+    for (const BLOBPartType& run : runs) {
+        if (done == header.StoredSize) break;
+        const std::int64_t position = std::int64_t{run.FirstBlock} * blockSize;
+        const auto asked = static_cast<std::int32_t>(
+            std::min<std::int64_t>(std::int64_t{run.BlockCount} * blockSize, header.StoredSize - done));
+        std::int32_t got = -1;
+        if (bdfFile_->Seek(static_cast<std::int32_t>(position), soFromBeginning) == position)
+            got = bdfFile_->Read(data.data() + done, asked);
+        if (got != asked)
+            Raise(std::string(kRoutine) + "error reading blob file " + FileNameOf(bdfFile_) + ", position = " +
+                  Str(position) + ", read = " + Str(got) + ", asked = " + Str(asked));
+        done += asked;
+    }
+
+    if (Settings.Encrypted) {
+        if (Settings.Password.empty()) Raise(std::string(kRoutine) + "no password specified.");
+        try {
+            TCipher_Rijndael cipher(Settings.Password);
+            cipher.DecodeBuffer(data.data(), data.data(), data.size());
+        } catch (...) {
+            Raise(std::string(kRoutine) + "decoding error.");
+        }
+    }
+
+    if (level != clNone) {
+        std::vector<std::uint8_t> plain;
+        int outSize = header.UncompressedSize;
+        if (!emDecompressBuffer(data.data(), header.StoredSize, plain, outSize, level) ||
+            outSize != header.UncompressedSize)
+            Raise(std::string(kRoutine) + "decompressing error, mode=" + Str(level) + ".");
+        data = std::move(plain);
+    }
+
+    stream->WriteBuffer(data.data(), header.UncompressedSize);
+    stream->SetPosition(0);
+
+    std::string crc;
+    try {
+        crc = CrcText(data.data(), static_cast<std::size_t>(header.UncompressedSize));
+    } catch (...) {
+        Raise(std::string(kRoutine) + "crc error");
+    }
+    for (std::size_t i = 0; i < crcLength; ++i)
+        if (i >= crc.size() || static_cast<std::uint8_t>(crc[i]) != header.Crc[1 + i])
+            Raise(std::string(kRoutine) + "crc error");
+}
+
+void TemBLOBStorage::WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, std::int32_t recNo) {
+    static constexpr const char* kRoutine = "Error in TEmberDataManager.emWriteBLOBValue - ";
+    if (blobFileHeader.RecordCount == 0) return;
+    if (!stream) Raise(std::string(kRoutine) + "stream is not opened.");
+    const std::int32_t h = HeaderIndex(fieldNo, recNo, "emWriteBLOBValue");
+    const std::int64_t streamSize = stream->Size();
+    if (streamSize <= 0) {
+        DeleteBLOBValue(fieldNo, recNo);
+        return;
+    }
+    if (Settings.ReadOnly) Raise(std::string(kRoutine) + "table is read-only.");
+    if (!bufferLog_) Raise(std::string(kRoutine) + "table is not opened.");
+    if (streamSize > kMaxValueSize)
+        Raise(std::string(kRoutine) + "value too large, size = " + Str(streamSize) + ", at most " +
+              Str(kMaxValueSize));
+
+    // A graphic field's value is kept without the first 8 bytes of its header.
+    const std::int64_t skip = emIsStreamGraphic(*stream) ? 8 : 0;
+    const auto size = static_cast<std::int32_t>(streamSize - skip);
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+    stream->SetPosition(skip);
+    stream->ReadBuffer(data.data(), size);
+
+    std::string crc;
+    try {
+        crc = CrcText(data.data(), data.size());
+    } catch (...) {
+        Raise(std::string(kRoutine) + "crc calc error");
+    }
+
+    const auto level = static_cast<TCompressionLevel>(Settings.Compression);
+    if (level != clNone) {
+        std::vector<std::uint8_t> packed;
+        int packedSize = 0;
+        if (!emCompressBuffer(data.data(), size, packed, packedSize, level) || packedSize <= 0)
+            Raise(std::string(kRoutine) + "emCompress compressing error! mode = " + Str(level) +
+                  ", tSize = " + Str(size) + ", hSize = " + Str(packedSize));
+        packed.resize(static_cast<std::size_t>(packedSize));
+        data = std::move(packed);
+    }
+    const auto storedSize = static_cast<std::int32_t>(data.size());
+
+    if (Settings.Encrypted) {
+        if (Settings.Password.empty()) Raise(std::string(kRoutine) + "no password specified.");
+        try {
+            TCipher_Rijndael cipher(Settings.Password);
+            cipher.EncodeBuffer(data.data(), data.data(), data.size());
+        } catch (...) {
+            Raise(std::string(kRoutine) + "decoding error.");
+        }
+    }
+
+    const std::int64_t blockSize = blobFileHeader.BlockSize;
+    const std::int64_t need = (storedSize + blockSize - 1) / blockSize;
+    data.resize(static_cast<std::size_t>(need * blockSize), 0);
+
+    // Runs come from the end of the free list towards its start: those that
+    // fit whole (a tail of the list), then the first larger one split; the
+    // rest is new space at the end of the file.
+    std::vector<BLOBPartType> taken;
+    std::int64_t remaining = need;
+    std::int32_t keep = freeBlobParts.Count;
+    bool split = false;
+    while (remaining > 0 && keep > 0) {
+        const BLOBPartType& run = freeBlobParts.Items[keep - 1];
+        if (run.BlockCount <= remaining) {
+            taken.push_back(run);
+            remaining -= run.BlockCount;
+            --keep;
+        } else {
+            taken.push_back({run.FirstBlock, static_cast<std::int32_t>(remaining)});
+            remaining = 0;
+            split = true;
+        }
+    }
+    std::int64_t nextBlock = blobHeaders.NextBlock;
+    if (remaining > 0) {
+        if ((nextBlock + remaining) * blockSize > kMaxFilePosition)
+            Raise(std::string(kRoutine) + "blob file " + FileNameOf(bdfFile_) + " is full, " + Str(need) +
+                  " more blocks of " + Str(blockSize) + " bytes do not fit");
+        taken.push_back({static_cast<std::int32_t>(nextBlock), static_cast<std::int32_t>(remaining)});
+        nextBlock += remaining;
+    }
+
+    bufferLog_->AddEntry(emLogBLOB, std::move(data), -1, 0, taken, static_cast<std::int32_t>(taken.size()));
+
+    // The log holds the value: now the directory follows. The old runs are
+    // freed; they are not handed out before the directory is saved.
+    if (split) {
+        BLOBPartType& rest = freeBlobParts.Items[keep - 1];
+        const std::int32_t used = taken.back().BlockCount;
+        rest.FirstBlock += used;
+        rest.BlockCount -= used;
+    }
+    freeBlobParts.SetSize(keep);
+    blobFileHeader.FreePartCount = freeBlobParts.Count;
+    blobHeaders.NextBlock = static_cast<std::int32_t>(nextBlock);
+    if (blobHeaders.Headers[h].PartCount > 0) FreeValue(h);
+
+    BLOBHeaderType& header = blobHeaders.Headers[h];
+    header.StoredSize = storedSize;
+    header.UncompressedSize = size;
+    std::memset(header.Crc, 0, sizeof header.Crc);
+    header.Crc[0] = static_cast<std::uint8_t>(crc.size());
+    std::memcpy(header.Crc + 1, crc.data(), crc.size());
+    blobHeaders.PartLists[h] = std::move(taken);
+    header.PartCount = static_cast<std::int32_t>(blobHeaders.PartLists[h].size());
+
+    RunAutoFlush();
+}
+
+}  // namespace ember

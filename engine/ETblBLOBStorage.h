@@ -1,0 +1,210 @@
+#pragma once
+// BLOB storage of one table: the BLOB directory file (tableName + ".bif") and
+// the BLOB data file (tableName + ".bdf"). The data manager owns one
+// TemBLOBStorage per open table with BLOB fields and calls it under its own
+// lock; the object takes no lock and owns no file.
+//
+// How the data manager uses it:
+//   create table  Bind(bif, bdf, fields, settings); InitDirectory(blockSize);
+//                 SaveBLOBHeaders(true)
+//   open          Bind(...); LoadBLOBHeaders(version); BlockSize() gives the
+//                 write-behind log its block size; SetBufferLog(log) once the
+//                 log exists; RepairBLOBRecords(RecordCount) when
+//                 RecordCount() differs from the table's record count
+//   new record    emAddBLOBRecord()          deleted record  DeleteBLOBRecord(recNo)
+//   field access  ReadBLOBValue / WriteBLOBValue (an empty stream deletes)
+//   flushes       after the log was written: SaveBLOBHeaders(false)
+//   close         SaveBLOBHeaders(false) (through the table's flush), then
+//                 Close(), which forgets the directory and the files
+// Settings (compression level, encryption, password, read-only) may be
+// changed between calls; Callbacks connect the operations that belong to the
+// data manager (its auto-flush check, writing its log, the change stamp, its
+// full flush).
+//
+// Files. .bif: the 32-bit size of the directory image, then the image
+// compressed at level 1 (tables below version 1.249: the image alone,
+// uncompressed). The image: BlockSize, FreePartCount, BLOBFieldCount,
+// RecordCount (32-bit each) and Version (double); RecordCount x
+// BLOBFieldCount 32-byte headers, record by record in field order; every
+// header's run list (8 bytes a run) at its PartsOffset, in the same order;
+// the free list at the end. .bdf: fixed-size blocks; a value's stored form
+// (compressed at the table's level, then enciphered when the table is
+// encrypted) fills its runs in order. The CRC text of the value's own bytes
+// sits in its header and is checked on every read.
+//
+// Sound behaviour beyond the plain file format:
+// - An overwritten or deleted value's runs are freed. They become reusable
+//   only once a directory that no longer names them has been saved, so a
+//   crash before that save never finds the saved directory pointing at
+//   blocks that hold another value; the .bdf grows by at most one flush
+//   window of changes, never by every edit.
+// - Everything read from the .bif is checked (in 64-bit arithmetic) before
+//   use; a damaged file raises "Error in TEmberDataManager.LoadBLOBHeaders -
+//   file <name> is damaged: ...". A stored block size below 1 is the default
+//   512. Runs of a value that lie past the end of the .bdf push the next free
+//   block past them, so they are never handed out twice.
+// - Headers of deleted records are dropped from memory at the next save.
+
+#include "engine/ETblBLOBLists.h"
+#include "engine/ETblTableFile.h"
+#include "storage/ETblArrays.h"
+#include "storage/ETblCompress.h"
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace rtl {
+class TStream;
+}
+
+namespace ember {
+
+class TAbstractFile;
+class TemBufferLogArray;
+
+inline constexpr std::int32_t emDefaultBLOBBlockSize = 512;
+// Largest block size accepted; a larger stored one is a damaged file.
+inline constexpr std::int32_t emMaxBLOBBlockSize = 16 * 1024 * 1024;
+inline constexpr std::int32_t emBLOBFileHeaderSize = 24;
+inline constexpr std::int32_t emBLOBHeaderSize = 32;
+inline constexpr std::int32_t emBLOBPartSize = 8;
+
+// The first 24 bytes of the directory image.
+struct BLOBFileHeaderType {
+    std::int32_t BlockSize = emDefaultBLOBBlockSize;
+    std::int32_t FreePartCount = 0;
+    std::int32_t BLOBFieldCount = 0;
+    std::int32_t RecordCount = 0;
+    double Version = emCurrentVersion;
+};
+
+// The table's settings that decide how values are stored.
+struct TemBLOBSettings {
+    TCompressionLevel Compression = clNone;
+    bool Encrypted = false;
+    // Key of the values of an encrypted table.
+    std::string Password;
+    // Nothing is written for a read-only table (unless a save is forced).
+    bool ReadOnly = false;
+};
+
+// The data manager's side. Every callback may be left empty; the default is
+// given with each.
+struct TemBLOBStorageCallbacks {
+    // After a value was handed to the log: the table's auto-flush check,
+    // which writes the log and then the directory when a limit is reached.
+    // Default: the log's FlushIfNeeded, then SaveBLOBHeaders(false) when it
+    // flushed.
+    std::function<void()> AutoFlush;
+    // Before a value is read while the log holds entries: write all of them.
+    // The directory is saved right after. Default: the log's FlushBuffers.
+    std::function<void()> WriteLog;
+    // RepairBLOBRecords: raise the table's change stamp by 1.
+    std::function<void()> RaiseChangeStamp;
+    // RepairBLOBRecords: the table's full flush (log, directory, header).
+    // Default: write the log, then SaveBLOBHeaders(false).
+    std::function<void()> FlushTable;
+};
+
+class TemBLOBStorage {
+public:
+    TemBLOBStorage();
+    TemBLOBStorage(const TemBLOBStorage&) = delete;
+    TemBLOBStorage& operator=(const TemBLOBStorage&) = delete;
+
+    // Binds the open .bif and .bdf files (not owned), the table's field
+    // headers in record order (which field numbers are BLOB fields; the list
+    // must hold at least one) and its settings. Forgets any directory.
+    void Bind(TAbstractFile* bifFile, TAbstractFile* bdfFile, std::span<const FieldHeaderType> fields,
+              const TemBLOBSettings& settings);
+    // Points at other file objects of the same table (a reopen); the
+    // directory stays.
+    void SetFiles(TAbstractFile* bifFile, TAbstractFile* bdfFile);
+    // The write-behind log that takes the values' blocks (not owned); a
+    // value cannot be written while there is none.
+    void SetBufferLog(TemBufferLogArray* log) { bufferLog_ = log; }
+    // Forgets the directory, the files and the log.
+    void Close();
+
+    // An empty directory for a new table: blockSize below 1 becomes 512.
+    void InitDirectory(std::int32_t blockSize);
+    // Reads the .bif file into the directory; tableVersion is the table's
+    // format version (below 1.249 the image is stored uncompressed; from
+    // 1.249 up to below 2.199 the table is refused with "Unsupported table
+    // format. ..."). Sets the next free block from the .bdf file's size.
+    void LoadBLOBHeaders(double tableVersion);
+    // Writes the directory to the .bif file; without force nothing is
+    // written for a read-only table. Without BLOB records both files are cut
+    // and the .bif holds the header alone.
+    void SaveBLOBHeaders(bool force);
+
+    // A new table record gets an empty BLOB record.
+    void emAddBLOBRecord();
+    // Frees the record's values; the last BLOB record takes its number (as
+    // the last table record takes the deleted one's place).
+    void DeleteBLOBRecord(std::int32_t recNo);
+    // Frees one value; fieldNo is the table's field number of a BLOB field.
+    void DeleteBLOBValue(std::int32_t fieldNo, std::int32_t recNo);
+    // Loads a value into stream (emptied first; position 0 afterwards).
+    // Raises "Error in TEmberDataManager.emReadBLOBValue - ..." for a null
+    // stream, a missing password, a cipher failure ("decoding error."), a
+    // failed decompression ("decompressing error, mode=<level>.") and a
+    // checksum mismatch ("crc error"; the stream then holds the bytes read).
+    void ReadBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, std::int32_t recNo);
+    // Stores the whole stream as the value (an empty stream deletes it). A
+    // stream that begins with the graphic-field header is stored without its
+    // first 8 bytes. Errors: "Error in TEmberDataManager.emWriteBLOBValue -
+    // ...". Does not touch the change stamp.
+    void WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, std::int32_t recNo);
+    // Brings the number of BLOB records to tableRecordCount (records from
+    // that number on are deleted with their values, missing ones added
+    // empty), then raises the change stamp and flushes the table through the
+    // callbacks. Nothing when the counts agree.
+    void RepairBLOBRecords(std::int32_t tableRecordCount);
+
+    // State.
+    std::int32_t BlockSize() const { return blobFileHeader.BlockSize; }
+    std::int32_t RecordCount() const { return blobFileHeader.RecordCount; }
+    std::int32_t BLOBFieldCount() const { return blobFileHeader.BLOBFieldCount; }
+    const BLOBFileHeaderType& FileHeader() const { return blobFileHeader; }
+    std::int32_t NextBlock() const { return blobHeaders.NextBlock; }
+    // The runs free for new values (freed runs join at the next save).
+    const TemBLOBPartsArray& FreeParts() const { return freeBlobParts; }
+    // Runs freed since the directory was last saved.
+    std::int32_t PendingFreePartCount() const { return pendingFreeParts_.Count; }
+    // The header and runs of a value (a copy; PartCount 0 = no value).
+    BLOBHeaderType Header(std::int32_t fieldNo, std::int32_t recNo) const;
+    std::vector<BLOBPartType> Parts(std::int32_t fieldNo, std::int32_t recNo) const;
+
+    TemBLOBSettings Settings;
+    TemBLOBStorageCallbacks Callbacks;
+
+private:
+    // The header number of a value; raises for a bad field or record number.
+    std::int32_t HeaderIndex(std::int32_t fieldNo, std::int32_t recNo, const char* routine) const;
+    void FreeValue(std::int32_t header);
+    void ResetDirectory();
+    void CompactDirectory();
+    void WriteBIF(const std::string& image);
+    void WriteLog();
+    void RunAutoFlush();
+    void CheckBound(const char* routine) const;
+
+    BLOBFileHeaderType blobFileHeader;
+    TemBLOBHeadersArray blobHeaders;
+    TemBLOBPartsArray freeBlobParts;
+    TemIntArray blobMap;
+    TemBLOBPartsArray pendingFreeParts_;
+
+    TAbstractFile* bifFile_ = nullptr;
+    TAbstractFile* bdfFile_ = nullptr;
+    TemBufferLogArray* bufferLog_ = nullptr;
+    // Per table field number: its place among the BLOB fields, or -1.
+    std::vector<std::int32_t> blobOrdinal_;
+    std::int32_t tableBLOBFields_ = 0;
+};
+
+}  // namespace ember

@@ -1,0 +1,988 @@
+#include "engine/EmberDataManager.h"
+
+#include "engine/EmberDatabaseManager.h"
+#include "platform/Exceptions.h"
+#include "platform/SysUtils.h"
+#include "platform/Ticks.h"
+#include "storage/ETblCipher.h"
+#include "storage/ETblFileManage.h"
+#include "storage/ETblHash.h"
+#include "storage/ETblValue.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace ember {
+
+namespace {
+
+// Plain function pointers: no construction at start-up.
+TemNotifier gNotifier = nullptr;
+TemBLOBStoreFactory gBLOBStoreFactory = nullptr;
+
+void Notify(const std::string& message) noexcept {
+    try {
+        if (gNotifier != nullptr) {
+            gNotifier(message);
+            return;
+        }
+    } catch (...) {
+    }
+    std::fputs(message.c_str(), stderr);
+    std::fputs("\n", stderr);
+}
+
+[[noreturn]] void Raise(const std::string& message) { throw rtl::Exception(message); }
+
+std::string Bit(bool b) { return b ? "1" : "0"; }
+
+// The four table files in the order they are deleted and renamed.
+constexpr const char* kTableExtensions[] = {".bdf", ".bif", ".idx", ".dat"};
+
+// A record-id value an .idx file can hold that no table stamp reached since
+// the file was written: one below the stamp written into it.
+std::int32_t UnmatchableStamp(std::int32_t written) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(written) - 1u);
+}
+
+}  // namespace
+
+TemNotifier emSetDataManagerNotifier(TemNotifier notifier) {
+    TemNotifier before = gNotifier;
+    gNotifier = notifier;
+    return before;
+}
+
+TemBLOBStoreFactory emSetBLOBStoreFactory(TemBLOBStoreFactory factory) {
+    TemBLOBStoreFactory before = gBLOBStoreFactory;
+    gBLOBStoreFactory = factory;
+    return before;
+}
+
+// ---------------------------------------------------------------------------
+// Creation, destruction, lock.
+
+TEmberDataManager::TEmberDataManager(const std::string& aTableName, TEmberDatabaseManager* aDatabaseManager)
+    : TEmberDataManagerBase(aTableName, aDatabaseManager), indexes(table, indexList, *this) {
+    lock_ = AllocCriticalSection();
+    InitCriticalSection(lock_);
+    indexes.lastChangeTick = rtl::GetTickCount();
+    indexes.OnIndexesRebuilt = [this](bool start, bool finish, double percent) { NotifyRebuilt(start, finish, percent); };
+}
+
+TEmberDataManager::~TEmberDataManager() {
+    CloseTable();
+    datasetList.Clear();
+    DoneCriticalSection(lock_);
+    FreeCriticalSection(lock_);
+}
+
+TEmberDataManagerBase* TEmberDataManager::Make(const std::string& tableName, TEmberDatabaseManager* databaseManager) {
+    return new TEmberDataManager(tableName, databaseManager);
+}
+
+void TEmberDataManager::Lock() { EnterCriticalSectionWrapper(lock_); }
+void TEmberDataManager::Unlock() { LeaveCriticalSectionWrapper(lock_); }
+
+void TEmberDataManager::NotifyRebuilt(bool start, bool finish, double percent) {
+    std::vector<TEmberDatasetView*> targets(datasetList.begin(), datasetList.end());
+    for (TEmberDatasetView* ds : targets) ds->DoBuildIndexesProgress(start, finish, percent);
+}
+
+void TEmberDataManager::RequireOpen(const char* method) const {
+    if (!isOpen) Raise(std::string("Error in TEmberDataManager.") + method + " - table is not opened.");
+}
+
+// ---------------------------------------------------------------------------
+// Datasets.
+
+std::uint8_t TEmberDataManager::DetectFileStoreMode() {
+    if (datasetList.Empty()) {
+        Raise("TEmberDataManager.DetectFileStoreMode - there is no datasets, datasetList.count = " +
+              rtl::IntToStr(datasetList.Count()));
+    }
+    bool memory = false, disk = false;
+    for (TEmberDatasetView* ds : datasetList) (ds->GetInMemory() ? memory : disk) = true;
+    if (memory && disk)
+        Raise("TEmberDataManager.DetectFileStoreMode - Cannot open table in both InMemory and not InMemory modes.");
+    return memory ? emMemoryStore : emOwnStore;
+}
+
+int TEmberDataManager::ConnectDataset(TEmberDatasetView* dataset) {
+    TemLockGuard guard(lock_);
+    if (datasetList.IndexOf(dataset) >= 0) return emOpenOk;
+    if (!datasetList.Empty()) {
+        if (dataset->GetInMemory() != (fileStoreMode == emMemoryStore))
+            Raise("TEmberDataManager.ConnectDataset - Cannot open dataset in both InMemory and other modes.");
+        // The table's own flag decides: a dataset that does not know the
+        // table is encrypted must still bring its password.
+        if (isOpen && table.tableHeader.Encrypted && password != dataset->GetPassword())
+            Raise("TEmberDataManager.ConnectDataset - Inavlid password for table \"" + tableName + "\"");
+        if (isOpen && readOnly && !dataset->GetReadOnly() && !readOnlyFallback) ReopenFilesReadWrite();
+        // Files that stay read-only make every dataset read-only, so that no
+        // write is accepted and then lost.
+        if (readOnly || readOnlyFallback) dataset->SetReadOnly(true);
+        datasetList.Add(dataset);
+        return emOpenOk;
+    }
+    datasetList.Add(dataset);
+    int result;
+    try {
+        recordCacheSize = dataset->GetRecordCacheSize();
+        password = dataset->GetPassword().substr(0, 255);
+        cacheDisabled = dataset->GetCacheDisabled();
+        fileStoreMode = DetectFileStoreMode();
+        readOnly = dataset->GetReadOnly();
+        readOnlyFallback = false;
+        result = Open();
+    } catch (...) {
+        // Nothing half-open stays behind: the next open starts from the files.
+        ReleaseOpenState();
+        datasetList.Remove(dataset);
+        throw;
+    }
+    if (result != emOpenOk) {
+        datasetList.Remove(dataset);
+        return result;
+    }
+    if (readOnlyFallback) {
+        dataset->SetReadOnly(true);
+        readOnly = true;
+    }
+    return emOpenOk;
+}
+
+void TEmberDataManager::ReopenFilesReadWrite() {
+    // Nothing was written while the table was read-only: the open files only
+    // change their mode.
+    TAbstractFile* files[] = {datFile, idxFile, bifFile, bdfFile};
+    try {
+        for (TAbstractFile* f : files)
+            if (f != nullptr) f->SetReadOnly(false);
+        readOnly = false;
+        for (TAbstractFile* f : files)
+            if (f != nullptr && f->ReadOnly()) readOnlyFallback = true;
+    } catch (...) {
+        readOnlyFallback = true;
+    }
+    if (readOnlyFallback) {
+        readOnly = true;
+        for (TAbstractFile* f : files) {
+            try {
+                if (f != nullptr) f->SetReadOnly(true);
+            } catch (...) {
+            }
+        }
+    }
+}
+
+void TEmberDataManager::DisconnectDataset(TEmberDatasetView* dataset) {
+    {
+        TemLockGuard guard(lock_);
+        if (datasetList.Count() > 1) {
+            datasetList.Remove(dataset);
+            fileStoreMode = DetectFileStoreMode();
+            return;
+        }
+        if (datasetList.Count() == 1 && datasetList.First() != dataset) return;
+    }
+    delete this;
+}
+
+// ---------------------------------------------------------------------------
+// Files.
+
+bool TEmberDataManager::OpenFiles(bool created) {
+    TEmberDatabaseManager& dbm = *databaseManager;
+    // An in-memory table is copied from the own store when it is not in
+    // memory yet: missing from both, it does not exist.
+    if (!created && !dbm.FileExists(FileName(".dat"), fileStoreMode) &&
+        (fileStoreMode != emMemoryStore || !dbm.FileExists(FileName(".dat"), emOwnStore)))
+        return false;
+    auto open = [&](const char* ext, bool create) -> TAbstractFile* {
+        TAbstractFile* f = nullptr;
+        try {
+            f = dbm.OpenFile(FileName(ext), fileStoreMode, create, false, readOnly);
+        } catch (...) {
+            f = nullptr;
+        }
+        if (f == nullptr) {
+            Raise("TEmberDataManager.OpenFiles - can not open file \"" + FileName(ext) + "\", bCreated = " +
+                  Bit(created) + ", ReadOnly = " + Bit(readOnly));
+        }
+        if (!readOnly && f->ReadOnly()) readOnlyFallback = true;
+        return f;
+    };
+    datFile = open(".dat", created);
+    try {
+        idxFile = dbm.OpenFile(FileName(".idx"), fileStoreMode, created, false, readOnly);
+        if (!readOnly && idxFile->ReadOnly()) readOnlyFallback = true;
+    } catch (...) {
+        if (readOnly) open(".idx", created);  // raises the open message
+        idxFile = open(".idx", true);
+    }
+    if (!created && table.tableHeader.FieldCount == 0 && table.fieldHeaderList.empty()) {
+        table.OpenTable(*datFile, tableName);
+        encrypted = table.tableHeader.Encrypted;
+        blobCompression = table.tableHeader.BLOBCompression;
+    }
+    if (created || table.hasBLOBs) {
+        bifFile = open(".bif", created);
+        bdfFile = open(".bdf", created);
+    }
+    if (bufferLog) {
+        bufferLog->RecordFile = datFile;
+        bufferLog->BLOBFile = bdfFile;
+    }
+    return true;
+}
+
+void TEmberDataManager::CloseFiles() noexcept {
+    for (TAbstractFile** f : {&datFile, &idxFile, &bdfFile, &bifFile}) {
+        if (*f == nullptr) continue;
+        TAbstractFile* file = *f;
+        *f = nullptr;
+        try {
+            databaseManager->CloseFile(file);
+        } catch (...) {
+        }
+    }
+}
+
+void TEmberDataManager::InitHeaders() {
+    const std::string idName = table.tableHeader.RecordIdFieldName;
+    table = TTableDefinition();
+    table.tableHeader.RecordIdFieldName = idName;
+    table.tableHeader.FieldCount = 0;
+    table.tableHeader.RecordCount = 0;
+    table.tableHeader.Version = emCurrentVersion;
+    table.tableHeader.AutoIncFlag = emAutoIncHidden;
+    table.tableHeader.ChangeStamp = 0;
+    table.tableHeader.LastRecordId = 0;
+    table.tableHeader.Encrypted = encrypted;
+    table.tableHeader.BLOBCompression = blobCompression;
+    indexList.clear();
+    indexes.indexArrays.clear();
+    indexes.indexBuilt.clear();
+    indexFileHeader = IndexFileHeaderType{0, 0, emCurrentVersion};
+    if (blobBlockSize < 1) blobBlockSize = 512;
+    blobStore.reset();
+    idxStampTrusted_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Open and close.
+
+int TEmberDataManager::Open() {
+    TemLockGuard guard(lock_);
+    if (isOpen) return emOpenOk;
+    openCompleted = false;
+    InitHeaders();
+    try {
+        if (!OpenFiles(false)) {
+            CloseFiles();
+            return emOpenNoTable;
+        }
+    } catch (...) {
+        CloseFiles();
+        table = TTableDefinition();
+        return emOpenFailed;
+    }
+    recordsArray = std::make_unique<TemRecordsArray>(this, false);
+    if (table.hasBLOBs) {
+        if (gBLOBStoreFactory == nullptr)
+            Raise("Error in TEmberDataManager.Open - table " + tableName + " has BLOB fields and no BLOB storage is available.");
+        blobStore = gBLOBStoreFactory(*this);
+        blobStore->Load();
+    }
+    if (table.tableHeader.Encrypted && !IsPasswordValid()) {
+        CloseFiles();
+        recordsArray.reset();
+        blobStore.reset();
+        table = TTableDefinition();
+        return emOpenBadPassword;
+    }
+    isOpen = true;
+    bufferLog = std::make_unique<TemBufferLogArray>(datFile, table.hasBLOBs ? bdfFile : nullptr,
+                                                    table.hasBLOBs ? blobBlockSize : 0, table.headerSize, 0);
+    LoadIndexes();
+    if (cacheDisabled != recordsArray->CacheDisabled) recordsArray = std::make_unique<TemRecordsArray>(this, cacheDisabled);
+    if (table.tableHeader.AutoIncFlag != emAutoIncVisible && table.tableHeader.AutoIncFlag != emAutoIncHidden)
+        table.tableHeader.AutoIncFlag = emAutoIncVisible;
+    if (table.tableHeader.Version < 2.199) Raise("Error in TEmberDataManager.ConvertToCurrentTable - tables of version " + FormatTableVersion(table.tableHeader.Version) + " are not converted by this engine.");
+    if (blobStore && blobStore->RecordCount() != table.tableHeader.RecordCount) {
+        // RepairBLOBRecords
+        while (blobStore->RecordCount() > table.tableHeader.RecordCount)
+            blobStore->DeleteRecord(blobStore->RecordCount() - 1);
+        while (blobStore->RecordCount() < table.tableHeader.RecordCount) blobStore->AddRecord();
+        table.tableHeader.ChangeStamp += 1;
+        FlushBuffers();
+    }
+    openCompleted = true;
+    return emOpenOk;
+}
+
+void TEmberDataManager::ReleaseOpenState() noexcept {
+    bufferLog.reset();
+    indexList.clear();
+    indexFileHeader.IndexCount = 0;
+    indexes.indexArrays.clear();
+    indexes.indexBuilt.clear();
+    recordsArray.reset();
+    blobStore.reset();
+    CloseFiles();
+    isOpen = false;
+    openCompleted = false;
+    idxStampTrusted_ = false;
+    // The next open reads the definition from the file again.
+    const std::string idName = table.tableHeader.RecordIdFieldName;
+    table = TTableDefinition();
+    table.tableHeader.RecordIdFieldName = idName;
+}
+
+void TEmberDataManager::CloseTable() noexcept {
+    try {
+        TemLockGuard guard(lock_);
+        if (!readOnly && openCompleted && isOpen) {
+            try {
+                if (blobStore && blobStore->RecordCount() != table.tableHeader.RecordCount) {
+                    // Reported, but the records are flushed all the same.
+                    Notify("TEmberDataManager.CloseTable - tableHeader.RecordCount <> blobFileHeader.RecordCount");
+                }
+                FlushBuffers();
+                SaveIndexesIfStale();
+                if (datFile->GetSize() != table.DataFileSize()) datFile->SetSize(static_cast<std::int32_t>(table.DataFileSize()));
+                datFile->Flush();
+            } catch (...) {
+                Notify(emCloseFlushFailedMessage);
+            }
+        }
+        ReleaseOpenState();
+    } catch (...) {
+        // Only the lock itself could raise here; nothing else to release.
+    }
+}
+
+void TEmberDataManager::SaveIndexesIfStale() {
+    TemLockGuard guard(lock_);
+    if (idxFile == nullptr) return;
+    if (ReadIndexFileStamp(*idxFile) != table.tableHeader.ChangeStamp) SaveIndexesToDisk();
+}
+
+bool TEmberDataManager::IsValidName(const std::string& name) {
+    if (name.empty()) return true;
+    if (name.find_first_of(".[]") != std::string::npos) return false;
+    if (static_cast<unsigned char>(name.front()) <= 32 || static_cast<unsigned char>(name.back()) <= 32) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Table operations.
+
+void TEmberDataManager::CreateTable(const rtl::TFieldDefs& fieldDefs, const rtl::TIndexDefs& indexDefs,
+                                    bool autoIndexes, std::int32_t aRecordCacheSize) {
+    TemLockGuard guard(lock_);
+    if (isOpen) Raise("Error in TEmberDataManager.CreateTable - table " + tableName + " is open.");
+    const std::string limit = "253";
+    for (int i = 0; i < fieldDefs.Count(); ++i) {
+        const std::string& n = fieldDefs[i].Name();
+        if (n.size() > 253)
+            Raise("Field name must have <= " + limit + " chars. Please shorten field name \"" + n + "\"");
+    }
+    for (int i = 0; i < indexDefs.Count(); ++i) {
+        const std::string& n = indexDefs[i].Name();
+        if (n.size() > 253)
+            Raise("Index name must have <= " + limit + " chars. Please shorten index name \"" + n + "\"");
+        if (n.empty()) Raise("Index name cannot be not blank. Please set non-blank index name.");
+    }
+    const std::string invalidTail = "Make sure that the name doen't contain a period (.),"
+                                    "bracket ([]) leading or trailing space, or non-printable "
+                                    "character such as a carriage return";
+    for (int i = 0; i < fieldDefs.Count(); ++i)
+        if (!IsValidName(fieldDefs[i].Name()))
+            Raise("Invalid field name \"" + fieldDefs[i].Name() + "\". " + invalidTail);
+    for (int i = 0; i < indexDefs.Count(); ++i)
+        if (!IsValidName(indexDefs[i].Name()))
+            Raise("Invalid index name \"" + indexDefs[i].Name() + "\". " + invalidTail);
+
+    recordCacheSize = aRecordCacheSize;
+    InitHeaders();
+    TableHeaderType& h = table.tableHeader;
+    int idField = -1;
+    for (int i = 0; i < fieldDefs.Count(); ++i) {
+        if (fieldDefs[i].DataType() == rtl::ftAutoInc) {
+            idField = i;
+            break;
+        }
+    }
+    if (idField >= 0) {
+        h.AutoIncFlag = emAutoIncVisible;
+        h.RecordIdFieldName = fieldDefs[idField].Name();
+    } else {
+        h.RecordIdFieldName = MakeUniqueName("id");
+    }
+    for (int i = 0; i < fieldDefs.Count(); ++i) {
+        if (i == idField) continue;
+        const rtl::TFieldDef& d = fieldDefs[i];
+        FieldHeaderType f;
+        f.Name = d.Name();
+        if (f.Name.empty()) Raise("TEmberDataManager.CreateTable - field name is empty.");
+        f.FieldType = d.DataType() == rtl::ftAutoInc ? rtl::ftInteger : d.DataType();
+        f.Required = d.Required();
+        const std::int64_t size = d.Size();
+        switch (f.FieldType) {
+        case rtl::ftString:
+            if (size + 1 < 1 || size + 1 > emMaxRecordSize) Raise("Error in TEmberDataManager.CreateTable - illegal string size !");
+            f.Size = static_cast<std::int32_t>(size + 1);
+            break;
+        case rtl::ftSmallint:
+        case rtl::ftWord:
+        case rtl::ftBoolean:
+            f.Size = 2;
+            break;
+        case rtl::ftInteger:
+            f.Size = 4;
+            break;
+        case rtl::ftFloat:
+        case rtl::ftCurrency:
+        case rtl::ftBCD:
+        case rtl::ftDate:
+        case rtl::ftTime:
+        case rtl::ftDateTime:
+        case rtl::ftLargeint:
+            f.Size = 8;
+            break;
+        case rtl::ftBytes:
+            if (size < 1 || size > emMaxRecordSize) Raise("Error in TEmberDataManager.CreateTable - illegal ftBytes size !");
+            f.Size = static_cast<std::int32_t>(size);
+            break;
+        case rtl::ftBlob:
+        case rtl::ftMemo:
+        case rtl::ftGraphic:
+        case rtl::ftFmtMemo:
+            f.Size = 0;
+            break;
+        case rtl::ftWideString:
+            if (size + 2 < 1 || size + 2 > emMaxRecordSize)
+                Raise("Error in TEmberDataManager.CreateTable - illegal wide string size !");
+            f.Size = static_cast<std::int32_t>(size + 2);
+            break;
+        default:
+            Raise("Error in TEmberDataManager.CreateTable - Unsupported DB type!");
+        }
+        table.fieldHeaderList.push_back(std::move(f));
+    }
+    h.FieldCount = static_cast<std::int32_t>(table.fieldHeaderList.size());
+    table.ComputeLayout("CreateTable", tableName);
+    if (table.hasBLOBs && gBLOBStoreFactory == nullptr)
+        Raise("Error in TEmberDataManager.CreateTable - table " + tableName + " has BLOB fields and no BLOB storage is available.");
+
+    try {
+        OpenFiles(true);
+        table.SaveTableHeaders(*datFile);
+        if (!table.hasBLOBs) {
+            for (TAbstractFile** f : {&bdfFile, &bifFile}) {
+                TAbstractFile* file = *f;
+                *f = nullptr;
+                databaseManager->CloseFile(file);
+            }
+            for (const char* ext : {".bdf", ".bif"})
+                if (databaseManager->FileExists(FileName(ext), fileStoreMode)) databaseManager->DeleteFile(FileName(ext), fileStoreMode);
+        } else {
+            blobStore = gBLOBStoreFactory(*this);
+            blobStore->CreateEmpty();
+        }
+        // The definitions are added to a table without records: every
+        // index builds as an empty array.
+        isOpen = true;
+        CreateDefaultIndexes(autoIndexes);
+        for (int i = 0; i < indexDefs.Count(); ++i) {
+            const rtl::TIndexDef& d = indexDefs[i];
+            if (!d.Name().empty() && d.Name()[0] == '@') continue;
+            AddIndex(d.Name(), d.Fields(), d.Options(), d.DescFields(), d.CaseInsFields(), true);
+        }
+        SaveIndexesToDisk();
+        datFile->Flush();
+        idxFile->Flush();
+    } catch (...) {
+        ReleaseOpenState();
+        throw;
+    }
+    // Nothing to flush: the table was never opened for a dataset.
+    ReleaseOpenState();
+}
+
+void TEmberDataManager::DeleteTable() {
+    TemLockGuard guard(lock_);
+    for (const char* ext : kTableExtensions) {
+        const std::string name = FileName(ext);
+        if (!databaseManager->FileExists(name, fileStoreMode)) continue;
+        if (!databaseManager->DeleteFile(name, fileStoreMode))
+            Raise("Error in TEmberDataManager.DeleteTable - " + name + " file cannot be deleted.");
+    }
+}
+
+void TEmberDataManager::RenameTable(const std::string& newName) {
+    TemLockGuard guard(lock_);
+    for (const char* ext : kTableExtensions) {
+        const std::string oldFile = FileName(ext);
+        const std::string newFile = newName + ext;
+        if (!databaseManager->FileExists(oldFile, fileStoreMode)) continue;
+        if (!rtl::SameText(oldFile, newFile) && databaseManager->FileExists(newFile, fileStoreMode)) {
+            if (!databaseManager->DeleteFile(newFile, fileStoreMode))
+                Raise("Error in TEmberDataManager.RenameTable - " + oldFile + " file cannot be overwritten");
+        }
+        if (oldFile == newFile) continue;
+        if (!databaseManager->RenameFile(oldFile, newFile, fileStoreMode))
+            Raise("Error in TEmberDataManager.RenameTable - " + oldFile + " file cannot be renamed.");
+    }
+    tableName = newName;
+}
+
+void TEmberDataManager::SaveTable() {
+    TemLockGuard guard(lock_);
+    RequireOpen("SaveTable");
+    FlushBuffers();
+    SaveIndexesIfStale();
+    if (table.hasBLOBs) {
+        databaseManager->SaveFileToStore(FileName(".bdf"));
+        databaseManager->SaveFileToStore(FileName(".bif"));
+    }
+    databaseManager->SaveFileToStore(FileName(".idx"));
+    databaseManager->SaveFileToStore(FileName(".dat"));
+}
+
+// ---------------------------------------------------------------------------
+// Indexes.
+
+void TEmberDataManager::LoadIndexes() {
+    TIndexFileContents c = LoadIndexFile(*idxFile, table);
+    indexList.clear();
+    indexes.indexArrays.clear();
+    indexes.indexBuilt.clear();
+    idxStampTrusted_ = false;
+    if (c.State == TIndexFileContents::ifsInvalid) {
+        indexFileHeader = IndexFileHeaderType{table.tableHeader.ChangeStamp, 0, table.tableHeader.Version};
+        CreateDefaultIndexes(c.AtNameCount >= 2);
+        RebuildAllIndexes();
+        if (!readOnly) SaveIndexesToDisk();
+        return;
+    }
+    indexFileHeader = c.indexFileHeader;
+    indexList = std::move(c.indexList);
+    indexFileHeader.IndexCount = static_cast<std::int32_t>(indexList.size());
+    if (c.State == TIndexFileContents::ifsValid) {
+        indexes.indexArrays = std::move(c.indexArrays);
+        indexes.indexBuilt.assign(indexList.size(), 1);
+        idxStampTrusted_ = indexFileHeader.ChangeStamp == table.tableHeader.ChangeStamp;
+        return;
+    }
+    RebuildAllIndexes();
+    if (c.ArraysDamaged && !readOnly) SaveIndexesToDisk();
+}
+
+void TEmberDataManager::SaveIndexesToDisk() {
+    TemLockGuard guard(lock_);
+    if (idxFile == nullptr) Raise("Error in TEmberDataManager.SaveIndexesToDisk - table is not opened.");
+    if (table.tableHeader.RecordCount > 0) indexes.BuildAllIndexes();
+    ember::SaveIndexesToDisk(*idxFile, indexFileHeader, indexList, indexes.indexArrays, table);
+    idxFile->Flush();
+    idxStampTrusted_ = true;
+}
+
+void TEmberDataManager::InvalidateIndexFileStamp() {
+    if (!idxStampTrusted_ || idxFile == nullptr || readOnly) return;
+    const std::int32_t stamp = UnmatchableStamp(indexFileHeader.ChangeStamp);
+    std::uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(stamp) >> (8 * i));
+    idxFile->SetPosition(0);
+    idxFile->WriteBuffer(bytes, 4);
+    idxFile->Flush();
+    idxStampTrusted_ = false;
+}
+
+void TEmberDataManager::CreateDefaultIndexes(bool autoIndexes) {
+    TemLockGuard guard(lock_);
+    for (IndexHeaderType& d : DefaultIndexDefinitions(table, autoIndexes)) {
+        if (FindIndexByName(indexList, d.Name) >= 0)
+            Raise("Error in TEmberDataManager.InternalAddIndex - index \"" + d.Name + "\" already exists!");
+        indexList.push_back(std::move(d));
+        indexes.indexArrays.push_back(NewIndexArray());
+        indexes.indexBuilt.push_back(0);
+        indexFileHeader.IndexCount = static_cast<std::int32_t>(indexList.size());
+        BuildIndex(static_cast<std::int32_t>(indexList.size()) - 1);
+    }
+}
+
+void TEmberDataManager::AddIndex(const std::string& indexName, const std::string& fields, rtl::TIndexOptions options,
+                                 const std::string& descFields, const std::string& caseInsFields, bool doNotSave) {
+    TemLockGuard guard(lock_);
+    IndexHeaderType d = MakeIndexDefinition(table, indexList, indexName, fields, options, descFields, caseInsFields);
+    indexList.push_back(std::move(d));
+    indexes.indexArrays.push_back(NewIndexArray());
+    indexes.indexBuilt.push_back(0);
+    indexFileHeader.IndexCount = static_cast<std::int32_t>(indexList.size());
+    try {
+        BuildIndex(static_cast<std::int32_t>(indexList.size()) - 1);
+    } catch (...) {
+        indexList.pop_back();
+        indexes.indexArrays.pop_back();
+        indexes.indexBuilt.pop_back();
+        indexFileHeader.IndexCount = static_cast<std::int32_t>(indexList.size());
+        throw;
+    }
+    if (!doNotSave) SaveIndexesToDisk();
+}
+
+void TEmberDataManager::AddTemporaryIndex(const std::string& fields, const std::string& descFields,
+                                          const std::string& caseInsFields, std::string& indexName) {
+    TemLockGuard guard(lock_);
+    std::string name;
+    do {
+        name = MakeUniqueName("$_IDX_");
+    } while (FindIndexByName(indexList, name) >= 0);
+    AddIndex(name, fields, {}, descFields, caseInsFields, true);
+    indexName = name;
+}
+
+std::int32_t TEmberDataManager::DeleteIndex(const std::string& indexName, bool doNotSave) {
+    TemLockGuard guard(lock_);
+    const std::int32_t no = DeleteIndexDefinition(isOpen, indexList, indexFileHeader, indexes.indexArrays,
+                                                  indexes.indexBuilt, indexName);
+    if (!doNotSave) SaveIndexesToDisk();
+    return no;
+}
+
+void TEmberDataManager::BuildIndex(std::int32_t indexNo, bool showProgress) {
+    TemLockGuard guard(lock_);
+    indexes.BuildIndex(indexNo, showProgress);
+}
+
+void TEmberDataManager::BuildAllIndexes() {
+    TemLockGuard guard(lock_);
+    indexes.BuildAllIndexes();
+}
+
+void TEmberDataManager::RebuildAllIndexes() {
+    TemLockGuard guard(lock_);
+    indexes.RebuildAllIndexes();
+}
+
+const TemIntArray& TEmberDataManager::IndexArray(std::int32_t indexNo) {
+    TemLockGuard guard(lock_);
+    return indexes.IndexArray(indexNo);
+}
+
+// ---------------------------------------------------------------------------
+// Records.
+
+const std::uint8_t* TEmberDataManager::GetRecord(std::int32_t recNo) {
+    TemLockGuard guard(lock_);
+    RequireOpen("GetRecord");
+    if (recNo < 0 || recNo >= table.tableHeader.RecordCount)
+        Raise("Error in TEmberDataManager.GetRecord - invalid record number " + rtl::IntToStr(recNo));
+    return recordsArray->GetRecord(recNo);
+}
+
+void TEmberDataManager::AssignNewRecordId(std::uint8_t* buffer) const {
+    table.SetRecordId(buffer, static_cast<std::int32_t>(static_cast<std::uint32_t>(table.tableHeader.LastRecordId) + 1u));
+}
+
+void TEmberDataManager::LogRecord(std::int32_t recNo, const std::uint8_t* image) {
+    if (table.tableHeader.Encrypted) {
+        std::vector<std::uint8_t> copy(image, image + table.recordSize);
+        ChangeBufferEncryption(copy.data(), true);
+        bufferLog->AddEntry(emLogRecord, std::move(copy), recNo, 0, {}, 0);
+    } else {
+        bufferLog->AddEntry(emLogRecord, image, table.recordSize, recNo, 0, {}, 0);
+    }
+}
+
+std::int32_t TEmberDataManager::InsertRecord(const std::uint8_t* buffer, std::int32_t currentIndex) {
+    TemLockGuard guard(lock_);
+    RequireOpen("InsertRecord");
+    if (readOnly) Raise("Error in TEmberDataManager.InsertRecord - table is in ReadOnly mode!");
+    indexes.PrepareChange(currentIndex);
+    InvalidateIndexFileStamp();
+    TableHeaderType& h = table.tableHeader;
+    // The stored image, enciphered when the table is, is made before anything changes.
+    std::vector<std::uint8_t> stored(buffer, buffer + table.recordSize);
+    if (h.Encrypted) ChangeBufferEncryption(stored.data(), true);
+    const std::int32_t id = table.GetRecordId(buffer);
+    if (id >= h.LastRecordId) h.LastRecordId = id;
+    h.ChangeStamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(h.ChangeStamp) + 1u);
+    const std::int32_t newRecNo = h.RecordCount;
+    recordsArray->AppendRecord(buffer);
+    h.RecordCount += 1;
+    const std::int32_t pos = indexes.InsertRecord(buffer, newRecNo, currentIndex);
+    bufferLog->AddEntry(emLogRecord, std::move(stored), newRecNo, 0, {}, 0);
+    AutoFlush();
+    return pos;
+}
+
+std::int32_t TEmberDataManager::UpdateRecord(const std::uint8_t* buffer, std::int32_t currentIndex, std::int32_t recNo) {
+    TemLockGuard guard(lock_);
+    RequireOpen("UpdateRecord");
+    if (readOnly) Raise("Error in TEmberDataManager.UpdateRecord - table is in ReadOnly mode!");
+    if (recNo < 0 || recNo >= table.tableHeader.RecordCount)
+        Raise("TEmberDataManager.UpdateRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
+    indexes.PrepareChange(currentIndex);
+    InvalidateIndexFileStamp();
+    TableHeaderType& h = table.tableHeader;
+    const std::int32_t id = table.GetRecordId(buffer);
+    if (id >= h.LastRecordId) h.LastRecordId = id;
+    h.ChangeStamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(h.ChangeStamp) + 1u);
+    const std::int32_t pos = indexes.UpdateRecord(buffer, recNo, currentIndex);
+    recordsArray->LockRecordPage(recNo);
+    try {
+        std::memcpy(recordsArray->GetRecord(recNo), buffer, static_cast<std::size_t>(table.recordSize));
+        LogRecord(recNo, buffer);
+    } catch (...) {
+        recordsArray->UnlockRecordPage(recNo);
+        throw;
+    }
+    recordsArray->UnlockRecordPage(recNo);
+    AutoFlush();
+    return pos;
+}
+
+std::int32_t TEmberDataManager::emDeleteRecord(std::int32_t currentIndex, std::int32_t recNo) {
+    TemLockGuard guard(lock_);
+    RequireOpen("emDeleteRecord");
+    if (readOnly) Raise("Error in TEmberDataManager.emDeleteRecord - table is in ReadOnly mode!");
+    TableHeaderType& h = table.tableHeader;
+    if (recNo < 0 || recNo >= h.RecordCount)
+        Raise("TEmberDataManager.emDeleteRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
+    indexes.PrepareChange(currentIndex);
+    InvalidateIndexFileStamp();
+    h.ChangeStamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(h.ChangeStamp) + 1u);
+    const std::int32_t last = h.RecordCount - 1;
+    const std::int32_t pos = indexes.DeleteRecord(recNo, currentIndex);
+    std::vector<std::uint8_t> moved;
+    if (recNo < last) {
+        const std::uint8_t* p = recordsArray->GetRecord(last);
+        moved.assign(p, p + table.recordSize);
+    }
+    h.RecordCount = last;
+    if (recNo < last) LogRecord(recNo, moved.data());
+    recordsArray->DeleteRecord(recNo);
+    AutoFlush();
+    return pos;
+}
+
+std::int32_t TEmberDataManager::FindRecordPosInIndex(std::int32_t indexNo, std::int32_t recNo, std::int32_t count) {
+    TemLockGuard guard(lock_);
+    return indexes.FindRecordPosInIndex(indexNo, recNo, count);
+}
+
+std::int32_t TEmberDataManager::FindKeyViolation(const std::uint8_t* buffer, std::int32_t indexNo) {
+    TemLockGuard guard(lock_);
+    RequireOpen("FindKeyViolation");
+    // Built before it is searched: a stale array would hide a duplicate.
+    const TemIntArray& a = indexes.IndexArray(indexNo);
+    const std::int32_t n = std::min(a.Count, table.tableHeader.RecordCount);
+    if (n == 0) return -1;
+    const TIndexKey key(table, indexList[static_cast<std::size_t>(indexNo)]);
+    const std::vector<std::uint8_t> image(buffer, buffer + table.recordSize);
+    const std::int32_t id = table.GetRecordId(image.data());
+    // Equal keys stand together around the position the search gives.
+    const std::int32_t p = indexes.PositionSearch(indexNo, image.data(), n);
+    for (std::int32_t k = std::min(p, n - 1); k >= 0; --k) {
+        const std::int32_t recNo = a.Items[static_cast<std::size_t>(k)];
+        const std::uint8_t* r = recordsArray->GetRecord(recNo);
+        if (key.Compare(image.data(), r) != 0) {
+            if (k < p) break;
+            continue;
+        }
+        if (table.GetRecordId(r) != id) return recNo;
+    }
+    for (std::int32_t k = p + 1; k < n; ++k) {
+        const std::int32_t recNo = a.Items[static_cast<std::size_t>(k)];
+        const std::uint8_t* r = recordsArray->GetRecord(recNo);
+        if (key.Compare(image.data(), r) != 0) break;
+        if (table.GetRecordId(r) != id) return recNo;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// BLOB call points.
+
+namespace {
+[[noreturn]] void NoBLOBs(const char* method) {
+    Raise(std::string("Error in TEmberDataManager.") + method + " - the table has no BLOB storage.");
+}
+}  // namespace
+
+void TEmberDataManager::emAddBLOBRecord() {
+    TemLockGuard guard(lock_);
+    if (!blobStore) NoBLOBs("emAddBLOBRecord");
+    blobStore->AddRecord();
+}
+
+void TEmberDataManager::DeleteBLOBRecord(std::int32_t recNo) {
+    TemLockGuard guard(lock_);
+    if (!blobStore) NoBLOBs("DeleteBLOBRecord");
+    blobStore->DeleteRecord(recNo);
+}
+
+void TEmberDataManager::DeleteBLOBValue(std::int32_t fieldNo, std::int32_t recNo) {
+    TemLockGuard guard(lock_);
+    if (!blobStore) NoBLOBs("DeleteBLOBValue");
+    blobStore->DeleteValue(fieldNo, recNo);
+}
+
+void TEmberDataManager::ReadBLOBValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) {
+    TemLockGuard guard(lock_);
+    if (!blobStore) NoBLOBs("emReadBLOBValue");
+    blobStore->ReadValue(stream, fieldNo, recNo);
+}
+
+void TEmberDataManager::WriteBLOBValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) {
+    TemLockGuard guard(lock_);
+    if (!blobStore) NoBLOBs("emWriteBLOBValue");
+    blobStore->WriteValue(stream, fieldNo, recNo);
+}
+
+// ---------------------------------------------------------------------------
+// Protection.
+
+void TEmberDataManager::CountBufferCrc(const std::uint8_t* buffer, std::int32_t size, std::uint8_t* dest) {
+    std::string text;
+    try {
+        text = THash::CalcBuffer(THash_CRC32::Class(), buffer, static_cast<std::size_t>(std::max(size, 0)));
+    } catch (...) {
+        Raise("Error in TEmberDataManager.CountBufferCrc - crc calc error, encoding");
+    }
+    if (text.size() > 12) text.resize(12);
+    std::memset(dest, 0, emCrcTextSize);
+    dest[0] = static_cast<std::uint8_t>(text.size());
+    std::memcpy(dest + 1, text.data(), text.size());
+}
+
+bool TEmberDataManager::CheckBufferCrc(const std::uint8_t* buffer, std::int32_t size, const std::uint8_t* stored) {
+    std::uint8_t fresh[emCrcTextSize];
+    CountBufferCrc(buffer, size, fresh);
+    const std::uint8_t n = stored[0];
+    if (n == 0 || n > 12) return false;
+    for (std::uint8_t i = 1; i <= n; ++i)
+        if (i > fresh[0] || stored[i] != fresh[i]) return false;
+    return true;
+}
+
+void TEmberDataManager::ChangeBufferEncryption(std::uint8_t* buffer, bool encode) {
+    if (buffer == nullptr) Raise("Error in TEmberDataManager.ChangeBufferEncryption - buffer 0 pointer.");
+    const auto size = static_cast<std::size_t>(table.fieldDataSize);
+    if (encode) {
+        CountBufferCrc(buffer, table.fieldDataSize, buffer + table.crcOffset);
+        try {
+            TCipher_Rijndael cipher(password);
+            cipher.EncodeBuffer(buffer, buffer, size);
+        } catch (...) {
+            Raise("Error in TEmberDataManager.ChangeBufferEncryption - encoding error.");
+        }
+        return;
+    }
+    try {
+        TCipher_Rijndael cipher(password);
+        cipher.DecodeBuffer(buffer, buffer, size);
+    } catch (...) {
+        Raise("Error in TEmberDataManager.ChangeBufferEncryption - decoding error.");
+    }
+    bool ok = false;
+    try {
+        ok = CheckBufferCrc(buffer, table.fieldDataSize, buffer + table.crcOffset);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) Raise("Error in TEmberDataManager.ChangeBufferEncryption - crc calc error, decoding 2");
+}
+
+bool TEmberDataManager::IsPasswordValid() {
+    TemLockGuard guard(lock_);
+    if (password.empty()) return false;
+    bool opened = false;
+    if (datFile == nullptr) {
+        try {
+            if (!OpenFiles(false)) return false;
+        } catch (...) {
+            CloseFiles();
+            return false;
+        }
+        opened = true;
+    }
+    bool result = true;
+    try {
+        if (table.tableHeader.Encrypted) {
+            // A deliberate delay of at least 256 ms per password tried.
+            const std::uint32_t start = rtl::GetTickCount();
+            std::vector<std::uint8_t> scratch(static_cast<std::size_t>(std::max(table.recordBufferSize, 1)));
+            do {
+                std::fill(scratch.begin(), scratch.end(), std::uint8_t{0});
+                TCipher_Rijndael(password).EncodeBuffer(scratch.data(), scratch.data(), static_cast<std::size_t>(table.fieldDataSize));
+                TCipher_Rijndael(password).DecodeBuffer(scratch.data(), scratch.data(), static_cast<std::size_t>(table.fieldDataSize));
+            } while (rtl::GetTickCount() - start < 256u);
+            if (table.tableHeader.RecordCount > 0) {
+                std::vector<std::uint8_t> record(static_cast<std::size_t>(table.recordSize));
+                datFile->SetPosition(table.headerSize);
+                datFile->ReadBuffer(record.data(), table.recordSize);
+                try {
+                    ChangeBufferEncryption(record.data(), false);
+                } catch (...) {
+                    result = false;
+                }
+            }
+        }
+    } catch (...) {
+        result = false;
+    }
+    if (opened) CloseFiles();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Flushing.
+
+void TEmberDataManager::WriteHeaderAndSize() {
+    table.SaveTableHeaders(*datFile);
+    const std::int64_t size = table.DataFileSize();
+    if (datFile->GetSize() != size) datFile->SetSize(static_cast<std::int32_t>(size));
+}
+
+void TEmberDataManager::AutoFlush() {
+    TemLockGuard guard(lock_);
+    if (!autoFlush || readOnly || !bufferLog) return;
+    InvalidateIndexFileStamp();
+    if (!bufferLog->FlushIfNeeded()) return;
+    if (blobStore) blobStore->SaveHeaders(false);
+    WriteHeaderAndSize();
+}
+
+void TEmberDataManager::FlushBuffers() {
+    TemLockGuard guard(lock_);
+    if (readOnly || datFile == nullptr) return;
+    TableHeaderType stored;
+    table.ReadTableHeader(*datFile, stored);
+    const bool logged = bufferLog && bufferLog->Count > 0;
+    if (stored.ChangeStamp == table.tableHeader.ChangeStamp && !logged && !blobStore) return;
+    InvalidateIndexFileStamp();
+    // Records first, then the BLOB directory, then the header that counts
+    // them: a crash part-way never leaves a header counting unwritten records.
+    if (bufferLog) bufferLog->FlushBuffers();
+    if (blobStore) {
+        blobStore->SaveHeaders(false);
+        if (bdfFile != nullptr) bdfFile->Flush();
+        if (bifFile != nullptr) bifFile->Flush();
+    }
+    WriteHeaderAndSize();
+    datFile->Flush();
+}
+
+void TEmberDataManager::EnableAutoFlush(bool checkNow) {
+    autoFlush = true;
+    if (checkNow) AutoFlush();
+}
+
+}  // namespace ember

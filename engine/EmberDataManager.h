@@ -1,0 +1,274 @@
+#pragma once
+// TEmberDataManager: the per-table engine object. One instance exists per
+// table in use (table name without regard to case, and database manager);
+// every dataset on the table connects to it. It owns the table's files, its
+// definition, index definitions and arrays, the record page cache and the
+// write-behind log while the table is open. The first dataset to connect
+// opens the table; the last one to disconnect frees the instance, which
+// closes the table. Table operations (create, delete, rename, save) run on
+// an instance no dataset has opened.
+//
+// Every public operation runs under the instance's own re-entrant lock.
+//
+// BLOB values live in the .bif/.bdf files, kept by a separate component
+// (TemBLOBStore) that the data manager calls at fixed points: open, create,
+// flush, repair on open, and per record and value.
+
+#include "engine/ETblBufferLog.h"
+#include "engine/ETblIndexFile.h"
+#include "engine/ETblIndexOrder.h"
+#include "engine/ETblRecordCache.h"
+#include "engine/ETblTableFile.h"
+#include "engine/EmberTable.h"
+#include "platform/Classes.h"
+#include "platform/DB.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ember {
+
+class TAbstractFile;
+class TEmberDataManager;
+
+// Status codes of ConnectDataset and Open.
+inline constexpr int emOpenOk = 0;
+inline constexpr int emOpenNoTable = -1;
+inline constexpr int emOpenBadPassword = -3;
+inline constexpr int emOpenFailed = -4;
+
+// Store modes a data manager asks its database manager for.
+inline constexpr std::uint8_t emOwnStore = 0;
+inline constexpr std::uint8_t emMemoryStore = 3;
+
+// The message a failed flush at close gives. It goes through the notifier
+// (by default standard error); the application shows it in a message box.
+inline constexpr const char* emCloseFlushFailedMessage =
+    "TEmberDataManager.CloseTable - Cannot flush changes. Probably the table is opened by other application.";
+using TemNotifier = void (*)(const std::string& message);
+// Installs the notifier (nullptr: standard error) and returns the one before.
+TemNotifier emSetDataManagerNotifier(TemNotifier notifier);
+
+// The BLOB storage of a table with BLOB fields (.bif directory, .bdf data).
+// The data manager calls it at these points, always under its own lock.
+class TemBLOBStore {
+public:
+    virtual ~TemBLOBStore() = default;
+    // A new table: write the empty directory to the .bif file.
+    virtual void CreateEmpty() = 0;
+    // The open sequence: read the directory; the next free block follows
+    // from the .bdf file's size.
+    virtual void Load() = 0;
+    // Writes the directory (force: also for a table that is read-only).
+    virtual void SaveHeaders(bool force) = 0;
+    // The number of BLOB records in the directory.
+    virtual std::int32_t RecordCount() const = 0;
+    // One empty BLOB record for a new table record.
+    virtual void AddRecord() = 0;
+    // Frees the record's values; the last BLOB record moves into recNo.
+    virtual void DeleteRecord(std::int32_t recNo) = 0;
+    virtual void DeleteValue(std::int32_t fieldNo, std::int32_t recNo) = 0;
+    virtual void ReadValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) = 0;
+    virtual void WriteValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) = 0;
+};
+using TemBLOBStoreFactory = std::unique_ptr<TemBLOBStore> (*)(TEmberDataManager& dataManager);
+// Installs the BLOB storage component (nullptr: none) and returns the one
+// before. Without one, tables with BLOB fields cannot be created or opened.
+TemBLOBStoreFactory emSetBLOBStoreFactory(TemBLOBStoreFactory factory);
+
+class TEmberDataManager : public TEmberDataManagerBase, public TemCacheTable, public TIndexRecordSource {
+public:
+    TEmberDataManager(const std::string& tableName, TEmberDatabaseManager* databaseManager);
+    // Closes the table when open (flushing it; failures go to the notifier)
+    // and leaves the registry. Never throws.
+    ~TEmberDataManager() override;
+
+    // The factory the engine's start-up installs.
+    static TEmberDataManagerBase* Make(const std::string& tableName, TEmberDatabaseManager* databaseManager);
+
+    void Lock();
+    void Unlock();
+
+    // ---- lifecycle -------------------------------------------------------
+    int DatasetCount() const { return datasetList.Count(); }
+    // Attaches a dataset; the first opens the table (0, -1, -3 or -4). A
+    // refused dataset is not attached. An exception while opening closes
+    // the table again, detaches the dataset and passes on. After a failed
+    // first connection no dataset is attached and the caller frees the
+    // instance.
+    int ConnectDataset(TEmberDatasetView* dataset);
+    // Detaches a dataset; the last one frees the instance (this object is
+    // gone afterwards).
+    void DisconnectDataset(TEmberDatasetView* dataset);
+    std::uint8_t DetectFileStoreMode();
+    void SetFileStoreMode(std::uint8_t mode) { fileStoreMode = mode; }
+    bool OpenFiles(bool created);
+    void CloseFiles() noexcept;
+    void InitHeaders();
+    int Open();
+    // Flushes (when due), releases every open structure and closes the
+    // files. A failed flush is reported through the notifier; never throws.
+    void CloseTable() noexcept;
+    void SaveIndexesIfStale();
+    static bool IsValidName(const std::string& name);
+
+    // ---- table operations ------------------------------------------------
+    // Set encrypted, password, blobCompression and blobBlockSize first.
+    void CreateTable(const rtl::TFieldDefs& fieldDefs, const rtl::TIndexDefs& indexDefs, bool autoIndexes,
+                     std::int32_t recordCacheSize);
+    void DeleteTable();
+    void RenameTable(const std::string& newName);
+    // Flushes the in-memory table and copies its files to the own store.
+    void SaveTable();
+
+    // ---- indexes -----------------------------------------------------------
+    void LoadIndexes();
+    void SaveIndexesToDisk();
+    void CreateDefaultIndexes(bool autoIndexes);
+    void AddIndex(const std::string& indexName, const std::string& fields, rtl::TIndexOptions options,
+                  const std::string& descFields, const std::string& caseInsFields, bool doNotSave);
+    void AddTemporaryIndex(const std::string& fields, const std::string& descFields, const std::string& caseInsFields,
+                           std::string& indexName);
+    std::int32_t DeleteIndex(const std::string& indexName, bool doNotSave);
+    void BuildIndex(std::int32_t indexNo, bool showProgress = false);
+    void BuildAllIndexes();
+    void RebuildAllIndexes();
+    // The array of an index, built first when it is stale.
+    const TemIntArray& IndexArray(std::int32_t indexNo);
+    std::int32_t IndexCount() const { return static_cast<std::int32_t>(indexList.size()); }
+
+    // ---- records -----------------------------------------------------------
+    // The plain image of physical record recNo (valid until the next call).
+    const std::uint8_t* GetRecord(std::int32_t recNo);
+    // Gives the image the next record id (LastRecordId + 1).
+    void AssignNewRecordId(std::uint8_t* buffer) const;
+    // Each returns the record's position in index currentIndex (see the
+    // index upkeep in ETblIndexOrder.h).
+    std::int32_t InsertRecord(const std::uint8_t* buffer, std::int32_t currentIndex);
+    std::int32_t UpdateRecord(const std::uint8_t* buffer, std::int32_t currentIndex, std::int32_t recNo);
+    // The table's last record moves into recNo.
+    std::int32_t emDeleteRecord(std::int32_t currentIndex, std::int32_t recNo);
+    std::int32_t FindRecordPosInIndex(std::int32_t indexNo, std::int32_t recNo, std::int32_t count = -1);
+    // The physical number of a record whose key in index indexNo equals the
+    // buffer's and whose record id differs (a key violation), -1 when none.
+    // The index is built first when stale.
+    std::int32_t FindKeyViolation(const std::uint8_t* buffer, std::int32_t indexNo);
+
+    // ---- BLOB call points -------------------------------------------------
+    void emAddBLOBRecord();
+    void DeleteBLOBRecord(std::int32_t recNo);
+    void DeleteBLOBValue(std::int32_t fieldNo, std::int32_t recNo);
+    void ReadBLOBValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo);
+    void WriteBLOBValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo);
+    TemBLOBStore* BLOBStore() const { return blobStore.get(); }
+
+    // ---- protection and flushing ----------------------------------------
+    // CRC-32 of size bytes as its 8-character Base64 text, stored as a
+    // length-prefixed string in the 13 bytes at dest.
+    static void CountBufferCrc(const std::uint8_t* buffer, std::int32_t size, std::uint8_t* dest);
+    static bool CheckBufferCrc(const std::uint8_t* buffer, std::int32_t size, const std::uint8_t* stored);
+    // Encode: CRC text, then the field data enciphered in place; decode:
+    // deciphered in place, then checked (a mismatch raises).
+    void ChangeBufferEncryption(std::uint8_t* buffer, bool encode);
+    bool IsPasswordValid();
+    void AutoFlush();
+    // Writes the log entries, the BLOB directory, the header, then sets the
+    // .dat size and flushes the files, whenever the table changed or the
+    // log holds entries.
+    void FlushBuffers();
+    void DisableAutoFlush() { autoFlush = false; }
+    void EnableAutoFlush(bool checkNow);
+
+    // ---- lookups -----------------------------------------------------------
+    std::int32_t InternalGetFieldNo(const std::string& fieldName, bool raiseIfNotFound) const {
+        return table.InternalGetFieldNo(fieldName, raiseIfNotFound);
+    }
+    rtl::TFieldType GetFieldType(std::int32_t fieldNo) const { return table.GetFieldType(fieldNo); }
+
+    // ---- TemCacheTable -------------------------------------------------------
+    std::int32_t CacheRecordCount() const override { return table.tableHeader.RecordCount; }
+    std::int32_t CacheRecordSize() const override { return table.recordSize; }
+    std::int32_t CacheHeaderSize() const override { return table.headerSize; }
+    std::int32_t CacheRecordCacheSize() const override { return recordCacheSize; }
+    TAbstractFile* CacheRecordFile() const override { return datFile; }
+    TemBufferLogArray* CacheBufferLog() const override { return bufferLog.get(); }
+    bool CacheEncrypted() const override { return table.tableHeader.Encrypted; }
+    void CacheDecodeRecord(std::uint8_t* image) override { ChangeBufferEncryption(image, false); }
+
+    // ---- TIndexRecordSource ------------------------------------------------
+    const std::uint8_t* IndexRecordImage(std::int32_t recNo) override { return GetRecord(recNo); }
+
+    // ---- state (the dataset layer reads these) --------------------------
+    rtl::TList<TEmberDatasetView> datasetList;
+    // Header, field headers and record layout (tableHeader, fieldHeaderList,
+    // headerSize, fieldDataSize, recordSize, ...).
+    TTableDefinition table;
+    IndexFileHeaderType indexFileHeader;
+    std::vector<IndexHeaderType> indexList;
+    // Index arrays, built flags and the upkeep throttle.
+    TEmberIndexes indexes;
+    bool isOpen = false;
+    std::uint8_t blobCompression = 0;
+    std::int32_t blobBlockSize = 512;
+    bool encrypted = false;
+    bool readOnly = false;
+    bool readOnlyFallback = false;
+    std::uint8_t fileStoreMode = emOwnStore;
+    std::string password;
+    bool autoFlush = true;
+    std::unique_ptr<TemRecordsArray> recordsArray;
+    TAbstractFile* datFile = nullptr;
+    TAbstractFile* idxFile = nullptr;
+    TAbstractFile* bdfFile = nullptr;
+    TAbstractFile* bifFile = nullptr;
+    std::unique_ptr<TemBufferLogArray> bufferLog;
+    std::unique_ptr<TemBLOBStore> blobStore;
+    bool cacheDisabled = false;
+    bool openCompleted = false;
+    std::int32_t recordCacheSize = 1000;
+
+private:
+    // The .idx stamp no longer vouches for its arrays once the records start
+    // to change: it is overwritten before the first change after the file
+    // was written, and SaveIndexesToDisk writes the real stamp back.
+    void InvalidateIndexFileStamp();
+    void ReleaseOpenState() noexcept;
+    void RequireOpen(const char* method) const;
+    void LogRecord(std::int32_t recNo, const std::uint8_t* image);
+    void WriteHeaderAndSize();
+    void ReopenFilesReadWrite();
+    std::string FileName(const char* extension) const { return tableName + extension; }
+    void NotifyRebuilt(bool start, bool finish, double percent);
+
+    PRTLCriticalSection lock_ = nullptr;
+    // The stamp stored in the .idx file matches the table's (the file was
+    // written, or loaded valid, and no record changed since).
+    bool idxStampTrusted_ = false;
+};
+
+// Pauses the table's automatic flush for a scope (a post): the destructor
+// turns it back on in every path; Done() turns it on and runs the flush
+// check, and may raise.
+class TemAutoFlushPause {
+public:
+    explicit TemAutoFlushPause(TEmberDataManager& dm) : dm_(dm), before_(dm.autoFlush) { dm_.DisableAutoFlush(); }
+    ~TemAutoFlushPause() {
+        if (!done_) dm_.autoFlush = before_;
+    }
+    void Done() {
+        done_ = true;
+        dm_.autoFlush = before_;
+        if (before_) dm_.EnableAutoFlush(true);
+    }
+    TemAutoFlushPause(const TemAutoFlushPause&) = delete;
+    TemAutoFlushPause& operator=(const TemAutoFlushPause&) = delete;
+
+private:
+    TEmberDataManager& dm_;
+    bool before_;
+    bool done_ = false;
+};
+
+}  // namespace ember

@@ -1,0 +1,306 @@
+// The data manager's lifecycle: connecting datasets (status codes, modes,
+// passwords, read-only), failures inside the open sequence, closing with a
+// flush that fails or a BLOB directory out of step, encrypted tables.
+
+#include "DataManagerTestUtil.h"
+
+#include "engine/ETblByteOrder.h"
+
+namespace {
+
+using namespace dmtest;
+
+// ---------------------------------------------------------------------------
+// A BLOB storage stand-in: counts BLOB records and fails on request.
+
+struct FakeBLOBConfig {
+    int startRecords = -1;  // -1: as many as the table has
+    bool failLoad = false;
+    bool failSave = false;
+    int saves = 0;
+    int adds = 0;
+};
+FakeBLOBConfig* gFake = nullptr;
+
+class FakeBLOBStore : public TemBLOBStore {
+public:
+    explicit FakeBLOBStore(TEmberDataManager& dm) : dm_(dm) {}
+    void CreateEmpty() override { records_ = 0; }
+    void Load() override {
+        if (gFake->failLoad) throw rtl::Exception("FakeBLOBStore.Load - damaged directory");
+        records_ = gFake->startRecords >= 0 ? gFake->startRecords : dm_.table.tableHeader.RecordCount;
+    }
+    void SaveHeaders(bool) override {
+        ++gFake->saves;
+        if (gFake->failSave) throw rtl::Exception("FakeBLOBStore.SaveHeaders - disk full");
+    }
+    std::int32_t RecordCount() const override { return records_; }
+    void AddRecord() override {
+        ++gFake->adds;
+        ++records_;
+    }
+    void DeleteRecord(std::int32_t) override { --records_; }
+    void DeleteValue(std::int32_t, std::int32_t) override {}
+    void ReadValue(rtl::TStream&, std::int32_t, std::int32_t) override {}
+    void WriteValue(rtl::TStream&, std::int32_t, std::int32_t) override {}
+
+private:
+    TEmberDataManager& dm_;
+    std::int32_t records_ = 0;
+};
+
+std::unique_ptr<TemBLOBStore> MakeFake(TEmberDataManager& dm) { return std::make_unique<FakeBLOBStore>(dm); }
+
+std::string* gNotes = nullptr;
+void CollectNote(const std::string& message) { *gNotes += message + "\n"; }
+
+// Installs the fake BLOB storage and a collecting notifier for a test.
+class WithBLOBs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gFake = &config;
+        gNotes = &notes;
+        beforeFactory_ = emSetBLOBStoreFactory(&MakeFake);
+        beforeNotifier_ = emSetDataManagerNotifier(&CollectNote);
+    }
+    void TearDown() override {
+        emSetBLOBStoreFactory(beforeFactory_);
+        emSetDataManagerNotifier(beforeNotifier_);
+        gFake = nullptr;
+        gNotes = nullptr;
+    }
+
+    void CreateBLOBTable(const Store& s, const std::string& table) {
+        rtl::TFieldDefs fields;
+        CatalogFields(fields);
+        fields.Add("Poster", rtl::ftBlob);
+        TEmberDataManager* dm = s.Dm(table);
+        dm->CreateTable(fields, rtl::TIndexDefs(), true, 1000);
+        delete dm;
+    }
+
+    FakeBLOBConfig config;
+    std::string notes;
+
+private:
+    TemBLOBStoreFactory beforeFactory_ = nullptr;
+    TemNotifier beforeNotifier_ = nullptr;
+};
+
+void CreateCatalog(const Store& s, const std::string& table, bool encrypted = false,
+                   const std::string& password = std::string()) {
+    rtl::TFieldDefs fields;
+    CatalogFields(fields);
+    rtl::TIndexDefs defs;
+    defs.Add("ByName", "Name", {});
+    TEmberDataManager* dm = s.Dm(table);
+    dm->encrypted = encrypted;
+    dm->password = password;
+    dm->CreateTable(fields, defs, false, 1000);
+    delete dm;
+}
+
+void Insert(TEmberDataManager& dm, const Row& r) {
+    auto img = MakeImage(dm, r);
+    dm.InsertRecord(img.data(), 0);
+}
+
+std::string MessageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const rtl::Exception& e) {
+        return e.Message();
+    }
+    return std::string();
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(DataManagerConnect, MissingTableAndModes) {
+    Store s(Kind::Folder);
+    {
+        Cursor missing(s, "Nowhere");
+        EXPECT_EQ(missing.status, emOpenNoTable);
+    }
+    EXPECT_TRUE(emDataManagers().Empty());
+
+    CreateCatalog(s, "T");
+    Cursor first(s, "T");
+    ASSERT_EQ(first.status, 0);
+    FakeDataset other;
+    other.inMemory = true;
+    EXPECT_EQ(MessageOf([&] { first->ConnectDataset(&other); }),
+              "TEmberDataManager.ConnectDataset - Cannot open dataset in both InMemory and other modes.");
+    EXPECT_EQ(first->DatasetCount(), 1);
+    EXPECT_TRUE(first->isOpen);
+}
+
+TEST(DataManagerConnect, WritableDatasetJoiningAReadOnlyTableCanWrite) {
+    Store s(Kind::Folder);
+    CreateCatalog(s, "T");
+    Cursor reader(s, "T", "", true);
+    ASSERT_EQ(reader.status, 0);
+    EXPECT_TRUE(reader->readOnly);
+    EXPECT_TRUE(reader->datFile->ReadOnly());
+    Cursor writer(s, "T");
+    ASSERT_EQ(writer.status, 0);
+    ASSERT_EQ(writer.dm, reader.dm);
+    EXPECT_FALSE(writer.ds.readOnly);
+    EXPECT_FALSE(writer->readOnly);
+    EXPECT_FALSE(writer->datFile->ReadOnly());
+    Insert(*writer.dm, Row{1, "kept", 3, 1.5});
+    writer.Close();
+    reader.Close();
+    Cursor again(s, "T");
+    ASSERT_EQ(again.status, 0);
+    ASSERT_EQ(again->table.tableHeader.RecordCount, 1);
+    EXPECT_EQ(ReadRow(*again.dm, again->GetRecord(0)).Name, "kept");
+}
+
+TEST(DataManagerConnect, RebuildingIndexesReportsCompletion) {
+    Store s(Kind::Folder);
+    CreateCatalog(s, "T");
+    {
+        Cursor c(s, "T");
+        ASSERT_EQ(c.status, 0);
+        for (int i = 1; i <= 20; ++i) Insert(*c.dm, Row{i, "n" + rtl::IntToStr(i % 7), i, 0});
+    }
+    const std::string path = s.Folder() + "/T.idx";
+    std::string idx = ReadAll(path);
+    idx[0] = static_cast<char>(idx[0] + 1);  // a stamp that is not the table's
+    WriteAll(path, idx);
+    Cursor c(s, "T");
+    ASSERT_EQ(c.status, 0);
+    EXPECT_EQ(c.ds.lastProgress, 100.0);
+    ExpectIndexesInOrder(*c.dm);
+}
+
+TEST_F(WithBLOBs, FailureInsideOpenLeavesNothingHalfOpen) {
+    Store s(Kind::Folder);
+    CreateBLOBTable(s, "B");
+    config.failLoad = true;
+    TEmberDataManager* dm = s.Dm("B");
+    FakeDataset ds;
+    EXPECT_EQ(MessageOf([&] { dm->ConnectDataset(&ds); }), "FakeBLOBStore.Load - damaged directory");
+    EXPECT_EQ(dm->DatasetCount(), 0);
+    EXPECT_FALSE(dm->isOpen);
+    EXPECT_TRUE(s.FileSystem()->OpenFiles().empty());
+    // The next open starts from the files again.
+    config.failLoad = false;
+    EXPECT_EQ(dm->ConnectDataset(&ds), 0);
+    EXPECT_EQ(dm->table.tableHeader.FieldCount, 4);
+    dm->DisconnectDataset(&ds);
+    EXPECT_TRUE(emDataManagers().Empty());
+}
+
+TEST_F(WithBLOBs, DirectoryOutOfStepIsRepairedOnOpenAndFlushedAtClose) {
+    Store s(Kind::Folder);
+    CreateBLOBTable(s, "B");
+    {
+        Cursor c(s, "B");
+        ASSERT_EQ(c.status, 0);
+        for (int i = 1; i <= 3; ++i) {
+            Insert(*c.dm, Row{i, "n", i, 0});
+            c->emAddBLOBRecord();
+        }
+        // One more record without its BLOB record: reported at close, and
+        // the records are written all the same.
+        Insert(*c.dm, Row{4, "late", 4, 0});
+    }
+    EXPECT_NE(notes.find("TEmberDataManager.CloseTable - tableHeader.RecordCount <> blobFileHeader.RecordCount"),
+              std::string::npos);
+    config.startRecords = 2;
+    config.adds = 0;
+    Cursor c(s, "B");
+    ASSERT_EQ(c.status, 0);
+    EXPECT_EQ(c->table.tableHeader.RecordCount, 4);
+    EXPECT_EQ(config.adds, 2);
+    EXPECT_EQ(c->BLOBStore()->RecordCount(), 4);
+    EXPECT_EQ(c->table.tableHeader.ChangeStamp, 5);
+    EXPECT_EQ(ReadRow(*c.dm, c->GetRecord(3)).Name, "late");
+}
+
+TEST_F(WithBLOBs, FailedFlushAtCloseGoesToTheNotifier) {
+    Store s(Kind::Folder);
+    CreateBLOBTable(s, "B");
+    {
+        Cursor c(s, "B");
+        ASSERT_EQ(c.status, 0);
+        Insert(*c.dm, Row{1, "n", 1, 0});
+        c->emAddBLOBRecord();
+        config.failSave = true;
+    }
+    EXPECT_NE(notes.find(emCloseFlushFailedMessage), std::string::npos);
+    EXPECT_TRUE(emDataManagers().Empty());
+    EXPECT_TRUE(s.FileSystem()->OpenFiles().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Encrypted tables.
+
+TEST(DataManagerEncrypted, PasswordFieldDataAndCrc) {
+    Store s(Kind::Folder);
+    CreateCatalog(s, "E", true, "secret");
+    std::int32_t recordSize = 0, fieldDataSize = 0, headerSize = 0, crcOffset = 0;
+    {
+        Cursor c(s, "E", "secret");
+        ASSERT_EQ(c.status, 0);
+        EXPECT_TRUE(c->table.tableHeader.Encrypted);
+        Insert(*c.dm, Row{1, "Alice in plain", std::nullopt, 2.5});
+        Insert(*c.dm, Row{2, "Bob in plain", 40, 3.5});
+        Insert(*c.dm, Row{3, "Carol in plain", 41, 4.5});
+        recordSize = c->table.recordSize;
+        fieldDataSize = c->table.fieldDataSize;
+        headerSize = c->table.headerSize;
+        crcOffset = c->table.crcOffset;
+        // A second dataset must bring the table's password, whatever it
+        // knows of the encryption.
+        FakeDataset other;
+        other.password = "guess";
+        EXPECT_EQ(MessageOf([&] { c->ConnectDataset(&other); }),
+                  "TEmberDataManager.ConnectDataset - Inavlid password for table \"E\"");
+        EXPECT_EQ(c->DatasetCount(), 1);
+        other.password = "secret";
+        EXPECT_EQ(c->ConnectDataset(&other), 0);
+        c->DisconnectDataset(&other);
+    }
+    const std::string path = s.Folder() + "/E.dat";
+    std::string dat = ReadAll(path);
+    ASSERT_EQ(dat.size(), static_cast<std::size_t>(headerSize + 3 * recordSize));
+    const std::string rec0 = dat.substr(static_cast<std::size_t>(headerSize), static_cast<std::size_t>(recordSize));
+    // Field data enciphered; record id, null bitmap and CRC text plain.
+    EXPECT_EQ(rec0.find("Alice"), std::string::npos);
+    EXPECT_EQ(byteorder::GetInt32(rec0, static_cast<std::size_t>(fieldDataSize)), 1);
+    EXPECT_EQ(rec0[static_cast<std::size_t>(fieldDataSize + 4)], '\x02');  // Age is NULL
+    EXPECT_EQ(rec0[static_cast<std::size_t>(crcOffset)], '\x08');
+
+    for (const char* wrong : {"", "Secret"}) {
+        Cursor c(s, "E", wrong);
+        EXPECT_EQ(c.status, emOpenBadPassword) << wrong;
+    }
+    // One flipped byte of record 1's field data fails its check.
+    dat[static_cast<std::size_t>(headerSize + recordSize + 3)] ^= 0x01;
+    WriteAll(path, dat);
+    // A cache of one record per page, so that records 0 and 2 (the append
+    // page) read on their own.
+    struct OneRecordPages : FakeDataset {
+        bool GetCacheDisabled() const override { return true; }
+    } ds;
+    ds.password = "secret";
+    TEmberDataManager* dm = s.Dm("E");
+    ASSERT_EQ(dm->ConnectDataset(&ds), 0);
+    EXPECT_EQ(ReadRow(*dm, dm->GetRecord(0)).Name, "Alice in plain");
+    EXPECT_EQ(ReadRow(*dm, dm->GetRecord(2)).Name, "Carol in plain");
+    EXPECT_EQ(MessageOf([&] { dm->GetRecord(1); }),
+              "Error in TEmberDataManager.ChangeBufferEncryption - crc calc error, decoding 2");
+    dm->DisconnectDataset(&ds);
+}
+
+TEST(DataManagerEncrypted, EmptyTableAcceptsAnyPassword) {
+    Store s(Kind::Folder);
+    CreateCatalog(s, "E", true, "secret");
+    Cursor c(s, "E", "anything");
+    EXPECT_EQ(c.status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+// The data manager's records: insert, update and delete with several
+// indexes kept in order, round trips through close and reopen in every kind
+// of store, record ids and the change stamp, key checks, and crash copies of
+// the table files taken before close.
+
+#include "DataManagerTestUtil.h"
+
+#include "engine/ETblByteOrder.h"
+#include "platform/Random.h"
+
+#include <random>
+
+namespace {
+
+using namespace dmtest;
+
+void CreateIndexed(const Store& s, const std::string& table) {
+    rtl::TFieldDefs fields;
+    CatalogFields(fields);
+    rtl::TIndexDefs defs;
+    defs.Add("ByName", "Name", rtl::ixCaseInsensitive);
+    defs.Add("ByAgeDesc", "Age", rtl::ixDescending);
+    rtl::TIndexDef& both = defs.Add("AgeName", "Age;Name", {});
+    both.SetDescFields("Name");
+    TEmberDataManager* dm = s.Dm(table);
+    dm->CreateTable(fields, defs, false, 1000);
+    delete dm;
+}
+
+// Random changes with a model of the table by record id.
+class Workload {
+public:
+    explicit Workload(unsigned seed) : rng_(seed) {}
+
+    Row NewRow(std::int32_t id) {
+        Row r;
+        r.Id = id;
+        // Many equal keys, both letter cases, NULL ages.
+        const int n = static_cast<int>(rng_() % 50);
+        r.Name = (rng_() % 2 ? "Name" : "NAME") + rtl::IntToStr(n);
+        if (rng_() % 7 != 0) r.Age = static_cast<std::int32_t>(rng_() % 90) - 10;
+        r.Score = static_cast<double>(rng_() % 1000) / 8;
+        return r;
+    }
+
+    void Insert(TEmberDataManager& dm, int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::int32_t id = dm.table.tableHeader.LastRecordId + 1;
+            Row r = NewRow(id);
+            auto img = MakeImage(dm, r);
+            const std::int32_t stamp = dm.table.tableHeader.ChangeStamp;
+            const std::int32_t pos = dm.InsertRecord(img.data(), static_cast<std::int32_t>(i % 4));
+            EXPECT_EQ(dm.table.tableHeader.ChangeStamp, stamp + 1);
+            EXPECT_EQ(dm.table.tableHeader.LastRecordId, id);
+            // The position is where the new record stands in the current index.
+            EXPECT_EQ(dm.IndexArray(i % 4).Items[static_cast<std::size_t>(pos)], dm.table.tableHeader.RecordCount - 1);
+            model[id] = r;
+        }
+    }
+
+    void Update(TEmberDataManager& dm, int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::int32_t recNo = static_cast<std::int32_t>(rng_() % static_cast<unsigned>(dm.table.tableHeader.RecordCount));
+            const Row old = ReadRow(dm, dm.GetRecord(recNo));
+            Row r = NewRow(old.Id);
+            auto img = MakeImage(dm, r);
+            const std::int32_t stamp = dm.table.tableHeader.ChangeStamp;
+            dm.UpdateRecord(img.data(), static_cast<std::int32_t>(i % 4), recNo);
+            EXPECT_EQ(dm.table.tableHeader.ChangeStamp, stamp + 1);
+            model[old.Id] = r;
+        }
+    }
+
+    void Delete(TEmberDataManager& dm, int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::int32_t n = dm.table.tableHeader.RecordCount;
+            const std::int32_t recNo = static_cast<std::int32_t>(rng_() % static_cast<unsigned>(n));
+            const std::int32_t id = ReadRow(dm, dm.GetRecord(recNo)).Id;
+            const std::int32_t lastId = ReadRow(dm, dm.GetRecord(n - 1)).Id;
+            const std::int32_t stamp = dm.table.tableHeader.ChangeStamp;
+            dm.emDeleteRecord(static_cast<std::int32_t>(i % 4), recNo);
+            EXPECT_EQ(dm.table.tableHeader.ChangeStamp, stamp + 1);
+            ASSERT_EQ(dm.table.tableHeader.RecordCount, n - 1);
+            // The last record moved into the freed place.
+            if (recNo < n - 1) {
+                EXPECT_EQ(ReadRow(dm, dm.GetRecord(recNo)).Id, lastId);
+            }
+            model.erase(id);
+        }
+    }
+
+    std::map<std::int32_t, Row> model;
+
+private:
+    std::mt19937 rng_;
+};
+
+class DataManagerRecords : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(DataManagerRecords, ThousandsOfChangesSurviveCloseAndReopen) {
+    Store s(GetParam());
+    const std::string table = std::string("Rec") + KindName(GetParam());
+    CreateIndexed(s, table);
+    Workload w(7);
+    {
+        Cursor c(s, table);
+        ASSERT_EQ(c.status, 0);
+        w.Insert(*c.dm, 3000);
+        w.Update(*c.dm, 1000);
+        w.Delete(*c.dm, 1000);
+        ExpectIndexesInOrder(*c.dm);
+        EXPECT_EQ(ReadTable(*c.dm), w.model);
+    }
+    {
+        Cursor c(s, table);
+        ASSERT_EQ(c.status, 0);
+        EXPECT_EQ(c->table.tableHeader.RecordCount, 2000);
+        EXPECT_EQ(c->table.tableHeader.LastRecordId, 3000);
+        EXPECT_EQ(c->table.tableHeader.ChangeStamp, 5000);
+        EXPECT_EQ(ReadTable(*c.dm), w.model);
+        ExpectIndexesInOrder(*c.dm);
+        // The index file was trusted: its stamp is the table's.
+        EXPECT_EQ(ReadIndexFileStamp(*c->idxFile), 5000);
+        w.Insert(*c.dm, 10);
+        w.Delete(*c.dm, 10);
+    }
+    Cursor c(s, table);
+    ASSERT_EQ(c.status, 0);
+    EXPECT_EQ(ReadTable(*c.dm), w.model);
+    ExpectIndexesInOrder(*c.dm);
+    if (GetParam() == Kind::Folder) {
+        // A closed table's file holds exactly its records.
+        EXPECT_EQ(std::filesystem::file_size(s.Folder() + "/" + table + ".dat"),
+                  static_cast<std::uintmax_t>(c->table.DataFileSize()));
+    }
+    c.Close();
+    if (GetParam() == Kind::Memory) {
+        TEmberDataManager* dm = s.Dm(table);
+        dm->DeleteTable();
+        delete dm;
+    }
+    EXPECT_TRUE(s.FileSystem()->OpenFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DataManagerRecords, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),
+                         [](const auto& info) { return std::string(KindName(info.param)); });
+
+TEST(DataManagerRecordsSmall, PositionsAndRecordIds) {
+    Store s(Kind::Folder);
+    CreateIndexed(s, "T");
+    Cursor c(s, "T");
+    ASSERT_EQ(c.status, 0);
+    auto insert = [&c](std::int32_t id, const std::string& name, int age, std::int32_t cur) {
+        auto img = MakeImage(*c.dm, Row{id, name, age, 0});
+        return c->InsertRecord(img.data(), cur);
+    };
+    EXPECT_EQ(insert(1, "b", 5, 1), 0);
+    EXPECT_EQ(insert(2, "c", 6, 1), 1);  // after every key: the new last position
+    EXPECT_EQ(insert(3, "a", 7, 1), 0);
+    // An id below LastRecordId leaves it; one above raises it.
+    EXPECT_EQ(insert(10, "d", 1, 0), 3);
+    EXPECT_EQ(insert(4, "e", 1, 0), 3);
+    EXPECT_EQ(c->table.tableHeader.LastRecordId, 10);
+    std::vector<std::uint8_t> img(static_cast<std::size_t>(c->table.recordSize));
+    c->AssignNewRecordId(img.data());
+    EXPECT_EQ(c->table.GetRecordId(img.data()), 11);
+    // Deleting the last physical record returns 0; another returns the
+    // position the last record had.
+    EXPECT_EQ(c->emDeleteRecord(0, 4), 0);
+    EXPECT_EQ(c->emDeleteRecord(0, 0), 3);  // record id 10, the last record, stood at position 3
+    ExpectIndexesInOrder(*c.dm);
+}
+
+TEST(DataManagerRecordsSmall, KeyChecksBuildTheIndexFirst) {
+    Store s(Kind::Folder);
+    rtl::TFieldDefs fields;
+    CatalogFields(fields);
+    rtl::TIndexDefs defs;
+    defs.Add("UniqueName", "Name", rtl::ixUnique);
+    TEmberDataManager* dm = s.Dm("U");
+    dm->CreateTable(fields, defs, false, 1000);
+    delete dm;
+    Cursor c(s, "U");
+    ASSERT_EQ(c.status, 0);
+    for (int i = 1; i <= 5; ++i) {
+        auto img = MakeImage(*c.dm, Row{i, "n" + rtl::IntToStr(i), i, 0});
+        c->InsertRecord(img.data(), 0);
+    }
+    // A stale array must not hide the duplicate.
+    c->indexes.indexBuilt[1] = 0;
+    c->indexes.indexArrays[1].SetSize(0);
+    auto dup = MakeImage(*c.dm, Row{9, "n3", 1, 0});
+    EXPECT_EQ(c->FindKeyViolation(dup.data(), 1), 2);
+    // The record itself (same id) is no violation.
+    auto same = MakeImage(*c.dm, Row{3, "n3", 1, 0});
+    EXPECT_EQ(c->FindKeyViolation(same.data(), 1), -1);
+    auto fresh = MakeImage(*c.dm, Row{9, "n9", 1, 0});
+    EXPECT_EQ(c->FindKeyViolation(fresh.data(), 1), -1);
+}
+
+TEST(DataManagerRecordsSmall, AutoFlushPauseIsRestoredOnEveryPath) {
+    Store s(Kind::Folder);
+    CreateIndexed(s, "T");
+    Cursor c(s, "T");
+    ASSERT_EQ(c.status, 0);
+    try {
+        TemAutoFlushPause pause(*c.dm);
+        EXPECT_FALSE(c->autoFlush);
+        auto bad = MakeImage(*c.dm, Row{1, "x", 1, 0});
+        c->UpdateRecord(bad.data(), 0, 5);  // no record 5: raises
+    } catch (const rtl::Exception&) {
+    }
+    EXPECT_TRUE(c->autoFlush);
+    {
+        TemAutoFlushPause pause(*c.dm);
+        auto img = MakeImage(*c.dm, Row{1, "x", 1, 0});
+        c->InsertRecord(img.data(), 0);
+        pause.Done();
+    }
+    EXPECT_TRUE(c->autoFlush);
+}
+
+TEST(DataManagerRecordsSmall, FlushWritesHeaderAfterRecordsAndOnlyWhenNeeded) {
+    Store s(Kind::Folder);
+    CreateIndexed(s, "T");
+    Cursor c(s, "T");
+    ASSERT_EQ(c.status, 0);
+    for (int i = 1; i <= 3; ++i) {
+        auto img = MakeImage(*c.dm, Row{i, "n", i, 0});
+        c->InsertRecord(img.data(), 0);
+    }
+    c->FlushBuffers();
+    const std::string path = s.Folder() + "/T.dat";
+    std::string dat = ReadAll(path);
+    EXPECT_EQ(byteorder::GetInt32(dat, 264), 3);
+    EXPECT_EQ(byteorder::GetInt32(dat, 280), 3);
+    EXPECT_EQ(static_cast<std::int64_t>(dat.size()), c->table.DataFileSize());
+    EXPECT_EQ(c->bufferLog->Count, 0);
+    // Nothing changed: nothing is written.
+    WriteAll(path, dat.substr(0, 10) + "X" + dat.substr(11));
+    c->FlushBuffers();
+    EXPECT_EQ(ReadAll(path)[10], 'X');
+}
+
+// ---------------------------------------------------------------------------
+// Crash copies: the table files copied while the table is open, at points
+// where a crash could leave them; the copies must open, and every record in
+// them must be a version the table held, with indexes in order.
+
+std::map<std::int32_t, std::vector<Row>> Versions(const std::vector<std::map<std::int32_t, Row>>& models) {
+    std::map<std::int32_t, std::vector<Row>> all;
+    for (const auto& m : models)
+        for (const auto& [id, row] : m) all[id].push_back(row);
+    return all;
+}
+
+void CheckCopy(const std::string& folder, const std::map<std::int32_t, std::vector<Row>>& versions,
+               const std::string& point) {
+    SCOPED_TRACE(point);
+    Store copy(Kind::Folder, folder);
+    Cursor c(copy, "T");
+    ASSERT_EQ(c.status, 0);
+    ExpectIndexesInOrder(*c.dm);
+    // A record moved by a delete may show twice until the header is
+    // written; every record is one of the versions the table held.
+    for (std::int32_t k = 0; k < c->table.tableHeader.RecordCount; ++k) {
+        const Row row = ReadRow(*c.dm, c->GetRecord(k));
+        const std::int32_t id = row.Id;
+        auto it = versions.find(id);
+        ASSERT_NE(it, versions.end()) << "record id " << id;
+        EXPECT_NE(std::find(it->second.begin(), it->second.end(), row), it->second.end()) << "record id " << id;
+    }
+}
+
+TEST(DataManagerCrash, CopiesTakenBeforeCloseTrustNothingStale) {
+    TempFolder scratch;
+    Store s(Kind::Folder);
+    CreateIndexed(s, "T");
+    Workload w(11);
+    {
+        Cursor c(s, "T");
+        ASSERT_EQ(c.status, 0);
+        w.Insert(*c.dm, 300);
+    }
+    std::vector<std::map<std::int32_t, Row>> models{w.model};
+    int n = 0;
+    auto copyNow = [&](const std::string& point) {
+        const std::string to = scratch.Sub("copy" + rtl::IntToStr(++n));
+        for (const char* ext : {".dat", ".idx"})
+            std::filesystem::copy_file(s.Folder() + "/T" + ext, to + "/T" + ext);
+        return std::make_pair(to, point);
+    };
+    std::vector<std::pair<std::string, std::string>> copies;
+    {
+        Cursor c(s, "T");
+        ASSERT_EQ(c.status, 0);
+        w.Update(*c.dm, 150);
+        w.Insert(*c.dm, 40);
+        w.Delete(*c.dm, 30);
+        models.push_back(w.model);
+        copies.push_back(copyNow("changes in the log"));
+        // The records reach the file but the header does not yet: the
+        // stamp in the .dat file is still the one the .idx file was saved with.
+        c->bufferLog->FlushBuffers();
+        copies.push_back(copyNow("records written, header not"));
+        c->FlushBuffers();
+        copies.push_back(copyNow("flushed, index file not saved"));
+        w.Update(*c.dm, 50);
+        models.push_back(w.model);
+        c->bufferLog->FlushBuffers();
+        copies.push_back(copyNow("second batch of records written"));
+    }
+    copies.push_back(copyNow("closed"));
+    const auto versions = Versions(models);
+    for (const auto& [folder, point] : copies) CheckCopy(folder, versions, point);
+    // The closed table holds exactly the last model.
+    Cursor c(s, "T");
+    ASSERT_EQ(c.status, 0);
+    EXPECT_EQ(ReadTable(*c.dm), w.model);
+}
+
+}  // namespace

@@ -1,0 +1,449 @@
+// The data manager's table files and table operations: creating a table
+// (record id, indexes, name limits, golden bytes), opening tables of other
+// versions, damaged and stale index files, deleting and renaming tables, and
+// the registry of data managers.
+
+#include "DataManagerTestUtil.h"
+
+#include "engine/ETblByteOrder.h"
+
+namespace {
+
+using namespace dmtest;
+
+void CreateCatalog(const Store& s, const std::string& table, bool autoIndexes = false,
+                   const std::vector<std::tuple<std::string, std::string, rtl::TIndexOptions>>& extra = {}) {
+    rtl::TFieldDefs fields;
+    CatalogFields(fields);
+    rtl::TIndexDefs defs;
+    for (const auto& [name, keys, options] : extra) defs.Add(name, keys, options);
+    TEmberDataManager* dm = s.Dm(table);
+    try {
+        dm->CreateTable(fields, defs, autoIndexes, 1000);
+    } catch (...) {
+        delete dm;
+        throw;
+    }
+    delete dm;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string Name256(const std::string& n) {
+    std::string out(1, static_cast<char>(n.size()));
+    out += n;
+    out.resize(256, '\0');
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(DataManagerCreate, GoldenBytesOfANewThreeFieldTable) {
+    Store s(Kind::Folder);
+    rtl::TFieldDefs fields;
+    fields.Add("ID", rtl::ftAutoInc);
+    fields.Add("Name", rtl::ftString, 10, true);
+    fields.Add("Age", rtl::ftInteger);
+    fields.Add("Born", rtl::ftDate);
+    rtl::TIndexDefs defs;
+    defs.Add("ByName", "Name", rtl::ixCaseInsensitive);
+    TEmberDataManager* dm = s.Dm("People");
+    dm->CreateTable(fields, defs, false, 1000);
+    delete dm;
+
+    namespace bo = byteorder;
+    std::string dat;
+    bo::PutInt32(dat, 0);
+    dat += Name256("ID");
+    bo::PutInt32(dat, 3);
+    bo::PutInt32(dat, 0);
+    dat += std::string("\0\0\0\0\0\0\x12\x40", 8);
+    dat += std::string("\xF0\0\0\0", 4);
+    bo::PutInt32(dat, 0);
+    const std::tuple<const char*, int, int, bool> fieldRows[] = {
+        {"Name", 1, 11, true}, {"Age", 3, 4, false}, {"Born", 9, 8, false}};
+    for (const auto& [name, type, size, required] : fieldRows) {
+        dat += Name256(name);
+        dat += static_cast<char>(type);
+        dat += std::string(2, '\0');
+        bo::PutInt32(dat, size);
+        dat += required ? '\1' : '\0';
+        dat += std::string(3, '\0');
+    }
+    ASSERT_EQ(dat.size(), 1085u);
+    EXPECT_EQ(ReadAll(s.Folder() + "/People.dat"), dat);
+
+    std::string idx;
+    bo::PutInt32(idx, 0);
+    bo::PutInt32(idx, 2);
+    idx += std::string("\0\0\0\0\0\0\x12\x40", 8);
+    idx += Name256("@ID");
+    bo::PutInt32(idx, 1);
+    bo::PutInt32(idx, -1);
+    idx += std::string("\x01\x00\x00\x00\x02", 5);  // ascending, case, all-ci, all-desc, ixUnique
+    idx += Name256("ByName");
+    bo::PutInt32(idx, 1);
+    bo::PutInt32(idx, 0);
+    idx += std::string("\x01\x01\x01\x00\x08", 5);  // ascending, case-insensitive, ixCaseInsensitive
+    EXPECT_EQ(ReadAll(s.Folder() + "/People.idx"), idx);
+    // No BLOB field: only the two files.
+    EXPECT_FALSE(std::filesystem::exists(s.Folder() + "/People.bif"));
+    EXPECT_FALSE(std::filesystem::exists(s.Folder() + "/People.bdf"));
+}
+
+TEST(DataManagerCreate, RecordIdFieldAndIndexOrder) {
+    Store s(Kind::Folder);
+    {
+        rtl::TFieldDefs fields;
+        fields.Add("Name", rtl::ftString, 10);
+        fields.Add("Code", rtl::ftBytes, 4);
+        fields.Add("Age", rtl::ftInteger);
+        rtl::TIndexDefs defs;
+        defs.Add("@Ignored", "Age", {});
+        TEmberDataManager* dm = s.Dm("Hidden");
+        dm->CreateTable(fields, defs, true, 1000);
+        delete dm;
+        rtl::TFieldDefs two;
+        two.Add("ID", rtl::ftAutoInc);
+        two.Add("Other", rtl::ftAutoInc);
+        dm = s.Dm("Visible");
+        dm->CreateTable(two, rtl::TIndexDefs(), false, 1000);
+        delete dm;
+    }
+    {
+        Cursor c(s, "Hidden");
+        ASSERT_EQ(c.status, 0);
+        const TableHeaderType& h = c->table.tableHeader;
+        EXPECT_EQ(h.AutoIncFlag, emAutoIncHidden);
+        ASSERT_GT(h.RecordIdFieldName.size(), 2u);
+        EXPECT_EQ(h.RecordIdFieldName.substr(0, 2), "id");
+        EXPECT_EQ(h.FieldCount, 3);
+        std::vector<std::string> names;
+        for (const IndexHeaderType& d : c->indexList) names.push_back(d.Name);
+        EXPECT_EQ(names, (std::vector<std::string>{"@" + h.RecordIdFieldName, "@@Name", "@Name", "@Age"}));
+    }
+    Cursor c(s, "Visible");
+    ASSERT_EQ(c.status, 0);
+    EXPECT_EQ(c->table.tableHeader.AutoIncFlag, emAutoIncVisible);
+    EXPECT_EQ(c->table.tableHeader.RecordIdFieldName, "ID");
+    ASSERT_EQ(c->table.tableHeader.FieldCount, 1);
+    // A further AutoInc field is a plain 4-byte integer.
+    EXPECT_EQ(c->table.fieldHeaderList[0].FieldType, rtl::ftInteger);
+    EXPECT_EQ(c->table.fieldHeaderList[0].Size, 4);
+    EXPECT_EQ(c->InternalGetFieldNo("id", true), -1);
+}
+
+TEST(DataManagerCreate, NameRules) {
+    Store s(Kind::Folder);
+    const std::string n253(253, 'f'), n254(254, 'f');
+    struct Case {
+        std::string field;
+        std::string index;
+        std::string message;
+    };
+    const std::string tail =
+        "Make sure that the name doen't contain a period (.),bracket ([]) leading or trailing space, or "
+        "non-printable character such as a carriage return";
+    const Case cases[] = {
+        {n253, "", ""},
+        {n254, "", "Field name must have <= 253 chars. Please shorten field name \"" + n254 + "\""},
+        {"A", n254, "Index name must have <= 253 chars. Please shorten index name \"" + n254 + "\""},
+        {"A", "-", "Index name cannot be not blank. Please set non-blank index name."},
+        {"a.b", "", "Invalid field name \"a.b\". " + tail},
+        {" a", "", "Invalid field name \" a\". " + tail},
+        {"A", "x]", "Invalid index name \"x]\". " + tail},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        rtl::TFieldDefs fields;
+        fields.Add(c.field, rtl::ftInteger);
+        rtl::TIndexDefs defs;
+        if (c.index == "-") defs.AddIndexDef().SetFields(c.field);
+        else if (!c.index.empty()) defs.Add(c.index, "A", {});
+        const std::string table = "N" + rtl::IntToStr(++k);
+        TEmberDataManager* dm = s.Dm(table);
+        std::string got;
+        try {
+            dm->CreateTable(fields, defs, false, 1000);
+        } catch (const rtl::Exception& e) {
+            got = e.Message();
+        }
+        delete dm;
+        EXPECT_EQ(got, c.message) << k;
+        EXPECT_EQ(std::filesystem::exists(s.Folder() + "/" + table + ".dat"), c.message.empty()) << k;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Versions.
+
+// A version 2.2 table in the old layout: Name String 10, Age Integer, two records.
+std::string OldTable() {
+    namespace bo = byteorder;
+    std::string d;
+    bo::PutInt32(d, 2);
+    std::string idName(24, '\0');
+    idName[0] = 2;
+    idName[1] = 'I';
+    idName[2] = 'D';
+    d += idName;
+    bo::PutInt32(d, 2);
+    bo::PutInt32(d, 2);
+    bo::PutInt32(d, 0);
+    bo::PutDouble(d, 2.2);
+    d += std::string("\xF0\0\0\x07", 4);
+    bo::PutInt32(d, 7);
+    auto field = [&d](const std::string& name, int type, int size) {
+        std::string slot(21, '\0');
+        slot[0] = static_cast<char>(name.size());
+        std::memcpy(slot.data() + 1, name.data(), name.size());
+        d += slot;
+        d += static_cast<char>(type);
+        d += std::string(2, '\0');
+        bo::PutInt32(d, size);
+        d += std::string(4, '\0');
+    };
+    field("Name", 1, 11);
+    field("Age", 3, 4);
+    // fieldDataSize 15, bitmap 1 byte, trailer 32: records of 47 bytes.
+    for (int r = 1; r <= 2; ++r) {
+        std::string rec(47, '\0');
+        const std::string name = r == 1 ? "Zed" : "Amy";
+        std::memcpy(rec.data(), name.data(), name.size());
+        const std::int32_t age = 30 + r;
+        std::memcpy(rec.data() + 11, &age, 4);
+        std::memcpy(rec.data() + 15, &r, 4);
+        d += rec;
+    }
+    return d;
+}
+
+TEST(DataManagerVersions, OlderTableOpensAndKeepsItsLayout) {
+    Store s(Kind::Folder);
+    const std::string old = OldTable();
+    ASSERT_EQ(old.size(), 56u + 2 * 32 + 2 * 47);
+    WriteAll(s.Folder() + "/Old.dat", old);
+    {
+        Cursor c(s, "Old");
+        ASSERT_EQ(c.status, 0);
+        EXPECT_DOUBLE_EQ(c->table.tableHeader.Version, 2.2);
+        EXPECT_EQ(c->table.headerSize, 120);
+        EXPECT_EQ(c->table.recordSize, 47);
+        c->AddIndex("ByName", "Name", {}, "", "", false);
+        std::vector<std::uint8_t> rec(47);
+        std::memcpy(rec.data(), "Bob", 3);
+        c->AssignNewRecordId(rec.data());
+        c->InsertRecord(rec.data(), 1);
+        const TemIntArray& byName = c->IndexArray(1);
+        EXPECT_EQ(byName.Items[0], 1);  // Amy
+        EXPECT_EQ(byName.Items[1], 2);  // Bob
+        EXPECT_EQ(byName.Items[2], 0);  // Zed
+    }
+    const std::string after = ReadAll(s.Folder() + "/Old.dat");
+    ASSERT_EQ(after.size(), 120u + 3 * 47);
+    EXPECT_DOUBLE_EQ(byteorder::GetDouble(after, 40), 2.2);
+    EXPECT_EQ(byteorder::GetInt32(after, 32), 3);
+    EXPECT_EQ(byteorder::GetInt32(after, 0), 3);  // last record id
+    // The index file names its indexes in 21-byte slots.
+    const std::string idx = ReadAll(s.Folder() + "/Old.idx");
+    EXPECT_EQ(idx.substr(16, 4), std::string("\x03@ID", 4));
+    EXPECT_EQ(byteorder::GetInt32(idx, 16 + 21), 1);
+}
+
+TEST(DataManagerVersions, NewerVersionFailsTheOpenWithItsMessage) {
+    Store s(Kind::Folder);
+    CreateCatalog(s, "Future");
+    std::string dat = ReadAll(s.Folder() + "/Future.dat");
+    std::string v;
+    byteorder::PutDouble(v, 4.6);
+    dat.replace(268, 8, v);
+    WriteAll(s.Folder() + "/Future.dat", dat);
+    {
+        Cursor c(s, "Future");
+        EXPECT_EQ(c.status, emOpenFailed);
+        EXPECT_EQ(c.ds.GetActive(), false);
+    }
+    TEmberDataManager* dm = s.Dm("Future");
+    std::string message;
+    try {
+        dm->OpenFiles(false);
+    } catch (const rtl::Exception& e) {
+        message = e.Message();
+    }
+    dm->CloseFiles();
+    delete dm;
+    EXPECT_EQ(message,
+              "Error in TEmberDataManager.OpenTable - Invalid db engine version in file Future.dat (version = 4.60, "
+              "internalCurrentVersion = 4.50) !");
+    EXPECT_TRUE(s.FileSystem()->OpenFiles().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Index files.
+
+void FillCatalog(const Store& s, const std::string& table, int count) {
+    Cursor c(s, table);
+    ASSERT_EQ(c.status, 0);
+    for (int i = 0; i < count; ++i) {
+        Row r{0, "name" + rtl::IntToStr((i * 37) % count), (i * 11) % 17, i * 0.5};
+        r.Id = c->table.tableHeader.LastRecordId + 1;
+        auto img = MakeImage(*c.dm, r);
+        c->InsertRecord(img.data(), 0);
+    }
+}
+
+std::vector<std::string> IndexNames(const TEmberDataManager& dm) {
+    std::vector<std::string> names;
+    for (const IndexHeaderType& d : dm.indexList) names.push_back(d.Name);
+    return names;
+}
+
+TEST(DataManagerIndexFile, DamagedFilesFallBackToTheDefaultIndexes) {
+    struct Case {
+        const char* what;
+        // Cuts or damages the file's bytes.
+        std::string (*damage)(std::string);
+        std::vector<std::string> expected;
+    };
+    const std::vector<std::string> plain{"@ID"};
+    const std::vector<std::string> automatic{"@ID", "@@Name", "@Name", "@Age", "@Score"};
+    // Definitions: "@ID" at 16, "@@Name" next; each 256 + 4 + 4n + 2 + 3 bytes.
+    const Case cases[] = {
+        {"ten bytes", [](std::string b) { return b.substr(0, 10); }, plain},
+        {"no definitions", [](std::string b) { b[4] = 0; b[5] = b[6] = b[7] = 0; return b; }, plain},
+        {"empty first name", [](std::string b) { b[16] = 0; return b; }, plain},
+        {"bad key field in the third", [](std::string b) {
+             const std::size_t def = 256 + 4 + 4 + 5;
+             b.replace(16 + 2 * def + 260, 4, std::string("\x63\0\0\0", 4));
+             return b;
+         }, automatic},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store s(Kind::Folder);
+        CreateCatalog(s, "T", true, {{"Custom", "Age;Name", {}}});
+        FillCatalog(s, "T", 40);
+        const std::string path = s.Folder() + "/T.idx";
+        WriteAll(path, c.damage(ReadAll(path)));
+        {
+            Cursor cur(s, "T");
+            ASSERT_EQ(cur.status, 0);
+            EXPECT_EQ(IndexNames(*cur.dm), c.expected);
+            ExpectIndexesInOrder(*cur.dm);
+            // Rewritten at once: the file decodes whole again.
+            TIndexFileContents back = DecodeIndexFile(ReadAll(path), cur->table);
+            EXPECT_EQ(back.State, TIndexFileContents::ifsValid);
+            EXPECT_EQ(back.indexList.size(), c.expected.size());
+        }
+    }
+}
+
+TEST(DataManagerIndexFile, StaleStampKeepsDefinitionsAndRebuildsArrays) {
+    Store s(Kind::Folder);
+    CreateCatalog(s, "T", false, {{"ByAge", "Age", rtl::ixDescending}});
+    FillCatalog(s, "T", 50);
+    const std::string path = s.Folder() + "/T.idx";
+    std::string idx = ReadAll(path);
+    const std::int32_t stamp = byteorder::GetInt32(idx, 0);
+    EXPECT_EQ(stamp, 50);
+    // An older stamp, and arrays scrambled to show they are not used.
+    std::string older;
+    byteorder::PutInt32(older, stamp - 1);
+    idx.replace(0, 4, older);
+    const std::size_t arrays = idx.size() - 2 * 50 * 4;
+    for (int k = 0; k < 100; ++k) {
+        std::string n;
+        byteorder::PutInt32(n, 49 - (k % 50));
+        idx.replace(arrays + 4 * static_cast<std::size_t>(k), 4, n);
+    }
+    WriteAll(path, idx);
+    Cursor c(s, "T");
+    ASSERT_EQ(c.status, 0);
+    EXPECT_EQ(IndexNames(*c.dm), (std::vector<std::string>{"@ID", "ByAge"}));
+    ExpectIndexesInOrder(*c.dm);
+    EXPECT_EQ(c->IndexArray(0).Items[0], 0);
+}
+
+// ---------------------------------------------------------------------------
+// Delete and rename in every kind of store.
+
+class DataManagerStores : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(DataManagerStores, CreateRenameDelete) {
+    Store s(GetParam());
+    const std::string prefix = std::string("RD") + KindName(GetParam());
+    const std::string a = prefix + "A", b = prefix + "B";
+    CreateCatalog(s, a);
+    CreateCatalog(s, b);
+    FillCatalog(s, b, 3);
+    auto exists = [&s](const std::string& n) { return s.Manager()->FileExists(n, 0); };
+    ASSERT_TRUE(exists(a + ".dat") && exists(a + ".idx"));
+    EXPECT_FALSE(exists(a + ".bif") || exists(a + ".bdf"));
+
+    // A change of letter case only renames.
+    TEmberDataManager* dm = s.Dm(a);
+    dm->RenameTable(Lower(a));
+    EXPECT_EQ(dm->TableName(), Lower(a));
+    delete dm;
+    {
+        Cursor c(s, a);
+        ASSERT_EQ(c.status, 0);
+        EXPECT_EQ(c->table.tableHeader.RecordCount, 0);
+    }
+    // Renaming onto another table replaces its files.
+    dm = s.Dm(a);
+    dm->RenameTable(b);
+    delete dm;
+    EXPECT_FALSE(exists(a + ".dat") || exists(a + ".idx"));
+    {
+        Cursor c(s, b);
+        ASSERT_EQ(c.status, 0);
+        EXPECT_EQ(c->table.tableHeader.RecordCount, 0);
+    }
+    dm = s.Dm(b);
+    dm->DeleteTable();
+    delete dm;
+    EXPECT_FALSE(exists(b + ".dat") || exists(b + ".idx"));
+    Cursor gone(s, b);
+    EXPECT_EQ(gone.status, emOpenNoTable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DataManagerStores, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),
+                         [](const auto& info) { return std::string(KindName(info.param)); });
+
+// ---------------------------------------------------------------------------
+// The registry.
+
+TEST(DataManagerSharing, OneDataManagerPerTableNameAndStore) {
+    Store s1(Kind::Folder), s2(Kind::Folder);
+    TEmberDataManager* a = s1.Dm("Customers");
+    EXPECT_EQ(s1.Dm("CUSTOMERS"), a);
+    EXPECT_EQ(s1.Dm("customers"), a);
+    TEmberDataManager* b = s2.Dm("Customers");
+    EXPECT_NE(b, a);
+    delete a;
+    delete b;
+    EXPECT_TRUE(emDataManagers().Empty());
+}
+
+TEST(DataManagerSharing, SharedByDatasetsAndGoneAfterTheLast) {
+    Store s(Kind::Folder);
+    CreateCatalog(s, "T");
+    Cursor c1(s, "T");
+    Cursor c2(s, "t");
+    ASSERT_EQ(c1.status, 0);
+    ASSERT_EQ(c2.status, 0);
+    EXPECT_EQ(c1.dm, c2.dm);
+    EXPECT_EQ(c1->DatasetCount(), 2);
+    c1.Close();
+    EXPECT_EQ(c2->DatasetCount(), 1);
+    c2.Close();
+    EXPECT_TRUE(emDataManagers().Empty());
+    EXPECT_TRUE(s.FileSystem()->OpenFiles().empty());
+}
+
+}  // namespace
