@@ -2,6 +2,7 @@
 
 #include "engine/ETblBufferLog.h"
 #include "engine/ETblByteOrder.h"
+#include "engine/EmberTable.h"
 #include "platform/Classes.h"
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
@@ -16,10 +17,6 @@
 #include <utility>
 
 namespace ember {
-
-// From EmberTable.h, which cannot be included next to ETblTableFile.h (both
-// declare emIsIndexableFieldType, one of them constexpr).
-bool emIsStreamGraphic(rtl::TStream& stream);
 
 namespace {
 
@@ -422,22 +419,19 @@ void TemBLOBStorage::RepairBLOBRecords(std::int32_t tableRecordCount) {
     while (blobFileHeader.RecordCount > tableRecordCount) DeleteBLOBRecord(blobFileHeader.RecordCount - 1);
     while (blobFileHeader.RecordCount < tableRecordCount) emAddBLOBRecord();
     if (Callbacks.RaiseChangeStamp) Callbacks.RaiseChangeStamp();
-    if (Callbacks.FlushTable) {
-        Callbacks.FlushTable();
-    } else {
-        WriteLog();
-        SaveBLOBHeaders(false);
-    }
+    FlushTable();
 }
 
 // ---------------------------------------------------------------------------
 // Values
 
-void TemBLOBStorage::WriteLog() {
-    if (Callbacks.WriteLog)
-        Callbacks.WriteLog();
-    else if (bufferLog_)
-        bufferLog_->FlushBuffers();
+void TemBLOBStorage::FlushTable() {
+    if (Callbacks.Flush) {
+        Callbacks.Flush();
+        return;
+    }
+    if (bufferLog_) bufferLog_->FlushBuffers();
+    SaveBLOBHeaders(false);
 }
 
 void TemBLOBStorage::RunAutoFlush() {
@@ -458,8 +452,8 @@ void TemBLOBStorage::ReadBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, s
 
     // Every logged block must be in the .bdf before it is read.
     if (bufferLog_ && bufferLog_->Count > 0) {
-        WriteLog();
-        SaveBLOBHeaders(false);
+        FlushTable();
+        // A save lays the directory out afresh.
         h = HeaderIndex(fieldNo, recNo, "emReadBLOBValue");
     }
     const BLOBHeaderType header = blobHeaders.Headers[h];

@@ -14,6 +14,7 @@
 //   new record    emAddBLOBRecord()          deleted record  DeleteBLOBRecord(recNo)
 //   field access  ReadBLOBValue / WriteBLOBValue (an empty stream deletes)
 //   flushes       after the log was written: SaveBLOBHeaders(false)
+//                 (a read first runs Callbacks.Flush while the log holds entries)
 //   close         SaveBLOBHeaders(false) (through the table's flush), then
 //                 Close(), which forgets the directory and the files
 // Settings (compression level, encryption, password, read-only) may be
@@ -99,14 +100,13 @@ struct TemBLOBStorageCallbacks {
     // Default: the log's FlushIfNeeded, then SaveBLOBHeaders(false) when it
     // flushed.
     std::function<void()> AutoFlush;
-    // Before a value is read while the log holds entries: write all of them.
-    // The directory is saved right after. Default: the log's FlushBuffers.
-    std::function<void()> WriteLog;
+    // The table's flush: the log first, then the directory (then the
+    // table's header). Runs before a value is read while the log holds
+    // entries, and after RepairBLOBRecords. Default: the log's FlushBuffers,
+    // then SaveBLOBHeaders(false).
+    std::function<void()> Flush;
     // RepairBLOBRecords: raise the table's change stamp by 1.
     std::function<void()> RaiseChangeStamp;
-    // RepairBLOBRecords: the table's full flush (log, directory, header).
-    // Default: write the log, then SaveBLOBHeaders(false).
-    std::function<void()> FlushTable;
 };
 
 class TemBLOBStorage {
@@ -189,7 +189,7 @@ private:
     void ResetDirectory();
     void CompactDirectory();
     void WriteBIF(const std::string& image);
-    void WriteLog();
+    void FlushTable();
     void RunAutoFlush();
     void CheckBound(const char* routine) const;
 

@@ -447,7 +447,7 @@ TEST_F(BLOBStorageTest, ARecordCountMismatchIsRepaired) {
     int stamps = 0;
     int flushes = 0;
     blobs->Callbacks.RaiseChangeStamp = [&] { ++stamps; };
-    blobs->Callbacks.FlushTable = [&] { ++flushes; Flush(); };
+    blobs->Callbacks.Flush = [&] { ++flushes; Flush(); };
 
     blobs->RepairBLOBRecords(3);
     EXPECT_EQ(stamps + flushes, 0);

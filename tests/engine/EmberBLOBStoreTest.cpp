@@ -1,0 +1,214 @@
+// BLOB values through the data manager: tables with BLOB fields created,
+// written, closed and reopened in a folder, in one database file and in
+// memory, encrypted or not, with freed blocks reused, the last record's
+// deletion emptying the data file, and a directory out of step with the
+// table repaired on open.
+
+#include "DataManagerTestUtil.h"
+
+#include "engine/EmberBLOBStore.h"
+
+#include <random>
+
+namespace {
+
+using namespace dmtest;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::int32_t kPhoto = 1;
+constexpr std::int32_t kNotes = 2;
+
+// The data manager finds the BLOB storage through its factory.
+class BLOBStoreFactoryGuard {
+public:
+    BLOBStoreFactoryGuard() : before_(emSetBLOBStoreFactory(&emMakeBLOBStore)) {}
+    ~BLOBStoreFactoryGuard() { emSetBLOBStoreFactory(before_); }
+    BLOBStoreFactoryGuard(const BLOBStoreFactoryGuard&) = delete;
+    BLOBStoreFactoryGuard& operator=(const BLOBStoreFactoryGuard&) = delete;
+
+private:
+    TemBLOBStoreFactory before_;
+};
+
+struct Notes {
+    static inline int Count = 0;
+    static void Take(const std::string&) { ++Count; }
+};
+
+Bytes Value(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes v(size);
+    for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<std::uint8_t>('a' + (i / 7 + rng() % 2) % 26);
+    return v;
+}
+
+// ID AutoInc (the record id), Name String 20, Photo Blob, Notes Memo.
+void CreatePics(const Store& s, const std::string& table, TCompressionLevel level, const std::string& password = "") {
+    rtl::TFieldDefs fields;
+    fields.Add("ID", rtl::ftAutoInc);
+    fields.Add("Name", rtl::ftString, 20);
+    fields.Add("Photo", rtl::ftBlob);
+    fields.Add("Notes", rtl::ftMemo);
+    TEmberDataManager* dm = s.Dm(table);
+    dm->blobCompression = level;
+    dm->encrypted = !password.empty();
+    dm->password = password;
+    dm->blobBlockSize = 0;
+    try {
+        dm->CreateTable(fields, rtl::TIndexDefs(), false, 1000);
+    } catch (...) {
+        delete dm;
+        throw;
+    }
+    delete dm;
+}
+
+// A new record and its BLOB record; its physical number.
+std::int32_t Insert(Cursor& c, const std::string& name) {
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(c->table.recordSize));
+    std::memcpy(image.data() + c->table.fieldOffsets[0], name.data(), name.size());
+    c->AssignNewRecordId(image.data());
+    c->InsertRecord(image.data(), 0);
+    c->emAddBLOBRecord();
+    return c->table.tableHeader.RecordCount - 1;
+}
+
+void Write(Cursor& c, std::int32_t field, std::int32_t rec, const Bytes& value) {
+    rtl::TMemoryStream s;
+    if (!value.empty()) s.WriteBuffer(value.data(), static_cast<std::int64_t>(value.size()));
+    c->WriteBLOBValue(s, field, rec);
+}
+
+Bytes Read(Cursor& c, std::int32_t field, std::int32_t rec) {
+    rtl::TMemoryStream s;
+    c->ReadBLOBValue(s, field, rec);
+    return Bytes(s.Memory(), s.Memory() + s.Size());
+}
+
+const TemBLOBStorage& Storage(Cursor& c) { return static_cast<TEmberBLOBStore*>(c->BLOBStore())->Storage(); }
+
+class BLOBTables : public ::testing::TestWithParam<Kind> {
+protected:
+    BLOBStoreFactoryGuard factory;
+};
+
+TEST_P(BLOBTables, ValuesSurviveReopeningAndFreedBlocksAreReused) {
+    Store s(GetParam());
+    const std::string table = std::string("Pics") + KindName(GetParam());
+    CreatePics(s, table, clFastest);
+    const Bytes big = Value(300 * 1024, 1);
+    {
+        Cursor c(s, table);
+        ASSERT_EQ(c.status, 0);
+        EXPECT_EQ(c->blobBlockSize, 512);
+        for (const char* n : {"a", "b", "c"}) Insert(c, n);
+        Write(c, kPhoto, 0, big);
+        Write(c, kNotes, 1, Value(1000, 2));
+        // The read writes the log first.
+        EXPECT_EQ(Read(c, kPhoto, 0), big);
+    }
+    {
+        Cursor c(s, table);
+        ASSERT_EQ(c.status, 0);
+        EXPECT_EQ(Read(c, kPhoto, 0), big);
+        EXPECT_EQ(Read(c, kNotes, 1), Value(1000, 2));
+        EXPECT_TRUE(Read(c, kPhoto, 2).empty());
+        EXPECT_EQ(Storage(c).RecordCount(), 3);
+    }
+    // Thirty edits of one value, the table reopened after every ten.
+    std::int32_t blocks = 0;
+    for (int round = 0; round < 3; ++round) {
+        Cursor c(s, table);
+        ASSERT_EQ(c.status, 0);
+        if (round == 0) blocks = Storage(c).NextBlock();
+        for (int edit = 0; edit < 10; ++edit) Write(c, kNotes, 1, Value(1000 + static_cast<std::size_t>(edit) * 97, static_cast<unsigned>(edit)));
+        c->FlushBuffers();
+        EXPECT_LE(Storage(c).NextBlock(), blocks + 40) << "round " << round;
+    }
+    {
+        Cursor c(s, table);
+        EXPECT_EQ(Read(c, kNotes, 1), Value(1000 + 9 * 97, 9));
+        // Every record goes: the data file is emptied.
+        while (c->table.tableHeader.RecordCount > 0) {
+            c->emDeleteRecord(0, 0);
+            c->DeleteBLOBRecord(0);
+        }
+    }
+    {
+        Cursor c(s, table);
+        ASSERT_EQ(c.status, 0);
+        EXPECT_EQ(Storage(c).RecordCount(), 0);
+        EXPECT_EQ(c->bdfFile->GetSize(), 0);
+    }
+    TEmberDataManager* dm = s.Dm(table);
+    dm->DeleteTable();
+    delete dm;
+}
+
+TEST_P(BLOBTables, EncryptedValuesNeedThePassword) {
+    Store s(GetParam());
+    const std::string table = std::string("Secret") + KindName(GetParam());
+    CreatePics(s, table, clNone, "pw");
+    const Bytes value = Value(5000, 3);
+    {
+        Cursor c(s, table, "pw");
+        ASSERT_EQ(c.status, 0);
+        Insert(c, "x");
+        Write(c, kPhoto, 0, value);
+        c->FlushBuffers();
+        std::string bdf(static_cast<std::size_t>(c->bdfFile->GetSize()), '\0');
+        c->bdfFile->SetPosition(0);
+        c->bdfFile->ReadBuffer(bdf.data(), static_cast<std::int32_t>(bdf.size()));
+        EXPECT_EQ(bdf.find(std::string(value.begin(), value.begin() + 64)), std::string::npos);
+    }
+    {
+        Cursor wrong(s, table, "other");
+        EXPECT_EQ(wrong.status, emOpenBadPassword);
+    }
+    {
+        Cursor c(s, table, "pw");
+        ASSERT_EQ(c.status, 0);
+        EXPECT_EQ(Read(c, kPhoto, 0), value);
+    }
+    TEmberDataManager* dm = s.Dm(table);
+    dm->DeleteTable();
+    delete dm;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BLOBTables, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),
+                         [](const auto& info) { return std::string(KindName(info.param)); });
+
+TEST(BLOBTablesRepair, ADirectoryOutOfStepIsRepairedOnOpen) {
+    BLOBStoreFactoryGuard factory;
+    Store s(Kind::Folder);
+    CreatePics(s, "Pics", clFastest);
+    std::int32_t stamp = 0;
+    Notes::Count = 0;
+    const TemNotifier before = emSetDataManagerNotifier(&Notes::Take);
+    {
+        Cursor c(s, "Pics");
+        ASSERT_EQ(c.status, 0);
+        Insert(c, "a");
+        Insert(c, "b");
+        Write(c, kPhoto, 0, Value(2000, 4));
+        Write(c, kPhoto, 1, Value(2000, 5));
+        // The BLOB record goes without its table record.
+        c->DeleteBLOBRecord(1);
+        stamp = c->table.tableHeader.ChangeStamp;
+    }
+    emSetDataManagerNotifier(before);
+    EXPECT_EQ(Notes::Count, 1);
+    {
+        Cursor c(s, "Pics");
+        ASSERT_EQ(c.status, 0);
+        EXPECT_EQ(Storage(c).RecordCount(), 2);
+        EXPECT_EQ(c->table.tableHeader.ChangeStamp, stamp + 1);
+        EXPECT_EQ(Read(c, kPhoto, 0), Value(2000, 4));
+        EXPECT_TRUE(Read(c, kPhoto, 1).empty());
+    }
+    // The repair was flushed: the next open finds the counts in step.
+    Cursor c(s, "Pics");
+    EXPECT_EQ(c->table.tableHeader.ChangeStamp, stamp + 1);
+}
+
+}  // namespace
