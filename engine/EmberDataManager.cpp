@@ -1,5 +1,6 @@
 #include "engine/EmberDataManager.h"
 
+#include "engine/ETblBLOBStorage.h"
 #include "engine/EmberDatabaseManager.h"
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
@@ -47,6 +48,72 @@ std::int32_t UnmatchableStamp(std::int32_t written) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(written) - 1u);
 }
 
+// The engine's own BLOB storage behind the data manager's call points. The
+// table's settings and files are handed over before every call, so a table
+// reopened read-write or given another log is always seen as it is now.
+class TemBLOBStorageAdapter : public TemBLOBStore {
+public:
+    explicit TemBLOBStorageAdapter(TEmberDataManager& dm) : dm_(dm) {
+        storage_.Callbacks.AutoFlush = [this] { dm_.AutoFlush(); };
+        storage_.Callbacks.WriteLog = [this] { dm_.WriteLogNow(); };
+        storage_.Callbacks.RaiseChangeStamp = [this] {
+            TableHeaderType& h = dm_.table.tableHeader;
+            h.ChangeStamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(h.ChangeStamp) + 1u);
+        };
+        storage_.Callbacks.FlushTable = [this] { dm_.FlushBuffers(); };
+    }
+
+    void CreateEmpty() override {
+        Bind();
+        storage_.InitDirectory(dm_.blobBlockSize);
+        storage_.SaveBLOBHeaders(true);
+    }
+    void Load() override {
+        Bind();
+        storage_.LoadBLOBHeaders(dm_.table.tableHeader.Version);
+    }
+    void SaveHeaders(bool force) override { Sync().SaveBLOBHeaders(force); }
+    std::int32_t RecordCount() const override { return storage_.RecordCount(); }
+    std::int32_t BlockSize() const override { return storage_.BlockSize(); }
+    void AddRecord() override { Sync().emAddBLOBRecord(); }
+    void DeleteRecord(std::int32_t recNo) override { Sync().DeleteBLOBRecord(recNo); }
+    void DeleteValue(std::int32_t fieldNo, std::int32_t recNo) override { Sync().DeleteBLOBValue(fieldNo, recNo); }
+    void ReadValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) override {
+        Sync().ReadBLOBValue(&stream, fieldNo, recNo);
+    }
+    void WriteValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) override {
+        Sync().WriteBLOBValue(&stream, fieldNo, recNo);
+    }
+
+private:
+    TemBLOBSettings Settings() const {
+        TemBLOBSettings s;
+        s.Compression = static_cast<TCompressionLevel>(dm_.table.tableHeader.BLOBCompression);
+        s.Encrypted = dm_.table.tableHeader.Encrypted;
+        s.Password = dm_.password;
+        s.ReadOnly = dm_.readOnly;
+        return s;
+    }
+    void Bind() {
+        storage_.Bind(dm_.bifFile, dm_.bdfFile, dm_.table.fieldHeaderList, Settings());
+        storage_.SetBufferLog(dm_.bufferLog.get());
+    }
+    TemBLOBStorage& Sync() {
+        storage_.Settings = Settings();
+        storage_.SetFiles(dm_.bifFile, dm_.bdfFile);
+        storage_.SetBufferLog(dm_.bufferLog.get());
+        return storage_;
+    }
+
+    TEmberDataManager& dm_;
+    TemBLOBStorage storage_;
+};
+
+std::unique_ptr<TemBLOBStore> MakeBLOBStore(TEmberDataManager& dm) {
+    if (gBLOBStoreFactory != nullptr) return gBLOBStoreFactory(dm);
+    return std::make_unique<TemBLOBStorageAdapter>(dm);
+}
+
 }  // namespace
 
 TemNotifier emSetDataManagerNotifier(TemNotifier notifier) {
@@ -73,6 +140,15 @@ TEmberDataManager::TEmberDataManager(const std::string& aTableName, TEmberDataba
 }
 
 TEmberDataManager::~TEmberDataManager() {
+    // Out of the registry first, so that no lookup finds a table that is
+    // closing; the base class's own removal then finds nothing to do.
+    if (EmberStarted()) {
+        try {
+            TemLockGuard listGuard(emDataManagersLock());
+            emDataManagers().Remove(this);
+        } catch (...) {
+        }
+    }
     CloseTable();
     datasetList.Clear();
     DoneCriticalSection(lock_);
@@ -290,12 +366,13 @@ int TEmberDataManager::Open() {
         table = TTableDefinition();
         return emOpenFailed;
     }
+    // A file that came back read-only makes the whole table read-only.
+    if (readOnlyFallback) readOnly = true;
     recordsArray = std::make_unique<TemRecordsArray>(this, false);
     if (table.hasBLOBs) {
-        if (gBLOBStoreFactory == nullptr)
-            Raise("Error in TEmberDataManager.Open - table " + tableName + " has BLOB fields and no BLOB storage is available.");
-        blobStore = gBLOBStoreFactory(*this);
+        blobStore = MakeBLOBStore(*this);
         blobStore->Load();
+        blobBlockSize = blobStore->BlockSize();
     }
     if (table.tableHeader.Encrypted && !IsPasswordValid()) {
         CloseFiles();
@@ -311,7 +388,7 @@ int TEmberDataManager::Open() {
     if (cacheDisabled != recordsArray->CacheDisabled) recordsArray = std::make_unique<TemRecordsArray>(this, cacheDisabled);
     if (table.tableHeader.AutoIncFlag != emAutoIncVisible && table.tableHeader.AutoIncFlag != emAutoIncHidden)
         table.tableHeader.AutoIncFlag = emAutoIncVisible;
-    if (table.tableHeader.Version < 2.199) Raise("Error in TEmberDataManager.ConvertToCurrentTable - tables of version " + FormatTableVersion(table.tableHeader.Version) + " are not converted by this engine.");
+    if (table.tableHeader.Version < 2.199) ConvertToCurrentTable();
     if (blobStore && blobStore->RecordCount() != table.tableHeader.RecordCount) {
         // RepairBLOBRecords
         while (blobStore->RecordCount() > table.tableHeader.RecordCount)
@@ -369,6 +446,62 @@ void TEmberDataManager::SaveIndexesIfStale() {
     TemLockGuard guard(lock_);
     if (idxFile == nullptr) return;
     if (ReadIndexFileStamp(*idxFile) != table.tableHeader.ChangeStamp) SaveIndexesToDisk();
+}
+
+void TEmberDataManager::ConvertToCurrentTable() {
+    TemLockGuard guard(lock_);
+    RequireOpen("ConvertToCurrentTable");
+    table.CheckConvertible(readOnly);
+    if (table.tableHeader.Version < 2.099) {
+        for (const FieldHeaderType& f : std::vector<FieldHeaderType>(table.fieldHeaderList)) {
+            if (f.FieldType != rtl::ftString && f.FieldType != rtl::ftWideString) continue;
+            if (FindIndexByName(indexList, "@@" + f.Name) >= 0) continue;
+            AddIndex("@@" + f.Name, f.Name, rtl::ixCaseInsensitive, "", "", true);
+        }
+        // Date and time keys were ordered differently before.
+        for (std::size_t i = 0; i < indexList.size(); ++i) {
+            for (std::int32_t no : indexList[i].FieldNos) {
+                if (no < 0) continue;
+                const rtl::TFieldType t = table.GetFieldType(no);
+                if (t == rtl::ftDate || t == rtl::ftTime || t == rtl::ftDateTime) {
+                    indexes.indexBuilt[i] = 0;
+                    BuildIndex(static_cast<std::int32_t>(i));
+                    break;
+                }
+            }
+        }
+    }
+    // Pending record images belong to the old layout: write them first.
+    FlushBuffers();
+    const TTableDefinition to = table.ConvertedToCurrent(tableName);
+    const std::string temporary = FileName(".$cv");
+    if (databaseManager->FileExists(temporary, fileStoreMode)) databaseManager->DeleteFile(temporary, fileStoreMode);
+    TAbstractFile* dst = databaseManager->OpenFile(temporary, fileStoreMode, true, false, false);
+    try {
+        WriteConvertedTableFile(*datFile, table, *dst, to);
+    } catch (...) {
+        databaseManager->CloseFile(dst);
+        databaseManager->DeleteFile(temporary, fileStoreMode);
+        throw;
+    }
+    databaseManager->CloseFile(dst);
+    TAbstractFile* old = datFile;
+    datFile = nullptr;
+    databaseManager->CloseFile(old);
+    if (!databaseManager->DeleteFile(FileName(".dat"), fileStoreMode) ||
+        !databaseManager->RenameFile(temporary, FileName(".dat"), fileStoreMode)) {
+        Raise("Error in TEmberDataManager.ConvertToCurrentTable - the converted file " + temporary +
+              " cannot take the place of " + FileName(".dat"));
+    }
+    datFile = databaseManager->OpenFile(FileName(".dat"), fileStoreMode, false, false, readOnly);
+    table = to;
+    indexFileHeader.Version = emCurrentVersion;
+    // The layout changed: a new cache and log over the new file.
+    recordsArray = std::make_unique<TemRecordsArray>(this, cacheDisabled);
+    bufferLog = std::make_unique<TemBufferLogArray>(datFile, table.hasBLOBs ? bdfFile : nullptr,
+                                                    table.hasBLOBs ? blobBlockSize : 0, table.headerSize, 0);
+    SaveIndexesToDisk();
+    if (blobStore) blobStore->SaveHeaders(false);
 }
 
 bool TEmberDataManager::IsValidName(const std::string& name) {
@@ -476,8 +609,6 @@ void TEmberDataManager::CreateTable(const rtl::TFieldDefs& fieldDefs, const rtl:
     }
     h.FieldCount = static_cast<std::int32_t>(table.fieldHeaderList.size());
     table.ComputeLayout("CreateTable", tableName);
-    if (table.hasBLOBs && gBLOBStoreFactory == nullptr)
-        Raise("Error in TEmberDataManager.CreateTable - table " + tableName + " has BLOB fields and no BLOB storage is available.");
 
     try {
         OpenFiles(true);
@@ -491,7 +622,7 @@ void TEmberDataManager::CreateTable(const rtl::TFieldDefs& fieldDefs, const rtl:
             for (const char* ext : {".bdf", ".bif"})
                 if (databaseManager->FileExists(FileName(ext), fileStoreMode)) databaseManager->DeleteFile(FileName(ext), fileStoreMode);
         } else {
-            blobStore = gBLOBStoreFactory(*this);
+            blobStore = MakeBLOBStore(*this);
             blobStore->CreateEmpty();
         }
         // The definitions are added to a table without records: every
@@ -978,6 +1109,13 @@ void TEmberDataManager::FlushBuffers() {
     }
     WriteHeaderAndSize();
     datFile->Flush();
+}
+
+void TEmberDataManager::WriteLogNow() {
+    TemLockGuard guard(lock_);
+    if (!bufferLog || bufferLog->Count == 0 || readOnly) return;
+    InvalidateIndexFileStamp();
+    bufferLog->FlushBuffers();
 }
 
 void TEmberDataManager::EnableAutoFlush(bool checkNow) {

@@ -65,6 +65,8 @@ public:
     virtual void SaveHeaders(bool force) = 0;
     // The number of BLOB records in the directory.
     virtual std::int32_t RecordCount() const = 0;
+    // Bytes per .bdf block (the write-behind log writes whole blocks).
+    virtual std::int32_t BlockSize() const = 0;
     // One empty BLOB record for a new table record.
     virtual void AddRecord() = 0;
     // Frees the record's values; the last BLOB record moves into recNo.
@@ -74,8 +76,8 @@ public:
     virtual void WriteValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) = 0;
 };
 using TemBLOBStoreFactory = std::unique_ptr<TemBLOBStore> (*)(TEmberDataManager& dataManager);
-// Installs the BLOB storage component (nullptr: none) and returns the one
-// before. Without one, tables with BLOB fields cannot be created or opened.
+// Installs another BLOB storage component (nullptr: the engine's own,
+// TemBLOBStorage) and returns the one before.
 TemBLOBStoreFactory emSetBLOBStoreFactory(TemBLOBStoreFactory factory);
 
 class TEmberDataManager : public TEmberDataManagerBase, public TemCacheTable, public TIndexRecordSource {
@@ -112,6 +114,10 @@ public:
     // files. A failed flush is reported through the notifier; never throws.
     void CloseTable() noexcept;
     void SaveIndexesIfStale();
+    // Brings an open table of a version below 2.199 to the current layout:
+    // the .dat file is written anew under a temporary name, which then takes
+    // the old file's place.
+    void ConvertToCurrentTable();
     static bool IsValidName(const std::string& name);
 
     // ---- table operations ------------------------------------------------
@@ -179,6 +185,8 @@ public:
     // log holds entries.
     void FlushBuffers();
     void DisableAutoFlush() { autoFlush = false; }
+    // Writes every log entry now (before a BLOB value is read).
+    void WriteLogNow();
     void EnableAutoFlush(bool checkNow);
 
     // ---- lookups -----------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "DataManagerTestUtil.h"
 
 #include "engine/ETblByteOrder.h"
+#include "storage/ETblCompress.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ public:
         if (gFake->failSave) throw rtl::Exception("FakeBLOBStore.SaveHeaders - disk full");
     }
     std::int32_t RecordCount() const override { return records_; }
+    std::int32_t BlockSize() const override { return 512; }
     void AddRecord() override {
         ++gFake->adds;
         ++records_;
@@ -302,5 +304,75 @@ TEST(DataManagerEncrypted, EmptyTableAcceptsAnyPassword) {
     Cursor c(s, "E", "anything");
     EXPECT_EQ(c.status, 0);
 }
+
+}  // namespace
+
+namespace {
+
+using namespace dmtest;
+
+// ---------------------------------------------------------------------------
+// BLOB values through the engine's own BLOB storage.
+
+class DataManagerBLOBs : public ::testing::TestWithParam<Kind> {};
+
+std::string Value(int i) {
+    std::string v;
+    for (int k = 0; k < 300 * i; ++k) v += static_cast<char>('a' + (k * 7 + i) % 26);
+    return v;
+}
+
+TEST_P(DataManagerBLOBs, ValuesSurviveCloseAndReopen) {
+    Store s(GetParam());
+    const std::string table = std::string("Blob") + KindName(GetParam());
+    {
+        rtl::TFieldDefs fields;
+        CatalogFields(fields);
+        fields.Add("Poster", rtl::ftBlob);
+        TEmberDataManager* dm = s.Dm(table);
+        dm->encrypted = true;
+        dm->password = "pw";
+        dm->blobCompression = clFastest;
+        dm->CreateTable(fields, rtl::TIndexDefs(), false, 1000);
+        delete dm;
+    }
+    {
+        Cursor c(s, table, "pw");
+        ASSERT_EQ(c.status, 0);
+        for (int i = 1; i <= 6; ++i) {
+            Insert(*c.dm, Row{i, "n" + rtl::IntToStr(i), i, 0});
+            c->emAddBLOBRecord();
+            rtl::TMemoryStream m;
+            const std::string v = Value(i);
+            m.Write(v.data(), static_cast<std::int64_t>(v.size()));
+            c->WriteBLOBValue(m, 3, i - 1);
+        }
+        // Deleting record 1 moves the last record (and its BLOB record) there.
+        c->DeleteBLOBRecord(1);
+        c->emDeleteRecord(0, 1);
+    }
+    Cursor c(s, table, "pw");
+    ASSERT_EQ(c.status, 0);
+    ASSERT_EQ(c->table.tableHeader.RecordCount, 5);
+    EXPECT_EQ(c->BLOBStore()->RecordCount(), 5);
+    for (std::int32_t n = 0; n < 5; ++n) {
+        const std::int32_t id = ReadRow(*c.dm, c->GetRecord(n)).Id;
+        rtl::TMemoryStream m;
+        c->ReadBLOBValue(m, 3, n);
+        std::string got(static_cast<std::size_t>(m.Size()), '\0');
+        m.SetPosition(0);
+        m.Read(got.data(), m.Size());
+        EXPECT_EQ(got, Value(id)) << "record id " << id;
+    }
+    c.Close();
+    if (GetParam() == Kind::Memory) {
+        TEmberDataManager* dm = s.Dm(table);
+        dm->DeleteTable();
+        delete dm;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DataManagerBLOBs, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),
+                         [](const auto& info) { return std::string(KindName(info.param)); });
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include "DataManagerTestUtil.h"
 
 #include "engine/ETblByteOrder.h"
+#include "storage/ETblError.h"
+
+#include <functional>
 
 namespace {
 
@@ -181,8 +184,8 @@ TEST(DataManagerCreate, NameRules) {
 // ---------------------------------------------------------------------------
 // Versions.
 
-// A version 2.2 table in the old layout: Name String 10, Age Integer, two records.
-std::string OldTable() {
+// A table in the old layout: Name String 10, Age Integer, two records.
+std::string OldTable(double version = 2.2) {
     namespace bo = byteorder;
     std::string d;
     bo::PutInt32(d, 2);
@@ -194,7 +197,7 @@ std::string OldTable() {
     bo::PutInt32(d, 2);
     bo::PutInt32(d, 2);
     bo::PutInt32(d, 0);
-    bo::PutDouble(d, 2.2);
+    bo::PutDouble(d, version);
     d += std::string("\xF0\0\0\x07", 4);
     bo::PutInt32(d, 7);
     auto field = [&d](const std::string& name, int type, int size) {
@@ -252,6 +255,51 @@ TEST(DataManagerVersions, OlderTableOpensAndKeepsItsLayout) {
     const std::string idx = ReadAll(s.Folder() + "/Old.idx");
     EXPECT_EQ(idx.substr(16, 4), std::string("\x03@ID", 4));
     EXPECT_EQ(byteorder::GetInt32(idx, 16 + 21), 1);
+}
+
+TEST(DataManagerVersions, TablesBelow2199AreConvertedThroughANewFile) {
+    Store s(Kind::Folder);
+    WriteAll(s.Folder() + "/Conv.dat", OldTable(2.0));
+    auto check = [&s](bool first) {
+        Cursor c(s, "Conv");
+        ASSERT_EQ(c.status, 0);
+        EXPECT_DOUBLE_EQ(c->table.tableHeader.Version, 4.5);
+        EXPECT_EQ(c->table.headerSize, 284 + 2 * 267);
+        ASSERT_EQ(c->table.tableHeader.RecordCount, 2);
+        std::vector<std::string> names;
+        for (const IndexHeaderType& d : c->indexList) names.push_back(d.Name);
+        EXPECT_NE(std::find(names.begin(), names.end(), "@@Name"), names.end()) << first;
+        const std::uint8_t* r = c->GetRecord(1);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(r)), "Amy");
+        EXPECT_EQ(c->table.GetRecordId(c->GetRecord(1)), 2);
+        ExpectIndexesInOrder(*c.dm);
+    };
+    check(true);
+    const std::string dat = ReadAll(s.Folder() + "/Conv.dat");
+    EXPECT_EQ(dat.size(), 284u + 2 * 267 + 2 * 47);
+    EXPECT_DOUBLE_EQ(byteorder::GetDouble(dat, 268), 4.5);
+    EXPECT_FALSE(std::filesystem::exists(s.Folder() + "/Conv.$cv"));
+    check(false);
+    // Read-only: a missing index file fails the open; with one, the
+    // conversion is refused and nothing stays open.
+    WriteAll(s.Folder() + "/Ro.dat", OldTable(2.0));
+    {
+        Cursor ro(s, "Ro", "", true);
+        EXPECT_EQ(ro.status, emOpenFailed);
+    }
+    WriteAll(s.Folder() + "/Ro.idx", "");
+    std::string message;
+    try {
+        Cursor ro(s, "Ro", "", true);
+    } catch (const rtl::Exception& e) {
+        message = e.Message();
+    }
+    EXPECT_EQ(message, "Error in TEmberDataManager.ConvertToCurrentTable - table is in ReadOnly mode!");
+    TEmberDataManager* dm = s.Dm("Ro");
+    EXPECT_EQ(dm->DatasetCount(), 0);
+    EXPECT_FALSE(dm->isOpen);
+    delete dm;
+    EXPECT_EQ(ReadAll(s.Folder() + "/Ro.dat"), OldTable(2.0));
 }
 
 TEST(DataManagerVersions, NewerVersionFailsTheOpenWithItsMessage) {
@@ -444,6 +492,119 @@ TEST(DataManagerSharing, SharedByDatasetsAndGoneAfterTheLast) {
     c2.Close();
     EXPECT_TRUE(emDataManagers().Empty());
     EXPECT_TRUE(s.FileSystem()->OpenFiles().empty());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dmtest;
+
+TEST(DataManagerSave, InMemoryTableIsSavedToItsFolder) {
+    Store s(Kind::Folder);
+    {
+        rtl::TFieldDefs fields;
+        CatalogFields(fields);
+        TEmberDataManager* dm = s.Dm("Mem");
+        dm->CreateTable(fields, rtl::TIndexDefs(), true, 1000);
+        delete dm;
+    }
+    const std::string path = s.Folder() + "/Mem.dat";
+    const auto before = std::filesystem::file_size(path);
+    {
+        FakeDataset ds;
+        ds.inMemory = true;
+        TEmberDataManager* dm = s.Dm("Mem");
+        ASSERT_EQ(dm->ConnectDataset(&ds), 0);
+        EXPECT_EQ(dm->fileStoreMode, emMemoryStore);
+        for (int i = 1; i <= 5; ++i) {
+            auto img = MakeImage(*dm, Row{i, "n" + rtl::IntToStr(i), i, 0});
+            dm->InsertRecord(img.data(), 0);
+        }
+        dm->FlushBuffers();
+        // Changes stay in memory until the table is saved.
+        EXPECT_EQ(std::filesystem::file_size(path), before);
+        dm->SaveTable();
+        EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(path)), dm->table.DataFileSize());
+        dm->DisconnectDataset(&ds);
+    }
+    // The folder's files alone hold the table now (a fresh database, so
+    // nothing comes from the memory store).
+    TempFolder other;
+    for (const char* ext : {".dat", ".idx"})
+        std::filesystem::copy_file(s.Folder() + "/Mem" + ext, other.Path() + "/Mem" + ext);
+    Store copy(Kind::Folder, other.Path());
+    Cursor c(copy, "Mem");
+    ASSERT_EQ(c.status, 0);
+    EXPECT_EQ(c->table.tableHeader.RecordCount, 5);
+    EXPECT_EQ(ReadRow(*c.dm, c->GetRecord(4)).Name, "n5");
+    ExpectIndexesInOrder(*c.dm);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dmtest;
+
+TEST(DataManagerIndexes, AddDeleteAndTemporaryIndexes) {
+    Store s(Kind::Folder);
+    {
+        rtl::TFieldDefs fields;
+        CatalogFields(fields);
+        fields.Add("Raw", rtl::ftBytes, 4);
+        TEmberDataManager* dm = s.Dm("T");
+        dm->CreateTable(fields, rtl::TIndexDefs(), false, 1000);
+        delete dm;
+    }
+    Cursor c(s, "T");
+    ASSERT_EQ(c.status, 0);
+    for (int i = 1; i <= 30; ++i) {
+        auto img = MakeImage(*c.dm, Row{i, "n" + rtl::IntToStr(i % 9), (i * 7) % 11, 0});
+        c->InsertRecord(img.data(), 0);
+    }
+    auto message = [&](const std::function<void()>& f) -> std::string {
+        try {
+            f();
+        } catch (const ETblException& e) {
+            return "ETbl " + rtl::IntToStr(e.NativeError);
+        } catch (const rtl::Exception& e) {
+            return e.Message();
+        }
+        return "";
+    };
+    c->AddIndex("ByAge", "Age", {}, "", "", false);
+    c->AddIndex("ByName", "Name;Age", {}, "Age", "Name", false);
+    EXPECT_EQ(message([&] { c->AddIndex("BYAGE", "Name", {}, "", "", true); }),
+              "Error in TEmberDataManager.InternalAddIndex - index \"BYAGE\" already exists!");
+    EXPECT_EQ(message([&] { c->AddIndex("R", "Raw", {}, "", "", true); }),
+              "Error in TEmberDataManager.InternalAddIndex - unsupported field type!");
+    EXPECT_EQ(message([&] { c->AddIndex("M", "Missing", {}, "", "", true); }), "ETbl 1067");
+    EXPECT_EQ(c->IndexCount(), 3);
+    std::string temp;
+    c->AddTemporaryIndex("Score", "Score", "", temp);
+    EXPECT_EQ(temp.substr(0, 6), "$_IDX_");
+    EXPECT_EQ(c->IndexCount(), 4);
+    ExpectIndexesInOrder(*c.dm);
+    // The index file keeps the three others only.
+    c->SaveIndexesToDisk();
+    TIndexFileContents stored = DecodeIndexFile(ReadAll(s.Folder() + "/T.idx"), c->table);
+    ASSERT_EQ(stored.State, TIndexFileContents::ifsValid);
+    EXPECT_EQ(stored.indexList.size(), 3u);
+    // Deleting renumbers the later indexes; index 0 stays.
+    EXPECT_EQ(c->DeleteIndex("byage", false), 1);
+    EXPECT_EQ(c->indexList[1].Name, "ByName");
+    EXPECT_NE(message([&] { c->DeleteIndex(c->indexList[0].Name, false); }), "");
+    EXPECT_EQ(c->IndexCount(), 3);
+    EXPECT_EQ(message([&] { c->DeleteIndex("gone", false); }),
+              "Error in TEmberDataManager.DeleteIndex - index \"gone\" doesn't exist!");
+    ExpectIndexesInOrder(*c.dm);
+    c.Close();
+    Cursor again(s, "T");
+    ASSERT_EQ(again.status, 0);
+    ASSERT_EQ(again->IndexCount(), 2);
+    EXPECT_EQ(again->indexList[1].Name, "ByName");
+    ExpectIndexesInOrder(*again.dm);
 }
 
 }  // namespace
