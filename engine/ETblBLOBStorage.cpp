@@ -246,16 +246,8 @@ void TemBLOBStorage::CompactDirectory() {
     for (std::int32_t r = 0; r < blobFileHeader.RecordCount; ++r) {
         const std::int32_t from = blobMap.Items[r];
         for (std::int32_t f = 0; f < fields; ++f) {
-            const std::int32_t to = r * fields + f;
-            compact.Headers[to] = blobHeaders.Headers[from + f];
-            compact.PartLists[to] = std::move(blobHeaders.PartLists[from + f]);
-            BLOBHeaderType& h = compact.Headers[to];
-            if (h.StoredSize < 1) {
-                h.StoredSize = 0;
-                h.UncompressedSize = 0;
-                h.PartCount = 0;
-                compact.PartLists[to].clear();
-            }
+            compact.Headers[r * fields + f] = blobHeaders.Headers[from + f];
+            compact.PartLists[r * fields + f] = std::move(blobHeaders.PartLists[from + f]);
         }
         blobMap.Items[r] = r * fields;
     }
@@ -304,12 +296,29 @@ void TemBLOBStorage::SaveBLOBHeaders(bool force) {
         return;
     }
 
-    CompactDirectory();
+    // Headers of deleted records are dropped once they pile up.
+    const std::int32_t fields = blobFileHeader.BLOBFieldCount;
+    if (blobHeaders.Count / 2 > blobFileHeader.RecordCount * fields) CompactDirectory();
+
+    // Records in number order, each record's headers in field order.
     const std::int32_t freeCount = freeBlobParts.Count + pendingFreeParts_.Count;
-    const std::int64_t headerCount = blobHeaders.Count;
+    const std::int64_t headerCount = std::int64_t{blobFileHeader.RecordCount} * fields;
     std::int64_t runBytes = 0;
-    for (std::int32_t i = 0; i < blobHeaders.Count; ++i)
-        runBytes += std::int64_t{blobHeaders.Headers[i].PartCount} * emBLOBPartSize;
+    for (std::int32_t r = 0; r < blobFileHeader.RecordCount; ++r) {
+        for (std::int32_t f = 0; f < fields; ++f) {
+            const std::int32_t i = blobMap.Items[r] + f;
+            BLOBHeaderType& h = blobHeaders.Headers[i];
+            // A value without stored bytes is no value (its runs, from a
+            // damaged file, are not trusted enough to be freed).
+            if (h.StoredSize < 1) {
+                h.StoredSize = 0;
+                h.UncompressedSize = 0;
+                h.PartCount = 0;
+                blobHeaders.PartLists[i].clear();
+            }
+            runBytes += std::int64_t{h.PartCount} * emBLOBPartSize;
+        }
+    }
     const std::int64_t imageSize =
         emBLOBFileHeaderSize + headerCount * emBLOBHeaderSize + runBytes + std::int64_t{freeCount} * emBLOBPartSize;
     if (imageSize > kMaxFilePosition / 2)
@@ -324,14 +333,20 @@ void TemBLOBStorage::SaveBLOBHeaders(bool force) {
     PutInt32(image, blobFileHeader.RecordCount);
     PutDouble(image, blobFileHeader.Version);
     std::int64_t offset = emBLOBFileHeaderSize + headerCount * emBLOBHeaderSize;
-    for (std::int32_t i = 0; i < blobHeaders.Count; ++i) {
-        BLOBHeaderType& h = blobHeaders.Headers[i];
-        h.PartsOffset = static_cast<std::int32_t>(offset);
-        offset += std::int64_t{h.PartCount} * emBLOBPartSize;
-        PutHeader(image, h);
+    for (std::int32_t r = 0; r < blobFileHeader.RecordCount; ++r) {
+        for (std::int32_t f = 0; f < fields; ++f) {
+            BLOBHeaderType& h = blobHeaders.Headers[blobMap.Items[r] + f];
+            h.PartsOffset = static_cast<std::int32_t>(offset);
+            offset += std::int64_t{h.PartCount} * emBLOBPartSize;
+            PutHeader(image, h);
+        }
     }
-    for (std::int32_t i = 0; i < blobHeaders.Count; ++i)
-        for (const BLOBPartType& p : blobHeaders.PartLists[i]) PutPart(image, p);
+    for (std::int32_t r = 0; r < blobFileHeader.RecordCount; ++r) {
+        for (std::int32_t f = 0; f < fields; ++f) {
+            const std::int32_t i = blobMap.Items[r] + f;
+            for (std::int32_t k = 0; k < blobHeaders.Headers[i].PartCount; ++k) PutPart(image, blobHeaders.PartLists[i][k]);
+        }
+    }
     for (std::int32_t i = 0; i < freeBlobParts.Count; ++i) PutPart(image, freeBlobParts.Items[i]);
     for (std::int32_t i = 0; i < pendingFreeParts_.Count; ++i) PutPart(image, pendingFreeParts_.Items[i]);
     WriteBIF(image);
@@ -425,12 +440,19 @@ void TemBLOBStorage::RepairBLOBRecords(std::int32_t tableRecordCount) {
 // ---------------------------------------------------------------------------
 // Values
 
+void TemBLOBStorage::WriteLog() {
+    if (Callbacks.WriteLog)
+        Callbacks.WriteLog();
+    else if (bufferLog_)
+        bufferLog_->FlushBuffers();
+}
+
 void TemBLOBStorage::FlushTable() {
-    if (Callbacks.Flush) {
-        Callbacks.Flush();
+    if (Callbacks.FlushTable) {
+        Callbacks.FlushTable();
         return;
     }
-    if (bufferLog_) bufferLog_->FlushBuffers();
+    WriteLog();
     SaveBLOBHeaders(false);
 }
 
@@ -452,8 +474,9 @@ void TemBLOBStorage::ReadBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, s
 
     // Every logged block must be in the .bdf before it is read.
     if (bufferLog_ && bufferLog_->Count > 0) {
-        FlushTable();
-        // A save lays the directory out afresh.
+        WriteLog();
+        SaveBLOBHeaders(false);
+        // A save may lay the directory out afresh.
         h = HeaderIndex(fieldNo, recNo, "emReadBLOBValue");
     }
     const BLOBHeaderType header = blobHeaders.Headers[h];
@@ -469,6 +492,18 @@ void TemBLOBStorage::ReadBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, s
         Raise(std::string(kRoutine) + "damaged BLOB header, stored size = " + Str(header.StoredSize) +
               ", size = " + Str(header.UncompressedSize) + ", blocks = " + Str(runBytes / blockSize));
     if (!bdfFile_) Raise(std::string(kRoutine) + "blob file is not opened.");
+    // The stored bytes must all lie in the file before they are allocated.
+    const std::int64_t fileSize = bdfFile_->GetSize();
+    std::int64_t left = header.StoredSize;
+    for (const BLOBPartType& run : runs) {
+        if (left == 0) break;
+        const std::int64_t asked = std::min<std::int64_t>(std::int64_t{run.BlockCount} * blockSize, left);
+        const std::int64_t end = std::int64_t{run.FirstBlock} * blockSize + asked;
+        if (end > fileSize)
+            Raise(std::string(kRoutine) + "blob file " + FileNameOf(bdfFile_) + " ends at " + Str(fileSize) +
+                  ", the value needs bytes up to " + Str(end));
+        left -= asked;
+    }
 
     std::vector<std::uint8_t> data(static_cast<std::size_t>(header.StoredSize));
     std::int64_t done = 0;
@@ -499,7 +534,11 @@ void TemBLOBStorage::ReadBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, s
     if (level != clNone) {
         std::vector<std::uint8_t> plain;
         int outSize = header.UncompressedSize;
-        if (!emDecompressBuffer(data.data(), header.StoredSize, plain, outSize, level) ||
+        // The expected size is allocated first; deflate never packs more
+        // than 1032 bytes into one.
+        const bool plausible = level != clFastest ||
+                               header.UncompressedSize <= std::int64_t{header.StoredSize} * kMaxInflateRatio + 64;
+        if (!plausible || !emDecompressBuffer(data.data(), header.StoredSize, plain, outSize, level) ||
             outSize != header.UncompressedSize)
             Raise(std::string(kRoutine) + "decompressing error, mode=" + Str(level) + ".");
         data = std::move(plain);
@@ -524,12 +563,13 @@ void TemBLOBStorage::WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, 
     if (blobFileHeader.RecordCount == 0) return;
     if (!stream) Raise(std::string(kRoutine) + "stream is not opened.");
     const std::int32_t h = HeaderIndex(fieldNo, recNo, "emWriteBLOBValue");
+    // Nothing would reach the files: refused rather than lost.
+    if (Settings.ReadOnly) Raise(std::string(kRoutine) + "table is read-only.");
     const std::int64_t streamSize = stream->Size();
     if (streamSize <= 0) {
         DeleteBLOBValue(fieldNo, recNo);
         return;
     }
-    if (Settings.ReadOnly) Raise(std::string(kRoutine) + "table is read-only.");
     if (!bufferLog_) Raise(std::string(kRoutine) + "table is not opened.");
     if (streamSize > kMaxValueSize)
         Raise(std::string(kRoutine) + "value too large, size = " + Str(streamSize) + ", at most " +

@@ -14,13 +14,15 @@
 //   new record    emAddBLOBRecord()          deleted record  DeleteBLOBRecord(recNo)
 //   field access  ReadBLOBValue / WriteBLOBValue (an empty stream deletes)
 //   flushes       after the log was written: SaveBLOBHeaders(false)
-//                 (a read first runs Callbacks.Flush while the log holds entries)
+//                 (a read first writes the log and the directory while the
+//                 log holds entries)
 //   close         SaveBLOBHeaders(false) (through the table's flush), then
 //                 Close(), which forgets the directory and the files
 // Settings (compression level, encryption, password, read-only) may be
 // changed between calls; Callbacks connect the operations that belong to the
 // data manager (its auto-flush check, writing its log, the change stamp, its
-// full flush).
+// full flush). TEmberDataManager reaches this class through its BLOB store
+// adapter (EmberDataManager.cpp), which does all of the above for it.
 //
 // Files. .bif: the 32-bit size of the directory image, then the image
 // compressed at level 1 (tables below version 1.249: the image alone,
@@ -100,13 +102,15 @@ struct TemBLOBStorageCallbacks {
     // Default: the log's FlushIfNeeded, then SaveBLOBHeaders(false) when it
     // flushed.
     std::function<void()> AutoFlush;
-    // The table's flush: the log first, then the directory (then the
-    // table's header). Runs before a value is read while the log holds
-    // entries, and after RepairBLOBRecords. Default: the log's FlushBuffers,
-    // then SaveBLOBHeaders(false).
-    std::function<void()> Flush;
+    // Before a value is read while the log holds entries: write all of them
+    // (the data manager's guarded log write). The directory is saved right
+    // after. Default: the log's FlushBuffers.
+    std::function<void()> WriteLog;
     // RepairBLOBRecords: raise the table's change stamp by 1.
     std::function<void()> RaiseChangeStamp;
+    // RepairBLOBRecords: the table's full flush (log, directory, header).
+    // Default: write the log, then SaveBLOBHeaders(false).
+    std::function<void()> FlushTable;
 };
 
 class TemBLOBStorage {
@@ -157,7 +161,8 @@ public:
     // Stores the whole stream as the value (an empty stream deletes it). A
     // stream that begins with the graphic-field header is stored without its
     // first 8 bytes. Errors: "Error in TEmberDataManager.emWriteBLOBValue -
-    // ...". Does not touch the change stamp.
+    // ..." (also for a read-only table and a value above 1 GB). Does not
+    // touch the change stamp.
     void WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, std::int32_t recNo);
     // Brings the number of BLOB records to tableRecordCount (records from
     // that number on are deleted with their values, missing ones added
@@ -189,6 +194,7 @@ private:
     void ResetDirectory();
     void CompactDirectory();
     void WriteBIF(const std::string& image);
+    void WriteLog();
     void FlushTable();
     void RunAutoFlush();
     void CheckBound(const char* routine) const;

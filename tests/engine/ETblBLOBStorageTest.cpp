@@ -368,6 +368,35 @@ TEST_F(BLOBStorageTest, DeletingARecordMovesTheLastOneIntoItsPlace) {
     EXPECT_EQ(Read(kNotes, 0), Value(102, 2));
 }
 
+TEST_F(BLOBStorageTest, ManyDeletedRecordsKeepEveryValueInPlace) {
+    // Deleted records leave their headers behind until a save drops them.
+    Create(512, 12);
+    for (std::int32_t r = 0; r < 12; ++r) Write(kNotes, r, Value(50 + static_cast<std::size_t>(r), static_cast<unsigned>(r)));
+    std::vector<int> owner(12);
+    for (int r = 0; r < 12; ++r) owner[static_cast<std::size_t>(r)] = r;
+    for (std::int32_t victim : {3, 0, 7, 1, 5, 2, 0, 3, 1}) {
+        blobs->DeleteBLOBRecord(victim);
+        owner[static_cast<std::size_t>(victim)] = owner.back();
+        owner.pop_back();
+        blobs->emAddBLOBRecord();
+        owner.push_back(-1);
+        blobs->DeleteBLOBRecord(static_cast<std::int32_t>(owner.size()) - 1);
+        owner.pop_back();
+    }
+    Flush();
+    auto expectValues = [&] {
+        for (std::size_t r = 0; r < owner.size(); ++r)
+            EXPECT_EQ(Read(kNotes, static_cast<std::int32_t>(r)), Value(50 + static_cast<std::size_t>(owner[r]), static_cast<unsigned>(owner[r])));
+    };
+    expectValues();
+    Write(kPhoto, 1, Value(700, 40));
+    Flush();
+    Open();
+    EXPECT_EQ(blobs->RecordCount(), 3);
+    expectValues();
+    EXPECT_EQ(Read(kPhoto, 1), Value(700, 40));
+}
+
 // ---------------------------------------------------------------------------
 // Checks on read
 
@@ -447,7 +476,7 @@ TEST_F(BLOBStorageTest, ARecordCountMismatchIsRepaired) {
     int stamps = 0;
     int flushes = 0;
     blobs->Callbacks.RaiseChangeStamp = [&] { ++stamps; };
-    blobs->Callbacks.Flush = [&] { ++flushes; Flush(); };
+    blobs->Callbacks.FlushTable = [&] { ++flushes; Flush(); };
 
     blobs->RepairBLOBRecords(3);
     EXPECT_EQ(stamps + flushes, 0);
@@ -539,6 +568,10 @@ TEST_F(BLOBStorageTest, ADamagedDirectoryFileGivesAClearError) {
     EXPECT_EQ(MessageOf([&] { blobs->LoadBLOBHeaders(2.0); }).rfind("Unsupported table format.", 0), 0u);
     blobs->LoadBLOBHeaders(4.5);
     EXPECT_EQ(blobs->RecordCount(), 1);
+    // Tables below version 1.249 keep the image uncompressed.
+    LoadBif(good);
+    blobs->LoadBLOBHeaders(1.2);
+    EXPECT_EQ(blobs->Parts(kPhoto, 0), (std::vector<BLOBPartType>{{0, 2}}));
 }
 
 TEST_F(BLOBStorageTest, ADamagedValueFailsOnlyWhenItIsRead) {
@@ -551,8 +584,18 @@ TEST_F(BLOBStorageTest, ADamagedValueFailsOnlyWhenItIsRead) {
               "Error in TEmberDataManager.emReadBLOBValue - damaged BLOB header, stored size = 2000, size = 2000, "
               "blocks = 2");
     EXPECT_EQ(MessageOf([&] { blobs->ReadBLOBValue(&s, kNotes, 0); }),
-              "Error in TEmberDataManager.emReadBLOBValue - error reading blob file Pics.bdf, position = 1024, "
-              "read = 512, asked = 600");
+              "Error in TEmberDataManager.emReadBLOBValue - blob file Pics.bdf ends at 1536, the value needs bytes "
+              "up to 1624");
+
+    // A compressed value that announces more than deflate can hold is
+    // refused before its size is allocated.
+    settings.Compression = clFastest;
+    std::string image = MakeImage(512, 1, {{600, {{0, 2}}}}, {});
+    Put32(image, 36, 0x7FFFFFF0);
+    LoadBif(PackImage(image));
+    Open();
+    EXPECT_EQ(MessageOf([&] { blobs->ReadBLOBValue(&s, kPhoto, 0); }),
+              "Error in TEmberDataManager.emReadBLOBValue - decompressing error, mode=1.");
 }
 
 }  // namespace
