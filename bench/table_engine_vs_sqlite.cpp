@@ -21,7 +21,6 @@
 // --quick (or EMBER_BENCH_QUICK=1) runs only the 10,000-record size.
 
 #include "dataset/EmberDatabase.h"
-#include "engine/EmberBLOBStore.h"
 #include "engine/EmberDataManager.h"
 #include "engine/EmberDatabaseManager.h"
 #include "engine/EmberTable.h"
@@ -740,9 +739,6 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
 
     EmberStartup();
-    // The data manager finds its BLOB storage through this factory, which
-    // the engine's start-up does not install.
-    const TemBLOBStoreFactory beforeFactory = emSetBLOBStoreFactory(&emMakeBLOBStore);
     int rc = 0;
     try {
         const std::vector<std::int32_t> sizes = quick ? std::vector<std::int32_t>{10000}
@@ -784,7 +780,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.what());
         rc = 1;
     }
-    emSetBLOBStoreFactory(beforeFactory);
     EmberShutdown();
     return rc;
 }
