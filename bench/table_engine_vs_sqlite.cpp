@@ -263,8 +263,10 @@ void EmberCreate(const EmberFolder& folder, const std::string& table, const rtl:
 
 void EmberCatalogDefs(int indexCount, rtl::TFieldDefs& fields, rtl::TIndexDefs& indexDefs) {
     fields.Add("ID", rtl::ftAutoInc);
-    for (int k = 1; k <= kStrings; ++k) fields.Add("S" + rtl::IntToStr(k), rtl::ftString, kStringSize);
-    for (int k = 1; k <= kInts; ++k) fields.Add("I" + rtl::IntToStr(k), rtl::ftInteger);
+    // Names built by appending: "S" + std::string trips a false -Wrestrict in g++ 12.
+    auto name = [](char prefix, int k) { std::string n(1, prefix); n += rtl::IntToStr(k); return n; };
+    for (int k = 1; k <= kStrings; ++k) fields.Add(name('S', k), rtl::ftString, kStringSize);
+    for (int k = 1; k <= kInts; ++k) fields.Add(name('I', k), rtl::ftInteger);
     if (indexCount >= 1) indexDefs.Add("ByS1", "S1", {});
     if (indexCount >= 3) {
         indexDefs.Add("ByI1", "I1", {});
