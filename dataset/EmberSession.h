@@ -96,8 +96,9 @@ public:
     TEmberSessionManager* Handle() const { return handle_; }
     bool UsesSharedHandle() const { return usesSharedHandle_; }
     int AutoSessionNumber() const { return autoSessionNumber_; }
-    // The depth of this session's lock on the thread that holds it.
-    int LockDepth() const { return lockDepth_; }
+    // The calling thread's depth of this session's lock (0 when another
+    // thread holds it: only the holder ever reads or writes the count).
+    int LockDepth() const { return LockedByThisThread() ? lockDepth_ : 0; }
 
     // The session lock (see the file comment). The outermost Lock makes the
     // session current (activating it when inactive); when that fails, the

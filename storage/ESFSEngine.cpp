@@ -1,4 +1,5 @@
 #include "storage/ESFSEngine.h"
+#include "platform/SysUtils.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,21 +19,6 @@ std::unique_ptr<TESFSStorage> OpenESFSHugeFileStorage(const std::string& FileNam
                                                       int64_t PartSize);
 
 namespace {
-
-std::string IntToStr(long long v) {
-    char buf[24];
-    int n = 0;
-    bool neg = v < 0;
-    unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-    do {
-        buf[n++] = char('0' + u % 10);
-        u /= 10;
-    } while (u);
-    std::string s;
-    if (neg) s += '-';
-    while (n) s += buf[--n];
-    return s;
-}
 
 std::string QuotedStr(const std::string& s) {
     std::string r = "\"";
@@ -135,7 +121,7 @@ TPageFileManager::TPageFileManager(const std::string& AFileName, uint16_t OpenMo
                                    int32_t PageSize, int32_t ExtentPageCount, int64_t PartSize)
     : FileName(AFileName), InMemory(AInMemory), Password(APassword) {
     if (PageSize < ESFS_MIN_PAGE_SIZE)
-        Fail("TPageFileManager.Create - page size should be >= " + IntToStr(ESFS_MIN_PAGE_SIZE) + "bytes .");
+        Fail("TPageFileManager.Create - page size should be >= " + rtl::IntToStr(ESFS_MIN_PAGE_SIZE) + "bytes .");
     if (ExtentPageCount < 1) Fail("TPageFileManager.Create - extent page count should be >= 1 Page.");
     ReadOnly = (OpenMode & 3) == 0;
     Exclusive = (OpenMode & 16) != 0;
@@ -168,7 +154,7 @@ TPageFileManager::TPageFileManager(std::unique_ptr<TESFSStorage> AStorage, uint1
                                    const std::string& Answer, int32_t PageSize, int32_t ExtentPageCount)
     : InMemory(true), Password(APassword), Storage(std::move(AStorage)) {
     if (PageSize < ESFS_MIN_PAGE_SIZE)
-        Fail("TPageFileManager.Create - page size should be >= " + IntToStr(ESFS_MIN_PAGE_SIZE) + "bytes .");
+        Fail("TPageFileManager.Create - page size should be >= " + rtl::IntToStr(ESFS_MIN_PAGE_SIZE) + "bytes .");
     if (ExtentPageCount < 1) Fail("TPageFileManager.Create - extent page count should be >= 1 Page.");
     ReadOnly = (OpenMode & 3) == 0;
     Exclusive = (OpenMode & 16) != 0;
@@ -420,7 +406,7 @@ void TFreeSpaceManager::LoadPFS() {
         const int64_t pageNo = 1 + k * step;
         if (pageNo >= PFM.Header.TotalPageCount() ||
             !PFM.ReadPage(page, int32_t(pageNo), PFSBytesPerPage, "", false, ptPFS))
-            Fail("TFreeSpaceManager.LoadPFS - can not load page, pageNo = " + IntToStr(pageNo));
+            Fail("TFreeSpaceManager.LoadPFS - can not load page, pageNo = " + rtl::IntToStr(pageNo));
         PFSPageMap.push_back(int32_t(pageNo));
         std::memcpy(PFS.data() + size_t(k) * PFSBytesPerPage, page.Data.data(), size_t(PFSBytesPerPage));
     }
@@ -437,11 +423,11 @@ void TFreeSpaceManager::LoadGAM() {
         const int64_t pageNo = 2 + k * step;
         if (pageNo >= PFM.Header.TotalPageCount() ||
             !PFM.ReadPage(page, int32_t(pageNo), GAMBytesPerPage, "", false, ptGAM))
-            Fail("TFreeSpaceManager.LoadGAM - can not load page, pageNo = " + IntToStr(pageNo));
+            Fail("TFreeSpaceManager.LoadGAM - can not load page, pageNo = " + rtl::IntToStr(pageNo));
         std::memcpy(GAM.data() + size_t(k) * GAMBytesPerPage, page.Data.data(), size_t(GAMBytesPerPage));
         if (pageNo + 1 >= PFM.Header.TotalPageCount() ||
             !PFM.ReadPage(page, int32_t(pageNo + 1), GAMBytesPerPage, "", false, ptSGAM))
-            Fail("TFreeSpaceManager.LoadGAM - can not load SGAM page, pageNo = " + IntToStr(pageNo + 1));
+            Fail("TFreeSpaceManager.LoadGAM - can not load SGAM page, pageNo = " + rtl::IntToStr(pageNo + 1));
         std::memcpy(SGAM.data() + size_t(k) * GAMBytesPerPage, page.Data.data(), size_t(GAMBytesPerPage));
         GAMPageMap.push_back(int32_t(pageNo));
     }
@@ -458,7 +444,7 @@ void TFreeSpaceManager::SavePFS(const std::vector<int32_t>& Flags) {
         page.Data.assign(PFS.begin() + ptrdiff_t(k * PFSBytesPerPage),
                          PFS.begin() + ptrdiff_t((k + 1) * PFSBytesPerPage));
         if (!PFM.WritePage(page, PFSPageMap[k], PFSBytesPerPage, ""))
-            Fail("TFreeSpaceManager.SavePFS - can not save page, pageNo = " + IntToStr(PFSPageMap[k]));
+            Fail("TFreeSpaceManager.SavePFS - can not save page, pageNo = " + rtl::IntToStr(PFSPageMap[k]));
     }
 }
 
@@ -473,13 +459,13 @@ void TFreeSpaceManager::SaveGAM(const std::vector<int32_t>& Flags) {
         page.Data.assign(GAM.begin() + ptrdiff_t(k * GAMBytesPerPage),
                          GAM.begin() + ptrdiff_t((k + 1) * GAMBytesPerPage));
         if (!PFM.WritePage(page, GAMPageMap[k], GAMBytesPerPage, ""))
-            Fail("TFreeSpaceManager.SaveGAM - can not save page, pageNo = " + IntToStr(GAMPageMap[k]));
+            Fail("TFreeSpaceManager.SaveGAM - can not save page, pageNo = " + rtl::IntToStr(GAMPageMap[k]));
         page.Header = TESFSPageHeader();
         page.Header.PageType = ptSGAM;
         page.Data.assign(SGAM.begin() + ptrdiff_t(k * GAMBytesPerPage),
                          SGAM.begin() + ptrdiff_t((k + 1) * GAMBytesPerPage));
         if (!PFM.WritePage(page, GAMPageMap[k] + 1, GAMBytesPerPage, ""))
-            Fail("TFreeSpaceManager.SaveGAM - can not save SGAM page, pageNo = " + IntToStr(GAMPageMap[k] + 1));
+            Fail("TFreeSpaceManager.SaveGAM - can not save SGAM page, pageNo = " + rtl::IntToStr(GAMPageMap[k] + 1));
     }
 }
 
@@ -817,8 +803,8 @@ void TDIRArray::SetSize(int32_t N) {
         return;
     }
     if (N < Count())
-        Fail("TDIRArray.SetSize - newSize < itemCount error.  newSize = " + IntToStr(N) +
-             " itemCount = " + IntToStr(Count()));
+        Fail("TDIRArray.SetSize - newSize < itemCount error.  newSize = " + rtl::IntToStr(N) +
+             " itemCount = " + rtl::IntToStr(Count()));
     Items.resize(size_t(N));
 }
 
@@ -845,12 +831,12 @@ void TDIRArray::Add(const TDIRItem& Item) {
 }
 
 void TDIRArray::ReadItem(int32_t N, TDIRItem& Item) const {
-    if (N < 0 || N >= Count()) Fail("TDIRArray.ReadItem - invalid itemNo = " + IntToStr(N));
+    if (N < 0 || N >= Count()) Fail("TDIRArray.ReadItem - invalid itemNo = " + rtl::IntToStr(N));
     Item = Items[size_t(N)];
 }
 
 void TDIRArray::UpdateItem(const TDIRItem& Item, int32_t N) {
-    if (N < 0 || N >= Count()) Fail("TDIRArray.UpdateItem - invalid itemNo = " + IntToStr(N));
+    if (N < 0 || N >= Count()) Fail("TDIRArray.UpdateItem - invalid itemNo = " + rtl::IntToStr(N));
     const TDIRItem old = Items[size_t(N)];
     if (old.Deleted() && Item.Deleted()) {
         Items[size_t(N)] = Item;
@@ -863,15 +849,15 @@ void TDIRArray::UpdateItem(const TDIRItem& Item, int32_t N) {
                CompareNames(Items[size_t(NameIndex[i])].Name(), oldName) == 0)
             ++i;
         if (i >= NameIndex.size() || NameIndex[i] != N)
-            Fail("TDIRArray.UpdateItem - old name position not found. Position = " + IntToStr(N) +
-                 ", ItemCount = " + IntToStr(Count()) + ", FileName = " + QuotedStr(oldName));
+            Fail("TDIRArray.UpdateItem - old name position not found. Position = " + rtl::IntToStr(N) +
+                 ", ItemCount = " + rtl::IntToStr(Count()) + ", FileName = " + QuotedStr(oldName));
         NameIndex.erase(NameIndex.begin() + ptrdiff_t(i));
         size_t j = ParentLowerBound(old.ParentID());
         while (j < ParentIndex.size() && ParentIndex[j] != N && Items[size_t(ParentIndex[j])].ParentID() == old.ParentID())
             ++j;
         if (j >= ParentIndex.size() || ParentIndex[j] != N)
-            Fail("TDIRArray.UpdateItem - old parentID position not found. Position = " + IntToStr(N) +
-                 ", ItemCount = " + IntToStr(Count()) + ", ParentID = " + IntToStr(old.ParentID()));
+            Fail("TDIRArray.UpdateItem - old parentID position not found. Position = " + rtl::IntToStr(N) +
+                 ", ItemCount = " + rtl::IntToStr(Count()) + ", ParentID = " + rtl::IntToStr(old.ParentID()));
         ParentIndex.erase(ParentIndex.begin() + ptrdiff_t(j));
     }
     Items[size_t(N)] = Item;
@@ -1022,7 +1008,7 @@ void TDIRManager::Load() {
     for (int32_t i = 0; i < pageCount; ++i) {
         // A chain that repeats a page or leaves the usable pages is damaged.
         if (!FSM.IsUsablePage(p) || seen.count(p) || !PFM.ReadPage(page, p, DIRPageDataSize, "", false, ptDIR))
-            Fail("TDIRManager.Load - can not load page, pageNo = " + IntToStr(p));
+            Fail("TDIRManager.Load - can not load page, pageNo = " + rtl::IntToStr(p));
         seen.insert(p);
         DIRPages.push_back(p);
         std::memcpy(buffer.data() + size_t(i) * DIRPageDataSize, page.Data.data(), size_t(DIRPageDataSize));
@@ -1039,7 +1025,7 @@ void TDIRManager::Load() {
             const bool ok = parent >= -1 && parent < itemCount && parent != n && item.Size() >= 0 &&
                             item.Size() <= maxSize && (first == -1 || FSM.IsUsablePage(first)) &&
                             (first != -1 || item.Size() == 0);
-            if (!ok) Fail("TDIRManager.Load - invalid directory entry, itemNo = " + IntToStr(n));
+            if (!ok) Fail("TDIRManager.Load - invalid directory entry, itemNo = " + rtl::IntToStr(n));
         }
         Table.Add(item);
         OpenCounts.push_back(0);
@@ -1055,7 +1041,7 @@ void TDIRManager::WriteDIRPage(int32_t PageIndex, bool NewPage, const char* Call
     TESFSPage page;
     PFM.InitPage(page);
     if (!NewPage && !PFM.ReadPage(page, p, 0, "", false))
-        Fail(std::string("TDIRManager.") + Caller + " - can not load  page, pageNo = " + IntToStr(p));
+        Fail(std::string("TDIRManager.") + Caller + " - can not load  page, pageNo = " + rtl::IntToStr(p));
     page.Header.PageType = ptDIR;
     page.Header.EncryptionType = PFM.Header.Encrypted() ? 1 : 0;
     page.Header.ChecksumKind = 0;
@@ -1066,7 +1052,7 @@ void TDIRManager::WriteDIRPage(int32_t PageIndex, bool NewPage, const char* Call
         std::memcpy(page.Data.data() + size_t(k) * ESFS_DIR_ITEM_SIZE, Table.At(n).Raw, ESFS_DIR_ITEM_SIZE);
     }
     if (!PFM.WritePage(page, p, DIRPageDataSize, ""))
-        Fail(std::string("TDIRManager.") + Caller + " - can not save page, pageNo = " + IntToStr(p));
+        Fail(std::string("TDIRManager.") + Caller + " - can not save page, pageNo = " + rtl::IntToStr(p));
 }
 
 void TDIRManager::WriteItem(int32_t N, const TDIRItem& Item) {
@@ -1107,10 +1093,10 @@ bool TDIRManager::AddItem(const TDIRItem& Item) {
             TESFSPage page;
             PFM.InitPage(page);
             if (!PFM.ReadPage(page, last, 0, "", false))
-                Fail("TDIRManager.AddItem - can not load last page, pageNo = " + IntToStr(last));
+                Fail("TDIRManager.AddItem - can not load last page, pageNo = " + rtl::IntToStr(last));
             page.Header.NextPageNo = p;
             if (!PFM.WritePage(page, last, 0, ""))
-                Fail("TDIRManager.AddItem - can not save last page, pageNo = " + IntToStr(last));
+                Fail("TDIRManager.AddItem - can not save last page, pageNo = " + rtl::IntToStr(last));
         }
         PFM.Header.SetDIRPageCount(PFM.Header.DIRPageCount() + 1);
     }
@@ -1350,7 +1336,7 @@ void TUserFilePageMapManager::WriteMaps(int32_t Start, int32_t Count, const TInt
             PutU32(page.Data.data() + size_t(j) * 4, uint32_t(DataPages[k]));
         }
         if (!PFM.WritePage(page, MapPages[size_t(i)], -1, ""))
-            Fail("TUserFilePageMapManager.WriteMaps - can not save page, pageNo = " + IntToStr(MapPages[size_t(i)]));
+            Fail("TUserFilePageMapManager.WriteMaps - can not save page, pageNo = " + rtl::IntToStr(MapPages[size_t(i)]));
     }
 }
 
@@ -1406,7 +1392,7 @@ bool TUserFilePageMapManager::AppendPages(TDIRItem& Item, int32_t Count, bool In
             page.Header.PageType = ptData;
             std::fill(page.Data.begin(), page.Data.end(), 0);
             if (!PFM.WritePage(page, p, -1, ""))
-                Fail("TUserFilePageMapManager.AppendPages - can not save page, pageNo = " + IntToStr(p));
+                Fail("TUserFilePageMapManager.AppendPages - can not save page, pageNo = " + rtl::IntToStr(p));
         }
     }
     WriteMaps(writeStart, writeCount, *dp, *mp);

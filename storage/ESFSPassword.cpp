@@ -1,4 +1,5 @@
 #include "storage/ESFSPassword.h"
+#include "platform/SysUtils.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,21 +28,6 @@ uint32_t GetU32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-std::string DecimalText(long long v) {
-    char buf[24];
-    int n = 0;
-    bool neg = v < 0;
-    unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-    do {
-        buf[n++] = char('0' + u % 10);
-        u /= 10;
-    } while (u);
-    std::string s;
-    if (neg) s += '-';
-    while (n) s += buf[--n];
-    return s;
-}
-
 }  // namespace
 
 void SetPasswordVerifyDelay(int Milliseconds) { gVerifyDelayMs = Milliseconds < 0 ? 0 : Milliseconds; }
@@ -67,9 +53,9 @@ bool VerifyChecksum(const void* Data, int32_t Size, uint8_t Kind, uint32_t Expec
 void BuildPasswordBlock(TESFSPasswordBlock& Block, const std::string& Password,
                         const std::string& Question, const std::string& Answer) {
     if (Password.size() > size_t(ESFS_MAX_PASSWORD_LENGTH))
-        throw rtl::Exception("Password length should be shorter then " + DecimalText(ESFS_MAX_PASSWORD_LENGTH));
+        throw rtl::Exception("Password length should be shorter then " + rtl::IntToStr(ESFS_MAX_PASSWORD_LENGTH));
     if (Question.size() > size_t(ESFS_MAX_QUESTION_LENGTH))
-        throw rtl::Exception("Question length should be shorter then " + DecimalText(ESFS_MAX_QUESTION_LENGTH));
+        throw rtl::Exception("Question length should be shorter then " + rtl::IntToStr(ESFS_MAX_QUESTION_LENGTH));
 
     uint8_t key[32];
     std::random_device rd;

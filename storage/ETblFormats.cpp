@@ -1,4 +1,5 @@
 #include "storage/ETblFormats.h"
+#include "platform/SysUtils.h"
 
 #include <array>
 #include <charconv>
@@ -48,12 +49,6 @@ std::array<int8_t, 256> Reverse64(const char* table) {
     r.fill(-1);
     for (int i = 0; i < 64; ++i) r[static_cast<unsigned char>(table[i])] = static_cast<int8_t>(i);
     return r;
-}
-
-std::string IntToStr(int v) {
-    char buf[16];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, res.ptr);
 }
 
 // The registry: a constant-initialised table holding the six built-in
@@ -357,7 +352,7 @@ TStringFormatClass StringFormatAt(std::size_t Index) {
 namespace {
 TStringFormatClass FormatOrRaise(int Format) {
     TStringFormatClass f = GetStringFormat(Format);
-    if (!f) throw EStringFormat("String Format \"" + IntToStr(Format) + "\" not exists.");
+    if (!f) throw EStringFormat("String Format \"" + rtl::IntToStr(Format) + "\" not exists.");
     return f;
 }
 
