@@ -2,6 +2,8 @@
 
 #include "storage/ETblFormats.h"
 
+#include <zlib.h>
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -18,28 +20,23 @@ std::unique_ptr<THash> MakeHash(std::shared_ptr<TProtection> p) {
     return std::make_unique<T>(std::move(p));
 }
 
-constexpr std::array<uint32_t, 256> MakeCrc32Table() {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1u) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}
-
-constexpr std::array<uint16_t, 256> MakeCrc16Table() {
-    std::array<uint16_t, 256> t{};
+// Slicing-by-8 tables of the reflected CRC-16: row k maps a byte to the CRC
+// of that byte followed by k zero bytes, so eight bytes take eight look-ups
+// that do not depend on one another.
+constexpr std::array<std::array<uint16_t, 256>, 8> MakeCrc16Tables() {
+    std::array<std::array<uint16_t, 256>, 8> t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int k = 0; k < 8; ++k) c = (c & 1u) ? (c >> 1) ^ 0xA001u : c >> 1;
-        t[i] = static_cast<uint16_t>(c);
+        t[0][i] = static_cast<uint16_t>(c);
     }
+    for (std::size_t k = 1; k < 8; ++k)
+        for (std::size_t i = 0; i < 256; ++i)
+            t[k][i] = static_cast<uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu]);
     return t;
 }
 
-constexpr auto kCrc32Table = MakeCrc32Table();
-constexpr auto kCrc16Table = MakeCrc16Table();
+constexpr auto kCrc16Tables = MakeCrc16Tables();
 
 inline uint32_t Load32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -49,18 +46,27 @@ inline uint32_t Load32(const uint8_t* p) {
 
 // ---- CRC routines --------------------------------------------------------------
 
+// zlib's crc32 is the same reflected 0xEDB88320 CRC, but complements the value
+// on entry and on exit; complementing around it leaves the plain update.
 uint32_t CRC32(uint32_t Crc, const void* Data, std::size_t Size) {
-    if (!Data) return Crc;
-    const auto* p = static_cast<const uint8_t*>(Data);
-    for (std::size_t i = 0; i < Size; ++i) Crc = (Crc >> 8) ^ kCrc32Table[(Crc ^ p[i]) & 0xFFu];
-    return Crc;
+    if (!Data || Size == 0) return Crc;
+    const uLong c = crc32_z(~Crc & 0xFFFFFFFFu, static_cast<const Bytef*>(Data), static_cast<z_size_t>(Size));
+    return ~static_cast<uint32_t>(c);
 }
 
 uint16_t CRC16(uint16_t Crc, const void* Data, std::size_t Size) {
     if (!Data) return Crc;
     const auto* p = static_cast<const uint8_t*>(Data);
+    const auto& t = kCrc16Tables;
     uint32_t c = Crc;
-    for (std::size_t i = 0; i < Size; ++i) c = (c >> 8) ^ kCrc16Table[(c ^ p[i]) & 0xFFu];
+    for (; Size >= 8; Size -= 8, p += 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);  // little-endian: byte 0 lands in the low bits
+        v ^= c;
+        c = t[7][v & 0xFFu] ^ t[6][(v >> 8) & 0xFFu] ^ t[5][(v >> 16) & 0xFFu] ^ t[4][(v >> 24) & 0xFFu] ^
+            t[3][(v >> 32) & 0xFFu] ^ t[2][(v >> 40) & 0xFFu] ^ t[1][(v >> 48) & 0xFFu] ^ t[0][v >> 56];
+    }
+    for (; Size > 0; --Size) c = (c >> 8) ^ t[0][(c ^ *p++) & 0xFFu];
     return static_cast<uint16_t>(c);
 }
 

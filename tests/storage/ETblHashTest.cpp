@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 using namespace ember;
 
@@ -18,6 +21,24 @@ std::string Repeat(const std::string& s, int n) {
     for (int i = 0; i < n; ++i) r += s;
     return r;
 }
+
+// Byte-at-a-time reflected CRC with the table built bit by bit: the plain
+// definition the fast routines must match exactly.
+template <class T>
+T ReferenceCrc(T crc, uint32_t poly, const uint8_t* p, std::size_t n) {
+    uint32_t table[256];
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1u) ? (c >> 1) ^ poly : c >> 1;
+        table[i] = c;
+    }
+    uint32_t c = crc;
+    for (std::size_t i = 0; i < n; ++i) c = (c >> 8) ^ table[(c ^ p[i]) & 0xFFu];
+    return static_cast<T>(c);
+}
+
+uint32_t RefCrc32(uint32_t crc, const uint8_t* p, std::size_t n) { return ReferenceCrc<uint32_t>(crc, 0xEDB88320u, p, n); }
+uint16_t RefCrc16(uint16_t crc, const uint8_t* p, std::size_t n) { return ReferenceCrc<uint16_t>(crc, 0xA001u, p, n); }
 
 }  // namespace
 
@@ -100,6 +121,54 @@ TEST(Hash, CrcRoutinesTakeTheStartValueAsGiven) {
     EXPECT_EQ(CRC32(0, "123456789", 9), 0x2DFD2D88u);  // no inversion before or after
     // Running on from a previous value equals one call over the whole.
     EXPECT_EQ(CRC16(CRC16(0, "1234", 4), "56789", 5), 0xBB3D);
+}
+
+TEST(Hash, FastCrcRoutinesMatchTheByteAtATimeDefinition) {
+    std::mt19937 rng(20261212);
+    std::vector<uint8_t> buf(300 + 16);
+    for (auto& b : buf) b = static_cast<uint8_t>(rng());
+    // Every length 0..300 from every start alignment, with random start values
+    // and the ones that expose a missing or extra complement.
+    for (std::size_t off = 0; off < 8; ++off) {
+        for (std::size_t len = 0; len <= 300; ++len) {
+            const uint8_t* p = buf.data() + off;
+            const uint32_t starts32[] = {0u, 0xFFFFFFFFu, static_cast<uint32_t>(rng())};
+            for (uint32_t s : starts32)
+                ASSERT_EQ(CRC32(s, p, len), RefCrc32(s, p, len)) << "off " << off << " len " << len << " start " << s;
+            const uint16_t starts16[] = {0, 0xFFFF, static_cast<uint16_t>(rng())};
+            for (uint16_t s : starts16)
+                ASSERT_EQ(CRC16(s, p, len), RefCrc16(s, p, len)) << "off " << off << " len " << len << " start " << s;
+        }
+    }
+    EXPECT_EQ(CRC32(0xDEADBEEFu, nullptr, 5), 0xDEADBEEFu);
+
+    // Any split into chunks, each call running on from the last, equals one call;
+    // so does a THash_CRC32 fed piece by piece.
+    std::vector<uint8_t> big(5000);
+    for (auto& b : big) b = static_cast<uint8_t>(rng());
+    const uint32_t whole32 = RefCrc32(0x5A5A1234u, big.data(), big.size());
+    const uint16_t whole16 = RefCrc16(0x7E01, big.data(), big.size());
+    const std::string text = THash::CalcBuffer(THash_CRC32::Class(), big.data(), big.size());
+    const uint32_t full = ~RefCrc32(0xFFFFFFFFu, big.data(), big.size());
+    EXPECT_EQ(StrToFormat(text), std::string(reinterpret_cast<const char*>(&full), 4));
+    for (int round = 0; round < 20; ++round) {
+        uint32_t c32 = 0x5A5A1234u;
+        uint16_t c16 = 0x7E01;
+        THash_CRC32 h;
+        h.Init();
+        for (std::size_t pos = 0; pos < big.size();) {
+            const std::size_t n = std::min<std::size_t>(big.size() - pos, rng() % (round < 10 ? 17 : 700));
+            c32 = CRC32(c32, big.data() + pos, n);
+            c16 = CRC16(c16, big.data() + pos, n);
+            h.Calc(big.data() + pos, n);
+            pos += n;
+        }
+        h.Done();
+        ASSERT_EQ(c32, whole32) << "round " << round;
+        ASSERT_EQ(c16, whole16) << "round " << round;
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(h.DigestKey()), 4),
+                  std::string(reinterpret_cast<const char*>(&full), 4));
+    }
 }
 
 TEST(Hash, Xor32SmallCases) {
