@@ -66,6 +66,37 @@ TEST(EngineState, SharedSessionHandleRoutines) {
     EXPECT_EQ(def->Handle(), emGetSharedSessionManager());
 }
 
+TEST(EngineState, SharedHandleIsKeptApartFromTheCurrentHandle) {
+    // Another session's handle may be current when the shared one is asked
+    // for or freed: neither may touch that handle.
+    TEmberSession* def = emGetDefaultSession();
+    def->SetActive(false);
+    emCreateSharedSessionManager();
+    TEmberSessionManager* shared = emGetSharedSessionManager();
+    TEmberSessionManager* priv = nullptr;
+    emCreateSessionManager(priv);
+    emSetCurrentSessionManager(priv);
+    EXPECT_EQ(emGetSharedSessionManager(), shared);
+    emCreateSharedSessionManager();  // exists already: the current handle stays
+    EXPECT_EQ(emGetCurrentSessionManager(), priv);
+    EXPECT_EQ(emGetSharedSessionManager(), shared);
+
+    emFreeSharedSessionManager();  // frees the shared handle, not the current one
+    EXPECT_EQ(emGetCurrentSessionManager(), priv);
+    EXPECT_EQ(priv->Strings.Count(), 0);  // still a live object (ASan)
+    emFreeSessionManager(priv);
+
+    // Freed while current, the shared handle leaves no dangling current one.
+    emCreateSharedSessionManager();
+    EXPECT_EQ(emGetCurrentSessionManager(), emGetSharedSessionManager());
+    emFreeSharedSessionManager();
+    EXPECT_EQ(emGetCurrentSessionManager(), nullptr);
+
+    def->SetActive(true);
+    EXPECT_EQ(def->Handle(), emGetSharedSessionManager());
+    EXPECT_EQ(emGetCurrentSessionManager(), def->Handle());
+}
+
 // ---------------------------------------------------------------------------
 // Data manager registry.
 
