@@ -223,6 +223,30 @@ TEST(TableFileTest, VeryOldVersionHasAnEightByteNullBitmap) {
     EXPECT_EQ(t.recordSize, 45);
 }
 
+TEST(TableFileTest, VeryOldVersionWithMoreFieldsThanItsBitmapHoldsIsDamage) {
+    // The 8-byte null bitmap of versions below 1.24 holds 64 flags; the flags
+    // of further fields would lie in the CRC text or beyond the record.
+    for (int fields : {64, 65, 300}) {
+        TTableDefinition t;
+        t.tableHeader.RecordIdFieldName = "RecId";
+        t.tableHeader.Version = 1.2;
+        t.tableHeader.FieldCount = fields;
+        t.tableHeader.RecordCount = 1;
+        for (int i = 0; i < fields; ++i) t.fieldHeaderList.push_back({"F" + rtl::IntToStr(i), rtl::ftSmallint, 2, false});
+        t.ComputeLayout("CreateTable", "Wide");
+        auto file = MemFile(t.EncodeTableHeaders() + std::string(static_cast<std::size_t>(t.recordSize), '\0'));
+        TTableDefinition r;
+        const std::string msg = MessageOf([&] { r.OpenTable(*file, "Wide"); });
+        if (fields == 64) {
+            EXPECT_EQ(msg, "<no exception>");
+            EXPECT_EQ(r.nullBitmapSize, 8);
+        } else {
+            EXPECT_EQ(msg, "Error in TEmberDataManager.OpenTable - file Wide.dat is damaged: version 1.20 keeps null "
+                           "flags for at most 64 fields, not " + rtl::IntToStr(fields));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Versions the engine refuses
 
