@@ -7,6 +7,7 @@
 
 #include "engine/EmberDatabaseManager.h"
 #include "engine/EmberTable.h"
+#include "dataset/EmberDatabase.h"
 #include "dataset/EmberSession.h"
 #include "platform/SysUtils.h"
 
@@ -51,6 +52,17 @@ public:
         knownDatabases_ = databases;
         if (leaked.empty()) return;
         ADD_FAILURE() << info.test_suite_name() << "." << info.name() << " left behind:" << leaked;
+        // Databases still connected would keep pointers to the managers
+        // freed below: close them first.
+        for (int i = 0; i < emSessions().Count(); ++i) {
+            TEmberSession* session = emSessions().Sessions(i);
+            for (int j = session->DatabaseCount() - 1; j >= 0; --j) {
+                try {
+                    session->Databases(j)->Close();
+                } catch (...) {
+                }
+            }
+        }
         while (!emDataManagers().Empty()) delete emDataManagers().First();
         while (!emDatabaseManagers().Empty()) delete emDatabaseManagers().First();
     }
