@@ -136,6 +136,39 @@ TEST_F(DataManagerRegistry, OneManagerPerTableInAnyCasePerDatabaseManager) {
     EXPECT_TRUE(emDataManagers().Empty());
 }
 
+TEST_F(DataManagerRegistry, OneManagerPerTableInEveryKindOfStore) {
+    // A database file under two spellings, the memory store and a folder:
+    // one data manager per table and store, none shared across stores.
+    auto open = [&](const std::string& name, const std::string& file) {
+        TEmberDatabase* db = rtl::CreateComponent<TEmberDatabase>(nullptr);
+        db->SetDatabaseName(name);
+        db->SetDatabaseFileName(file);
+        db->Open();
+        return db;
+    };
+    TEmberDatabase* file1 = open("F1", folder.Path() + "/a/shop.edb");
+    TEmberDatabase* file2 = open("F2", folder.Path() + "/a/../a/./shop.edb");
+    TEmberDatabase* mem = open("memory", "");
+    ASSERT_EQ(file1->Handle(), file2->Handle());
+
+    TEmberDataManagerBase* inFile = emGetDataManager("Customers", file1->Handle());
+    EXPECT_EQ(emGetDataManager("CUSTOMERS", file2->Handle()), inFile);
+    TEmberDataManagerBase* inMemory = emGetDataManager("customers", mem->Handle());
+    EXPECT_EQ(emGetDataManager("Customers", mem->Handle()), inMemory);
+    TEmberDataManagerBase* inFolder = emGetDataManager("Customers", a->Handle());
+    EXPECT_NE(inFile, inMemory);
+    EXPECT_NE(inFile, inFolder);
+    EXPECT_NE(inMemory, inFolder);
+    EXPECT_EQ(emDataManagers().Count(), 3);
+    delete inFile;
+    delete inMemory;
+    delete inFolder;
+    for (TEmberDatabase* db : {file1, file2, mem}) delete db;
+    // Every database closed: nothing of them is left in the registries.
+    EXPECT_TRUE(emDataManagers().Empty());
+    EXPECT_EQ(emDatabaseManagers().Count(), 2);  // the fixture's two folders
+}
+
 TEST_F(DataManagerRegistry, MatchesTheManagerObjectNotItsKey) {
     // Two databases with empty keys get two managers with equal (empty)
     // paths; their tables must not be shared.
