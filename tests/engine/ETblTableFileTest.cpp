@@ -276,6 +276,34 @@ TEST(TableFileTest, UnrecognisableVersionsAreRefused) {
     }
 }
 
+TEST(TableFileTest, CurrentLayoutVersionsAroundTheCurrentOne) {
+    // Just above 4.5 is newer (and shows as 4.50); just below is read in the
+    // current layout. The stamp's low-byte copy at 279 is ignored.
+    struct Case { double version; bool opens; const char* shown; };
+    for (const Case& c : {Case{4.5005, false, "4.50"}, Case{4.7, false, "4.70"}, Case{4.4995, true, ""},
+                          Case{4.5, true, ""}}) {
+        TTableDefinition t = ThreeFieldTable();
+        t.tableHeader.Version = c.version;
+        t.tableHeader.ChangeStamp = 0x0100;
+        std::string bytes = t.EncodeTableHeaders();
+        bytes[279] = '\x55';
+        auto file = MemFile(bytes);
+        TTableDefinition r;
+        const std::string msg = MessageOf([&] { r.OpenTable(*file, "People"); });
+        if (c.opens) {
+            EXPECT_EQ(msg, "<no exception>") << c.version;
+            EXPECT_EQ(r.tableHeader.Version, c.version);
+            EXPECT_EQ(r.tableHeader.ChangeStamp, 0x0100);
+            EXPECT_EQ(r.headerSize, 1085);
+            EXPECT_EQ(r.fieldHeaderList[2].Name, "Born");
+        } else {
+            EXPECT_EQ(msg, "Error in TEmberDataManager.OpenTable - Invalid db engine version in file People.dat "
+                           "(version = " + std::string(c.shown) + ", internalCurrentVersion = 4.50) !")
+                << c.version;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Damaged files
 
