@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -344,6 +345,33 @@ TEST(SmallRoutines, CanonicalPaths) {
     EXPECT_EQ(emCanonicalFileName(sub + "/./x.edb"), emCanonicalFolder(sub) + "/x.edb");
     EXPECT_EQ(emCanonicalFolder(""), "");
     EXPECT_EQ(emCanonicalFolder("/"), "/");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SmallRoutines, DatabaseKeys) {
+    // A folder (which excludes a file name), then the database file, then
+    // the name "MEMORY": the order in which a database opens its store, so
+    // that its manager is found again by the key it was made for.
+    TempFolder folder;
+    const std::string dir = folder.Sub("Data");
+    struct Case { const char* name; std::string directory; std::string file; std::string key; };
+    const Case cases[] = {
+        {"Sales", dir + "/./", "", emCanonicalFolder(dir)},
+        {"MEMORY", "", dir + "/../Data/x.edb", emCanonicalFolder(dir) + "/x.edb"},
+        {"Memory", "", "", "Memory"},
+        {"MEMORY", dir, "", emCanonicalFolder(dir)},
+        {"Sales", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<TEmberDatabase> db(rtl::CreateComponent<TEmberDatabase>(nullptr));
+        db->SetDatabaseName(c.name);
+        db->SetDirectory(c.directory);
+        db->SetDatabaseFileName(c.file);
+        EXPECT_EQ(emDatabaseKey(*db), c.key) << c.name << " " << c.directory << " " << c.file;
+    }
 }
 
 }  // namespace
