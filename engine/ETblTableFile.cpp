@@ -178,6 +178,13 @@ void TTableDefinition::Decode(std::string_view bytes, std::int64_t fileSize, std
     if (!IsReadableVersion(h.Version) || IsOldTableLayout(h.Version) != old) RaiseVersion(tableName, h.Version);
     if (h.FieldCount < 0) RaiseDamaged(tableName, "negative field count " + Num(h.FieldCount));
     if (h.RecordCount < 0) RaiseDamaged(tableName, "negative record count " + Num(h.RecordCount));
+    // Versions below 1.24 keep an 8-byte null bitmap: more fields would put
+    // their null flags into the CRC text or past the record image.
+    if (NullBitmapSizeFor(h.Version, h.FieldCount) * std::int64_t{8} < h.FieldCount) {
+        RaiseDamaged(tableName, "version " + FormatTableVersion(h.Version) + " keeps null flags for at most " +
+                                    Num(std::int64_t{8} * NullBitmapSizeFor(h.Version, h.FieldCount)) +
+                                    " fields, not " + Num(h.FieldCount));
+    }
     const std::int64_t hs = HeaderSizeFor(h.Version, h.FieldCount);
     if (hs > fileSize || hs > static_cast<std::int64_t>(bytes.size()))
         RaiseDamaged(tableName, "the file is shorter than its " + Num(h.FieldCount) + " field headers");

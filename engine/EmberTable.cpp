@@ -38,7 +38,11 @@ struct TEmberEngineState {
 
     std::unique_ptr<TPFSManager> pfsManager;
 
-    TEmberSessionManager* sessionManager = nullptr;
+    // The shared handle (the default session's) and the handle last made
+    // current are kept apart: the shared one is asked for and freed while
+    // another session's handle may be current.
+    TEmberSessionManager* sharedSessionManager = nullptr;
+    TEmberSessionManager* currentSessionManager = nullptr;
     bool sessionManagerCreated = false;
 
     TEmberDataManagerFactory dataManagerFactory = nullptr;
@@ -105,10 +109,11 @@ void ReleaseState(TEmberEngineState& s) noexcept {
     }
     s.pfsManager.reset();
     if (s.sessionManagerCreated) {
-        delete s.sessionManager;
+        delete s.sharedSessionManager;
         s.sessionManagerCreated = false;
     }
-    s.sessionManager = nullptr;
+    s.sharedSessionManager = nullptr;
+    s.currentSessionManager = nullptr;
     if (s.cipherRegistryReady) {
         DoneCipherRegistry();
         s.cipherRegistryReady = false;
@@ -204,7 +209,8 @@ TPFSManager& emPFSManager() {
 void emCreateSharedSessionManager() {
     TEmberEngineState& s = Engine();
     if (s.sessionManagerCreated) return;
-    s.sessionManager = new TEmberSessionManager;
+    s.sharedSessionManager = new TEmberSessionManager;
+    s.currentSessionManager = s.sharedSessionManager;
     s.sessionManagerCreated = true;
 }
 
@@ -212,19 +218,20 @@ void emFreeSharedSessionManager() {
     TEmberEngineState& s = Engine();
     if (!s.sessionManagerCreated) return;
     s.sessionManagerCreated = false;
-    delete s.sessionManager;
-    s.sessionManager = nullptr;
+    if (s.currentSessionManager == s.sharedSessionManager) s.currentSessionManager = nullptr;
+    delete s.sharedSessionManager;
+    s.sharedSessionManager = nullptr;
 }
 
 TEmberSessionManager* emGetSharedSessionManager() {
     TEmberEngineState& s = Engine();
     if (!s.sessionManagerCreated) throw ETblException(1077);
-    return s.sessionManager;
+    return s.sharedSessionManager;
 }
 
-void emSetCurrentSessionManager(TEmberSessionManager* handle) { Engine().sessionManager = handle; }
+void emSetCurrentSessionManager(TEmberSessionManager* handle) { Engine().currentSessionManager = handle; }
 
-TEmberSessionManager* emGetCurrentSessionManager() { return Engine().sessionManager; }
+TEmberSessionManager* emGetCurrentSessionManager() { return Engine().currentSessionManager; }
 
 void emCreateSessionManager(TEmberSessionManager*& handle) { handle = new TEmberSessionManager; }
 

@@ -84,9 +84,13 @@ public:
     rtl::TStringList Strings;
 };
 
+// The shared handle (the first session's) is kept apart from the current
+// one: creating it makes it current; freeing it frees only the shared handle
+// and clears the current one when that was the shared handle.
 void emCreateSharedSessionManager();
 void emFreeSharedSessionManager();
-// Raises 1077 when the shared handle does not exist.
+// The shared handle, whatever handle is current; raises 1077 when it does
+// not exist.
 TEmberSessionManager* emGetSharedSessionManager();
 void emSetCurrentSessionManager(TEmberSessionManager* handle);
 // The handle last made current (nullptr when none).

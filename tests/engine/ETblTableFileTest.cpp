@@ -223,6 +223,30 @@ TEST(TableFileTest, VeryOldVersionHasAnEightByteNullBitmap) {
     EXPECT_EQ(t.recordSize, 45);
 }
 
+TEST(TableFileTest, VeryOldVersionWithMoreFieldsThanItsBitmapHoldsIsDamage) {
+    // The 8-byte null bitmap of versions below 1.24 holds 64 flags; the flags
+    // of further fields would lie in the CRC text or beyond the record.
+    for (int fields : {64, 65, 300}) {
+        TTableDefinition t;
+        t.tableHeader.RecordIdFieldName = "RecId";
+        t.tableHeader.Version = 1.2;
+        t.tableHeader.FieldCount = fields;
+        t.tableHeader.RecordCount = 1;
+        for (int i = 0; i < fields; ++i) t.fieldHeaderList.push_back({"F" + rtl::IntToStr(i), rtl::ftSmallint, 2, false});
+        t.ComputeLayout("CreateTable", "Wide");
+        auto file = MemFile(t.EncodeTableHeaders() + std::string(static_cast<std::size_t>(t.recordSize), '\0'));
+        TTableDefinition r;
+        const std::string msg = MessageOf([&] { r.OpenTable(*file, "Wide"); });
+        if (fields == 64) {
+            EXPECT_EQ(msg, "<no exception>");
+            EXPECT_EQ(r.nullBitmapSize, 8);
+        } else {
+            EXPECT_EQ(msg, "Error in TEmberDataManager.OpenTable - file Wide.dat is damaged: version 1.20 keeps null "
+                           "flags for at most 64 fields, not " + rtl::IntToStr(fields));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Versions the engine refuses
 
@@ -249,6 +273,34 @@ TEST(TableFileTest, UnrecognisableVersionsAreRefused) {
         EXPECT_EQ(MessageOf([&] { t.OpenTable(*file, "Movies"); }),
                   std::string("Error in TEmberDataManager.OpenTable - Invalid db engine version in file Movies.dat "
                               "(version = ") + c.shown + ", internalCurrentVersion = 4.50) !");
+    }
+}
+
+TEST(TableFileTest, CurrentLayoutVersionsAroundTheCurrentOne) {
+    // Just above 4.5 is newer (and shows as 4.50); just below is read in the
+    // current layout. The stamp's low-byte copy at 279 is ignored.
+    struct Case { double version; bool opens; const char* shown; };
+    for (const Case& c : {Case{4.5005, false, "4.50"}, Case{4.7, false, "4.70"}, Case{4.4995, true, ""},
+                          Case{4.5, true, ""}}) {
+        TTableDefinition t = ThreeFieldTable();
+        t.tableHeader.Version = c.version;
+        t.tableHeader.ChangeStamp = 0x0100;
+        std::string bytes = t.EncodeTableHeaders();
+        bytes[279] = '\x55';
+        auto file = MemFile(bytes);
+        TTableDefinition r;
+        const std::string msg = MessageOf([&] { r.OpenTable(*file, "People"); });
+        if (c.opens) {
+            EXPECT_EQ(msg, "<no exception>") << c.version;
+            EXPECT_EQ(r.tableHeader.Version, c.version);
+            EXPECT_EQ(r.tableHeader.ChangeStamp, 0x0100);
+            EXPECT_EQ(r.headerSize, 1085);
+            EXPECT_EQ(r.fieldHeaderList[2].Name, "Born");
+        } else {
+            EXPECT_EQ(msg, "Error in TEmberDataManager.OpenTable - Invalid db engine version in file People.dat "
+                           "(version = " + std::string(c.shown) + ", internalCurrentVersion = 4.50) !")
+                << c.version;
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -66,6 +67,37 @@ TEST(EngineState, SharedSessionHandleRoutines) {
     EXPECT_EQ(def->Handle(), emGetSharedSessionManager());
 }
 
+TEST(EngineState, SharedHandleIsKeptApartFromTheCurrentHandle) {
+    // Another session's handle may be current when the shared one is asked
+    // for or freed: neither may touch that handle.
+    TEmberSession* def = emGetDefaultSession();
+    def->SetActive(false);
+    emCreateSharedSessionManager();
+    TEmberSessionManager* shared = emGetSharedSessionManager();
+    TEmberSessionManager* priv = nullptr;
+    emCreateSessionManager(priv);
+    emSetCurrentSessionManager(priv);
+    EXPECT_EQ(emGetSharedSessionManager(), shared);
+    emCreateSharedSessionManager();  // exists already: the current handle stays
+    EXPECT_EQ(emGetCurrentSessionManager(), priv);
+    EXPECT_EQ(emGetSharedSessionManager(), shared);
+
+    emFreeSharedSessionManager();  // frees the shared handle, not the current one
+    EXPECT_EQ(emGetCurrentSessionManager(), priv);
+    EXPECT_EQ(priv->Strings.Count(), 0);  // still a live object (ASan)
+    emFreeSessionManager(priv);
+
+    // Freed while current, the shared handle leaves no dangling current one.
+    emCreateSharedSessionManager();
+    EXPECT_EQ(emGetCurrentSessionManager(), emGetSharedSessionManager());
+    emFreeSharedSessionManager();
+    EXPECT_EQ(emGetCurrentSessionManager(), nullptr);
+
+    def->SetActive(true);
+    EXPECT_EQ(def->Handle(), emGetSharedSessionManager());
+    EXPECT_EQ(emGetCurrentSessionManager(), def->Handle());
+}
+
 // ---------------------------------------------------------------------------
 // Data manager registry.
 
@@ -103,6 +135,39 @@ TEST_F(DataManagerRegistry, OneManagerPerTableInAnyCasePerDatabaseManager) {
     delete customers;
     delete other;
     EXPECT_TRUE(emDataManagers().Empty());
+}
+
+TEST_F(DataManagerRegistry, OneManagerPerTableInEveryKindOfStore) {
+    // A database file under two spellings, the memory store and a folder:
+    // one data manager per table and store, none shared across stores.
+    auto open = [&](const std::string& name, const std::string& file) {
+        TEmberDatabase* db = rtl::CreateComponent<TEmberDatabase>(nullptr);
+        db->SetDatabaseName(name);
+        db->SetDatabaseFileName(file);
+        db->Open();
+        return db;
+    };
+    TEmberDatabase* file1 = open("F1", folder.Path() + "/a/shop.edb");
+    TEmberDatabase* file2 = open("F2", folder.Path() + "/a/../a/./shop.edb");
+    TEmberDatabase* mem = open("memory", "");
+    ASSERT_EQ(file1->Handle(), file2->Handle());
+
+    TEmberDataManagerBase* inFile = emGetDataManager("Customers", file1->Handle());
+    EXPECT_EQ(emGetDataManager("CUSTOMERS", file2->Handle()), inFile);
+    TEmberDataManagerBase* inMemory = emGetDataManager("customers", mem->Handle());
+    EXPECT_EQ(emGetDataManager("Customers", mem->Handle()), inMemory);
+    TEmberDataManagerBase* inFolder = emGetDataManager("Customers", a->Handle());
+    EXPECT_NE(inFile, inMemory);
+    EXPECT_NE(inFile, inFolder);
+    EXPECT_NE(inMemory, inFolder);
+    EXPECT_EQ(emDataManagers().Count(), 3);
+    delete inFile;
+    delete inMemory;
+    delete inFolder;
+    for (TEmberDatabase* db : {file1, file2, mem}) delete db;
+    // Every database closed: nothing of them is left in the registries.
+    EXPECT_TRUE(emDataManagers().Empty());
+    EXPECT_EQ(emDatabaseManagers().Count(), 2);  // the fixture's two folders
 }
 
 TEST_F(DataManagerRegistry, MatchesTheManagerObjectNotItsKey) {
@@ -280,6 +345,33 @@ TEST(SmallRoutines, CanonicalPaths) {
     EXPECT_EQ(emCanonicalFileName(sub + "/./x.edb"), emCanonicalFolder(sub) + "/x.edb");
     EXPECT_EQ(emCanonicalFolder(""), "");
     EXPECT_EQ(emCanonicalFolder("/"), "/");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SmallRoutines, DatabaseKeys) {
+    // A folder (which excludes a file name), then the database file, then
+    // the name "MEMORY": the order in which a database opens its store, so
+    // that its manager is found again by the key it was made for.
+    TempFolder folder;
+    const std::string dir = folder.Sub("Data");
+    struct Case { const char* name; std::string directory; std::string file; std::string key; };
+    const Case cases[] = {
+        {"Sales", dir + "/./", "", emCanonicalFolder(dir)},
+        {"MEMORY", "", dir + "/../Data/x.edb", emCanonicalFolder(dir) + "/x.edb"},
+        {"Memory", "", "", "Memory"},
+        {"MEMORY", dir, "", emCanonicalFolder(dir)},
+        {"Sales", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<TEmberDatabase> db(rtl::CreateComponent<TEmberDatabase>(nullptr));
+        db->SetDatabaseName(c.name);
+        db->SetDirectory(c.directory);
+        db->SetDatabaseFileName(c.file);
+        EXPECT_EQ(emDatabaseKey(*db), c.key) << c.name << " " << c.directory << " " << c.file;
+    }
 }
 
 }  // namespace
