@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -247,6 +248,70 @@ TEST(HalvingSearch, YieldsAnInsertionPositionOnSortedArrays) {
         for (int i = p; i < n; ++i) ASSERT_GE(v[static_cast<std::size_t>(i)], key) << "n=" << n << " p=" << p;
         // A halving search, not a scan; the probe bound is never what ends it.
         ASSERT_LE(probes, 3 * (static_cast<int>(std::log2(n + 1)) + 3)) << "n=" << n;
+    }
+}
+
+// The position search step by step as the record operations define it, kept
+// apart from the engine's code. cmp(i) is the order of entry i against the
+// key: +1 the entry sorts before the key, -1 after it, 0 equal. (The extra
+// probe of the two-strike rule follows two reversals between neighbours, so
+// on a sorted array it never meets an equal entry.)
+std::int32_t LiteralSearch(std::int32_t n, const std::function<int(std::int32_t)>& cmp) {
+    std::int32_t pos = n / 2, step = pos, answer = n, strikes = 0;
+    int r = 2;
+    if (n == 0) return n;
+    for (;;) {
+        step = std::max(step / 2, 1);
+        const int prev = r;
+        r = cmp(pos);
+        if (r == 0) {
+            answer = pos;
+            break;
+        }
+        pos = r == -1 ? pos - step : pos + step;
+        if (pos < 0 && step == 1) {
+            answer = 0;
+            break;
+        }
+        if (pos > n - 1 && step == 1) {
+            answer = n;
+            break;
+        }
+        pos = std::clamp(pos, 0, n - 1);
+        if (step == 1 && strikes >= 2) {
+            r = cmp(pos);
+            if (r == -1 && prev == 1) {
+                answer = pos;
+                break;
+            }
+            if (r == 1 && prev == -1) {
+                answer = pos + 1;
+                break;
+            }
+            if (r == prev) continue;
+            break;
+        }
+        if (r != prev && step == 1 && prev != 2) ++strikes;
+    }
+    return std::max(answer, 0);
+}
+
+// Not just some insertion position: the very one the step rules give, so that
+// a record lands where the search first meets its equals.
+TEST(HalvingSearch, FollowsTheStepRulesExactly) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 8000; ++round) {
+        const int n = round < 6000 ? static_cast<int>(rng() % 40) : static_cast<int>(rng() % 2000);
+        const int range = 1 + static_cast<int>(rng() % (round % 2 ? 6u : 400u));
+        std::vector<int> v(static_cast<std::size_t>(n));
+        for (int& e : v) e = static_cast<int>(rng() % static_cast<unsigned>(range));
+        std::sort(v.begin(), v.end());
+        const int key = static_cast<int>(rng() % static_cast<unsigned>(range + 2)) - 1;
+        const auto entryVsKey = [&](std::int32_t i) {
+            const int e = v[static_cast<std::size_t>(i)];
+            return e < key ? 1 : (e > key ? -1 : 0);
+        };
+        ASSERT_EQ(SearchInts(v, key), LiteralSearch(n, entryVsKey)) << "round " << round << " n=" << n << " key=" << key;
     }
 }
 
