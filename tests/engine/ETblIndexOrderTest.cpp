@@ -744,19 +744,34 @@ TEST_F(IndexSet, RandomChangesKeepEveryMaintainedIndexInBuildOrder) {
         const bool currentBuilt = idx_.indexBuilt[static_cast<std::size_t>(current)] != 0;
         ASSERT_TRUE(currentBuilt);
         ASSERT_EQ(idx_.indexBuilt[0], 1);
+        // Where the step rules of the position search put a key among the
+        // current index's n entries as they stand now.
+        const TIndexKey currentKey(table_, list_[static_cast<std::size_t>(current)]);
+        const std::vector<std::int32_t> before = Entries(idx_.indexArrays[static_cast<std::size_t>(current)]);
+        auto ruledPosition = [&](const Image& key) {
+            return LiteralSearch(n, [&](std::int32_t i) {
+                return -currentKey.Compare(records_.rows[static_cast<std::size_t>(before[static_cast<std::size_t>(i)])].data(),
+                                           key.data());
+            });
+        };
         if (op == 0) {
             const Row r = randomRow(++lastId);
-            rows.push_back(r);
-            Add(imageOf(r));
             const Image img = imageOf(r);
+            const std::int32_t expected = ruledPosition(img);
+            rows.push_back(r);
+            Add(img);
             const std::int32_t p = idx_.InsertRecord(img.data(), n, current);
+            ASSERT_EQ(p, expected);
             ASSERT_EQ(idx_.indexArrays[static_cast<std::size_t>(current)].Items[static_cast<std::size_t>(p)], n);
         } else if (op == 1 || op == 3) {
             const std::int32_t recNo = pick(n);
             Row r = randomRow(rows[static_cast<std::size_t>(recNo)].id);
             const Image img = imageOf(r);
             const std::int32_t old = positionOf(idx_.indexArrays[static_cast<std::size_t>(current)], recNo);
+            const bool sameKey = currentKey.Compare(img.data(), records_.rows[static_cast<std::size_t>(recNo)].data()) == 0;
+            const std::int32_t expected = sameKey ? old : ruledPosition(img);
             const std::int32_t p = idx_.UpdateRecord(img.data(), recNo, current);
+            ASSERT_EQ(p, expected);
             rows[static_cast<std::size_t>(recNo)] = r;
             records_.rows[static_cast<std::size_t>(recNo)] = img.bytes();
             // The dataset's reading of the result: p - 1 past the old place.
