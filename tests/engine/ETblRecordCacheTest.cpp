@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -283,6 +284,36 @@ TEST_F(RecordCacheTest, ShortOrFailedReadRaisesAndCachesNothing) {
     EXPECT_EQ(MessageOf([&] { cache.GetRecord(12); }), "TRecordsPage.GetRecordPtr - Cannot find record");
     EXPECT_EQ(MessageOf([&] { cache.GetRecord(-1); }), "TRecordsPage.GetRecordPtr - Cannot find record");
     EXPECT_EQ(cache.FindPageSlot(12), -1);
+}
+
+// --- one page ------------------------------------------------------------------
+
+TEST_F(RecordCacheTest, APageHoldsConsecutiveRecordsAndRefusesWhatItCannotHold) {
+    ember::TRecordsPage page(3, &table);
+    page.Reset(2);  // records 6..8
+    EXPECT_EQ(page.StartRecNo, 6);
+    for (std::int32_t r = 6; r < 9; ++r) {
+        auto image = MakeImage(r, 1, table.RecordSize);
+        EXPECT_EQ(page.AppendRecord(image.data()), page.Buffer + (r - 6) * table.RecordSize);
+    }
+    EXPECT_EQ(TagOf(page.GetRecordPtr(8)), (Tag{8, 1}));
+    std::vector<std::uint8_t> two(static_cast<std::size_t>(2 * table.RecordSize));
+    page.CopyRecords(7, two.data(), 2);
+    EXPECT_EQ(TagOf(two.data() + table.RecordSize), (Tag{8, 1}));
+
+    const struct {
+        const char* Message;
+        std::function<void()> Call;
+    } cases[] = {
+        {"TRecordsPage.AppendRecord - Page overflow.", [&] { page.AppendRecord(nullptr); }},
+        {"TRecordsPage.CopyRecords - StartRecNo is not in this page.", [&] { page.CopyRecords(5, two.data(), 1); }},
+        {"TRecordsPage.CopyRecords - Copy more records than available.", [&] { page.CopyRecords(6, two.data(), 4); }},
+        {"TRecordsPage.GetRecordPtr - Cannot find record", [&] { page.GetRecordPtr(9); }},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MessageOf(c.Call), c.Message);
+    for (int k = 0; k < 3; ++k) page.DeleteLastRecord();
+    EXPECT_EQ(MessageOf([&] { page.DeleteLastRecord(); }), "TRecordsPage.DeleteLastRecord - Page is already empty.");
+    EXPECT_EQ(MessageOf([&] { page.ReadRecords(0, 4); }), "TRecordsPage.ReadRecords - Cannot read so many records.");
 }
 
 // --- deletes -----------------------------------------------------------------
