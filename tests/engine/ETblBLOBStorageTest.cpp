@@ -697,11 +697,20 @@ TEST_F(BLOBStorageTest, ADamagedValueFailsOnlyWhenItIsRead) {
     // refused before its size is allocated.
     settings.Compression = clFastest;
     std::string image = MakeImage(512, 1, {{600, {{0, 2}}}}, {});
-    Put32(image, 36, 0x7FFFFFF0);
+    Put32(image, 36, 0x3FFFFFF0);
     LoadBif(PackImage(image));
     Open();
     EXPECT_EQ(MessageOf([&] { blobs->ReadBLOBValue(&s, kPhoto, 0); }),
               "Error in TEmberDataManager.emReadBLOBValue - decompressing error, mode=1.");
+    Put32(image, 36, 0x7FFFFFF0);
+    LoadBif(PackImage(image));
+    // The PPM levels have no such ratio: a size beyond any value written is
+    // refused as a damaged header rather than allocated.
+    settings.Compression = clDefault;
+    Open();
+    EXPECT_EQ(MessageOf([&] { blobs->ReadBLOBValue(&s, kPhoto, 0); }),
+              "Error in TEmberDataManager.emReadBLOBValue - damaged BLOB header, stored size = 600, size = 2147483632, "
+              "blocks = 2");
 }
 
 }  // namespace
