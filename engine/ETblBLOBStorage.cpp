@@ -487,7 +487,10 @@ void TemBLOBStorage::ReadBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, s
     for (const BLOBPartType& run : runs) runBytes += std::int64_t{run.BlockCount} * blockSize;
     const std::uint8_t crcLength = header.Crc[0];
     const auto level = static_cast<TCompressionLevel>(Settings.Compression);
-    if (header.StoredSize < 1 || header.UncompressedSize < 1 || header.StoredSize > runBytes ||
+    // No value larger than a write accepts exists; the PPM coder would
+    // allocate whatever size a damaged header announces.
+    if (header.StoredSize < 1 || header.UncompressedSize < 1 || header.UncompressedSize > kMaxValueSize ||
+        header.StoredSize > runBytes ||
         crcLength >= sizeof header.Crc || (level == clNone && header.StoredSize != header.UncompressedSize))
         Raise(std::string(kRoutine) + "damaged BLOB header, stored size = " + Str(header.StoredSize) +
               ", size = " + Str(header.UncompressedSize) + ", blocks = " + Str(runBytes / blockSize));

@@ -4,12 +4,14 @@
 #include "engine/EngineTestDoubles.h"
 #include "engine/TableFileTestUtil.h"
 #include "platform/Classes.h"
+#include "storage/ETblCipher.h"
 #include "storage/ETblCompress.h"
 #include "storage/ETblFileManage.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -237,6 +239,110 @@ INSTANTIATE_TEST_SUITE_P(LevelsAndEncryption, BLOBRoundTripTest,
                                            RoundTripCase{clFastest, false}, RoundTripCase{clFastest, true},
                                            RoundTripCase{clDefault, false}, RoundTripCase{clDefault, true},
                                            RoundTripCase{clMax, false}, RoundTripCase{clMax, true}));
+
+std::int32_t Get32(const std::string& b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(k)]);
+    return static_cast<std::int32_t>(v);
+}
+
+// The stored form of a value is its bytes compressed at the table's level,
+// then enciphered with the table's password; the header's checksum is that of
+// the plain bytes. A round trip alone would not tell the order.
+TEST_F(BLOBStorageTest, StoredFormIsCompressedThenEnciphered) {
+    const struct {
+        TCompressionLevel Level;
+        bool Encrypted;
+    } cases[] = {{clNone, true}, {clFastest, false}, {clFastest, true}, {clMax, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Level) + (c.Encrypted ? " encrypted" : ""));
+        settings.Compression = c.Level;
+        settings.Encrypted = c.Encrypted;
+        settings.Password = "pw";
+        bif->SetSize(0);
+        bdf->SetSize(0);
+        Create(512, 2);
+        const Bytes value = Value(1700, 3);
+        Write(kPhoto, 0, Bytes{'a', 'b', 'c'});
+        Write(kNotes, 1, value);
+        Flush();
+
+        const BLOBHeaderType h = blobs->Header(kNotes, 1);
+        const std::vector<BLOBPartType> runs = blobs->Parts(kNotes, 1);
+        EXPECT_EQ(h.UncompressedSize, 1700);
+        Bytes stored;
+        const std::string file = Contents(*bdf);
+        for (const BLOBPartType& r : runs)
+            stored.insert(stored.end(), file.begin() + r.FirstBlock * 512, file.begin() + (r.FirstBlock + r.BlockCount) * 512);
+        ASSERT_GE(static_cast<std::int32_t>(stored.size()), h.StoredSize);
+        stored.resize(static_cast<std::size_t>(h.StoredSize));
+        if (c.Encrypted) TCipher_Rijndael("pw").DecodeBuffer(stored.data(), stored.data(), stored.size());
+        if (c.Level != clNone) {
+            EXPECT_LT(h.StoredSize, 1700);
+            std::vector<std::uint8_t> plain;
+            int outSize = 1700;
+            ASSERT_TRUE(emDecompressBuffer(stored.data(), h.StoredSize, plain, outSize, c.Level));
+            plain.resize(static_cast<std::size_t>(outSize));
+            stored = plain;
+        }
+        EXPECT_EQ(stored, value);
+        // The checksum text of "abc" (CRC-32 0x352441C2, little-endian, Base64).
+        const BLOBHeaderType abc = blobs->Header(kPhoto, 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(abc.Crc), 9), std::string("\x08wkEkNQ==", 9));
+    }
+}
+
+// The directory file byte by byte: the image size, then at level 1 the
+// 24-byte header, the 32-byte headers record by record in field order, each
+// header's runs at its PartsOffset in the same order, the free list last.
+TEST_F(BLOBStorageTest, TheDirectoryFileLayout) {
+    Create(512, 3);
+    Write(kPhoto, 0, Value(1000, 1));            // (0, 2)
+    Write(kNotes, 1, Value(600, 2));             // (2, 2)
+    Write(kPhoto, 2, Bytes{'a', 'b', 'c'});      // (4, 1)
+    Write(kNotes, 1, {});                        // frees (2, 2)
+    Flush();
+    Write(kNotes, 2, Value(3 * 512, 3));         // (2, 2) again, then (5, 1)
+    Write(kPhoto, 2, {});                        // frees (4, 1)
+    Flush();
+
+    const std::string bif = Contents(*this->bif);
+    const std::string image = UnpackImage(bif);
+    EXPECT_EQ(Get32(bif, 0), static_cast<std::int32_t>(image.size()));
+    ASSERT_EQ(image.size(), 24u + 6 * 32 + 3 * 8 + 1 * 8);
+    EXPECT_EQ(Get32(image, 0), 512);
+    EXPECT_EQ(Get32(image, 4), 1);   // free runs
+    EXPECT_EQ(Get32(image, 8), 2);   // BLOB fields a record
+    EXPECT_EQ(Get32(image, 12), 3);  // records
+    double version = 0;
+    std::memcpy(&version, image.data() + 16, 8);
+    EXPECT_EQ(version, emCurrentVersion);
+
+    struct Expected {
+        std::int32_t PartCount, PartsOffset, StoredSize, Size;
+    };
+    const Expected headers[] = {
+        {1, 216, 1000, 1000}, {0, 224, 0, 0},   // record 0: Photo, Notes
+        {0, 224, 0, 0},       {0, 224, 0, 0},   // record 1
+        {0, 224, 0, 0},       {2, 224, 1536, 1536},  // record 2
+    };
+    for (std::size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        const std::size_t at = 24 + 32 * i;
+        EXPECT_EQ(Get32(image, at), headers[i].PartCount);
+        EXPECT_EQ(Get32(image, at + 4), headers[i].PartsOffset);
+        EXPECT_EQ(Get32(image, at + 8), headers[i].StoredSize);
+        EXPECT_EQ(Get32(image, at + 12), headers[i].Size);
+        // A value's checksum text; a deleted value keeps none.
+        EXPECT_EQ(static_cast<std::uint8_t>(image[at + 16]), headers[i].PartCount ? 8 : 0);
+    }
+    const std::int32_t runs[][2] = {{0, 2}, {2, 2}, {5, 1}, {4, 1}};  // the last one is the free list
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(Get32(image, 216 + 8 * k), runs[k][0]) << k;
+        EXPECT_EQ(Get32(image, 220 + 8 * k), runs[k][1]) << k;
+    }
+    EXPECT_EQ(bdf->GetSize(), 6 * 512);
+}
 
 TEST_F(BLOBStorageTest, AGraphicHeaderIsStoredWithoutItsFirstEightBytes) {
     Create(512, 1);
@@ -591,11 +697,20 @@ TEST_F(BLOBStorageTest, ADamagedValueFailsOnlyWhenItIsRead) {
     // refused before its size is allocated.
     settings.Compression = clFastest;
     std::string image = MakeImage(512, 1, {{600, {{0, 2}}}}, {});
-    Put32(image, 36, 0x7FFFFFF0);
+    Put32(image, 36, 0x3FFFFFF0);
     LoadBif(PackImage(image));
     Open();
     EXPECT_EQ(MessageOf([&] { blobs->ReadBLOBValue(&s, kPhoto, 0); }),
               "Error in TEmberDataManager.emReadBLOBValue - decompressing error, mode=1.");
+    Put32(image, 36, 0x7FFFFFF0);
+    LoadBif(PackImage(image));
+    // The PPM levels have no such ratio: a size beyond any value written is
+    // refused as a damaged header rather than allocated.
+    settings.Compression = clDefault;
+    Open();
+    EXPECT_EQ(MessageOf([&] { blobs->ReadBLOBValue(&s, kPhoto, 0); }),
+              "Error in TEmberDataManager.emReadBLOBValue - damaged BLOB header, stored size = 600, size = 2147483632, "
+              "blocks = 2");
 }
 
 }  // namespace

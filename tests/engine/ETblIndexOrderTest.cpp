@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -247,6 +248,70 @@ TEST(HalvingSearch, YieldsAnInsertionPositionOnSortedArrays) {
         for (int i = p; i < n; ++i) ASSERT_GE(v[static_cast<std::size_t>(i)], key) << "n=" << n << " p=" << p;
         // A halving search, not a scan; the probe bound is never what ends it.
         ASSERT_LE(probes, 3 * (static_cast<int>(std::log2(n + 1)) + 3)) << "n=" << n;
+    }
+}
+
+// The position search step by step as the record operations define it, kept
+// apart from the engine's code. cmp(i) is the order of entry i against the
+// key: +1 the entry sorts before the key, -1 after it, 0 equal. (The extra
+// probe of the two-strike rule follows two reversals between neighbours, so
+// on a sorted array it never meets an equal entry.)
+std::int32_t LiteralSearch(std::int32_t n, const std::function<int(std::int32_t)>& cmp) {
+    std::int32_t pos = n / 2, step = pos, answer = n, strikes = 0;
+    int r = 2;
+    if (n == 0) return n;
+    for (;;) {
+        step = std::max(step / 2, 1);
+        const int prev = r;
+        r = cmp(pos);
+        if (r == 0) {
+            answer = pos;
+            break;
+        }
+        pos = r == -1 ? pos - step : pos + step;
+        if (pos < 0 && step == 1) {
+            answer = 0;
+            break;
+        }
+        if (pos > n - 1 && step == 1) {
+            answer = n;
+            break;
+        }
+        pos = std::clamp(pos, 0, n - 1);
+        if (step == 1 && strikes >= 2) {
+            r = cmp(pos);
+            if (r == -1 && prev == 1) {
+                answer = pos;
+                break;
+            }
+            if (r == 1 && prev == -1) {
+                answer = pos + 1;
+                break;
+            }
+            if (r == prev) continue;
+            break;
+        }
+        if (r != prev && step == 1 && prev != 2) ++strikes;
+    }
+    return std::max(answer, 0);
+}
+
+// Not just some insertion position: the very one the step rules give, so that
+// a record lands where the search first meets its equals.
+TEST(HalvingSearch, FollowsTheStepRulesExactly) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 8000; ++round) {
+        const int n = round < 6000 ? static_cast<int>(rng() % 40) : static_cast<int>(rng() % 2000);
+        const int range = 1 + static_cast<int>(rng() % (round % 2 ? 6u : 400u));
+        std::vector<int> v(static_cast<std::size_t>(n));
+        for (int& e : v) e = static_cast<int>(rng() % static_cast<unsigned>(range));
+        std::sort(v.begin(), v.end());
+        const int key = static_cast<int>(rng() % static_cast<unsigned>(range + 2)) - 1;
+        const auto entryVsKey = [&](std::int32_t i) {
+            const int e = v[static_cast<std::size_t>(i)];
+            return e < key ? 1 : (e > key ? -1 : 0);
+        };
+        ASSERT_EQ(SearchInts(v, key), LiteralSearch(n, entryVsKey)) << "round " << round << " n=" << n << " key=" << key;
     }
 }
 
@@ -679,19 +744,34 @@ TEST_F(IndexSet, RandomChangesKeepEveryMaintainedIndexInBuildOrder) {
         const bool currentBuilt = idx_.indexBuilt[static_cast<std::size_t>(current)] != 0;
         ASSERT_TRUE(currentBuilt);
         ASSERT_EQ(idx_.indexBuilt[0], 1);
+        // Where the step rules of the position search put a key among the
+        // current index's n entries as they stand now.
+        const TIndexKey currentKey(table_, list_[static_cast<std::size_t>(current)]);
+        const std::vector<std::int32_t> before = Entries(idx_.indexArrays[static_cast<std::size_t>(current)]);
+        auto ruledPosition = [&](const Image& key) {
+            return LiteralSearch(n, [&](std::int32_t i) {
+                return -currentKey.Compare(records_.rows[static_cast<std::size_t>(before[static_cast<std::size_t>(i)])].data(),
+                                           key.data());
+            });
+        };
         if (op == 0) {
             const Row r = randomRow(++lastId);
-            rows.push_back(r);
-            Add(imageOf(r));
             const Image img = imageOf(r);
+            const std::int32_t expected = ruledPosition(img);
+            rows.push_back(r);
+            Add(img);
             const std::int32_t p = idx_.InsertRecord(img.data(), n, current);
+            ASSERT_EQ(p, expected);
             ASSERT_EQ(idx_.indexArrays[static_cast<std::size_t>(current)].Items[static_cast<std::size_t>(p)], n);
         } else if (op == 1 || op == 3) {
             const std::int32_t recNo = pick(n);
             Row r = randomRow(rows[static_cast<std::size_t>(recNo)].id);
             const Image img = imageOf(r);
             const std::int32_t old = positionOf(idx_.indexArrays[static_cast<std::size_t>(current)], recNo);
+            const bool sameKey = currentKey.Compare(img.data(), records_.rows[static_cast<std::size_t>(recNo)].data()) == 0;
+            const std::int32_t expected = sameKey ? old : ruledPosition(img);
             const std::int32_t p = idx_.UpdateRecord(img.data(), recNo, current);
+            ASSERT_EQ(p, expected);
             rows[static_cast<std::size_t>(recNo)] = r;
             records_.rows[static_cast<std::size_t>(recNo)] = img.bytes();
             // The dataset's reading of the result: p - 1 past the old place.

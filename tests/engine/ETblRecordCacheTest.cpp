@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -151,6 +152,46 @@ TEST_F(RecordCacheTest, PinningAllOtherPagesLeavesNoFreePage) {
               "TemRecordsArray.UnlockRecordPage - Page is already unloaded.");
 }
 
+// --- replacement --------------------------------------------------------------
+
+// The first unpinned page is the provisional choice; a later one takes its
+// place only when it is older and idle for more than 100 ms.
+TEST_F(RecordCacheTest, ReplacementTakesTheOldestIdlePageAfterTheFirstCandidate) {
+    Fill(40);
+    TemRecordsArray cache(&table, true);
+    // Slot 0 holds the append page (39); slots 1..24 records 0..23, read 200 ms apart.
+    for (std::int32_t r = 0; r < 24; ++r) {
+        EXPECT_EQ(Read(cache, r), (Tag{r, 0}));
+        enginetest::TestClock::Now += 200;
+    }
+    // Record 0 (the first candidate) is read again just now: record 1's page,
+    // older and idle, goes; record 0 stays.
+    EXPECT_EQ(Read(cache, 0), (Tag{0, 0}));
+    EXPECT_EQ(Read(cache, 30), (Tag{30, 0}));
+    EXPECT_EQ(cache.FindPageSlot(1), -1);
+    EXPECT_EQ(cache.FindPageSlot(30), 2);
+    EXPECT_NE(cache.FindPageSlot(0), -1);
+    // Pinned pages are passed over: record 2 is pinned, record 3 goes next.
+    enginetest::TestClock::Now += 50;
+    cache.LockRecordPage(2);
+    EXPECT_EQ(Read(cache, 31), (Tag{31, 0}));
+    EXPECT_NE(cache.FindPageSlot(2), -1);
+    EXPECT_EQ(cache.FindPageSlot(3), -1);
+    // Everything touched within the last 100 ms: the first candidate goes
+    // (record 0's slot, the first unpinned one after the append page), even
+    // though it was read last.
+    for (std::int32_t r : {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 30, 31})
+        EXPECT_EQ(Read(cache, r), (Tag{r, 0}));
+    enginetest::TestClock::Now += 10;
+    EXPECT_EQ(Read(cache, 0), (Tag{0, 0}));
+    EXPECT_EQ(Read(cache, 32), (Tag{32, 0}));
+    EXPECT_EQ(cache.FindPageSlot(0), -1);
+    EXPECT_EQ(cache.FindPageSlot(32), 1);
+    // The append page is never taken.
+    EXPECT_EQ(cache.FindPageSlot(39), 0);
+    EXPECT_EQ(cache.CurrentPage, 0);
+}
+
 // --- the log's images ---------------------------------------------------------
 
 TEST_F(RecordCacheTest, LoggedImageWinsOverTheFile) {
@@ -243,6 +284,36 @@ TEST_F(RecordCacheTest, ShortOrFailedReadRaisesAndCachesNothing) {
     EXPECT_EQ(MessageOf([&] { cache.GetRecord(12); }), "TRecordsPage.GetRecordPtr - Cannot find record");
     EXPECT_EQ(MessageOf([&] { cache.GetRecord(-1); }), "TRecordsPage.GetRecordPtr - Cannot find record");
     EXPECT_EQ(cache.FindPageSlot(12), -1);
+}
+
+// --- one page ------------------------------------------------------------------
+
+TEST_F(RecordCacheTest, APageHoldsConsecutiveRecordsAndRefusesWhatItCannotHold) {
+    ember::TRecordsPage page(3, &table);
+    page.Reset(2);  // records 6..8
+    EXPECT_EQ(page.StartRecNo, 6);
+    for (std::int32_t r = 6; r < 9; ++r) {
+        auto image = MakeImage(r, 1, table.RecordSize);
+        EXPECT_EQ(page.AppendRecord(image.data()), page.Buffer + (r - 6) * table.RecordSize);
+    }
+    EXPECT_EQ(TagOf(page.GetRecordPtr(8)), (Tag{8, 1}));
+    std::vector<std::uint8_t> two(static_cast<std::size_t>(2 * table.RecordSize));
+    page.CopyRecords(7, two.data(), 2);
+    EXPECT_EQ(TagOf(two.data() + table.RecordSize), (Tag{8, 1}));
+
+    const struct {
+        const char* Message;
+        std::function<void()> Call;
+    } cases[] = {
+        {"TRecordsPage.AppendRecord - Page overflow.", [&] { page.AppendRecord(nullptr); }},
+        {"TRecordsPage.CopyRecords - StartRecNo is not in this page.", [&] { page.CopyRecords(5, two.data(), 1); }},
+        {"TRecordsPage.CopyRecords - Copy more records than available.", [&] { page.CopyRecords(6, two.data(), 4); }},
+        {"TRecordsPage.GetRecordPtr - Cannot find record", [&] { page.GetRecordPtr(9); }},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MessageOf(c.Call), c.Message);
+    for (int k = 0; k < 3; ++k) page.DeleteLastRecord();
+    EXPECT_EQ(MessageOf([&] { page.DeleteLastRecord(); }), "TRecordsPage.DeleteLastRecord - Page is already empty.");
+    EXPECT_EQ(MessageOf([&] { page.ReadRecords(0, 4); }), "TRecordsPage.ReadRecords - Cannot read so many records.");
 }
 
 // --- deletes -----------------------------------------------------------------
