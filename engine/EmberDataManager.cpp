@@ -42,10 +42,12 @@ std::string Bit(bool b) { return b ? "1" : "0"; }
 // The four table files in the order they are deleted and renamed.
 constexpr const char* kTableExtensions[] = {".bdf", ".bif", ".idx", ".dat"};
 
-// A stamp for the .idx file that no table stamp reaches before the file is
-// written again: one below the stamp written into it (stamps only grow).
+// A stamp for the .idx file that the .dat file cannot hold until the .idx
+// file is written again: half the stamp range away from the one written into
+// it. The .dat header may lag behind that stamp (an index saved while
+// records wait in the log), so no nearby value, lower or higher, is safe.
 std::int32_t UnmatchableStamp(std::int32_t written) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(written) - 1u);
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(written) + 0x80000000u);
 }
 
 // The engine's own BLOB storage behind the data manager's call points. The

@@ -341,3 +341,47 @@ TEST(DataManagerCrash, CopiesTakenBeforeCloseTrustNothingStale) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace dmtest;
+
+// The index file saved while records wait in the log (an index added during
+// a session) holds arrays for records the .dat file does not have yet. The
+// stamp that then marks it untrusted must not be one the .dat file can hold,
+// or a crash copy would trust arrays sorted for records never written.
+TEST(DataManagerCrash, IndexFileSavedBeforeTheRecordsIsNeverTrusted) {
+    TempFolder scratch;
+    Store s(Kind::Folder);
+    CreateIndexed(s, "T");
+    {
+        Cursor c(s, "T");
+        ASSERT_EQ(c.status, 0);
+        for (int i = 1; i <= 20; ++i) {
+            auto img = MakeImage(*c.dm, Row{i, "a" + rtl::IntToStr(10 + i), i, 0});
+            c->InsertRecord(img.data(), 0);
+        }
+    }
+    Cursor c(s, "T");
+    ASSERT_EQ(c.status, 0);
+    const std::int32_t stamp = c->table.tableHeader.ChangeStamp;
+    c->bufferLog->MaxAge = 0xFFFFFFFFu;  // nothing leaves the log on its own
+    // Record 0 ("a11") moves to the end of the name order, in memory only.
+    auto moved = MakeImage(*c.dm, Row{1, "z", 1, 0});
+    c->UpdateRecord(moved.data(), 1, 0);
+    c->AddIndex("ByScore", "Score", {}, "", "", false);
+    auto other = MakeImage(*c.dm, Row{2, "a12", 99, 0});
+    c->UpdateRecord(other.data(), 0, 1);
+    // A crash now: the .dat file still holds the old records and stamp.
+    const std::string to = scratch.Sub("copy");
+    for (const char* ext : {".dat", ".idx"}) std::filesystem::copy_file(s.Folder() + "/T" + ext, to + "/T" + ext);
+    EXPECT_EQ(byteorder::GetInt32(ReadAll(to + "/T.dat"), 280), stamp);
+    EXPECT_NE(byteorder::GetInt32(ReadAll(to + "/T.idx"), 0), stamp);
+    Store copy(Kind::Folder, to);
+    Cursor back(copy, "T");
+    ASSERT_EQ(back.status, 0);
+    EXPECT_EQ(ReadRow(*back.dm, back->GetRecord(0)).Name, "a11");
+    ExpectIndexesInOrder(*back.dm);
+}
+
+}  // namespace
