@@ -846,13 +846,32 @@ std::int32_t TEmberDataManager::InsertRecord(const std::uint8_t* buffer, std::in
     std::vector<std::uint8_t> stored(buffer, buffer + table.recordSize);
     if (h.Encrypted) ChangeBufferEncryption(stored.data(), true);
     const std::int32_t id = table.GetRecordId(buffer);
+    const std::int32_t lastIdBefore = h.LastRecordId;
     if (id >= h.LastRecordId) h.LastRecordId = id;
     h.ChangeStamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(h.ChangeStamp) + 1u);
     const std::int32_t newRecNo = h.RecordCount;
     recordsArray->AppendRecord(buffer);
     h.RecordCount += 1;
-    const std::int32_t pos = indexes.InsertRecord(buffer, newRecNo, currentIndex);
-    bufferLog->AddEntry(emLogRecord, std::move(stored), newRecNo, 0, {}, 0);
+    std::int32_t pos = 0;
+    try {
+        // The index searches read stored records, and one may fail to read;
+        // the arrays are then unchanged, and so must the record count be, or
+        // a flush would count a record that was never logged.
+        pos = indexes.InsertRecord(buffer, newRecNo, currentIndex);
+        bufferLog->AddEntry(emLogRecord, std::move(stored), newRecNo, 0, {}, 0);
+    } catch (...) {
+        h.RecordCount = newRecNo;
+        h.LastRecordId = lastIdBefore;
+        try {
+            recordsArray->DeleteRecord(newRecNo);
+        } catch (...) {
+            // The cache cannot give the page back: start it afresh.
+            recordsArray = std::make_unique<TemRecordsArray>(this, cacheDisabled);
+        }
+        for (std::size_t i = 0; i < indexes.indexArrays.size(); ++i)
+            if (indexes.indexArrays[i].Count > newRecNo) indexes.indexBuilt[i] = 0;
+        throw;
+    }
     AutoFlush();
     return pos;
 }

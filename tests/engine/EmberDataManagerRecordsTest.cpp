@@ -385,3 +385,64 @@ TEST(DataManagerCrash, IndexFileSavedBeforeTheRecordsIsNeverTrusted) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace dmtest;
+
+// A record that cannot be read while a change searches its indexes fails
+// the change, and the change leaves nothing behind: no record counted that
+// was never logged, no index out of step.
+TEST(DataManagerRecordsSmall, FailedChangesLeaveTheTableAsItWas) {
+    Store s(Kind::Folder);
+    {
+        rtl::TFieldDefs fields;
+        CatalogFields(fields);
+        rtl::TIndexDefs defs;
+        defs.Add("ByName", "Name", {});
+        TEmberDataManager* dm = s.Dm("E");
+        dm->encrypted = true;
+        dm->password = "pw";
+        dm->CreateTable(fields, defs, false, 1000);
+        delete dm;
+    }
+    std::int32_t headerSize = 0, recordSize = 0;
+    {
+        Cursor c(s, "E", "pw");
+        ASSERT_EQ(c.status, 0);
+        for (int i = 0; i < 3; ++i) {
+            auto img = MakeImage(*c.dm, Row{i + 1, std::string(1, static_cast<char>('b' + 2 * i)), i, 0});
+            c->InsertRecord(img.data(), 0);
+        }
+        headerSize = c->table.headerSize;
+        recordSize = c->table.recordSize;
+    }
+    // Record 1 ("d"), the middle of the name order, no longer deciphers.
+    const std::string path = s.Folder() + "/E.dat";
+    std::string dat = ReadAll(path);
+    dat[static_cast<std::size_t>(headerSize + recordSize + 2)] ^= 0x10;
+    WriteAll(path, dat);
+    struct OneRecordPages : FakeDataset {
+        bool GetCacheDisabled() const override { return true; }
+    } ds;
+    ds.password = "pw";
+    TEmberDataManager* dm = s.Dm("E");
+    ASSERT_EQ(dm->ConnectDataset(&ds), 0);
+    auto img = MakeImage(*dm, Row{4, "c", 9, 0});
+    EXPECT_THROW(dm->InsertRecord(img.data(), 1), rtl::Exception);
+    EXPECT_EQ(dm->table.tableHeader.RecordCount, 3);
+    EXPECT_EQ(dm->bufferLog->Count, 0);
+    EXPECT_EQ(dm->IndexArray(0).Count, 3);
+    // A delete whose moved record cannot be read changes nothing either.
+    EXPECT_THROW(dm->emDeleteRecord(0, 0), rtl::Exception);
+    EXPECT_EQ(dm->table.tableHeader.RecordCount, 3);
+    EXPECT_EQ(dm->IndexArray(0).Count, 3);
+    EXPECT_EQ(dm->table.tableHeader.LastRecordId, 3);
+    EXPECT_EQ(ReadRow(*dm, dm->GetRecord(2)).Name, "f");
+    dm->DisconnectDataset(&ds);
+    // Closed: the three records and nothing more.
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(path)), headerSize + 3 * std::int64_t{recordSize});
+    EXPECT_EQ(byteorder::GetInt32(ReadAll(path), 264), 3);
+}
+
+}  // namespace
