@@ -65,8 +65,13 @@ public:
             Row r = NewRow(old.Id);
             auto img = MakeImage(dm, r);
             const std::int32_t stamp = dm.table.tableHeader.ChangeStamp;
-            dm.UpdateRecord(img.data(), static_cast<std::int32_t>(i % 4), recNo);
+            const std::int32_t cur = static_cast<std::int32_t>(i % 4);
+            const std::int32_t pos = dm.UpdateRecord(img.data(), cur, recNo);
             EXPECT_EQ(dm.table.tableHeader.ChangeStamp, stamp + 1);
+            // The record stands at the returned position, or just below it
+            // when it was counted at its old place on the way up.
+            const std::int32_t now = dm.FindRecordPosInIndex(cur, recNo);
+            EXPECT_TRUE(pos == now || pos == now + 1) << "returned " << pos << ", stands at " << now;
             model[old.Id] = r;
         }
     }
@@ -78,7 +83,10 @@ public:
             const std::int32_t id = ReadRow(dm, dm.GetRecord(recNo)).Id;
             const std::int32_t lastId = ReadRow(dm, dm.GetRecord(n - 1)).Id;
             const std::int32_t stamp = dm.table.tableHeader.ChangeStamp;
-            dm.emDeleteRecord(static_cast<std::int32_t>(i % 4), recNo);
+            const std::int32_t cur = static_cast<std::int32_t>(i % 4);
+            // The result is where the last record stood before the removal.
+            const std::int32_t lastPos = recNo < n - 1 ? dm.FindRecordPosInIndex(cur, n - 1) : 0;
+            EXPECT_EQ(dm.emDeleteRecord(cur, recNo), lastPos);
             EXPECT_EQ(dm.table.tableHeader.ChangeStamp, stamp + 1);
             ASSERT_EQ(dm.table.tableHeader.RecordCount, n - 1);
             // The last record moved into the freed place.
