@@ -69,23 +69,40 @@ public:
         Bind();
         storage_.InitDirectory(dm_.blobBlockSize);
         storage_.SaveBLOBHeaders(true);
+        changed_ = false;
     }
     void Load() override {
         Bind();
         storage_.LoadBLOBHeaders(dm_.table.tableHeader.Version);
+        changed_ = false;
     }
-    void SaveHeaders(bool force) override { Sync().SaveBLOBHeaders(force); }
+    void SaveHeaders(bool force) override {
+        Sync().SaveBLOBHeaders(force);
+        if (force || !dm_.readOnly) changed_ = false;
+    }
     std::int32_t RecordCount() const override { return storage_.RecordCount(); }
     std::int32_t BlockSize() const override { return storage_.BlockSize(); }
-    void AddRecord() override { Sync().emAddBLOBRecord(); }
-    void DeleteRecord(std::int32_t recNo) override { Sync().DeleteBLOBRecord(recNo); }
-    void DeleteValue(std::int32_t fieldNo, std::int32_t recNo) override { Sync().DeleteBLOBValue(fieldNo, recNo); }
+    // Marked before the call: a change that fails half-way is saved too.
+    void AddRecord() override {
+        changed_ = true;
+        Sync().emAddBLOBRecord();
+    }
+    void DeleteRecord(std::int32_t recNo) override {
+        changed_ = true;
+        Sync().DeleteBLOBRecord(recNo);
+    }
+    void DeleteValue(std::int32_t fieldNo, std::int32_t recNo) override {
+        changed_ = true;
+        Sync().DeleteBLOBValue(fieldNo, recNo);
+    }
     void ReadValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) override {
         Sync().ReadBLOBValue(&stream, fieldNo, recNo);
     }
     void WriteValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) override {
+        changed_ = true;
         Sync().WriteBLOBValue(&stream, fieldNo, recNo);
     }
+    bool Changed() const override { return changed_; }
 
 private:
     TemBLOBSettings Settings() const {
@@ -109,6 +126,7 @@ private:
 
     TEmberDataManager& dm_;
     TemBLOBStorage storage_;
+    bool changed_ = true;
 };
 
 std::unique_ptr<TemBLOBStore> MakeBLOBStore(TEmberDataManager& dm) {
@@ -1120,7 +1138,7 @@ void TEmberDataManager::FlushBuffers() {
     TableHeaderType stored;
     table.ReadTableHeader(*datFile, stored);
     const bool logged = bufferLog && bufferLog->Count > 0;
-    if (stored.ChangeStamp == table.tableHeader.ChangeStamp && !logged && !blobStore) return;
+    if (stored.ChangeStamp == table.tableHeader.ChangeStamp && !logged && !(blobStore && blobStore->Changed())) return;
     InvalidateIndexFileStamp();
     // Records first, then the BLOB directory, then the header that counts
     // them: a crash part-way never leaves a header counting unwritten records.

@@ -81,6 +81,10 @@ public:
     virtual void DeleteValue(std::int32_t fieldNo, std::int32_t recNo) = 0;
     virtual void ReadValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) = 0;
     virtual void WriteValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) = 0;
+    // False only while the directory is known to equal the .bif file (no
+    // BLOB record or value changed since it was loaded or saved), so that a
+    // flush without any change writes nothing.
+    virtual bool Changed() const { return true; }
 };
 using TemBLOBStoreFactory = std::unique_ptr<TemBLOBStore> (*)(TEmberDataManager& dataManager);
 // Installs another BLOB storage component (nullptr: the engine's own,
@@ -188,8 +192,8 @@ public:
     bool IsPasswordValid();
     void AutoFlush();
     // Writes the log entries, the BLOB directory, the header, then sets the
-    // .dat size and flushes the files, whenever the table changed or the
-    // log holds entries.
+    // .dat size and flushes the files, whenever the table changed, the log
+    // holds entries or the BLOB directory changed.
     void FlushBuffers();
     void DisableAutoFlush() { autoFlush = false; }
     // Writes every log entry now (before a BLOB value is read).
