@@ -297,6 +297,10 @@ bool TEmberDataManager::OpenFiles(bool created) {
     if (!created && !dbm.FileExists(FileName(".dat"), fileStoreMode) &&
         (fileStoreMode != emMemoryStore || !dbm.FileExists(FileName(".dat"), emOwnStore)))
         return false;
+    auto refuse = [&](const char* ext) {
+        Raise("TEmberDataManager.OpenFiles - can not open file \"" + FileName(ext) + "\", bCreated = " +
+              Bit(created) + ", ReadOnly = " + Bit(readOnly));
+    };
     auto open = [&](const char* ext, bool create) -> TAbstractFile* {
         TAbstractFile* f = nullptr;
         try {
@@ -304,20 +308,22 @@ bool TEmberDataManager::OpenFiles(bool created) {
         } catch (...) {
             f = nullptr;
         }
-        if (f == nullptr) {
-            Raise("TEmberDataManager.OpenFiles - can not open file \"" + FileName(ext) + "\", bCreated = " +
-                  Bit(created) + ", ReadOnly = " + Bit(readOnly));
-        }
+        if (f == nullptr) refuse(ext);
         if (!readOnly && f->ReadOnly()) readOnlyFallback = true;
         return f;
     };
     datFile = open(".dat", created);
     try {
         idxFile = dbm.OpenFile(FileName(".idx"), fileStoreMode, created, false, readOnly);
-        if (!readOnly && idxFile->ReadOnly()) readOnlyFallback = true;
     } catch (...) {
-        if (readOnly) open(".idx", created);  // raises the open message
+        idxFile = nullptr;
+    }
+    if (idxFile == nullptr) {
+        // A read-only table cannot write a new index file.
+        if (readOnly) refuse(".idx");
         idxFile = open(".idx", true);
+    } else if (!readOnly && idxFile->ReadOnly()) {
+        readOnlyFallback = true;
     }
     if (!created && table.tableHeader.FieldCount == 0 && table.fieldHeaderList.empty()) {
         table.OpenTable(*datFile, tableName);

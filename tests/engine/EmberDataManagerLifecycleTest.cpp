@@ -137,6 +137,38 @@ TEST(DataManagerConnect, MissingTableAndModes) {
     EXPECT_TRUE(first->isOpen);
 }
 
+TEST(DataManagerConnect, MissingIndexFileIsRecreatedUnlessReadOnly) {
+    Store s(Kind::Folder);
+    CreateCatalog(s, "T");
+    {
+        Cursor c(s, "T");
+        ASSERT_EQ(c.status, 0);
+        for (int i = 1; i <= 12; ++i) Insert(*c.dm, Row{i, "n" + rtl::IntToStr(13 - i), i, 0});
+    }
+    const std::string idx = s.Folder() + "/T.idx";
+    std::filesystem::remove(idx);
+    {
+        Cursor ro(s, "T", "", true);
+        EXPECT_EQ(ro.status, emOpenFailed);
+    }
+    EXPECT_FALSE(std::filesystem::exists(idx));
+    TEmberDataManager* dm = s.Dm("T");
+    dm->readOnly = true;
+    EXPECT_EQ(MessageOf([&] { dm->OpenFiles(false); }),
+              "TEmberDataManager.OpenFiles - can not open file \"T.idx\", bCreated = 0, ReadOnly = 1");
+    dm->CloseFiles();
+    delete dm;
+    EXPECT_TRUE(s.FileSystem()->OpenFiles().empty());
+    {
+        Cursor c(s, "T");
+        ASSERT_EQ(c.status, 0);
+        ASSERT_EQ(c->IndexCount(), 1);
+        EXPECT_EQ(c->indexList[0].Name, "@ID");
+        ExpectIndexesInOrder(*c.dm);
+    }
+    EXPECT_EQ(byteorder::GetInt32(ReadAll(idx), 0), 12);  // written at once, the table's stamp
+}
+
 TEST(DataManagerConnect, WritableDatasetJoiningAReadOnlyTableCanWrite) {
     Store s(Kind::Folder);
     CreateCatalog(s, "T");
