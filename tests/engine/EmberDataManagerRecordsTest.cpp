@@ -7,6 +7,7 @@
 
 #include "engine/ETblByteOrder.h"
 #include "platform/Random.h"
+#include "platform/Ticks.h"
 
 #include <random>
 
@@ -451,6 +452,64 @@ TEST(DataManagerRecordsSmall, FailedChangesLeaveTheTableAsItWas) {
     // Closed: the three records and nothing more.
     EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(path)), headerSize + 3 * std::int64_t{recordSize});
     EXPECT_EQ(byteorder::GetInt32(ReadAll(path), 264), 3);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dmtest;
+
+std::uint32_t gNow = 0;
+std::uint32_t FrozenClock() { return gNow; }
+
+// On a small table a burst of changes stops the upkeep of ordinary indexes,
+// but never of index 0, unique indexes or the current index: key checks and
+// record-id searches always meet built arrays.
+TEST(DataManagerRecordsSmall, BurstOnASmallTableKeepsKeyIndexesBuilt) {
+    Store s(Kind::Folder);
+    {
+        rtl::TFieldDefs fields;
+        CatalogFields(fields);
+        rtl::TIndexDefs defs;
+        defs.Add("UniqueName", "Name", rtl::ixUnique);
+        defs.Add("ByAge", "Age", {});
+        TEmberDataManager* dm = s.Dm("U");
+        dm->CreateTable(fields, defs, false, 1000);
+        delete dm;
+    }
+    gNow = 5000;
+    rtl::SetTickSource(&FrozenClock);
+    struct Restore {
+        ~Restore() { rtl::SetTickSource(nullptr); }
+    } restore;
+    {
+        Cursor c(s, "U");
+        ASSERT_EQ(c.status, 0);
+        for (int i = 1; i <= 5; ++i) {
+            auto img = MakeImage(*c.dm, Row{i, "n" + rtl::IntToStr(i), i, 0});
+            c->InsertRecord(img.data(), 0);
+        }
+        for (int k = 0; k < 150; ++k) {
+            auto img = MakeImage(*c.dm, Row{k % 5 + 1, "n" + rtl::IntToStr(k % 5 + 1), 100 - k, 0});
+            c->UpdateRecord(img.data(), 0, k % 5);
+        }
+        EXPECT_EQ(c->indexes.indexBuilt, (std::vector<std::uint8_t>{1, 1, 0}));
+        auto dup = MakeImage(*c.dm, Row{9, "n4", 1, 0});
+        EXPECT_EQ(c->FindKeyViolation(dup.data(), 1), 3);
+        // A new record goes into every built index; the stale one is built
+        // afresh when read.
+        auto fresh = MakeImage(*c.dm, Row{6, "n0", -1, 0});
+        EXPECT_EQ(c->InsertRecord(fresh.data(), 1), 0);
+        EXPECT_EQ(c->indexes.indexBuilt[2], 0);
+        ExpectIndexesInOrder(*c.dm);
+        // A pause of a second maintains every index again.
+        gNow += 1000;
+        auto later = MakeImage(*c.dm, Row{7, "n7", 50, 0});
+        c->InsertRecord(later.data(), 0);
+        EXPECT_EQ(c->indexes.indexBuilt, (std::vector<std::uint8_t>{1, 1, 1}));
+        ExpectIndexesInOrder(*c.dm);
+    }
 }
 
 }  // namespace
