@@ -988,6 +988,12 @@ std::int32_t TEmberDataManager::FindKeyViolation(const std::uint8_t* buffer, std
 // ---------------------------------------------------------------------------
 // BLOB call points.
 
+void TEmberDataManager::RefuseReadOnly(const char* method) const {
+    // Nothing of a read-only table reaches its files: a change is refused
+    // rather than kept in memory and lost.
+    if (readOnly) Raise(std::string("Error in TEmberDataManager.") + method + " - table is in ReadOnly mode!");
+}
+
 namespace {
 [[noreturn]] void NoBLOBs(const char* method) {
     Raise(std::string("Error in TEmberDataManager.") + method + " - the table has no BLOB storage.");
@@ -997,18 +1003,21 @@ namespace {
 void TEmberDataManager::emAddBLOBRecord() {
     TemLockGuard guard(lock_);
     if (!blobStore) NoBLOBs("emAddBLOBRecord");
+    RefuseReadOnly("emAddBLOBRecord");
     blobStore->AddRecord();
 }
 
 void TEmberDataManager::DeleteBLOBRecord(std::int32_t recNo) {
     TemLockGuard guard(lock_);
     if (!blobStore) NoBLOBs("DeleteBLOBRecord");
+    RefuseReadOnly("DeleteBLOBRecord");
     blobStore->DeleteRecord(recNo);
 }
 
 void TEmberDataManager::DeleteBLOBValue(std::int32_t fieldNo, std::int32_t recNo) {
     TemLockGuard guard(lock_);
     if (!blobStore) NoBLOBs("DeleteBLOBValue");
+    RefuseReadOnly("DeleteBLOBValue");
     blobStore->DeleteValue(fieldNo, recNo);
 }
 

@@ -255,6 +255,7 @@ private:
     void InvalidateIndexFileStamp();
     void ReleaseOpenState() noexcept;
     void RequireOpen(const char* method) const;
+    void RefuseReadOnly(const char* method) const;
     void LogRecord(std::int32_t recNo, const std::uint8_t* image);
     void WriteHeaderAndSize();
     void ReopenFilesReadWrite();

@@ -243,3 +243,42 @@ TEST(BLOBTablesFlush, NothingChangedWritesNothingAndADeletedValueIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace dmtest;
+
+// A read-only table refuses every BLOB change instead of keeping it in
+// memory, where it would be lost at close.
+TEST(BLOBTablesReadOnly, EveryBLOBChangeIsRefused) {
+    Store s(Kind::Folder);
+    CreatePics(s, "R", clNone);
+    {
+        Cursor c(s, "R");
+        ASSERT_EQ(c.status, 0);
+        Insert(c, "a");
+        Write(c, kNotes, 0, Value(600, 3));
+    }
+    Cursor c(s, "R", "", true);
+    ASSERT_EQ(c.status, 0);
+    ASSERT_TRUE(c->readOnly);
+    auto message = [](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const rtl::Exception& e) {
+            return e.Message();
+        }
+        return std::string();
+    };
+    EXPECT_EQ(message([&] { c->DeleteBLOBValue(kNotes, 0); }),
+              "Error in TEmberDataManager.DeleteBLOBValue - table is in ReadOnly mode!");
+    EXPECT_EQ(message([&] { c->DeleteBLOBRecord(0); }),
+              "Error in TEmberDataManager.DeleteBLOBRecord - table is in ReadOnly mode!");
+    EXPECT_EQ(message([&] { c->emAddBLOBRecord(); }),
+              "Error in TEmberDataManager.emAddBLOBRecord - table is in ReadOnly mode!");
+    EXPECT_NE(message([&] { Write(c, kNotes, 0, Value(10, 4)); }), "");
+    EXPECT_EQ(c->BLOBStore()->RecordCount(), 1);
+    EXPECT_EQ(Read(c, kNotes, 0), Value(600, 3));
+}
+
+}  // namespace
