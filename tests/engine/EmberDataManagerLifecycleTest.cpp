@@ -137,6 +137,34 @@ TEST(DataManagerConnect, MissingTableAndModes) {
     EXPECT_TRUE(first->isOpen);
 }
 
+TEST(DataManagerConnect, PlainTablePasswordsAndFileSize) {
+    Store s(Kind::Folder);
+    CreateCatalog(s, "T");
+    {
+        Cursor c(s, "T");
+        ASSERT_EQ(c.status, 0);
+        for (int i = 1; i <= 3; ++i) Insert(*c.dm, Row{i, "n", i, 0});
+    }
+    const std::string path = s.Folder() + "/T.dat";
+    const std::string dat = ReadAll(path);
+    WriteAll(path, dat + std::string(100, 'j'));
+    Cursor first(s, "T", "one");
+    ASSERT_EQ(first.status, 0);
+    // The bytes after the last record are cut at once.
+    EXPECT_EQ(ReadAll(path), dat);
+    // Passwords of a table that is not encrypted are not compared.
+    Cursor second(s, "T", "two");
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(first->DatasetCount(), 2);
+    second.Close();
+    first.Close();
+    EXPECT_EQ(ReadAll(path), dat);
+    TEmberDataManager* dm = s.Dm("T");
+    EXPECT_EQ(MessageOf([&] { dm->DetectFileStoreMode(); }),
+              "TEmberDataManager.DetectFileStoreMode - there is no datasets, datasetList.count = 0");
+    delete dm;
+}
+
 TEST(DataManagerConnect, MissingIndexFileIsRecreatedUnlessReadOnly) {
     Store s(Kind::Folder);
     CreateCatalog(s, "T");
