@@ -513,3 +513,46 @@ TEST(DataManagerRecordsSmall, BurstOnASmallTableKeepsKeyIndexesBuilt) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace dmtest;
+
+std::uint32_t gLogNow = 0;
+std::uint32_t LogClock() { return gLogNow; }
+
+// The check after each change flushes once the oldest logged change is more
+// than a second old, and then writes the header and the file size with it.
+TEST(DataManagerRecordsSmall, AutoFlushWritesOnceTheOldestChangeIsOld) {
+    gLogNow = 20000;
+    rtl::SetTickSource(&LogClock);
+    struct Restore {
+        ~Restore() { rtl::SetTickSource(nullptr); }
+    } restore;
+    Store s(Kind::Folder);
+    CreateIndexed(s, "T");
+    Cursor c(s, "T");
+    ASSERT_EQ(c.status, 0);
+    const std::string path = s.Folder() + "/T.dat";
+    const std::int64_t empty = static_cast<std::int64_t>(ReadAll(path).size());
+    auto insert = [&c](std::int32_t id) {
+        auto img = MakeImage(*c.dm, Row{id, "n", id, 0});
+        c->InsertRecord(img.data(), 0);
+    };
+    insert(1);
+    insert(2);
+    gLogNow += 1000;  // a second old: not yet more than the limit
+    insert(3);
+    EXPECT_EQ(c->bufferLog->Count, 3);
+    EXPECT_EQ(byteorder::GetInt32(ReadAll(path), 264), 0);
+    EXPECT_EQ(static_cast<std::int64_t>(ReadAll(path).size()), empty);
+    gLogNow += 1;
+    insert(4);
+    EXPECT_EQ(c->bufferLog->Count, 0);
+    const std::string dat = ReadAll(path);
+    EXPECT_EQ(byteorder::GetInt32(dat, 264), 4);
+    EXPECT_EQ(byteorder::GetInt32(dat, 280), 4);
+    EXPECT_EQ(static_cast<std::int64_t>(dat.size()), c->table.DataFileSize());
+}
+
+}  // namespace
