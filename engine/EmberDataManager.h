@@ -18,7 +18,8 @@
 // Crash safety: a flush writes the logged records, then the BLOB directory,
 // then the header that counts them, then sets the file size and flushes;
 // and before the first record change after the .idx file was written, the
-// stamp stored in it is overwritten with one no table stamp can match, so
+// stamp stored in it is overwritten with one that neither the .dat header
+// (which may lag behind the saved indexes) nor the next stamps can hold, so
 // that arrays which may no longer fit the records are rebuilt, never trusted.
 
 #include "engine/ETblBufferLog.h"
