@@ -42,10 +42,12 @@ std::string Bit(bool b) { return b ? "1" : "0"; }
 // The four table files in the order they are deleted and renamed.
 constexpr const char* kTableExtensions[] = {".bdf", ".bif", ".idx", ".dat"};
 
-// A stamp for the .idx file that no table stamp reaches before the file is
-// written again: one below the stamp written into it (stamps only grow).
+// A stamp for the .idx file that the .dat file cannot hold until the .idx
+// file is written again: half the stamp range away from the one written into
+// it. The .dat header may lag behind that stamp (an index saved while
+// records wait in the log), so no nearby value, lower or higher, is safe.
 std::int32_t UnmatchableStamp(std::int32_t written) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(written) - 1u);
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(written) + 0x80000000u);
 }
 
 // The engine's own BLOB storage behind the data manager's call points. The
@@ -67,23 +69,40 @@ public:
         Bind();
         storage_.InitDirectory(dm_.blobBlockSize);
         storage_.SaveBLOBHeaders(true);
+        changed_ = false;
     }
     void Load() override {
         Bind();
         storage_.LoadBLOBHeaders(dm_.table.tableHeader.Version);
+        changed_ = false;
     }
-    void SaveHeaders(bool force) override { Sync().SaveBLOBHeaders(force); }
+    void SaveHeaders(bool force) override {
+        Sync().SaveBLOBHeaders(force);
+        if (force || !dm_.readOnly) changed_ = false;
+    }
     std::int32_t RecordCount() const override { return storage_.RecordCount(); }
     std::int32_t BlockSize() const override { return storage_.BlockSize(); }
-    void AddRecord() override { Sync().emAddBLOBRecord(); }
-    void DeleteRecord(std::int32_t recNo) override { Sync().DeleteBLOBRecord(recNo); }
-    void DeleteValue(std::int32_t fieldNo, std::int32_t recNo) override { Sync().DeleteBLOBValue(fieldNo, recNo); }
+    // Marked before the call: a change that fails half-way is saved too.
+    void AddRecord() override {
+        changed_ = true;
+        Sync().emAddBLOBRecord();
+    }
+    void DeleteRecord(std::int32_t recNo) override {
+        changed_ = true;
+        Sync().DeleteBLOBRecord(recNo);
+    }
+    void DeleteValue(std::int32_t fieldNo, std::int32_t recNo) override {
+        changed_ = true;
+        Sync().DeleteBLOBValue(fieldNo, recNo);
+    }
     void ReadValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) override {
         Sync().ReadBLOBValue(&stream, fieldNo, recNo);
     }
     void WriteValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) override {
+        changed_ = true;
         Sync().WriteBLOBValue(&stream, fieldNo, recNo);
     }
+    bool Changed() const override { return changed_; }
 
 private:
     TemBLOBSettings Settings() const {
@@ -107,6 +126,7 @@ private:
 
     TEmberDataManager& dm_;
     TemBLOBStorage storage_;
+    bool changed_ = true;
 };
 
 std::unique_ptr<TemBLOBStore> MakeBLOBStore(TEmberDataManager& dm) {
@@ -277,6 +297,10 @@ bool TEmberDataManager::OpenFiles(bool created) {
     if (!created && !dbm.FileExists(FileName(".dat"), fileStoreMode) &&
         (fileStoreMode != emMemoryStore || !dbm.FileExists(FileName(".dat"), emOwnStore)))
         return false;
+    auto refuse = [&](const char* ext) {
+        Raise("TEmberDataManager.OpenFiles - can not open file \"" + FileName(ext) + "\", bCreated = " +
+              Bit(created) + ", ReadOnly = " + Bit(readOnly));
+    };
     auto open = [&](const char* ext, bool create) -> TAbstractFile* {
         TAbstractFile* f = nullptr;
         try {
@@ -284,20 +308,22 @@ bool TEmberDataManager::OpenFiles(bool created) {
         } catch (...) {
             f = nullptr;
         }
-        if (f == nullptr) {
-            Raise("TEmberDataManager.OpenFiles - can not open file \"" + FileName(ext) + "\", bCreated = " +
-                  Bit(created) + ", ReadOnly = " + Bit(readOnly));
-        }
+        if (f == nullptr) refuse(ext);
         if (!readOnly && f->ReadOnly()) readOnlyFallback = true;
         return f;
     };
     datFile = open(".dat", created);
     try {
         idxFile = dbm.OpenFile(FileName(".idx"), fileStoreMode, created, false, readOnly);
-        if (!readOnly && idxFile->ReadOnly()) readOnlyFallback = true;
     } catch (...) {
-        if (readOnly) open(".idx", created);  // raises the open message
+        idxFile = nullptr;
+    }
+    if (idxFile == nullptr) {
+        // A read-only table cannot write a new index file.
+        if (readOnly) refuse(".idx");
         idxFile = open(".idx", true);
+    } else if (!readOnly && idxFile->ReadOnly()) {
+        readOnlyFallback = true;
     }
     if (!created && table.tableHeader.FieldCount == 0 && table.fieldHeaderList.empty()) {
         table.OpenTable(*datFile, tableName);
@@ -844,13 +870,32 @@ std::int32_t TEmberDataManager::InsertRecord(const std::uint8_t* buffer, std::in
     std::vector<std::uint8_t> stored(buffer, buffer + table.recordSize);
     if (h.Encrypted) ChangeBufferEncryption(stored.data(), true);
     const std::int32_t id = table.GetRecordId(buffer);
+    const std::int32_t lastIdBefore = h.LastRecordId;
     if (id >= h.LastRecordId) h.LastRecordId = id;
     h.ChangeStamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(h.ChangeStamp) + 1u);
     const std::int32_t newRecNo = h.RecordCount;
     recordsArray->AppendRecord(buffer);
     h.RecordCount += 1;
-    const std::int32_t pos = indexes.InsertRecord(buffer, newRecNo, currentIndex);
-    bufferLog->AddEntry(emLogRecord, std::move(stored), newRecNo, 0, {}, 0);
+    std::int32_t pos = 0;
+    try {
+        // The index searches read stored records, and one may fail to read;
+        // the arrays are then unchanged, and so must the record count be, or
+        // a flush would count a record that was never logged.
+        pos = indexes.InsertRecord(buffer, newRecNo, currentIndex);
+        bufferLog->AddEntry(emLogRecord, std::move(stored), newRecNo, 0, {}, 0);
+    } catch (...) {
+        h.RecordCount = newRecNo;
+        h.LastRecordId = lastIdBefore;
+        try {
+            recordsArray->DeleteRecord(newRecNo);
+        } catch (...) {
+            // The cache cannot give the page back: start it afresh.
+            recordsArray = std::make_unique<TemRecordsArray>(this, cacheDisabled);
+        }
+        for (std::size_t i = 0; i < indexes.indexArrays.size(); ++i)
+            if (indexes.indexArrays[i].Count > newRecNo) indexes.indexBuilt[i] = 0;
+        throw;
+    }
     AutoFlush();
     return pos;
 }
@@ -943,6 +988,12 @@ std::int32_t TEmberDataManager::FindKeyViolation(const std::uint8_t* buffer, std
 // ---------------------------------------------------------------------------
 // BLOB call points.
 
+void TEmberDataManager::RefuseReadOnly(const char* method) const {
+    // Nothing of a read-only table reaches its files: a change is refused
+    // rather than kept in memory and lost.
+    if (readOnly) Raise(std::string("Error in TEmberDataManager.") + method + " - table is in ReadOnly mode!");
+}
+
 namespace {
 [[noreturn]] void NoBLOBs(const char* method) {
     Raise(std::string("Error in TEmberDataManager.") + method + " - the table has no BLOB storage.");
@@ -952,18 +1003,21 @@ namespace {
 void TEmberDataManager::emAddBLOBRecord() {
     TemLockGuard guard(lock_);
     if (!blobStore) NoBLOBs("emAddBLOBRecord");
+    RefuseReadOnly("emAddBLOBRecord");
     blobStore->AddRecord();
 }
 
 void TEmberDataManager::DeleteBLOBRecord(std::int32_t recNo) {
     TemLockGuard guard(lock_);
     if (!blobStore) NoBLOBs("DeleteBLOBRecord");
+    RefuseReadOnly("DeleteBLOBRecord");
     blobStore->DeleteRecord(recNo);
 }
 
 void TEmberDataManager::DeleteBLOBValue(std::int32_t fieldNo, std::int32_t recNo) {
     TemLockGuard guard(lock_);
     if (!blobStore) NoBLOBs("DeleteBLOBValue");
+    RefuseReadOnly("DeleteBLOBValue");
     blobStore->DeleteValue(fieldNo, recNo);
 }
 
@@ -1099,7 +1153,7 @@ void TEmberDataManager::FlushBuffers() {
     TableHeaderType stored;
     table.ReadTableHeader(*datFile, stored);
     const bool logged = bufferLog && bufferLog->Count > 0;
-    if (stored.ChangeStamp == table.tableHeader.ChangeStamp && !logged && !blobStore) return;
+    if (stored.ChangeStamp == table.tableHeader.ChangeStamp && !logged && !(blobStore && blobStore->Changed())) return;
     InvalidateIndexFileStamp();
     // Records first, then the BLOB directory, then the header that counts
     // them: a crash part-way never leaves a header counting unwritten records.

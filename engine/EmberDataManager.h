@@ -18,7 +18,8 @@
 // Crash safety: a flush writes the logged records, then the BLOB directory,
 // then the header that counts them, then sets the file size and flushes;
 // and before the first record change after the .idx file was written, the
-// stamp stored in it is overwritten with one no table stamp can match, so
+// stamp stored in it is overwritten with one that neither the .dat header
+// (which may lag behind the saved indexes) nor the next stamps can hold, so
 // that arrays which may no longer fit the records are rebuilt, never trusted.
 
 #include "engine/ETblBufferLog.h"
@@ -81,6 +82,10 @@ public:
     virtual void DeleteValue(std::int32_t fieldNo, std::int32_t recNo) = 0;
     virtual void ReadValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) = 0;
     virtual void WriteValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) = 0;
+    // False only while the directory is known to equal the .bif file (no
+    // BLOB record or value changed since it was loaded or saved), so that a
+    // flush without any change writes nothing.
+    virtual bool Changed() const { return true; }
 };
 using TemBLOBStoreFactory = std::unique_ptr<TemBLOBStore> (*)(TEmberDataManager& dataManager);
 // Installs another BLOB storage component (nullptr: the engine's own,
@@ -188,8 +193,8 @@ public:
     bool IsPasswordValid();
     void AutoFlush();
     // Writes the log entries, the BLOB directory, the header, then sets the
-    // .dat size and flushes the files, whenever the table changed or the
-    // log holds entries.
+    // .dat size and flushes the files, whenever the table changed, the log
+    // holds entries or the BLOB directory changed.
     void FlushBuffers();
     void DisableAutoFlush() { autoFlush = false; }
     // Writes every log entry now (before a BLOB value is read).
@@ -251,6 +256,7 @@ private:
     void InvalidateIndexFileStamp();
     void ReleaseOpenState() noexcept;
     void RequireOpen(const char* method) const;
+    void RefuseReadOnly(const char* method) const;
     void LogRecord(std::int32_t recNo, const std::uint8_t* image);
     void WriteHeaderAndSize();
     void ReopenFilesReadWrite();

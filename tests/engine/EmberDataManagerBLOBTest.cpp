@@ -195,3 +195,90 @@ TEST(BLOBTablesRepair, ADirectoryOutOfStepIsRepairedOnOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace dmtest;
+
+// A flush without a change writes nothing, also for a table with BLOB
+// fields; a change of the BLOB directory alone (a value deleted, which logs
+// nothing and leaves the stamp) is still written.
+TEST(BLOBTablesFlush, NothingChangedWritesNothingAndADeletedValueIsKept) {
+    Store s(Kind::Folder);
+    CreatePics(s, "P", clFastest);
+    {
+        Cursor c(s, "P");
+        ASSERT_EQ(c.status, 0);
+        for (const char* n : {"a", "b"}) Insert(c, n);
+        Write(c, kNotes, 0, Value(700, 1));
+        Write(c, kNotes, 1, Value(900, 2));
+    }
+    const std::string dat = s.Folder() + "/P.dat", bif = s.Folder() + "/P.bif";
+    {
+        Cursor c(s, "P");
+        ASSERT_EQ(c.status, 0);
+        EXPECT_EQ(Read(c, kNotes, 1), Value(900, 2));
+        std::string d = ReadAll(dat);
+        d[10] = 'X';  // inside the record-id name's unused bytes
+        WriteAll(dat, d);
+        const std::string b = ReadAll(bif);
+        WriteAll(bif, b + "tail");
+        c->FlushBuffers();
+        EXPECT_EQ(ReadAll(dat)[10], 'X');
+        EXPECT_EQ(ReadAll(bif), b + "tail");
+        WriteAll(bif, b);
+        c.Close();
+        EXPECT_EQ(ReadAll(dat)[10], 'X');
+        EXPECT_EQ(ReadAll(bif), b);
+    }
+    {
+        Cursor c(s, "P");
+        ASSERT_EQ(c.status, 0);
+        c->DeleteBLOBValue(kNotes, 0);
+    }
+    Cursor c(s, "P");
+    ASSERT_EQ(c.status, 0);
+    EXPECT_TRUE(Read(c, kNotes, 0).empty());
+    EXPECT_EQ(Read(c, kNotes, 1), Value(900, 2));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dmtest;
+
+// A read-only table refuses every BLOB change instead of keeping it in
+// memory, where it would be lost at close.
+TEST(BLOBTablesReadOnly, EveryBLOBChangeIsRefused) {
+    Store s(Kind::Folder);
+    CreatePics(s, "R", clNone);
+    {
+        Cursor c(s, "R");
+        ASSERT_EQ(c.status, 0);
+        Insert(c, "a");
+        Write(c, kNotes, 0, Value(600, 3));
+    }
+    Cursor c(s, "R", "", true);
+    ASSERT_EQ(c.status, 0);
+    ASSERT_TRUE(c->readOnly);
+    auto message = [](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const rtl::Exception& e) {
+            return e.Message();
+        }
+        return std::string();
+    };
+    EXPECT_EQ(message([&] { c->DeleteBLOBValue(kNotes, 0); }),
+              "Error in TEmberDataManager.DeleteBLOBValue - table is in ReadOnly mode!");
+    EXPECT_EQ(message([&] { c->DeleteBLOBRecord(0); }),
+              "Error in TEmberDataManager.DeleteBLOBRecord - table is in ReadOnly mode!");
+    EXPECT_EQ(message([&] { c->emAddBLOBRecord(); }),
+              "Error in TEmberDataManager.emAddBLOBRecord - table is in ReadOnly mode!");
+    EXPECT_NE(message([&] { Write(c, kNotes, 0, Value(10, 4)); }), "");
+    EXPECT_EQ(c->BLOBStore()->RecordCount(), 1);
+    EXPECT_EQ(Read(c, kNotes, 0), Value(600, 3));
+}
+
+}  // namespace

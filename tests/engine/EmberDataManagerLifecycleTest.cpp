@@ -137,6 +137,66 @@ TEST(DataManagerConnect, MissingTableAndModes) {
     EXPECT_TRUE(first->isOpen);
 }
 
+TEST(DataManagerConnect, PlainTablePasswordsAndFileSize) {
+    Store s(Kind::Folder);
+    CreateCatalog(s, "T");
+    {
+        Cursor c(s, "T");
+        ASSERT_EQ(c.status, 0);
+        for (int i = 1; i <= 3; ++i) Insert(*c.dm, Row{i, "n", i, 0});
+    }
+    const std::string path = s.Folder() + "/T.dat";
+    const std::string dat = ReadAll(path);
+    WriteAll(path, dat + std::string(100, 'j'));
+    Cursor first(s, "T", "one");
+    ASSERT_EQ(first.status, 0);
+    // The bytes after the last record are cut at once.
+    EXPECT_EQ(ReadAll(path), dat);
+    // Passwords of a table that is not encrypted are not compared.
+    Cursor second(s, "T", "two");
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(first->DatasetCount(), 2);
+    second.Close();
+    first.Close();
+    EXPECT_EQ(ReadAll(path), dat);
+    TEmberDataManager* dm = s.Dm("T");
+    EXPECT_EQ(MessageOf([&] { dm->DetectFileStoreMode(); }),
+              "TEmberDataManager.DetectFileStoreMode - there is no datasets, datasetList.count = 0");
+    delete dm;
+}
+
+TEST(DataManagerConnect, MissingIndexFileIsRecreatedUnlessReadOnly) {
+    Store s(Kind::Folder);
+    CreateCatalog(s, "T");
+    {
+        Cursor c(s, "T");
+        ASSERT_EQ(c.status, 0);
+        for (int i = 1; i <= 12; ++i) Insert(*c.dm, Row{i, "n" + rtl::IntToStr(13 - i), i, 0});
+    }
+    const std::string idx = s.Folder() + "/T.idx";
+    std::filesystem::remove(idx);
+    {
+        Cursor ro(s, "T", "", true);
+        EXPECT_EQ(ro.status, emOpenFailed);
+    }
+    EXPECT_FALSE(std::filesystem::exists(idx));
+    TEmberDataManager* dm = s.Dm("T");
+    dm->readOnly = true;
+    EXPECT_EQ(MessageOf([&] { dm->OpenFiles(false); }),
+              "TEmberDataManager.OpenFiles - can not open file \"T.idx\", bCreated = 0, ReadOnly = 1");
+    dm->CloseFiles();
+    delete dm;
+    EXPECT_TRUE(s.FileSystem()->OpenFiles().empty());
+    {
+        Cursor c(s, "T");
+        ASSERT_EQ(c.status, 0);
+        ASSERT_EQ(c->IndexCount(), 1);
+        EXPECT_EQ(c->indexList[0].Name, "@ID");
+        ExpectIndexesInOrder(*c.dm);
+    }
+    EXPECT_EQ(byteorder::GetInt32(ReadAll(idx), 0), 12);  // written at once, the table's stamp
+}
+
 TEST(DataManagerConnect, WritableDatasetJoiningAReadOnlyTableCanWrite) {
     Store s(Kind::Folder);
     CreateCatalog(s, "T");

@@ -7,6 +7,7 @@
 
 #include "engine/ETblByteOrder.h"
 #include "platform/Random.h"
+#include "platform/Ticks.h"
 
 #include <random>
 
@@ -65,8 +66,13 @@ public:
             Row r = NewRow(old.Id);
             auto img = MakeImage(dm, r);
             const std::int32_t stamp = dm.table.tableHeader.ChangeStamp;
-            dm.UpdateRecord(img.data(), static_cast<std::int32_t>(i % 4), recNo);
+            const std::int32_t cur = static_cast<std::int32_t>(i % 4);
+            const std::int32_t pos = dm.UpdateRecord(img.data(), cur, recNo);
             EXPECT_EQ(dm.table.tableHeader.ChangeStamp, stamp + 1);
+            // The record stands at the returned position, or just below it
+            // when it was counted at its old place on the way up.
+            const std::int32_t now = dm.FindRecordPosInIndex(cur, recNo);
+            EXPECT_TRUE(pos == now || pos == now + 1) << "returned " << pos << ", stands at " << now;
             model[old.Id] = r;
         }
     }
@@ -78,7 +84,10 @@ public:
             const std::int32_t id = ReadRow(dm, dm.GetRecord(recNo)).Id;
             const std::int32_t lastId = ReadRow(dm, dm.GetRecord(n - 1)).Id;
             const std::int32_t stamp = dm.table.tableHeader.ChangeStamp;
-            dm.emDeleteRecord(static_cast<std::int32_t>(i % 4), recNo);
+            const std::int32_t cur = static_cast<std::int32_t>(i % 4);
+            // The result is where the last record stood before the removal.
+            const std::int32_t lastPos = recNo < n - 1 ? dm.FindRecordPosInIndex(cur, n - 1) : 0;
+            EXPECT_EQ(dm.emDeleteRecord(cur, recNo), lastPos);
             EXPECT_EQ(dm.table.tableHeader.ChangeStamp, stamp + 1);
             ASSERT_EQ(dm.table.tableHeader.RecordCount, n - 1);
             // The last record moved into the freed place.
@@ -338,6 +347,212 @@ TEST(DataManagerCrash, CopiesTakenBeforeCloseTrustNothingStale) {
     Cursor c(s, "T");
     ASSERT_EQ(c.status, 0);
     EXPECT_EQ(ReadTable(*c.dm), w.model);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dmtest;
+
+// The index file saved while records wait in the log (an index added during
+// a session) holds arrays for records the .dat file does not have yet. The
+// stamp that then marks it untrusted must not be one the .dat file can hold,
+// or a crash copy would trust arrays sorted for records never written.
+TEST(DataManagerCrash, IndexFileSavedBeforeTheRecordsIsNeverTrusted) {
+    TempFolder scratch;
+    Store s(Kind::Folder);
+    CreateIndexed(s, "T");
+    {
+        Cursor c(s, "T");
+        ASSERT_EQ(c.status, 0);
+        for (int i = 1; i <= 20; ++i) {
+            auto img = MakeImage(*c.dm, Row{i, "a" + rtl::IntToStr(10 + i), i, 0});
+            c->InsertRecord(img.data(), 0);
+        }
+    }
+    Cursor c(s, "T");
+    ASSERT_EQ(c.status, 0);
+    const std::int32_t stamp = c->table.tableHeader.ChangeStamp;
+    c->bufferLog->MaxAge = 0xFFFFFFFFu;  // nothing leaves the log on its own
+    // Record 0 ("a11") moves to the end of the name order, in memory only.
+    auto moved = MakeImage(*c.dm, Row{1, "z", 1, 0});
+    c->UpdateRecord(moved.data(), 1, 0);
+    c->AddIndex("ByScore", "Score", {}, "", "", false);
+    auto other = MakeImage(*c.dm, Row{2, "a12", 99, 0});
+    c->UpdateRecord(other.data(), 0, 1);
+    // A crash now: the .dat file still holds the old records and stamp.
+    const std::string to = scratch.Sub("copy");
+    for (const char* ext : {".dat", ".idx"}) std::filesystem::copy_file(s.Folder() + "/T" + ext, to + "/T" + ext);
+    EXPECT_EQ(byteorder::GetInt32(ReadAll(to + "/T.dat"), 280), stamp);
+    EXPECT_NE(byteorder::GetInt32(ReadAll(to + "/T.idx"), 0), stamp);
+    Store copy(Kind::Folder, to);
+    Cursor back(copy, "T");
+    ASSERT_EQ(back.status, 0);
+    EXPECT_EQ(ReadRow(*back.dm, back->GetRecord(0)).Name, "a11");
+    ExpectIndexesInOrder(*back.dm);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dmtest;
+
+// A record that cannot be read while a change searches its indexes fails
+// the change, and the change leaves nothing behind: no record counted that
+// was never logged, no index out of step.
+TEST(DataManagerRecordsSmall, FailedChangesLeaveTheTableAsItWas) {
+    Store s(Kind::Folder);
+    {
+        rtl::TFieldDefs fields;
+        CatalogFields(fields);
+        rtl::TIndexDefs defs;
+        defs.Add("ByName", "Name", {});
+        TEmberDataManager* dm = s.Dm("E");
+        dm->encrypted = true;
+        dm->password = "pw";
+        dm->CreateTable(fields, defs, false, 1000);
+        delete dm;
+    }
+    std::int32_t headerSize = 0, recordSize = 0;
+    {
+        Cursor c(s, "E", "pw");
+        ASSERT_EQ(c.status, 0);
+        for (int i = 0; i < 3; ++i) {
+            auto img = MakeImage(*c.dm, Row{i + 1, std::string(1, static_cast<char>('b' + 2 * i)), i, 0});
+            c->InsertRecord(img.data(), 0);
+        }
+        headerSize = c->table.headerSize;
+        recordSize = c->table.recordSize;
+    }
+    // Record 1 ("d"), the middle of the name order, no longer deciphers.
+    const std::string path = s.Folder() + "/E.dat";
+    std::string dat = ReadAll(path);
+    dat[static_cast<std::size_t>(headerSize + recordSize + 2)] ^= 0x10;
+    WriteAll(path, dat);
+    struct OneRecordPages : FakeDataset {
+        bool GetCacheDisabled() const override { return true; }
+    } ds;
+    ds.password = "pw";
+    TEmberDataManager* dm = s.Dm("E");
+    ASSERT_EQ(dm->ConnectDataset(&ds), 0);
+    auto img = MakeImage(*dm, Row{4, "c", 9, 0});
+    EXPECT_THROW(dm->InsertRecord(img.data(), 1), rtl::Exception);
+    EXPECT_EQ(dm->table.tableHeader.RecordCount, 3);
+    EXPECT_EQ(dm->bufferLog->Count, 0);
+    EXPECT_EQ(dm->IndexArray(0).Count, 3);
+    // A delete whose moved record cannot be read changes nothing either.
+    EXPECT_THROW(dm->emDeleteRecord(0, 0), rtl::Exception);
+    EXPECT_EQ(dm->table.tableHeader.RecordCount, 3);
+    EXPECT_EQ(dm->IndexArray(0).Count, 3);
+    EXPECT_EQ(dm->table.tableHeader.LastRecordId, 3);
+    EXPECT_EQ(ReadRow(*dm, dm->GetRecord(2)).Name, "f");
+    dm->DisconnectDataset(&ds);
+    // Closed: the three records and nothing more.
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(path)), headerSize + 3 * std::int64_t{recordSize});
+    EXPECT_EQ(byteorder::GetInt32(ReadAll(path), 264), 3);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dmtest;
+
+std::uint32_t gNow = 0;
+std::uint32_t FrozenClock() { return gNow; }
+
+// On a small table a burst of changes stops the upkeep of ordinary indexes,
+// but never of index 0, unique indexes or the current index: key checks and
+// record-id searches always meet built arrays.
+TEST(DataManagerRecordsSmall, BurstOnASmallTableKeepsKeyIndexesBuilt) {
+    Store s(Kind::Folder);
+    {
+        rtl::TFieldDefs fields;
+        CatalogFields(fields);
+        rtl::TIndexDefs defs;
+        defs.Add("UniqueName", "Name", rtl::ixUnique);
+        defs.Add("ByAge", "Age", {});
+        TEmberDataManager* dm = s.Dm("U");
+        dm->CreateTable(fields, defs, false, 1000);
+        delete dm;
+    }
+    gNow = 5000;
+    rtl::SetTickSource(&FrozenClock);
+    struct Restore {
+        ~Restore() { rtl::SetTickSource(nullptr); }
+    } restore;
+    {
+        Cursor c(s, "U");
+        ASSERT_EQ(c.status, 0);
+        for (int i = 1; i <= 5; ++i) {
+            auto img = MakeImage(*c.dm, Row{i, "n" + rtl::IntToStr(i), i, 0});
+            c->InsertRecord(img.data(), 0);
+        }
+        for (int k = 0; k < 150; ++k) {
+            auto img = MakeImage(*c.dm, Row{k % 5 + 1, "n" + rtl::IntToStr(k % 5 + 1), 100 - k, 0});
+            c->UpdateRecord(img.data(), 0, k % 5);
+        }
+        EXPECT_EQ(c->indexes.indexBuilt, (std::vector<std::uint8_t>{1, 1, 0}));
+        auto dup = MakeImage(*c.dm, Row{9, "n4", 1, 0});
+        EXPECT_EQ(c->FindKeyViolation(dup.data(), 1), 3);
+        // A new record goes into every built index; the stale one is built
+        // afresh when read.
+        auto fresh = MakeImage(*c.dm, Row{6, "n0", -1, 0});
+        EXPECT_EQ(c->InsertRecord(fresh.data(), 1), 0);
+        EXPECT_EQ(c->indexes.indexBuilt[2], 0);
+        ExpectIndexesInOrder(*c.dm);
+        // A pause of a second maintains every index again.
+        gNow += 1000;
+        auto later = MakeImage(*c.dm, Row{7, "n7", 50, 0});
+        c->InsertRecord(later.data(), 0);
+        EXPECT_EQ(c->indexes.indexBuilt, (std::vector<std::uint8_t>{1, 1, 1}));
+        ExpectIndexesInOrder(*c.dm);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dmtest;
+
+std::uint32_t gLogNow = 0;
+std::uint32_t LogClock() { return gLogNow; }
+
+// The check after each change flushes once the oldest logged change is more
+// than a second old, and then writes the header and the file size with it.
+TEST(DataManagerRecordsSmall, AutoFlushWritesOnceTheOldestChangeIsOld) {
+    gLogNow = 20000;
+    rtl::SetTickSource(&LogClock);
+    struct Restore {
+        ~Restore() { rtl::SetTickSource(nullptr); }
+    } restore;
+    Store s(Kind::Folder);
+    CreateIndexed(s, "T");
+    Cursor c(s, "T");
+    ASSERT_EQ(c.status, 0);
+    const std::string path = s.Folder() + "/T.dat";
+    const std::int64_t empty = static_cast<std::int64_t>(ReadAll(path).size());
+    auto insert = [&c](std::int32_t id) {
+        auto img = MakeImage(*c.dm, Row{id, "n", id, 0});
+        c->InsertRecord(img.data(), 0);
+    };
+    insert(1);
+    insert(2);
+    gLogNow += 1000;  // a second old: not yet more than the limit
+    insert(3);
+    EXPECT_EQ(c->bufferLog->Count, 3);
+    EXPECT_EQ(byteorder::GetInt32(ReadAll(path), 264), 0);
+    EXPECT_EQ(static_cast<std::int64_t>(ReadAll(path).size()), empty);
+    gLogNow += 1;
+    insert(4);
+    EXPECT_EQ(c->bufferLog->Count, 0);
+    const std::string dat = ReadAll(path);
+    EXPECT_EQ(byteorder::GetInt32(dat, 264), 4);
+    EXPECT_EQ(byteorder::GetInt32(dat, 280), 4);
+    EXPECT_EQ(static_cast<std::int64_t>(dat.size()), c->table.DataFileSize());
 }
 
 }  // namespace

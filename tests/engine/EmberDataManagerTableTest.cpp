@@ -608,3 +608,84 @@ TEST(DataManagerIndexes, AddDeleteAndTemporaryIndexes) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace dmtest;
+
+TEST(DataManagerCreate, StoredSizesByType) {
+    Store s(Kind::Folder);
+    struct Case {
+        rtl::TFieldType type;
+        int size;
+        rtl::TFieldType stored;
+        std::int32_t storedSize;
+    };
+    const Case cases[] = {
+        {rtl::ftString, 30, rtl::ftString, 31},      {rtl::ftSmallint, 0, rtl::ftSmallint, 2},
+        {rtl::ftWord, 0, rtl::ftWord, 2},             {rtl::ftBoolean, 0, rtl::ftBoolean, 2},
+        {rtl::ftInteger, 0, rtl::ftInteger, 4},       {rtl::ftAutoInc, 0, rtl::ftInteger, 4},
+        {rtl::ftFloat, 0, rtl::ftFloat, 8},           {rtl::ftCurrency, 0, rtl::ftCurrency, 8},
+        {rtl::ftBCD, 0, rtl::ftBCD, 8},               {rtl::ftDate, 0, rtl::ftDate, 8},
+        {rtl::ftTime, 0, rtl::ftTime, 8},             {rtl::ftDateTime, 0, rtl::ftDateTime, 8},
+        {rtl::ftLargeint, 0, rtl::ftLargeint, 8},     {rtl::ftBytes, 5, rtl::ftBytes, 5},
+        {rtl::ftBlob, 0, rtl::ftBlob, 0},             {rtl::ftMemo, 0, rtl::ftMemo, 0},
+        {rtl::ftGraphic, 0, rtl::ftGraphic, 0},       {rtl::ftFmtMemo, 0, rtl::ftFmtMemo, 0},
+        {rtl::ftWideString, 10, rtl::ftWideString, 12},
+    };
+    rtl::TFieldDefs fields;
+    fields.Add("ID", rtl::ftAutoInc);  // the record id: no field header
+    int k = 0;
+    for (const Case& c : cases) fields.Add("F" + rtl::IntToStr(++k), c.type, c.size);
+    TEmberDataManager* dm = s.Dm("Sizes");
+    dm->CreateTable(fields, rtl::TIndexDefs(), false, 1000);
+    delete dm;
+    // A table with BLOB fields has all four files.
+    for (const char* ext : {".dat", ".idx", ".bif", ".bdf"})
+        EXPECT_TRUE(std::filesystem::exists(s.Folder() + "/Sizes" + ext)) << ext;
+    Cursor c(s, "Sizes");
+    ASSERT_EQ(c.status, 0);
+    ASSERT_EQ(c->table.fieldHeaderList.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(c->table.fieldHeaderList[i].FieldType, cases[i].stored) << i;
+        EXPECT_EQ(c->table.fieldHeaderList[i].Size, cases[i].storedSize) << i;
+    }
+}
+
+TEST(DataManagerCreate, IllegalSizesAndTypes) {
+    Store s(Kind::Folder);
+    const struct {
+        rtl::TFieldType type;
+        int size;
+        std::string name;
+        const char* message;
+    } cases[] = {
+        {rtl::ftString, -1, "A", "Error in TEmberDataManager.CreateTable - illegal string size !"},
+        {rtl::ftBytes, 0, "A", "Error in TEmberDataManager.CreateTable - illegal ftBytes size !"},
+        {rtl::ftWideString, -2, "A", "Error in TEmberDataManager.CreateTable - illegal wide string size !"},
+        {rtl::ftVarBytes, 4, "A", "Error in TEmberDataManager.CreateTable - Unsupported DB type!"},
+        {rtl::ftUnknown, 0, "A", "Error in TEmberDataManager.CreateTable - Unsupported DB type!"},
+        {rtl::ftInteger, 0, "", "TEmberDataManager.CreateTable - field name is empty."},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        rtl::TFieldDefs fields;
+        fields.Add("Ok", rtl::ftInteger);
+        rtl::TFieldDef& d = fields.AddFieldDef();
+        if (!c.name.empty()) d.SetName(c.name);
+        d.SetDataType(c.type);
+        d.SetSize(c.size);
+        TEmberDataManager* dm = s.Dm("Bad" + rtl::IntToStr(++k));
+        std::string got;
+        try {
+            dm->CreateTable(fields, rtl::TIndexDefs(), false, 1000);
+        } catch (const rtl::Exception& e) {
+            got = e.Message();
+        }
+        delete dm;
+        EXPECT_EQ(got, c.message) << k;
+    }
+    EXPECT_TRUE(s.FileSystem()->OpenFiles().empty());
+}
+
+}  // namespace
