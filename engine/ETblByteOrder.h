@@ -8,31 +8,37 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ByteOrder.h"
+
 namespace ember::byteorder {
 
+inline const std::uint8_t* BytesAt(std::string_view bytes, std::size_t pos) {
+    return reinterpret_cast<const std::uint8_t*>(bytes.data() + pos);
+}
+
 inline std::int32_t GetInt32(std::string_view bytes, std::size_t pos) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(bytes[pos + static_cast<std::size_t>(i)]);
-    return static_cast<std::int32_t>(v);
+    return static_cast<std::int32_t>(rtl::GetLE32(BytesAt(bytes, pos)));
 }
 
 inline double GetDouble(std::string_view bytes, std::size_t pos) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(bytes[pos + static_cast<std::size_t>(i)]);
+    const std::uint64_t v = rtl::GetLE64(BytesAt(bytes, pos));
     double d;
     std::memcpy(&d, &v, sizeof d);
     return d;
 }
 
 inline void PutInt32(std::string& out, std::int32_t value) {
-    auto v = static_cast<std::uint32_t>(value);
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    std::uint8_t b[4];
+    rtl::PutLE32(b, static_cast<std::uint32_t>(value));
+    out.append(reinterpret_cast<const char*>(b), sizeof b);
 }
 
 inline void PutDouble(std::string& out, double value) {
     std::uint64_t v;
     std::memcpy(&v, &value, sizeof v);
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    std::uint8_t b[8];
+    rtl::PutLE64(b, v);
+    out.append(reinterpret_cast<const char*>(b), sizeof b);
 }
 
 // A name slot of capacity + 1 bytes: the length byte, then the characters,

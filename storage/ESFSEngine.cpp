@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "platform/ByteOrder.h"
 #include "platform/Exceptions.h"
 #include "storage/ETblCollation.h"
 
@@ -30,21 +31,6 @@ std::string QuotedStr(const std::string& s) {
 }
 
 [[noreturn]] void Fail(const std::string& Message) { throw rtl::Exception(Message); }
-
-void PutU32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-uint32_t GetU32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void PutU64(uint8_t* p, uint64_t v) {
-    PutU32(p, uint32_t(v));
-    PutU32(p + 4, uint32_t(v >> 32));
-}
-uint64_t GetU64(const uint8_t* p) { return uint64_t(GetU32(p)) | uint64_t(GetU32(p + 4)) << 32; }
 
 constexpr char kSignature[] = "EMSFSSGN";
 constexpr uint32_t kVersionBits = 0x4007AE14;  // 2.12 as an IEEE single
@@ -87,8 +73,8 @@ int32_t TESFSMemoryStorage::WriteAt(int64_t Position, const void* Buffer, int32_
 // ---------------------------------------------------------------- headers
 
 void TESFSPageHeader::Encode(uint8_t* Out) const {
-    PutU32(Out, uint32_t(NextPageNo));
-    PutU32(Out + 4, Checksum);
+    rtl::PutLE32(Out, uint32_t(NextPageNo));
+    rtl::PutLE32(Out + 4, Checksum);
     Out[8] = PageType;
     Out[9] = EncryptionType;
     Out[10] = ChecksumKind;
@@ -96,21 +82,21 @@ void TESFSPageHeader::Encode(uint8_t* Out) const {
 }
 
 void TESFSPageHeader::Decode(const uint8_t* In) {
-    NextPageNo = int32_t(GetU32(In));
-    Checksum = GetU32(In + 4);
+    NextPageNo = int32_t(rtl::GetLE32(In));
+    Checksum = rtl::GetLE32(In + 4);
     PageType = In[8];
     EncryptionType = In[9];
     ChecksumKind = In[10];
     std::memcpy(Reserved, In + 11, sizeof Reserved);
 }
 
-int32_t TESFSHeader::Get(int Offset) const { return int32_t(GetU32(Raw + Offset)); }
-void TESFSHeader::Set(int Offset, int32_t Value) { PutU32(Raw + Offset, uint32_t(Value)); }
+int32_t TESFSHeader::Get(int Offset) const { return int32_t(rtl::GetLE32(Raw + Offset)); }
+void TESFSHeader::Set(int Offset, int32_t Value) { rtl::PutLE32(Raw + Offset, uint32_t(Value)); }
 bool TESFSHeader::SignatureValid() const { return std::memcmp(Raw, kSignature, 8) == 0; }
 
 uint32_t TESFSHeader::ComputeChecksum() const {
     uint32_t x = 0;
-    for (int off = 12; off < ESFS_HEADER_SIZE; off += 4) x ^= GetU32(Raw + off);
+    for (int off = 12; off < ESFS_HEADER_SIZE; off += 4) x ^= rtl::GetLE32(Raw + off);
     return x;
 }
 
@@ -172,7 +158,7 @@ void TPageFileManager::Init(bool Create, const std::string& Question, const std:
             Fail("TPageFileManager.Create - unsupported page geometry.");
         std::memset(Header.Raw, 0, sizeof Header.Raw);
         std::memcpy(Header.Raw, kSignature, 8);
-        PutU32(Header.Raw + 12, kVersionBits);
+        rtl::PutLE32(Header.Raw + 12, kVersionBits);
         Header.Set(16, PageSize);
         Header.Set(20, ExtentPageCount);
         Header.Set(24, 1);
@@ -226,13 +212,13 @@ bool TPageFileManager::LoadHeader() {
     uint8_t raw[ESFS_HEADER_SIZE];
     if (Storage->ReadAt(0, raw, ESFS_HEADER_SIZE) != ESFS_HEADER_SIZE) return false;
     std::memcpy(Header.Raw, raw, sizeof raw);
-    return Header.SignatureValid() && Header.ComputeChecksum() == GetU32(Header.Raw + 8);
+    return Header.SignatureValid() && Header.ComputeChecksum() == rtl::GetLE32(Header.Raw + 8);
 }
 
 void TPageFileManager::SaveHeader() {
     if (ReadOnly) return;
     if (HeaderFrozen) Fail("TPageFileManager.SaveHeader - an earlier write failed; the container must be reopened.");
-    PutU32(Header.Raw + 8, Header.ComputeChecksum());
+    rtl::PutLE32(Header.Raw + 8, Header.ComputeChecksum());
     if (Storage->WriteAt(0, Header.Raw, ESFS_HEADER_SIZE) != ESFS_HEADER_SIZE)
         Fail("TPageFileManager.SaveHeader - can not write the container header.");
 }
@@ -695,16 +681,16 @@ void TFreeSpaceManager::FreePages(const TIntegerArray& Pages) {
 
 // ---------------------------------------------------------------- directory entries
 
-int32_t TDIRItem::FirstMapPageNo() const { return int32_t(GetU32(Raw)); }
-void TDIRItem::SetFirstMapPageNo(int32_t v) { PutU32(Raw, uint32_t(v)); }
+int32_t TDIRItem::FirstMapPageNo() const { return int32_t(rtl::GetLE32(Raw)); }
+void TDIRItem::SetFirstMapPageNo(int32_t v) { rtl::PutLE32(Raw, uint32_t(v)); }
 int64_t TDIRItem::Size() const { return GetI64(4); }
 void TDIRItem::SetSize(int64_t v) { SetI64(4, v); }
-int32_t TDIRItem::Attributes() const { return int32_t(GetU32(Raw + 36)); }
-void TDIRItem::SetAttributes(int32_t v) { PutU32(Raw + 36, uint32_t(v)); }
-int32_t TDIRItem::ParentID() const { return int32_t(GetU32(Raw + 40)); }
-void TDIRItem::SetParentID(int32_t v) { PutU32(Raw + 40, uint32_t(v)); }
-int64_t TDIRItem::GetI64(int Offset) const { return int64_t(GetU64(Raw + Offset)); }
-void TDIRItem::SetI64(int Offset, int64_t v) { PutU64(Raw + Offset, uint64_t(v)); }
+int32_t TDIRItem::Attributes() const { return int32_t(rtl::GetLE32(Raw + 36)); }
+void TDIRItem::SetAttributes(int32_t v) { rtl::PutLE32(Raw + 36, uint32_t(v)); }
+int32_t TDIRItem::ParentID() const { return int32_t(rtl::GetLE32(Raw + 40)); }
+void TDIRItem::SetParentID(int32_t v) { rtl::PutLE32(Raw + 40, uint32_t(v)); }
+int64_t TDIRItem::GetI64(int Offset) const { return int64_t(rtl::GetLE64(Raw + Offset)); }
+void TDIRItem::SetI64(int Offset, int64_t v) { rtl::PutLE64(Raw + Offset, uint64_t(v)); }
 
 TESFSPasswordBlock TDIRItem::PasswordBlock() const {
     TESFSPasswordBlock b;
@@ -1295,7 +1281,7 @@ void TUserFilePageMapManager::GetMaps(TDIRItem& Item, std::shared_ptr<TIntegerAr
                     Fail("TUserFilePageMapManager.GetMaps - Error on reading map page.");
                 mp->push_back(p);
                 for (int32_t j = 0; j < EntriesPerMapPage && int64_t(dp->size()) < n; ++j) {
-                    const int32_t e = int32_t(GetU32(page.Data.data() + size_t(j) * 4));
+                    const int32_t e = int32_t(rtl::GetLE32(page.Data.data() + size_t(j) * 4));
                     if (!FSM.IsUsablePage(e)) Fail("TUserFilePageMapManager.GetMaps - Invalid page No in map chain.");
                     dp->push_back(e);
                 }
@@ -1333,7 +1319,7 @@ void TUserFilePageMapManager::WriteMaps(int32_t Start, int32_t Count, const TInt
         for (int32_t j = 0; j < EntriesPerMapPage; ++j) {
             const size_t k = size_t(i) * size_t(EntriesPerMapPage) + size_t(j);
             if (k >= DataPages.size()) break;
-            PutU32(page.Data.data() + size_t(j) * 4, uint32_t(DataPages[k]));
+            rtl::PutLE32(page.Data.data() + size_t(j) * 4, uint32_t(DataPages[k]));
         }
         if (!PFM.WritePage(page, MapPages[size_t(i)], -1, ""))
             Fail("TUserFilePageMapManager.WriteMaps - can not save page, pageNo = " + rtl::IntToStr(MapPages[size_t(i)]));

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/Exceptions.h"
+#include "platform/ByteOrder.h"
 
 namespace ember {
 
@@ -16,17 +17,6 @@ namespace {
 constexpr char kQuestionKey[] = "Rm8;T,>!%W&*417hk";
 
 std::atomic<int> gVerifyDelayMs{256};
-
-void PutU32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-uint32_t GetU32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -38,7 +28,7 @@ uint32_t CalcChecksum(const void* Data, int32_t Size, uint8_t Kind) {
     if (Size <= 0 || !p) return 0;
     if (Kind == 0) {
         uint32_t x = 0;
-        for (int32_t i = 0; i + 4 <= Size; i += 4) x ^= GetU32(p + i);
+        for (int32_t i = 0; i + 4 <= Size; i += 4) x ^= rtl::GetLE32(p + i);
         return x;
     }
     if (Kind == 1) return ESFSCrc16(p, size_t(Size));
@@ -63,7 +53,7 @@ void BuildPasswordBlock(TESFSPasswordBlock& Block, const std::string& Password,
     for (auto& b : key) b = uint8_t(dist(rd));
 
     std::memset(Block.Bytes, 0, sizeof Block.Bytes);
-    PutU32(Block.Bytes + 64, ESFSCrc16(key, 32));
+    rtl::PutLE32(Block.Bytes + 64, ESFSCrc16(key, 32));
     std::memcpy(Block.Bytes, key, 32);
     ESFSEncipher(Password, Block.Bytes, 32);
 
@@ -71,7 +61,7 @@ void BuildPasswordBlock(TESFSPasswordBlock& Block, const std::string& Password,
         std::memcpy(Block.Bytes + 72, Question.data(), Question.size());
         std::memcpy(Block.Bytes + 32, Password.data(), Password.size());
         ESFSEncipher(std::string(kQuestionKey), Block.Bytes + 72, 100);
-        PutU32(Block.Bytes + 68, ESFSCrc16(Block.Bytes + 32, 32));
+        rtl::PutLE32(Block.Bytes + 68, ESFSCrc16(Block.Bytes + 32, 32));
         ESFSEncipher(Answer, Block.Bytes + 32, 32);
     }
     volatile uint8_t* wipe = key;
@@ -94,7 +84,7 @@ bool VerifyPasswordBlock(const TESFSPasswordBlock& Block, const std::string& Pas
     std::memcpy(Key.data(), Block.Bytes, 32);
     ESFSDecipher(Password, Key.data(), 32);
     Key[32] = '\0';
-    return ESFSCrc16(Key.data(), 32) == GetU32(Block.Bytes + 64);
+    return ESFSCrc16(Key.data(), 32) == rtl::GetLE32(Block.Bytes + 64);
 }
 
 }  // namespace ember

@@ -1,5 +1,7 @@
 #include "storage/ETblCipher.h"
 
+#include "platform/ByteOrder.h"
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -321,15 +323,6 @@ static_assert(kAes.sbox[0] == 0x63 && kAes.sbox[0x53] == 0xED && kAes.inv[0x63] 
 constexpr uint32_t kMaxRounds = 14;
 constexpr uint32_t kScheduleWords = 4 * (kMaxRounds + 1);  // 60 words, 240 bytes
 
-inline uint32_t Load32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void Store32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 inline uint32_t B(uint32_t w, int k) { return (w >> (8 * k)) & 0xFFu; }
 
 inline uint32_t SubWord(uint32_t w) {
@@ -371,7 +364,7 @@ void TCipher_Rijndael::Init(const void* Key, std::ptrdiff_t Size, const void* IV
     uint8_t key[32] = {};
     if (Size > 0) std::memcpy(key, Key, std::size_t(Size));
     uint32_t tk[8];
-    for (int j = 0; j < nk; ++j) tk[j] = Load32(key + 4 * j);
+    for (int j = 0; j < nk; ++j) tk[j] = rtl::GetLE32(key + 4 * j);
 
     uint32_t* w = reinterpret_cast<uint32_t*>(User());
     const int need = 4 * (FRounds + 1);
@@ -411,8 +404,8 @@ void TCipher_Rijndael::Encode(void* Block) {
     auto* p = static_cast<uint8_t*>(Block);
     const uint32_t* rk = reinterpret_cast<const uint32_t*>(User());
     const auto& te = kAes.te;
-    uint32_t s0 = Load32(p) ^ rk[0], s1 = Load32(p + 4) ^ rk[1], s2 = Load32(p + 8) ^ rk[2],
-             s3 = Load32(p + 12) ^ rk[3];
+    uint32_t s0 = rtl::GetLE32(p) ^ rk[0], s1 = rtl::GetLE32(p + 4) ^ rk[1], s2 = rtl::GetLE32(p + 8) ^ rk[2],
+             s3 = rtl::GetLE32(p + 12) ^ rk[3];
     for (int r = 1; r < FRounds; ++r) {
         rk += 4;
         const uint32_t t0 = te[0][B(s0, 0)] ^ te[1][B(s1, 1)] ^ te[2][B(s2, 2)] ^ te[3][B(s3, 3)] ^ rk[0];
@@ -427,18 +420,18 @@ void TCipher_Rijndael::Encode(void* Block) {
         return (uint32_t(sb[B(a, 0)]) | uint32_t(sb[B(b, 1)]) << 8 | uint32_t(sb[B(c, 2)]) << 16 |
                 uint32_t(sb[B(e, 3)]) << 24) ^ k;
     };
-    Store32(p, last(s0, s1, s2, s3, rk[0]));
-    Store32(p + 4, last(s1, s2, s3, s0, rk[1]));
-    Store32(p + 8, last(s2, s3, s0, s1, rk[2]));
-    Store32(p + 12, last(s3, s0, s1, s2, rk[3]));
+    rtl::PutLE32(p, last(s0, s1, s2, s3, rk[0]));
+    rtl::PutLE32(p + 4, last(s1, s2, s3, s0, rk[1]));
+    rtl::PutLE32(p + 8, last(s2, s3, s0, s1, rk[2]));
+    rtl::PutLE32(p + 12, last(s3, s0, s1, s2, rk[3]));
 }
 
 void TCipher_Rijndael::Decode(void* Block) {
     auto* p = static_cast<uint8_t*>(Block);
     const uint32_t* rk = reinterpret_cast<const uint32_t*>(User()) + kScheduleWords;
     const auto& td = kAes.td;
-    uint32_t s0 = Load32(p) ^ rk[0], s1 = Load32(p + 4) ^ rk[1], s2 = Load32(p + 8) ^ rk[2],
-             s3 = Load32(p + 12) ^ rk[3];
+    uint32_t s0 = rtl::GetLE32(p) ^ rk[0], s1 = rtl::GetLE32(p + 4) ^ rk[1], s2 = rtl::GetLE32(p + 8) ^ rk[2],
+             s3 = rtl::GetLE32(p + 12) ^ rk[3];
     for (int r = 1; r < FRounds; ++r) {
         rk += 4;
         const uint32_t t0 = td[0][B(s0, 0)] ^ td[1][B(s3, 1)] ^ td[2][B(s2, 2)] ^ td[3][B(s1, 3)] ^ rk[0];
@@ -453,10 +446,10 @@ void TCipher_Rijndael::Decode(void* Block) {
         return (uint32_t(is[B(a, 0)]) | uint32_t(is[B(b, 1)]) << 8 | uint32_t(is[B(c, 2)]) << 16 |
                 uint32_t(is[B(e, 3)]) << 24) ^ k;
     };
-    Store32(p, last(s0, s3, s2, s1, rk[0]));
-    Store32(p + 4, last(s1, s0, s3, s2, rk[1]));
-    Store32(p + 8, last(s2, s1, s0, s3, rk[2]));
-    Store32(p + 12, last(s3, s2, s1, s0, rk[3]));
+    rtl::PutLE32(p, last(s0, s3, s2, s1, rk[0]));
+    rtl::PutLE32(p + 4, last(s1, s0, s3, s2, rk[1]));
+    rtl::PutLE32(p + 8, last(s2, s1, s0, s3, rk[2]));
+    rtl::PutLE32(p + 12, last(s3, s2, s1, s0, rk[3]));
 }
 
 // ---- Registry ------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "storage/ETblCompress.h"
 
+#include "platform/ByteOrder.h"
 #include "platform/Exceptions.h"
 #include "storage/ETblPPM.h"
 #include "storage/ETblZLIB.h"
@@ -20,15 +21,6 @@ struct PpmLevel {
 PpmLevel PpmLevelOf(TCompressionLevel level) {
     if (level == clMax) return {CompressChunkMax, PpmMaxOrder, PpmMaxMemoryMB};
     return {CompressChunkDefault, PpmDefaultOrder, PpmDefaultMemoryMB};
-}
-
-void PutLE32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetLE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 bool PpmCompress(const uint8_t* in, size_t inSize, std::vector<uint8_t>& out, TCompressionLevel level) {
@@ -52,7 +44,7 @@ bool PpmCompress(const uint8_t* in, size_t inSize, std::vector<uint8_t>& out, TC
             if (room > 64 * n + 4096) return false;
             out.resize(used + 4 + 2 * room + 1024);
         }
-        PutLE32(out.data() + used, static_cast<uint32_t>(blockSize));
+        rtl::PutLE32(out.data() + used, static_cast<uint32_t>(blockSize));
         used += 4 + static_cast<size_t>(blockSize);
         pos += n;
     }
@@ -68,7 +60,7 @@ bool PpmDecompress(const uint8_t* in, size_t inSize, std::vector<uint8_t>& out, 
     for (size_t pos = 0; pos < inSize;) {
         // Every chunk is a length and that many bytes, all inside the input.
         if (inSize - pos < 4) return false;
-        const uint32_t length = GetLE32(in + pos);
+        const uint32_t length = rtl::GetLE32(in + pos);
         pos += 4;
         if (length > inSize - pos) return false;
         // The expected bytes are all out, yet another block follows.

@@ -1,5 +1,6 @@
 #include "storage/ETblHash.h"
 
+#include "platform/ByteOrder.h"
 #include "storage/ETblFormats.h"
 
 #include <zlib.h>
@@ -37,10 +38,6 @@ constexpr std::array<std::array<uint16_t, 256>, 8> MakeCrc16Tables() {
 }
 
 constexpr auto kCrc16Tables = MakeCrc16Tables();
-
-inline uint32_t Load32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -203,7 +200,7 @@ void THash_MD4::Done() {
 
 void THash_MD4::Transform(const uint8_t* Block) {
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = Load32(Block + 4 * i);
+    for (int i = 0; i < 16; ++i) x[i] = rtl::GetLE32(Block + 4 * i);
     uint32_t a = FDigest[0], b = FDigest[1], c = FDigest[2], d = FDigest[3];
 
     auto F = [](uint32_t x_, uint32_t y, uint32_t z) { return (x_ & y) | (~x_ & z); };
@@ -287,7 +284,7 @@ void THash_RipeMD256::Transform(const uint8_t* Block) {
     };
 
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = Load32(Block + 4 * i);
+    for (int i = 0; i < 16; ++i) x[i] = rtl::GetLE32(Block + 4 * i);
     uint32_t a = FDigest[0], b = FDigest[1], c = FDigest[2], d = FDigest[3];
     uint32_t aa = FDigest[4], bb = FDigest[5], cc = FDigest[6], dd = FDigest[7];
 
