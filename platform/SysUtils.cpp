@@ -355,4 +355,13 @@ std::string UpperCase(std::string_view s) {
     return out;
 }
 
+std::string AnsiQuotedStr(std::string_view s, char Quote) {
+    std::string r(1, Quote);
+    for (char c : s) {
+        if (c == Quote) r += Quote;
+        r += c;
+    }
+    return r + Quote;
+}
+
 }  // namespace rtl

@@ -77,4 +77,7 @@ std::string FloatToStr(double value);
 bool SameText(std::string_view a, std::string_view b);
 std::string UpperCase(std::string_view s);
 
+// s between two Quote characters, each Quote inside doubled.
+std::string AnsiQuotedStr(std::string_view s, char Quote);
+
 }  // namespace rtl

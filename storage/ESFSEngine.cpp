@@ -21,15 +21,6 @@ std::unique_ptr<TESFSStorage> OpenESFSHugeFileStorage(const std::string& FileNam
 
 namespace {
 
-std::string QuotedStr(const std::string& s) {
-    std::string r = "\"";
-    for (char c : s) {
-        if (c == '"') r += '"';
-        r += c;
-    }
-    return r + "\"";
-}
-
 [[noreturn]] void Fail(const std::string& Message) { throw rtl::Exception(Message); }
 
 constexpr char kSignature[] = "EMSFSSGN";
@@ -836,7 +827,8 @@ void TDIRArray::UpdateItem(const TDIRItem& Item, int32_t N) {
             ++i;
         if (i >= NameIndex.size() || NameIndex[i] != N)
             Fail("TDIRArray.UpdateItem - old name position not found. Position = " + rtl::IntToStr(N) +
-                 ", ItemCount = " + rtl::IntToStr(Count()) + ", FileName = " + QuotedStr(oldName));
+                 ", ItemCount = " + rtl::IntToStr(Count()) +
+                 ", FileName = " + rtl::AnsiQuotedStr(oldName, '"'));
         NameIndex.erase(NameIndex.begin() + ptrdiff_t(i));
         size_t j = ParentLowerBound(old.ParentID());
         while (j < ParentIndex.size() && ParentIndex[j] != N && Items[size_t(ParentIndex[j])].ParentID() == old.ParentID())

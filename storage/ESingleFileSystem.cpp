@@ -5,21 +5,9 @@
 #include <filesystem>
 
 #include "platform/Exceptions.h"
+#include "platform/SysUtils.h"
 
 namespace ember {
-
-namespace {
-
-std::string QuotedStr(const std::string& s) {
-    std::string r = "\"";
-    for (char c : s) {
-        if (c == '"') r += '"';
-        r += c;
-    }
-    return r + "\"";
-}
-
-}  // namespace
 
 TESingleFileSystem::TESingleFileSystem(const std::string& AFileName, uint16_t AOpenMode, bool AInMemory,
                                        const std::string& APassword, const std::string& Question,
@@ -49,7 +37,7 @@ void TESingleFileSystem::Init() {
     // the answer is the same as a separate check would give.
     if (OpenMode != ESFS_OPEN_CREATE && !PFM->PasswordValid())
         throw rtl::Exception("TESingleFileSystem.Create - invalid password specified, file name = " +
-                             QuotedStr(FileName));
+                             rtl::AnsiQuotedStr(FileName, '"'));
     FSM = std::make_unique<TFreeSpaceManager>(*PFM);
     DIR = std::make_unique<TDIRManager>(*PFM, *FSM);
     UFM = std::make_unique<TUserFilePageMapManager>(*PFM, *FSM);

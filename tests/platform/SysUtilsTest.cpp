@@ -146,6 +146,12 @@ TEST(SameText, IgnoresAsciiCaseOnly) {
     EXPECT_EQ(rtl::UpperCase("varchar2"), "VARCHAR2");
 }
 
+TEST(AnsiQuotedStr, DoublesTheQuoteInside) {
+    EXPECT_EQ(rtl::AnsiQuotedStr("", '"'), "\"\"");
+    EXPECT_EQ(rtl::AnsiQuotedStr("a\"b'c", '"'), "\"a\"\"b'c\"");
+    EXPECT_EQ(rtl::AnsiQuotedStr(std::string("x\0'", 3), '\''), std::string("'x\0'''", 6));
+}
+
 }  // namespace
 
 namespace {
