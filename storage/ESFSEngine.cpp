@@ -410,39 +410,40 @@ void TFreeSpaceManager::LoadGAM() {
     }
 }
 
+namespace {
+
+// Writes the Size bytes of Map that belong to its Index-th page as page PageNo
+// of the given type; Context names the caller and the page in the error.
+void SaveMapPage(TPageFileManager& PFM, const std::vector<uint8_t>& Map, size_t Index, int32_t Size,
+                 uint8_t PageType, int32_t PageNo, const char* Context) {
+    TESFSPage page;
+    page.Header.PageType = PageType;
+    const auto from = Map.begin() + ptrdiff_t(Index * size_t(Size));
+    page.Data.assign(from, from + Size);
+    if (!PFM.WritePage(page, PageNo, Size, ""))
+        Fail(std::string(Context) + ", pageNo = " + rtl::IntToStr(PageNo));
+}
+
+}  // namespace
+
 void TFreeSpaceManager::SavePFS(const std::vector<int32_t>& Flags) {
     if (Flags.size() != PFSPageMap.size())
         Fail("TFreeSpaceManager.SavePFS - pages.ItemCount <> PFSPageMap.ItemCount!");
-    TESFSPage page;
-    for (size_t k = 0; k < Flags.size(); ++k) {
-        if (Flags[k] != 1) continue;
-        page.Header = TESFSPageHeader();
-        page.Header.PageType = ptPFS;
-        page.Data.assign(PFS.begin() + ptrdiff_t(k * PFSBytesPerPage),
-                         PFS.begin() + ptrdiff_t((k + 1) * PFSBytesPerPage));
-        if (!PFM.WritePage(page, PFSPageMap[k], PFSBytesPerPage, ""))
-            Fail("TFreeSpaceManager.SavePFS - can not save page, pageNo = " + rtl::IntToStr(PFSPageMap[k]));
-    }
+    for (size_t k = 0; k < Flags.size(); ++k)
+        if (Flags[k] == 1)
+            SaveMapPage(PFM, PFS, k, PFSBytesPerPage, ptPFS, PFSPageMap[k],
+                        "TFreeSpaceManager.SavePFS - can not save page");
 }
 
 void TFreeSpaceManager::SaveGAM(const std::vector<int32_t>& Flags) {
     if (Flags.size() != GAMPageMap.size())
         Fail("TFreeSpaceManager.SaveGAM - pages.ItemCount <> GAMPageMap.ItemCount!");
-    TESFSPage page;
     for (size_t k = 0; k < Flags.size(); ++k) {
         if (Flags[k] != 1) continue;
-        page.Header = TESFSPageHeader();
-        page.Header.PageType = ptGAM;
-        page.Data.assign(GAM.begin() + ptrdiff_t(k * GAMBytesPerPage),
-                         GAM.begin() + ptrdiff_t((k + 1) * GAMBytesPerPage));
-        if (!PFM.WritePage(page, GAMPageMap[k], GAMBytesPerPage, ""))
-            Fail("TFreeSpaceManager.SaveGAM - can not save page, pageNo = " + rtl::IntToStr(GAMPageMap[k]));
-        page.Header = TESFSPageHeader();
-        page.Header.PageType = ptSGAM;
-        page.Data.assign(SGAM.begin() + ptrdiff_t(k * GAMBytesPerPage),
-                         SGAM.begin() + ptrdiff_t((k + 1) * GAMBytesPerPage));
-        if (!PFM.WritePage(page, GAMPageMap[k] + 1, GAMBytesPerPage, ""))
-            Fail("TFreeSpaceManager.SaveGAM - can not save SGAM page, pageNo = " + rtl::IntToStr(GAMPageMap[k] + 1));
+        SaveMapPage(PFM, GAM, k, GAMBytesPerPage, ptGAM, GAMPageMap[k],
+                    "TFreeSpaceManager.SaveGAM - can not save page");
+        SaveMapPage(PFM, SGAM, k, GAMBytesPerPage, ptSGAM, GAMPageMap[k] + 1,
+                    "TFreeSpaceManager.SaveGAM - can not save SGAM page");
     }
 }
 
