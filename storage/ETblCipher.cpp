@@ -400,56 +400,41 @@ void TCipher_Rijndael::Init(const void* Key, std::ptrdiff_t Size, const void* IV
     InitEnd(IV);
 }
 
-void TCipher_Rijndael::Encode(void* Block) {
-    auto* p = static_cast<uint8_t*>(Block);
-    const uint32_t* rk = reinterpret_cast<const uint32_t*>(User());
-    const auto& te = kAes.te;
-    uint32_t s0 = rtl::GetLE32(p) ^ rk[0], s1 = rtl::GetLE32(p + 4) ^ rk[1], s2 = rtl::GetLE32(p + 8) ^ rk[2],
-             s3 = rtl::GetLE32(p + 12) ^ rk[3];
-    for (int r = 1; r < FRounds; ++r) {
+namespace {
+
+// One block through all rounds. Encryption reads each column's rows from the
+// columns to its right (Shift 1), decryption from those to its left (Shift 3);
+// otherwise the two differ only in their tables.
+template <int Shift>
+void CryptBlock(uint8_t* p, const uint32_t* rk, int rounds, const uint32_t (&t)[4][256], const uint8_t* sbox) {
+    auto col = [](int i, int row) { return (i + row * Shift) % 4; };
+    uint32_t s[4];
+    for (int i = 0; i < 4; ++i) s[i] = rtl::GetLE32(p + 4 * i) ^ rk[i];
+    for (int r = 1; r < rounds; ++r) {
         rk += 4;
-        const uint32_t t0 = te[0][B(s0, 0)] ^ te[1][B(s1, 1)] ^ te[2][B(s2, 2)] ^ te[3][B(s3, 3)] ^ rk[0];
-        const uint32_t t1 = te[0][B(s1, 0)] ^ te[1][B(s2, 1)] ^ te[2][B(s3, 2)] ^ te[3][B(s0, 3)] ^ rk[1];
-        const uint32_t t2 = te[0][B(s2, 0)] ^ te[1][B(s3, 1)] ^ te[2][B(s0, 2)] ^ te[3][B(s1, 3)] ^ rk[2];
-        const uint32_t t3 = te[0][B(s3, 0)] ^ te[1][B(s0, 1)] ^ te[2][B(s1, 2)] ^ te[3][B(s2, 3)] ^ rk[3];
-        s0 = t0; s1 = t1; s2 = t2; s3 = t3;
+        uint32_t n[4];
+        for (int i = 0; i < 4; ++i)
+            n[i] = t[0][B(s[i], 0)] ^ t[1][B(s[col(i, 1)], 1)] ^ t[2][B(s[col(i, 2)], 2)] ^
+                   t[3][B(s[col(i, 3)], 3)] ^ rk[i];
+        for (int i = 0; i < 4; ++i) s[i] = n[i];
     }
     rk += 4;
-    const uint8_t* sb = kAes.sbox;
-    auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t e, uint32_t k) {
-        return (uint32_t(sb[B(a, 0)]) | uint32_t(sb[B(b, 1)]) << 8 | uint32_t(sb[B(c, 2)]) << 16 |
-                uint32_t(sb[B(e, 3)]) << 24) ^ k;
-    };
-    rtl::PutLE32(p, last(s0, s1, s2, s3, rk[0]));
-    rtl::PutLE32(p + 4, last(s1, s2, s3, s0, rk[1]));
-    rtl::PutLE32(p + 8, last(s2, s3, s0, s1, rk[2]));
-    rtl::PutLE32(p + 12, last(s3, s0, s1, s2, rk[3]));
+    for (int i = 0; i < 4; ++i)
+        rtl::PutLE32(p + 4 * i, (uint32_t(sbox[B(s[i], 0)]) | uint32_t(sbox[B(s[col(i, 1)], 1)]) << 8 |
+                                 uint32_t(sbox[B(s[col(i, 2)], 2)]) << 16 | uint32_t(sbox[B(s[col(i, 3)], 3)]) << 24) ^
+                                    rk[i]);
+}
+
+}  // namespace
+
+void TCipher_Rijndael::Encode(void* Block) {
+    CryptBlock<1>(static_cast<uint8_t*>(Block), reinterpret_cast<const uint32_t*>(User()), FRounds, kAes.te,
+                  kAes.sbox);
 }
 
 void TCipher_Rijndael::Decode(void* Block) {
-    auto* p = static_cast<uint8_t*>(Block);
-    const uint32_t* rk = reinterpret_cast<const uint32_t*>(User()) + kScheduleWords;
-    const auto& td = kAes.td;
-    uint32_t s0 = rtl::GetLE32(p) ^ rk[0], s1 = rtl::GetLE32(p + 4) ^ rk[1], s2 = rtl::GetLE32(p + 8) ^ rk[2],
-             s3 = rtl::GetLE32(p + 12) ^ rk[3];
-    for (int r = 1; r < FRounds; ++r) {
-        rk += 4;
-        const uint32_t t0 = td[0][B(s0, 0)] ^ td[1][B(s3, 1)] ^ td[2][B(s2, 2)] ^ td[3][B(s1, 3)] ^ rk[0];
-        const uint32_t t1 = td[0][B(s1, 0)] ^ td[1][B(s0, 1)] ^ td[2][B(s3, 2)] ^ td[3][B(s2, 3)] ^ rk[1];
-        const uint32_t t2 = td[0][B(s2, 0)] ^ td[1][B(s1, 1)] ^ td[2][B(s0, 2)] ^ td[3][B(s3, 3)] ^ rk[2];
-        const uint32_t t3 = td[0][B(s3, 0)] ^ td[1][B(s2, 1)] ^ td[2][B(s1, 2)] ^ td[3][B(s0, 3)] ^ rk[3];
-        s0 = t0; s1 = t1; s2 = t2; s3 = t3;
-    }
-    rk += 4;
-    const uint8_t* is = kAes.inv;
-    auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t e, uint32_t k) {
-        return (uint32_t(is[B(a, 0)]) | uint32_t(is[B(b, 1)]) << 8 | uint32_t(is[B(c, 2)]) << 16 |
-                uint32_t(is[B(e, 3)]) << 24) ^ k;
-    };
-    rtl::PutLE32(p, last(s0, s3, s2, s1, rk[0]));
-    rtl::PutLE32(p + 4, last(s1, s0, s3, s2, rk[1]));
-    rtl::PutLE32(p + 8, last(s2, s1, s0, s3, rk[2]));
-    rtl::PutLE32(p + 12, last(s3, s2, s1, s0, rk[3]));
+    CryptBlock<3>(static_cast<uint8_t*>(Block), reinterpret_cast<const uint32_t*>(User()) + kScheduleWords, FRounds,
+                  kAes.td, kAes.inv);
 }
 
 // ---- Registry ------------------------------------------------------------------
