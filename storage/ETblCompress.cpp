@@ -79,36 +79,13 @@ bool PpmDecompress(const uint8_t* in, size_t inSize, std::vector<uint8_t>& out, 
     return produced > 0;
 }
 
-}  // namespace
-
-bool emCompressBuffer(const void* InBuf, int InSize, std::vector<uint8_t>& OutBuf, int& OutSize,
-                      TCompressionLevel Level) {
-    OutSize = 0;
-    OutBuf.clear();
-    if (!InBuf) throw rtl::Exception("emCompressBuffer - inBuf = nil");
+// Runs a coder that says whether it succeeded. A failure, or anything it
+// raises, leaves OutBuf empty; success sets OutSize to the bytes in OutBuf.
+template <class Coder>
+bool RunCoder(std::vector<uint8_t>& OutBuf, int& OutSize, Coder coder) {
     bool ok = false;
     try {
-        if (InSize >= 0) {
-            const auto* in = static_cast<const uint8_t*>(InBuf);
-            switch (Level) {
-                case clNone:
-                    OutBuf.assign(in, in + InSize);
-                    ok = true;
-                    break;
-                case clFastest: {
-                    int size = 0;
-                    ZlibCompressBuf(InBuf, InSize, OutBuf, size, 1);
-                    ok = size > 0;
-                    break;
-                }
-                case clDefault:
-                case clMax:
-                    ok = PpmCompress(in, static_cast<size_t>(InSize), OutBuf, Level) && !OutBuf.empty();
-                    break;
-                default:
-                    break;
-            }
-        }
+        ok = coder();
     } catch (...) {
         ok = false;
     }
@@ -120,38 +97,55 @@ bool emCompressBuffer(const void* InBuf, int InSize, std::vector<uint8_t>& OutBu
     return true;
 }
 
+}  // namespace
+
+bool emCompressBuffer(const void* InBuf, int InSize, std::vector<uint8_t>& OutBuf, int& OutSize,
+                      TCompressionLevel Level) {
+    OutSize = 0;
+    OutBuf.clear();
+    if (!InBuf) throw rtl::Exception("emCompressBuffer - inBuf = nil");
+    return RunCoder(OutBuf, OutSize, [&] {
+        if (InSize < 0) return false;
+        const auto* in = static_cast<const uint8_t*>(InBuf);
+        switch (Level) {
+            case clNone:
+                OutBuf.assign(in, in + InSize);
+                return true;
+            case clFastest: {
+                int size = 0;
+                ZlibCompressBuf(InBuf, InSize, OutBuf, size, 1);
+                return size > 0;
+            }
+            case clDefault:
+            case clMax:
+                return PpmCompress(in, static_cast<size_t>(InSize), OutBuf, Level) && !OutBuf.empty();
+            default:
+                return false;
+        }
+    });
+}
+
 bool emDecompressBuffer(const void* InBuf, int InSize, std::vector<uint8_t>& OutBuf, int& OutSize,
                         TCompressionLevel Level) {
     const int expected = OutSize;
     OutSize = 0;
     OutBuf.clear();
     if (expected <= 0 || InSize < 0 || (InSize > 0 && !InBuf)) return false;
-    bool ok = false;
-    try {
+    return RunCoder(OutBuf, OutSize, [&] {
         switch (Level) {
             case clFastest: {
                 int size = 0;
                 ZlibDecompressBuf(InBuf, InSize, expected, OutBuf, size);
-                ok = size > 0;
-                break;
+                return size > 0;
             }
             case clDefault:
             case clMax:
-                ok = PpmDecompress(static_cast<const uint8_t*>(InBuf), static_cast<size_t>(InSize),
-                                   OutBuf, static_cast<size_t>(expected));
-                break;
+                return PpmDecompress(static_cast<const uint8_t*>(InBuf), static_cast<size_t>(InSize), OutBuf,
+                                     static_cast<size_t>(expected));
             default:
-                break;
+                return false;
         }
-    } catch (...) {
-        ok = false;
-    }
-    if (!ok) {
-        OutBuf.clear();
-        return false;
-    }
-    OutSize = static_cast<int>(OutBuf.size());
-    return true;
+    });
 }
 
 }  // namespace ember
