@@ -107,6 +107,27 @@ void ForEachFile(const std::string& folder, F&& f) {
     ::closedir(d);
 }
 
+// Repeats Io(moved) (a pread or pwrite of the rest, moved bytes on) until
+// count bytes are moved, the file ends or an error other than an interruption
+// comes. Returns the bytes moved, or -1 when an error came before any byte;
+// the error goes to lastError.
+template <typename Io>
+int32_t TransferAll(int32_t count, int& lastError, Io&& io) {
+    int32_t done = 0;
+    while (done < count) {
+        const ssize_t r = io(done);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            lastError = errno;
+            if (done == 0) return -1;
+            break;
+        }
+        if (r == 0) break;
+        done += static_cast<int32_t>(r);
+    }
+    return done;
+}
+
 }  // namespace
 
 // ---- errors ----------------------------------------------------------------
@@ -261,19 +282,10 @@ int32_t OSFile::Read(void* buffer, int32_t count) {
         return -1;
     }
     auto* p = static_cast<char*>(buffer);
-    int32_t done = 0;
-    while (done < count) {
-        ssize_t r = ::pread(fd_, p + done, static_cast<size_t>(count - done), pos_ + done);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            lastError_ = errno;
-            if (done == 0) return -1;
-            break;
-        }
-        if (r == 0) break;
-        done += static_cast<int32_t>(r);
-    }
-    pos_ += done;
+    const int32_t done = TransferAll(count, lastError_, [&](int32_t moved) {
+        return ::pread(fd_, p + moved, static_cast<size_t>(count - moved), pos_ + moved);
+    });
+    if (done > 0) pos_ += done;
     return done;
 }
 
@@ -299,19 +311,10 @@ int32_t OSFile::Write(const void* buffer, int32_t count) {
         return -1;
     }
     auto* p = static_cast<const char*>(buffer);
-    int32_t done = 0;
-    while (done < count) {
-        ssize_t r = ::pwrite(fd_, p + done, static_cast<size_t>(count - done), pos_ + done);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            lastError_ = errno;
-            if (done == 0) return -1;
-            break;
-        }
-        if (r == 0) break;
-        done += static_cast<int32_t>(r);
-    }
-    pos_ += done;
+    const int32_t done = TransferAll(count, lastError_, [&](int32_t moved) {
+        return ::pwrite(fd_, p + moved, static_cast<size_t>(count - moved), pos_ + moved);
+    });
+    if (done > 0) pos_ += done;
     return done;
 }
 
