@@ -38,33 +38,6 @@ bool IsReadableVersion(double v) {
     return (v > kOldestVersion && v < 4.49) || (v > 4.499 && v <= emCurrentVersion);
 }
 
-// The narrowest Size a stored field of this type may have so that its data
-// can be read; -1 for types a table never stores.
-std::int32_t MinimumFieldSize(unsigned type) {
-    switch (type) {
-        case rtl::ftString:
-        case rtl::ftBytes:
-        case rtl::ftWideString: return 1;
-        case rtl::ftSmallint:
-        case rtl::ftWord:
-        case rtl::ftBoolean: return 2;
-        case rtl::ftInteger:
-        case rtl::ftAutoInc: return 4;
-        case rtl::ftFloat:
-        case rtl::ftCurrency:
-        case rtl::ftBCD:
-        case rtl::ftDate:
-        case rtl::ftTime:
-        case rtl::ftDateTime:
-        case rtl::ftLargeint: return 8;
-        case rtl::ftBlob:
-        case rtl::ftMemo:
-        case rtl::ftGraphic:
-        case rtl::ftFmtMemo: return 0;
-        default: return -1;
-    }
-}
-
 bool SameTextAscii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -102,6 +75,31 @@ bool DecodeHeader(std::string_view bytes, bool old, TableHeaderType& h) {
 }
 
 }  // namespace
+
+std::int32_t emMinimumFieldSize(unsigned type) {
+    switch (type) {
+        case rtl::ftString:
+        case rtl::ftBytes:
+        case rtl::ftWideString: return 1;
+        case rtl::ftSmallint:
+        case rtl::ftWord:
+        case rtl::ftBoolean: return 2;
+        case rtl::ftInteger:
+        case rtl::ftAutoInc: return 4;
+        case rtl::ftFloat:
+        case rtl::ftCurrency:
+        case rtl::ftBCD:
+        case rtl::ftDate:
+        case rtl::ftTime:
+        case rtl::ftDateTime:
+        case rtl::ftLargeint: return 8;
+        case rtl::ftBlob:
+        case rtl::ftMemo:
+        case rtl::ftGraphic:
+        case rtl::ftFmtMemo: return 0;
+        default: return -1;
+    }
+}
 
 std::string FormatTableVersion(double version, char decimalSeparator) {
     char buf[400];
@@ -202,7 +200,7 @@ void TTableDefinition::Decode(std::string_view bytes, std::int64_t fileSize, std
         f.Size = bo::GetInt32(bytes, p + 3);
         f.Required = bytes[p + 7] != 0;
         p += 11;
-        const std::int32_t minimum = MinimumFieldSize(type);
+        const std::int32_t minimum = emMinimumFieldSize(type);
         if (minimum < 0)
             RaiseDamaged(tableName, "field \"" + f.Name + "\" has the unknown type " + Num(type));
         if (f.Size < minimum || f.Size > emMaxRecordSize)

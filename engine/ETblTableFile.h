@@ -64,6 +64,11 @@ constexpr bool HasShortNameSlots(double version) { return version <= 4.499; }
 constexpr bool IsBLOBFieldType(rtl::TFieldType t) {
     return t == rtl::ftBlob || t == rtl::ftMemo || t == rtl::ftGraphic || t == rtl::ftFmtMemo;
 }
+// The size a stored field of this type has, or the narrowest it may have for
+// the sized types (String 1, Bytes 1, WideString 1); 0 for the BLOB types; -1
+// for types a table never stores. Serves both reading field headers and
+// defining new tables.
+std::int32_t emMinimumFieldSize(unsigned type);
 // The types a key field may have: String through DateTime, WideString,
 // Largeint (defined with the engine's registry routines, EmberTable.h).
 bool emIsIndexableFieldType(rtl::TFieldType fieldType);
