@@ -64,8 +64,6 @@ bool DecodeDefinition(std::string_view bytes, std::size_t& p, const TTableDefini
     return true;
 }
 
-bool SameTextAscii(std::string_view a, std::string_view b) { return rtl::SameText(a, b); }
-
 }  // namespace
 
 TemIntArray NewIndexArray(std::int32_t count) { return TemIntArray(count, 1000, 10000); }
@@ -270,7 +268,7 @@ std::vector<IndexHeaderType> DefaultIndexDefinitions(const TTableDefinition& tab
 
 std::int32_t FindIndexByName(const std::vector<IndexHeaderType>& indexList, std::string_view indexName) {
     for (std::size_t i = 0; i < indexList.size(); ++i)
-        if (SameTextAscii(indexList[i].Name, indexName)) return static_cast<std::int32_t>(i);
+        if (rtl::SameText(indexList[i].Name, indexName)) return static_cast<std::int32_t>(i);
     return -1;
 }
 

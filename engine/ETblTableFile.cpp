@@ -38,18 +38,6 @@ bool IsReadableVersion(double v) {
     return (v > kOldestVersion && v < 4.49) || (v > 4.499 && v <= emCurrentVersion);
 }
 
-bool SameTextAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]);
-        auto y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::int32_t ToFilePos(std::int64_t pos) {
     if (pos < 0 || pos > kMaxFilePos) throw rtl::Exception("TEmberDataManager - file position beyond 2 GB");
     return static_cast<std::int32_t>(pos);
@@ -306,9 +294,9 @@ std::int64_t TTableDefinition::RecordPosition(std::int32_t recNo) const {
 }
 
 std::int32_t TTableDefinition::InternalGetFieldNo(std::string_view fieldName, bool raiseIfNotFound) const {
-    if (SameTextAscii(fieldName, tableHeader.RecordIdFieldName)) return -1;
+    if (rtl::SameText(fieldName, tableHeader.RecordIdFieldName)) return -1;
     for (std::size_t i = 0; i < fieldHeaderList.size(); ++i)
-        if (SameTextAscii(fieldName, fieldHeaderList[i].Name)) return static_cast<std::int32_t>(i);
+        if (rtl::SameText(fieldName, fieldHeaderList[i].Name)) return static_cast<std::int32_t>(i);
     if (!raiseIfNotFound) return -2;
     throw rtl::Exception("Error in TEmberDataManager.InternalGetFieldNo - field \"" + std::string(fieldName) +
                          "\" not found!");

@@ -56,21 +56,6 @@ TEmberEngineState& Engine() {
     return *gEngine;
 }
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string AsciiUpperCase(std::string s) {
-    for (char& c : s) c = AsciiUpper(c);
-    return s;
-}
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    return true;
-}
-
 // Tears down in the order that keeps every dependency alive while it is
 // used: sessions close their databases through the registries; data managers
 // close their tables through their database managers and the store manager;
@@ -270,7 +255,7 @@ TEmberDataManagerBase* emGetDataManager(const std::string& tableName, TEmberData
     rtl::TList<TEmberDataManagerBase>& list = emDataManagers();
     for (int i = list.Count() - 1; i >= 0; --i) {
         TEmberDataManagerBase* dm = list[i];
-        if (dm->DatabaseManager() == databaseManager && SameTextAscii(dm->TableName(), tableName)) return dm;
+        if (dm->DatabaseManager() == databaseManager && rtl::SameText(dm->TableName(), tableName)) return dm;
     }
     TEmberDataManagerFactory factory = Engine().dataManagerFactory;
     if (factory == nullptr) throw rtl::Exception("emGetDataManager - no data manager is available.");
@@ -313,7 +298,7 @@ std::string emDatabaseKey(const TEmberDatabase& database) {
     // always found again by the key it was made for.
     if (!database.Directory().empty()) return emCanonicalFolder(database.Directory());
     if (!database.DatabaseFileName().empty()) return emCanonicalFileName(database.DatabaseFileName());
-    if (AsciiUpperCase(database.DatabaseName()) == "MEMORY") return database.DatabaseName();
+    if (rtl::UpperCase(database.DatabaseName()) == "MEMORY") return database.DatabaseName();
     return std::string();
 }
 
@@ -355,13 +340,13 @@ bool emIsPathName(const std::string& name) {
 
 int emFindIndexDef(const rtl::TIndexDefs& indexDefs, const std::string& fields, const std::string& descFields,
                    const std::string& caseInsFields) {
-    const std::string f = AsciiUpperCase(fields);
-    const std::string d = AsciiUpperCase(descFields);
-    const std::string c = AsciiUpperCase(caseInsFields);
+    const std::string f = rtl::UpperCase(fields);
+    const std::string d = rtl::UpperCase(descFields);
+    const std::string c = rtl::UpperCase(caseInsFields);
     for (int i = 0; i < indexDefs.Count(); ++i) {
         const rtl::TIndexDef& def = indexDefs[i];
-        if (AsciiUpperCase(def.Fields()) == f && AsciiUpperCase(def.CaseInsFields()) == c &&
-            AsciiUpperCase(def.DescFields()) == d)
+        if (rtl::UpperCase(def.Fields()) == f && rtl::UpperCase(def.CaseInsFields()) == c &&
+            rtl::UpperCase(def.DescFields()) == d)
             return i;
     }
     return -1;
@@ -374,7 +359,7 @@ int emFindIndexDef(TEmberDatasetView& dataset, const std::string& fields, const 
 
 bool emFieldDefExists(const rtl::TFieldDefs& fieldDefs, const std::string& name) {
     for (int i = 0; i < fieldDefs.Count(); ++i)
-        if (SameTextAscii(fieldDefs[i].Name(), name)) return true;
+        if (rtl::SameText(fieldDefs[i].Name(), name)) return true;
     return false;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/Classes.h"
 
+#include "platform/SysUtils.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -25,15 +27,6 @@ std::string IndexErrorText(int index) { return "List index out of bounds (" + De
 
 unsigned char AsciiLower(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-bool SameTextAscii(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (AsciiLower(static_cast<unsigned char>(a[i])) !=
-            AsciiLower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 void Erase(std::vector<TComponent*>& v, const TComponent* c) {
@@ -299,7 +292,7 @@ void TComponent::SetName(const std::string& newName) {
     if (newName == name_) return;
     if (owner_ != nullptr && !newName.empty()) {
         for (TComponent* sibling : owner_->components_)
-            if (sibling != this && SameTextAscii(sibling->name_, newName))
+            if (sibling != this && SameText(sibling->name_, newName))
                 throw EComponentError("A component named " + newName + " already exists");
     }
     name_ = newName;
