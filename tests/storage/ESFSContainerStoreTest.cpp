@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "ESFSTestUtil.h"
 #include "platform/Exceptions.h"
 #include "storage/ESFSContainerStore.h"
 #include "storage/ESFSFileCtrl.h"
@@ -21,19 +22,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ESFSContainerStore : public ::testing::Test {
+class ESFSContainerStore : public testing::FastPasswords {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("esfs_store_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        saved_ = PasswordVerifyDelay();
-        SetPasswordVerifyDelay(0);
+        FastPasswords::SetUp();
     }
     void TearDown() override {
         SetVolumeMaxFileSizeOverride(0);
-        SetPasswordVerifyDelay(saved_);
+        FastPasswords::TearDown();
         fs::remove_all(dir_);
     }
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
@@ -42,7 +42,6 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     fs::path dir_;
-    int saved_ = 256;
 };
 
 TEST_F(ESFSContainerStore, CreateOpenWriteReadThroughTheManager) {

@@ -31,16 +31,6 @@ std::string Lower(std::string s) {
     return s;
 }
 
-class FastPasswords : public ::testing::Test {
-protected:
-    void SetUp() override {
-        saved_ = PasswordVerifyDelay();
-        SetPasswordVerifyDelay(0);
-    }
-    void TearDown() override { SetPasswordVerifyDelay(saved_); }
-    int saved_ = 256;
-};
-
 using ESFSFacade = FastPasswords;
 
 TEST_F(ESFSFacade, OpenCreateReadWriteSeek) {

@@ -3,21 +3,14 @@
 
 #include <cstring>
 
+#include "ESFSTestUtil.h"
 #include "platform/Exceptions.h"
 #include "storage/ESFSPassword.h"
 
 namespace ember {
 namespace {
 
-class ESFSPassword : public ::testing::Test {
-protected:
-    void SetUp() override {
-        saved_ = PasswordVerifyDelay();
-        SetPasswordVerifyDelay(0);
-    }
-    void TearDown() override { SetPasswordVerifyDelay(saved_); }
-    int saved_ = 256;
-};
+using ESFSPassword = testing::FastPasswords;
 
 bool AllZero(const TESFSPasswordBlock& b, int from, int to) {
     for (int i = from; i < to; ++i)

@@ -18,6 +18,17 @@ using Image = std::shared_ptr<std::vector<uint8_t>>;
 
 inline Image NewBytes() { return std::make_shared<std::vector<uint8_t>>(); }
 
+// Password checks without their deliberate delay, restored afterwards.
+class FastPasswords : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = PasswordVerifyDelay();
+        SetPasswordVerifyDelay(0);
+    }
+    void TearDown() override { SetPasswordVerifyDelay(saved_); }
+    int saved_ = 256;
+};
+
 // Storage over shared bytes that fails every write after the first Limit
 // writes (a crash: nothing later reaches the disk).
 class TCrashStorage : public TESFSMemoryStorage {
