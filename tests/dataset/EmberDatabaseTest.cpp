@@ -4,6 +4,7 @@
 #include "dataset/EmberDatabase.h"
 #include "platform/Files.h"
 #include "storage/ETblError.h"
+#include "support/ErrorCode.h"
 #include "support/FakeDataset.h"
 #include "support/TempFolder.h"
 
@@ -17,16 +18,6 @@ namespace {
 
 using namespace ember;
 using namespace ember_test;
-
-int ErrorCode(const std::function<void()>& f, std::string* message = nullptr) {
-    try {
-        f();
-    } catch (const ETblException& e) {
-        if (message != nullptr) *message = e.Message();
-        return e.NativeError;
-    }
-    return 0;
-}
 
 std::unique_ptr<TEmberDatabase> NewDatabase(const std::string& name, rtl::TComponent* owner = nullptr) {
     std::unique_ptr<TEmberDatabase> db(rtl::CreateComponent<TEmberDatabase>(owner));

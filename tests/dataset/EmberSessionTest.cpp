@@ -3,6 +3,7 @@
 
 #include "dataset/EmberSession.h"
 #include "storage/ETblError.h"
+#include "support/ErrorCode.h"
 #include "support/FakeDataset.h"
 #include "support/TempFolder.h"
 
@@ -23,16 +24,6 @@ std::unique_ptr<TEmberSession> NewSession(const std::string& sessionName, rtl::T
     std::unique_ptr<TEmberSession> s(rtl::CreateComponent<TEmberSession>(owner));
     if (!sessionName.empty()) s->SetSessionName(sessionName);
     return s;
-}
-
-int ErrorCode(const std::function<void()>& f, std::string* message = nullptr) {
-    try {
-        f();
-    } catch (const ETblException& e) {
-        if (message != nullptr) *message = e.Message();
-        return e.NativeError;
-    }
-    return 0;
 }
 
 // ---------------------------------------------------------------------------

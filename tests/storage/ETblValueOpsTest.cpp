@@ -4,6 +4,7 @@
 #include "platform/Locale.h"
 #include "storage/ETblCollation.h"
 #include "storage/ETblError.h"
+#include "support/ErrorCode.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace ember;
 using rtl::TFieldType;
+using ember_test::ErrorCode;
 
 // --- value makers ------------------------------------------------------------
 
@@ -45,17 +47,6 @@ T Raw(const TETblValue& v) {
     T out{};
     std::memcpy(&out, v.Data, std::min(sizeof(T), static_cast<std::size_t>(v.DataSize)));
     return out;
-}
-
-// The native error of what f raises; 0 when it raises nothing.
-int CodeOf(const std::function<void()>& f, std::string* message = nullptr) {
-    try {
-        f();
-    } catch (const ETblException& e) {
-        if (message) *message = e.Message();
-        return e.NativeError;
-    }
-    return 0;
 }
 
 // Pins everything the conversions and string compares depend on: explicit
@@ -192,7 +183,7 @@ TEST_F(ValueOps, CompareValuesAcrossTypes) {
         SCOPED_TRACE(c.name);
         TETblValue a = c.a(), b = c.b();
         std::uint8_t result = 255;
-        const int code = CodeOf([&] { result = CompareValues(a, b, c.caseInsensitive, c.partial); });
+        const int code = ErrorCode([&] { result = CompareValues(a, b, c.caseInsensitive, c.partial); });
         if (c.result < 0) {
             EXPECT_EQ(code, -c.result);
         } else {
@@ -212,11 +203,11 @@ TEST_F(ValueOps, CompareConvertsItsArgumentsInPlace) {
     EXPECT_EQ(c.DataType, rtl::ftDate);
     std::string message;
     TETblValue e = Date(36526.0), f = Bool(true);
-    EXPECT_EQ(CodeOf([&] { CompareValues(e, f, false, false); }, &message), 2093);
+    EXPECT_EQ(ErrorCode([&] { CompareValues(e, f, false, false); }, &message), 2093);
     EXPECT_EQ(message, "Can't convert data type from 'Boolean' to 'DateTime' - Native error: 02093");
     EXPECT_EQ(e.DataType, rtl::ftDateTime);  // A was already converted
     TETblValue g = Bool(true), h = Date(36526.0);
-    EXPECT_EQ(CodeOf([&] { CompareValues(g, h, false, false); }, &message), 25);
+    EXPECT_EQ(ErrorCode([&] { CompareValues(g, h, false, false); }, &message), 25);
     EXPECT_EQ(message, "Invalid type cast. - Native error: 00025");
 }
 
@@ -327,7 +318,7 @@ TEST_F(ValueOps, ConvertValueTable) {
         SCOPED_TRACE(c.name);
         TETblValue v = c.source();
         const TETblValue before = v;
-        const int code = CodeOf([&] { ConvertValue(v, c.target); });
+        const int code = ErrorCode([&] { ConvertValue(v, c.target); });
         if (c.check) {
             ASSERT_EQ(code, 0);
             if (!v.IsNull) {
@@ -346,10 +337,10 @@ TEST_F(ValueOps, ConvertValueTable) {
 TEST_F(ValueOps, ConversionErrorsNameBothTypes) {
     std::string message;
     TETblValue v = Int(1);
-    EXPECT_EQ(CodeOf([&] { ConvertValue(v, rtl::ftBCD); }, &message), 2092);
+    EXPECT_EQ(ErrorCode([&] { ConvertValue(v, rtl::ftBCD); }, &message), 2092);
     EXPECT_EQ(message, "Can't convert data type from 'Integer' to 'unknown' - Native error: 02092");
     TETblValue s = Str("3000000000");
-    EXPECT_EQ(CodeOf([&] { ConvertValue(s, rtl::ftLargeint); }, &message), 2093);
+    EXPECT_EQ(ErrorCode([&] { ConvertValue(s, rtl::ftLargeint); }, &message), 2093);
     EXPECT_EQ(message, "Can't convert data type from 'String' to 'LargeInt' - Native error: 02093");
 }
 
@@ -379,9 +370,9 @@ TEST_F(ValueOps, BorrowedBuffersAreNeverWritten) {
     EXPECT_EQ(CompareValues(v, other, false, false), 2);  // v became the String "70000"
 
     BorrowValue(v, rtl::ftInteger, record.data(), 4);
-    EXPECT_EQ(CodeOf([&] { ConvertValue(v, rtl::ftDate); }), 0);
+    EXPECT_EQ(ErrorCode([&] { ConvertValue(v, rtl::ftDate); }), 0);
     BorrowValue(v, rtl::ftInteger, record.data(), 4);
-    EXPECT_EQ(CodeOf([&] { ConvertValue(v, rtl::ftBlob); }), 2092);
+    EXPECT_EQ(ErrorCode([&] { ConvertValue(v, rtl::ftBlob); }), 2092);
     EXPECT_TRUE(v.DataNotOwned);  // failed: still the borrowed view
     EXPECT_EQ(v.Data, record.data());
     DivideValues(v, Int(4));
@@ -529,29 +520,29 @@ TEST_F(ValueOps, FloatFaultsAndDivision) {
     EXPECT_EQ(Raw<double>(big), 1e308);
     EXPECT_THROW(AddValues(big, Cur(1e308), false), rtl::EOverflow);
     TETblValue text = Str("abc");
-    EXPECT_EQ(CodeOf([&] { DivideValues(text, Int(2)); }), 2093);
+    EXPECT_EQ(ErrorCode([&] { DivideValues(text, Int(2)); }), 2093);
     EXPECT_EQ(GetStringValue(text), "abc");
 }
 
 TEST_F(ValueOps, NonNumericOperandsAreRefused) {
     std::string message;
     TETblValue b = Bool(true);
-    EXPECT_EQ(CodeOf([&] { AddValues(b, Bool(false), false); }, &message), 2091);
+    EXPECT_EQ(ErrorCode([&] { AddValues(b, Bool(false), false); }, &message), 2091);
     EXPECT_EQ(message, "Not numeric argument in numeric operator '+' - Native error: 02091");
     TETblValue s = Str("2");
-    EXPECT_EQ(CodeOf([&] { MultiplyValues(s, Int(3)); }, &message), 2091);
+    EXPECT_EQ(ErrorCode([&] { MultiplyValues(s, Int(3)); }, &message), 2091);
     EXPECT_EQ(message, "Not numeric argument in numeric operator '*' - Native error: 02091");
     EXPECT_EQ(GetStringValue(s), "2");
     TETblValue d = Date(1.0);
-    EXPECT_EQ(CodeOf([&] { MultiplyValues(d, Date(2.0)); }), 2091);
-    EXPECT_EQ(CodeOf([&] { NegateValue(s); }, &message), 2089);
+    EXPECT_EQ(ErrorCode([&] { MultiplyValues(d, Date(2.0)); }), 2091);
+    EXPECT_EQ(ErrorCode([&] { NegateValue(s); }, &message), 2089);
     EXPECT_EQ(message, "Not numeric argument in numeric operator '-' - Native error: 02089");
     TETblValue i = Int(1);
-    EXPECT_EQ(CodeOf([&] { AddValues(i, Blob(), false); }, &message), 2092);
+    EXPECT_EQ(ErrorCode([&] { AddValues(i, Blob(), false); }, &message), 2092);
     EXPECT_EQ(message, "Can't convert data type from 'Integer' to 'unknown' - Native error: 02092");
     EXPECT_EQ(GetIntegerValue(i), 1);
     TETblValue c = Cur(1.0);
-    EXPECT_EQ(CodeOf([&] { AddValues(c, Date(1.0), false); }), 2092);
+    EXPECT_EQ(ErrorCode([&] { AddValues(c, Date(1.0), false); }), 2092);
     EXPECT_EQ(c.DataType, rtl::ftCurrency);
 }
 
