@@ -1,5 +1,6 @@
 #include "platform/DateUtils.h"
 #include "platform/Exceptions.h"
+#include "support/GermanSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +8,7 @@
 
 namespace {
 
-rtl::TFormatSettings German() {
-    rtl::TFormatSettings fs;
-    fs.DecimalSeparator = ',';
-    fs.DateSeparator = '.';
-    fs.TimeSeparator = ':';
-    fs.ShortDateFormat = "dd/mm/yyyy";
-    fs.LongTimeFormat = "hh:nn:ss";
-    return fs;
-}
+using ember_test::GermanFormatSettings;
 
 TEST(Calendar, EncodesAndDecodesEveryKindOfYear) {
     EXPECT_EQ(rtl::EncodeDate(1899, 12, 30), 0.0);
@@ -88,7 +81,7 @@ TEST(TimeStamp, DayBelowOneOrNegativeTimeIsRefused) {
 }
 
 TEST(DateTimeText, FormatsWithTheGivenSettings) {
-    const rtl::TFormatSettings de = German();
+    const rtl::TFormatSettings de = GermanFormatSettings();
     EXPECT_EQ(rtl::DateTimeToStr(36526.5, de), "01.01.2000 12:00:00");
     EXPECT_EQ(rtl::DateTimeToStr(36526.0, de), "01.01.2000");  // midnight: date only
     EXPECT_EQ(rtl::DateTimeToStr(36526.0 + 0.5 / 86400.0, de), "01.01.2000");  // midnight to the second
@@ -104,7 +97,7 @@ TEST(DateTimeText, FormatsWithTheGivenSettings) {
 }
 
 TEST(DateTimeText, ParsesInTheOrderOfTheShortDateFormat) {
-    const rtl::TFormatSettings de = German();
+    const rtl::TFormatSettings de = GermanFormatSettings();
     rtl::TFormatSettings iso;
     iso.DateSeparator = '-';
     iso.ShortDateFormat = "yyyy/mm/dd";
@@ -144,7 +137,7 @@ TEST(DateTimeText, ParsesInTheOrderOfTheShortDateFormat) {
 }
 
 TEST(DateTimeText, TwoDigitYearsFallInTheCenturyWindow) {
-    rtl::TFormatSettings fs = German();
+    rtl::TFormatSettings fs = GermanFormatSettings();
     double v = 0;
     ASSERT_TRUE(rtl::TryStrToDate("01.01.05", v, fs));
     int y, m, d;
@@ -172,7 +165,7 @@ TEST(DateTimeText, TwoNumbersAreADayOfTheCurrentYear) {
         const char* text;
         int month, day;
     } cases[] = {
-        {German(), "3.4", 4, 3},             // day first
+        {GermanFormatSettings(), "3.4", 4, 3},             // day first
         {rtl::TFormatSettings{}, "3/4", 3, 4},  // month first
         {iso, " 3 - 4 ", 3, 4},              // year first: month, then day
     };
@@ -189,8 +182,8 @@ TEST(DateTimeText, TwoNumbersAreADayOfTheCurrentYear) {
         EXPECT_EQ(d, c.day);
     }
     double v = 0;
-    EXPECT_FALSE(rtl::TryStrToDate("31.2", v, German()));
-    const double withTime = rtl::StrToDateTime("3.4 12:00", German());
+    EXPECT_FALSE(rtl::TryStrToDate("31.2", v, GermanFormatSettings()));
+    const double withTime = rtl::StrToDateTime("3.4 12:00", GermanFormatSettings());
     int y, m, d;
     rtl::DecodeDate(withTime, y, m, d);
     EXPECT_EQ(m * 100 + d, 403);
@@ -198,7 +191,7 @@ TEST(DateTimeText, TwoNumbersAreADayOfTheCurrentYear) {
 }
 
 TEST(DateTimeText, ParsesTimes) {
-    const rtl::TFormatSettings de = German();
+    const rtl::TFormatSettings de = GermanFormatSettings();
     const struct {
         const char* text;
         bool ok;
@@ -227,7 +220,7 @@ TEST(DateTimeText, ParsesTimes) {
 }
 
 TEST(DateTimeText, ParsesDateAndTimeTogether) {
-    const rtl::TFormatSettings de = German();
+    const rtl::TFormatSettings de = GermanFormatSettings();
     EXPECT_EQ(rtl::StrToDateTime("01.01.2000 12:00", de), 36526.5);
     EXPECT_EQ(rtl::StrToDateTime("01.01.2000", de), 36526.0);
     EXPECT_EQ(rtl::StrToDateTime("18:00", de), 0.75);

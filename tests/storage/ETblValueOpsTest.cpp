@@ -5,6 +5,7 @@
 #include "storage/ETblCollation.h"
 #include "storage/ETblError.h"
 #include "support/ErrorCode.h"
+#include "support/GermanSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -55,13 +56,7 @@ class ValueOps : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = rtl::FormatSettings();
-        rtl::TFormatSettings fs;
-        fs.DecimalSeparator = ',';
-        fs.DateSeparator = '.';
-        fs.TimeSeparator = ':';
-        fs.ShortDateFormat = "dd/mm/yyyy";
-        fs.LongTimeFormat = "hh:nn:ss";
-        rtl::FormatSettings() = fs;
+        rtl::FormatSettings() = ember_test::GermanFormatSettings();
         previousLocale_ = rtl::SetUserLocale(&rtl::NeutralLocale());
         BuildCollationTables(rtl::NeutralLocale());
     }
