@@ -4,6 +4,8 @@
 #include "storage/ETblPPM.h"
 #include "storage/ETblZLIB.h"
 
+#include "CodecTestUtil.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -17,14 +19,8 @@ using namespace ember;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-}
+using ember::testing::Bytes;
+using ember::testing::RandomBytes;
 
 Bytes Text(size_t n, uint32_t seed) {
     static constexpr const char* words[] = {"the",  "movie", "catalog", "of",    "a",     "player",

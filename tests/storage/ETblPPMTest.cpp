@@ -1,5 +1,7 @@
 #include "storage/ETblPPM.h"
 
+#include "CodecTestUtil.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -15,14 +17,8 @@ using namespace ember;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-}
+using ember::testing::Bytes;
+using ember::testing::RandomBytes;
 
 // English-like words with punctuation, deterministic for a seed.
 Bytes Text(size_t n, uint32_t seed) {
