@@ -373,44 +373,16 @@ void TFreeSpaceManager::SetBit(std::vector<uint8_t>& Map, int64_t N, bool Value)
         Map[size_t(N / 8)] &= uint8_t(~(1u << (N % 8)));
 }
 
-void TFreeSpaceManager::LoadPFS() {
-    const int32_t count = PFM.Header.PFSPageCount();
-    PFS.assign(size_t(count) * size_t(PFSBytesPerPage), 0);
-    TESFSPage page;
-    PFM.InitPage(page);
-    const int64_t step = int64_t(ExtentsPerPFSPage) * ExtentPageCount;
-    for (int32_t k = 0; k < count; ++k) {
-        const int64_t pageNo = 1 + k * step;
-        if (pageNo >= PFM.Header.TotalPageCount() ||
-            !PFM.ReadPage(page, int32_t(pageNo), PFSBytesPerPage, "", false, ptPFS))
-            Fail("TFreeSpaceManager.LoadPFS - can not load page, pageNo = " + rtl::IntToStr(pageNo));
-        PFSPageMap.push_back(int32_t(pageNo));
-        std::memcpy(PFS.data() + size_t(k) * PFSBytesPerPage, page.Data.data(), size_t(PFSBytesPerPage));
-    }
-}
-
-void TFreeSpaceManager::LoadGAM() {
-    const int32_t count = PFM.Header.GAMPageCount();
-    GAM.assign(size_t(count) * size_t(GAMBytesPerPage), 0);
-    SGAM.assign(GAM.size(), 0);
-    TESFSPage page;
-    PFM.InitPage(page);
-    const int64_t step = int64_t(ExtentsPerGAMPage) * ExtentPageCount;
-    for (int32_t k = 0; k < count; ++k) {
-        const int64_t pageNo = 2 + k * step;
-        if (pageNo >= PFM.Header.TotalPageCount() ||
-            !PFM.ReadPage(page, int32_t(pageNo), GAMBytesPerPage, "", false, ptGAM))
-            Fail("TFreeSpaceManager.LoadGAM - can not load page, pageNo = " + rtl::IntToStr(pageNo));
-        std::memcpy(GAM.data() + size_t(k) * GAMBytesPerPage, page.Data.data(), size_t(GAMBytesPerPage));
-        if (pageNo + 1 >= PFM.Header.TotalPageCount() ||
-            !PFM.ReadPage(page, int32_t(pageNo + 1), GAMBytesPerPage, "", false, ptSGAM))
-            Fail("TFreeSpaceManager.LoadGAM - can not load SGAM page, pageNo = " + rtl::IntToStr(pageNo + 1));
-        std::memcpy(SGAM.data() + size_t(k) * GAMBytesPerPage, page.Data.data(), size_t(GAMBytesPerPage));
-        GAMPageMap.push_back(int32_t(pageNo));
-    }
-}
-
 namespace {
+
+// Reads page PageNo of the given type into the Index-th Size bytes of Map;
+// Context names the caller and the page in the error.
+void LoadMapPage(TPageFileManager& PFM, TESFSPage& page, std::vector<uint8_t>& Map, size_t Index, int32_t Size,
+                 uint8_t PageType, int64_t PageNo, const char* Context) {
+    if (PageNo >= PFM.Header.TotalPageCount() || !PFM.ReadPage(page, int32_t(PageNo), Size, "", false, PageType))
+        Fail(std::string(Context) + ", pageNo = " + rtl::IntToStr(PageNo));
+    std::memcpy(Map.data() + Index * size_t(Size), page.Data.data(), size_t(Size));
+}
 
 // Writes the Size bytes of Map that belong to its Index-th page as page PageNo
 // of the given type; Context names the caller and the page in the error.
@@ -425,6 +397,37 @@ void SaveMapPage(TPageFileManager& PFM, const std::vector<uint8_t>& Map, size_t 
 }
 
 }  // namespace
+
+void TFreeSpaceManager::LoadPFS() {
+    const int32_t count = PFM.Header.PFSPageCount();
+    PFS.assign(size_t(count) * size_t(PFSBytesPerPage), 0);
+    TESFSPage page;
+    PFM.InitPage(page);
+    const int64_t step = int64_t(ExtentsPerPFSPage) * ExtentPageCount;
+    for (int32_t k = 0; k < count; ++k) {
+        const int64_t pageNo = 1 + k * step;
+        LoadMapPage(PFM, page, PFS, size_t(k), PFSBytesPerPage, ptPFS, pageNo,
+                    "TFreeSpaceManager.LoadPFS - can not load page");
+        PFSPageMap.push_back(int32_t(pageNo));
+    }
+}
+
+void TFreeSpaceManager::LoadGAM() {
+    const int32_t count = PFM.Header.GAMPageCount();
+    GAM.assign(size_t(count) * size_t(GAMBytesPerPage), 0);
+    SGAM.assign(GAM.size(), 0);
+    TESFSPage page;
+    PFM.InitPage(page);
+    const int64_t step = int64_t(ExtentsPerGAMPage) * ExtentPageCount;
+    for (int32_t k = 0; k < count; ++k) {
+        const int64_t pageNo = 2 + k * step;
+        LoadMapPage(PFM, page, GAM, size_t(k), GAMBytesPerPage, ptGAM, pageNo,
+                    "TFreeSpaceManager.LoadGAM - can not load page");
+        LoadMapPage(PFM, page, SGAM, size_t(k), GAMBytesPerPage, ptSGAM, pageNo + 1,
+                    "TFreeSpaceManager.LoadGAM - can not load SGAM page");
+        GAMPageMap.push_back(int32_t(pageNo));
+    }
+}
 
 void TFreeSpaceManager::SavePFS(const std::vector<int32_t>& Flags) {
     if (Flags.size() != PFSPageMap.size())
