@@ -31,25 +31,26 @@ std::string IntText(long long v) {
 constexpr off_t kMarkerBase = static_cast<off_t>(0x7FFFFFFF00000000LL);
 enum Marker : int { kOpen = 0, kRead = 1, kWrite = 2, kDenyRead = 3, kDenyWrite = 4 };
 
-// 0 on success, else errno; ENOLCK/EINVAL mean the volume has no such locks.
-int LockMarker(int fd, Marker m) {
+// A lock of the given type on the marker's byte.
+struct flock MarkerLock(short type, Marker m) {
     struct flock fl {};
-    fl.l_type = F_RDLCK;
+    fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = kMarkerBase + m;
     fl.l_len = 1;
     fl.l_pid = 0;
+    return fl;
+}
+
+// 0 on success, else errno; ENOLCK/EINVAL mean the volume has no such locks.
+int LockMarker(int fd, Marker m) {
+    struct flock fl = MarkerLock(F_RDLCK, m);
     return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
 }
 
 // True when another open holds the marker.
 bool MarkerHeldByOther(int fd, Marker m) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kMarkerBase + m;
-    fl.l_len = 1;
-    fl.l_pid = 0;
+    struct flock fl = MarkerLock(F_WRLCK, m);
     if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
     return fl.l_type != F_UNLCK;
 }
