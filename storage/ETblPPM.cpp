@@ -391,12 +391,56 @@ private:
             ++e->Shift;
         }
     }
-    void FoundAfterEscape(uint32_t s) {
+    // The coded symbol was the current context's first state (or the one
+    // found after escapes): it gains frequency.
+    void FoundFirst(uint32_t s) {
         foundState_ = s;
         Freq(s) = static_cast<uint8_t>(Freq(s) + 4);
         SetFreqSum(currentContext_, FreqSum(currentContext_) + 4);
         if (Freq(s) > MaxFreq) Rescale();
+    }
+    // A later state: it also moves ahead of its neighbour once more frequent.
+    void FoundLater(uint32_t s) {
+        foundState_ = s;
+        Freq(s) = static_cast<uint8_t>(Freq(s) + 4);
+        SetFreqSum(currentContext_, FreqSum(currentContext_) + 4);
+        if (Freq(s) > Freq(s - StateSize)) {
+            SwapStates(s, s - StateSize);
+            foundState_ = s - StateSize;
+            if (Freq(foundState_) > MaxFreq) Rescale();
+        }
+    }
+    void FoundAfterEscape(uint32_t s) {
+        FoundFirst(s);
         ++escapeCount_;
+    }
+    // Escape from the current context's ns states (at st): all are masked.
+    void EscapeFromContext(uint32_t st, int ns) {
+        for (int k = 0; k < ns; ++k) symbolMask_[Sym(StateAt(st, k))] = escapeCount_;
+        maskedCount_ = ns;
+        foundState_ = Nil;
+    }
+    // Escape after earlier escapes: the n listed states are masked too, and
+    // the estimate e learns the total it offered.
+    void EscapeFromListed(const uint32_t* list, int n, SeeContext* e, uint32_t total) {
+        for (int k = 0; k < n; ++k) symbolMask_[Sym(list[k])] = escapeCount_;
+        e->Summ = static_cast<uint16_t>(e->Summ + total);
+        maskedCount_ = Ns(currentContext_);
+    }
+    // A binary context's one state s with escape probability b: coded, or escaped.
+    void BinaryHit(uint32_t s, uint16_t& b) {
+        foundState_ = s;
+        if (Freq(s) < 128) Freq(s) = static_cast<uint8_t>(Freq(s) + 1);
+        b = static_cast<uint16_t>(b + 128 - ((b + 32) >> 7));
+        prevSuccess_ = 1;
+    }
+    void BinaryMiss(uint32_t s, uint16_t& b) {
+        b = static_cast<uint16_t>(b - ((b + 32) >> 7));
+        initEscape_ = EscapeExpectation[b >> 10];
+        maskedCount_ = 1;
+        symbolMask_[Sym(s)] = escapeCount_;
+        prevSuccess_ = 0;
+        foundState_ = Nil;
     }
     // Collects the states of the current context that are not masked.
     int Unmasked(uint32_t* list) {
@@ -763,10 +807,7 @@ int PpmModel::Encode(const uint8_t* src, uint32_t length, uint8_t* dest, uint32_
             if (Sym(s) == symbol) {
                 if (!rc.Encode(0, Freq(s), total)) return 0;
                 prevSuccess_ = 2u * Freq(s) > total ? 1 : 0;
-                foundState_ = s;
-                Freq(s) = static_cast<uint8_t>(Freq(s) + 4);
-                SetFreqSum(c, FreqSum(c) + 4);
-                if (Freq(s) > MaxFreq) Rescale();
+                FoundFirst(s);
             } else {
                 prevSuccess_ = 0;
                 uint32_t low = Freq(s);
@@ -778,19 +819,10 @@ int PpmModel::Encode(const uint8_t* src, uint32_t length, uint8_t* dest, uint32_
                 }
                 if (i < ns) {
                     if (!rc.Encode(low, low + Freq(s), total)) return 0;
-                    foundState_ = s;
-                    Freq(s) = static_cast<uint8_t>(Freq(s) + 4);
-                    SetFreqSum(c, FreqSum(c) + 4);
-                    if (Freq(s) > Freq(s - StateSize)) {
-                        SwapStates(s, s - StateSize);
-                        foundState_ = s - StateSize;
-                        if (Freq(foundState_) > MaxFreq) Rescale();
-                    }
+                    FoundLater(s);
                 } else {
                     if (!rc.Encode(low, total, total)) return 0;
-                    for (int k = 0; k < ns; ++k) symbolMask_[Sym(StateAt(st, k))] = escapeCount_;
-                    maskedCount_ = ns;
-                    foundState_ = Nil;
+                    EscapeFromContext(st, ns);
                 }
             }
         } else {
@@ -798,18 +830,10 @@ int PpmModel::Encode(const uint8_t* src, uint32_t length, uint8_t* dest, uint32_
             uint16_t& b = BinaryEscape(s);
             if (Sym(s) == symbol) {
                 if (!rc.EncodeBinary(0, b)) return 0;
-                foundState_ = s;
-                if (Freq(s) < 128) Freq(s) = static_cast<uint8_t>(Freq(s) + 1);
-                b = static_cast<uint16_t>(b + 128 - ((b + 32) >> 7));
-                prevSuccess_ = 1;
+                BinaryHit(s, b);
             } else {
                 if (!rc.EncodeBinary(b, BinScale)) return 0;
-                b = static_cast<uint16_t>(b - ((b + 32) >> 7));
-                initEscape_ = EscapeExpectation[b >> 10];
-                maskedCount_ = 1;
-                symbolMask_[Sym(s)] = escapeCount_;
-                prevSuccess_ = 0;
-                foundState_ = Nil;
+                BinaryMiss(s, b);
             }
         }
 
@@ -842,9 +866,7 @@ int PpmModel::Encode(const uint8_t* src, uint32_t length, uint8_t* dest, uint32_
                 FoundAfterEscape(list[found]);
             } else {
                 if (!rc.Encode(sum, total, total)) return 0;
-                for (int k = 0; k < n; ++k) symbolMask_[Sym(list[k])] = escapeCount_;
-                e->Summ = static_cast<uint16_t>(e->Summ + total);
-                maskedCount_ = Ns(currentContext_);
+                EscapeFromListed(list, n, e, total);
             }
         }
 
@@ -876,10 +898,7 @@ uint32_t PpmModel::Decode(const uint8_t* src, uint32_t length, uint8_t* dest, ui
             if (count < high) {
                 rc.Decode(0, high);
                 prevSuccess_ = 2u * high > total ? 1 : 0;
-                foundState_ = s;
-                Freq(s) = static_cast<uint8_t>(Freq(s) + 4);
-                SetFreqSum(c, FreqSum(c) + 4);
-                if (Freq(s) > MaxFreq) Rescale();
+                FoundFirst(s);
             } else {
                 prevSuccess_ = 0;
                 int i = 1;
@@ -890,20 +909,11 @@ uint32_t PpmModel::Decode(const uint8_t* src, uint32_t length, uint8_t* dest, ui
                 }
                 if (i < ns) {
                     rc.Decode(high - Freq(s), high);
-                    foundState_ = s;
-                    Freq(s) = static_cast<uint8_t>(Freq(s) + 4);
-                    SetFreqSum(c, FreqSum(c) + 4);
-                    if (Freq(s) > Freq(s - StateSize)) {
-                        SwapStates(s, s - StateSize);
-                        foundState_ = s - StateSize;
-                        if (Freq(foundState_) > MaxFreq) Rescale();
-                    }
+                    FoundLater(s);
                 } else {
                     if (high >= total) return produced;  // no room for an escape
                     rc.Decode(high, total);
-                    for (int k = 0; k < ns; ++k) symbolMask_[Sym(StateAt(st, k))] = escapeCount_;
-                    maskedCount_ = ns;
-                    foundState_ = Nil;
+                    EscapeFromContext(st, ns);
                 }
             }
         } else {
@@ -912,18 +922,10 @@ uint32_t PpmModel::Decode(const uint8_t* src, uint32_t length, uint8_t* dest, ui
             if (!rc.GetBinaryCount(count)) return produced;
             if (count < b) {
                 rc.Decode(0, b);
-                foundState_ = s;
-                if (Freq(s) < 128) Freq(s) = static_cast<uint8_t>(Freq(s) + 1);
-                b = static_cast<uint16_t>(b + 128 - ((b + 32) >> 7));
-                prevSuccess_ = 1;
+                BinaryHit(s, b);
             } else {
                 rc.Decode(b, BinScale);
-                b = static_cast<uint16_t>(b - ((b + 32) >> 7));
-                initEscape_ = EscapeExpectation[b >> 10];
-                maskedCount_ = 1;
-                symbolMask_[Sym(s)] = escapeCount_;
-                prevSuccess_ = 0;
-                foundState_ = Nil;
+                BinaryMiss(s, b);
             }
         }
 
@@ -950,9 +952,7 @@ uint32_t PpmModel::Decode(const uint8_t* src, uint32_t length, uint8_t* dest, ui
                 FoundAfterEscape(list[k]);
             } else {
                 rc.Decode(sum, total);
-                for (int k = 0; k < n; ++k) symbolMask_[Sym(list[k])] = escapeCount_;
-                e->Summ = static_cast<uint16_t>(e->Summ + total);
-                maskedCount_ = Ns(currentContext_);
+                EscapeFromListed(list, n, e, total);
             }
         }
 
