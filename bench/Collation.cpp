@@ -2,6 +2,7 @@
 // comparison (the fallback path, here glibc's C.UTF-8 collation), and LIKE
 // matching on a long string.
 
+#include "bench/RatioReporter.h"
 #include "platform/Exceptions.h"
 #include "platform/Locale.h"
 #include "storage/ETblCollation.h"
@@ -67,17 +68,6 @@ void BM_MemchrLongString(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(s.find('b'));
 }
 BENCHMARK(BM_MemchrLongString);
-
-// Console output plus the time of every benchmark, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> times;
-};
 
 // Prints time(num) / time(den).
 void PrintRatio(const RatioReporter& r, const char* num, const char* den, const char* what) {
