@@ -559,11 +559,9 @@ TEST(ESFSDamaged, ForgedDirectoryEntriesAreRefused) {
     struct Case { int offset; int64_t value; int width; } cases[] = {
         {4, -1, 8}, {4, int64_t(1) << 60, 8}, {40, 1000, 4}, {40, -7, 4}, {0, 1, 4}, {0, 1 << 30, 4},
     };
-    for (const auto& c : cases) {
-        Image copy = std::make_shared<std::vector<uint8_t>>(*base);
-        uint8_t* entry = copy->data() + size_t(page) * 600 + 32;
-        std::memcpy(entry + c.offset, &c.value, size_t(c.width));
-        // Re-seal the page so that only the forged value is wrong.
+    // Re-seals the directory page so that only the forged bytes are wrong.
+    auto reseal = [page](Image& copy) {
+        const uint8_t* entry = copy->data() + size_t(page) * 600 + 32;
         uint32_t x = 0;
         for (int i = 0; i + 4 <= 512; i += 4) {
             uint32_t w;
@@ -571,19 +569,19 @@ TEST(ESFSDamaged, ForgedDirectoryEntriesAreRefused) {
             x ^= w;
         }
         std::memcpy(copy->data() + size_t(page) * 600 + 4, &x, 4);
+    };
+    for (const auto& c : cases) {
+        Image copy = std::make_shared<std::vector<uint8_t>>(*base);
+        uint8_t* entry = copy->data() + size_t(page) * 600 + 32;
+        std::memcpy(entry + c.offset, &c.value, size_t(c.width));
+        reseal(copy);
         EXPECT_THROW(OpenMem(copy), rtl::Exception) << c.offset;
     }
     // A name without its NUL is cut, not read past.
     Image copy = std::make_shared<std::vector<uint8_t>>(*base);
     uint8_t* entry = copy->data() + size_t(page) * 600 + 32;
     std::memset(entry + 224, 'z', 288);
-    uint32_t x = 0;
-    for (int i = 0; i + 4 <= 512; i += 4) {
-        uint32_t w;
-        std::memcpy(&w, entry + i, 4);
-        x ^= w;
-    }
-    std::memcpy(copy->data() + size_t(page) * 600 + 4, &x, 4);
+    reseal(copy);
     auto fs = OpenMem(copy);
     EXPECT_EQ(fs->DirManager().Item(0).Name(), std::string(259, 'z'));
 }
