@@ -94,13 +94,18 @@ TEST(TBitsArray, SizeAndWholeArrayOperations) {
 // --- growth policy ---------------------------------------------------------
 
 TEST(TemIntArray, GrowthPolicyCapacities) {
+    // Adds 0 .. n-1 and returns every new capacity on the way.
+    auto capacitiesWhileAdding = [](TemIntArray& arr, std::int32_t n) {
+        std::vector<std::int32_t> caps;
+        for (std::int32_t i = 0; i < n; ++i) {
+            const std::int32_t before = arr.Capacity;
+            arr.Add(i);
+            if (arr.Capacity != before) caps.push_back(arr.Capacity);
+        }
+        return caps;
+    };
     TemIntArray a(0, 1000, 10000);
-    std::vector<std::int32_t> capacities;
-    for (std::int32_t i = 0; i < 34001; ++i) {
-        std::int32_t before = a.Capacity;
-        a.Add(i);
-        if (a.Capacity != before) capacities.push_back(a.Capacity);
-    }
+    const std::vector<std::int32_t> capacities = capacitiesWhileAdding(a, 34001);
     // The step doubles before its first use and is capped at the maximum.
     EXPECT_EQ(capacities, (std::vector<std::int32_t>{2000, 6000, 14000, 24000, 34000, 44000}));
     EXPECT_EQ(a.Items.size(), 44000u);
@@ -115,13 +120,7 @@ TEST(TemIntArray, GrowthPolicyCapacities) {
 
     // Small steps used by the relational operators.
     TemIntArray small(0, 1, 100);
-    std::vector<std::int32_t> smallCaps;
-    for (std::int32_t i = 0; i < 20; ++i) {
-        std::int32_t before = small.Capacity;
-        small.Add(i);
-        if (small.Capacity != before) smallCaps.push_back(small.Capacity);
-    }
-    EXPECT_EQ(smallCaps, (std::vector<std::int32_t>{2, 6, 14, 30}));
+    EXPECT_EQ(capacitiesWhileAdding(small, 20), (std::vector<std::int32_t>{2, 6, 14, 30}));
 
     TemIntArray one(3, 1, 1);
     EXPECT_EQ(one.Count, 3);
