@@ -337,6 +337,16 @@ bool ScanTime(Scanner& sc, TDateTime& value, const TFormatSettings& fs) {
     throw EConvertError("'" + std::string(s) + "' is not a valid " + what);
 }
 
+// Whether Scan (ScanDate or ScanTime) reads all of s; value is set only then.
+bool ScanWhole(bool (*Scan)(Scanner&, TDateTime&, const TFormatSettings&), std::string_view s, TDateTime& value,
+               const TFormatSettings& fs) {
+    Scanner sc{s};
+    TDateTime v;
+    if (!Scan(sc, v, fs) || !sc.AtEnd()) return false;
+    value = v;
+    return true;
+}
+
 }  // namespace
 
 bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
@@ -435,11 +445,7 @@ std::string DateTimeToStr(TDateTime value, const TFormatSettings& fs) { return F
 std::string DateTimeToStr(TDateTime value) { return DateTimeToStr(value, FormatSettings()); }
 
 bool TryStrToDate(std::string_view s, TDateTime& value, const TFormatSettings& fs) {
-    Scanner sc{s};
-    TDateTime v;
-    if (!ScanDate(sc, v, fs) || !sc.AtEnd()) return false;
-    value = v;
-    return true;
+    return ScanWhole(ScanDate, s, value, fs);
 }
 
 TDateTime StrToDate(std::string_view s, const TFormatSettings& fs) {
@@ -450,11 +456,7 @@ TDateTime StrToDate(std::string_view s, const TFormatSettings& fs) {
 TDateTime StrToDate(std::string_view s) { return StrToDate(s, FormatSettings()); }
 
 bool TryStrToTime(std::string_view s, TDateTime& value, const TFormatSettings& fs) {
-    Scanner sc{s};
-    TDateTime v;
-    if (!ScanTime(sc, v, fs) || !sc.AtEnd()) return false;
-    value = v;
-    return true;
+    return ScanWhole(ScanTime, s, value, fs);
 }
 
 TDateTime StrToTime(std::string_view s, const TFormatSettings& fs) {
