@@ -51,22 +51,16 @@ std::string FormatInteger(std::string_view fmt, const TVarRec& arg, char type, i
     switch (arg.VType) {
         case K::vtInteger:
         case K::vtBoolean:
-            if (type == 'd') {
-                negative = arg.VInteger < 0;
-                magnitude = negative ? 0 - static_cast<std::uint64_t>(arg.VInteger)
-                                     : static_cast<std::uint64_t>(arg.VInteger);
-            } else {
-                // %u and %x see a 32-bit Integer as its unsigned bit pattern.
-                magnitude = static_cast<std::uint32_t>(arg.VInteger);
-            }
-            break;
         case K::vtInt64:
             if (type == 'd') {
                 negative = arg.VInteger < 0;
                 magnitude = negative ? 0 - static_cast<std::uint64_t>(arg.VInteger)
                                      : static_cast<std::uint64_t>(arg.VInteger);
-            } else {
+            } else if (arg.VType == K::vtInt64) {
                 magnitude = static_cast<std::uint64_t>(arg.VInteger);
+            } else {
+                // %u and %x see a 32-bit Integer as its unsigned bit pattern.
+                magnitude = static_cast<std::uint32_t>(arg.VInteger);
             }
             break;
         case K::vtUInt64:
