@@ -5,6 +5,7 @@
 #include "engine/ETblTableFile.h"
 #include "platform/SysUtils.h"
 #include "storage/ETblFileManage.h"
+#include "support/ErrorCode.h"
 
 #include <cstdint>
 #include <cstring>
@@ -70,14 +71,7 @@ inline TTableDefinition ThreeFieldTable() {
     return t;
 }
 
-template <class F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const rtl::Exception& e) {
-        return e.Message();
-    }
-    return "<no exception>";
-}
+// The message a call raises, "<no exception>" when none.
+using ember_test::MessageOf;
 
 }  // namespace ember::tabletest

@@ -6,6 +6,7 @@
 
 #include "ESFSTestUtil.h"
 #include "platform/Exceptions.h"
+#include "support/ErrorCode.h"
 
 namespace ember {
 namespace {
@@ -16,14 +17,7 @@ uint32_t U32(const std::vector<uint8_t>& b, size_t off) {
     return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;
 }
 
-std::string MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const rtl::Exception& e) {
-        return e.Message();
-    }
-    return "<no exception>";
-}
+using ember_test::MessageOf;
 
 TEST(ESFSHeader, NewContainerIsOnlyTheHeaderWithItsChecksum) {
     Image b = NewBytes();

@@ -1,6 +1,7 @@
 #pragma once
-// The native error code of the engine exception a call raises.
+// What a call raises: the engine exception's native error code, or the message.
 
+#include "platform/Exceptions.h"
 #include "storage/ETblError.h"
 
 #include <functional>
@@ -18,6 +19,17 @@ inline int ErrorCode(const std::function<void()>& f, std::string* message = null
         return e.NativeError;
     }
     return 0;
+}
+
+// The message of the rtl::Exception f raises; "<no exception>" when it raises none.
+template <class F>
+std::string MessageOf(F&& f) {
+    try {
+        f();
+    } catch (const rtl::Exception& e) {
+        return e.Message();
+    }
+    return "<no exception>";
 }
 
 }  // namespace ember_test
