@@ -16,6 +16,7 @@
 #include "storage/ESFSFileCtrl.h"
 #include "storage/ESFSPassword.h"
 #include "storage/ESingleFileSystem.h"
+#include "support/FileBytes.h"
 
 namespace ember {
 namespace {
@@ -37,10 +38,7 @@ protected:
         fs::remove_all(dir_);
     }
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-    static std::string FileBytes(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string FileBytes(const std::string& path) { return ember_test::ReadFileBytes(path); }
     fs::path dir_;
 };
 

@@ -1,5 +1,7 @@
 #include "storage/ESFSFileCtrl.h"
 
+#include "support/FileBytes.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -56,13 +58,8 @@ protected:
 
 public:
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    void Put(const std::string& path, const std::string& bytes) const {
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
-    std::string Get(const std::string& path) const {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    void Put(const std::string& path, const std::string& bytes) const { ember_test::WriteFileBytes(path, bytes); }
+    std::string Get(const std::string& path) const { return ember_test::ReadFileBytes(path); }
     TESFSPartHeader HeaderOf(const std::string& path, size_t at = 0) const {
         std::string raw = Get(path).substr(at, kESFSPartHeaderSize);
         EXPECT_EQ(raw.size(), static_cast<size_t>(kESFSPartHeaderSize));

@@ -1,5 +1,7 @@
 #include "storage/ETblFileManage.h"
 
+#include "support/FileBytes.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -22,13 +24,8 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    void Put(const std::string& name, const std::string& bytes) const {
-        std::ofstream(Path(name), std::ios::binary) << bytes;
-    }
-    std::string Get(const std::string& name) const {
-        std::ifstream in(Path(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    void Put(const std::string& name, const std::string& bytes) const { ember_test::WriteFileBytes(Path(name), bytes); }
+    std::string Get(const std::string& name) const { return ember_test::ReadFileBytes(Path(name)); }
     std::unique_ptr<TAbstractPlainFileSystem> MakeStore(uint8_t mode) const {
         switch (mode) {
             case fsmFolder: return std::make_unique<TDiskPlainFileSystem>(dir_, mode);
