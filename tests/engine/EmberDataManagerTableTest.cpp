@@ -302,6 +302,19 @@ TEST(DataManagerVersions, TablesBelow2199AreConvertedThroughANewFile) {
     EXPECT_EQ(ReadAll(s.Folder() + "/Ro.dat"), OldTable(2.0));
 }
 
+TEST(DataManagerVersions, AnOpenThatRaisesLeavesNoDataManagerBehind) {
+    Store s(Kind::Folder);
+    WriteAll(s.Folder() + "/Ro.dat", OldTable(2.0));
+    WriteAll(s.Folder() + "/Ro.idx", "");
+    auto registered = [] {
+        TemLockGuard guard(emDataManagersLock());
+        return emDataManagers().Count();
+    };
+    const int before = registered();
+    EXPECT_THROW(Cursor(s, "Ro", "", true), rtl::Exception);
+    EXPECT_EQ(registered(), before);
+}
+
 TEST(DataManagerVersions, NewerVersionFailsTheOpenWithItsMessage) {
     Store s(Kind::Folder);
     CreateCatalog(s, "Future");
