@@ -436,6 +436,13 @@ std::int32_t TEmberIndexes::InsertRecord(const std::uint8_t* image, std::int32_t
 }
 
 std::int32_t TEmberIndexes::UpdateRecord(const std::uint8_t* image, std::int32_t recNo, std::int32_t currentIndex) {
+    const TUpdatePlan plan = PlanUpdate(image, recNo, currentIndex);
+    ApplyUpdate(plan);
+    return plan.Result;
+}
+
+TEmberIndexes::TUpdatePlan TEmberIndexes::PlanUpdate(const std::uint8_t* image, std::int32_t recNo,
+                                                     std::int32_t currentIndex) {
     MatchIndexList();
     const std::int32_t n = RecordCount();
     if (recNo < 0 || recNo >= n) {
@@ -443,13 +450,7 @@ std::int32_t TEmberIndexes::UpdateRecord(const std::uint8_t* image, std::int32_t
     }
     const std::uint8_t* cached = records_.IndexRecordImage(recNo);
     const std::vector<std::uint8_t> stored(cached, cached + table_.recordSize);
-    struct Step {
-        std::size_t Index;
-        std::int32_t OldPos;
-        std::int32_t NewPos;
-    };
-    std::vector<Step> steps;
-    std::int32_t result = 0;
+    TUpdatePlan plan;
     for (std::size_t i = 0; i < indexList_.size(); ++i) {
         if (indexBuilt[i] == 0) continue;
         const TemIntArray& a = indexArrays[i];
@@ -460,7 +461,7 @@ std::int32_t TEmberIndexes::UpdateRecord(const std::uint8_t* image, std::int32_t
         const TIndexKey key(table_, indexList_[i]);
         const bool current = static_cast<std::int32_t>(i) == currentIndex;
         if (key.Compare(image, stored.data()) == 0) {
-            if (current) result = FindPos(key, a, recNo, stored.data(), n);
+            if (current) plan.Result = FindPos(key, a, recNo, stored.data(), n);
             continue;
         }
         const std::int32_t oldPos = FindPos(key, a, recNo, stored.data(), n);
@@ -468,13 +469,16 @@ std::int32_t TEmberIndexes::UpdateRecord(const std::uint8_t* image, std::int32_t
             Raise("TEmberDataManager.UpdateRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
         }
         const std::int32_t newPos = Search(key, a, image, n);
-        steps.push_back({i, oldPos, newPos});
-        if (current) result = newPos;
+        plan.Steps.push_back({i, oldPos, newPos});
+        if (current) plan.Result = newPos;
     }
-    for (const Step& s : steps) {
+    return plan;
+}
+
+void TEmberIndexes::ApplyUpdate(const TUpdatePlan& plan) {
+    for (const TUpdatePlan::Step& s : plan.Steps) {
         if (s.NewPos != s.OldPos && s.NewPos != s.OldPos + 1) indexArrays[s.Index].Move(s.OldPos, s.NewPos);
     }
-    return result;
 }
 
 std::int32_t TEmberIndexes::DeleteRecord(std::int32_t recNo, std::int32_t currentIndex) {

@@ -23,9 +23,9 @@
 //   insert: PrepareChange(cur); record id, stamp; append the image to the
 //           cache and raise RecordCount; p := InsertRecord(image, count - 1,
 //           cur); log; AutoFlush.
-//   update: PrepareChange(cur); stamp; p := UpdateRecord(image, recNo, cur)
-//           while the cache still holds the old image; copy the image into
-//           the cache; log; AutoFlush.
+//   update: PrepareChange(cur); plan := PlanUpdate(image, recNo, cur)
+//           while the cache still holds the old image; log; copy the image
+//           into the cache; ApplyUpdate(plan); record id, stamp; AutoFlush.
 //   delete: PrepareChange(cur); stamp; p := DeleteRecord(recNo, cur) while
 //           RecordCount is still the old count; lower RecordCount; log the
 //           moved last record under recNo; delete recNo from the cache;
@@ -163,6 +163,20 @@ public:
     // its old place (it ends at that position minus 1 when that is above the
     // old one); 0 when currentIndex is not maintained.
     std::int32_t UpdateRecord(const std::uint8_t* image, std::int32_t recNo, std::int32_t currentIndex);
+    // UpdateRecord in two halves, so that the caller can do its own fallible
+    // steps (logging the image) in between: the plan reads records and finds
+    // every move without changing an array; applying it cannot fail.
+    struct TUpdatePlan {
+        struct Step {
+            std::size_t Index;
+            std::int32_t OldPos;
+            std::int32_t NewPos;
+        };
+        std::vector<Step> Steps;
+        std::int32_t Result = 0;
+    };
+    TUpdatePlan PlanUpdate(const std::uint8_t* image, std::int32_t recNo, std::int32_t currentIndex);
+    void ApplyUpdate(const TUpdatePlan& plan);
     // Before the data manager lowers the record count and moves its last
     // record into recNo: removes recNo from every maintained index and renames
     // the last record's entry to recNo. The result is the position the last

@@ -908,22 +908,28 @@ std::int32_t TEmberDataManager::UpdateRecord(const std::uint8_t* buffer, std::in
         Raise("TEmberDataManager.UpdateRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
     indexes.PrepareChange(currentIndex);
     InvalidateIndexFileStamp();
-    TableHeaderType& h = table.tableHeader;
-    const std::int32_t id = table.GetRecordId(buffer);
-    if (id >= h.LastRecordId) h.LastRecordId = id;
-    h.ChangeStamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(h.ChangeStamp) + 1u);
-    const std::int32_t pos = indexes.UpdateRecord(buffer, recNo, currentIndex);
+    // Every step that can fail (record reads, searches, logging) comes
+    // before anything changes: a failed update leaves the record, the
+    // indexes, the record id and the stamp as they were.
+    const TEmberIndexes::TUpdatePlan plan = indexes.PlanUpdate(buffer, recNo, currentIndex);
     recordsArray->LockRecordPage(recNo);
+    std::uint8_t* cached = nullptr;
     try {
-        std::memcpy(recordsArray->GetRecord(recNo), buffer, static_cast<std::size_t>(table.recordSize));
+        cached = recordsArray->GetRecord(recNo);
         LogRecord(recNo, buffer);
     } catch (...) {
         recordsArray->UnlockRecordPage(recNo);
         throw;
     }
+    std::memcpy(cached, buffer, static_cast<std::size_t>(table.recordSize));
+    indexes.ApplyUpdate(plan);
+    TableHeaderType& h = table.tableHeader;
+    const std::int32_t id = table.GetRecordId(buffer);
+    if (id >= h.LastRecordId) h.LastRecordId = id;
+    h.ChangeStamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(h.ChangeStamp) + 1u);
     recordsArray->UnlockRecordPage(recNo);
     AutoFlush();
-    return pos;
+    return plan.Result;
 }
 
 std::int32_t TEmberDataManager::emDeleteRecord(std::int32_t currentIndex, std::int32_t recNo) {
