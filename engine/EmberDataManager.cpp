@@ -479,11 +479,23 @@ void TEmberDataManager::ConvertToCurrentTable() {
     RequireOpen("ConvertToCurrentTable");
     table.CheckConvertible(readOnly);
     if (table.tableHeader.Version < 2.099) {
-        for (const FieldHeaderType& f : std::vector<FieldHeaderType>(table.fieldHeaderList)) {
-            if (f.FieldType != rtl::ftString && f.FieldType != rtl::ftWideString) continue;
-            if (FindIndexByName(indexList, "@@" + f.Name) >= 0) continue;
-            AddIndex("@@" + f.Name, f.Name, rtl::ixCaseInsensitive, "", "", true);
+        // The indexes are added under the version the table is converted to:
+        // the .idx file is written in its layout, whose name slots hold
+        // "@@" + a field name of up to 20 characters. The old version comes
+        // back before anything reads or writes the old layout.
+        const double oldVersion = table.tableHeader.Version;
+        table.tableHeader.Version = emCurrentVersion;
+        try {
+            for (const FieldHeaderType& f : std::vector<FieldHeaderType>(table.fieldHeaderList)) {
+                if (f.FieldType != rtl::ftString && f.FieldType != rtl::ftWideString) continue;
+                if (FindIndexByName(indexList, "@@" + f.Name) >= 0) continue;
+                AddIndex("@@" + f.Name, f.Name, rtl::ixCaseInsensitive, "", "", true);
+            }
+        } catch (...) {
+            table.tableHeader.Version = oldVersion;
+            throw;
         }
+        table.tableHeader.Version = oldVersion;
         // Date and time keys were ordered differently before.
         for (std::size_t i = 0; i < indexList.size(); ++i) {
             for (std::int32_t no : indexList[i].FieldNos) {
@@ -764,7 +776,23 @@ void TEmberDataManager::InvalidateIndexFileStamp() {
 
 void TEmberDataManager::CreateDefaultIndexes(bool autoIndexes) {
     TemLockGuard guard(lock_);
-    for (IndexHeaderType& d : DefaultIndexDefinitions(table, autoIndexes)) {
+    std::vector<IndexHeaderType> defaults;
+    if (HasShortNameSlots(table.tableHeader.Version)) {
+        // Old-layout index files keep 20 characters of a name, and a table
+        // whose index file is rebuilt must still open: automatic names that
+        // do not fit are cut to what the file keeps, and one that then
+        // repeats an earlier name is left out (the record-id index comes
+        // first and always stays).
+        TTableDefinition current = table;
+        current.tableHeader.Version = emCurrentVersion;
+        for (IndexHeaderType& d : DefaultIndexDefinitions(current, autoIndexes)) {
+            if (d.Name.size() > emOldNameLength) d.Name.resize(emOldNameLength);
+            if (FindIndexByName(defaults, d.Name) < 0) defaults.push_back(std::move(d));
+        }
+    } else {
+        defaults = DefaultIndexDefinitions(table, autoIndexes);
+    }
+    for (IndexHeaderType& d : defaults) {
         if (FindIndexByName(indexList, d.Name) >= 0)
             Raise("Error in TEmberDataManager.InternalAddIndex - index \"" + d.Name + "\" already exists!");
         indexList.push_back(std::move(d));

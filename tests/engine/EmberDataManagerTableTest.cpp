@@ -184,8 +184,15 @@ TEST(DataManagerCreate, NameRules) {
 // ---------------------------------------------------------------------------
 // Versions.
 
-// A table in the old layout: Name String 10, Age Integer, two records.
-std::string OldTable(double version = 2.2) {
+std::vector<std::string> IndexNames(const TEmberDataManager& dm) {
+    std::vector<std::string> names;
+    for (const IndexHeaderType& d : dm.indexList) names.push_back(d.Name);
+    return names;
+}
+
+// A table in the old layout: Name String 10 (or the name given), Age Integer,
+// two records.
+std::string OldTable(double version = 2.2, const std::string& nameField = "Name") {
     namespace bo = byteorder;
     std::string d;
     bo::PutInt32(d, 2);
@@ -210,7 +217,7 @@ std::string OldTable(double version = 2.2) {
         bo::PutInt32(d, size);
         d += std::string(4, '\0');
     };
-    field("Name", 1, 11);
+    field(nameField, 1, 11);
     field("Age", 3, 4);
     // fieldDataSize 15, bitmap 1 byte, trailer 32: records of 47 bytes.
     for (int r = 1; r <= 2; ++r) {
@@ -302,6 +309,51 @@ TEST(DataManagerVersions, TablesBelow2199AreConvertedThroughANewFile) {
     EXPECT_EQ(ReadAll(s.Folder() + "/Ro.dat"), OldTable(2.0));
 }
 
+TEST(DataManagerVersions, ConversionAddsAutomaticIndexesForLongFieldNames) {
+    // "@@" + the name exceeds the 20 characters of the old layout's index
+    // names, but the indexes belong to the converted table.
+    for (const std::string field : {"NineteenCharsLongXX", "TwentyCharactersLong"}) {
+        SCOPED_TRACE(field);
+        Store s(Kind::Folder);
+        WriteAll(s.Folder() + "/Conv.dat", OldTable(2.0, field));
+        for (int pass = 0; pass < 2; ++pass) {
+            Cursor c(s, "Conv");
+            ASSERT_EQ(c.status, 0);
+            EXPECT_DOUBLE_EQ(c->table.tableHeader.Version, 4.5);
+            const std::vector<std::string> names = IndexNames(*c.dm);
+            EXPECT_NE(std::find(names.begin(), names.end(), "@@" + field), names.end()) << pass;
+            ExpectIndexesInOrder(*c.dm);
+        }
+    }
+}
+
+TEST(DataManagerVersions, OldLayoutIndexFallbackFitsLongAutomaticNames) {
+    const std::string field = "TwentyCharactersLong";
+    Store s(Kind::Folder);
+    WriteAll(s.Folder() + "/Old.dat", OldTable(2.2, field));
+    const std::string path = s.Folder() + "/Old.idx";
+    {
+        Cursor c(s, "Old");
+        ASSERT_EQ(c.status, 0);
+        c->AddIndex("@Age", "Age", {}, "", "", false);
+    }
+    // Two "@" definitions, then a third the file ends before: the fallback
+    // recreates the automatic indexes.
+    std::string idx = ReadAll(path);
+    idx.resize(idx.size() - 2 * 2 * 4);
+    idx[4] = 3;
+    WriteAll(path, idx);
+    const std::vector<std::string> expected{"@ID", "@@TwentyCharactersLo", "@TwentyCharactersLon", "@Age"};
+    for (int pass = 0; pass < 2; ++pass) {
+        Cursor c(s, "Old");
+        ASSERT_EQ(c.status, 0);
+        EXPECT_DOUBLE_EQ(c->table.tableHeader.Version, 2.2);
+        EXPECT_EQ(IndexNames(*c.dm), expected) << pass;
+        ExpectIndexesInOrder(*c.dm);
+        EXPECT_EQ(DecodeIndexFile(ReadAll(path), c->table).State, TIndexFileContents::ifsValid);
+    }
+}
+
 TEST(DataManagerVersions, AnOpenThatRaisesLeavesNoDataManagerBehind) {
     Store s(Kind::Folder);
     WriteAll(s.Folder() + "/Ro.dat", OldTable(2.0));
@@ -355,12 +407,6 @@ void FillCatalog(const Store& s, const std::string& table, int count) {
         auto img = MakeImage(*c.dm, r);
         c->InsertRecord(img.data(), 0);
     }
-}
-
-std::vector<std::string> IndexNames(const TEmberDataManager& dm) {
-    std::vector<std::string> names;
-    for (const IndexHeaderType& d : dm.indexList) names.push_back(d.Name);
-    return names;
 }
 
 TEST(DataManagerIndexFile, DamagedFilesFallBackToTheDefaultIndexes) {
