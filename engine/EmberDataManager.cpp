@@ -136,6 +136,31 @@ std::unique_ptr<TemBLOBStore> MakeBLOBStore(TEmberDataManager& dm) {
 
 }  // namespace
 
+bool emReplaceFile(const TemFileOps& ops, const std::string& target, const std::string& replacement,
+                   const std::string& backup) {
+    // A backup beside an existing target is stale (target is complete).
+    if (ops.Exists(backup)) ops.Delete(backup);
+    if (!ops.Rename(target, backup)) return false;
+    if (!ops.Rename(replacement, target)) {
+        // Should this fail too, the next open restores the backup.
+        ops.Rename(backup, target);
+        return false;
+    }
+    // A backup left here is harmless: target exists.
+    ops.Delete(backup);
+    return true;
+}
+
+void emRecoverReplacedFile(const TemFileOps& ops, const std::string& target, const std::string& backup,
+                           bool readOnly) {
+    if (!ops.Exists(backup)) return;
+    if (!ops.Exists(target)) {
+        ops.Rename(backup, target);
+    } else if (!readOnly) {
+        ops.Delete(backup);
+    }
+}
+
 TemNotifier emSetDataManagerNotifier(TemNotifier notifier) {
     TemNotifier before = gNotifier;
     gNotifier = notifier;
@@ -290,8 +315,24 @@ void TEmberDataManager::DisconnectDataset(TEmberDatasetView* dataset) {
 // ---------------------------------------------------------------------------
 // Files.
 
+TemFileOps TEmberDataManager::StoreOps(std::uint8_t mode) const {
+    TEmberDatabaseManager* dbm = databaseManager;
+    TemFileOps ops;
+    ops.Exists = [dbm, mode](const std::string& name) { return dbm->FileExists(name, mode); };
+    ops.Delete = [dbm, mode](const std::string& name) { return dbm->DeleteFile(name, mode); };
+    ops.Rename = [dbm, mode](const std::string& from, const std::string& to) { return dbm->RenameFile(from, to, mode); };
+    return ops;
+}
+
 bool TEmberDataManager::OpenFiles(bool created) {
     TEmberDatabaseManager& dbm = *databaseManager;
+    if (!created) {
+        // A conversion interrupted between its renames left the table in
+        // its backup.
+        emRecoverReplacedFile(StoreOps(fileStoreMode), FileName(".dat"), FileName(".$bk"), readOnly);
+        if (fileStoreMode == emMemoryStore)
+            emRecoverReplacedFile(StoreOps(emOwnStore), FileName(".dat"), FileName(".$bk"), readOnly);
+    }
     // An in-memory table is copied from the own store when it is not in
     // memory yet: missing from both, it does not exist.
     if (!created && !dbm.FileExists(FileName(".dat"), fileStoreMode) &&
@@ -526,8 +567,8 @@ void TEmberDataManager::ConvertToCurrentTable() {
     TAbstractFile* old = datFile;
     datFile = nullptr;
     databaseManager->CloseFile(old);
-    if (!databaseManager->DeleteFile(FileName(".dat"), fileStoreMode) ||
-        !databaseManager->RenameFile(temporary, FileName(".dat"), fileStoreMode)) {
+    if (!emReplaceFile(StoreOps(fileStoreMode), FileName(".dat"), temporary, FileName(".$bk"))) {
+        databaseManager->DeleteFile(temporary, fileStoreMode);
         Raise("Error in TEmberDataManager.ConvertToCurrentTable - the converted file " + temporary +
               " cannot take the place of " + FileName(".dat"));
     }

@@ -309,6 +309,108 @@ TEST(DataManagerVersions, TablesBelow2199AreConvertedThroughANewFile) {
     EXPECT_EQ(ReadAll(s.Folder() + "/Ro.dat"), OldTable(2.0));
 }
 
+// Files by name, with a rename that can be made to fail and a crash (an
+// exception, nothing done) before the n-th change.
+struct FileOpsDouble {
+    std::map<std::string, std::string> files;
+    std::string failRenameOf;
+    int changesBeforeCrash = -1;
+    struct Crash {};
+
+    void Change() {
+        if (changesBeforeCrash == 0) throw Crash{};
+        if (changesBeforeCrash > 0) --changesBeforeCrash;
+    }
+    TemFileOps Ops() {
+        TemFileOps ops;
+        ops.Exists = [this](const std::string& n) { return files.count(n) != 0; };
+        ops.Delete = [this](const std::string& n) {
+            Change();
+            return files.erase(n) != 0;
+        };
+        ops.Rename = [this](const std::string& from, const std::string& to) {
+            Change();
+            if (from == failRenameOf || files.count(from) == 0) return false;
+            files[to] = files[from];
+            files.erase(from);
+            return true;
+        };
+        return ops;
+    }
+};
+
+TEST(DataManagerVersions, ReplacingTheTableFileAlwaysLeavesACompleteOne) {
+    const std::map<std::string, std::string> start{{"T.dat", "old"}, {"T.$cv", "new"}, {"T.$bk", "stale"}};
+    // A crash before each change, and after the last: the open that follows
+    // finds the old file or the new one, and no backup beside it.
+    for (int crash = 0; crash <= 5; ++crash) {
+        SCOPED_TRACE(crash);
+        FileOpsDouble d;
+        d.files = start;
+        d.changesBeforeCrash = crash;
+        bool done = false;
+        try {
+            done = emReplaceFile(d.Ops(), "T.dat", "T.$cv", "T.$bk");
+        } catch (const FileOpsDouble::Crash&) {
+        }
+        d.changesBeforeCrash = -1;
+        emRecoverReplacedFile(d.Ops(), "T.dat", "T.$bk", false);
+        ASSERT_EQ(d.files.count("T.dat"), 1u);
+        const std::string& dat = d.files["T.dat"];
+        EXPECT_TRUE(dat == "old" || dat == "new") << dat;
+        EXPECT_EQ(d.files.count("T.$bk"), 0u);
+        if (crash >= 4) {
+            EXPECT_TRUE(done);
+            EXPECT_EQ(dat, "new");
+        }
+    }
+    // A failed rename puts the old file back.
+    for (const std::string failing : {"T.dat", "T.$cv"}) {
+        SCOPED_TRACE(failing);
+        FileOpsDouble d;
+        d.files = start;
+        d.failRenameOf = failing;
+        EXPECT_FALSE(emReplaceFile(d.Ops(), "T.dat", "T.$cv", "T.$bk"));
+        EXPECT_EQ(d.files["T.dat"], "old");
+        EXPECT_EQ(d.files.count("T.$bk"), 0u);
+    }
+    // Read-only: a missing file is restored, a stale backup is left alone.
+    FileOpsDouble d;
+    d.files = {{"T.$bk", "old"}};
+    emRecoverReplacedFile(d.Ops(), "T.dat", "T.$bk", true);
+    EXPECT_EQ(d.files, (std::map<std::string, std::string>{{"T.dat", "old"}}));
+    d.files["T.$bk"] = "stale";
+    emRecoverReplacedFile(d.Ops(), "T.dat", "T.$bk", true);
+    EXPECT_EQ(d.files.size(), 2u);
+}
+
+TEST(DataManagerVersions, InterruptedConversionIsRecoveredOnOpen) {
+    Store s(Kind::Folder);
+    const std::string dir = s.Folder() + "/";
+    // As after a crash between the two renames: the old table in its backup,
+    // the converted file still under its temporary name.
+    WriteAll(dir + "Conv.$bk", OldTable(2.0));
+    WriteAll(dir + "Conv.$cv", "partial");
+    {
+        Cursor c(s, "Conv");
+        ASSERT_EQ(c.status, 0);
+        EXPECT_DOUBLE_EQ(c->table.tableHeader.Version, 4.5);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(c->GetRecord(1))), "Amy");
+    }
+    for (const char* gone : {"Conv.$bk", "Conv.$cv"}) EXPECT_FALSE(std::filesystem::exists(dir + gone)) << gone;
+    // The old file cannot move to its backup name (a directory holds it):
+    // the conversion fails and leaves the old file whole.
+    WriteAll(dir + "Ro.dat", OldTable(2.0));
+    std::filesystem::create_directories(dir + "Ro.$bk/inside");
+    EXPECT_THROW(Cursor(s, "Ro"), rtl::Exception);
+    EXPECT_EQ(ReadAll(dir + "Ro.dat"), OldTable(2.0));
+    EXPECT_FALSE(std::filesystem::exists(dir + "Ro.$cv"));
+    std::filesystem::remove_all(dir + "Ro.$bk");
+    Cursor c(s, "Ro");
+    EXPECT_EQ(c.status, 0);
+    EXPECT_DOUBLE_EQ(c->table.tableHeader.Version, 4.5);
+}
+
 TEST(DataManagerVersions, ConversionAddsAutomaticIndexesForLongFieldNames) {
     // "@@" + the name exceeds the 20 characters of the old layout's index
     // names, but the indexes belong to the converted table.
