@@ -216,6 +216,14 @@ std::int32_t emHalvingSearch(std::int32_t n, const std::function<int(std::int32_
     return static_cast<std::int32_t>(std::max<std::int64_t>(answer, 0));
 }
 
+std::int32_t emPositionSearch(std::int32_t n, const std::function<int(std::int32_t)>& probe) {
+    if (n > 0) {
+        if (Sign(probe(n - 1)) > 0) return n;
+        if (Sign(probe(0)) < 0) return 0;
+    }
+    return emHalvingSearch(n, probe);
+}
+
 // ---------------------------------------------------------------------------
 
 TEmberIndexes::TEmberIndexes(const TTableDefinition& table, const std::vector<IndexHeaderType>& indexList,
@@ -366,11 +374,12 @@ void TEmberIndexes::PrepareChange(std::int32_t currentIndex) {
 }
 
 std::int32_t TEmberIndexes::Search(const TIndexKey& key, const TemIntArray& a, const std::uint8_t* image,
-                                   std::int32_t n) {
+                                   std::int32_t n, bool ends) {
     n = std::clamp(n, 0, a.Count);
-    return emHalvingSearch(n, [&](std::int32_t k) {
+    const auto probe = [&](std::int32_t k) {
         return key.Compare(image, records_.IndexRecordImage(a.Items[static_cast<std::size_t>(k)]));
-    });
+    };
+    return ends ? emPositionSearch(n, probe) : emHalvingSearch(n, probe);
 }
 
 std::int32_t TEmberIndexes::FindPos(const TIndexKey& key, const TemIntArray& a, std::int32_t recNo,
@@ -425,7 +434,7 @@ std::int32_t TEmberIndexes::InsertRecord(const std::uint8_t* image, std::int32_t
             indexBuilt[i] = 0;  // out of step with the records: rebuild when read
             continue;
         }
-        steps.push_back({i, Search(TIndexKey(table_, indexList_[i]), a, image, newRecNo)});
+        steps.push_back({i, Search(TIndexKey(table_, indexList_[i]), a, image, newRecNo, true)});
     }
     std::int32_t result = 0;
     for (const Step& s : steps) {

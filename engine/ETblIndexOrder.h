@@ -93,6 +93,12 @@ private:
 // not be in order (a damaged array), the search still ends with a position
 // from 0 to n.
 std::int32_t emHalvingSearch(std::int32_t n, const std::function<int(std::int32_t)>& probe);
+// emHalvingSearch with two probes first: a key above the last entry gives n,
+// one below the first gives 0. On entries in order every probe of the
+// halving search then gives that same sign, and it walks to the same end,
+// so the result is the same; an ascending record id (every insert into
+// index 0) costs one probe instead of about log2(n).
+std::int32_t emPositionSearch(std::int32_t n, const std::function<int(std::int32_t)>& probe);
 
 // The data manager's progress report to its datasets (bStart, bFinish,
 // PercentDone), the arguments of the dataset's DoBuildIndexesProgress.
@@ -202,7 +208,10 @@ private:
     void MatchIndexList();
     void CheckIndexNo(std::int32_t indexNo, const char* context) const;
     bool AlwaysMaintained(std::int32_t indexNo, std::int32_t currentIndex) const;
-    std::int32_t Search(const TIndexKey& key, const TemIntArray& array, const std::uint8_t* image, std::int32_t n);
+    // ends: try the two ends first (emPositionSearch); worth it only for a
+    // key that is not in the array yet.
+    std::int32_t Search(const TIndexKey& key, const TemIntArray& array, const std::uint8_t* image, std::int32_t n,
+                        bool ends = false);
     std::int32_t FindPos(const TIndexKey& key, const TemIntArray& array, std::int32_t recNo, const std::uint8_t* image,
                          std::int32_t count);
     void Sort(const TIndexKey& key, TemIntArray& array, std::int32_t l, std::int32_t r);
