@@ -732,6 +732,11 @@ void TEmberDataManager::DeleteTable() {
         if (!databaseManager->DeleteFile(name, fileStoreMode))
             Raise("Error in TEmberDataManager.DeleteTable - " + name + " file cannot be deleted.");
     }
+    // A backup left by an interrupted conversion would bring the deleted
+    // table back at the next open.
+    const std::string backup = FileName(".$bk");
+    if (databaseManager->FileExists(backup, fileStoreMode) && !databaseManager->DeleteFile(backup, fileStoreMode))
+        Raise("Error in TEmberDataManager.DeleteTable - " + backup + " file cannot be deleted.");
 }
 
 void TEmberDataManager::RenameTable(const std::string& newName) {

@@ -621,6 +621,19 @@ TEST_P(DataManagerStores, CreateRenameDelete) {
     EXPECT_EQ(gone.status, emOpenNoTable);
 }
 
+TEST(DataManagerDelete, ConversionBackupGoesWithTheTable) {
+    Store s(Kind::Folder);
+    CreateCatalog(s, "T");
+    // As an interrupted conversion leaves it: the old file under the backup name.
+    WriteAll(s.Folder() + "/T.$bk", ReadAll(s.Folder() + "/T.dat"));
+    TEmberDataManager* dm = s.Dm("T");
+    dm->DeleteTable();
+    delete dm;
+    EXPECT_FALSE(s.Manager()->FileExists("T.$bk", 0));
+    Cursor gone(s, "T");
+    EXPECT_EQ(gone.status, emOpenNoTable);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, DataManagerStores, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),
                          [](const auto& info) { return std::string(KindName(info.param)); });
 
