@@ -216,6 +216,14 @@ std::int32_t emHalvingSearch(std::int32_t n, const std::function<int(std::int32_
     return static_cast<std::int32_t>(std::max<std::int64_t>(answer, 0));
 }
 
+std::int32_t emPositionSearch(std::int32_t n, const std::function<int(std::int32_t)>& probe) {
+    if (n > 0) {
+        if (Sign(probe(n - 1)) > 0) return n;
+        if (Sign(probe(0)) < 0) return 0;
+    }
+    return emHalvingSearch(n, probe);
+}
+
 // ---------------------------------------------------------------------------
 
 TEmberIndexes::TEmberIndexes(const TTableDefinition& table, const std::vector<IndexHeaderType>& indexList,
@@ -366,11 +374,12 @@ void TEmberIndexes::PrepareChange(std::int32_t currentIndex) {
 }
 
 std::int32_t TEmberIndexes::Search(const TIndexKey& key, const TemIntArray& a, const std::uint8_t* image,
-                                   std::int32_t n) {
+                                   std::int32_t n, bool ends) {
     n = std::clamp(n, 0, a.Count);
-    return emHalvingSearch(n, [&](std::int32_t k) {
+    const auto probe = [&](std::int32_t k) {
         return key.Compare(image, records_.IndexRecordImage(a.Items[static_cast<std::size_t>(k)]));
-    });
+    };
+    return ends ? emPositionSearch(n, probe) : emHalvingSearch(n, probe);
 }
 
 std::int32_t TEmberIndexes::FindPos(const TIndexKey& key, const TemIntArray& a, std::int32_t recNo,
@@ -425,7 +434,7 @@ std::int32_t TEmberIndexes::InsertRecord(const std::uint8_t* image, std::int32_t
             indexBuilt[i] = 0;  // out of step with the records: rebuild when read
             continue;
         }
-        steps.push_back({i, Search(TIndexKey(table_, indexList_[i]), a, image, newRecNo)});
+        steps.push_back({i, Search(TIndexKey(table_, indexList_[i]), a, image, newRecNo, true)});
     }
     std::int32_t result = 0;
     for (const Step& s : steps) {
@@ -436,6 +445,13 @@ std::int32_t TEmberIndexes::InsertRecord(const std::uint8_t* image, std::int32_t
 }
 
 std::int32_t TEmberIndexes::UpdateRecord(const std::uint8_t* image, std::int32_t recNo, std::int32_t currentIndex) {
+    const TUpdatePlan plan = PlanUpdate(image, recNo, currentIndex);
+    ApplyUpdate(plan);
+    return plan.Result;
+}
+
+TEmberIndexes::TUpdatePlan TEmberIndexes::PlanUpdate(const std::uint8_t* image, std::int32_t recNo,
+                                                     std::int32_t currentIndex) {
     MatchIndexList();
     const std::int32_t n = RecordCount();
     if (recNo < 0 || recNo >= n) {
@@ -443,13 +459,7 @@ std::int32_t TEmberIndexes::UpdateRecord(const std::uint8_t* image, std::int32_t
     }
     const std::uint8_t* cached = records_.IndexRecordImage(recNo);
     const std::vector<std::uint8_t> stored(cached, cached + table_.recordSize);
-    struct Step {
-        std::size_t Index;
-        std::int32_t OldPos;
-        std::int32_t NewPos;
-    };
-    std::vector<Step> steps;
-    std::int32_t result = 0;
+    TUpdatePlan plan;
     for (std::size_t i = 0; i < indexList_.size(); ++i) {
         if (indexBuilt[i] == 0) continue;
         const TemIntArray& a = indexArrays[i];
@@ -460,7 +470,7 @@ std::int32_t TEmberIndexes::UpdateRecord(const std::uint8_t* image, std::int32_t
         const TIndexKey key(table_, indexList_[i]);
         const bool current = static_cast<std::int32_t>(i) == currentIndex;
         if (key.Compare(image, stored.data()) == 0) {
-            if (current) result = FindPos(key, a, recNo, stored.data(), n);
+            if (current) plan.Result = FindPos(key, a, recNo, stored.data(), n);
             continue;
         }
         const std::int32_t oldPos = FindPos(key, a, recNo, stored.data(), n);
@@ -468,13 +478,16 @@ std::int32_t TEmberIndexes::UpdateRecord(const std::uint8_t* image, std::int32_t
             Raise("TEmberDataManager.UpdateRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
         }
         const std::int32_t newPos = Search(key, a, image, n);
-        steps.push_back({i, oldPos, newPos});
-        if (current) result = newPos;
+        plan.Steps.push_back({i, oldPos, newPos});
+        if (current) plan.Result = newPos;
     }
-    for (const Step& s : steps) {
+    return plan;
+}
+
+void TEmberIndexes::ApplyUpdate(const TUpdatePlan& plan) {
+    for (const TUpdatePlan::Step& s : plan.Steps) {
         if (s.NewPos != s.OldPos && s.NewPos != s.OldPos + 1) indexArrays[s.Index].Move(s.OldPos, s.NewPos);
     }
-    return result;
 }
 
 std::int32_t TEmberIndexes::DeleteRecord(std::int32_t recNo, std::int32_t currentIndex) {

@@ -23,9 +23,9 @@
 //   insert: PrepareChange(cur); record id, stamp; append the image to the
 //           cache and raise RecordCount; p := InsertRecord(image, count - 1,
 //           cur); log; AutoFlush.
-//   update: PrepareChange(cur); stamp; p := UpdateRecord(image, recNo, cur)
-//           while the cache still holds the old image; copy the image into
-//           the cache; log; AutoFlush.
+//   update: PrepareChange(cur); plan := PlanUpdate(image, recNo, cur)
+//           while the cache still holds the old image; log; copy the image
+//           into the cache; ApplyUpdate(plan); record id, stamp; AutoFlush.
 //   delete: PrepareChange(cur); stamp; p := DeleteRecord(recNo, cur) while
 //           RecordCount is still the old count; lower RecordCount; log the
 //           moved last record under recNo; delete recNo from the cache;
@@ -93,6 +93,12 @@ private:
 // not be in order (a damaged array), the search still ends with a position
 // from 0 to n.
 std::int32_t emHalvingSearch(std::int32_t n, const std::function<int(std::int32_t)>& probe);
+// emHalvingSearch with two probes first: a key above the last entry gives n,
+// one below the first gives 0. On entries in order every probe of the
+// halving search then gives that same sign, and it walks to the same end,
+// so the result is the same; an ascending record id (every insert into
+// index 0) costs one probe instead of about log2(n).
+std::int32_t emPositionSearch(std::int32_t n, const std::function<int(std::int32_t)>& probe);
 
 // The data manager's progress report to its datasets (bStart, bFinish,
 // PercentDone), the arguments of the dataset's DoBuildIndexesProgress.
@@ -163,6 +169,20 @@ public:
     // its old place (it ends at that position minus 1 when that is above the
     // old one); 0 when currentIndex is not maintained.
     std::int32_t UpdateRecord(const std::uint8_t* image, std::int32_t recNo, std::int32_t currentIndex);
+    // UpdateRecord in two halves, so that the caller can do its own fallible
+    // steps (logging the image) in between: the plan reads records and finds
+    // every move without changing an array; applying it cannot fail.
+    struct TUpdatePlan {
+        struct Step {
+            std::size_t Index;
+            std::int32_t OldPos;
+            std::int32_t NewPos;
+        };
+        std::vector<Step> Steps;
+        std::int32_t Result = 0;
+    };
+    TUpdatePlan PlanUpdate(const std::uint8_t* image, std::int32_t recNo, std::int32_t currentIndex);
+    void ApplyUpdate(const TUpdatePlan& plan);
     // Before the data manager lowers the record count and moves its last
     // record into recNo: removes recNo from every maintained index and renames
     // the last record's entry to recNo. The result is the position the last
@@ -188,7 +208,10 @@ private:
     void MatchIndexList();
     void CheckIndexNo(std::int32_t indexNo, const char* context) const;
     bool AlwaysMaintained(std::int32_t indexNo, std::int32_t currentIndex) const;
-    std::int32_t Search(const TIndexKey& key, const TemIntArray& array, const std::uint8_t* image, std::int32_t n);
+    // ends: try the two ends first (emPositionSearch); worth it only for a
+    // key that is not in the array yet.
+    std::int32_t Search(const TIndexKey& key, const TemIntArray& array, const std::uint8_t* image, std::int32_t n,
+                        bool ends = false);
     std::int32_t FindPos(const TIndexKey& key, const TemIntArray& array, std::int32_t recNo, const std::uint8_t* image,
                          std::int32_t count);
     void Sort(const TIndexKey& key, TemIntArray& array, std::int32_t l, std::int32_t r);

@@ -82,7 +82,10 @@ std::uint8_t* TRecordsPage::GetRecordPtr(std::int32_t recNo) {
 std::uint8_t* TRecordsPage::AppendRecord(const void* source) {
     if (RecordCount >= MaxRecordCount) Raise("TRecordsPage.AppendRecord - Page overflow.");
     ++RecordCount;
-    std::uint8_t* image = GetRecordPtr(StartRecNo + RecordCount - 1);
+    // Two accesses, as GetRecordPtr and Touch would count them; the tick is
+    // read once, by the Touch below (nothing reads it in between).
+    ++AccessCount;
+    std::uint8_t* image = Buffer + static_cast<std::size_t>(RecordCount - 1) * static_cast<std::size_t>(RecordSize);
     if (source)
         std::memcpy(image, source, static_cast<std::size_t>(RecordSize));
     else
@@ -106,10 +109,10 @@ void TRecordsPage::DeleteLastRecord() {
     Touch();
 }
 
-void TRecordsPage::Reset(std::int32_t pageNo) {
+void TRecordsPage::Reset(std::int32_t pageNo, bool stampTick) {
     PageNo = pageNo;
     AccessCount = 0;
-    LastAccessTick = rtl::GetTickCount();
+    if (stampTick) LastAccessTick = rtl::GetTickCount();
     StartRecNo = static_cast<std::int32_t>(std::int64_t{pageNo} * MaxRecordCount);
     RecordCount = 0;
 }
@@ -254,8 +257,10 @@ void TemRecordsArray::ReleaseSlot(std::int32_t slot) {
     page.Reset(-1);
 }
 
-std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo) {
-    const std::uint32_t now = rtl::GetTickCount();
+std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo, bool accessFollows) {
+    // The clock is read once, when the first two candidates are compared.
+    std::uint32_t now = 0;
+    bool haveNow = false;
     std::int32_t chosen = -1;
     std::int32_t candidate = -1;
     for (std::int32_t slot = 0; slot < PageCount; ++slot) {
@@ -273,8 +278,14 @@ std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo) {
         }
         if (candidate < 0) {
             candidate = slot;
-        } else if (now - page->LastAccessTick > kRecentAccessMs &&
-                   Earlier(page->LastAccessTick, Pages[candidate]->LastAccessTick)) {
+            continue;
+        }
+        if (!haveNow) {
+            now = rtl::GetTickCount();
+            haveNow = true;
+        }
+        if (now - page->LastAccessTick > kRecentAccessMs &&
+            Earlier(page->LastAccessTick, Pages[candidate]->LastAccessTick)) {
             candidate = slot;
         }
     }
@@ -291,7 +302,7 @@ std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo) {
         if (page.AccessCount > 0) NeedResetup = true;
     }
     PageIndex.Add(pageNo, chosen);
-    page.Reset(pageNo);
+    page.Reset(pageNo, !accessFollows);
     return chosen;
 }
 
@@ -330,7 +341,8 @@ std::uint8_t* TemRecordsArray::GetRecord(std::int32_t recNo) {
     if (slot < 0) {
         // A page past the table's end would be cached empty and listed.
         if (recNo >= DataManager->CacheRecordCount()) RaiseCannotFind();
-        slot = GetPageToUse(pageNo);
+        // GetRecordPtr below stamps the page; a failed load frees the slot.
+        slot = GetPageToUse(pageNo, true);
         LoadIntoSlot(slot, pageNo);
     }
     return Pages[slot]->GetRecordPtr(recNo);
@@ -354,7 +366,8 @@ std::uint8_t* TemRecordsArray::AppendRecord(const void* source) {
     EnsureCurrentPage();
     TRecordsPage* current = Pages[CurrentPage].get();
     if (current->RecordCount >= current->MaxRecordCount) {
-        CurrentPage = GetPageToUse(current->PageNo + 1);
+        // The append below stamps the new page.
+        CurrentPage = GetPageToUse(current->PageNo + 1, true);
         current = Pages[CurrentPage].get();
     }
     return current->AppendRecord(source);

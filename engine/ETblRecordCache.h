@@ -63,8 +63,10 @@ public:
     // Copies count records from startRecNo on into dest.
     void CopyRecords(std::int32_t startRecNo, void* dest, std::int32_t count) const;
     void DeleteLastRecord();
-    // Assigns the page to pageNo, empty (-1: a free slot).
-    void Reset(std::int32_t pageNo);
+    // Assigns the page to pageNo, empty (-1: a free slot). stampTick false
+    // leaves LastAccessTick for the caller, whose access follows before
+    // anything reads it.
+    void Reset(std::int32_t pageNo, bool stampTick = true);
     // Assigns the page to pageNo and reads its records.
     void LoadPage(std::int32_t pageNo);
     // Fills the page with count records from startRecNo on. A short or
@@ -114,7 +116,9 @@ public:
     // and nothing is pinned.
     void ResetupIfIdle();
     // A slot for page pageNo (never the append page), assigned and empty.
-    std::int32_t GetPageToUse(std::int32_t pageNo);
+    // accessFollows: the caller accesses the page before anything reads its
+    // tick, so the page is not stamped here (one clock read less).
+    std::int32_t GetPageToUse(std::int32_t pageNo, bool accessFollows = false);
     void EnsureCurrentPage();
 
     TemCacheTable* DataManager;

@@ -136,6 +136,31 @@ std::unique_ptr<TemBLOBStore> MakeBLOBStore(TEmberDataManager& dm) {
 
 }  // namespace
 
+bool emReplaceFile(const TemFileOps& ops, const std::string& target, const std::string& replacement,
+                   const std::string& backup) {
+    // A backup beside an existing target is stale (target is complete).
+    if (ops.Exists(backup)) ops.Delete(backup);
+    if (!ops.Rename(target, backup)) return false;
+    if (!ops.Rename(replacement, target)) {
+        // Should this fail too, the next open restores the backup.
+        ops.Rename(backup, target);
+        return false;
+    }
+    // A backup left here is harmless: target exists.
+    ops.Delete(backup);
+    return true;
+}
+
+void emRecoverReplacedFile(const TemFileOps& ops, const std::string& target, const std::string& backup,
+                           bool readOnly) {
+    if (!ops.Exists(backup)) return;
+    if (!ops.Exists(target)) {
+        ops.Rename(backup, target);
+    } else if (!readOnly) {
+        ops.Delete(backup);
+    }
+}
+
 TemNotifier emSetDataManagerNotifier(TemNotifier notifier) {
     TemNotifier before = gNotifier;
     gNotifier = notifier;
@@ -290,8 +315,24 @@ void TEmberDataManager::DisconnectDataset(TEmberDatasetView* dataset) {
 // ---------------------------------------------------------------------------
 // Files.
 
+TemFileOps TEmberDataManager::StoreOps(std::uint8_t mode) const {
+    TEmberDatabaseManager* dbm = databaseManager;
+    TemFileOps ops;
+    ops.Exists = [dbm, mode](const std::string& name) { return dbm->FileExists(name, mode); };
+    ops.Delete = [dbm, mode](const std::string& name) { return dbm->DeleteFile(name, mode); };
+    ops.Rename = [dbm, mode](const std::string& from, const std::string& to) { return dbm->RenameFile(from, to, mode); };
+    return ops;
+}
+
 bool TEmberDataManager::OpenFiles(bool created) {
     TEmberDatabaseManager& dbm = *databaseManager;
+    if (!created) {
+        // A conversion interrupted between its renames left the table in
+        // its backup.
+        emRecoverReplacedFile(StoreOps(fileStoreMode), FileName(".dat"), FileName(".$bk"), readOnly);
+        if (fileStoreMode == emMemoryStore)
+            emRecoverReplacedFile(StoreOps(emOwnStore), FileName(".dat"), FileName(".$bk"), readOnly);
+    }
     // An in-memory table is copied from the own store when it is not in
     // memory yet: missing from both, it does not exist.
     if (!created && !dbm.FileExists(FileName(".dat"), fileStoreMode) &&
@@ -479,11 +520,23 @@ void TEmberDataManager::ConvertToCurrentTable() {
     RequireOpen("ConvertToCurrentTable");
     table.CheckConvertible(readOnly);
     if (table.tableHeader.Version < 2.099) {
-        for (const FieldHeaderType& f : std::vector<FieldHeaderType>(table.fieldHeaderList)) {
-            if (f.FieldType != rtl::ftString && f.FieldType != rtl::ftWideString) continue;
-            if (FindIndexByName(indexList, "@@" + f.Name) >= 0) continue;
-            AddIndex("@@" + f.Name, f.Name, rtl::ixCaseInsensitive, "", "", true);
+        // The indexes are added under the version the table is converted to:
+        // the .idx file is written in its layout, whose name slots hold
+        // "@@" + a field name of up to 20 characters. The old version comes
+        // back before anything reads or writes the old layout.
+        const double oldVersion = table.tableHeader.Version;
+        table.tableHeader.Version = emCurrentVersion;
+        try {
+            for (const FieldHeaderType& f : std::vector<FieldHeaderType>(table.fieldHeaderList)) {
+                if (f.FieldType != rtl::ftString && f.FieldType != rtl::ftWideString) continue;
+                if (FindIndexByName(indexList, "@@" + f.Name) >= 0) continue;
+                AddIndex("@@" + f.Name, f.Name, rtl::ixCaseInsensitive, "", "", true);
+            }
+        } catch (...) {
+            table.tableHeader.Version = oldVersion;
+            throw;
         }
+        table.tableHeader.Version = oldVersion;
         // Date and time keys were ordered differently before.
         for (std::size_t i = 0; i < indexList.size(); ++i) {
             for (std::int32_t no : indexList[i].FieldNos) {
@@ -514,8 +567,8 @@ void TEmberDataManager::ConvertToCurrentTable() {
     TAbstractFile* old = datFile;
     datFile = nullptr;
     databaseManager->CloseFile(old);
-    if (!databaseManager->DeleteFile(FileName(".dat"), fileStoreMode) ||
-        !databaseManager->RenameFile(temporary, FileName(".dat"), fileStoreMode)) {
+    if (!emReplaceFile(StoreOps(fileStoreMode), FileName(".dat"), temporary, FileName(".$bk"))) {
+        databaseManager->DeleteFile(temporary, fileStoreMode);
         Raise("Error in TEmberDataManager.ConvertToCurrentTable - the converted file " + temporary +
               " cannot take the place of " + FileName(".dat"));
     }
@@ -679,6 +732,11 @@ void TEmberDataManager::DeleteTable() {
         if (!databaseManager->DeleteFile(name, fileStoreMode))
             Raise("Error in TEmberDataManager.DeleteTable - " + name + " file cannot be deleted.");
     }
+    // A backup left by an interrupted conversion would bring the deleted
+    // table back at the next open.
+    const std::string backup = FileName(".$bk");
+    if (databaseManager->FileExists(backup, fileStoreMode) && !databaseManager->DeleteFile(backup, fileStoreMode))
+        Raise("Error in TEmberDataManager.DeleteTable - " + backup + " file cannot be deleted.");
 }
 
 void TEmberDataManager::RenameTable(const std::string& newName) {
@@ -764,7 +822,23 @@ void TEmberDataManager::InvalidateIndexFileStamp() {
 
 void TEmberDataManager::CreateDefaultIndexes(bool autoIndexes) {
     TemLockGuard guard(lock_);
-    for (IndexHeaderType& d : DefaultIndexDefinitions(table, autoIndexes)) {
+    std::vector<IndexHeaderType> defaults;
+    if (HasShortNameSlots(table.tableHeader.Version)) {
+        // Old-layout index files keep 20 characters of a name, and a table
+        // whose index file is rebuilt must still open: automatic names that
+        // do not fit are cut to what the file keeps, and one that then
+        // repeats an earlier name is left out (the record-id index comes
+        // first and always stays).
+        TTableDefinition current = table;
+        current.tableHeader.Version = emCurrentVersion;
+        for (IndexHeaderType& d : DefaultIndexDefinitions(current, autoIndexes)) {
+            if (d.Name.size() > emOldNameLength) d.Name.resize(emOldNameLength);
+            if (FindIndexByName(defaults, d.Name) < 0) defaults.push_back(std::move(d));
+        }
+    } else {
+        defaults = DefaultIndexDefinitions(table, autoIndexes);
+    }
+    for (IndexHeaderType& d : defaults) {
         if (FindIndexByName(indexList, d.Name) >= 0)
             Raise("Error in TEmberDataManager.InternalAddIndex - index \"" + d.Name + "\" already exists!");
         indexList.push_back(std::move(d));
@@ -908,22 +982,28 @@ std::int32_t TEmberDataManager::UpdateRecord(const std::uint8_t* buffer, std::in
         Raise("TEmberDataManager.UpdateRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
     indexes.PrepareChange(currentIndex);
     InvalidateIndexFileStamp();
-    TableHeaderType& h = table.tableHeader;
-    const std::int32_t id = table.GetRecordId(buffer);
-    if (id >= h.LastRecordId) h.LastRecordId = id;
-    h.ChangeStamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(h.ChangeStamp) + 1u);
-    const std::int32_t pos = indexes.UpdateRecord(buffer, recNo, currentIndex);
+    // Every step that can fail (record reads, searches, logging) comes
+    // before anything changes: a failed update leaves the record, the
+    // indexes, the record id and the stamp as they were.
+    const TEmberIndexes::TUpdatePlan plan = indexes.PlanUpdate(buffer, recNo, currentIndex);
     recordsArray->LockRecordPage(recNo);
+    std::uint8_t* cached = nullptr;
     try {
-        std::memcpy(recordsArray->GetRecord(recNo), buffer, static_cast<std::size_t>(table.recordSize));
+        cached = recordsArray->GetRecord(recNo);
         LogRecord(recNo, buffer);
     } catch (...) {
         recordsArray->UnlockRecordPage(recNo);
         throw;
     }
+    std::memcpy(cached, buffer, static_cast<std::size_t>(table.recordSize));
+    indexes.ApplyUpdate(plan);
+    TableHeaderType& h = table.tableHeader;
+    const std::int32_t id = table.GetRecordId(buffer);
+    if (id >= h.LastRecordId) h.LastRecordId = id;
+    h.ChangeStamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(h.ChangeStamp) + 1u);
     recordsArray->UnlockRecordPage(recNo);
     AutoFlush();
-    return pos;
+    return plan.Result;
 }
 
 std::int32_t TEmberDataManager::emDeleteRecord(std::int32_t currentIndex, std::int32_t recNo) {

@@ -32,6 +32,7 @@
 #include "platform/DB.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,24 @@ using TemBLOBStoreFactory = std::unique_ptr<TemBLOBStore> (*)(TEmberDataManager&
 // TemBLOBStorage) and returns the one before.
 TemBLOBStoreFactory emSetBLOBStoreFactory(TemBLOBStoreFactory factory);
 
+// Replacing a table file by a new one without a moment in which no complete
+// file exists. The rule: target is the file; while target is missing, backup
+// holds it. emReplaceFile renames target to backup, replacement to target,
+// then deletes backup; a failed rename puts back what it moved and the
+// result is false. emRecoverReplacedFile, run before a table is opened,
+// renames backup to target when target is missing (a crash between the two
+// renames), and deletes a backup left beside a target (a crash before the
+// deletion) unless readOnly.
+struct TemFileOps {
+    std::function<bool(const std::string&)> Exists;
+    std::function<bool(const std::string&)> Delete;
+    std::function<bool(const std::string&, const std::string&)> Rename;
+};
+bool emReplaceFile(const TemFileOps& ops, const std::string& target, const std::string& replacement,
+                   const std::string& backup);
+void emRecoverReplacedFile(const TemFileOps& ops, const std::string& target, const std::string& backup,
+                           bool readOnly);
+
 class TEmberDataManager : public TEmberDataManagerBase, public TemCacheTable, public TIndexRecordSource {
 public:
     TEmberDataManager(const std::string& tableName, TEmberDatabaseManager* databaseManager);
@@ -127,8 +146,9 @@ public:
     void CloseTable() noexcept;
     void SaveIndexesIfStale();
     // Brings an open table of a version below 2.199 to the current layout:
-    // the .dat file is written anew under a temporary name, which then takes
-    // the old file's place.
+    // the .dat file is written anew under a temporary name (".$cv"), which
+    // then takes the old file's place through emReplaceFile with the backup
+    // name ".$bk"; OpenFiles recovers from a crash in between.
     void ConvertToCurrentTable();
     static bool IsValidName(const std::string& name);
 
@@ -261,6 +281,7 @@ private:
     void WriteHeaderAndSize();
     void ReopenFilesReadWrite();
     std::string FileName(const char* extension) const { return tableName + extension; }
+    TemFileOps StoreOps(std::uint8_t mode) const;
     void NotifyRebuilt(bool start, bool finish, double percent);
 
     PRTLCriticalSection lock_ = nullptr;

@@ -94,7 +94,14 @@ public:
         ds.password = password;
         ds.readOnly = readOnly;
         dm = store.Dm(table);
-        status = dm->ConnectDataset(&ds);
+        try {
+            status = dm->ConnectDataset(&ds);
+        } catch (...) {
+            // A failed open leaves the instance without datasets: ours to free.
+            delete dm;
+            dm = nullptr;
+            throw;
+        }
         if (status != 0) {
             delete dm;
             dm = nullptr;

@@ -315,6 +315,38 @@ TEST(HalvingSearch, FollowsTheStepRulesExactly) {
     }
 }
 
+// Trying the two ends first gives the very position of the step rules on
+// every sorted array, keys beyond either end included.
+TEST(HalvingSearch, EndProbesGiveTheSamePositionAsTheStepRules) {
+    std::mt19937 rng(2024);
+    for (int round = 0; round < 10000; ++round) {
+        const int n = round < 6000 ? static_cast<int>(rng() % 40) : static_cast<int>(rng() % 2000);
+        const int range = 1 + static_cast<int>(rng() % (round % 2 ? 6u : 400u));
+        std::vector<int> v(static_cast<std::size_t>(n));
+        for (int& e : v) e = static_cast<int>(rng() % static_cast<unsigned>(range));
+        std::sort(v.begin(), v.end());
+        // A third of the keys beyond the ends, the rest anywhere.
+        const int spread = static_cast<int>(rng() % 3);
+        const int key = spread == 0   ? range + static_cast<int>(rng() % 3)
+                        : spread == 1 ? -1 - static_cast<int>(rng() % 3)
+                                      : static_cast<int>(rng() % static_cast<unsigned>(range + 2)) - 1;
+        const auto entryVsKey = [&](std::int32_t i) {
+            const int e = v[static_cast<std::size_t>(i)];
+            return e < key ? 1 : (e > key ? -1 : 0);
+        };
+        int probes = 0;
+        const std::int32_t fast = emPositionSearch(n, [&](std::int32_t i) {
+            ++probes;
+            const int e = v[static_cast<std::size_t>(i)];
+            return key < e ? -1 : (key > e ? 1 : 0);
+        });
+        ASSERT_EQ(fast, LiteralSearch(n, entryVsKey)) << "round " << round << " n=" << n << " key=" << key;
+        if (n > 0 && key > v.back()) {
+            ASSERT_EQ(probes, 1);
+        }
+    }
+}
+
 TEST(HalvingSearch, EndsOnUnsortedArrays) {
     std::mt19937 rng(11);
     for (int round = 0; round < 3000; ++round) {

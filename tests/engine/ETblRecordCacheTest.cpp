@@ -136,6 +136,49 @@ TEST_F(RecordCacheTest, WholeTableCacheFallsBackOnceItMustReplaceAPage) {
 
 // --- pinning -----------------------------------------------------------------
 
+// Replacement takes the least recently accessed page that was not accessed
+// within the last 100 ms, else the first candidate; every access stamps its
+// page with the clock, and an append counts two accesses.
+TEST_F(RecordCacheTest, ReplacementFollowsTheAccessTicks) {
+    using enginetest::TestClock;
+    Fill(60);
+    TemRecordsArray cache(&table, true);
+    auto slotOf = [&cache](std::int32_t recNo) { return cache.FindPageSlot(cache.PageOf(recNo)); };
+    // The append page (59) takes slot 0; records 0..23 the others, 10 ms apart.
+    for (std::int32_t r = 0; r < 24; ++r) {
+        Read(cache, r);
+        TestClock::Now += 10;
+    }
+    ASSERT_EQ(cache.CurrentPage, 0);
+    const std::int32_t slot0 = slotOf(0), slot5 = slotOf(5);
+    // Page 0 is the oldest and more than 100 ms old.
+    TestClock::Now += 500;
+    Read(cache, 30);
+    EXPECT_EQ(slotOf(0), -1);
+    ASSERT_EQ(slotOf(30), slot0);
+    EXPECT_EQ(cache.Pages[slot0]->LastAccessTick, TestClock::Now);
+    EXPECT_EQ(cache.Pages[slot0]->AccessCount, 1);
+    // Pages 1..4 read again now: page 5 is the oldest.
+    for (std::int32_t r = 1; r < 5; ++r) Read(cache, r);
+    TestClock::Now += 200;
+    Read(cache, 31);
+    EXPECT_EQ(slotOf(5), -1);
+    EXPECT_EQ(slotOf(31), slot5);
+    // Everything accessed within 100 ms: the first candidate in slot order.
+    for (std::int32_t r : {1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 30, 31})
+        Read(cache, r);
+    TestClock::Now += 50;
+    Read(cache, 32);
+    EXPECT_EQ(slotOf(32), 1);
+    // An append counts two accesses and stamps the new append page.
+    TestClock::Now += 7;
+    Append(cache, 1);
+    ASSERT_NE(cache.CurrentPage, 0);
+    EXPECT_EQ(cache.Pages[cache.CurrentPage]->PageNo, 60);
+    EXPECT_EQ(cache.Pages[cache.CurrentPage]->AccessCount, 2);
+    EXPECT_EQ(cache.Pages[cache.CurrentPage]->LastAccessTick, TestClock::Now);
+}
+
 TEST_F(RecordCacheTest, PinningAllOtherPagesLeavesNoFreePage) {
     Fill(40);
     TemRecordsArray cache(&table, true);

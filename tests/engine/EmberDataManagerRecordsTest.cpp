@@ -9,6 +9,7 @@
 #include "platform/Random.h"
 #include "platform/Ticks.h"
 
+#include <limits>
 #include <random>
 
 namespace {
@@ -452,6 +453,51 @@ TEST(DataManagerRecordsSmall, FailedChangesLeaveTheTableAsItWas) {
     // Closed: the three records and nothing more.
     EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(path)), headerSize + 3 * std::int64_t{recordSize});
     EXPECT_EQ(byteorder::GetInt32(ReadAll(path), 264), 3);
+}
+
+// An update whose image cannot be logged leaves the record, every index,
+// the record id and the stamp as they were.
+TEST(DataManagerRecordsSmall, FailedUpdateLeavesRecordAndIndexesAsTheyWere) {
+    Store s(Kind::Folder);
+    CreateIndexed(s, "U");
+    Cursor c(s, "U");
+    ASSERT_EQ(c.status, 0);
+    Workload w(7);
+    w.Insert(*c.dm, 40);
+    const std::int32_t recNo = 17;
+    auto entries = [&c](std::int32_t i) {
+        const TemIntArray& a = c->IndexArray(i);
+        return std::vector<std::int32_t>(a.Items.begin(), a.Items.begin() + a.Count);
+    };
+    std::vector<std::vector<std::int32_t>> arrays;
+    for (std::int32_t i = 0; i < c->IndexCount(); ++i) arrays.push_back(entries(i));
+    const std::vector<std::uint8_t> before(c->GetRecord(recNo), c->GetRecord(recNo) + c->table.recordSize);
+    const TableHeaderType header = c->table.tableHeader;
+    const std::int32_t logged = c->bufferLog->Count;
+
+    Row changed = ReadRow(*c.dm, before.data());
+    changed.Id = header.LastRecordId + 5;
+    changed.Name = "zzz";
+    changed.Age = -50;
+    const auto img = MakeImage(*c.dm, changed);
+    // The log refuses every record entry.
+    const std::int32_t headerSize = c->bufferLog->HeaderSize;
+    c->bufferLog->HeaderSize = std::numeric_limits<std::int32_t>::max() - 4;
+    EXPECT_THROW(c->UpdateRecord(img.data(), 1, recNo), rtl::Exception);
+    c->bufferLog->HeaderSize = headerSize;
+
+    for (std::int32_t i = 0; i < c->IndexCount(); ++i)
+        EXPECT_EQ(entries(i), arrays[static_cast<std::size_t>(i)]) << "index " << i;
+    EXPECT_EQ(std::vector<std::uint8_t>(c->GetRecord(recNo), c->GetRecord(recNo) + c->table.recordSize), before);
+    EXPECT_EQ(c->table.tableHeader.LastRecordId, header.LastRecordId);
+    EXPECT_EQ(c->table.tableHeader.ChangeStamp, header.ChangeStamp);
+    EXPECT_EQ(c->bufferLog->Count, logged);
+    ExpectIndexesInOrder(*c.dm);
+    // The same update goes through once the log accepts it.
+    c->UpdateRecord(img.data(), 1, recNo);
+    EXPECT_EQ(c->table.tableHeader.LastRecordId, changed.Id);
+    EXPECT_EQ(ReadRow(*c.dm, c->GetRecord(recNo)), changed);
+    ExpectIndexesInOrder(*c.dm);
 }
 
 }  // namespace

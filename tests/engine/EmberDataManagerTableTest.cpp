@@ -184,8 +184,15 @@ TEST(DataManagerCreate, NameRules) {
 // ---------------------------------------------------------------------------
 // Versions.
 
-// A table in the old layout: Name String 10, Age Integer, two records.
-std::string OldTable(double version = 2.2) {
+std::vector<std::string> IndexNames(const TEmberDataManager& dm) {
+    std::vector<std::string> names;
+    for (const IndexHeaderType& d : dm.indexList) names.push_back(d.Name);
+    return names;
+}
+
+// A table in the old layout: Name String 10 (or the name given), Age Integer,
+// two records.
+std::string OldTable(double version = 2.2, const std::string& nameField = "Name") {
     namespace bo = byteorder;
     std::string d;
     bo::PutInt32(d, 2);
@@ -210,7 +217,7 @@ std::string OldTable(double version = 2.2) {
         bo::PutInt32(d, size);
         d += std::string(4, '\0');
     };
-    field("Name", 1, 11);
+    field(nameField, 1, 11);
     field("Age", 3, 4);
     // fieldDataSize 15, bitmap 1 byte, trailer 32: records of 47 bytes.
     for (int r = 1; r <= 2; ++r) {
@@ -302,6 +309,166 @@ TEST(DataManagerVersions, TablesBelow2199AreConvertedThroughANewFile) {
     EXPECT_EQ(ReadAll(s.Folder() + "/Ro.dat"), OldTable(2.0));
 }
 
+// Files by name, with a rename that can be made to fail and a crash (an
+// exception, nothing done) before the n-th change.
+struct FileOpsDouble {
+    std::map<std::string, std::string> files;
+    std::string failRenameOf;
+    int changesBeforeCrash = -1;
+    struct Crash {};
+
+    void Change() {
+        if (changesBeforeCrash == 0) throw Crash{};
+        if (changesBeforeCrash > 0) --changesBeforeCrash;
+    }
+    TemFileOps Ops() {
+        TemFileOps ops;
+        ops.Exists = [this](const std::string& n) { return files.count(n) != 0; };
+        ops.Delete = [this](const std::string& n) {
+            Change();
+            return files.erase(n) != 0;
+        };
+        ops.Rename = [this](const std::string& from, const std::string& to) {
+            Change();
+            if (from == failRenameOf || files.count(from) == 0) return false;
+            files[to] = files[from];
+            files.erase(from);
+            return true;
+        };
+        return ops;
+    }
+};
+
+TEST(DataManagerVersions, ReplacingTheTableFileAlwaysLeavesACompleteOne) {
+    const std::map<std::string, std::string> start{{"T.dat", "old"}, {"T.$cv", "new"}, {"T.$bk", "stale"}};
+    // A crash before each change, and after the last: the open that follows
+    // finds the old file or the new one, and no backup beside it.
+    for (int crash = 0; crash <= 5; ++crash) {
+        SCOPED_TRACE(crash);
+        FileOpsDouble d;
+        d.files = start;
+        d.changesBeforeCrash = crash;
+        bool done = false;
+        try {
+            done = emReplaceFile(d.Ops(), "T.dat", "T.$cv", "T.$bk");
+        } catch (const FileOpsDouble::Crash&) {
+        }
+        d.changesBeforeCrash = -1;
+        emRecoverReplacedFile(d.Ops(), "T.dat", "T.$bk", false);
+        ASSERT_EQ(d.files.count("T.dat"), 1u);
+        const std::string& dat = d.files["T.dat"];
+        EXPECT_TRUE(dat == "old" || dat == "new") << dat;
+        EXPECT_EQ(d.files.count("T.$bk"), 0u);
+        if (crash >= 4) {
+            EXPECT_TRUE(done);
+            EXPECT_EQ(dat, "new");
+        }
+    }
+    // A failed rename puts the old file back.
+    for (const std::string failing : {"T.dat", "T.$cv"}) {
+        SCOPED_TRACE(failing);
+        FileOpsDouble d;
+        d.files = start;
+        d.failRenameOf = failing;
+        EXPECT_FALSE(emReplaceFile(d.Ops(), "T.dat", "T.$cv", "T.$bk"));
+        EXPECT_EQ(d.files["T.dat"], "old");
+        EXPECT_EQ(d.files.count("T.$bk"), 0u);
+    }
+    // Read-only: a missing file is restored, a stale backup is left alone.
+    FileOpsDouble d;
+    d.files = {{"T.$bk", "old"}};
+    emRecoverReplacedFile(d.Ops(), "T.dat", "T.$bk", true);
+    EXPECT_EQ(d.files, (std::map<std::string, std::string>{{"T.dat", "old"}}));
+    d.files["T.$bk"] = "stale";
+    emRecoverReplacedFile(d.Ops(), "T.dat", "T.$bk", true);
+    EXPECT_EQ(d.files.size(), 2u);
+}
+
+TEST(DataManagerVersions, InterruptedConversionIsRecoveredOnOpen) {
+    Store s(Kind::Folder);
+    const std::string dir = s.Folder() + "/";
+    // As after a crash between the two renames: the old table in its backup,
+    // the converted file still under its temporary name.
+    WriteAll(dir + "Conv.$bk", OldTable(2.0));
+    WriteAll(dir + "Conv.$cv", "partial");
+    {
+        Cursor c(s, "Conv");
+        ASSERT_EQ(c.status, 0);
+        EXPECT_DOUBLE_EQ(c->table.tableHeader.Version, 4.5);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(c->GetRecord(1))), "Amy");
+    }
+    for (const char* gone : {"Conv.$bk", "Conv.$cv"}) EXPECT_FALSE(std::filesystem::exists(dir + gone)) << gone;
+    // The old file cannot move to its backup name (a directory holds it):
+    // the conversion fails and leaves the old file whole.
+    WriteAll(dir + "Ro.dat", OldTable(2.0));
+    std::filesystem::create_directories(dir + "Ro.$bk/inside");
+    EXPECT_THROW(Cursor(s, "Ro"), rtl::Exception);
+    EXPECT_EQ(ReadAll(dir + "Ro.dat"), OldTable(2.0));
+    EXPECT_FALSE(std::filesystem::exists(dir + "Ro.$cv"));
+    std::filesystem::remove_all(dir + "Ro.$bk");
+    Cursor c(s, "Ro");
+    EXPECT_EQ(c.status, 0);
+    EXPECT_DOUBLE_EQ(c->table.tableHeader.Version, 4.5);
+}
+
+TEST(DataManagerVersions, ConversionAddsAutomaticIndexesForLongFieldNames) {
+    // "@@" + the name exceeds the 20 characters of the old layout's index
+    // names, but the indexes belong to the converted table.
+    for (const std::string field : {"NineteenCharsLongXX", "TwentyCharactersLong"}) {
+        SCOPED_TRACE(field);
+        Store s(Kind::Folder);
+        WriteAll(s.Folder() + "/Conv.dat", OldTable(2.0, field));
+        for (int pass = 0; pass < 2; ++pass) {
+            Cursor c(s, "Conv");
+            ASSERT_EQ(c.status, 0);
+            EXPECT_DOUBLE_EQ(c->table.tableHeader.Version, 4.5);
+            const std::vector<std::string> names = IndexNames(*c.dm);
+            EXPECT_NE(std::find(names.begin(), names.end(), "@@" + field), names.end()) << pass;
+            ExpectIndexesInOrder(*c.dm);
+        }
+    }
+}
+
+TEST(DataManagerVersions, OldLayoutIndexFallbackFitsLongAutomaticNames) {
+    const std::string field = "TwentyCharactersLong";
+    Store s(Kind::Folder);
+    WriteAll(s.Folder() + "/Old.dat", OldTable(2.2, field));
+    const std::string path = s.Folder() + "/Old.idx";
+    {
+        Cursor c(s, "Old");
+        ASSERT_EQ(c.status, 0);
+        c->AddIndex("@Age", "Age", {}, "", "", false);
+    }
+    // Two "@" definitions, then a third the file ends before: the fallback
+    // recreates the automatic indexes.
+    std::string idx = ReadAll(path);
+    idx.resize(idx.size() - 2 * 2 * 4);
+    idx[4] = 3;
+    WriteAll(path, idx);
+    const std::vector<std::string> expected{"@ID", "@@TwentyCharactersLo", "@TwentyCharactersLon", "@Age"};
+    for (int pass = 0; pass < 2; ++pass) {
+        Cursor c(s, "Old");
+        ASSERT_EQ(c.status, 0);
+        EXPECT_DOUBLE_EQ(c->table.tableHeader.Version, 2.2);
+        EXPECT_EQ(IndexNames(*c.dm), expected) << pass;
+        ExpectIndexesInOrder(*c.dm);
+        EXPECT_EQ(DecodeIndexFile(ReadAll(path), c->table).State, TIndexFileContents::ifsValid);
+    }
+}
+
+TEST(DataManagerVersions, AnOpenThatRaisesLeavesNoDataManagerBehind) {
+    Store s(Kind::Folder);
+    WriteAll(s.Folder() + "/Ro.dat", OldTable(2.0));
+    WriteAll(s.Folder() + "/Ro.idx", "");
+    auto registered = [] {
+        TemLockGuard guard(emDataManagersLock());
+        return emDataManagers().Count();
+    };
+    const int before = registered();
+    EXPECT_THROW(Cursor(s, "Ro", "", true), rtl::Exception);
+    EXPECT_EQ(registered(), before);
+}
+
 TEST(DataManagerVersions, NewerVersionFailsTheOpenWithItsMessage) {
     Store s(Kind::Folder);
     CreateCatalog(s, "Future");
@@ -342,12 +509,6 @@ void FillCatalog(const Store& s, const std::string& table, int count) {
         auto img = MakeImage(*c.dm, r);
         c->InsertRecord(img.data(), 0);
     }
-}
-
-std::vector<std::string> IndexNames(const TEmberDataManager& dm) {
-    std::vector<std::string> names;
-    for (const IndexHeaderType& d : dm.indexList) names.push_back(d.Name);
-    return names;
 }
 
 TEST(DataManagerIndexFile, DamagedFilesFallBackToTheDefaultIndexes) {
@@ -457,6 +618,19 @@ TEST_P(DataManagerStores, CreateRenameDelete) {
     delete dm;
     EXPECT_FALSE(exists(b + ".dat") || exists(b + ".idx"));
     Cursor gone(s, b);
+    EXPECT_EQ(gone.status, emOpenNoTable);
+}
+
+TEST(DataManagerDelete, ConversionBackupGoesWithTheTable) {
+    Store s(Kind::Folder);
+    CreateCatalog(s, "T");
+    // As an interrupted conversion leaves it: the old file under the backup name.
+    WriteAll(s.Folder() + "/T.$bk", ReadAll(s.Folder() + "/T.dat"));
+    TEmberDataManager* dm = s.Dm("T");
+    dm->DeleteTable();
+    delete dm;
+    EXPECT_FALSE(s.Manager()->FileExists("T.$bk", 0));
+    Cursor gone(s, "T");
     EXPECT_EQ(gone.status, emOpenNoTable);
 }
 
