@@ -649,40 +649,22 @@ void TEmberDataManager::CreateTable(const rtl::TFieldDefs& fieldDefs, const rtl:
             if (size + 1 < 1 || size + 1 > emMaxRecordSize) Raise("Error in TEmberDataManager.CreateTable - illegal string size !");
             f.Size = static_cast<std::int32_t>(size + 1);
             break;
-        case rtl::ftSmallint:
-        case rtl::ftWord:
-        case rtl::ftBoolean:
-            f.Size = 2;
-            break;
-        case rtl::ftInteger:
-            f.Size = 4;
-            break;
-        case rtl::ftFloat:
-        case rtl::ftCurrency:
-        case rtl::ftBCD:
-        case rtl::ftDate:
-        case rtl::ftTime:
-        case rtl::ftDateTime:
-        case rtl::ftLargeint:
-            f.Size = 8;
-            break;
         case rtl::ftBytes:
             if (size < 1 || size > emMaxRecordSize) Raise("Error in TEmberDataManager.CreateTable - illegal ftBytes size !");
             f.Size = static_cast<std::int32_t>(size);
-            break;
-        case rtl::ftBlob:
-        case rtl::ftMemo:
-        case rtl::ftGraphic:
-        case rtl::ftFmtMemo:
-            f.Size = 0;
             break;
         case rtl::ftWideString:
             if (size + 2 < 1 || size + 2 > emMaxRecordSize)
                 Raise("Error in TEmberDataManager.CreateTable - illegal wide string size !");
             f.Size = static_cast<std::int32_t>(size + 2);
             break;
-        default:
-            Raise("Error in TEmberDataManager.CreateTable - Unsupported DB type!");
+        default: {
+            // Fixed-size types take the table file's size; BLOB types keep 0
+            // bytes in the record.
+            const std::int32_t fixed = emMinimumFieldSize(f.FieldType);
+            if (fixed < 0) Raise("Error in TEmberDataManager.CreateTable - Unsupported DB type!");
+            f.Size = fixed;
+        }
         }
         table.fieldHeaderList.push_back(std::move(f));
     }
