@@ -1,0 +1,274 @@
+#include "dataset/EmberRecordsList.h"
+
+#include "engine/EmberDataManager.h"
+#include "engine/ETblIndexOrder.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace ember {
+
+namespace {
+
+// Moves the entry at from so that it ends at position to, the others
+// keeping their order.
+void MoveEntry(TemIntArray& a, std::int32_t from, std::int32_t to) {
+    auto items = a.Items.begin();
+    if (to < from) std::rotate(items + to, items + from, items + from + 1);
+    else if (to > from) std::rotate(items + from, items + from + 1, items + to + 1);
+}
+
+}  // namespace
+
+TemRecordsList::TemRecordsList(TemRecordsListOwner& owner) : owner_(owner), list_(0, 1000, 10000) {}
+
+void TemRecordsList::Attach(TEmberDataManager* dm) {
+    dm_ = dm;
+    list_.SetSize(0);
+    Built = false;
+    Changed = false;
+    CurrentRec = -1;
+    CurrentIndex = 0;
+    ChangeStamp = dm != nullptr ? TableStamp() : 0;
+}
+
+std::int32_t TemRecordsList::TableStamp() const { return dm_->table.tableHeader.ChangeStamp; }
+
+std::int32_t TemRecordsList::RecordCount() const { return std::max(dm_->table.tableHeader.RecordCount, 0); }
+
+std::vector<std::uint8_t> TemRecordsList::CopyRecord(std::int32_t recNo) const {
+    const std::uint8_t* p = dm_->GetRecord(recNo);
+    return std::vector<std::uint8_t>(p, p + dm_->table.recordSize);
+}
+
+std::int32_t TemRecordsList::GetRecordsListItem(std::int32_t index) {
+    SyncRecordList();
+    if (!Built) RebuildRecordList();
+    return Item(index);
+}
+
+void TemRecordsList::SetRecordList(const TemIntArray& source) { list_.Assign(source); }
+
+bool TemRecordsList::IsRecordsListRestricted() {
+    return owner_.HasRecordRestrictions() || FirstRow > 1 || RowCount != -1;
+}
+
+void TemRecordsList::RebuildRecordList() {
+    if (dm_ == nullptr || listUpdateCount_ > 0) return;
+    const std::int32_t remembered =
+        (list_.Count > 0 && CurrentRec >= 0 && CurrentRec < list_.Count) ? Item(CurrentRec) : -1;
+    list_.SetSize(0);
+    Built = true;
+    const std::int32_t n = RecordCount();
+    TBitsArray flags(n);
+    flags.SetAllBits(1);
+    // A condition that fails leaves the list empty and the stamp as it was.
+    owner_.ApplyRecordConditions(flags);
+    owner_.ApplyDistinct(flags);
+    const TemIntArray& index = dm_->IndexArray(CurrentIndex);
+    const std::int32_t entries = std::min(index.Count, n);
+    list_.SetSize(n);
+    std::int32_t count = 0, match = 0;
+    for (std::int32_t k = 0; k < entries; ++k) {
+        const std::int32_t recNo = index.Items[static_cast<std::size_t>(k)];
+        if (recNo < 0 || recNo >= n || flags.GetBit(recNo) == 0) continue;
+        ++match;
+        if (FirstRow > -1 && match < FirstRow) continue;
+        if (RowCount > -1 && count >= RowCount) break;
+        list_.Items[static_cast<std::size_t>(count++)] = recNo;
+    }
+    list_.SetSize(count);
+    ChangeStamp = TableStamp();
+    CurrentRec = -1;
+    if (remembered >= 0 && remembered < n && flags.GetBit(remembered) != 0) CurrentRec = FindPositionByPhysRecNo(remembered);
+}
+
+void TemRecordsList::SyncRecordList() {
+    if (dm_ == nullptr) return;
+    if (!Built || ChangeStamp != TableStamp()) RebuildRecordList();
+}
+
+void TemRecordsList::EndListUpdate(bool force) {
+    if (force) listUpdateCount_ = 0;
+    else if (listUpdateCount_ > 0) --listUpdateCount_;
+    if (listUpdateCount_ == 0) RebuildRecordList();
+}
+
+// ---------------------------------------------------------------------------
+// Comparison and searches.
+
+int TemRecordsList::CompareKeys(const std::uint8_t* a, const std::uint8_t* b, std::int32_t keyFieldCount,
+                                std::int32_t indexNo) const {
+    const TIndexKey key(dm_->table, dm_->indexList.at(static_cast<std::size_t>(indexNo)));
+    return key.Compare(a, b, keyFieldCount);
+}
+
+std::int32_t TemRecordsList::Search(const TemIntArray& array, std::int32_t n, const std::uint8_t* key,
+                                    std::int32_t indexNo, std::int32_t keyFieldCount, bool last, bool mustMatch) {
+    const TIndexKey order(dm_->table, dm_->indexList.at(static_cast<std::size_t>(indexNo)));
+    auto probe = [&](std::int32_t i) {
+        return order.Compare(key, dm_->GetRecord(array.Items[static_cast<std::size_t>(i)]), keyFieldCount);
+    };
+    const std::int32_t p = emHalvingSearch(n, probe);
+    if (p >= n) return mustMatch ? -1 : n - 1;
+    if (probe(p) != 0) return mustMatch ? -1 : p;
+    // The run of equal keys: its last or its first position.
+    const std::int32_t step = last ? 1 : -1;
+    std::int32_t q = p;
+    while (q + step >= 0 && q + step < n && probe(q + step) == 0) q += step;
+    return q;
+}
+
+std::int32_t TemRecordsList::SearchIndex(const std::uint8_t* key, std::int32_t indexNo, std::int32_t keyFieldCount,
+                                         bool last, bool mustMatch) {
+    const TemIntArray& array = dm_->IndexArray(indexNo);
+    return Search(array, std::min(array.Count, RecordCount()), key, indexNo, keyFieldCount, last, mustMatch);
+}
+
+std::int32_t TemRecordsList::SearchRecordsList(const std::uint8_t* key, std::int32_t keyFieldCount, bool last,
+                                               bool mustMatch) {
+    SyncRecordList();
+    return Search(list_, list_.Count, key, CurrentIndex, keyFieldCount, last, mustMatch);
+}
+
+std::int32_t TemRecordsList::FindPositionByPhysRecNo(std::int32_t recNo) {
+    SyncRecordList();
+    const std::int32_t n = list_.Count;
+    if (dm_ == nullptr || n == 0 || recNo < 0 || recNo >= RecordCount()) return -1;
+    const std::vector<std::uint8_t> target = CopyRecord(recNo);
+    const TIndexKey order(dm_->table, dm_->indexList.at(static_cast<std::size_t>(CurrentIndex)));
+    auto equalAt = [&](std::int32_t i) { return order.Compare(target.data(), dm_->GetRecord(Item(i))) == 0; };
+    const std::int32_t p = emHalvingSearch(
+        n, [&](std::int32_t i) { return order.Compare(target.data(), dm_->GetRecord(Item(i))); });
+    if (p < n && Item(p) == recNo) return p;
+    // The record stands in the run of entries whose key equals its own; the
+    // search ends on that run or just after it. Walk the run both ways.
+    std::int32_t start = -1;
+    if (p < n && equalAt(p)) start = p;
+    else if (p > 0 && equalAt(p - 1)) start = p - 1;
+    if (start < 0) return -1;
+    for (std::int32_t i = start; i >= 0 && (i == start || equalAt(i)); --i)
+        if (Item(i) == recNo) return i;
+    for (std::int32_t i = start + 1; i < n && equalAt(i); ++i)
+        if (Item(i) == recNo) return i;
+    return -1;
+}
+
+std::int32_t TemRecordsList::FindListPositionByRecordId(std::int32_t recordId, bool useIdIndex, bool indexPosition,
+                                                        bool sync) {
+    if (sync) SyncRecordList();
+    if (dm_ == nullptr) return -1;
+    std::vector<std::uint8_t> key(static_cast<std::size_t>(dm_->table.recordSize));
+    dm_->table.SetRecordId(key.data(), recordId);
+    const IndexHeaderType& current = dm_->indexList.at(static_cast<std::size_t>(CurrentIndex));
+    if (current.FieldCount > 0 && current.FieldNos[0] == -1 && !useIdIndex && !indexPosition)
+        return Search(list_, list_.Count, key.data(), CurrentIndex, 1, true, true);
+    const std::int32_t p = SearchIndex(key.data(), 0, 1, true, true);
+    if (p < 0 || indexPosition) return p;
+    return FindPositionByPhysRecNo(dm_->IndexArray(0).Items[static_cast<std::size_t>(p)]);
+}
+
+std::int32_t TemRecordsList::ListInsertPosition(const std::uint8_t* image, std::int32_t recNo) {
+    // The entries whose key equals image's form one run [lo, hi) of the list.
+    const TIndexKey order(dm_->table, dm_->indexList.at(static_cast<std::size_t>(CurrentIndex)));
+    auto firstWhere = [&](auto pred) {
+        std::int32_t lo = 0, hi = list_.Count;
+        while (lo < hi) {
+            const std::int32_t mid = lo + (hi - lo) / 2;
+            if (pred(order.Compare(image, dm_->GetRecord(Item(mid))))) hi = mid;
+            else lo = mid + 1;
+        }
+        return lo;
+    };
+    const std::int32_t lo = firstWhere([](int c) { return c <= 0; });
+    const std::int32_t hi = firstWhere([](int c) { return c < 0; });
+    if (lo == hi) return lo;
+    // Within the run the index decides: the record goes after the list's
+    // entries that stand before it in the index's run of equal keys, so the
+    // list stays what a rebuild would make.
+    const TemIntArray& index = dm_->IndexArray(CurrentIndex);
+    const std::int32_t n = std::min(index.Count, RecordCount());
+    std::int32_t k = 0, top = n;
+    while (k < top) {
+        const std::int32_t mid = k + (top - k) / 2;
+        if (order.Compare(image, dm_->GetRecord(index.Items[static_cast<std::size_t>(mid)])) <= 0) top = mid;
+        else k = mid + 1;
+    }
+    std::unordered_set<std::int32_t> before;
+    for (; k < n; ++k) {
+        const std::int32_t r = index.Items[static_cast<std::size_t>(k)];
+        if (r == recNo || order.Compare(image, dm_->GetRecord(r)) != 0) break;
+        before.insert(r);
+    }
+    std::int32_t q = lo;
+    for (std::int32_t j = lo; j < hi; ++j)
+        if (before.count(Item(j)) != 0) q = j + 1;
+    return q;
+}
+
+// ---------------------------------------------------------------------------
+// In-place upkeep.
+
+void TemRecordsList::DoInsertRecord(const std::uint8_t* image) {
+    const bool restricted = IsRecordsListRestricted();
+    std::int32_t p = dm_->InsertRecord(image, CurrentIndex);
+    const std::int32_t recNo = RecordCount() - 1;
+    if (!restricted) {
+        p = std::clamp(p, 0, list_.Count);
+        list_.Insert(p, recNo);
+        CurrentRec = p;
+    } else if (owner_.IsRecordVisible(image)) {
+        const std::int32_t q = ListInsertPosition(image, recNo);
+        list_.Insert(q, recNo);
+        CurrentRec = q;
+    }
+    Changed = true;
+    ChangeStamp = TableStamp();
+}
+
+void TemRecordsList::DoModifyRecord(const std::uint8_t* image, std::int32_t pos) {
+    const bool restricted = IsRecordsListRestricted();
+    const std::int32_t recNo = Item(pos);
+    const std::int32_t p = dm_->UpdateRecord(image, CurrentIndex, recNo);
+    if (!restricted) {
+        // The list is the whole index and pos the record's old index position.
+        const std::int32_t n = std::clamp(p > pos ? p - 1 : p, 0, list_.Count - 1);
+        MoveEntry(list_, pos, n);
+        CurrentRec = n;
+    } else if (!owner_.IsRecordVisible(image)) {
+        list_.Delete(pos);
+        CurrentRec = pos >= list_.Count ? pos - 1 : pos;
+    } else {
+        list_.Delete(pos);
+        const std::int32_t q = ListInsertPosition(image, recNo);
+        list_.Insert(q, recNo);
+        CurrentRec = q;
+    }
+    Changed = true;
+    ChangeStamp = TableStamp();
+}
+
+void TemRecordsList::DoDeleteRecord(std::int32_t pos) {
+    const bool restricted = IsRecordsListRestricted();
+    const std::int32_t recNo = Item(pos);
+    const std::int32_t last = RecordCount() - 1;
+    // The table's last record moves into the freed place: find its entry first.
+    std::int32_t moved = -1;
+    if (restricted && last > recNo) {
+        const std::vector<std::uint8_t> image = CopyRecord(last);
+        if (owner_.IsRecordVisible(image.data())) moved = FindPositionByPhysRecNo(last);
+    }
+    const std::int32_t i = dm_->emDeleteRecord(CurrentIndex, recNo);
+    if (last > recNo) {
+        if (!restricted) moved = i;
+        if (moved >= 0 && moved < list_.Count) list_.Items[static_cast<std::size_t>(moved)] = recNo;
+    }
+    list_.Delete(pos);
+    CurrentRec = pos;
+    if (list_.Count == 0) CurrentRec = -1;
+    else if (CurrentRec >= list_.Count) CurrentRec = list_.Count - 1;
+    Changed = true;
+    ChangeStamp = TableStamp();
+}
+
+}  // namespace ember
