@@ -320,7 +320,7 @@ PhaseTimes EmberRecords(const Workload& w, int indexCount) {
     std::vector<std::uint8_t> image;
     {
         EmberCursor c(folder, "Catalog");
-        const TTableDefinition& t = c->table;
+        const TTableDefinition& t = c->Table();
         image.resize(static_cast<std::size_t>(t.recordSize));
         const auto start = Clock::now();
         for (const CatalogRow& row : w.rows) {
@@ -335,7 +335,7 @@ PhaseTimes EmberRecords(const Workload& w, int indexCount) {
     }
     {
         EmberCursor c(folder, "Catalog");
-        const TTableDefinition& t = c->table;
+        const TTableDefinition& t = c->Table();
         const auto start = Clock::now();
         const std::int32_t n = t.tableHeader.RecordCount;
         for (std::int32_t k = 0; k < n; ++k) EmberRead(t, c->GetRecord(k), r.afterInsert);
@@ -343,7 +343,7 @@ PhaseTimes EmberRecords(const Workload& w, int indexCount) {
     }
     {
         EmberCursor c(folder, "Catalog");
-        const TTableDefinition& t = c->table;
+        const TTableDefinition& t = c->Table();
         const auto start = Clock::now();
         for (std::size_t k = 0; k < w.updateIds.size(); ++k) {
             // No delete ran yet: record id n stands at physical number n - 1.
@@ -364,7 +364,7 @@ PhaseTimes EmberRecords(const Workload& w, int indexCount) {
     }
     {
         EmberCursor c(folder, "Catalog");
-        const TTableDefinition& t = c->table;
+        const TTableDefinition& t = c->Table();
         const auto start = Clock::now();
         for (const std::int32_t id : w.deleteIds) {
             if (t.GetRecordId(c->GetRecord(id - 1)) != id) throw std::runtime_error("Ember: record out of place");
@@ -377,7 +377,7 @@ PhaseTimes EmberRecords(const Workload& w, int indexCount) {
     }
     {
         EmberCursor c(folder, "Catalog");
-        const TTableDefinition& t = c->table;
+        const TTableDefinition& t = c->Table();
         for (std::int32_t k = 0; k < t.tableHeader.RecordCount; ++k) EmberRead(t, c->GetRecord(k), r.afterChanges);
     }
     return r;
@@ -395,7 +395,7 @@ PhaseTimes EmberBLOBs(const std::vector<std::vector<std::uint8_t>>& blobs) {
     constexpr std::int32_t kData = 0;
     {
         EmberCursor c(folder, "Pictures");
-        std::vector<std::uint8_t> image(static_cast<std::size_t>(c->table.recordSize));
+        std::vector<std::uint8_t> image(static_cast<std::size_t>(c->Table().recordSize));
         rtl::TMemoryStream stream;
         const auto start = Clock::now();
         for (const auto& b : blobs) {
@@ -405,7 +405,7 @@ PhaseTimes EmberBLOBs(const std::vector<std::vector<std::uint8_t>>& blobs) {
             c->emAddBLOBRecord();
             stream.Clear();
             stream.WriteBuffer(b.data(), static_cast<std::int64_t>(b.size()));
-            c->WriteBLOBValue(stream, kData, c->table.tableHeader.RecordCount - 1);
+            c->WriteBLOBValue(stream, kData, c->Table().tableHeader.RecordCount - 1);
         }
         const auto closing = Clock::now();
         c.Close();
@@ -416,7 +416,7 @@ PhaseTimes EmberBLOBs(const std::vector<std::vector<std::uint8_t>>& blobs) {
         EmberCursor c(folder, "Pictures");
         rtl::TMemoryStream stream;
         const auto start = Clock::now();
-        for (std::int32_t k = 0; k < c->table.tableHeader.RecordCount; ++k) {
+        for (std::int32_t k = 0; k < c->Table().tableHeader.RecordCount; ++k) {
             c->ReadBLOBValue(stream, kData, k);
             AddBLOB(r.afterInsert, stream.Memory(), static_cast<std::size_t>(stream.Size()));
         }

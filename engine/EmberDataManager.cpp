@@ -50,6 +50,8 @@ std::int32_t UnmatchableStamp(std::int32_t written) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(written) + 0x80000000u);
 }
 
+}  // namespace
+
 // The engine's own BLOB storage behind the data manager's call points. The
 // table's settings and files are handed over before every call, so a table
 // reopened read-write or given another log is always seen as it is now.
@@ -128,6 +130,8 @@ private:
     TemBLOBStorage storage_;
     bool changed_ = true;
 };
+
+namespace {
 
 std::unique_ptr<TemBLOBStore> MakeBLOBStore(TEmberDataManager& dm) {
     if (gBLOBStoreFactory != nullptr) return gBLOBStoreFactory(dm);
@@ -888,6 +892,14 @@ void TEmberDataManager::RebuildAllIndexes() {
 const TemIntArray& TEmberDataManager::IndexArray(std::int32_t indexNo) {
     TemLockGuard guard(lock_);
     return indexes.IndexArray(indexNo);
+}
+
+void TEmberDataManager::MarkIndexStale(std::int32_t indexNo) {
+    TemLockGuard guard(lock_);
+    if (indexNo < 0 || static_cast<std::size_t>(indexNo) >= indexes.indexBuilt.size())
+        Raise("Error in TEmberDataManager.MarkIndexStale - invalid index number " + rtl::IntToStr(indexNo));
+    indexes.indexBuilt[static_cast<std::size_t>(indexNo)] = 0;
+    indexes.indexArrays[static_cast<std::size_t>(indexNo)].SetSize(0);
 }
 
 // ---------------------------------------------------------------------------

@@ -111,6 +111,19 @@ bool emReplaceFile(const TemFileOps& ops, const std::string& target, const std::
 void emRecoverReplacedFile(const TemFileOps& ops, const std::string& target, const std::string& backup,
                            bool readOnly);
 
+// Thread-safety: every operation below that reads or changes the table runs
+// under the instance's own re-entrant lock (Lock/Unlock), so calls from
+// several threads are serialised. The inline accessors read a member without
+// taking it, and GetRecord, IndexArray and the references the accessors
+// return stay valid only until the next call that changes the table: a caller
+// on another thread than the table's other users holds Lock() across the call
+// and its use of the result (the dataset layer does all of this inside the
+// session lock). Construction and destruction are not synchronised: whoever
+// frees the instance makes sure no other thread still uses it.
+//
+// Errors: failures raise rtl::Exception with the engine's message text
+// ("Error in TEmberDataManager.<method> - ..."); the status codes emOpen*
+// are returned only by ConnectDataset and Open, as documented there.
 class TEmberDataManager : public TEmberDataManagerBase, public TemCacheTable, public TIndexRecordSource {
 public:
     TEmberDataManager(const std::string& tableName, TEmberDatabaseManager* databaseManager);
@@ -121,69 +134,111 @@ public:
     // The factory the engine's start-up installs.
     static TEmberDataManagerBase* Make(const std::string& tableName, TEmberDatabaseManager* databaseManager);
 
+    // The instance's re-entrant lock, for a caller that keeps a result
+    // (a record image, an index array) across several calls.
     void Lock();
     void Unlock();
 
     // ---- lifecycle -------------------------------------------------------
     int DatasetCount() const { return datasetList.Count(); }
-    // Attaches a dataset; the first opens the table (0, -1, -3 or -4). A
-    // refused dataset is not attached. An exception while opening closes
-    // the table again, detaches the dataset and passes on. After a failed
-    // first connection no dataset is attached and the caller frees the
-    // instance.
+    // Attaches a dataset; the first opens the table and returns emOpenOk,
+    // emOpenNoTable (no .dat file), emOpenBadPassword or emOpenFailed (the
+    // files cannot be opened or read); a later one returns emOpenOk. A
+    // refused dataset is not attached. Raises when a later dataset's
+    // in-memory mode differs from the table's or its password does not open
+    // an encrypted table; an exception while opening closes the table again,
+    // detaches the dataset and passes on. After a failed first connection no
+    // dataset is attached and the caller frees the instance.
     int ConnectDataset(TEmberDatasetView* dataset);
     // Detaches a dataset; the last one frees the instance (this object is
-    // gone afterwards).
+    // gone afterwards). A dataset that is not attached changes nothing.
     void DisconnectDataset(TEmberDatasetView* dataset);
+    // emMemoryStore when the attached datasets are in memory, emOwnStore
+    // when not; raises when none is attached or they disagree.
     std::uint8_t DetectFileStoreMode();
     void SetFileStoreMode(std::uint8_t mode) { fileStoreMode = mode; }
+    // Opens the table's files (created: makes new ones). False when the
+    // table does not exist; raises "TEmberDataManager.OpenFiles - can not
+    // open file ..." when a file cannot be opened, and the definition's
+    // errors when the .dat header is damaged.
     bool OpenFiles(bool created);
     void CloseFiles() noexcept;
+    // Resets the definition to an empty table of the current version.
     void InitHeaders();
+    // Opens the table for the attached datasets: emOpenOk (also when already
+    // open), emOpenNoTable, emOpenBadPassword, emOpenFailed. Damage found
+    // after the files are open (indexes, BLOB directory) raises.
     int Open();
     // Flushes (when due), releases every open structure and closes the
     // files. A failed flush is reported through the notifier; never throws.
     void CloseTable() noexcept;
+    // Writes the indexes when the .idx file's stamp is not the table's.
     void SaveIndexesIfStale();
     // Brings an open table of a version below 2.199 to the current layout:
     // the .dat file is written anew under a temporary name (".$cv"), which
     // then takes the old file's place through emReplaceFile with the backup
-    // name ".$bk"; OpenFiles recovers from a crash in between.
+    // name ".$bk"; OpenFiles recovers from a crash in between. Raises for a
+    // read-only or unconvertible table and when the replacement fails.
     void ConvertToCurrentTable();
+    // False for a field or index name with ".", "[" or "]", or a leading or
+    // trailing space or control character; an empty name is valid here.
     static bool IsValidName(const std::string& name);
 
     // ---- table operations ------------------------------------------------
-    // Set encrypted, password, blobCompression and blobBlockSize first.
+    // Set encrypted, password, blobCompression and blobBlockSize first (the
+    // setters below). Raises for an open table, an invalid or too long name,
+    // an unsupported field type or size, and file errors; a failure leaves
+    // the table closed.
     void CreateTable(const rtl::TFieldDefs& fieldDefs, const rtl::TIndexDefs& indexDefs, bool autoIndexes,
                      std::int32_t recordCacheSize);
+    // Deletes the table's files that exist (and a conversion backup);
+    // raises when one cannot be deleted.
     void DeleteTable();
+    // Renames the table's files that exist, replacing files of the new name;
+    // raises when one cannot be replaced or renamed.
     void RenameTable(const std::string& newName);
     // Flushes the in-memory table and copies its files to the own store.
+    // Raises when the table is not open or a copy fails.
     void SaveTable();
 
     // ---- indexes -----------------------------------------------------------
+    // Reads the .idx file; damaged definitions or arrays are rebuilt (and
+    // saved unless read-only) instead of raising.
     void LoadIndexes();
+    // Writes every definition and built array with the table's stamp;
+    // raises when the table is not open or the write fails.
     void SaveIndexesToDisk();
     void CreateDefaultIndexes(bool autoIndexes);
+    // Raises for a duplicate or invalid name, unknown or unindexable fields
+    // and a key violation of a unique index (the index is then not added).
     void AddIndex(const std::string& indexName, const std::string& fields, rtl::TIndexOptions options,
                   const std::string& descFields, const std::string& caseInsFields, bool doNotSave);
+    // Adds an index of a new unique name ("$_IDX_...") and returns the name.
     void AddTemporaryIndex(const std::string& fields, const std::string& descFields, const std::string& caseInsFields,
                            std::string& indexName);
+    // Returns the deleted index's number; raises for an unknown name or the
+    // record-id index.
     std::int32_t DeleteIndex(const std::string& indexName, bool doNotSave);
     void BuildIndex(std::int32_t indexNo, bool showProgress = false);
     void BuildAllIndexes();
     void RebuildAllIndexes();
     // The array of an index, built first when it is stale.
     const TemIntArray& IndexArray(std::int32_t indexNo);
+    // Drops the array of an index: the next use builds it anew.
+    void MarkIndexStale(std::int32_t indexNo);
     std::int32_t IndexCount() const { return static_cast<std::int32_t>(indexList.size()); }
 
     // ---- records -----------------------------------------------------------
     // The plain image of physical record recNo (valid until the next call).
+    // Raises for a closed table, a record number out of range, a record that
+    // cannot be read or (encrypted) fails its check.
     const std::uint8_t* GetRecord(std::int32_t recNo);
     // Gives the image the next record id (LastRecordId + 1).
     void AssignNewRecordId(std::uint8_t* buffer) const;
     // Each returns the record's position in index currentIndex (see the
-    // index upkeep in ETblIndexOrder.h).
+    // index upkeep in ETblIndexOrder.h). Each raises for a closed or
+    // read-only table and a record number out of range; a failed change
+    // leaves records and indexes as they were.
     std::int32_t InsertRecord(const std::uint8_t* buffer, std::int32_t currentIndex);
     std::int32_t UpdateRecord(const std::uint8_t* buffer, std::int32_t currentIndex, std::int32_t recNo);
     // The table's last record moves into recNo.
@@ -195,11 +250,14 @@ public:
     std::int32_t FindKeyViolation(const std::uint8_t* buffer, std::int32_t indexNo);
 
     // ---- BLOB call points -------------------------------------------------
+    // Each raises for a table without BLOB storage; the changing ones also
+    // for a read-only table; the store's own errors pass on.
     void emAddBLOBRecord();
     void DeleteBLOBRecord(std::int32_t recNo);
     void DeleteBLOBValue(std::int32_t fieldNo, std::int32_t recNo);
     void ReadBLOBValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo);
     void WriteBLOBValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo);
+    // nullptr for a closed table or one without BLOB fields.
     TemBLOBStore* BLOBStore() const { return blobStore.get(); }
 
     // ---- protection and flushing ----------------------------------------
@@ -210,11 +268,15 @@ public:
     // Encode: CRC text, then the field data enciphered in place; decode:
     // deciphered in place, then checked (a mismatch raises).
     void ChangeBufferEncryption(std::uint8_t* buffer, bool encode);
+    // Whether the password opens the table (an empty password never does).
+    // Takes at least 256 ms on purpose. Never raises.
     bool IsPasswordValid();
+    // Writes the log when it is due and automatic flushing is on.
     void AutoFlush();
     // Writes the log entries, the BLOB directory, the header, then sets the
     // .dat size and flushes the files, whenever the table changed, the log
-    // holds entries or the BLOB directory changed.
+    // holds entries or the BLOB directory changed. Nothing for a read-only
+    // or closed table; write errors raise.
     void FlushBuffers();
     void DisableAutoFlush() { autoFlush = false; }
     // Writes every log entry now (before a BLOB value is read).
@@ -226,6 +288,53 @@ public:
         return table.InternalGetFieldNo(fieldName, raiseIfNotFound);
     }
     rtl::TFieldType GetFieldType(std::int32_t fieldNo) const { return table.GetFieldType(fieldNo); }
+
+    // ---- state -------------------------------------------------------------
+    // The attached datasets.
+    const rtl::TList<TEmberDatasetView>& DatasetList() const { return datasetList; }
+    // Header, field headers and record layout (tableHeader, fieldHeaderList,
+    // headerSize, fieldDataSize, recordSize, ...) of the open table.
+    const TTableDefinition& Table() const { return table; }
+    const IndexFileHeaderType& IndexFileHeader() const { return indexFileHeader; }
+    // The index definitions, parallel to the index numbers.
+    const std::vector<IndexHeaderType>& IndexList() const { return indexList; }
+    // Index arrays and their built flags (parallel to IndexList).
+    const TEmberIndexes& Indexes() const { return indexes; }
+    // True from a successful Open (or while CreateTable builds the indexes)
+    // until CloseTable.
+    bool IsOpen() const { return isOpen; }
+    // True once Open finished every step (conversion, BLOB repair): only
+    // such a table is flushed at close.
+    bool OpenCompleted() const { return openCompleted; }
+    bool ReadOnly() const { return readOnly; }
+    // The table was asked for read-write but a file came back read-only.
+    bool ReadOnlyFallback() const { return readOnlyFallback; }
+    std::uint8_t FileStoreMode() const { return fileStoreMode; }
+    bool AutoFlushEnabled() const { return autoFlush; }
+    bool CacheDisabled() const { return cacheDisabled; }
+    std::int32_t RecordCacheSize() const { return recordCacheSize; }
+    // Settings of a table to create (the open table's come from its header).
+    bool Encrypted() const { return encrypted; }
+    const std::string& Password() const { return password; }
+    std::uint8_t BLOBCompression() const { return blobCompression; }
+    std::int32_t BLOBBlockSize() const { return blobBlockSize; }
+    void SetEncrypted(bool value) { encrypted = value; }
+    void SetPassword(const std::string& value) { password = value; }
+    void SetBLOBCompression(std::uint8_t value) { blobCompression = value; }
+    void SetBLOBBlockSize(std::int32_t value) { blobBlockSize = value; }
+    // Opening files read-only (OpenFiles); ConnectDataset sets it from the
+    // first dataset.
+    void SetReadOnly(bool value) { readOnly = value; }
+    // The write-behind log of the open table (nullptr when closed); its
+    // limits (MaxEntries, MaxAge) may be tuned while the table is open.
+    const TemBufferLogArray* BufferLog() const { return bufferLog.get(); }
+    TemBufferLogArray* BufferLog() { return bufferLog.get(); }
+    // The open table's files (nullptr when closed; the BLOB files only for a
+    // table with BLOB fields).
+    TAbstractFile* DatFile() const { return datFile; }
+    TAbstractFile* IdxFile() const { return idxFile; }
+    TAbstractFile* BdfFile() const { return bdfFile; }
+    TAbstractFile* BifFile() const { return bifFile; }
 
     // ---- TemCacheTable -------------------------------------------------------
     std::int32_t CacheRecordCount() const override { return table.tableHeader.RecordCount; }
@@ -240,10 +349,25 @@ public:
     // ---- TIndexRecordSource ------------------------------------------------
     const std::uint8_t* IndexRecordImage(std::int32_t recNo) override { return GetRecord(recNo); }
 
-    // ---- state (the dataset layer reads these) --------------------------
+private:
+    friend class TemBLOBStorageAdapter;
+    friend class TemAutoFlushPause;
+
+    // The .idx stamp no longer vouches for its arrays once the records start
+    // to change: it is overwritten before the first change after the file
+    // was written, and SaveIndexesToDisk writes the real stamp back.
+    void InvalidateIndexFileStamp();
+    void ReleaseOpenState() noexcept;
+    void RequireOpen(const char* method) const;
+    void RefuseReadOnly(const char* method) const;
+    void LogRecord(std::int32_t recNo, const std::uint8_t* image);
+    void WriteHeaderAndSize();
+    void ReopenFilesReadWrite();
+    std::string FileName(const char* extension) const { return tableName + extension; }
+    TemFileOps StoreOps(std::uint8_t mode) const;
+    void NotifyRebuilt(bool start, bool finish, double percent);
+
     rtl::TList<TEmberDatasetView> datasetList;
-    // Header, field headers and record layout (tableHeader, fieldHeaderList,
-    // headerSize, fieldDataSize, recordSize, ...).
     TTableDefinition table;
     IndexFileHeaderType indexFileHeader;
     std::vector<IndexHeaderType> indexList;
@@ -268,21 +392,6 @@ public:
     bool cacheDisabled = false;
     bool openCompleted = false;
     std::int32_t recordCacheSize = 1000;
-
-private:
-    // The .idx stamp no longer vouches for its arrays once the records start
-    // to change: it is overwritten before the first change after the file
-    // was written, and SaveIndexesToDisk writes the real stamp back.
-    void InvalidateIndexFileStamp();
-    void ReleaseOpenState() noexcept;
-    void RequireOpen(const char* method) const;
-    void RefuseReadOnly(const char* method) const;
-    void LogRecord(std::int32_t recNo, const std::uint8_t* image);
-    void WriteHeaderAndSize();
-    void ReopenFilesReadWrite();
-    std::string FileName(const char* extension) const { return tableName + extension; }
-    TemFileOps StoreOps(std::uint8_t mode) const;
-    void NotifyRebuilt(bool start, bool finish, double percent);
 
     PRTLCriticalSection lock_ = nullptr;
     // The stamp stored in the .idx file matches the table's (the file was

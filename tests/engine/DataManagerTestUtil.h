@@ -141,7 +141,7 @@ struct Row {
 };
 
 inline std::vector<std::uint8_t> MakeImage(const TEmberDataManager& dm, const Row& r) {
-    const TTableDefinition& t = dm.table;
+    const TTableDefinition& t = dm.Table();
     std::vector<std::uint8_t> b(static_cast<std::size_t>(t.recordSize));
     std::memcpy(b.data() + t.fieldOffsets[0], r.Name.data(), std::min<std::size_t>(r.Name.size(), 20));
     if (r.Age) std::memcpy(b.data() + t.fieldOffsets[1], &*r.Age, 4);
@@ -152,7 +152,7 @@ inline std::vector<std::uint8_t> MakeImage(const TEmberDataManager& dm, const Ro
 }
 
 inline Row ReadRow(const TEmberDataManager& dm, const std::uint8_t* p) {
-    const TTableDefinition& t = dm.table;
+    const TTableDefinition& t = dm.Table();
     Row r;
     r.Id = t.GetRecordId(p);
     r.Name.assign(reinterpret_cast<const char*>(p + t.fieldOffsets[0]),
@@ -169,7 +169,7 @@ inline Row ReadRow(const TEmberDataManager& dm, const std::uint8_t* p) {
 // Every record of the table by record id.
 inline std::map<std::int32_t, Row> ReadTable(TEmberDataManager& dm) {
     std::map<std::int32_t, Row> rows;
-    for (std::int32_t n = 0; n < dm.table.tableHeader.RecordCount; ++n) {
+    for (std::int32_t n = 0; n < dm.Table().tableHeader.RecordCount; ++n) {
         Row r = ReadRow(dm, dm.GetRecord(n));
         EXPECT_TRUE(rows.emplace(r.Id, r).second) << "record id " << r.Id << " twice";
     }
@@ -178,19 +178,19 @@ inline std::map<std::int32_t, Row> ReadTable(TEmberDataManager& dm) {
 
 // Every index holds each record number once, in key order.
 inline void ExpectIndexesInOrder(TEmberDataManager& dm) {
-    const std::int32_t n = dm.table.tableHeader.RecordCount;
+    const std::int32_t n = dm.Table().tableHeader.RecordCount;
     for (std::int32_t i = 0; i < dm.IndexCount(); ++i) {
         const TemIntArray& a = dm.IndexArray(i);
-        ASSERT_EQ(a.Count, n) << dm.indexList[static_cast<std::size_t>(i)].Name;
+        ASSERT_EQ(a.Count, n) << dm.IndexList()[static_cast<std::size_t>(i)].Name;
         std::vector<bool> seen(static_cast<std::size_t>(n));
-        const TIndexKey key(dm.table, dm.indexList[static_cast<std::size_t>(i)]);
+        const TIndexKey key(dm.Table(), dm.IndexList()[static_cast<std::size_t>(i)]);
         std::vector<std::uint8_t> prev;
         for (std::int32_t k = 0; k < n; ++k) {
             const std::int32_t rec = a.Items[static_cast<std::size_t>(k)];
             ASSERT_TRUE(rec >= 0 && rec < n && !seen[static_cast<std::size_t>(rec)]) << "index " << i;
             seen[static_cast<std::size_t>(rec)] = true;
             const std::uint8_t* p = dm.GetRecord(rec);
-            std::vector<std::uint8_t> cur(p, p + dm.table.recordSize);
+            std::vector<std::uint8_t> cur(p, p + dm.Table().recordSize);
             if (!prev.empty()) {
                 ASSERT_LE(key.Compare(prev.data(), cur.data()), 0) << "index " << i << " at " << k;
             }

@@ -38,10 +38,10 @@ void CreatePics(const Store& s, const std::string& table, TCompressionLevel leve
     fields.Add("Photo", rtl::ftBlob);
     fields.Add("Notes", rtl::ftMemo);
     TEmberDataManager* dm = s.Dm(table);
-    dm->blobCompression = level;
-    dm->encrypted = !password.empty();
-    dm->password = password;
-    dm->blobBlockSize = 0;
+    dm->SetBLOBCompression(level);
+    dm->SetEncrypted(!password.empty());
+    dm->SetPassword(password);
+    dm->SetBLOBBlockSize(0);
     try {
         dm->CreateTable(fields, rtl::TIndexDefs(), false, 1000);
     } catch (...) {
@@ -53,12 +53,12 @@ void CreatePics(const Store& s, const std::string& table, TCompressionLevel leve
 
 // A new record and its BLOB record; its physical number.
 std::int32_t Insert(Cursor& c, const std::string& name) {
-    std::vector<std::uint8_t> image(static_cast<std::size_t>(c->table.recordSize));
-    std::memcpy(image.data() + c->table.fieldOffsets[0], name.data(), name.size());
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(c->Table().recordSize));
+    std::memcpy(image.data() + c->Table().fieldOffsets[0], name.data(), name.size());
     c->AssignNewRecordId(image.data());
     c->InsertRecord(image.data(), 0);
     c->emAddBLOBRecord();
-    return c->table.tableHeader.RecordCount - 1;
+    return c->Table().tableHeader.RecordCount - 1;
 }
 
 void Write(Cursor& c, std::int32_t field, std::int32_t rec, const Bytes& value) {
@@ -83,7 +83,7 @@ TEST_P(BLOBTables, ValuesSurviveReopeningAndFreedBlocksAreReused) {
     {
         Cursor c(s, table);
         ASSERT_EQ(c.status, 0);
-        EXPECT_EQ(c->blobBlockSize, 512);
+        EXPECT_EQ(c->BLOBBlockSize(), 512);
         for (const char* n : {"a", "b", "c"}) Insert(c, n);
         Write(c, kPhoto, 0, big);
         Write(c, kNotes, 1, Value(1000, 2));
@@ -103,17 +103,17 @@ TEST_P(BLOBTables, ValuesSurviveReopeningAndFreedBlocksAreReused) {
     for (int round = 0; round < 3; ++round) {
         Cursor c(s, table);
         ASSERT_EQ(c.status, 0);
-        if (round == 0) size = c->bdfFile->GetSize();
+        if (round == 0) size = c->BdfFile()->GetSize();
         for (int edit = 0; edit < 10; ++edit)
             Write(c, kNotes, 1, Value(1000 + static_cast<std::size_t>(edit) * 97, static_cast<unsigned>(edit)));
         c->FlushBuffers();
-        EXPECT_LE(c->bdfFile->GetSize(), size + 40 * 512) << "round " << round;
+        EXPECT_LE(c->BdfFile()->GetSize(), size + 40 * 512) << "round " << round;
     }
     {
         Cursor c(s, table);
         EXPECT_EQ(Read(c, kNotes, 1), Value(1000 + 9 * 97, 9));
         // Every record goes: the data file is emptied.
-        while (c->table.tableHeader.RecordCount > 0) {
+        while (c->Table().tableHeader.RecordCount > 0) {
             c->emDeleteRecord(0, 0);
             c->DeleteBLOBRecord(0);
         }
@@ -122,7 +122,7 @@ TEST_P(BLOBTables, ValuesSurviveReopeningAndFreedBlocksAreReused) {
         Cursor c(s, table);
         ASSERT_EQ(c.status, 0);
         EXPECT_EQ(c->BLOBStore()->RecordCount(), 0);
-        EXPECT_EQ(c->bdfFile->GetSize(), 0);
+        EXPECT_EQ(c->BdfFile()->GetSize(), 0);
     }
     TEmberDataManager* dm = s.Dm(table);
     dm->DeleteTable();
@@ -140,9 +140,9 @@ TEST_P(BLOBTables, EncryptedValuesNeedThePassword) {
         Insert(c, "x");
         Write(c, kPhoto, 0, value);
         c->FlushBuffers();
-        std::string bdf(static_cast<std::size_t>(c->bdfFile->GetSize()), '\0');
-        c->bdfFile->SetPosition(0);
-        c->bdfFile->ReadBuffer(bdf.data(), static_cast<std::int32_t>(bdf.size()));
+        std::string bdf(static_cast<std::size_t>(c->BdfFile()->GetSize()), '\0');
+        c->BdfFile()->SetPosition(0);
+        c->BdfFile()->ReadBuffer(bdf.data(), static_cast<std::int32_t>(bdf.size()));
         EXPECT_EQ(bdf.find(std::string(value.begin(), value.begin() + 64)), std::string::npos);
     }
     {
@@ -177,7 +177,7 @@ TEST(BLOBTablesRepair, ADirectoryOutOfStepIsRepairedOnOpen) {
         Write(c, kPhoto, 1, Value(2000, 5));
         // The BLOB record goes without its table record.
         c->DeleteBLOBRecord(1);
-        stamp = c->table.tableHeader.ChangeStamp;
+        stamp = c->Table().tableHeader.ChangeStamp;
     }
     emSetDataManagerNotifier(before);
     EXPECT_EQ(Notes::Count, 1);
@@ -185,13 +185,13 @@ TEST(BLOBTablesRepair, ADirectoryOutOfStepIsRepairedOnOpen) {
         Cursor c(s, "Pics");
         ASSERT_EQ(c.status, 0);
         EXPECT_EQ(c->BLOBStore()->RecordCount(), 2);
-        EXPECT_EQ(c->table.tableHeader.ChangeStamp, stamp + 1);
+        EXPECT_EQ(c->Table().tableHeader.ChangeStamp, stamp + 1);
         EXPECT_EQ(Read(c, kPhoto, 0), Value(2000, 4));
         EXPECT_TRUE(Read(c, kPhoto, 1).empty());
     }
     // The repair was flushed: the next open finds the counts in step.
     Cursor c(s, "Pics");
-    EXPECT_EQ(c->table.tableHeader.ChangeStamp, stamp + 1);
+    EXPECT_EQ(c->Table().tableHeader.ChangeStamp, stamp + 1);
 }
 
 }  // namespace
@@ -261,7 +261,7 @@ TEST(BLOBTablesReadOnly, EveryBLOBChangeIsRefused) {
     }
     Cursor c(s, "R", "", true);
     ASSERT_EQ(c.status, 0);
-    ASSERT_TRUE(c->readOnly);
+    ASSERT_TRUE(c->ReadOnly());
     auto message = [](const std::function<void()>& f) {
         try {
             f();

@@ -74,8 +74,8 @@ TEST(DataManagerDamage, DamagedTableFilesFailCleanly) {
         rtl::TIndexDefs defs;
         defs.Add("ByName", "Name", rtl::ixCaseInsensitive);
         TEmberDataManager* dm = s.Dm("D");
-        dm->blobCompression = clFastest;
-        dm->blobBlockSize = 64;
+        dm->SetBLOBCompression(clFastest);
+        dm->SetBLOBBlockSize(64);
         dm->CreateTable(fields, defs, false, 1000);
         delete dm;
         Cursor c(s, "D");
@@ -115,8 +115,8 @@ TEST(DataManagerDamage, DamagedTableFilesFailCleanly) {
             }
             if (pass == 0) ++opened;
             TEmberDataManager& dm = *c->dm;
-            const std::int32_t n = dm.table.tableHeader.RecordCount;
-            EXPECT_LE(dm.table.DataFileSize(), std::int64_t{dm.table.headerSize} + std::int64_t{n} * dm.table.recordSize);
+            const std::int32_t n = dm.Table().tableHeader.RecordCount;
+            EXPECT_LE(dm.Table().DataFileSize(), std::int64_t{dm.Table().headerSize} + std::int64_t{n} * dm.Table().recordSize);
             for (std::int32_t r = 0; r < n; ++r) {
                 Guarded("read", [&] { dm.GetRecord(r); });
                 Guarded("read BLOB", [&] {
@@ -133,12 +133,12 @@ TEST(DataManagerDamage, DamagedTableFilesFailCleanly) {
                 dm.InsertRecord(img.data(), 1);
                 rtl::TMemoryStream m;
                 m.Write("value", 5);
-                dm.WriteBLOBValue(m, 3, dm.table.tableHeader.RecordCount - 1);
+                dm.WriteBLOBValue(m, 3, dm.Table().tableHeader.RecordCount - 1);
             });
-            if (dm.table.tableHeader.RecordCount > 1) {
+            if (dm.Table().tableHeader.RecordCount > 1) {
                 Guarded("update", [&] {
-                    std::vector<std::uint8_t> img(dm.GetRecord(0), dm.GetRecord(0) + dm.table.recordSize);
-                    img[static_cast<std::size_t>(dm.table.fieldOffsets[0])] = 'z';
+                    std::vector<std::uint8_t> img(dm.GetRecord(0), dm.GetRecord(0) + dm.Table().recordSize);
+                    img[static_cast<std::size_t>(dm.Table().fieldOffsets[0])] = 'z';
                     dm.UpdateRecord(img.data(), 1, 0);
                 });
                 Guarded("delete", [&] {

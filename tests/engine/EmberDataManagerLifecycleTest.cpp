@@ -29,7 +29,7 @@ public:
     void CreateEmpty() override { records_ = 0; }
     void Load() override {
         if (gFake->failLoad) throw rtl::Exception("FakeBLOBStore.Load - damaged directory");
-        records_ = gFake->startRecords >= 0 ? gFake->startRecords : dm_.table.tableHeader.RecordCount;
+        records_ = gFake->startRecords >= 0 ? gFake->startRecords : dm_.Table().tableHeader.RecordCount;
     }
     void SaveHeaders(bool) override {
         ++gFake->saves;
@@ -96,8 +96,8 @@ void CreateCatalog(const Store& s, const std::string& table, bool encrypted = fa
     rtl::TIndexDefs defs;
     defs.Add("ByName", "Name", {});
     TEmberDataManager* dm = s.Dm(table);
-    dm->encrypted = encrypted;
-    dm->password = password;
+    dm->SetEncrypted(encrypted);
+    dm->SetPassword(password);
     dm->CreateTable(fields, defs, false, 1000);
     delete dm;
 }
@@ -134,7 +134,7 @@ TEST(DataManagerConnect, MissingTableAndModes) {
     EXPECT_EQ(MessageOf([&] { first->ConnectDataset(&other); }),
               "TEmberDataManager.ConnectDataset - Cannot open dataset in both InMemory and other modes.");
     EXPECT_EQ(first->DatasetCount(), 1);
-    EXPECT_TRUE(first->isOpen);
+    EXPECT_TRUE(first->IsOpen());
 }
 
 TEST(DataManagerConnect, PlainTablePasswordsAndFileSize) {
@@ -181,7 +181,7 @@ TEST(DataManagerConnect, MissingIndexFileIsRecreatedUnlessReadOnly) {
     }
     EXPECT_FALSE(std::filesystem::exists(idx));
     TEmberDataManager* dm = s.Dm("T");
-    dm->readOnly = true;
+    dm->SetReadOnly(true);
     EXPECT_EQ(MessageOf([&] { dm->OpenFiles(false); }),
               "TEmberDataManager.OpenFiles - can not open file \"T.idx\", bCreated = 0, ReadOnly = 1");
     dm->CloseFiles();
@@ -191,7 +191,7 @@ TEST(DataManagerConnect, MissingIndexFileIsRecreatedUnlessReadOnly) {
         Cursor c(s, "T");
         ASSERT_EQ(c.status, 0);
         ASSERT_EQ(c->IndexCount(), 1);
-        EXPECT_EQ(c->indexList[0].Name, "@ID");
+        EXPECT_EQ(c->IndexList()[0].Name, "@ID");
         ExpectIndexesInOrder(*c.dm);
     }
     EXPECT_EQ(byteorder::GetInt32(ReadAll(idx), 0), 12);  // written at once, the table's stamp
@@ -202,20 +202,20 @@ TEST(DataManagerConnect, WritableDatasetJoiningAReadOnlyTableCanWrite) {
     CreateCatalog(s, "T");
     Cursor reader(s, "T", "", true);
     ASSERT_EQ(reader.status, 0);
-    EXPECT_TRUE(reader->readOnly);
-    EXPECT_TRUE(reader->datFile->ReadOnly());
+    EXPECT_TRUE(reader->ReadOnly());
+    EXPECT_TRUE(reader->DatFile()->ReadOnly());
     Cursor writer(s, "T");
     ASSERT_EQ(writer.status, 0);
     ASSERT_EQ(writer.dm, reader.dm);
     EXPECT_FALSE(writer.ds.readOnly);
-    EXPECT_FALSE(writer->readOnly);
-    EXPECT_FALSE(writer->datFile->ReadOnly());
+    EXPECT_FALSE(writer->ReadOnly());
+    EXPECT_FALSE(writer->DatFile()->ReadOnly());
     Insert(*writer.dm, Row{1, "kept", 3, 1.5});
     writer.Close();
     reader.Close();
     Cursor again(s, "T");
     ASSERT_EQ(again.status, 0);
-    ASSERT_EQ(again->table.tableHeader.RecordCount, 1);
+    ASSERT_EQ(again->Table().tableHeader.RecordCount, 1);
     EXPECT_EQ(ReadRow(*again.dm, again->GetRecord(0)).Name, "kept");
 }
 
@@ -245,12 +245,12 @@ TEST_F(WithBLOBs, FailureInsideOpenLeavesNothingHalfOpen) {
     FakeDataset ds;
     EXPECT_EQ(MessageOf([&] { dm->ConnectDataset(&ds); }), "FakeBLOBStore.Load - damaged directory");
     EXPECT_EQ(dm->DatasetCount(), 0);
-    EXPECT_FALSE(dm->isOpen);
+    EXPECT_FALSE(dm->IsOpen());
     EXPECT_TRUE(s.FileSystem()->OpenFiles().empty());
     // The next open starts from the files again.
     config.failLoad = false;
     EXPECT_EQ(dm->ConnectDataset(&ds), 0);
-    EXPECT_EQ(dm->table.tableHeader.FieldCount, 4);
+    EXPECT_EQ(dm->Table().tableHeader.FieldCount, 4);
     dm->DisconnectDataset(&ds);
     EXPECT_TRUE(emDataManagers().Empty());
 }
@@ -275,10 +275,10 @@ TEST_F(WithBLOBs, DirectoryOutOfStepIsRepairedOnOpenAndFlushedAtClose) {
     config.adds = 0;
     Cursor c(s, "B");
     ASSERT_EQ(c.status, 0);
-    EXPECT_EQ(c->table.tableHeader.RecordCount, 4);
+    EXPECT_EQ(c->Table().tableHeader.RecordCount, 4);
     EXPECT_EQ(config.adds, 2);
     EXPECT_EQ(c->BLOBStore()->RecordCount(), 4);
-    EXPECT_EQ(c->table.tableHeader.ChangeStamp, 5);
+    EXPECT_EQ(c->Table().tableHeader.ChangeStamp, 5);
     EXPECT_EQ(ReadRow(*c.dm, c->GetRecord(3)).Name, "late");
 }
 
@@ -307,14 +307,14 @@ TEST(DataManagerEncrypted, PasswordFieldDataAndCrc) {
     {
         Cursor c(s, "E", "secret");
         ASSERT_EQ(c.status, 0);
-        EXPECT_TRUE(c->table.tableHeader.Encrypted);
+        EXPECT_TRUE(c->Table().tableHeader.Encrypted);
         Insert(*c.dm, Row{1, "Alice in plain", std::nullopt, 2.5});
         Insert(*c.dm, Row{2, "Bob in plain", 40, 3.5});
         Insert(*c.dm, Row{3, "Carol in plain", 41, 4.5});
-        recordSize = c->table.recordSize;
-        fieldDataSize = c->table.fieldDataSize;
-        headerSize = c->table.headerSize;
-        crcOffset = c->table.crcOffset;
+        recordSize = c->Table().recordSize;
+        fieldDataSize = c->Table().fieldDataSize;
+        headerSize = c->Table().headerSize;
+        crcOffset = c->Table().crcOffset;
         // A second dataset must bring the table's password, whatever it
         // knows of the encryption.
         FakeDataset other;
@@ -392,9 +392,9 @@ TEST_P(DataManagerBLOBs, ValuesSurviveCloseAndReopen) {
         CatalogFields(fields);
         fields.Add("Poster", rtl::ftBlob);
         TEmberDataManager* dm = s.Dm(table);
-        dm->encrypted = true;
-        dm->password = "pw";
-        dm->blobCompression = clFastest;
+        dm->SetEncrypted(true);
+        dm->SetPassword("pw");
+        dm->SetBLOBCompression(clFastest);
         dm->CreateTable(fields, rtl::TIndexDefs(), false, 1000);
         delete dm;
     }
@@ -415,7 +415,7 @@ TEST_P(DataManagerBLOBs, ValuesSurviveCloseAndReopen) {
     }
     Cursor c(s, table, "pw");
     ASSERT_EQ(c.status, 0);
-    ASSERT_EQ(c->table.tableHeader.RecordCount, 5);
+    ASSERT_EQ(c->Table().tableHeader.RecordCount, 5);
     EXPECT_EQ(c->BLOBStore()->RecordCount(), 5);
     for (std::int32_t n = 0; n < 5; ++n) {
         const std::int32_t id = ReadRow(*c.dm, c->GetRecord(n)).Id;

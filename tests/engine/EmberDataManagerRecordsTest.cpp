@@ -47,29 +47,29 @@ public:
 
     void Insert(TEmberDataManager& dm, int count) {
         for (int i = 0; i < count; ++i) {
-            const std::int32_t id = dm.table.tableHeader.LastRecordId + 1;
+            const std::int32_t id = dm.Table().tableHeader.LastRecordId + 1;
             Row r = NewRow(id);
             auto img = MakeImage(dm, r);
-            const std::int32_t stamp = dm.table.tableHeader.ChangeStamp;
+            const std::int32_t stamp = dm.Table().tableHeader.ChangeStamp;
             const std::int32_t pos = dm.InsertRecord(img.data(), static_cast<std::int32_t>(i % 4));
-            EXPECT_EQ(dm.table.tableHeader.ChangeStamp, stamp + 1);
-            EXPECT_EQ(dm.table.tableHeader.LastRecordId, id);
+            EXPECT_EQ(dm.Table().tableHeader.ChangeStamp, stamp + 1);
+            EXPECT_EQ(dm.Table().tableHeader.LastRecordId, id);
             // The position is where the new record stands in the current index.
-            EXPECT_EQ(dm.IndexArray(i % 4).Items[static_cast<std::size_t>(pos)], dm.table.tableHeader.RecordCount - 1);
+            EXPECT_EQ(dm.IndexArray(i % 4).Items[static_cast<std::size_t>(pos)], dm.Table().tableHeader.RecordCount - 1);
             model[id] = r;
         }
     }
 
     void Update(TEmberDataManager& dm, int count) {
         for (int i = 0; i < count; ++i) {
-            const std::int32_t recNo = static_cast<std::int32_t>(rng_() % static_cast<unsigned>(dm.table.tableHeader.RecordCount));
+            const std::int32_t recNo = static_cast<std::int32_t>(rng_() % static_cast<unsigned>(dm.Table().tableHeader.RecordCount));
             const Row old = ReadRow(dm, dm.GetRecord(recNo));
             Row r = NewRow(old.Id);
             auto img = MakeImage(dm, r);
-            const std::int32_t stamp = dm.table.tableHeader.ChangeStamp;
+            const std::int32_t stamp = dm.Table().tableHeader.ChangeStamp;
             const std::int32_t cur = static_cast<std::int32_t>(i % 4);
             const std::int32_t pos = dm.UpdateRecord(img.data(), cur, recNo);
-            EXPECT_EQ(dm.table.tableHeader.ChangeStamp, stamp + 1);
+            EXPECT_EQ(dm.Table().tableHeader.ChangeStamp, stamp + 1);
             // The record stands at the returned position, or just below it
             // when it was counted at its old place on the way up.
             const std::int32_t now = dm.FindRecordPosInIndex(cur, recNo);
@@ -80,17 +80,17 @@ public:
 
     void Delete(TEmberDataManager& dm, int count) {
         for (int i = 0; i < count; ++i) {
-            const std::int32_t n = dm.table.tableHeader.RecordCount;
+            const std::int32_t n = dm.Table().tableHeader.RecordCount;
             const std::int32_t recNo = static_cast<std::int32_t>(rng_() % static_cast<unsigned>(n));
             const std::int32_t id = ReadRow(dm, dm.GetRecord(recNo)).Id;
             const std::int32_t lastId = ReadRow(dm, dm.GetRecord(n - 1)).Id;
-            const std::int32_t stamp = dm.table.tableHeader.ChangeStamp;
+            const std::int32_t stamp = dm.Table().tableHeader.ChangeStamp;
             const std::int32_t cur = static_cast<std::int32_t>(i % 4);
             // The result is where the last record stood before the removal.
             const std::int32_t lastPos = recNo < n - 1 ? dm.FindRecordPosInIndex(cur, n - 1) : 0;
             EXPECT_EQ(dm.emDeleteRecord(cur, recNo), lastPos);
-            EXPECT_EQ(dm.table.tableHeader.ChangeStamp, stamp + 1);
-            ASSERT_EQ(dm.table.tableHeader.RecordCount, n - 1);
+            EXPECT_EQ(dm.Table().tableHeader.ChangeStamp, stamp + 1);
+            ASSERT_EQ(dm.Table().tableHeader.RecordCount, n - 1);
             // The last record moved into the freed place.
             if (recNo < n - 1) {
                 EXPECT_EQ(ReadRow(dm, dm.GetRecord(recNo)).Id, lastId);
@@ -124,13 +124,13 @@ TEST_P(DataManagerRecords, ThousandsOfChangesSurviveCloseAndReopen) {
     {
         Cursor c(s, table);
         ASSERT_EQ(c.status, 0);
-        EXPECT_EQ(c->table.tableHeader.RecordCount, 2000);
-        EXPECT_EQ(c->table.tableHeader.LastRecordId, 3000);
-        EXPECT_EQ(c->table.tableHeader.ChangeStamp, 5000);
+        EXPECT_EQ(c->Table().tableHeader.RecordCount, 2000);
+        EXPECT_EQ(c->Table().tableHeader.LastRecordId, 3000);
+        EXPECT_EQ(c->Table().tableHeader.ChangeStamp, 5000);
         EXPECT_EQ(ReadTable(*c.dm), w.model);
         ExpectIndexesInOrder(*c.dm);
         // The index file was trusted: its stamp is the table's.
-        EXPECT_EQ(ReadIndexFileStamp(*c->idxFile), 5000);
+        EXPECT_EQ(ReadIndexFileStamp(*c->IdxFile()), 5000);
         w.Insert(*c.dm, 10);
         w.Delete(*c.dm, 10);
     }
@@ -141,7 +141,7 @@ TEST_P(DataManagerRecords, ThousandsOfChangesSurviveCloseAndReopen) {
     if (GetParam() == Kind::Folder) {
         // A closed table's file holds exactly its records.
         EXPECT_EQ(std::filesystem::file_size(s.Folder() + "/" + table + ".dat"),
-                  static_cast<std::uintmax_t>(c->table.DataFileSize()));
+                  static_cast<std::uintmax_t>(c->Table().DataFileSize()));
     }
     c.Close();
     if (GetParam() == Kind::Memory) {
@@ -170,10 +170,10 @@ TEST(DataManagerRecordsSmall, PositionsAndRecordIds) {
     // An id below LastRecordId leaves it; one above raises it.
     EXPECT_EQ(insert(10, "d", 1, 0), 3);
     EXPECT_EQ(insert(4, "e", 1, 0), 3);
-    EXPECT_EQ(c->table.tableHeader.LastRecordId, 10);
-    std::vector<std::uint8_t> img(static_cast<std::size_t>(c->table.recordSize));
+    EXPECT_EQ(c->Table().tableHeader.LastRecordId, 10);
+    std::vector<std::uint8_t> img(static_cast<std::size_t>(c->Table().recordSize));
     c->AssignNewRecordId(img.data());
-    EXPECT_EQ(c->table.GetRecordId(img.data()), 11);
+    EXPECT_EQ(c->Table().GetRecordId(img.data()), 11);
     // Deleting the last physical record returns 0; another returns the
     // position the last record had.
     EXPECT_EQ(c->emDeleteRecord(0, 4), 0);
@@ -197,8 +197,7 @@ TEST(DataManagerRecordsSmall, KeyChecksBuildTheIndexFirst) {
         c->InsertRecord(img.data(), 0);
     }
     // A stale array must not hide the duplicate.
-    c->indexes.indexBuilt[1] = 0;
-    c->indexes.indexArrays[1].SetSize(0);
+    c->MarkIndexStale(1);
     auto dup = MakeImage(*c.dm, Row{9, "n3", 1, 0});
     EXPECT_EQ(c->FindKeyViolation(dup.data(), 1), 2);
     // The record itself (same id) is no violation.
@@ -215,19 +214,19 @@ TEST(DataManagerRecordsSmall, AutoFlushPauseIsRestoredOnEveryPath) {
     ASSERT_EQ(c.status, 0);
     try {
         TemAutoFlushPause pause(*c.dm);
-        EXPECT_FALSE(c->autoFlush);
+        EXPECT_FALSE(c->AutoFlushEnabled());
         auto bad = MakeImage(*c.dm, Row{1, "x", 1, 0});
         c->UpdateRecord(bad.data(), 0, 5);  // no record 5: raises
     } catch (const rtl::Exception&) {
     }
-    EXPECT_TRUE(c->autoFlush);
+    EXPECT_TRUE(c->AutoFlushEnabled());
     {
         TemAutoFlushPause pause(*c.dm);
         auto img = MakeImage(*c.dm, Row{1, "x", 1, 0});
         c->InsertRecord(img.data(), 0);
         pause.Done();
     }
-    EXPECT_TRUE(c->autoFlush);
+    EXPECT_TRUE(c->AutoFlushEnabled());
 }
 
 TEST(DataManagerRecordsSmall, FlushWritesHeaderAfterRecordsAndOnlyWhenNeeded) {
@@ -244,8 +243,8 @@ TEST(DataManagerRecordsSmall, FlushWritesHeaderAfterRecordsAndOnlyWhenNeeded) {
     std::string dat = ReadAll(path);
     EXPECT_EQ(byteorder::GetInt32(dat, 264), 3);
     EXPECT_EQ(byteorder::GetInt32(dat, 280), 3);
-    EXPECT_EQ(static_cast<std::int64_t>(dat.size()), c->table.DataFileSize());
-    EXPECT_EQ(c->bufferLog->Count, 0);
+    EXPECT_EQ(static_cast<std::int64_t>(dat.size()), c->Table().DataFileSize());
+    EXPECT_EQ(c->BufferLog()->Count, 0);
     // Nothing changed: nothing is written.
     WriteAll(path, dat.substr(0, 10) + "X" + dat.substr(11));
     c->FlushBuffers();
@@ -257,7 +256,7 @@ TEST(DataManagerRecordsSmall, DisabledAutoFlushWritesNothingUntilEnabled) {
     CreateIndexed(s, "T");
     Cursor c(s, "T");
     ASSERT_EQ(c.status, 0);
-    c->bufferLog->MaxEntries = 2;
+    c->BufferLog()->MaxEntries = 2;
     const std::string path = s.Folder() + "/T.dat";
     c->DisableAutoFlush();
     for (int i = 1; i <= 3; ++i) {
@@ -265,12 +264,12 @@ TEST(DataManagerRecordsSmall, DisabledAutoFlushWritesNothingUntilEnabled) {
         c->InsertRecord(img.data(), 0);
     }
     EXPECT_EQ(byteorder::GetInt32(ReadAll(path), 264), 0);
-    EXPECT_EQ(c->bufferLog->Count, 3);
+    EXPECT_EQ(c->BufferLog()->Count, 3);
     c->EnableAutoFlush(true);
-    EXPECT_EQ(c->bufferLog->Count, 0);
+    EXPECT_EQ(c->BufferLog()->Count, 0);
     const std::string dat = ReadAll(path);
     EXPECT_EQ(byteorder::GetInt32(dat, 264), 3);
-    EXPECT_EQ(static_cast<std::int64_t>(dat.size()), c->table.DataFileSize());
+    EXPECT_EQ(static_cast<std::int64_t>(dat.size()), c->Table().DataFileSize());
 }
 
 // ---------------------------------------------------------------------------
@@ -294,7 +293,7 @@ void CheckCopy(const std::string& folder, const std::map<std::int32_t, std::vect
     ExpectIndexesInOrder(*c.dm);
     // A record moved by a delete may show twice until the header is
     // written; every record is one of the versions the table held.
-    for (std::int32_t k = 0; k < c->table.tableHeader.RecordCount; ++k) {
+    for (std::int32_t k = 0; k < c->Table().tableHeader.RecordCount; ++k) {
         const Row row = ReadRow(*c.dm, c->GetRecord(k));
         const std::int32_t id = row.Id;
         auto it = versions.find(id);
@@ -332,13 +331,13 @@ TEST(DataManagerCrash, CopiesTakenBeforeCloseTrustNothingStale) {
         copies.push_back(copyNow("changes in the log"));
         // The records reach the file but the header does not yet: the
         // stamp in the .dat file is still the one the .idx file was saved with.
-        c->bufferLog->FlushBuffers();
+        c->BufferLog()->FlushBuffers();
         copies.push_back(copyNow("records written, header not"));
         c->FlushBuffers();
         copies.push_back(copyNow("flushed, index file not saved"));
         w.Update(*c.dm, 50);
         models.push_back(w.model);
-        c->bufferLog->FlushBuffers();
+        c->BufferLog()->FlushBuffers();
         copies.push_back(copyNow("second batch of records written"));
     }
     copies.push_back(copyNow("closed"));
@@ -374,8 +373,8 @@ TEST(DataManagerCrash, IndexFileSavedBeforeTheRecordsIsNeverTrusted) {
     }
     Cursor c(s, "T");
     ASSERT_EQ(c.status, 0);
-    const std::int32_t stamp = c->table.tableHeader.ChangeStamp;
-    c->bufferLog->MaxAge = 0xFFFFFFFFu;  // nothing leaves the log on its own
+    const std::int32_t stamp = c->Table().tableHeader.ChangeStamp;
+    c->BufferLog()->MaxAge = 0xFFFFFFFFu;  // nothing leaves the log on its own
     // Record 0 ("a11") moves to the end of the name order, in memory only.
     auto moved = MakeImage(*c.dm, Row{1, "z", 1, 0});
     c->UpdateRecord(moved.data(), 1, 0);
@@ -411,8 +410,8 @@ TEST(DataManagerRecordsSmall, FailedChangesLeaveTheTableAsItWas) {
         rtl::TIndexDefs defs;
         defs.Add("ByName", "Name", {});
         TEmberDataManager* dm = s.Dm("E");
-        dm->encrypted = true;
-        dm->password = "pw";
+        dm->SetEncrypted(true);
+        dm->SetPassword("pw");
         dm->CreateTable(fields, defs, false, 1000);
         delete dm;
     }
@@ -424,8 +423,8 @@ TEST(DataManagerRecordsSmall, FailedChangesLeaveTheTableAsItWas) {
             auto img = MakeImage(*c.dm, Row{i + 1, std::string(1, static_cast<char>('b' + 2 * i)), i, 0});
             c->InsertRecord(img.data(), 0);
         }
-        headerSize = c->table.headerSize;
-        recordSize = c->table.recordSize;
+        headerSize = c->Table().headerSize;
+        recordSize = c->Table().recordSize;
     }
     // Record 1 ("d"), the middle of the name order, no longer deciphers.
     const std::string path = s.Folder() + "/E.dat";
@@ -440,14 +439,14 @@ TEST(DataManagerRecordsSmall, FailedChangesLeaveTheTableAsItWas) {
     ASSERT_EQ(dm->ConnectDataset(&ds), 0);
     auto img = MakeImage(*dm, Row{4, "c", 9, 0});
     EXPECT_THROW(dm->InsertRecord(img.data(), 1), rtl::Exception);
-    EXPECT_EQ(dm->table.tableHeader.RecordCount, 3);
-    EXPECT_EQ(dm->bufferLog->Count, 0);
+    EXPECT_EQ(dm->Table().tableHeader.RecordCount, 3);
+    EXPECT_EQ(dm->BufferLog()->Count, 0);
     EXPECT_EQ(dm->IndexArray(0).Count, 3);
     // A delete whose moved record cannot be read changes nothing either.
     EXPECT_THROW(dm->emDeleteRecord(0, 0), rtl::Exception);
-    EXPECT_EQ(dm->table.tableHeader.RecordCount, 3);
+    EXPECT_EQ(dm->Table().tableHeader.RecordCount, 3);
     EXPECT_EQ(dm->IndexArray(0).Count, 3);
-    EXPECT_EQ(dm->table.tableHeader.LastRecordId, 3);
+    EXPECT_EQ(dm->Table().tableHeader.LastRecordId, 3);
     EXPECT_EQ(ReadRow(*dm, dm->GetRecord(2)).Name, "f");
     dm->DisconnectDataset(&ds);
     // Closed: the three records and nothing more.
@@ -471,9 +470,9 @@ TEST(DataManagerRecordsSmall, FailedUpdateLeavesRecordAndIndexesAsTheyWere) {
     };
     std::vector<std::vector<std::int32_t>> arrays;
     for (std::int32_t i = 0; i < c->IndexCount(); ++i) arrays.push_back(entries(i));
-    const std::vector<std::uint8_t> before(c->GetRecord(recNo), c->GetRecord(recNo) + c->table.recordSize);
-    const TableHeaderType header = c->table.tableHeader;
-    const std::int32_t logged = c->bufferLog->Count;
+    const std::vector<std::uint8_t> before(c->GetRecord(recNo), c->GetRecord(recNo) + c->Table().recordSize);
+    const TableHeaderType header = c->Table().tableHeader;
+    const std::int32_t logged = c->BufferLog()->Count;
 
     Row changed = ReadRow(*c.dm, before.data());
     changed.Id = header.LastRecordId + 5;
@@ -481,21 +480,21 @@ TEST(DataManagerRecordsSmall, FailedUpdateLeavesRecordAndIndexesAsTheyWere) {
     changed.Age = -50;
     const auto img = MakeImage(*c.dm, changed);
     // The log refuses every record entry.
-    const std::int32_t headerSize = c->bufferLog->HeaderSize;
-    c->bufferLog->HeaderSize = std::numeric_limits<std::int32_t>::max() - 4;
+    const std::int32_t headerSize = c->BufferLog()->HeaderSize;
+    c->BufferLog()->HeaderSize = std::numeric_limits<std::int32_t>::max() - 4;
     EXPECT_THROW(c->UpdateRecord(img.data(), 1, recNo), rtl::Exception);
-    c->bufferLog->HeaderSize = headerSize;
+    c->BufferLog()->HeaderSize = headerSize;
 
     for (std::int32_t i = 0; i < c->IndexCount(); ++i)
         EXPECT_EQ(entries(i), arrays[static_cast<std::size_t>(i)]) << "index " << i;
-    EXPECT_EQ(std::vector<std::uint8_t>(c->GetRecord(recNo), c->GetRecord(recNo) + c->table.recordSize), before);
-    EXPECT_EQ(c->table.tableHeader.LastRecordId, header.LastRecordId);
-    EXPECT_EQ(c->table.tableHeader.ChangeStamp, header.ChangeStamp);
-    EXPECT_EQ(c->bufferLog->Count, logged);
+    EXPECT_EQ(std::vector<std::uint8_t>(c->GetRecord(recNo), c->GetRecord(recNo) + c->Table().recordSize), before);
+    EXPECT_EQ(c->Table().tableHeader.LastRecordId, header.LastRecordId);
+    EXPECT_EQ(c->Table().tableHeader.ChangeStamp, header.ChangeStamp);
+    EXPECT_EQ(c->BufferLog()->Count, logged);
     ExpectIndexesInOrder(*c.dm);
     // The same update goes through once the log accepts it.
     c->UpdateRecord(img.data(), 1, recNo);
-    EXPECT_EQ(c->table.tableHeader.LastRecordId, changed.Id);
+    EXPECT_EQ(c->Table().tableHeader.LastRecordId, changed.Id);
     EXPECT_EQ(ReadRow(*c.dm, c->GetRecord(recNo)), changed);
     ExpectIndexesInOrder(*c.dm);
 }
@@ -540,20 +539,20 @@ TEST(DataManagerRecordsSmall, BurstOnASmallTableKeepsKeyIndexesBuilt) {
             auto img = MakeImage(*c.dm, Row{k % 5 + 1, "n" + rtl::IntToStr(k % 5 + 1), 100 - k, 0});
             c->UpdateRecord(img.data(), 0, k % 5);
         }
-        EXPECT_EQ(c->indexes.indexBuilt, (std::vector<std::uint8_t>{1, 1, 0}));
+        EXPECT_EQ(c->Indexes().indexBuilt, (std::vector<std::uint8_t>{1, 1, 0}));
         auto dup = MakeImage(*c.dm, Row{9, "n4", 1, 0});
         EXPECT_EQ(c->FindKeyViolation(dup.data(), 1), 3);
         // A new record goes into every built index; the stale one is built
         // afresh when read.
         auto fresh = MakeImage(*c.dm, Row{6, "n0", -1, 0});
         EXPECT_EQ(c->InsertRecord(fresh.data(), 1), 0);
-        EXPECT_EQ(c->indexes.indexBuilt[2], 0);
+        EXPECT_EQ(c->Indexes().indexBuilt[2], 0);
         ExpectIndexesInOrder(*c.dm);
         // A pause of a second maintains every index again.
         gNow += 1000;
         auto later = MakeImage(*c.dm, Row{7, "n7", 50, 0});
         c->InsertRecord(later.data(), 0);
-        EXPECT_EQ(c->indexes.indexBuilt, (std::vector<std::uint8_t>{1, 1, 1}));
+        EXPECT_EQ(c->Indexes().indexBuilt, (std::vector<std::uint8_t>{1, 1, 1}));
         ExpectIndexesInOrder(*c.dm);
     }
 }
@@ -589,16 +588,16 @@ TEST(DataManagerRecordsSmall, AutoFlushWritesOnceTheOldestChangeIsOld) {
     insert(2);
     gLogNow += 1000;  // a second old: not yet more than the limit
     insert(3);
-    EXPECT_EQ(c->bufferLog->Count, 3);
+    EXPECT_EQ(c->BufferLog()->Count, 3);
     EXPECT_EQ(byteorder::GetInt32(ReadAll(path), 264), 0);
     EXPECT_EQ(static_cast<std::int64_t>(ReadAll(path).size()), empty);
     gLogNow += 1;
     insert(4);
-    EXPECT_EQ(c->bufferLog->Count, 0);
+    EXPECT_EQ(c->BufferLog()->Count, 0);
     const std::string dat = ReadAll(path);
     EXPECT_EQ(byteorder::GetInt32(dat, 264), 4);
     EXPECT_EQ(byteorder::GetInt32(dat, 280), 4);
-    EXPECT_EQ(static_cast<std::int64_t>(dat.size()), c->table.DataFileSize());
+    EXPECT_EQ(static_cast<std::int64_t>(dat.size()), c->Table().DataFileSize());
 }
 
 }  // namespace

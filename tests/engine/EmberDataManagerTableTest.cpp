@@ -120,23 +120,23 @@ TEST(DataManagerCreate, RecordIdFieldAndIndexOrder) {
     {
         Cursor c(s, "Hidden");
         ASSERT_EQ(c.status, 0);
-        const TableHeaderType& h = c->table.tableHeader;
+        const TableHeaderType& h = c->Table().tableHeader;
         EXPECT_EQ(h.AutoIncFlag, emAutoIncHidden);
         ASSERT_GT(h.RecordIdFieldName.size(), 2u);
         EXPECT_EQ(h.RecordIdFieldName.substr(0, 2), "id");
         EXPECT_EQ(h.FieldCount, 3);
         std::vector<std::string> names;
-        for (const IndexHeaderType& d : c->indexList) names.push_back(d.Name);
+        for (const IndexHeaderType& d : c->IndexList()) names.push_back(d.Name);
         EXPECT_EQ(names, (std::vector<std::string>{"@" + h.RecordIdFieldName, "@@Name", "@Name", "@Age"}));
     }
     Cursor c(s, "Visible");
     ASSERT_EQ(c.status, 0);
-    EXPECT_EQ(c->table.tableHeader.AutoIncFlag, emAutoIncVisible);
-    EXPECT_EQ(c->table.tableHeader.RecordIdFieldName, "ID");
-    ASSERT_EQ(c->table.tableHeader.FieldCount, 1);
+    EXPECT_EQ(c->Table().tableHeader.AutoIncFlag, emAutoIncVisible);
+    EXPECT_EQ(c->Table().tableHeader.RecordIdFieldName, "ID");
+    ASSERT_EQ(c->Table().tableHeader.FieldCount, 1);
     // A further AutoInc field is a plain 4-byte integer.
-    EXPECT_EQ(c->table.fieldHeaderList[0].FieldType, rtl::ftInteger);
-    EXPECT_EQ(c->table.fieldHeaderList[0].Size, 4);
+    EXPECT_EQ(c->Table().fieldHeaderList[0].FieldType, rtl::ftInteger);
+    EXPECT_EQ(c->Table().fieldHeaderList[0].Size, 4);
     EXPECT_EQ(c->InternalGetFieldNo("id", true), -1);
 }
 
@@ -186,7 +186,7 @@ TEST(DataManagerCreate, NameRules) {
 
 std::vector<std::string> IndexNames(const TEmberDataManager& dm) {
     std::vector<std::string> names;
-    for (const IndexHeaderType& d : dm.indexList) names.push_back(d.Name);
+    for (const IndexHeaderType& d : dm.IndexList()) names.push_back(d.Name);
     return names;
 }
 
@@ -240,9 +240,9 @@ TEST(DataManagerVersions, OlderTableOpensAndKeepsItsLayout) {
     {
         Cursor c(s, "Old");
         ASSERT_EQ(c.status, 0);
-        EXPECT_DOUBLE_EQ(c->table.tableHeader.Version, 2.2);
-        EXPECT_EQ(c->table.headerSize, 120);
-        EXPECT_EQ(c->table.recordSize, 47);
+        EXPECT_DOUBLE_EQ(c->Table().tableHeader.Version, 2.2);
+        EXPECT_EQ(c->Table().headerSize, 120);
+        EXPECT_EQ(c->Table().recordSize, 47);
         c->AddIndex("ByName", "Name", {}, "", "", false);
         std::vector<std::uint8_t> rec(47);
         std::memcpy(rec.data(), "Bob", 3);
@@ -270,15 +270,15 @@ TEST(DataManagerVersions, TablesBelow2199AreConvertedThroughANewFile) {
     auto check = [&s](bool first) {
         Cursor c(s, "Conv");
         ASSERT_EQ(c.status, 0);
-        EXPECT_DOUBLE_EQ(c->table.tableHeader.Version, 4.5);
-        EXPECT_EQ(c->table.headerSize, 284 + 2 * 267);
-        ASSERT_EQ(c->table.tableHeader.RecordCount, 2);
+        EXPECT_DOUBLE_EQ(c->Table().tableHeader.Version, 4.5);
+        EXPECT_EQ(c->Table().headerSize, 284 + 2 * 267);
+        ASSERT_EQ(c->Table().tableHeader.RecordCount, 2);
         std::vector<std::string> names;
-        for (const IndexHeaderType& d : c->indexList) names.push_back(d.Name);
+        for (const IndexHeaderType& d : c->IndexList()) names.push_back(d.Name);
         EXPECT_NE(std::find(names.begin(), names.end(), "@@Name"), names.end()) << first;
         const std::uint8_t* r = c->GetRecord(1);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(r)), "Amy");
-        EXPECT_EQ(c->table.GetRecordId(c->GetRecord(1)), 2);
+        EXPECT_EQ(c->Table().GetRecordId(c->GetRecord(1)), 2);
         ExpectIndexesInOrder(*c.dm);
     };
     check(true);
@@ -304,7 +304,7 @@ TEST(DataManagerVersions, TablesBelow2199AreConvertedThroughANewFile) {
     EXPECT_EQ(message, "Error in TEmberDataManager.ConvertToCurrentTable - table is in ReadOnly mode!");
     TEmberDataManager* dm = s.Dm("Ro");
     EXPECT_EQ(dm->DatasetCount(), 0);
-    EXPECT_FALSE(dm->isOpen);
+    EXPECT_FALSE(dm->IsOpen());
     delete dm;
     EXPECT_EQ(ReadAll(s.Folder() + "/Ro.dat"), OldTable(2.0));
 }
@@ -394,7 +394,7 @@ TEST(DataManagerVersions, InterruptedConversionIsRecoveredOnOpen) {
     {
         Cursor c(s, "Conv");
         ASSERT_EQ(c.status, 0);
-        EXPECT_DOUBLE_EQ(c->table.tableHeader.Version, 4.5);
+        EXPECT_DOUBLE_EQ(c->Table().tableHeader.Version, 4.5);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(c->GetRecord(1))), "Amy");
     }
     for (const char* gone : {"Conv.$bk", "Conv.$cv"}) EXPECT_FALSE(std::filesystem::exists(dir + gone)) << gone;
@@ -408,7 +408,7 @@ TEST(DataManagerVersions, InterruptedConversionIsRecoveredOnOpen) {
     std::filesystem::remove_all(dir + "Ro.$bk");
     Cursor c(s, "Ro");
     EXPECT_EQ(c.status, 0);
-    EXPECT_DOUBLE_EQ(c->table.tableHeader.Version, 4.5);
+    EXPECT_DOUBLE_EQ(c->Table().tableHeader.Version, 4.5);
 }
 
 TEST(DataManagerVersions, ConversionAddsAutomaticIndexesForLongFieldNames) {
@@ -421,7 +421,7 @@ TEST(DataManagerVersions, ConversionAddsAutomaticIndexesForLongFieldNames) {
         for (int pass = 0; pass < 2; ++pass) {
             Cursor c(s, "Conv");
             ASSERT_EQ(c.status, 0);
-            EXPECT_DOUBLE_EQ(c->table.tableHeader.Version, 4.5);
+            EXPECT_DOUBLE_EQ(c->Table().tableHeader.Version, 4.5);
             const std::vector<std::string> names = IndexNames(*c.dm);
             EXPECT_NE(std::find(names.begin(), names.end(), "@@" + field), names.end()) << pass;
             ExpectIndexesInOrder(*c.dm);
@@ -449,10 +449,10 @@ TEST(DataManagerVersions, OldLayoutIndexFallbackFitsLongAutomaticNames) {
     for (int pass = 0; pass < 2; ++pass) {
         Cursor c(s, "Old");
         ASSERT_EQ(c.status, 0);
-        EXPECT_DOUBLE_EQ(c->table.tableHeader.Version, 2.2);
+        EXPECT_DOUBLE_EQ(c->Table().tableHeader.Version, 2.2);
         EXPECT_EQ(IndexNames(*c.dm), expected) << pass;
         ExpectIndexesInOrder(*c.dm);
-        EXPECT_EQ(DecodeIndexFile(ReadAll(path), c->table).State, TIndexFileContents::ifsValid);
+        EXPECT_EQ(DecodeIndexFile(ReadAll(path), c->Table()).State, TIndexFileContents::ifsValid);
     }
 }
 
@@ -505,7 +505,7 @@ void FillCatalog(const Store& s, const std::string& table, int count) {
     ASSERT_EQ(c.status, 0);
     for (int i = 0; i < count; ++i) {
         Row r{0, "name" + rtl::IntToStr((i * 37) % count), (i * 11) % 17, i * 0.5};
-        r.Id = c->table.tableHeader.LastRecordId + 1;
+        r.Id = c->Table().tableHeader.LastRecordId + 1;
         auto img = MakeImage(*c.dm, r);
         c->InsertRecord(img.data(), 0);
     }
@@ -544,7 +544,7 @@ TEST(DataManagerIndexFile, DamagedFilesFallBackToTheDefaultIndexes) {
             EXPECT_EQ(IndexNames(*cur.dm), c.expected);
             ExpectIndexesInOrder(*cur.dm);
             // Rewritten at once: the file decodes whole again.
-            TIndexFileContents back = DecodeIndexFile(ReadAll(path), cur->table);
+            TIndexFileContents back = DecodeIndexFile(ReadAll(path), cur->Table());
             EXPECT_EQ(back.State, TIndexFileContents::ifsValid);
             EXPECT_EQ(back.indexList.size(), c.expected.size());
         }
@@ -601,7 +601,7 @@ TEST_P(DataManagerStores, CreateRenameDelete) {
     {
         Cursor c(s, a);
         ASSERT_EQ(c.status, 0);
-        EXPECT_EQ(c->table.tableHeader.RecordCount, 0);
+        EXPECT_EQ(c->Table().tableHeader.RecordCount, 0);
     }
     // Renaming onto another table replaces its files.
     dm = s.Dm(a);
@@ -611,7 +611,7 @@ TEST_P(DataManagerStores, CreateRenameDelete) {
     {
         Cursor c(s, b);
         ASSERT_EQ(c.status, 0);
-        EXPECT_EQ(c->table.tableHeader.RecordCount, 0);
+        EXPECT_EQ(c->Table().tableHeader.RecordCount, 0);
     }
     dm = s.Dm(b);
     dm->DeleteTable();
@@ -690,7 +690,7 @@ TEST(DataManagerSave, InMemoryTableIsSavedToItsFolder) {
         ds.inMemory = true;
         TEmberDataManager* dm = s.Dm("Mem");
         ASSERT_EQ(dm->ConnectDataset(&ds), 0);
-        EXPECT_EQ(dm->fileStoreMode, emMemoryStore);
+        EXPECT_EQ(dm->FileStoreMode(), emMemoryStore);
         for (int i = 1; i <= 5; ++i) {
             auto img = MakeImage(*dm, Row{i, "n" + rtl::IntToStr(i), i, 0});
             dm->InsertRecord(img.data(), 0);
@@ -699,7 +699,7 @@ TEST(DataManagerSave, InMemoryTableIsSavedToItsFolder) {
         // Changes stay in memory until the table is saved.
         EXPECT_EQ(std::filesystem::file_size(path), before);
         dm->SaveTable();
-        EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(path)), dm->table.DataFileSize());
+        EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(path)), dm->Table().DataFileSize());
         dm->DisconnectDataset(&ds);
     }
     // The folder's files alone hold the table now (a fresh database, so
@@ -710,7 +710,7 @@ TEST(DataManagerSave, InMemoryTableIsSavedToItsFolder) {
     Store copy(Kind::Folder, other.Path());
     Cursor c(copy, "Mem");
     ASSERT_EQ(c.status, 0);
-    EXPECT_EQ(c->table.tableHeader.RecordCount, 5);
+    EXPECT_EQ(c->Table().tableHeader.RecordCount, 5);
     EXPECT_EQ(ReadRow(*c.dm, c->GetRecord(4)).Name, "n5");
     ExpectIndexesInOrder(*c.dm);
 }
@@ -762,13 +762,13 @@ TEST(DataManagerIndexes, AddDeleteAndTemporaryIndexes) {
     ExpectIndexesInOrder(*c.dm);
     // The index file keeps the three others only.
     c->SaveIndexesToDisk();
-    TIndexFileContents stored = DecodeIndexFile(ReadAll(s.Folder() + "/T.idx"), c->table);
+    TIndexFileContents stored = DecodeIndexFile(ReadAll(s.Folder() + "/T.idx"), c->Table());
     ASSERT_EQ(stored.State, TIndexFileContents::ifsValid);
     EXPECT_EQ(stored.indexList.size(), 3u);
     // Deleting renumbers the later indexes; index 0 stays.
     EXPECT_EQ(c->DeleteIndex("byage", false), 1);
-    EXPECT_EQ(c->indexList[1].Name, "ByName");
-    EXPECT_NE(message([&] { c->DeleteIndex(c->indexList[0].Name, false); }), "");
+    EXPECT_EQ(c->IndexList()[1].Name, "ByName");
+    EXPECT_NE(message([&] { c->DeleteIndex(c->IndexList()[0].Name, false); }), "");
     EXPECT_EQ(c->IndexCount(), 3);
     EXPECT_EQ(message([&] { c->DeleteIndex("gone", false); }),
               "Error in TEmberDataManager.DeleteIndex - index \"gone\" doesn't exist!");
@@ -777,7 +777,7 @@ TEST(DataManagerIndexes, AddDeleteAndTemporaryIndexes) {
     Cursor again(s, "T");
     ASSERT_EQ(again.status, 0);
     ASSERT_EQ(again->IndexCount(), 2);
-    EXPECT_EQ(again->indexList[1].Name, "ByName");
+    EXPECT_EQ(again->IndexList()[1].Name, "ByName");
     ExpectIndexesInOrder(*again.dm);
 }
 
@@ -819,10 +819,10 @@ TEST(DataManagerCreate, StoredSizesByType) {
         EXPECT_TRUE(std::filesystem::exists(s.Folder() + "/Sizes" + ext)) << ext;
     Cursor c(s, "Sizes");
     ASSERT_EQ(c.status, 0);
-    ASSERT_EQ(c->table.fieldHeaderList.size(), std::size(cases));
+    ASSERT_EQ(c->Table().fieldHeaderList.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(c->table.fieldHeaderList[i].FieldType, cases[i].stored) << i;
-        EXPECT_EQ(c->table.fieldHeaderList[i].Size, cases[i].storedSize) << i;
+        EXPECT_EQ(c->Table().fieldHeaderList[i].FieldType, cases[i].stored) << i;
+        EXPECT_EQ(c->Table().fieldHeaderList[i].Size, cases[i].storedSize) << i;
     }
 }
 
