@@ -32,13 +32,13 @@ void TemRecordsList::Attach(TEmberDataManager* dm) {
     ChangeStamp = dm != nullptr ? TableStamp() : 0;
 }
 
-std::int32_t TemRecordsList::TableStamp() const { return dm_->table.tableHeader.ChangeStamp; }
+std::int32_t TemRecordsList::TableStamp() const { return dm_->Table().tableHeader.ChangeStamp; }
 
-std::int32_t TemRecordsList::RecordCount() const { return std::max(dm_->table.tableHeader.RecordCount, 0); }
+std::int32_t TemRecordsList::RecordCount() const { return std::max(dm_->Table().tableHeader.RecordCount, 0); }
 
 std::vector<std::uint8_t> TemRecordsList::CopyRecord(std::int32_t recNo) const {
     const std::uint8_t* p = dm_->GetRecord(recNo);
-    return std::vector<std::uint8_t>(p, p + dm_->table.recordSize);
+    return std::vector<std::uint8_t>(p, p + dm_->Table().recordSize);
 }
 
 std::int32_t TemRecordsList::GetRecordsListItem(std::int32_t index) {
@@ -99,13 +99,13 @@ void TemRecordsList::EndListUpdate(bool force) {
 
 int TemRecordsList::CompareKeys(const std::uint8_t* a, const std::uint8_t* b, std::int32_t keyFieldCount,
                                 std::int32_t indexNo) const {
-    const TIndexKey key(dm_->table, dm_->indexList.at(static_cast<std::size_t>(indexNo)));
+    const TIndexKey key(dm_->Table(), dm_->IndexList().at(static_cast<std::size_t>(indexNo)));
     return key.Compare(a, b, keyFieldCount);
 }
 
 std::int32_t TemRecordsList::Search(const TemIntArray& array, std::int32_t n, const std::uint8_t* key,
                                     std::int32_t indexNo, std::int32_t keyFieldCount, bool last, bool mustMatch) {
-    const TIndexKey order(dm_->table, dm_->indexList.at(static_cast<std::size_t>(indexNo)));
+    const TIndexKey order(dm_->Table(), dm_->IndexList().at(static_cast<std::size_t>(indexNo)));
     auto probe = [&](std::int32_t i) {
         return order.Compare(key, dm_->GetRecord(array.Items[static_cast<std::size_t>(i)]), keyFieldCount);
     };
@@ -136,7 +136,7 @@ std::int32_t TemRecordsList::FindPositionByPhysRecNo(std::int32_t recNo) {
     const std::int32_t n = list_.Count;
     if (dm_ == nullptr || n == 0 || recNo < 0 || recNo >= RecordCount()) return -1;
     const std::vector<std::uint8_t> target = CopyRecord(recNo);
-    const TIndexKey order(dm_->table, dm_->indexList.at(static_cast<std::size_t>(CurrentIndex)));
+    const TIndexKey order(dm_->Table(), dm_->IndexList().at(static_cast<std::size_t>(CurrentIndex)));
     auto equalAt = [&](std::int32_t i) { return order.Compare(target.data(), dm_->GetRecord(Item(i))) == 0; };
     const std::int32_t p = emHalvingSearch(
         n, [&](std::int32_t i) { return order.Compare(target.data(), dm_->GetRecord(Item(i))); });
@@ -158,9 +158,9 @@ std::int32_t TemRecordsList::FindListPositionByRecordId(std::int32_t recordId, b
                                                         bool sync) {
     if (sync) SyncRecordList();
     if (dm_ == nullptr) return -1;
-    std::vector<std::uint8_t> key(static_cast<std::size_t>(dm_->table.recordSize));
-    dm_->table.SetRecordId(key.data(), recordId);
-    const IndexHeaderType& current = dm_->indexList.at(static_cast<std::size_t>(CurrentIndex));
+    std::vector<std::uint8_t> key(static_cast<std::size_t>(dm_->Table().recordSize));
+    dm_->Table().SetRecordId(key.data(), recordId);
+    const IndexHeaderType& current = dm_->IndexList().at(static_cast<std::size_t>(CurrentIndex));
     if (current.FieldCount > 0 && current.FieldNos[0] == -1 && !useIdIndex && !indexPosition)
         return Search(list_, list_.Count, key.data(), CurrentIndex, 1, true, true);
     const std::int32_t p = SearchIndex(key.data(), 0, 1, true, true);
@@ -170,7 +170,7 @@ std::int32_t TemRecordsList::FindListPositionByRecordId(std::int32_t recordId, b
 
 std::int32_t TemRecordsList::ListInsertPosition(const std::uint8_t* image, std::int32_t recNo) {
     // The entries whose key equals image's form one run [lo, hi) of the list.
-    const TIndexKey order(dm_->table, dm_->indexList.at(static_cast<std::size_t>(CurrentIndex)));
+    const TIndexKey order(dm_->Table(), dm_->IndexList().at(static_cast<std::size_t>(CurrentIndex)));
     auto firstWhere = [&](auto pred) {
         std::int32_t lo = 0, hi = list_.Count;
         while (lo < hi) {

@@ -55,7 +55,7 @@ void CreatePeople(const Store& s, const std::string& table) {
 
 std::int32_t IndexNo(TEmberDataManager& dm, const std::string& name) {
     for (std::int32_t i = 0; i < dm.IndexCount(); ++i)
-        if (dm.indexList[static_cast<std::size_t>(i)].Name == name) return i;
+        if (dm.IndexList()[static_cast<std::size_t>(i)].Name == name) return i;
     ADD_FAILURE() << "no index " << name;
     return 0;
 }
@@ -71,7 +71,7 @@ std::vector<std::int32_t> IndexEntries(TEmberDataManager& dm, std::int32_t index
 
 void Insert(TEmberDataManager& dm, const Row& r) {
     Row row = r;
-    row.Id = dm.table.tableHeader.LastRecordId + 1;
+    row.Id = dm.Table().tableHeader.LastRecordId + 1;
     const auto image = MakeImage(dm, row);
     dm.InsertRecord(image.data(), 0);
 }
@@ -128,9 +128,9 @@ TEST_P(RecordsListTest, ModelBasedUpkeepEqualsARebuildAfterEveryChange) {
             // Visible: Age present and not 2.
             if (filtered) {
                 owner.visible = [&dm](const std::uint8_t* p) {
-                    if (dm.table.IsFieldNull(p, 1)) return false;
+                    if (dm.Table().IsFieldNull(p, 1)) return false;
                     std::int32_t a;
-                    std::memcpy(&a, p + dm.table.fieldOffsets[1], 4);
+                    std::memcpy(&a, p + dm.Table().fieldOffsets[1], 4);
                     return a != 2;
                 };
             }
@@ -142,29 +142,29 @@ TEST_P(RecordsListTest, ModelBasedUpkeepEqualsARebuildAfterEveryChange) {
                 const int op = pick(10);
                 if (op < 4 || list.Count() == 0) {
                     Row r = randomRow();
-                    r.Id = dm.table.tableHeader.LastRecordId + 1;
+                    r.Id = dm.Table().tableHeader.LastRecordId + 1;
                     const auto image = MakeImage(dm, r);
                     list.DoInsertRecord(image.data());
                     model[r.Id] = r;
                     if (owner.IsRecordVisible(image.data())) {
-                        ASSERT_EQ(dm.table.GetRecordId(dm.GetRecord(list.Item(list.CurrentRec))), r.Id);
+                        ASSERT_EQ(dm.Table().GetRecordId(dm.GetRecord(list.Item(list.CurrentRec))), r.Id);
                     }
                 } else if (op < 8) {
                     const std::int32_t pos = pick(list.Count());
                     Row r = randomRow();
-                    r.Id = dm.table.GetRecordId(dm.GetRecord(list.Item(pos)));
+                    r.Id = dm.Table().GetRecordId(dm.GetRecord(list.Item(pos)));
                     const auto image = MakeImage(dm, r);
                     list.DoModifyRecord(image.data(), pos);
                     model[r.Id] = r;
                     if (owner.IsRecordVisible(image.data())) {
-                        ASSERT_EQ(dm.table.GetRecordId(dm.GetRecord(list.Item(list.CurrentRec))), r.Id);
+                        ASSERT_EQ(dm.Table().GetRecordId(dm.GetRecord(list.Item(list.CurrentRec))), r.Id);
                     }
                 } else {
                     const std::int32_t pos = pick(list.Count());
-                    model.erase(dm.table.GetRecordId(dm.GetRecord(list.Item(pos))));
+                    model.erase(dm.Table().GetRecordId(dm.GetRecord(list.Item(pos))));
                     list.DoDeleteRecord(pos);
                 }
-                ASSERT_EQ(list.ChangeStamp, dm.table.tableHeader.ChangeStamp) << "step " << step;
+                ASSERT_EQ(list.ChangeStamp, dm.Table().tableHeader.ChangeStamp) << "step " << step;
                 ASSERT_TRUE(list.CurrentRec >= -1 && list.CurrentRec < std::max(list.Count(), 1));
                 TemRecordsList fresh(owner);
                 fresh.Attach(&dm);
@@ -201,7 +201,7 @@ TEST_P(RecordsListTest, RowLimitsCountMatchingRowsOnly) {
     // A filter matching Ages 2, 5, 7 and 9, then the second and third match.
     owner.visible = [&dm](const std::uint8_t* p) {
         std::int32_t a;
-        std::memcpy(&a, p + dm.table.fieldOffsets[1], 4);
+        std::memcpy(&a, p + dm.Table().fieldOffsets[1], 4);
         return a == 2 || a == 5 || a == 7 || a == 9;
     };
     list.FirstRow = 2;
@@ -218,7 +218,7 @@ TEST_P(RecordsListTest, RowLimitsCountMatchingRowsOnly) {
     EXPECT_TRUE(list.IsRecordsListRestricted());
     list.RebuildRecordList();
     ASSERT_EQ(list.Count(), 8);  // Ages 8 down to 1
-    const auto image = MakeImage(dm, Row{dm.table.tableHeader.LastRecordId + 1, "x", 5, 0});
+    const auto image = MakeImage(dm, Row{dm.Table().tableHeader.LastRecordId + 1, "x", 5, 0});
     list.DoInsertRecord(image.data());
     ASSERT_EQ(list.Count(), 9);
     std::vector<std::int32_t> ages;
@@ -244,7 +244,7 @@ TEST_P(RecordsListTest, RebuildKeepsTheCurrentRecordWhileItStaysVisible) {
     EXPECT_EQ(list.CurrentRec, 3);
     owner.visible = [&dm](const std::uint8_t* p) {
         std::int32_t a;
-        std::memcpy(&a, p + dm.table.fieldOffsets[1], 4);
+        std::memcpy(&a, p + dm.Table().fieldOffsets[1], 4);
         return a != 4;
     };
     list.RebuildRecordList();
@@ -329,7 +329,7 @@ TEST_P(RecordsListTest, SearchesAgreeWithLowerBoundOnRunsOfEqualKeysAndNulls) {
         const std::int32_t pos = list.FindPositionByPhysRecNo(r);
         ASSERT_GE(pos, 0);
         EXPECT_EQ(list.Item(pos), r);
-        const std::int32_t id = dm.table.GetRecordId(dm.GetRecord(r));
+        const std::int32_t id = dm.Table().GetRecordId(dm.GetRecord(r));
         EXPECT_EQ(list.FindListPositionByRecordId(id, false, false, true), pos);
     }
     EXPECT_EQ(list.FindListPositionByRecordId(100000, false, false, true), -1);
@@ -351,9 +351,9 @@ TEST_P(RecordsListTest, DateTimeKeysOrderByTimeOnEveryDay) {
     Cursor c(s, table);
     TEmberDataManager& dm = *c.dm;
     auto image = [&](double ms) {
-        std::vector<std::uint8_t> b(static_cast<std::size_t>(dm.table.recordSize));
-        std::memcpy(b.data() + dm.table.fieldOffsets[0], &ms, 8);
-        dm.table.SetRecordId(b.data(), dm.table.tableHeader.LastRecordId + 1);
+        std::vector<std::uint8_t> b(static_cast<std::size_t>(dm.Table().recordSize));
+        std::memcpy(b.data() + dm.Table().fieldOffsets[0], &ms, 8);
+        dm.Table().SetRecordId(b.data(), dm.Table().tableHeader.LastRecordId + 1);
         return b;
     };
     // Milliseconds of 1899-12-29 06:00 and 18:00 (day 693594 of the stored count).
@@ -370,7 +370,7 @@ TEST_P(RecordsListTest, DateTimeKeysOrderByTimeOnEveryDay) {
     list.RebuildRecordList();
     ASSERT_EQ(list.Count(), 3);
     double first;
-    std::memcpy(&first, dm.GetRecord(list.Item(0)) + dm.table.fieldOffsets[0], 8);
+    std::memcpy(&first, dm.GetRecord(list.Item(0)) + dm.Table().fieldOffsets[0], 8);
     EXPECT_EQ(first, six) << "06:00 before 18:00 of the same day";
     // 0.4 ms apart, the same nearest millisecond: equal keys.
     const auto key = image(eighteen + 0.4);
