@@ -21,6 +21,7 @@
 // --quick (or EMBER_BENCH_QUICK=1) runs only the 10,000-record size.
 
 #include "dataset/EmberDatabase.h"
+#include "dataset/EmberStartup.h"
 #include "engine/EmberDataManager.h"
 #include "engine/EmberDatabaseManager.h"
 #include "engine/EmberTable.h"

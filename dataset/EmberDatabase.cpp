@@ -232,6 +232,11 @@ void TEmberDatabase::DoOpen() {
     }
 }
 
+TEmberSessionManager* TEmberDatabase::GetSessionHandle() {
+    TEmberSession* session = session_ != nullptr ? session_ : emGetDefaultSession();
+    return session->GetHandle();
+}
+
 void TEmberDatabase::AttachHandle() {
     TemSessionSectionGuard section;
     TemLockGuard guard(emDatabaseManagersLock());

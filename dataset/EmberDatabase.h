@@ -20,12 +20,14 @@
 
 namespace ember {
 
+class TEmberSession;
+
 // The process an OnProgress event reports; no engine operation raises it.
 enum TemProgressProcess : std::uint8_t {};
 using TProgressEvent = std::function<void(rtl::TComponent* Sender, double PercentDone,
                                           TemProgressProcess ProgressProcess, bool& Cancel)>;
 
-class TEmberDatabase : public rtl::TComponent {
+class TEmberDatabase : public rtl::TComponent, public TEmberDatabaseView {
 public:
     // Binds to the owner when it is a session, else to the default session.
     explicit TEmberDatabase(rtl::TComponent* owner);
@@ -47,7 +49,7 @@ public:
     const std::string& Password() const { return password_; }
     void SetPassword(const std::string& value) { password_ = value; }
     bool ReadOnly() const { return readOnly_; }
-    void SetReadOnly(bool value) { readOnly_ = value; }
+    void SetReadOnly(bool value) override { readOnly_ = value; }
     TProgressEvent OnProgress;
     bool HandleShared() const { return handleShared_; }
     void SetHandleShared(bool value) { handleShared_ = value; }
@@ -90,6 +92,16 @@ public:
 
     void Loaded() override;
     void Notification(rtl::TComponent* component, rtl::TOperation operation) override;
+
+    // TEmberDatabaseView: what the table engine reads of the database.
+    std::string GetDatabaseName() const override { return databaseName_; }
+    std::string GetDirectory() const override { return directory_; }
+    std::string GetDatabaseFileName() const override { return databaseFileName_; }
+    TDatabaseFileMode GetDatabaseFileMode() const override { return databaseFileMode_; }
+    bool GetReadOnly() const override { return readOnly_; }
+    bool GetInMemory() const override { return inMemory_; }
+    std::string GetPassword() const override { return password_; }
+    TEmberSessionManager* GetSessionHandle() override;
 
 private:
     friend class TEmberSession;

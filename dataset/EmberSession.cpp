@@ -13,16 +13,9 @@ namespace ember {
 // ---------------------------------------------------------------------------
 // TEmberSessionList
 
-TEmberSessionList::TEmberSessionList() {
-    section_ = AllocCriticalSection();
-    InitCriticalSection(section_);
-}
+TEmberSessionList::TEmberSessionList() : section_(emSessionSection()) {}
 
-TEmberSessionList::~TEmberSessionList() {
-    FreeSessions();
-    DoneCriticalSection(section_);
-    FreeCriticalSection(section_);
-}
+TEmberSessionList::~TEmberSessionList() { FreeSessions(); }
 
 void TEmberSessionList::AddSession(TEmberSession* session) {
     auto list = sessions_.Lock();

@@ -1,8 +1,10 @@
 #pragma once
 // Sessions: TEmberSession registers TEmberDatabase components by name and
 // owns the session lock under which every dataset operation of the engine
-// runs. TEmberSessionList (one per process, made at engine start-up) holds
-// all sessions and the one process-wide critical section of the session lock.
+// runs. TEmberSessionList (one per process, made by EmberStartup) holds all
+// sessions; the one process-wide critical section of the session lock is the
+// engine's session section (emSessionSection), which the engine's registry
+// look-ups take first.
 //
 // The session lock is re-entrant: a thread that already holds a session's
 // lock only raises that session's depth; any other thread waits in the
@@ -13,6 +15,7 @@
 // Errors are ETblException with the session's Name as prefix (1072 and 1077
 // name no component).
 
+#include "dataset/EmberStartup.h"
 #include "engine/EmberTable.h"
 #include "platform/Classes.h"
 
@@ -24,14 +27,22 @@
 namespace ember {
 
 class TEmberSession;
+class TEmberSessionList;
+class TEmberDatabase;
+
+// The session list and the session "Default" (made by EmberStartup). Each
+// raises ETblException 1077 when the engine is not started.
+TEmberSessionList& emSessions();
+TEmberSession* emGetDefaultSession();
 
 using TETblPasswordEvent = std::function<void(rtl::TObject* Sender, bool& Continue)>;
 
 class TEmberSessionList {
 public:
-    // Creates the critical section of the session lock.
+    // Takes the engine's session section (emSessionSection) as the critical
+    // section of the session lock.
     TEmberSessionList();
-    // Frees every session (the last first), then the critical section.
+    // Frees every session (the last first).
     ~TEmberSessionList();
     TEmberSessionList(const TEmberSessionList&) = delete;
     TEmberSessionList& operator=(const TEmberSessionList&) = delete;

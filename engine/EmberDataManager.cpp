@@ -191,7 +191,7 @@ TEmberDataManager::TEmberDataManager(const std::string& aTableName, TEmberDataba
 TEmberDataManager::~TEmberDataManager() {
     // Out of the registry first, so that no lookup finds a table that is
     // closing; the base class's own removal then finds nothing to do.
-    if (EmberStarted()) {
+    if (emEngineStarted()) {
         try {
             TemLockGuard listGuard(emDataManagersLock());
             emDataManagers().Remove(this);

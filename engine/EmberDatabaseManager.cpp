@@ -1,7 +1,5 @@
 #include "engine/EmberDatabaseManager.h"
 
-#include "dataset/EmberDatabase.h"
-#include "dataset/EmberSession.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
 
@@ -22,32 +20,32 @@ bool IsMemoryName(const std::string& name) { return rtl::UpperCase(name) == "MEM
 
 }  // namespace
 
-TEmberDatabaseManager::TEmberDatabaseManager(TEmberDatabase* database) {
+TEmberDatabaseManager::TEmberDatabaseManager(TEmberDatabaseView* database) {
     if (database == nullptr) throw rtl::Exception("TEmberDatabaseManager.Create - nil pointer to Database.");
     databaseFileMode = dfmNormal;
     // The store is chosen in the order the database opens it and the
     // registry keys it: a folder first, then the file, then "MEMORY".
-    const bool hasFolder = !database->Directory().empty();
-    if (!hasFolder && !database->DatabaseFileName().empty()) {
-        path = emCanonicalFileName(database->DatabaseFileName());
+    const std::string directory = database->GetDirectory();
+    const bool hasFolder = !directory.empty();
+    if (!hasFolder && !database->GetDatabaseFileName().empty()) {
+        path = emCanonicalFileName(database->GetDatabaseFileName());
         singleFile = true;
         fileStoreMode = fsmContainer;
-        databaseFileMode = database->DatabaseFileMode();
-    } else if (!hasFolder && IsMemoryName(database->DatabaseName())) {
-        path = database->DatabaseName();
+        databaseFileMode = database->GetDatabaseFileMode();
+    } else if (!hasFolder && IsMemoryName(database->GetDatabaseName())) {
+        path = database->GetDatabaseName();
         singleFile = false;
         fileStoreMode = fsmMemory;
-        databaseFileMode = database->DatabaseFileMode();
+        databaseFileMode = database->GetDatabaseFileMode();
     } else {
-        path = emCanonicalFolder(database->Directory());
+        path = emCanonicalFolder(directory);
         singleFile = false;
         fileStoreMode = fsmFolder;
     }
-    readOnly = database->ReadOnly();
-    inMemory = database->InMemory();
+    readOnly = database->GetReadOnly();
+    inMemory = database->GetInMemory();
     // The handle first: a failure then leaves nothing registered.
-    TEmberSession* session = database->Session() != nullptr ? database->Session() : emGetDefaultSession();
-    sessionManager = session->GetHandle();
+    sessionManager = database->GetSessionHandle();
     TemLockGuard guard(emDatabaseManagersLock());
     emDatabaseManagers().Add(this);
     registered_ = true;
@@ -55,7 +53,7 @@ TEmberDatabaseManager::TEmberDatabaseManager(TEmberDatabase* database) {
 
 TEmberDatabaseManager::~TEmberDatabaseManager() {
     ReleaseFileSystem();
-    if (!EmberStarted()) return;
+    if (!emEngineStarted()) return;
     try {
         TemLockGuard guard(emDatabaseManagersLock());
         databaseList.Clear();
@@ -72,15 +70,15 @@ bool TEmberDatabaseManager::MatchesName(const std::string& key) {
     // equal strings and folders differing in letter case are different.
     if (!key.empty() && key.front() == '/') return key == path;
     if (rtl::SameText(path, key)) return true;
-    for (TEmberDatabase* db : databaseList)
-        if (rtl::SameText(db->DatabaseName(), key)) return true;
+    for (TEmberDatabaseView* db : databaseList)
+        if (rtl::SameText(db->GetDatabaseName(), key)) return true;
     return false;
 }
 
 std::string TEmberDatabaseManager::GetPassword() {
     TemLockGuard guard(emDatabaseManagersLock());
     if (databaseList.Empty()) return borrowers_ > 0 ? borrowersPassword_ : std::string();
-    return databaseList.First()->Password();
+    return databaseList.First()->GetPassword();
 }
 
 bool TEmberDatabaseManager::FreeIfUnused() {
@@ -91,13 +89,13 @@ bool TEmberDatabaseManager::FreeIfUnused() {
     return true;
 }
 
-void TEmberDatabaseManager::ConnectDatabase(TEmberDatabase* database) {
+void TEmberDatabaseManager::ConnectDatabase(TEmberDatabaseView* database) {
     TemLockGuard guard(emDatabaseManagersLock());
     if (databaseList.IndexOf(database) >= 0) return;
     if (databaseList.Empty()) {
-        readOnly = database->ReadOnly();
-        inMemory = database->InMemory();
-        databaseFileMode = database->DatabaseFileMode();
+        readOnly = database->GetReadOnly();
+        inMemory = database->GetInMemory();
+        databaseFileMode = database->GetDatabaseFileMode();
         databaseList.Add(database);
         try {
             AcquireFileSystem();
@@ -107,17 +105,17 @@ void TEmberDatabaseManager::ConnectDatabase(TEmberDatabase* database) {
             return;
         }
         if (readOnly) database->SetReadOnly(true);
-        if (database->ReadOnly()) readOnly = true;
+        if (database->GetReadOnly()) readOnly = true;
         return;
     }
-    if (readOnly && !database->ReadOnly()) database->SetReadOnly(true);
-    if (inMemory != database->InMemory())
+    if (readOnly && !database->GetReadOnly()) database->SetReadOnly(true);
+    if (inMemory != database->GetInMemory())
         throw rtl::Exception(
             "TEmberDatabaseManager.ConnectDatabase - database is already open with other in-memory mode value.");
     databaseList.Add(database);
 }
 
-void TEmberDatabaseManager::DisconnectDatabase(TEmberDatabase* database) {
+void TEmberDatabaseManager::DisconnectDatabase(TEmberDatabaseView* database) {
     {
         TemLockGuard guard(emDatabaseManagersLock());
         // A database whose attachment failed silently may be the manager's
@@ -136,7 +134,7 @@ void TEmberDatabaseManager::DisconnectDatabase(TEmberDatabase* database) {
         }
         // Borrowers keep using the container after its last owner left:
         // it stays open with that owner's password.
-        if (databaseList.Count() == 1) borrowersPassword_ = borrowers_ > 0 ? database->Password() : std::string();
+        if (databaseList.Count() == 1) borrowersPassword_ = borrowers_ > 0 ? database->GetPassword() : std::string();
         databaseList.Remove(database);
     }
     FreeIfUnused();
@@ -195,7 +193,7 @@ void TEmberDatabaseManager::AcquireFileSystem() {
 }
 
 void TEmberDatabaseManager::ReleaseFileSystem() noexcept {
-    if (!singleFile || inMemory || !EmberStarted()) return;
+    if (!singleFile || inMemory || !emEngineStarted()) return;
     try {
         emPFSManager().ReleasePFS(path, false);
     } catch (...) {

@@ -1,7 +1,7 @@
 #pragma once
 // TEmberDatabaseManager: the engine object of one database store (a single
 // database file, the in-memory store "MEMORY" or a folder of table files).
-// Every TEmberDatabase naming the same store shares one instance (found or
+// Every database (TEmberDatabaseView) naming the same store shares one instance (found or
 // made by emGetDatabaseManager), and every dataset of those databases
 // attaches to it. It is the only way by which the table engine opens, tests,
 // deletes and renames table files: each request picks its file store from
@@ -24,7 +24,7 @@ public:
     // Takes path and modes from the database (its folder, else its file
     // name, else "MEMORY"; paths canonical), registers itself, and records
     // the handle of the database's session. The database is not attached yet.
-    explicit TEmberDatabaseManager(TEmberDatabase* database);
+    explicit TEmberDatabaseManager(TEmberDatabaseView* database);
     // Releases its container store and leaves the registry.
     ~TEmberDatabaseManager();
     TEmberDatabaseManager(const TEmberDatabaseManager&) = delete;
@@ -42,10 +42,10 @@ public:
     // is still registered; true when it did (the object is gone).
     bool FreeIfUnused();
 
-    void ConnectDatabase(TEmberDatabase* database);
+    void ConnectDatabase(TEmberDatabaseView* database);
     // Closes the attached datasets of that database, detaches it and frees
     // the manager when unused (the object may be gone afterwards).
-    void DisconnectDatabase(TEmberDatabase* database);
+    void DisconnectDatabase(TEmberDatabaseView* database);
     void ConnectDataset(TEmberDatasetView* dataset);
     // Detaches the dataset, sets it inactive, frees the manager when unused.
     void DisconnectDataset(TEmberDatasetView* dataset);
@@ -80,10 +80,10 @@ public:
     bool DatabaseExists();
 
     // Attached databases and datasets (read them under the registry lock).
-    const rtl::TList<TEmberDatabase>& DatabaseList() const { return databaseList; }
+    const rtl::TList<TEmberDatabaseView>& DatabaseList() const { return databaseList; }
     const rtl::TList<TEmberDatasetView>& DatasetList() const { return datasetList; }
 
-    rtl::TList<TEmberDatabase> databaseList;
+    rtl::TList<TEmberDatabaseView> databaseList;
     rtl::TList<TEmberDatasetView> datasetList;
     bool readOnly = false;
     bool inMemory = false;

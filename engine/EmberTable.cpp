@@ -1,7 +1,5 @@
 #include "engine/EmberTable.h"
 
-#include "dataset/EmberDatabase.h"
-#include "dataset/EmberSession.h"
 #include "engine/EmberDataManager.h"
 #include "engine/EmberDatabaseManager.h"
 #include "engine/ETblFieldNames.h"
@@ -28,13 +26,11 @@ struct TEmberEngineState {
     bool collationReady = false;
     bool cipherRegistryReady = false;
 
+    PRTLCriticalSection sessionSection = nullptr;
     PRTLCriticalSection databaseManagersLock = nullptr;
     PRTLCriticalSection dataManagersLock = nullptr;
     rtl::TList<TEmberDatabaseManager> databaseManagers;
     rtl::TList<TEmberDataManagerBase> dataManagers;
-
-    std::unique_ptr<TEmberSessionList> sessions;
-    TEmberSession* defaultSession = nullptr;  // owned by the session list
 
     std::unique_ptr<TPFSManager> pfsManager;
 
@@ -57,20 +53,11 @@ TEmberEngineState& Engine() {
 }
 
 // Tears down in the order that keeps every dependency alive while it is
-// used: sessions close their databases through the registries; data managers
-// close their tables through their database managers and the store manager;
-// database managers release their container stores through the store manager.
+// used: data managers close their tables through their database managers and
+// the store manager; database managers release their container stores
+// through the store manager. (The sessions, which close their databases
+// through the registries, are gone before this runs.)
 void ReleaseState(TEmberEngineState& s) noexcept {
-    if (s.sessions) {
-        // The sessions go while the list is still reachable: their
-        // deactivation enters the session section and leaves the list.
-        try {
-            s.sessions->FreeSessions();
-        } catch (...) {
-        }
-        s.sessions.reset();
-    }
-    s.defaultSession = nullptr;
     if (s.dataManagersLock != nullptr) {
         while (!s.dataManagers.Empty()) {
             TEmberDataManagerBase* dm = s.dataManagers.First();
@@ -91,6 +78,10 @@ void ReleaseState(TEmberEngineState& s) noexcept {
     if (s.dataManagersLock != nullptr) {
         DoneCriticalSection(s.dataManagersLock);
         FreeCriticalSection(s.dataManagersLock);
+    }
+    if (s.sessionSection != nullptr) {
+        DoneCriticalSection(s.sessionSection);
+        FreeCriticalSection(s.sessionSection);
     }
     s.pfsManager.reset();
     if (s.sessionManagerCreated) {
@@ -115,7 +106,7 @@ void ReleaseState(TEmberEngineState& s) noexcept {
 // ---------------------------------------------------------------------------
 // Start-up and shut-down.
 
-void EmberStartup() {
+void emStartEngine() {
     if (gEngine != nullptr) throw rtl::Exception("EmberStartup - the engine is already started.");
     auto state = std::make_unique<TEmberEngineState>();
     gEngine = state.get();
@@ -127,14 +118,12 @@ void EmberStartup() {
         InitCipherRegistry();
         state->cipherRegistryReady = true;
 
+        state->sessionSection = AllocCriticalSection();
+        InitCriticalSection(state->sessionSection);
         state->databaseManagersLock = AllocCriticalSection();
         InitCriticalSection(state->databaseManagersLock);
         state->dataManagersLock = AllocCriticalSection();
         InitCriticalSection(state->dataManagersLock);
-
-        state->sessions = std::make_unique<TEmberSessionList>();
-        state->defaultSession = new TEmberSession(nullptr);
-        state->defaultSession->SetSessionName("Default");
 
         state->pfsManager = std::make_unique<TPFSManager>(&CreateESFSContainerStore);
         state->dataManagerFactory = &TEmberDataManager::Make;
@@ -146,25 +135,23 @@ void EmberStartup() {
     state.release();
 }
 
-void EmberShutdown() noexcept {
+void emStopEngine() noexcept {
     if (gEngine == nullptr) return;
     ReleaseState(*gEngine);
     delete gEngine;
     gEngine = nullptr;
 }
 
-bool EmberStarted() noexcept { return gEngine != nullptr; }
+bool emEngineStarted() noexcept { return gEngine != nullptr; }
 
 // ---------------------------------------------------------------------------
 // Engine-wide variables.
 
-TEmberSessionList& emSessions() {
+PRTLCriticalSection emSessionSection() {
     TEmberEngineState& s = Engine();
-    if (!s.sessions) throw ETblException(1077);
-    return *s.sessions;
+    if (s.sessionSection == nullptr) throw ETblException(1077);
+    return s.sessionSection;
 }
-
-TEmberSession* emGetDefaultSession() { return Engine().defaultSession; }
 
 rtl::TList<TEmberDatabaseManager>& emDatabaseManagers() { return Engine().databaseManagers; }
 
@@ -293,25 +280,23 @@ std::string emCanonicalFileName(const std::string& fileName) {
     return canonical + name;
 }
 
-std::string emDatabaseKey(const TEmberDatabase& database) {
+std::string emDatabaseKey(const TEmberDatabaseView& database) {
     // The same order as the database manager takes its path, so a manager is
     // always found again by the key it was made for.
-    if (!database.Directory().empty()) return emCanonicalFolder(database.Directory());
-    if (!database.DatabaseFileName().empty()) return emCanonicalFileName(database.DatabaseFileName());
-    if (rtl::UpperCase(database.DatabaseName()) == "MEMORY") return database.DatabaseName();
+    const std::string directory = database.GetDirectory();
+    if (!directory.empty()) return emCanonicalFolder(directory);
+    const std::string fileName = database.GetDatabaseFileName();
+    if (!fileName.empty()) return emCanonicalFileName(fileName);
+    const std::string name = database.GetDatabaseName();
+    if (rtl::UpperCase(name) == "MEMORY") return name;
     return std::string();
 }
 
-TEmberDatabaseManager* emGetDatabaseManager(TEmberDatabase* database) {
+TEmberDatabaseManager* emGetDatabaseManager(TEmberDatabaseView* database) {
     if (database == nullptr) throw rtl::Exception("emGetDatabaseManager - nil pointer to Database.");
     // Making a manager asks the session for its handle, which may activate it
     // inside the session lock's section: take that section first.
-    TEmberSessionList& sessions = emSessions();
-    sessions.EnterSessionSection();
-    struct Leave {
-        TEmberSessionList& s;
-        ~Leave() { s.LeaveSessionSection(); }
-    } leave{sessions};
+    TemLockGuard section(emSessionSection());
     TemLockGuard guard(emDatabaseManagersLock());
     std::string key = emDatabaseKey(*database);
     if (!key.empty()) {

@@ -1,30 +1,35 @@
 #pragma once
-// The engine-wide state that ties the table engine and the dataset layer
-// together, and the registry routines both layers call.
+// The engine-wide state of the table engine and the registry routines the
+// engine and the layers above it call.
 //
-// Start-up and shut-down are explicit: EmberStartup() builds one engine state
-// object (collation tables from the user's locale, the cipher registry, the
-// registries of database and data managers with their locks, the session list
-// with the session "Default", the one store manager); EmberShutdown() releases
-// it again (sessions, then every data manager left, which closes its table,
-// then every database manager left, the registries and their locks, the store
-// manager, the cipher registry and the collation tables). A program and the
-// test suite each start and stop the engine once; every accessor below raises
+// Start-up and shut-down are explicit: emStartEngine() builds one engine
+// state object (collation tables from the user's locale, the cipher
+// registry, the registries of database and data managers with their locks,
+// the session section, the one store manager); emStopEngine() releases it
+// again (every data manager left, which closes its table, then every
+// database manager left, the registries and their locks, the store manager,
+// the cipher registry and the collation tables). The program and the test
+// suite do not call these directly: EmberStartup/EmberShutdown of the
+// dataset layer wrap them with the sessions. Every accessor below raises
 // ETblException 1077 "EmberTable Engine is not initialized" outside that span.
 //
-// Lock order (outermost first): the session lock's critical section, the
+// Lock order (outermost first): the session section (emSessionSection), the
 // database-manager registry lock, the data-manager registry lock, a data
 // manager's own lock, the store manager's lock. Every entry point that takes
-// the database-manager registry lock enters the session lock's critical
-// section first (emGetDatabaseManager and TEmberDatabase do so themselves,
-// dataset operations run inside TEmberSession::Lock), so the one nesting
-// against that order (a data manager's lock, then the registry lock, when a
-// table asks for its files) never meets another thread holding the reverse.
+// the database-manager registry lock enters the session section first
+// (emGetDatabaseManager and TEmberDatabase do so themselves, dataset
+// operations run inside the session lock), so the one nesting against that
+// order (a data manager's lock, then the registry lock, when a table asks for
+// its files) never meets another thread holding the reverse.
+//
+// Thread-safety: the registries are guarded by their locks as stated at each
+// routine; start-up and shut-down run while no other thread uses the engine.
 
 #include "platform/Classes.h"
 #include "platform/DB.h"
 #include "platform/DateUtils.h"
 #include "storage/ETblArrays.h"
+#include "storage/ETblFileManage.h"
 
 #include <cstdint>
 #include <string>
@@ -32,9 +37,6 @@
 namespace ember {
 
 class TPFSManager;
-class TEmberSessionList;
-class TEmberSession;
-class TEmberDatabase;
 class TEmberDatabaseManager;
 class TEmberDataManagerBase;
 
@@ -43,10 +45,10 @@ class TEmberDataManagerBase;
 
 // Builds the engine state; raises when the engine is already started. A
 // failure part-way releases what was built and passes the error on.
-void EmberStartup();
+void emStartEngine();
 // Releases the engine state; nothing when it is not started. Never throws.
-void EmberShutdown() noexcept;
-bool EmberStarted() noexcept;
+void emStopEngine() noexcept;
+bool emEngineStarted() noexcept;
 
 // ---------------------------------------------------------------------------
 // Re-entrant engine locks (heap records of the lock wrappers) held for a scope.
@@ -65,8 +67,10 @@ private:
 // ---------------------------------------------------------------------------
 // The engine-wide variables. Each raises 1077 when the engine is not started.
 
-TEmberSessionList& emSessions();
-TEmberSession* emGetDefaultSession();
+// The bare re-entrant critical section of the session lock: session
+// activation, the auto-session numbers and the registry look-ups that may
+// activate a session run inside it.
+PRTLCriticalSection emSessionSection();
 rtl::TList<TEmberDatabaseManager>& emDatabaseManagers();
 PRTLCriticalSection emDatabaseManagersLock();
 rtl::TList<TEmberDataManagerBase>& emDataManagers();
@@ -99,6 +103,31 @@ void emCreateSessionManager(TEmberSessionManager*& handle);
 void emFreeSessionManager(TEmberSessionManager*& handle);
 
 // ---------------------------------------------------------------------------
+// What the table engine reads and sets of a database component. TEmberDatabase
+// implements it; engine tests may implement it with small fakes. Called under
+// the database-manager registry lock (or, for the key, the session section).
+
+class TEmberDatabaseView {
+public:
+    virtual ~TEmberDatabaseView() = default;
+
+    virtual std::string GetDatabaseName() const = 0;
+    // The folder of table files (empty when none is named).
+    virtual std::string GetDirectory() const = 0;
+    // The single database file (empty when none is named).
+    virtual std::string GetDatabaseFileName() const = 0;
+    virtual TDatabaseFileMode GetDatabaseFileMode() const = 0;
+    virtual bool GetReadOnly() const = 0;
+    // A database joining a read-only store becomes read-only.
+    virtual void SetReadOnly(bool value) = 0;
+    virtual bool GetInMemory() const = 0;
+    virtual std::string GetPassword() const = 0;
+    // The engine handle of the database's session (the default session's when
+    // it has none), activating the session when needed; may raise.
+    virtual TEmberSessionManager* GetSessionHandle() = 0;
+};
+
+// ---------------------------------------------------------------------------
 // What the table engine reads and sets of a dataset. TEmberDataset implements
 // it; until it exists, tests implement it with small fakes.
 
@@ -109,7 +138,7 @@ public:
     virtual bool GetActive() const = 0;
     virtual void SetActive(bool value) = 0;
     // The database the dataset is attached to (nullptr when none).
-    virtual TEmberDatabase* GetDatabase() const = 0;
+    virtual TEmberDatabaseView* GetDatabase() const = 0;
     virtual bool GetInMemory() const = 0;
     virtual bool GetReadOnly() const = 0;
     virtual void SetReadOnly(bool value) = 0;
@@ -171,10 +200,11 @@ TEmberDataManagerBase* emGetDataManager(const std::string& tableName, TEmberData
 // The registry key of a database: its folder when set, else the name
 // "MEMORY" (any case) as given, else its database file; folders and files
 // are canonical absolute paths (see emCanonicalFolder / emCanonicalFileName).
-std::string emDatabaseKey(const TEmberDatabase& database);
+std::string emDatabaseKey(const TEmberDatabaseView& database);
 // The database manager whose key matches, newest first; otherwise a new one
 // (an empty key always gets a new one).
-TEmberDatabaseManager* emGetDatabaseManager(TEmberDatabase* database);
+// Enters the session section, then the registry lock.
+TEmberDatabaseManager* emGetDatabaseManager(TEmberDatabaseView* database);
 
 // A folder as an absolute path with every existing part resolved (symbolic
 // links, "." and ".."), "\" taken as "/", no final "/" (except the root).
