@@ -8,6 +8,18 @@
 // Everything read from the file is checked before use: a damaged or hostile
 // container raises a plain exception, it never makes us read or write out of
 // bounds or loop.
+//
+// Errors come in two kinds. A damaged or hostile structure (header, map or
+// directory page, page list) and a write that would leave the maps or the
+// directory inconsistent raise rtl::Exception. Page input and output and the
+// allocation calls return false (or -1) and leave a status code in LastError
+// of their object (esfs* below: a short read or write, a checksum, a cipher
+// failure, esfsNoSpace), so that the facade can report them without unwinding.
+//
+// Thread-safety: none of these classes takes a lock. One container (its
+// TPageFileManager, maps, directory and page maps) is used by one thread at a
+// time; the table engine calls it only under its own locks (see
+// engine/EmberTable.h). Separate containers share nothing.
 
 #include <cstdint>
 #include <map>
@@ -129,18 +141,31 @@ public:
 
     int32_t GetPageDataSize() const { return Header.PageSize() - ESFS_PAGE_HEADER_SIZE; }
     int64_t GetPageOffset(int64_t PageNo) const { return PageNo * int64_t(Header.PageSize()); }
+    // Reads the header image; false when it is short, its signature wrong or
+    // its checksum does not match (the image is then not to be trusted).
     bool LoadHeader();
+    // Writes the header with a fresh checksum (nothing when read-only).
+    // Raises when the write fails or an earlier map write froze the header.
     void SaveHeader();
     void InitPage(TESFSPage& Page) const;
     static void FreePage(TESFSPage& Page);
-    // ExpectedType 0 accepts any page type; another value makes a page of a
-    // different type fail like a checksum mismatch.
+    // Reads page PageNo (DataSize -1: the whole data area), checks its
+    // checksum and deciphers it with Key unless NoDecrypt. False with
+    // LastError esfsReadHeaderShort, esfsReadDataShort, esfsChecksum or
+    // esfsDecipher. ExpectedType 0 accepts any page type; another value makes
+    // a page of a different type fail like a checksum mismatch.
     bool ReadPage(TESFSPage& Page, int32_t PageNo, int32_t DataSize, const std::string& Key,
                   bool NoDecrypt, uint8_t ExpectedType = 0);
+    // Enciphers (with Key), checksums and writes the page. False with
+    // LastError esfsEncipher, esfsWriteHeaderShort or esfsWriteDataShort.
     bool WritePage(TESFSPage& Page, int32_t PageNo, int32_t DataSize, const std::string& Key);
+    // The page cipher in place; false when the cipher fails.
     bool EncodeBuffer(void* Data, int32_t Size, uint8_t EncryptionType, const std::string& Key);
     bool DecodeBuffer(void* Data, int32_t Size, uint8_t EncryptionType, const std::string& Key);
+    // Grows the byte space by Count pages and saves the header; false when
+    // the count is out of range or the space cannot grow (a full disk).
     bool AddPages(int32_t Count);
+    // Passes the storage's flush on (which may raise).
     void Flush();
     // Whether the password given to the constructor opens the container (True
     // for a container without a password).
@@ -171,8 +196,14 @@ private:
 // (set = free extent), SGAM one bit per extent (set = mixed with free pages).
 class TFreeSpaceManager {
 public:
+    // Loads the maps; raises for a damaged map page.
     explicit TFreeSpaceManager(TPageFileManager& PageFileManager);
+    // Takes Count free pages (near Hint when it can; Uniform: from whole
+    // extents) into Pages and saves the maps. False (Pages empty) when the
+    // container cannot grow; raises when a map page cannot be written.
     bool GetPages(int32_t Count, int32_t Hint, bool Uniform, TIntegerArray& Pages);
+    // Marks the pages free and saves the maps; raises when a map page
+    // cannot be written.
     void FreePages(const TIntegerArray& Pages);
     int32_t GAMPageIndex(int64_t Extent) const { return int32_t(Extent / ExtentsPerGAMPage); }
     int32_t PFSPageIndex(int64_t Extent) const { return int32_t(Extent / ExtentsPerPFSPage); }
@@ -311,19 +342,32 @@ private:
     int32_t GrowStep;
 };
 
+// The directory: entries are numbered from 0 in the order they were added;
+// deleted entries keep their number until reused.
 class TDIRManager {
 public:
+    // Loads the directory pages; raises for a damaged directory.
     TDIRManager(TPageFileManager& PageFileManager, TFreeSpaceManager& FreeSpaceManager);
+    // The entry of a live file or folder, or a negative value.
     int32_t FindItem(const std::string& Path) const;
     void ReadItem(int32_t N, TDIRItem& Item) const;
+    // Writes the entry's directory page; raises when it cannot be written.
     void WriteItem(int32_t N, const TDIRItem& Item);
+    // False with LastError esfsNoSpace when no directory page can be added;
+    // raises when a page cannot be written.
     bool AddItem(const TDIRItem& Item);
+    // The new entry's number; -1 for an invalid path, a missing folder or a
+    // full container (LastError esfsNoSpace).
     int32_t CreateFile(const std::string& Path, const std::string& Password,
                        const std::string& Question, const std::string& Answer);
-    // The caller has verified the file's password (CheckFilePassword).
+    // The entry's number with its open count raised; -1 for a missing file or
+    // a folder. The caller has verified the file's password (CheckFilePassword).
     int32_t OpenFile(const std::string& Path);
     void CloseFile(int32_t N);
+    // -1 for an entry number out of range.
     int32_t GetOpenCount(int32_t N) const;
+    // False when the old file is missing or open, the new name is taken or
+    // invalid, or its folder does not exist.
     bool RenameFile(const std::string& OldPath, const std::string& NewPath);
     // Whether Password opens the entry; Key receives its key string.
     bool CheckFilePassword(const std::string& Path, const std::string& Password, std::string& Key);

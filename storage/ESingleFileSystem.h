@@ -2,6 +2,16 @@
 // The file system of one container file: named files with handles inside a
 // single-file container, with an optional container password and optional
 // passwords of single files.
+//
+// Errors: opening a container raises (a missing or damaged file, a wrong
+// password). The file calls report failures by their result as stated at each
+// call, with the reason in LastError (0 after a call that succeeded; the
+// esfs* codes here and in ESFSEngine.h); esfsNoSpace also fires OnNoSpace.
+// A damaged structure met on the way raises.
+//
+// Thread-safety: an instance is not thread-safe; one thread at a time uses
+// it (the table engine calls it under its own locks). Separate instances
+// share nothing.
 
 #include <cstdint>
 #include <functional>
@@ -48,24 +58,46 @@ public:
     TESingleFileSystem& operator=(const TESingleFileSystem&) = delete;
 
     bool IsEncrypted() const;
+    // Creates (replacing a closed file of that name) an empty file and returns
+    // its directory entry (not a handle: FileOpen opens it). esfsNoFile for a
+    // read-only container, an invalid path or a full container;
+    // esfsCannotReplace when a file of that name cannot be deleted.
     int32_t FileCreate(const std::string& Path, const std::string& Password = "", const std::string& Question = "",
                        const std::string& Answer = "");
+    // A handle (0 or more), or esfsNoFile for a missing file, a folder or a
+    // password that OnPassword did not put right. OpenMode ESFS_OPEN_CREATE
+    // creates the file first (an open file of that name stays and is opened
+    // again).
     int32_t FileOpen(const std::string& Path, uint16_t OpenMode, const std::string& Password = "",
                      const std::string& Question = "", const std::string& Answer = "");
+    // Nothing for a handle that is not open.
     void FileClose(int32_t Handle);
+    // The bytes read from the position (fewer at the end of the file or when a
+    // page cannot be read: LastError says why); 0 for a handle not open.
     int32_t FileRead(int32_t Handle, void* Buffer, int32_t Count);
+    // The bytes written at the position (the file grows as needed); fewer or 0
+    // when pages cannot be had or written (LastError), and 0 for a handle not
+    // open or a read-only container.
     int32_t FileWrite(int32_t Handle, const void* Buffer, int32_t Count);
     // Origin 0 from the start, 1 from the position, 2 from the end; a negative
     // target raises.
     int64_t FileSeek(int32_t Handle, uint16_t Origin, int64_t Offset);
+    // NewSize, or esfsHandleNotOpen, esfsNoFile (read-only) or the page
+    // error (esfsNoSpace, ...); a negative size raises.
     int64_t SetFileSize(int32_t Handle, int64_t NewSize);
     // The size of the open file, -6 for a handle that is not open.
     int64_t GetFileSize(int32_t Handle) const;
+    // Flushes the byte space (may raise).
     void Flush();
+    // False for a read-only container, a missing or open file, or a folder
+    // that still holds files.
     bool DeleteFile(const std::string& Path);
+    // False for a read-only container and as TDIRManager::RenameFile.
     bool RenameFile(const std::string& OldPath, const std::string& NewPath);
     bool FileExists(const std::string& Path) const;
+    // False for a read-only container, an existing name or a missing parent.
     bool CreateDirectory(const std::string& Path);
+    // Creates the missing folders of the path; true when it exists afterwards.
     bool ForceDirectories(const std::string& Path);
     int32_t FindFirst(const std::string& Path, int32_t Attr, TESFSSearchRec& SearchRec);
     int32_t FindNext(TESFSSearchRec& SearchRec);
