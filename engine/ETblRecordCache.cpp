@@ -76,12 +76,27 @@ bool TRecordsPage::ContainsRecord(std::int32_t recNo) const {
 std::uint8_t* TRecordsPage::GetRecordPtr(std::int32_t recNo) {
     if (!ContainsRecord(recNo)) RaiseCannotFind();
     Touch();
-    return Buffer + static_cast<std::size_t>(recNo - StartRecNo) * static_cast<std::size_t>(RecordSize);
+    if (!Damaged.empty())
+        if (const std::string* message = DamageOf(recNo)) Raise(*message);
+    return ImageOf(recNo);
+}
+
+const std::string* TRecordsPage::DamageOf(std::int32_t recNo) const {
+    for (const auto& d : Damaged)
+        if (d.first == recNo) return &d.second;
+    return nullptr;
+}
+
+void TRecordsPage::SetDamage(std::int32_t recNo, const std::string* message) {
+    std::string text = message ? *message : std::string();
+    std::erase_if(Damaged, [recNo](const auto& d) { return d.first == recNo; });
+    if (message) Damaged.emplace_back(recNo, std::move(text));
 }
 
 std::uint8_t* TRecordsPage::AppendRecord(const void* source) {
     if (RecordCount >= MaxRecordCount) Raise("TRecordsPage.AppendRecord - Page overflow.");
     ++RecordCount;
+    if (!Damaged.empty()) SetDamage(StartRecNo + RecordCount - 1, nullptr);
     // Two accesses, as GetRecordPtr and Touch would count them; the tick is
     // read once, by the Touch below (nothing reads it in between).
     ++AccessCount;
@@ -106,6 +121,7 @@ void TRecordsPage::CopyRecords(std::int32_t startRecNo, void* dest, std::int32_t
 void TRecordsPage::DeleteLastRecord() {
     if (RecordCount <= 0) Raise("TRecordsPage.DeleteLastRecord - Page is already empty.");
     --RecordCount;
+    if (!Damaged.empty()) SetDamage(StartRecNo + RecordCount, nullptr);
     Touch();
 }
 
@@ -115,6 +131,7 @@ void TRecordsPage::Reset(std::int32_t pageNo, bool stampTick) {
     if (stampTick) LastAccessTick = rtl::GetTickCount();
     StartRecNo = static_cast<std::int32_t>(std::int64_t{pageNo} * MaxRecordCount);
     RecordCount = 0;
+    Damaged.clear();
 }
 
 void TRecordsPage::LoadPage(std::int32_t pageNo) {
@@ -129,6 +146,7 @@ void TRecordsPage::LoadPage(std::int32_t pageNo) {
 void TRecordsPage::ReadRecords(std::int32_t startRecNo, std::int32_t count) {
     StartRecNo = startRecNo;
     RecordCount = 0;
+    Damaged.clear();
     if (count > MaxRecordCount) Raise("TRecordsPage.ReadRecords - Cannot read so many records.");
     if (count <= 0) return;
 
@@ -183,9 +201,18 @@ void TRecordsPage::ReadRecords(std::int32_t startRecNo, std::int32_t count) {
             runStart = i + 1;
         }
         readRun(runStart, count);
-        if (DataManager->CacheEncrypted())
-            for (std::int32_t i = 0; i < count; ++i)
-                DataManager->CacheDecodeRecord(Buffer + static_cast<std::size_t>(i) * recordBytes);
+        if (DataManager->CacheEncrypted()) {
+            for (std::int32_t i = 0; i < count; ++i) {
+                std::uint8_t* image = Buffer + static_cast<std::size_t>(i) * recordBytes;
+                try {
+                    DataManager->CacheDecodeRecord(image);
+                } catch (const std::exception& e) {
+                    // One damaged record fails alone; its neighbours read.
+                    std::memset(image, 0, recordBytes);
+                    Damaged.emplace_back(startRecNo + i, e.what());
+                }
+            }
+        }
     } catch (...) {
         // Never leave images that were not read (or failed their check) behind.
         RecordCount = 0;
@@ -381,9 +408,13 @@ void TemRecordsArray::DeleteRecord(std::int32_t recNo) {
     if (recNo != last) {
         const std::int32_t slot = FindPageSlot(PageOf(recNo));
         if (slot >= 0) {
-            const std::uint8_t* source = current->GetRecordPtr(last);
-            std::uint8_t* dest = Pages[slot]->GetRecordPtr(recNo);
-            std::memcpy(dest, source, static_cast<std::size_t>(current->RecordSize));
+            // The image moves with its damage, if any.
+            TRecordsPage& target = *Pages[slot];
+            if (!target.ContainsRecord(recNo)) RaiseCannotFind();
+            std::memcpy(target.ImageOf(recNo), current->ImageOf(last), static_cast<std::size_t>(current->RecordSize));
+            target.SetDamage(recNo, current->DamageOf(last));
+            target.Touch();
+            current->Touch();
         }
     }
     current->DeleteLastRecord();

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace ember {
@@ -56,8 +58,17 @@ public:
     void SetMaxRecordCount(std::int32_t n);
     void Touch();
     bool ContainsRecord(std::int32_t recNo) const;
-    // Counts an access; raises "TRecordsPage.GetRecordPtr - Cannot find record".
+    // Counts an access; raises "TRecordsPage.GetRecordPtr - Cannot find record",
+    // and for a record that failed its decoding, that record's error.
     std::uint8_t* GetRecordPtr(std::int32_t recNo);
+    // The image slot of a record of the page, without a check or an access.
+    std::uint8_t* ImageOf(std::int32_t recNo) const {
+        return Buffer + static_cast<std::size_t>(recNo - StartRecNo) * static_cast<std::size_t>(RecordSize);
+    }
+    // The decoding error of a record of the page, nullptr when it has none.
+    const std::string* DamageOf(std::int32_t recNo) const;
+    // Gives record recNo the damage of another (nullptr: none).
+    void SetDamage(std::int32_t recNo, const std::string* message);
     // A new last record, copied from source (zeroed when source is nullptr).
     std::uint8_t* AppendRecord(const void* source);
     // Copies count records from startRecNo on into dest.
@@ -70,7 +81,9 @@ public:
     // Assigns the page to pageNo and reads its records.
     void LoadPage(std::int32_t pageNo);
     // Fills the page with count records from startRecNo on. A short or
-    // failed read raises and leaves the page empty.
+    // failed read raises and leaves the page empty. A record that fails its
+    // decoding is kept as damaged (zeroed, with its error): only reads of
+    // that record raise, and the page is not read again for it.
     void ReadRecords(std::int32_t startRecNo, std::int32_t count);
 
     std::int32_t MaxRecordCount = 0;
@@ -86,6 +99,8 @@ public:
     std::uint32_t LastAccessTick = 0;
     // Number of pins.
     std::int32_t LockCount = 0;
+    // Records of the page that failed their decoding, with the error (rare).
+    std::vector<std::pair<std::int32_t, std::string>> Damaged;
 };
 
 class TemRecordsArray {

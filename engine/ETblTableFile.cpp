@@ -32,6 +32,10 @@ constexpr std::int64_t kMaxFilePos = std::numeric_limits<std::int32_t>::max();
 
 std::string Num(std::int64_t v) { return rtl::IntToStr(v); }
 
+// The first bytes of a stored password check; a name slot's zero padding
+// never starts this way.
+constexpr std::string_view kPasswordCheckMagic = "PC";
+
 // A version this engine reads: an old layout from 1.11 on, or the current
 // version. The versions between (4.49 to 4.499) have no consistent layout.
 bool IsReadableVersion(double v) {
@@ -50,6 +54,11 @@ bool DecodeHeader(std::string_view bytes, bool old, TableHeaderType& h) {
     std::size_t p = 4;
     if (!bo::GetName(bytes, p, old ? emOldRecordIdNameLength : emMaxNameLength, h.RecordIdFieldName)) return false;
     p += old ? emOldRecordIdNameLength + 1 : emMaxNameLength + 1;
+    h.PasswordCheck.clear();
+    if (!old && h.RecordIdFieldName.size() + emPasswordCheckSize <= emMaxNameLength) {
+        const std::string_view check = bytes.substr(p - emPasswordCheckSize, emPasswordCheckSize);
+        if (check.substr(0, 2) == kPasswordCheckMagic) h.PasswordCheck.assign(check);
+    }
     h.FieldCount = bo::GetInt32(bytes, p);
     h.RecordCount = bo::GetInt32(bytes, p + 4);
     p += old ? 12 : 8;
@@ -259,6 +268,10 @@ std::string TTableDefinition::EncodeTableHeaders() const {
     out.reserve(static_cast<std::size_t>(HeaderSizeFor(v, tableHeader.FieldCount)));
     bo::PutInt32(out, tableHeader.LastRecordId);
     bo::PutName(out, tableHeader.RecordIdFieldName, shortNames ? emOldRecordIdNameLength : emMaxNameLength);
+    const std::string& check = tableHeader.PasswordCheck;
+    if (!shortNames && check.size() == emPasswordCheckSize && check.compare(0, 2, kPasswordCheckMagic) == 0 &&
+        tableHeader.RecordIdFieldName.size() + emPasswordCheckSize <= emMaxNameLength)
+        out.replace(out.size() - emPasswordCheckSize, emPasswordCheckSize, check);
     bo::PutInt32(out, tableHeader.FieldCount);
     bo::PutInt32(out, tableHeader.RecordCount);
     if (IsOldTableLayout(v)) bo::PutInt32(out, 0);

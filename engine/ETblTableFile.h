@@ -46,7 +46,14 @@ struct TableHeaderType {
     std::uint8_t BLOBCompression = 0;
     bool Encrypted = false;
     std::int32_t ChangeStamp = 0;
+    // An encrypted table's password check (emPasswordCheckSize bytes, empty
+    // when the table has none). It lives in the last bytes of the record-id
+    // name slot of the current layout, which readers skip past the name;
+    // a name too long to leave room keeps no check.
+    std::string PasswordCheck;
 };
+
+inline constexpr std::size_t emPasswordCheckSize = 16;
 
 struct FieldHeaderType {
     std::string Name;

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <random>
+#include <string_view>
 #include <vector>
 
 namespace ember {
@@ -132,6 +134,31 @@ private:
 };
 
 namespace {
+
+// A table's password check: a marker, a random salt and the salt with a
+// fixed text enciphered under the password (the table's own cipher), cut to
+// ten bytes. A wrong password matches with a chance of 2^-80.
+std::string PasswordCheckFor(const std::string& password, std::string_view salt) {
+    std::uint8_t block[16] = {};
+    std::memcpy(block, salt.data(), std::min<std::size_t>(salt.size(), 4));
+    std::memcpy(block + 4, "Ember tables", 12);
+    TCipher_Rijndael(password).EncodeBuffer(block, block, sizeof block);
+    std::string check = "PC";
+    check.append(salt.substr(0, 4));
+    check.append(reinterpret_cast<const char*>(block), emPasswordCheckSize - check.size());
+    return check;
+}
+
+std::string NewPasswordCheck(const std::string& password) {
+    std::random_device random;
+    std::string salt(4, '\0');
+    for (char& c : salt) c = static_cast<char>(random() & 0xFF);
+    return PasswordCheckFor(password, salt);
+}
+
+bool PasswordMatchesCheck(const std::string& password, const std::string& check) {
+    return check.size() == emPasswordCheckSize && PasswordCheckFor(password, std::string_view(check).substr(2, 4)) == check;
+}
 
 std::unique_ptr<TemBLOBStore> MakeBLOBStore(TEmberDataManager& dm) {
     if (gBLOBStoreFactory != nullptr) return gBLOBStoreFactory(dm);
@@ -452,6 +479,11 @@ int TEmberDataManager::Open() {
         table = TTableDefinition();
         return emOpenBadPassword;
     }
+    // A table from before the password check gets one once its first record
+    // confirmed the password; the next header save stores it.
+    if (table.tableHeader.Encrypted && table.tableHeader.PasswordCheck.empty() && table.tableHeader.RecordCount > 0 &&
+        !readOnly)
+        table.tableHeader.PasswordCheck = NewPasswordCheck(password);
     isOpen = true;
     bufferLog = std::make_unique<TemBufferLogArray>(datFile, table.hasBLOBs ? bdfFile : nullptr,
                                                     table.hasBLOBs ? blobBlockSize : 0, table.headerSize, 0);
@@ -673,6 +705,8 @@ void TEmberDataManager::CreateTable(const rtl::TFieldDefs& fieldDefs, const rtl:
         table.fieldHeaderList.push_back(std::move(f));
     }
     h.FieldCount = static_cast<std::int32_t>(table.fieldHeaderList.size());
+    // An empty encrypted table proves its password through the check alone.
+    if (h.Encrypted && !password.empty()) h.PasswordCheck = NewPasswordCheck(password);
     table.ComputeLayout("CreateTable", tableName);
 
     try {
@@ -1009,14 +1043,16 @@ std::int32_t TEmberDataManager::emDeleteRecord(std::int32_t currentIndex, std::i
         Raise("TEmberDataManager.emDeleteRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
     indexes.PrepareChange(currentIndex);
     InvalidateIndexFileStamp();
-    h.ChangeStamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(h.ChangeStamp) + 1u);
     const std::int32_t last = h.RecordCount - 1;
-    const std::int32_t pos = indexes.DeleteRecord(recNo, currentIndex);
+    // The last record moves into the hole: read before anything changes, so
+    // that a record that cannot be read fails the delete cleanly.
     std::vector<std::uint8_t> moved;
     if (recNo < last) {
         const std::uint8_t* p = recordsArray->GetRecord(last);
         moved.assign(p, p + table.recordSize);
     }
+    h.ChangeStamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(h.ChangeStamp) + 1u);
+    const std::int32_t pos = indexes.DeleteRecord(recNo, currentIndex);
     h.RecordCount = last;
     if (recNo < last) LogRecord(recNo, moved.data());
     recordsArray->DeleteRecord(recNo);
@@ -1185,7 +1221,10 @@ bool TEmberDataManager::IsPasswordValid() {
                 TCipher_Rijndael(password).EncodeBuffer(scratch.data(), scratch.data(), static_cast<std::size_t>(table.fieldDataSize));
                 TCipher_Rijndael(password).DecodeBuffer(scratch.data(), scratch.data(), static_cast<std::size_t>(table.fieldDataSize));
             } while (rtl::GetTickCount() - start < 256u);
-            if (table.tableHeader.RecordCount > 0) {
+            if (!table.tableHeader.PasswordCheck.empty()) {
+                // The check decides, also for a table without records.
+                result = PasswordMatchesCheck(password, table.tableHeader.PasswordCheck);
+            } else if (table.tableHeader.RecordCount > 0) {
                 std::vector<std::uint8_t> record(static_cast<std::size_t>(table.recordSize));
                 datFile->SetPosition(table.headerSize);
                 datFile->ReadBuffer(record.data(), table.recordSize);

@@ -52,20 +52,36 @@ bool PpmCompress(const uint8_t* in, size_t inSize, std::vector<uint8_t>& out, TC
     return true;
 }
 
-// The blocks may hold one byte more than expected: that byte, when it comes,
-// shows the value is larger than the caller says, which is damage.
-bool PpmDecompress(const uint8_t* in, size_t inSize, std::vector<uint8_t>& out, size_t expected) {
-    out.resize(expected + 1);
-    size_t produced = 0;
-    for (size_t pos = 0; pos < inSize;) {
-        // Every chunk is a length and that many bytes, all inside the input.
-        if (inSize - pos < 4) return false;
+// Every chunk of the format decodes to at most the level's chunk size, so a
+// buffer of n chunks holds at most n chunk sizes: a larger claim is damage,
+// refused before anything is allocated. The output grows with what the
+// blocks really produce, never by the claim alone.
+size_t PpmCapacity(const uint8_t* in, size_t inSize, size_t chunkSize) {
+    size_t chunks = 0;
+    for (size_t pos = 0; pos < inSize; ++chunks) {
+        if (inSize - pos < 4) return 0;
         const uint32_t length = rtl::GetLE32(in + pos);
         pos += 4;
-        if (length > inSize - pos) return false;
+        if (length > inSize - pos) return 0;
+        pos += length;
+    }
+    return chunks * chunkSize;
+}
+
+// The blocks may hold one byte more than expected: that byte, when it comes,
+// shows the value is larger than the caller says, which is damage.
+bool PpmDecompress(const uint8_t* in, size_t inSize, std::vector<uint8_t>& out, size_t expected,
+                   TCompressionLevel level) {
+    const size_t chunkSize = static_cast<size_t>(PpmLevelOf(level).ChunkSize);
+    if (expected > PpmCapacity(in, inSize, chunkSize)) return false;
+    size_t produced = 0;
+    for (size_t pos = 0; pos < inSize;) {
+        const uint32_t length = rtl::GetLE32(in + pos);
+        pos += 4;
         // The expected bytes are all out, yet another block follows.
         if (produced == expected) return false;
-        const size_t room = std::min(expected + 1 - produced, static_cast<size_t>(0x7FFFFFFF));
+        const size_t room = std::min(expected + 1 - produced, chunkSize + 1);
+        out.resize(produced + room);
         const int n = PpmDecodeBlock(in + pos, static_cast<int>(length), out.data() + produced,
                                      static_cast<int>(room));
         // Every block of the format holds at least one byte; none means a
@@ -78,6 +94,10 @@ bool PpmDecompress(const uint8_t* in, size_t inSize, std::vector<uint8_t>& out, 
     out.resize(produced);
     return produced > 0;
 }
+
+// Deflate codes at most 258 bytes in one symbol of at least 1 bit, plus a
+// little framing: no zlib stream holds more than 1032 bytes per input byte.
+constexpr int64_t kZlibMaxRatio = 1032;
 
 // Runs a coder that says whether it succeeded. A failure, or anything it
 // raises, leaves OutBuf empty; success sets OutSize to the bytes in OutBuf.
@@ -134,6 +154,7 @@ bool emDecompressBuffer(const void* InBuf, int InSize, std::vector<uint8_t>& Out
     return RunCoder(OutBuf, OutSize, [&] {
         switch (Level) {
             case clFastest: {
+                if (static_cast<int64_t>(expected) > static_cast<int64_t>(InSize) * kZlibMaxRatio + 64) return false;
                 int size = 0;
                 ZlibDecompressBuf(InBuf, InSize, expected, OutBuf, size);
                 return size > 0;
@@ -141,7 +162,7 @@ bool emDecompressBuffer(const void* InBuf, int InSize, std::vector<uint8_t>& Out
             case clDefault:
             case clMax:
                 return PpmDecompress(static_cast<const uint8_t*>(InBuf), static_cast<size_t>(InSize), OutBuf,
-                                     static_cast<size_t>(expected));
+                                     static_cast<size_t>(expected), Level);
             default:
                 return false;
         }

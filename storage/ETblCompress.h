@@ -31,7 +31,9 @@ bool emCompressBuffer(const void* InBuf, int InSize, std::vector<uint8_t>& OutBu
 // OutSize bytes produced, which the caller compares with the expected size
 // (a stream that ends early gives fewer). False (OutBuf empty, OutSize 0):
 // expected size 0, level clNone or above clMax, damaged or truncated input,
-// a stream holding more than the expected size, or no byte produced.
+// a stream holding more than the expected size, an expected size larger than
+// the input can possibly hold (checked before anything is allocated), or no
+// byte produced.
 bool emDecompressBuffer(const void* InBuf, int InSize, std::vector<uint8_t>& OutBuf, int& OutSize,
                         TCompressionLevel Level);
 

@@ -278,14 +278,50 @@ TEST_F(RecordCacheTest, EncryptedImagesAreDecodedFromFileAndLog) {
     EXPECT_EQ(Read(cache, 3), (Tag{3, 1}));
     EXPECT_EQ(Read(cache, 4), (Tag{4, 0}));
     EXPECT_EQ(table.Decodes, 20 + 20);
+}
 
-    // A record that fails its check raises and leaves nothing cached.
-    TemRecordsArray fresh(&table, true);
-    file.Data[static_cast<std::size_t>(table.HeaderSize + 12 * table.RecordSize + 8)] ^= 0xFF;
-    EXPECT_EQ(MessageOf([&] { fresh.GetRecord(12); }), "decode failed");
-    EXPECT_EQ(fresh.FindPageSlot(12), -1);
-    file.Data[static_cast<std::size_t>(table.HeaderSize + 12 * table.RecordSize + 8)] ^= 0xFF;
-    EXPECT_EQ(Read(fresh, 12), (Tag{12, 0}));
+// A record that fails its check fails alone: its page neighbours read, and
+// the page is decoded once however often the damaged record is asked for.
+// Moving the damaged record into a hole moves its damage along.
+TEST_F(RecordCacheTest, DamagedEncryptedRecordFailsAloneAndOnce) {
+    table.Encrypted = true;
+    for (bool onePerPage : {false, true}) {
+        SCOPED_TRACE(onePerPage ? "one record a page" : "whole table");
+        Fill(20);
+        file.Data[static_cast<std::size_t>(table.HeaderSize + 12 * table.RecordSize + 8)] ^= 0xFF;
+        table.Decodes = 0;
+        TemRecordsArray cache(&table, onePerPage);
+        for (int round = 0; round < 3; ++round) {
+            for (std::int32_t r = 0; r < 19; ++r) {
+                if (r == 12) {
+                    EXPECT_EQ(MessageOf([&] { cache.GetRecord(12); }), "decode failed");
+                } else if (!onePerPage) {
+                    EXPECT_EQ(Read(cache, r), (Tag{r, 0})) << r;
+                }
+            }
+        }
+        if (!onePerPage) {
+            EXPECT_EQ(table.Decodes, 20);
+        }
+        if (onePerPage) {
+            EXPECT_EQ(Read(cache, 11), (Tag{11, 0}));
+            EXPECT_EQ(Read(cache, 13), (Tag{13, 0}));
+        }
+        // Record 12 deleted the engine's way: the last record moves in.
+        table.RecordCount = 19;
+        cache.DeleteRecord(12);
+        EXPECT_EQ(Read(cache, 12), (Tag{19, 0}));
+        // And the damaged record moving into a hole stays damaged there.
+        if (!onePerPage) {
+            file.Data[static_cast<std::size_t>(table.HeaderSize + 18 * table.RecordSize + 8)] ^= 0xFF;
+            TemRecordsArray again(&table, false);
+            EXPECT_EQ(Read(again, 0), (Tag{0, 0}));
+            table.RecordCount = 18;
+            again.DeleteRecord(3);
+            EXPECT_EQ(MessageOf([&] { again.GetRecord(3); }), "decode failed");
+            EXPECT_EQ(Read(again, 4), (Tag{4, 0}));
+        }
+    }
 }
 
 // --- faults ------------------------------------------------------------------

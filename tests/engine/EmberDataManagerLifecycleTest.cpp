@@ -360,11 +360,47 @@ TEST(DataManagerEncrypted, PasswordFieldDataAndCrc) {
     dm->DisconnectDataset(&ds);
 }
 
-TEST(DataManagerEncrypted, EmptyTableAcceptsAnyPassword) {
+// An empty encrypted table has no record to try a password on: the check
+// kept in the header decides. A table written before there was a check
+// (its slot zeroed here) still opens with any password while empty, and
+// gets a check once a record confirmed its password.
+TEST(DataManagerEncrypted, EmptyTableRefusesAWrongPassword) {
     Store s(Kind::Folder);
     CreateCatalog(s, "E", true, "secret");
-    Cursor c(s, "E", "anything");
-    EXPECT_EQ(c.status, 0);
+    struct Case {
+        const char* Password;
+        int Status;
+    };
+    for (const Case& c : {Case{"secret", 0}, Case{"anything", emOpenBadPassword}, Case{"Secret", emOpenBadPassword},
+                          Case{"", emOpenBadPassword}}) {
+        Cursor cur(s, "E", c.Password);
+        EXPECT_EQ(cur.status, c.Status) << c.Password;
+    }
+    const std::string path = s.Folder() + "/E.dat";
+    std::string dat = ReadAll(path);
+    const std::size_t slotEnd = 4 + 256;
+    ASSERT_EQ(dat.substr(slotEnd - emPasswordCheckSize, 2), "PC");
+    dat.replace(slotEnd - emPasswordCheckSize, emPasswordCheckSize, emPasswordCheckSize, '\0');
+    WriteAll(path, dat);
+    {
+        Cursor old(s, "E", "anything");
+        EXPECT_EQ(old.status, 0);
+    }
+    {
+        Cursor owner(s, "E", "secret");
+        ASSERT_EQ(owner.status, 0);
+        Insert(*owner.dm, Row{1, "Alice", 30, 1});
+    }
+    {
+        Cursor owner(s, "E", "secret");
+        ASSERT_EQ(owner.status, 0);
+        owner->emDeleteRecord(0, 0);
+    }
+    Cursor wrong(s, "E", "anything");
+    EXPECT_EQ(wrong.status, emOpenBadPassword);
+    Cursor right(s, "E", "secret");
+    EXPECT_EQ(right.status, 0);
+    EXPECT_EQ(right->table.tableHeader.RecordCount, 0);
 }
 
 }  // namespace

@@ -215,6 +215,24 @@ TEST(CompressBuffer, OutputIsCappedAtTheExpectedSize) {
     EXPECT_FALSE(Decompress(two, CompressChunkDefault, clDefault).Ok);
 }
 
+// A value whose stored size claims far more than its compressed bytes can
+// hold (a damaged BLOB header) is refused before a buffer of the claimed
+// size is allocated: the output never reserved room for the claim.
+TEST(CompressBuffer, ImpossibleClaimedSizeFailsWithoutAllocatingIt) {
+    const Bytes text = Text(5000, 15);
+    const int claims[] = {1 << 30, 0x7FFFFFFF, CompressChunkMax + 1};
+    for (TCompressionLevel level : CodedLevels) {
+        const Bytes packed = Compress(text, level);
+        for (int claim : claims) {
+            SCOPED_TRACE(std::to_string(int(level)) + " claims " + std::to_string(claim));
+            Bytes out;
+            int size = claim;
+            EXPECT_FALSE(emDecompressBuffer(packed.data(), static_cast<int>(packed.size()), out, size, level));
+            EXPECT_LT(out.capacity(), static_cast<size_t>(CompressChunkMax) + 2);
+        }
+    }
+}
+
 TEST(CompressBuffer, ZlibStreamAskingForADictionaryFails) {
     // CMF 0x78, FLG with the preset-dictionary bit and a valid check, then a
     // dictionary id: inflate stops with Z_NEED_DICT, which must not loop.
