@@ -400,7 +400,7 @@ TEST(DataManagerEncrypted, EmptyTableRefusesAWrongPassword) {
     EXPECT_EQ(wrong.status, emOpenBadPassword);
     Cursor right(s, "E", "secret");
     EXPECT_EQ(right.status, 0);
-    EXPECT_EQ(right->table.tableHeader.RecordCount, 0);
+    EXPECT_EQ(right->Table().tableHeader.RecordCount, 0);
 }
 
 }  // namespace
