@@ -1,0 +1,185 @@
+#include "platform/DBParams.h"
+
+#include "platform/Classes.h"
+#include "platform/Exceptions.h"
+#include "platform/Locale.h"
+#include "platform/SQLScanner.h"
+
+#include <cmath>
+#include <limits>
+
+namespace rtl {
+
+// ---------------------------------------------------------------------------
+// TParam
+
+std::string TParam::AsString(const TFormatSettings& fs) const {
+    struct Visitor {
+        const TParam& p;
+        const TFormatSettings& fs;
+        std::string operator()(std::monostate) const { return {}; }
+        std::string operator()(bool b) const { return b ? "True" : "False"; }
+        std::string operator()(std::int64_t i) const { return IntToStr(i); }
+        std::string operator()(double d) const {
+            switch (p.dataType_) {
+                case ftDate: return DateToStr(d, fs);
+                case ftTime: return TimeToStr(d, fs);
+                case ftDateTime: return DateTimeToStr(d, fs);
+                default: return FloatToStr(d, fs);
+            }
+        }
+        std::string operator()(const std::string& s) const { return s; }
+        std::string operator()(const std::u16string& w) const { return UserLocale().WideToAnsi(w); }
+    };
+    return std::visit(Visitor{*this, fs}, value_);
+}
+
+std::u16string TParam::AsWideString() const {
+    if (const auto* w = std::get_if<std::u16string>(&value_)) return *w;
+    return UserLocale().AnsiToWide(AsString());
+}
+
+std::int64_t TParam::AsLargeInt() const {
+    struct Visitor {
+        std::int64_t operator()(std::monostate) const { return 0; }
+        std::int64_t operator()(bool b) const { return b ? 1 : 0; }
+        std::int64_t operator()(std::int64_t i) const { return i; }
+        std::int64_t operator()(double d) const {
+            // Beyond ±2^63 the conversion is undefined; refuse it instead.
+            if (!(std::fabs(d) < 9223372036854775808.0))
+                throw EConvertError("'" + FloatToStr(d) + "' is not a valid integer value");
+            return static_cast<std::int64_t>(d);
+        }
+        std::int64_t operator()(const std::string& s) const { return StrToInt64(s); }
+        std::int64_t operator()(const std::u16string& w) const { return StrToInt64(UserLocale().WideToAnsi(w)); }
+    };
+    return std::visit(Visitor{}, value_);
+}
+
+std::int32_t TParam::AsInteger() const {
+    const std::int64_t v = AsLargeInt();
+    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+        throw EConvertError("'" + IntToStr(v) + "' is not a valid integer value");
+    return static_cast<std::int32_t>(v);
+}
+
+double TParam::AsFloat() const {
+    struct Visitor {
+        double operator()(std::monostate) const { return 0.0; }
+        double operator()(bool b) const { return b ? 1.0 : 0.0; }
+        double operator()(std::int64_t i) const { return static_cast<double>(i); }
+        double operator()(double d) const { return d; }
+        double operator()(const std::string& s) const { return StrToFloat(s); }
+        double operator()(const std::u16string& w) const { return StrToFloat(UserLocale().WideToAnsi(w)); }
+    };
+    return std::visit(Visitor{}, value_);
+}
+
+bool TParam::AsBoolean() const {
+    struct Visitor {
+        bool operator()(std::monostate) const { return false; }
+        bool operator()(bool b) const { return b; }
+        bool operator()(std::int64_t i) const { return i != 0; }
+        bool operator()(double d) const { return d != 0.0; }
+        bool operator()(const std::string& s) const { return Text(s); }
+        bool operator()(const std::u16string& w) const { return Text(UserLocale().WideToAnsi(w)); }
+        static bool Text(const std::string& s) {
+            if (SameText(s, "True")) return true;
+            if (SameText(s, "False")) return false;
+            throw EConvertError("'" + s + "' is not a valid boolean value");
+        }
+    };
+    return std::visit(Visitor{}, value_);
+}
+
+void TParam::AssignValue(const TParam& source) {
+    dataType_ = source.dataType_;
+    value_ = source.value_;
+    bound_ = source.bound_;
+}
+
+void TParam::Assign(const TParam& source) {
+    AssignValue(source);
+    name_ = source.name_;
+    paramType_ = source.paramType_;
+}
+
+// ---------------------------------------------------------------------------
+// TParams
+
+TParam& TParams::Items(int index) const {
+    if (index < 0 || index >= Count()) RaiseListIndexError(index);
+    return *items_[static_cast<std::size_t>(index)];
+}
+
+TParam& TParams::CreateParam(TFieldType dataType, std::string_view name, TParamType paramType) {
+    items_.push_back(std::make_unique<TParam>(name, dataType, paramType));
+    return *items_.back();
+}
+
+TParam* TParams::FindParam(std::string_view name) const {
+    for (const auto& p : items_)
+        if (SameText(p->Name(), name)) return p.get();
+    return nullptr;
+}
+
+TParam& TParams::ParamByName(std::string_view name) const {
+    TParam* p = FindParam(name);
+    if (p == nullptr) throw EDatabaseError("Parameter '" + std::string(name) + "' not found");
+    return *p;
+}
+
+void TParams::Delete(int index) {
+    Items(index);
+    items_.erase(items_.begin() + index);
+}
+
+void TParams::Assign(const TParams& source) {
+    if (&source == this) return;
+    std::vector<std::unique_ptr<TParam>> copy;
+    copy.reserve(source.items_.size());
+    for (const auto& p : source.items_) copy.push_back(std::make_unique<TParam>(*p));
+    items_ = std::move(copy);
+}
+
+void TParams::AssignValues(const TParams& source) {
+    for (const auto& p : source.items_)
+        if (TParam* mine = FindParam(p->Name()); mine != nullptr && mine != p.get()) mine->AssignValue(*p);
+}
+
+std::string TParams::ParseSQL(std::string_view sql, bool doCreate) {
+    // Collects the parameter references; malformed numbers do not matter here
+    // (the lexer reports them when the text runs).
+    class Collector : public TSQLScanSink {
+    public:
+        Collector(std::string_view sql, TParams& params, bool doCreate)
+            : sql_(sql), params_(params), doCreate_(doCreate) {}
+        void Token(const TSQLScanToken& token) override {
+            if (!IsSQLParameterToken(token)) return;
+            result_.append(sql_.substr(copied_, token.Start - copied_));
+            result_ += '?';
+            copied_ = token.End;
+            const std::string_view name = std::string_view(token.Text).substr(1);
+            if (doCreate_ && !name.empty() && params_.FindParam(name) == nullptr)
+                params_.CreateParam(ftUnknown, name, ptInput);
+        }
+        void StatementEnd(int, int) override {}
+        void InvalidNumberCharacter(char, int, int) override {}
+        std::string Finish() {
+            result_.append(sql_.substr(copied_));
+            return std::move(result_);
+        }
+
+    private:
+        std::string_view sql_;
+        TParams& params_;
+        bool doCreate_;
+        std::size_t copied_ = 0;
+        std::string result_;
+    };
+    Collector collector(sql, *this, doCreate);
+    ScanSQL(sql, collector);
+    return collector.Finish();
+}
+
+}  // namespace rtl

@@ -1,0 +1,192 @@
+#include "platform/SQLScanner.h"
+
+namespace rtl {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Characters that always start a token of their own when one is open.
+bool IsDelimiter(char c) {
+    switch (c) {
+        case '>': case '<': case '=': case '(': case ')': case ',':
+        case '/': case '*': case ':': case '|':
+            return true;
+        default:
+            return false;
+    }
+}
+
+class TScanner {
+public:
+    TScanner(std::string_view sql, TSQLScanSink& sink) : s_(sql), sink_(sink) {}
+
+    void Run() {
+        while (i_ < s_.size()) {
+            const char c = s_[i_];
+            const char next = Peek(1);
+            if (c == ';') {
+                EndStatement();
+                Advance();
+            } else if (c == '-' && next == '-') {
+                EndToken();
+                // The comment runs up to and including the next line feed.
+                ++line_;
+                column_ = 1;
+                while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+                if (i_ < s_.size()) ++i_;
+            } else if (c == '/' && next == '*') {
+                EndToken();
+                Advance();
+                Advance();
+                while (i_ < s_.size() && !(s_[i_] == '*' && Peek(1) == '/')) Advance();
+                if (i_ < s_.size()) {
+                    Advance();
+                    Advance();
+                }
+            } else if (IsBlank(c)) {
+                EndToken();
+                Advance();
+            } else if (!open_) {
+                StartToken(c);
+            } else if (StartsNewToken(c)) {
+                EndToken();
+                StartToken(c);
+            } else {
+                if (token_.Kind == TSQLScanKind::Number && !IsDigit(c) && c != '.' && c != 'e' &&
+                    c != 'E' && c != '+' && c != '-')
+                    sink_.InvalidNumberCharacter(c, line_, column_);
+                if (token_.Kind == TSQLScanKind::Dot && IsDigit(c)) token_.Kind = TSQLScanKind::Number;
+                token_.Text += c;
+                Advance();
+            }
+        }
+        EndStatement();
+    }
+
+private:
+    // The character n places ahead; a blank past the end of the text.
+    char Peek(std::size_t n) const { return i_ + n < s_.size() ? s_[i_ + n] : ' '; }
+
+    // Moves past the current character, counting lines and columns.
+    void Advance() {
+        const char c = s_[i_++];
+        if (c == '\n') {
+            ++line_;
+            column_ = 1;
+        } else if (c != '\r') {
+            ++column_;
+        }
+    }
+
+    bool StartsNewToken(char c) const {
+        if (IsDelimiter(c)) return true;
+        const TSQLScanKind kind = token_.Kind;
+        if (c == '.' && kind != TSQLScanKind::Number) return true;
+        if (kind == TSQLScanKind::Dot && !IsDigit(c)) return true;
+        if (c == '+' || c == '-') {
+            if (kind == TSQLScanKind::Word) return true;
+            if (kind == TSQLScanKind::Number) {
+                const char last = token_.Text.empty() ? ' ' : token_.Text.back();
+                return last != 'e' && last != 'E';
+            }
+        }
+        return false;
+    }
+
+    void Begin(TSQLScanKind kind) {
+        started_ = true;
+        token_ = TSQLScanToken();
+        token_.Kind = kind;
+        token_.Start = i_;
+        token_.Line = line_;
+        token_.Column = column_;
+    }
+
+    // Takes the current character (and `extra` more) into a token that ends at once.
+    void Single(TSQLScanKind kind, std::size_t extra = 0) {
+        Begin(kind);
+        for (std::size_t k = 0; k <= extra; ++k) {
+            token_.Text += s_[i_];
+            Advance();
+        }
+        token_.End = i_;
+        sink_.Token(token_);
+    }
+
+    void StartToken(char c) {
+        switch (c) {
+            case '\'': case '"': case '[':
+                ReadString(c == '[' ? ']' : c, c == '[' ? TSQLScanKind::Bracketed : TSQLScanKind::Quoted);
+                return;
+            case '(': Single(TSQLScanKind::LeftParen); return;
+            case ')': Single(TSQLScanKind::RightParen); return;
+            case ',': Single(TSQLScanKind::Comma); return;
+            case '-': case '+': case '*': case '/': case '=':
+                Single(TSQLScanKind::Word);
+                return;
+            case '|': Single(TSQLScanKind::Word, Peek(1) == '|' ? 1 : 0); return;
+            case '<': Single(TSQLScanKind::Word, Peek(1) == '=' || Peek(1) == '>' ? 1 : 0); return;
+            case '>': Single(TSQLScanKind::Word, Peek(1) == '=' ? 1 : 0); return;
+            default: break;
+        }
+        Begin(c == '.' ? TSQLScanKind::Dot : IsDigit(c) ? TSQLScanKind::Number : TSQLScanKind::Word);
+        token_.Text += c;
+        Advance();
+        open_ = true;
+    }
+
+    void ReadString(char closing, TSQLScanKind kind) {
+        Begin(kind);
+        if (kind == TSQLScanKind::Quoted) token_.Quote = s_[i_];
+        Advance();
+        token_.Unterminated = true;
+        while (i_ < s_.size()) {
+            const char c = s_[i_];
+            if (c == closing) {
+                if (Peek(1) == closing && i_ + 1 < s_.size()) {
+                    token_.Text += c;
+                    Advance();
+                    Advance();
+                    continue;
+                }
+                Advance();
+                token_.Unterminated = false;
+                break;
+            }
+            token_.Text += c;
+            Advance();
+        }
+        token_.End = i_;
+        sink_.Token(token_);
+    }
+
+    void EndToken() {
+        if (!open_) return;
+        open_ = false;
+        token_.End = i_;
+        sink_.Token(token_);
+    }
+
+    void EndStatement() {
+        EndToken();
+        if (!started_) return;
+        started_ = false;
+        sink_.StatementEnd(line_, column_);
+    }
+
+    std::string_view s_;
+    TSQLScanSink& sink_;
+    std::size_t i_ = 0;
+    int line_ = 1;
+    int column_ = 1;
+    bool open_ = false;     // token_ is still collecting characters
+    bool started_ = false;  // a token was seen since the last statement end
+    TSQLScanToken token_;
+};
+
+}  // namespace
+
+void ScanSQL(std::string_view sql, TSQLScanSink& sink) { TScanner(sql, sink).Run(); }
+
+}  // namespace rtl
