@@ -1,6 +1,7 @@
 # Installs the Debian packages the build needs when any is missing.
 # Sourced by the run and test scripts.
-ember_packages=(g++ clang libclang-rt-14-dev cmake make pkg-config libgtest-dev libbenchmark-dev zlib1g-dev libsqlite3-dev)
+ember_packages=(g++ clang libclang-rt-14-dev cmake make pkg-config libgtest-dev libbenchmark-dev zlib1g-dev libsqlite3-dev
+  qt6-base-dev libavformat-dev libavutil-dev libcurl4-openssl-dev ffmpeg)
 
 ember_install_deps() {
   local missing=()

@@ -1,0 +1,94 @@
+#include "platform/Threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+class Probe : public rtl::TThread {
+public:
+    explicit Probe(std::atomic<int>* freed = nullptr) : freed_(freed) {}
+    ~Probe() override {
+        StopAndWait();
+        if (freed_ != nullptr) ++*freed_;
+    }
+    std::atomic<int> nice{-100};
+    bool waitForEnd = false;
+    bool fail = false;
+
+protected:
+    void Execute() override {
+        errno = 0;
+        nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+        if (fail) throw std::runtime_error("boom");
+        std::unique_lock<std::mutex> l(lock_);
+        wake_.wait(l, [&] { return !waitForEnd || Terminated(); });
+    }
+    void TerminatedSet() override {
+        std::lock_guard<std::mutex> l(lock_);
+        wake_.notify_all();
+    }
+
+private:
+    std::atomic<int>* freed_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+};
+
+TEST(TThreadThreads, TerminateWakesTheThreadAndWaitForJoinsIt) {
+    Probe p;
+    p.waitForEnd = true;
+    p.Start();
+    EXPECT_FALSE(p.Terminated());
+    p.Terminate();
+    p.WaitFor();
+    EXPECT_TRUE(p.Terminated());
+    EXPECT_EQ(p.FatalException(), nullptr);
+}
+
+TEST(TThreadThreads, LowestPriorityRaisesTheNiceValueOfThatThreadOnly) {
+    int before = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    Probe p;
+    p.SetPriority(rtl::tpLowest);
+    p.Start();
+    p.WaitFor();
+    EXPECT_EQ(p.nice.load(), before + 10 > 19 ? 19 : before + 10);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), before);
+}
+
+TEST(TThreadThreads, AnExceptionInExecuteIsKeptNotRaised) {
+    Probe p;
+    p.fail = true;
+    p.Start();
+    p.WaitFor();
+    EXPECT_NE(p.FatalException(), nullptr);
+}
+
+TEST(TThreadThreads, SelfFreeingThreadsDeleteThemselvesAndCanBeAwaited) {
+    std::atomic<int> freed{0};
+    for (int i = 0; i < 8; ++i) {
+        auto* p = new Probe(&freed);
+        p->SetFreeOnTerminate(true);
+        p->Start();
+    }
+    rtl::TThread::WaitForSelfFreeing();
+    EXPECT_EQ(freed.load(), 8);
+}
+
+TEST(TThreadThreads, ADestructorStopsARunningThread) {
+    auto p = std::make_unique<Probe>();
+    p->waitForEnd = true;
+    p->Start();
+    p.reset();  // would hang or abort without the stop
+    SUCCEED();
+}
+
+}  // namespace
