@@ -77,11 +77,13 @@ TETblExprNode::~TETblExprNode() {
     // Tear deep subtrees down without one stack frame per level: the
     // children are moved onto a work list that is emptied iteratively.
     std::vector<std::unique_ptr<TETblExprNode>> pending;
-    for (auto& c : Children) pending.push_back(std::move(c));
+    for (auto& c : Children)
+        if (c) pending.push_back(std::move(c));
     while (!pending.empty()) {
         std::unique_ptr<TETblExprNode> n = std::move(pending.back());
         pending.pop_back();
-        for (auto& c : n->Children) pending.push_back(std::move(c));
+        for (auto& c : n->Children)
+            if (c) pending.push_back(std::move(c));
         n->Children.clear();
     }
 }

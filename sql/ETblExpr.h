@@ -16,7 +16,7 @@
 // evaluation of a tree at a time (the engine's callers hold the session lock).
 
 #include "dataset/ETblRowCondition.h"
-#include "sql/ETblParser.h"
+#include "sql/ETblLexer.h"
 #include "sql/ETblRowSource.h"
 #include "storage/ETblValue.h"
 
@@ -285,10 +285,6 @@ public:
 
 private:
     TETblValue Result_;  // the borrowed view handed out
-    std::int32_t Nesting_ = 0;
-
-    // The parser (ETblExprParser.cpp).
-    friend class TETblExprParserSteps;
 };
 
 }  // namespace ember
