@@ -219,6 +219,24 @@ TEST_F(ExprTree, TextOfConditionsAndAliases) {
     EXPECT_EQ(f->TableName, "");
 }
 
+TEST_F(ExprTree, DumpListsOneLinePerNode) {
+    auto tree = Make<TETblExprNodeBoolean>(
+        eopAnd, Make<TETblExprNodeComparison>(eopEqual, Fld("a", "t"), K(Int(1))),
+        Make<TETblExprNodeComparison>(eopLess, Make<TETblExprNodeStringFunction>(eopUpper, Fld("s")),
+                                      NodePtr(std::make_unique<TETblExprNodeAggregated>(eopMax, false))));
+    std::string text;
+    tree->Dump(0, text);
+    EXPECT_EQ(text,
+              "(AND) TETblExprNodeBoolean\r\n"
+              "  (=) TETblExprNodeComparison\r\n"
+              "    (t.a)  [field]\r\n"
+              "    (1)  Integer  <const>\r\n"
+              "  (<) TETblExprNodeComparison\r\n"
+              "    (UPPER)   <string function>\r\n"
+              "      (s)  [field]\r\n"
+              "    (MAX)   <group function>\r\n");
+}
+
 // --- pushing conditions down -----------------------------------------------------------
 
 struct JoinTree {
