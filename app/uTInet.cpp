@@ -1,5 +1,7 @@
 #include "app/uTInet.h"
 
+#include "platform/SysUtils.h"
+
 #include <memory>
 
 #include <curl/curl.h>
@@ -29,15 +31,7 @@ bool NeedsEncoding(unsigned char c) {
 
 std::string StripScheme(const std::string& url) {
     static constexpr std::string_view kScheme = "http://";
-    if (url.size() >= kScheme.size()) {
-        bool same = true;
-        for (std::size_t i = 0; i < kScheme.size() && same; ++i) {
-            char c = url[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            same = c == kScheme[i];
-        }
-        if (same) return url.substr(kScheme.size());
-    }
+    if (rtl::SameText(std::string_view(url).substr(0, kScheme.size()), kScheme)) return url.substr(kScheme.size());
     return url;
 }
 

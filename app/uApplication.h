@@ -1,0 +1,77 @@
+#pragma once
+// The program's process-wide helpers shared by the views: file size, title
+// and type of a video file, size and duration texts, emptying a folder, the
+// open-dialog filter and the single-instance lock. Everything here runs on
+// the user-interface thread.
+//
+// Paths are split only at "/" (":" and "\" are legal in Linux names) and
+// stay bytes.
+
+#include "platform/Classes.h"
+#include "platform/SysUtils.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+// The accepted video extensions, lower case and without their dots; the
+// file types and the open-dialog filter are built from them, in this order.
+inline constexpr std::array<std::string_view, 7> VideoExtensions = {"avi", "divx", "mpe", "mpg",
+                                                                    "mpeg", "wmv", "wvx"};
+
+// The accepted file types: entries "extension:category", the extension
+// lower case without its dot. Made by InitFileTypes, freed by DoneFileTypes;
+// null outside that span.
+extern rtl::TStringList* FileTypes;
+// Makes FileTypes and fills it (LoadFileTypes); an existing list is
+// emptied first.
+void InitFileTypes();
+void DoneFileTypes();
+// Appends Extension + ":" + Category to FileTypes for each extension, in
+// order.
+void AddFileTypes(std::span<const std::string_view> Extensions, const std::string& Category);
+// AddFileTypes(VideoExtensions, "Video").
+void LoadFileTypes();
+
+// The size of the file at Path in bytes, 0 when there is none. 64-bit:
+// files of 2 GiB and more keep their real size.
+std::int64_t FileSizeOf(const std::string& Path);
+// The file name part of Path (after the last "/") without its extension
+// (the part from the name's last full stop on); a name without a full stop
+// is returned whole.
+std::string TitleFromFileName(const std::string& Path);
+// The category FileTypes gives for the lower-cased extension of Path
+// ("Video"); empty when the extension is not listed or Path has none.
+std::string FileTypeOf(const std::string& Path);
+
+// Below 1024: "<n> bytes"; below 1,024,000: "%.2f KB" of n / 1024; from
+// there on "%.2f MB" of n / 1,024,000 (the program's own megabyte). The
+// decimal separator is the settings' (the user's by default).
+std::string SizeText(std::int64_t Bytes, const rtl::TFormatSettings& Settings);
+std::string SizeText(std::int64_t Bytes);
+// Hours, minutes and seconds, each at least two digits: 3661 gives
+// "01:01:01", 100 hours "100:00:00".
+std::string DurationText(int Seconds);
+
+// Deletes every entry of Folder that is not a folder (sub-folders and what
+// they hold stay); a missing folder and every failure are ignored.
+void EmptyFolder(const std::string& Folder);
+
+// "*." + the upper-cased extension for each, joined by ";".
+std::string ExtensionMask(std::span<const std::string_view> Extensions);
+// "Video Files|*.AVI;*.DIVX;*.MPE;*.MPG;*.MPEG;*.WMV;*.WVX|All Files|*.*":
+// pairs of caption and masks, separated by "|".
+std::string OpenDialogFilter();
+// The same filter as a Qt file dialog takes it: "Caption (mask mask);;...",
+// with "*.*" as "*" (Linux names need no full stop).
+std::string DialogFilterForQt(const std::string& Filter);
+
+// The lock file that marks a running program: Lumetra.lock in
+// $XDG_RUNTIME_DIR, else /tmp/Lumetra-<uid>.lock.
+std::string InstanceLockPath();
+// True when another process holds the lock. Otherwise this process takes it
+// and holds it until it ends; a lock file that cannot be opened counts as
+// no other instance.
+bool IsAlreadyRunning();
