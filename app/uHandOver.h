@@ -10,6 +10,7 @@
 // on the receiver's thread. Workers post through a TSender, which they may
 // keep after the THandOver has gone; their calls are then dropped.
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,9 +19,17 @@
 #include <QPointer>
 
 class THandOver {
+    // The calls wait here, under the channel's own lock, rather than inside
+    // Qt's event queue; Qt only carries a signal without data that makes
+    // the receiver's thread run them. So every hand-over is ordered by a
+    // lock that race checkers see.
     struct Channel {
         std::mutex lock;
-        QObject* target = nullptr;  // null once closed
+        QObject* target = nullptr;  // the anchor; null once closed
+        std::deque<std::function<void()>> calls;
+
+        void Close();
+        void RunQueued();
     };
 
 public:
