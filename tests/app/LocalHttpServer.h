@@ -5,8 +5,9 @@
 //
 //   /page.html     a search page, with Content-Length
 //   /nolength.html the same page without Content-Length, ended by closing
+//   /exec/...      the search page
 //   /empty         200 without Content-Length and without a body
-//   /img/*.jpg     a JPEG, /img/*.gif a GIF, /img/*.png a PNG
+//   /img/*.jpg     a JPEG (also /images/*.jpg), /img/*.gif a GIF, /img/*.png a PNG
 //   /redirect      302 to /img/poster.jpg
 //   /truncated     announces 5000 bytes, sends 100 and closes
 //   /slow          announces 100000 bytes and sends one every few
@@ -145,13 +146,13 @@ private:
         auto ok = [&](const std::string& type, const std::string& body) {
             Send(fd, Head("200 OK", type, static_cast<long>(body.size())) + body);
         };
-        if (path == "/page.html") {
+        if (path == "/page.html" || path.rfind("/exec/", 0) == 0) {
             ok("text/html", Page());
         } else if (path == "/nolength.html") {
             Send(fd, Head("200 OK", "text/html", -1) + Page());
         } else if (path == "/empty") {
             Send(fd, Head("200 OK", "text/html", -1));
-        } else if (path.rfind("/img/", 0) == 0 && EndsWith(path, ".jpg")) {
+        } else if ((path.rfind("/img/", 0) == 0 || path.rfind("/images/", 0) == 0) && EndsWith(path, ".jpg")) {
             ok("image/jpeg", Jpeg());
         } else if (path.rfind("/img/", 0) == 0 && EndsWith(path, ".gif")) {
             ok("image/gif", Gif());
