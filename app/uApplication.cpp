@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include <dirent.h>
@@ -17,6 +19,11 @@
 rtl::TStringList* FileTypes = nullptr;
 
 namespace {
+
+std::string& AppPathStore() {
+    static std::string path;
+    return path;
+}
 
 // The lock file's descriptor, open for the rest of the process once taken.
 int instanceLock = -1;
@@ -37,6 +44,47 @@ std::string Fixed2(double value, char separator) {
 }
 
 }  // namespace
+
+const std::string& AppPath() {
+    return AppPathStore();
+}
+
+void SetAppPath(const std::string& Path) {
+    std::string p = Path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    AppPathStore() = p;
+}
+
+std::string ChooseAppPath(const std::string& ProgramFolder, bool ProgramFolderWritable) {
+    if (ProgramFolderWritable && !ProgramFolder.empty()) return ProgramFolder;
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data != nullptr && data[0] == '/') return std::string(data) + "/Lumetra";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share/Lumetra";
+    return "/tmp/Lumetra-" + std::to_string(getuid());
+}
+
+std::string DefaultAppPath() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string folder;
+    if (n > 0) {
+        std::string exe(buf, static_cast<std::size_t>(n));
+        std::size_t slash = exe.rfind('/');
+        if (slash != std::string::npos) folder = slash == 0 ? "/" : exe.substr(0, slash);
+    }
+    return ChooseAppPath(folder, !folder.empty() && access(folder.c_str(), W_OK) == 0);
+}
+
+std::string DataFolder() { return AppPath() + "/Data"; }
+std::string PostersFolder() { return AppPath() + "/Posters"; }
+std::string TempFolder() { return AppPath() + "/Temp"; }
+std::string DefaultPosterPath() { return DataFolder() + "/defaultposter.jpg"; }
+
+void CreateFolder(const std::string& Folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(Folder, ec);
+}
 
 void InitFileTypes() {
     if (FileTypes == nullptr)

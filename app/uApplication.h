@@ -16,6 +16,26 @@
 #include <string>
 #include <string_view>
 
+// The folder every path of the program is built from, without a trailing
+// "/". Empty until SetAppPath; start-up sets it from DefaultAppPath, tests
+// set their own.
+const std::string& AppPath();
+void SetAppPath(const std::string& Path);
+// The program file's folder when it is writable (a build tree, a portable
+// copy); otherwise the user's data folder, $XDG_DATA_HOME/Lumetra, else
+// $HOME/.local/share/Lumetra.
+std::string DefaultAppPath();
+// The choice of DefaultAppPath for a given program folder.
+std::string ChooseAppPath(const std::string& ProgramFolder, bool ProgramFolderWritable);
+// AppPath + "/Data", "/Posters", "/Temp", "/Data/defaultposter.jpg".
+std::string DataFolder();
+std::string PostersFolder();
+std::string TempFolder();
+std::string DefaultPosterPath();
+// Makes Folder (and missing parents) when it does not exist; a failure is
+// not reported: later work on the folder fails where it is used.
+void CreateFolder(const std::string& Folder);
+
 // The accepted video extensions, lower case and without their dots; the
 // file types and the open-dialog filter are built from them, in this order.
 inline constexpr std::array<std::string_view, 7> VideoExtensions = {"avi", "divx", "mpe", "mpg",

@@ -152,3 +152,69 @@ TEST(ApplicationInstance, ASecondInstanceSeesTheFirstAndLeavesItsLockAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_;
+    std::string old_;
+};
+
+TEST(ApplicationFolders, AppPathTable) {
+    struct Case {
+        const char* program;
+        bool writable;
+        const char* xdgData;
+        const char* home;
+        const char* appPath;
+    } cases[] = {
+        {"/opt/lumetra", true, "/x/data", "/home/u", "/opt/lumetra"},      // a portable copy
+        {"/usr/bin", false, "/x/data", "/home/u", "/x/data/Lumetra"},
+        {"/usr/bin", false, nullptr, "/home/u", "/home/u/.local/share/Lumetra"},
+        {"/usr/bin", false, "relative", "/home/u", "/home/u/.local/share/Lumetra"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv data("XDG_DATA_HOME", c.xdgData), home("HOME", c.home);
+        EXPECT_EQ(ChooseAppPath(c.program, c.writable), c.appPath) << c.program;
+    }
+}
+
+TEST(ApplicationFolders, FoldersHangOffAppPath) {
+    ember_test::TempFolder dir;
+    std::string saved = AppPath();
+    SetAppPath(dir.Path() + "/share/Lumetra/");
+    EXPECT_EQ(AppPath(), dir.Path() + "/share/Lumetra");
+    EXPECT_EQ(DataFolder(), AppPath() + "/Data");
+    EXPECT_EQ(PostersFolder(), AppPath() + "/Posters");
+    EXPECT_EQ(TempFolder(), AppPath() + "/Temp");
+    EXPECT_EQ(DefaultPosterPath(), AppPath() + "/Data/defaultposter.jpg");
+    for (const std::string& f : {DataFolder(), PostersFolder(), TempFolder()}) {
+        CreateFolder(f);  // parents included
+        EXPECT_TRUE(std::filesystem::is_directory(f)) << f;
+    }
+    ember_test::WriteFileBytes(dir.Path() + "/file", "x");
+    CreateFolder(dir.Path() + "/file/sub");  // cannot be made: not reported
+    SetAppPath(saved);
+}
+
+}  // namespace

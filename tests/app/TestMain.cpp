@@ -7,8 +7,14 @@
 
 #include <QCoreApplication>
 
+#include <cstdlib>
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    // The download tests talk to their own server on 127.0.0.1; a proxy
+    // named by the environment must not carry that traffic elsewhere.
+    setenv("no_proxy", "*", 1);
+    setenv("NO_PROXY", "*", 1);
     QCoreApplication app(argc, argv);
     int rc = RUN_ALL_TESTS();
     rtl::TThread::WaitForSelfFreeing();
