@@ -212,8 +212,8 @@ public:
     EmberFolder(const EmberFolder&) = delete;
     EmberFolder& operator=(const EmberFolder&) = delete;
 
-    TEmberDataManager* Dm(const std::string& table) const {
-        return static_cast<TEmberDataManager*>(emGetDataManager(table, db_->Handle()));
+    std::shared_ptr<TEmberDataManager> Dm(const std::string& table) const {
+        return std::static_pointer_cast<TEmberDataManager>(emGetDataManager(table, db_->Handle()));
     }
 
 private:
@@ -228,8 +228,7 @@ public:
         dm_ = folder.Dm(table);
         const int status = dm_->ConnectDataset(&view_);
         if (status != emOpenOk) {
-            delete dm_;
-            dm_ = nullptr;
+            dm_.reset();
             throw std::runtime_error("Ember table " + table + " did not open: " + rtl::IntToStr(status));
         }
     }
@@ -238,28 +237,22 @@ public:
     EmberCursor& operator=(const EmberCursor&) = delete;
     void Close() {
         if (dm_ == nullptr) return;
-        TEmberDataManager* dm = dm_;
-        dm_ = nullptr;
+        std::shared_ptr<TEmberDataManager> dm = std::move(dm_);
         dm->DisconnectDataset(&view_);
     }
     TEmberDataManager& operator*() const { return *dm_; }
-    TEmberDataManager* operator->() const { return dm_; }
+    TEmberDataManager* operator->() const { return dm_.get(); }
 
 private:
     BenchView view_;
-    TEmberDataManager* dm_ = nullptr;
+    std::shared_ptr<TEmberDataManager> dm_;
 };
 
 void EmberCreate(const EmberFolder& folder, const std::string& table, const rtl::TFieldDefs& fields,
                  const rtl::TIndexDefs& indexDefs) {
-    TEmberDataManager* dm = folder.Dm(table);
-    try {
-        dm->CreateTable(fields, indexDefs, false, 1000);
-    } catch (...) {
-        delete dm;
-        throw;
-    }
-    delete dm;
+    auto dm = folder.Dm(table);
+    dm->CreateTable(fields, indexDefs, false, 1000);
+    dm.reset();
 }
 
 void EmberCatalogDefs(int indexCount, rtl::TFieldDefs& fields, rtl::TIndexDefs& indexDefs) {

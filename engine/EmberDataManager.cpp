@@ -209,8 +209,6 @@ TemBLOBStoreFactory emSetBLOBStoreFactory(TemBLOBStoreFactory factory) {
 
 TEmberDataManager::TEmberDataManager(const std::string& aTableName, TEmberDatabaseManager* aDatabaseManager)
     : TEmberDataManagerBase(aTableName, aDatabaseManager), indexes(table, indexList, *this) {
-    lock_ = AllocCriticalSection();
-    InitCriticalSection(lock_);
     indexes.lastChangeTick = rtl::GetTickCount();
     indexes.OnIndexesRebuilt = [this](bool start, bool finish, double percent) { NotifyRebuilt(start, finish, percent); };
 }
@@ -227,16 +225,15 @@ TEmberDataManager::~TEmberDataManager() {
     }
     CloseTable();
     datasetList.Clear();
-    DoneCriticalSection(lock_);
-    FreeCriticalSection(lock_);
 }
 
-TEmberDataManagerBase* TEmberDataManager::Make(const std::string& tableName, TEmberDatabaseManager* databaseManager) {
-    return new TEmberDataManager(tableName, databaseManager);
+std::unique_ptr<TEmberDataManagerBase> TEmberDataManager::Make(const std::string& tableName,
+                                                               TEmberDatabaseManager* databaseManager) {
+    return std::make_unique<TEmberDataManager>(tableName, databaseManager);
 }
 
-void TEmberDataManager::Lock() { EnterCriticalSectionWrapper(lock_); }
-void TEmberDataManager::Unlock() { LeaveCriticalSectionWrapper(lock_); }
+void TEmberDataManager::Lock() { lock_.Enter(); }
+void TEmberDataManager::Unlock() { lock_.Leave(); }
 
 void TEmberDataManager::NotifyRebuilt(bool start, bool finish, double percent) {
     std::vector<TEmberDatasetView*> targets(datasetList.begin(), datasetList.end());
@@ -331,16 +328,17 @@ void TEmberDataManager::ReopenFilesReadWrite() {
 }
 
 void TEmberDataManager::DisconnectDataset(TEmberDatasetView* dataset) {
-    {
-        TemLockGuard guard(lock_);
-        if (datasetList.Count() > 1) {
-            datasetList.Remove(dataset);
-            fileStoreMode = DetectFileStoreMode();
-            return;
-        }
-        if (datasetList.Count() == 1 && datasetList.First() != dataset) return;
+    TemLockGuard guard(lock_);
+    if (datasetList.IndexOf(dataset) < 0) return;
+    if (datasetList.Count() > 1) {
+        datasetList.Remove(dataset);
+        fileStoreMode = DetectFileStoreMode();
+        return;
     }
-    delete this;
+    // The last dataset closes the table; the instance itself goes with the
+    // last handle to it.
+    datasetList.Clear();
+    CloseTable();
 }
 
 // ---------------------------------------------------------------------------

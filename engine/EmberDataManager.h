@@ -4,9 +4,10 @@
 // every dataset on the table connects to it. It owns the table's files, its
 // definition, index definitions and arrays, the record page cache and the
 // write-behind log while the table is open. The first dataset to connect
-// opens the table; the last one to disconnect frees the instance, which
-// closes the table. Table operations (create, delete, rename, save) run on
-// an instance no dataset has opened.
+// opens the table; the last one to disconnect closes it. The registry owns
+// the instance and frees it when the last handle to it (emGetDataManager) is
+// let go. Table operations (create, delete, rename, save) run on an instance
+// no dataset has opened.
 //
 // Every public operation runs under the instance's own re-entrant lock.
 //
@@ -132,7 +133,8 @@ public:
     ~TEmberDataManager() override;
 
     // The factory the engine's start-up installs.
-    static TEmberDataManagerBase* Make(const std::string& tableName, TEmberDatabaseManager* databaseManager);
+    static std::unique_ptr<TEmberDataManagerBase> Make(const std::string& tableName,
+                                                       TEmberDatabaseManager* databaseManager);
 
     // The instance's re-entrant lock, for a caller that keeps a result
     // (a record image, an index array) across several calls.
@@ -393,7 +395,7 @@ private:
     bool openCompleted = false;
     std::int32_t recordCacheSize = 1000;
 
-    PRTLCriticalSection lock_ = nullptr;
+    TemCriticalSection lock_;
     // The stamp stored in the .idx file matches the table's (the file was
     // written, or loaded valid, and no record changed since).
     bool idxStampTrusted_ = false;

@@ -26,9 +26,10 @@ struct TEmberEngineState {
     bool collationReady = false;
     bool cipherRegistryReady = false;
 
-    PRTLCriticalSection sessionSection = nullptr;
-    PRTLCriticalSection databaseManagersLock = nullptr;
-    PRTLCriticalSection dataManagersLock = nullptr;
+    // Members: made with the state, gone with it.
+    TemCriticalSection sessionSection;
+    TemCriticalSection databaseManagersLock;
+    TemCriticalSection dataManagersLock;
     rtl::TList<TEmberDatabaseManager> databaseManagers;
     rtl::TList<TEmberDataManagerBase> dataManagers;
 
@@ -58,30 +59,18 @@ TEmberEngineState& Engine() {
 // through the store manager. (The sessions, which close their databases
 // through the registries, are gone before this runs.)
 void ReleaseState(TEmberEngineState& s) noexcept {
-    if (s.dataManagersLock != nullptr) {
-        while (!s.dataManagers.Empty()) {
-            TEmberDataManagerBase* dm = s.dataManagers.First();
-            delete dm;  // a data manager removes itself from the list
-            // A data manager that failed to unregister must not loop forever.
-            if (!s.dataManagers.Empty() && s.dataManagers.First() == dm) s.dataManagers.Delete(0);
-        }
+    // Data managers still held are freed all the same: the engine owns them,
+    // and a handle let go after shut-down finds nothing to release.
+    while (!s.dataManagers.Empty()) {
+        TEmberDataManagerBase* dm = s.dataManagers.First();
+        delete dm;  // a data manager removes itself from the list
+        // A data manager that failed to unregister must not loop forever.
+        if (!s.dataManagers.Empty() && s.dataManagers.First() == dm) s.dataManagers.Delete(0);
     }
-    if (s.databaseManagersLock != nullptr) {
-        while (!s.databaseManagers.Empty()) {
-            TEmberDatabaseManager* m = s.databaseManagers.First();
-            delete m;
-            if (!s.databaseManagers.Empty() && s.databaseManagers.First() == m) s.databaseManagers.Delete(0);
-        }
-        DoneCriticalSection(s.databaseManagersLock);
-        FreeCriticalSection(s.databaseManagersLock);
-    }
-    if (s.dataManagersLock != nullptr) {
-        DoneCriticalSection(s.dataManagersLock);
-        FreeCriticalSection(s.dataManagersLock);
-    }
-    if (s.sessionSection != nullptr) {
-        DoneCriticalSection(s.sessionSection);
-        FreeCriticalSection(s.sessionSection);
+    while (!s.databaseManagers.Empty()) {
+        TEmberDatabaseManager* m = s.databaseManagers.First();
+        delete m;
+        if (!s.databaseManagers.Empty() && s.databaseManagers.First() == m) s.databaseManagers.Delete(0);
     }
     s.pfsManager.reset();
     if (s.sessionManagerCreated) {
@@ -118,13 +107,6 @@ void emStartEngine() {
         InitCipherRegistry();
         state->cipherRegistryReady = true;
 
-        state->sessionSection = AllocCriticalSection();
-        InitCriticalSection(state->sessionSection);
-        state->databaseManagersLock = AllocCriticalSection();
-        InitCriticalSection(state->databaseManagersLock);
-        state->dataManagersLock = AllocCriticalSection();
-        InitCriticalSection(state->dataManagersLock);
-
         state->pfsManager = std::make_unique<TPFSManager>(&CreateESFSContainerStore);
         state->dataManagerFactory = &TEmberDataManager::Make;
     } catch (...) {
@@ -147,27 +129,15 @@ bool emEngineStarted() noexcept { return gEngine != nullptr; }
 // ---------------------------------------------------------------------------
 // Engine-wide variables.
 
-PRTLCriticalSection emSessionSection() {
-    TEmberEngineState& s = Engine();
-    if (s.sessionSection == nullptr) throw ETblException(1077);
-    return s.sessionSection;
-}
+PRTLCriticalSection emSessionSection() { return Engine().sessionSection.Handle(); }
 
 rtl::TList<TEmberDatabaseManager>& emDatabaseManagers() { return Engine().databaseManagers; }
 
-PRTLCriticalSection emDatabaseManagersLock() {
-    TEmberEngineState& s = Engine();
-    if (s.databaseManagersLock == nullptr) throw ETblException(1077);
-    return s.databaseManagersLock;
-}
+PRTLCriticalSection emDatabaseManagersLock() { return Engine().databaseManagersLock.Handle(); }
 
 rtl::TList<TEmberDataManagerBase>& emDataManagers() { return Engine().dataManagers; }
 
-PRTLCriticalSection emDataManagersLock() {
-    TEmberEngineState& s = Engine();
-    if (s.dataManagersLock == nullptr) throw ETblException(1077);
-    return s.dataManagersLock;
-}
+PRTLCriticalSection emDataManagersLock() { return Engine().dataManagersLock.Handle(); }
 
 TPFSManager& emPFSManager() {
     TEmberEngineState& s = Engine();
@@ -222,7 +192,7 @@ TEmberDataManagerBase::TEmberDataManagerBase(const std::string& aTableName, TEmb
 }
 
 TEmberDataManagerBase::~TEmberDataManagerBase() {
-    if (gEngine == nullptr || gEngine->dataManagersLock == nullptr) return;
+    if (gEngine == nullptr) return;
     TemLockGuard guard(gEngine->dataManagersLock);
     gEngine->dataManagers.Remove(this);
 }
@@ -234,19 +204,44 @@ TEmberDataManagerFactory emSetDataManagerFactory(TEmberDataManagerFactory factor
     return before;
 }
 
-TEmberDataManagerBase* emGetDataManager(const std::string& tableName, TEmberDatabaseManager* databaseManager) {
+// A holder lets go: the last one frees the data manager. Nothing when the
+// engine has stopped (shut-down freed every data manager) or the manager is
+// no longer registered.
+void ReleaseDataManagerHold(TEmberDataManagerBase* dm) noexcept {
+    if (gEngine == nullptr) return;
+    try {
+        {
+            TemLockGuard guard(gEngine->dataManagersLock);
+            if (gEngine->dataManagers.IndexOf(dm) < 0) return;
+            if (--dm->holders_ > 0) return;
+            // Out of the registry first: no look-up hands it out again.
+            gEngine->dataManagers.Remove(dm);
+        }
+        delete dm;
+    } catch (...) {
+    }
+}
+
+TemDataManagerRef emGetDataManager(const std::string& tableName, TEmberDatabaseManager* databaseManager) {
     TemLockGuard guard(emDataManagersLock());
     if (databaseManager == nullptr) throw rtl::Exception("emGetDataManager - nil pointer to DatabaseManager.");
     // Matched by the database manager object: two managers never share data
     // managers, whatever their keys look like.
     rtl::TList<TEmberDataManagerBase>& list = emDataManagers();
-    for (int i = list.Count() - 1; i >= 0; --i) {
+    TEmberDataManagerBase* found = nullptr;
+    for (int i = list.Count() - 1; i >= 0 && found == nullptr; --i) {
         TEmberDataManagerBase* dm = list[i];
-        if (dm->DatabaseManager() == databaseManager && rtl::SameText(dm->TableName(), tableName)) return dm;
+        if (dm->DatabaseManager() == databaseManager && rtl::SameText(dm->TableName(), tableName)) found = dm;
     }
-    TEmberDataManagerFactory factory = Engine().dataManagerFactory;
-    if (factory == nullptr) throw rtl::Exception("emGetDataManager - no data manager is available.");
-    return factory(tableName, databaseManager);
+    if (found == nullptr) {
+        TEmberDataManagerFactory factory = Engine().dataManagerFactory;
+        if (factory == nullptr) throw rtl::Exception("emGetDataManager - no data manager is available.");
+        // The new instance registered itself; from here on the registry owns it.
+        found = factory(tableName, databaseManager).release();
+    }
+    // Should making the handle fail, it lets go of this hold at once.
+    ++found->holders_;
+    return TemDataManagerRef(found, &ReleaseDataManagerHold);
 }
 
 // ---------------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include "storage/ETblFileManage.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace ember {
@@ -51,11 +52,12 @@ void emStopEngine() noexcept;
 bool emEngineStarted() noexcept;
 
 // ---------------------------------------------------------------------------
-// Re-entrant engine locks (heap records of the lock wrappers) held for a scope.
+// Re-entrant engine locks held for a scope.
 
 class TemLockGuard {
 public:
     explicit TemLockGuard(PRTLCriticalSection cs) : cs_(cs) { EnterCriticalSectionWrapper(cs_); }
+    explicit TemLockGuard(TemCriticalSection& lock) : cs_(lock.Handle()) { EnterCriticalSectionWrapper(cs_); }
     ~TemLockGuard() { LeaveCriticalSectionWrapper(cs_); }
     TemLockGuard(const TemLockGuard&) = delete;
     TemLockGuard& operator=(const TemLockGuard&) = delete;
@@ -167,6 +169,16 @@ public:
 // instance into emDataManagers on construction and removes it on destruction
 // (both under emDataManagersLock). emGetDataManager makes new instances
 // through the factory installed with emSetDataManagerFactory.
+//
+// The registry owns its data managers and hands out reference-counted
+// handles: an instance lives until the last handle to it is let go (or the
+// engine stops), whichever thread lets go, so no thread can free a data
+// manager another thread still holds. Datasets hold a handle while connected.
+
+class TEmberDataManagerBase;
+// A holder's share of a data manager (copies share it). Letting go of the
+// last share of the last holder frees the instance, which closes its table.
+using TemDataManagerRef = std::shared_ptr<TEmberDataManagerBase>;
 
 class TEmberDataManagerBase {
 public:
@@ -181,18 +193,24 @@ public:
 protected:
     std::string tableName;
     TEmberDatabaseManager* databaseManager;
+
+private:
+    friend TemDataManagerRef emGetDataManager(const std::string&, TEmberDatabaseManager*);
+    friend void ReleaseDataManagerHold(TEmberDataManagerBase*) noexcept;
+    // The handles given out and not yet let go (under emDataManagersLock).
+    int holders_ = 0;
 };
 
-using TEmberDataManagerFactory = TEmberDataManagerBase* (*)(const std::string& tableName,
-                                                           TEmberDatabaseManager* databaseManager);
+using TEmberDataManagerFactory = std::unique_ptr<TEmberDataManagerBase> (*)(const std::string& tableName,
+                                                                           TEmberDatabaseManager* databaseManager);
 // Installs the factory (nullptr: none) and returns the one installed before.
 TEmberDataManagerFactory emSetDataManagerFactory(TEmberDataManagerFactory factory);
 
-// The registered data manager of that table (ASCII case ignored) and that
-// database manager object, newest first; otherwise a new one from the
-// factory. Raises "emGetDataManager - nil pointer to DatabaseManager." for a
-// null manager.
-TEmberDataManagerBase* emGetDataManager(const std::string& tableName, TEmberDatabaseManager* databaseManager);
+// A handle to the registered data manager of that table (ASCII case ignored)
+// and that database manager object, newest first; otherwise to a new one from
+// the factory. Raises "emGetDataManager - nil pointer to DatabaseManager." for
+// a null manager, and when no factory is installed. Thread-safe.
+TemDataManagerRef emGetDataManager(const std::string& tableName, TEmberDatabaseManager* databaseManager);
 
 // ---------------------------------------------------------------------------
 // Database managers.

@@ -27,6 +27,24 @@ void DoneCriticalSection(PRTLCriticalSection cs);
 // Frees the record and sets cs to nullptr.
 void FreeCriticalSection(PRTLCriticalSection& cs);
 
+// A re-entrant lock that is a member of its owner: made with the owner and
+// gone with it, nothing to allocate or free by hand.
+class TemCriticalSection {
+public:
+    TemCriticalSection() { rtl::InitializeCriticalSection(cs_); }
+    ~TemCriticalSection() { rtl::DeleteCriticalSection(cs_); }
+    TemCriticalSection(const TemCriticalSection&) = delete;
+    TemCriticalSection& operator=(const TemCriticalSection&) = delete;
+
+    void Enter() { rtl::EnterCriticalSection(cs_); }
+    void Leave() { rtl::LeaveCriticalSection(cs_); }
+    // For the routines that take the wrappers' pointer.
+    PRTLCriticalSection Handle() { return &cs_; }
+
+private:
+    rtl::TRTLCriticalSection cs_;
+};
+
 // ---------------------------------------------------------------------------
 // One flag byte per record; users store 0 and 1 and test for non-zero. The
 // storage length always equals Count.

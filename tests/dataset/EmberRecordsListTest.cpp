@@ -43,14 +43,9 @@ void CreatePeople(const Store& s, const std::string& table) {
     defs.Add("ByName", "Name", {});
     defs.Add("ByAgeDesc", "Age", {}).SetDescFields("Age");
     defs.Add("ByScoreName", "Score;Name", {});
-    TEmberDataManager* dm = s.Dm(table);
-    try {
-        dm->CreateTable(fields, defs, false, 1000);
-    } catch (...) {
-        delete dm;
-        throw;
-    }
-    delete dm;
+    auto dm = s.Dm(table);
+    dm->CreateTable(fields, defs, false, 1000);
+    dm.reset();
 }
 
 std::int32_t IndexNo(TEmberDataManager& dm, const std::string& name) {
@@ -344,9 +339,9 @@ TEST_P(RecordsListTest, DateTimeKeysOrderByTimeOnEveryDay) {
     rtl::TIndexDefs defs;
     defs.Add("ByAt", "At", {});
     {
-        TEmberDataManager* dm = s.Dm(table);
+        auto dm = s.Dm(table);
         dm->CreateTable(fields, defs, false, 1000);
-        delete dm;
+        dm.reset();
     }
     Cursor c(s, table);
     TEmberDataManager& dm = *c.dm;

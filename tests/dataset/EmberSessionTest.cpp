@@ -75,7 +75,7 @@ void Finish(std::thread& th, LockTaker& t) {
         th.detach();
 }
 
-TEST(SessionLock, NestedLockOnOneThreadMakesEveryOtherThreadWait) {
+TEST(SessionLockThreads, NestedLockOnOneThreadMakesEveryOtherThreadWait) {
     TEmberSession* def = emGetDefaultSession();
     auto other = NewSession("LockOther");
     // The second thread asks for the same session, then for another one:
@@ -125,7 +125,7 @@ TEST(SessionLock, NestedLockOnOneThreadMakesEveryOtherThreadWait) {
     }
 }
 
-TEST(SessionLock, UnlockFromAnotherThreadIsIgnored) {
+TEST(SessionLockThreads, UnlockFromAnotherThreadIsIgnored) {
     TEmberSession* def = emGetDefaultSession();
     def->Lock();
     std::thread([&] { def->Unlock(); }).join();
@@ -134,7 +134,7 @@ TEST(SessionLock, UnlockFromAnotherThreadIsIgnored) {
     def->Unlock();
 }
 
-TEST(SessionLock, FailedActivationReleasesTheLock) {
+TEST(SessionLockThreads, FailedActivationReleasesTheLock) {
     auto nameless = NewSession("");
     nameless->SetName("Session9");
     std::string message;

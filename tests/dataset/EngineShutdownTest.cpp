@@ -35,9 +35,10 @@ TEST(EngineShutdown, FreesEverythingLeftAndStartsAgain) {
     TEmberDatabase* bound = rtl::CreateComponent<TEmberDatabase>(&form);
     bound->SetSessionName("LeftSession");
     session->OpenDatabase("MEMORY", "", nullptr);
+    TemDataManagerRef orders;
     {
         FakeDataManagerFactory factory;
-        emGetDataManager("Orders", folder->Handle());
+        orders = emGetDataManager("Orders", folder->Handle());
     }
 
     EmberShutdown();
@@ -54,6 +55,7 @@ TEST(EngineShutdown, FreesEverythingLeftAndStartsAgain) {
     EXPECT_TRUE(emPFSManager().Stores().empty());
     EXPECT_EQ(emSessions().Count(), 1);
     EXPECT_FALSE(ds.GetActive()) << "closed with its database at shut-down";
+    orders.reset();  // freed at shut-down: letting go after it is harmless
 }
 
 }  // namespace

@@ -74,8 +74,9 @@ public:
     Kind kind() const { return kind_; }
     const std::string& Folder() const { return tmp_.Path(); }
     TEmberDatabaseManager* Manager() const { return db_->Handle(); }
-    TEmberDataManager* Dm(const std::string& table) const {
-        return static_cast<TEmberDataManager*>(emGetDataManager(table, Manager()));
+    // A handle to the table's data manager (the instance goes with the last one).
+    std::shared_ptr<TEmberDataManager> Dm(const std::string& table) const {
+        return std::static_pointer_cast<TEmberDataManager>(emGetDataManager(table, Manager()));
     }
     TAbstractPlainFileSystem* FileSystem() const { return Manager()->GetFileSystem(0); }
 
@@ -94,33 +95,23 @@ public:
         ds.password = password;
         ds.readOnly = readOnly;
         dm = store.Dm(table);
-        try {
-            status = dm->ConnectDataset(&ds);
-        } catch (...) {
-            // A failed open leaves the instance without datasets: ours to free.
-            delete dm;
-            dm = nullptr;
-            throw;
-        }
-        if (status != 0) {
-            delete dm;
-            dm = nullptr;
-        }
+        status = dm->ConnectDataset(&ds);
+        // A refused dataset is not attached: nothing to hold on to.
+        if (status != 0) dm.reset();
     }
     ~Cursor() { Close(); }
     Cursor(const Cursor&) = delete;
     Cursor& operator=(const Cursor&) = delete;
     void Close() {
         if (dm != nullptr) {
-            TEmberDataManager* m = dm;
-            dm = nullptr;
+            std::shared_ptr<TEmberDataManager> m = std::move(dm);
             m->DisconnectDataset(&ds);
         }
     }
-    TEmberDataManager* operator->() const { return dm; }
+    TEmberDataManager* operator->() const { return dm.get(); }
 
     FakeDataset ds;
-    TEmberDataManager* dm = nullptr;
+    std::shared_ptr<TEmberDataManager> dm;
     int status = 0;
 };
 

@@ -37,18 +37,13 @@ void CreatePics(const Store& s, const std::string& table, TCompressionLevel leve
     fields.Add("Name", rtl::ftString, 20);
     fields.Add("Photo", rtl::ftBlob);
     fields.Add("Notes", rtl::ftMemo);
-    TEmberDataManager* dm = s.Dm(table);
+    auto dm = s.Dm(table);
     dm->SetBLOBCompression(level);
     dm->SetEncrypted(!password.empty());
     dm->SetPassword(password);
     dm->SetBLOBBlockSize(0);
-    try {
-        dm->CreateTable(fields, rtl::TIndexDefs(), false, 1000);
-    } catch (...) {
-        delete dm;
-        throw;
-    }
-    delete dm;
+    dm->CreateTable(fields, rtl::TIndexDefs(), false, 1000);
+    dm.reset();
 }
 
 // A new record and its BLOB record; its physical number.
@@ -124,9 +119,9 @@ TEST_P(BLOBTables, ValuesSurviveReopeningAndFreedBlocksAreReused) {
         EXPECT_EQ(c->BLOBStore()->RecordCount(), 0);
         EXPECT_EQ(c->BdfFile()->GetSize(), 0);
     }
-    TEmberDataManager* dm = s.Dm(table);
+    auto dm = s.Dm(table);
     dm->DeleteTable();
-    delete dm;
+    dm.reset();
 }
 
 TEST_P(BLOBTables, EncryptedValuesNeedThePassword) {
@@ -154,9 +149,9 @@ TEST_P(BLOBTables, EncryptedValuesNeedThePassword) {
         ASSERT_EQ(c.status, 0);
         EXPECT_EQ(Read(c, kPhoto, 0), value);
     }
-    TEmberDataManager* dm = s.Dm(table);
+    auto dm = s.Dm(table);
     dm->DeleteTable();
-    delete dm;
+    dm.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BLOBTables, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),

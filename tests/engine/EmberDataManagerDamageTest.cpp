@@ -73,11 +73,11 @@ TEST(DataManagerDamage, DamagedTableFilesFailCleanly) {
         fields.Add("Poster", rtl::ftBlob);
         rtl::TIndexDefs defs;
         defs.Add("ByName", "Name", rtl::ixCaseInsensitive);
-        TEmberDataManager* dm = s.Dm("D");
+        auto dm = s.Dm("D");
         dm->SetBLOBCompression(clFastest);
         dm->SetBLOBBlockSize(64);
         dm->CreateTable(fields, defs, false, 1000);
-        delete dm;
+        dm.reset();
         Cursor c(s, "D");
         ASSERT_EQ(c.status, 0);
         for (int i = 1; i <= 6; ++i) {
@@ -108,7 +108,6 @@ TEST(DataManagerDamage, DamagedTableFilesFailCleanly) {
         for (int pass = 0; pass < 2; ++pass) {
             std::optional<Cursor> c;
             Guarded("open", [&] { c.emplace(s, "D"); });
-            if (!c) delete s.Dm("D");  // a refused first dataset: the caller frees the manager
             if (!c || c->status != 0) {
                 if (pass == 0) ++refused;
                 break;

@@ -76,9 +76,9 @@ protected:
         rtl::TFieldDefs fields;
         CatalogFields(fields);
         fields.Add("Poster", rtl::ftBlob);
-        TEmberDataManager* dm = s.Dm(table);
+        auto dm = s.Dm(table);
         dm->CreateTable(fields, rtl::TIndexDefs(), true, 1000);
-        delete dm;
+        dm.reset();
     }
 
     FakeBLOBConfig config;
@@ -95,11 +95,11 @@ void CreateCatalog(const Store& s, const std::string& table, bool encrypted = fa
     CatalogFields(fields);
     rtl::TIndexDefs defs;
     defs.Add("ByName", "Name", {});
-    TEmberDataManager* dm = s.Dm(table);
+    auto dm = s.Dm(table);
     dm->SetEncrypted(encrypted);
     dm->SetPassword(password);
     dm->CreateTable(fields, defs, false, 1000);
-    delete dm;
+    dm.reset();
 }
 
 void Insert(TEmberDataManager& dm, const Row& r) {
@@ -159,10 +159,10 @@ TEST(DataManagerConnect, PlainTablePasswordsAndFileSize) {
     second.Close();
     first.Close();
     EXPECT_EQ(ReadAll(path), dat);
-    TEmberDataManager* dm = s.Dm("T");
+    auto dm = s.Dm("T");
     EXPECT_EQ(MessageOf([&] { dm->DetectFileStoreMode(); }),
               "TEmberDataManager.DetectFileStoreMode - there is no datasets, datasetList.count = 0");
-    delete dm;
+    dm.reset();
 }
 
 TEST(DataManagerConnect, MissingIndexFileIsRecreatedUnlessReadOnly) {
@@ -180,12 +180,12 @@ TEST(DataManagerConnect, MissingIndexFileIsRecreatedUnlessReadOnly) {
         EXPECT_EQ(ro.status, emOpenFailed);
     }
     EXPECT_FALSE(std::filesystem::exists(idx));
-    TEmberDataManager* dm = s.Dm("T");
+    auto dm = s.Dm("T");
     dm->SetReadOnly(true);
     EXPECT_EQ(MessageOf([&] { dm->OpenFiles(false); }),
               "TEmberDataManager.OpenFiles - can not open file \"T.idx\", bCreated = 0, ReadOnly = 1");
     dm->CloseFiles();
-    delete dm;
+    dm.reset();
     EXPECT_TRUE(s.FileSystem()->OpenFiles().empty());
     {
         Cursor c(s, "T");
@@ -241,7 +241,7 @@ TEST_F(WithBLOBs, FailureInsideOpenLeavesNothingHalfOpen) {
     Store s(Kind::Folder);
     CreateBLOBTable(s, "B");
     config.failLoad = true;
-    TEmberDataManager* dm = s.Dm("B");
+    auto dm = s.Dm("B");
     FakeDataset ds;
     EXPECT_EQ(MessageOf([&] { dm->ConnectDataset(&ds); }), "FakeBLOBStore.Load - damaged directory");
     EXPECT_EQ(dm->DatasetCount(), 0);
@@ -252,6 +252,8 @@ TEST_F(WithBLOBs, FailureInsideOpenLeavesNothingHalfOpen) {
     EXPECT_EQ(dm->ConnectDataset(&ds), 0);
     EXPECT_EQ(dm->Table().tableHeader.FieldCount, 4);
     dm->DisconnectDataset(&ds);
+    EXPECT_FALSE(dm->IsOpen());
+    dm.reset();
     EXPECT_TRUE(emDataManagers().Empty());
 }
 
@@ -351,7 +353,7 @@ TEST(DataManagerEncrypted, PasswordFieldDataAndCrc) {
         bool GetCacheDisabled() const override { return true; }
     } ds;
     ds.password = "secret";
-    TEmberDataManager* dm = s.Dm("E");
+    auto dm = s.Dm("E");
     ASSERT_EQ(dm->ConnectDataset(&ds), 0);
     EXPECT_EQ(ReadRow(*dm, dm->GetRecord(0)).Name, "Alice in plain");
     EXPECT_EQ(ReadRow(*dm, dm->GetRecord(2)).Name, "Carol in plain");
@@ -427,12 +429,12 @@ TEST_P(DataManagerBLOBs, ValuesSurviveCloseAndReopen) {
         rtl::TFieldDefs fields;
         CatalogFields(fields);
         fields.Add("Poster", rtl::ftBlob);
-        TEmberDataManager* dm = s.Dm(table);
+        auto dm = s.Dm(table);
         dm->SetEncrypted(true);
         dm->SetPassword("pw");
         dm->SetBLOBCompression(clFastest);
         dm->CreateTable(fields, rtl::TIndexDefs(), false, 1000);
-        delete dm;
+        dm.reset();
     }
     {
         Cursor c(s, table, "pw");
@@ -464,9 +466,9 @@ TEST_P(DataManagerBLOBs, ValuesSurviveCloseAndReopen) {
     }
     c.Close();
     if (GetParam() == Kind::Memory) {
-        TEmberDataManager* dm = s.Dm(table);
+        auto dm = s.Dm(table);
         dm->DeleteTable();
-        delete dm;
+        dm.reset();
     }
 }
 

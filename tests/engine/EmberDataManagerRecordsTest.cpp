@@ -24,9 +24,9 @@ void CreateIndexed(const Store& s, const std::string& table) {
     defs.Add("ByAgeDesc", "Age", rtl::ixDescending);
     rtl::TIndexDef& both = defs.Add("AgeName", "Age;Name", {});
     both.SetDescFields("Name");
-    TEmberDataManager* dm = s.Dm(table);
+    auto dm = s.Dm(table);
     dm->CreateTable(fields, defs, false, 1000);
-    delete dm;
+    dm.reset();
 }
 
 // Random changes with a model of the table by record id.
@@ -145,9 +145,9 @@ TEST_P(DataManagerRecords, ThousandsOfChangesSurviveCloseAndReopen) {
     }
     c.Close();
     if (GetParam() == Kind::Memory) {
-        TEmberDataManager* dm = s.Dm(table);
+        auto dm = s.Dm(table);
         dm->DeleteTable();
-        delete dm;
+        dm.reset();
     }
     EXPECT_TRUE(s.FileSystem()->OpenFiles().empty());
 }
@@ -187,9 +187,9 @@ TEST(DataManagerRecordsSmall, KeyChecksBuildTheIndexFirst) {
     CatalogFields(fields);
     rtl::TIndexDefs defs;
     defs.Add("UniqueName", "Name", rtl::ixUnique);
-    TEmberDataManager* dm = s.Dm("U");
+    auto dm = s.Dm("U");
     dm->CreateTable(fields, defs, false, 1000);
-    delete dm;
+    dm.reset();
     Cursor c(s, "U");
     ASSERT_EQ(c.status, 0);
     for (int i = 1; i <= 5; ++i) {
@@ -409,11 +409,11 @@ TEST(DataManagerRecordsSmall, FailedChangesLeaveTheTableAsItWas) {
         CatalogFields(fields);
         rtl::TIndexDefs defs;
         defs.Add("ByName", "Name", {});
-        TEmberDataManager* dm = s.Dm("E");
+        auto dm = s.Dm("E");
         dm->SetEncrypted(true);
         dm->SetPassword("pw");
         dm->CreateTable(fields, defs, false, 1000);
-        delete dm;
+        dm.reset();
     }
     std::int32_t headerSize = 0, recordSize = 0;
     {
@@ -435,7 +435,7 @@ TEST(DataManagerRecordsSmall, FailedChangesLeaveTheTableAsItWas) {
         bool GetCacheDisabled() const override { return true; }
     } ds;
     ds.password = "pw";
-    TEmberDataManager* dm = s.Dm("E");
+    auto dm = s.Dm("E");
     ASSERT_EQ(dm->ConnectDataset(&ds), 0);
     auto img = MakeImage(*dm, Row{4, "c", 9, 0});
     EXPECT_THROW(dm->InsertRecord(img.data(), 1), rtl::Exception);
@@ -519,9 +519,9 @@ TEST(DataManagerRecordsSmall, BurstOnASmallTableKeepsKeyIndexesBuilt) {
         rtl::TIndexDefs defs;
         defs.Add("UniqueName", "Name", rtl::ixUnique);
         defs.Add("ByAge", "Age", {});
-        TEmberDataManager* dm = s.Dm("U");
+        auto dm = s.Dm("U");
         dm->CreateTable(fields, defs, false, 1000);
-        delete dm;
+        dm.reset();
     }
     gNow = 5000;
     rtl::SetTickSource(&FrozenClock);

@@ -20,14 +20,9 @@ void CreateCatalog(const Store& s, const std::string& table, bool autoIndexes = 
     CatalogFields(fields);
     rtl::TIndexDefs defs;
     for (const auto& [name, keys, options] : extra) defs.Add(name, keys, options);
-    TEmberDataManager* dm = s.Dm(table);
-    try {
-        dm->CreateTable(fields, defs, autoIndexes, 1000);
-    } catch (...) {
-        delete dm;
-        throw;
-    }
-    delete dm;
+    auto dm = s.Dm(table);
+    dm->CreateTable(fields, defs, autoIndexes, 1000);
+    dm.reset();
 }
 
 std::string Lower(std::string s) {
@@ -54,9 +49,9 @@ TEST(DataManagerCreate, GoldenBytesOfANewThreeFieldTable) {
     fields.Add("Born", rtl::ftDate);
     rtl::TIndexDefs defs;
     defs.Add("ByName", "Name", rtl::ixCaseInsensitive);
-    TEmberDataManager* dm = s.Dm("People");
+    auto dm = s.Dm("People");
     dm->CreateTable(fields, defs, false, 1000);
-    delete dm;
+    dm.reset();
 
     namespace bo = byteorder;
     std::string dat;
@@ -107,15 +102,15 @@ TEST(DataManagerCreate, RecordIdFieldAndIndexOrder) {
         fields.Add("Age", rtl::ftInteger);
         rtl::TIndexDefs defs;
         defs.Add("@Ignored", "Age", {});
-        TEmberDataManager* dm = s.Dm("Hidden");
+        auto dm = s.Dm("Hidden");
         dm->CreateTable(fields, defs, true, 1000);
-        delete dm;
+        dm.reset();
         rtl::TFieldDefs two;
         two.Add("ID", rtl::ftAutoInc);
         two.Add("Other", rtl::ftAutoInc);
         dm = s.Dm("Visible");
         dm->CreateTable(two, rtl::TIndexDefs(), false, 1000);
-        delete dm;
+        dm.reset();
     }
     {
         Cursor c(s, "Hidden");
@@ -168,14 +163,14 @@ TEST(DataManagerCreate, NameRules) {
         if (c.index == "-") defs.AddIndexDef().SetFields(c.field);
         else if (!c.index.empty()) defs.Add(c.index, "A", {});
         const std::string table = "N" + rtl::IntToStr(++k);
-        TEmberDataManager* dm = s.Dm(table);
+        auto dm = s.Dm(table);
         std::string got;
         try {
             dm->CreateTable(fields, defs, false, 1000);
         } catch (const rtl::Exception& e) {
             got = e.Message();
         }
-        delete dm;
+        dm.reset();
         EXPECT_EQ(got, c.message) << k;
         EXPECT_EQ(std::filesystem::exists(s.Folder() + "/" + table + ".dat"), c.message.empty()) << k;
     }
@@ -302,10 +297,10 @@ TEST(DataManagerVersions, TablesBelow2199AreConvertedThroughANewFile) {
         message = e.Message();
     }
     EXPECT_EQ(message, "Error in TEmberDataManager.ConvertToCurrentTable - table is in ReadOnly mode!");
-    TEmberDataManager* dm = s.Dm("Ro");
+    auto dm = s.Dm("Ro");
     EXPECT_EQ(dm->DatasetCount(), 0);
     EXPECT_FALSE(dm->IsOpen());
-    delete dm;
+    dm.reset();
     EXPECT_EQ(ReadAll(s.Folder() + "/Ro.dat"), OldTable(2.0));
 }
 
@@ -482,7 +477,7 @@ TEST(DataManagerVersions, NewerVersionFailsTheOpenWithItsMessage) {
         EXPECT_EQ(c.status, emOpenFailed);
         EXPECT_EQ(c.ds.GetActive(), false);
     }
-    TEmberDataManager* dm = s.Dm("Future");
+    auto dm = s.Dm("Future");
     std::string message;
     try {
         dm->OpenFiles(false);
@@ -490,7 +485,7 @@ TEST(DataManagerVersions, NewerVersionFailsTheOpenWithItsMessage) {
         message = e.Message();
     }
     dm->CloseFiles();
-    delete dm;
+    dm.reset();
     EXPECT_EQ(message,
               "Error in TEmberDataManager.OpenTable - Invalid db engine version in file Future.dat (version = 4.60, "
               "internalCurrentVersion = 4.50) !");
@@ -594,10 +589,10 @@ TEST_P(DataManagerStores, CreateRenameDelete) {
     EXPECT_FALSE(exists(a + ".bif") || exists(a + ".bdf"));
 
     // A change of letter case only renames.
-    TEmberDataManager* dm = s.Dm(a);
+    auto dm = s.Dm(a);
     dm->RenameTable(Lower(a));
     EXPECT_EQ(dm->TableName(), Lower(a));
-    delete dm;
+    dm.reset();
     {
         Cursor c(s, a);
         ASSERT_EQ(c.status, 0);
@@ -606,7 +601,7 @@ TEST_P(DataManagerStores, CreateRenameDelete) {
     // Renaming onto another table replaces its files.
     dm = s.Dm(a);
     dm->RenameTable(b);
-    delete dm;
+    dm.reset();
     EXPECT_FALSE(exists(a + ".dat") || exists(a + ".idx"));
     {
         Cursor c(s, b);
@@ -615,7 +610,7 @@ TEST_P(DataManagerStores, CreateRenameDelete) {
     }
     dm = s.Dm(b);
     dm->DeleteTable();
-    delete dm;
+    dm.reset();
     EXPECT_FALSE(exists(b + ".dat") || exists(b + ".idx"));
     Cursor gone(s, b);
     EXPECT_EQ(gone.status, emOpenNoTable);
@@ -626,9 +621,9 @@ TEST(DataManagerDelete, ConversionBackupGoesWithTheTable) {
     CreateCatalog(s, "T");
     // As an interrupted conversion leaves it: the old file under the backup name.
     WriteAll(s.Folder() + "/T.$bk", ReadAll(s.Folder() + "/T.dat"));
-    TEmberDataManager* dm = s.Dm("T");
+    auto dm = s.Dm("T");
     dm->DeleteTable();
-    delete dm;
+    dm.reset();
     EXPECT_FALSE(s.Manager()->FileExists("T.$bk", 0));
     Cursor gone(s, "T");
     EXPECT_EQ(gone.status, emOpenNoTable);
@@ -642,13 +637,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DataManagerStores, ::testing::Values(Kind::Folde
 
 TEST(DataManagerSharing, OneDataManagerPerTableNameAndStore) {
     Store s1(Kind::Folder), s2(Kind::Folder);
-    TEmberDataManager* a = s1.Dm("Customers");
+    auto a = s1.Dm("Customers");
     EXPECT_EQ(s1.Dm("CUSTOMERS"), a);
     EXPECT_EQ(s1.Dm("customers"), a);
-    TEmberDataManager* b = s2.Dm("Customers");
+    auto b = s2.Dm("Customers");
     EXPECT_NE(b, a);
-    delete a;
-    delete b;
+    a.reset();
+    b.reset();
     EXPECT_TRUE(emDataManagers().Empty());
 }
 
@@ -661,11 +656,17 @@ TEST(DataManagerSharing, SharedByDatasetsAndGoneAfterTheLast) {
     ASSERT_EQ(c2.status, 0);
     EXPECT_EQ(c1.dm, c2.dm);
     EXPECT_EQ(c1->DatasetCount(), 2);
+    // A handle without a dataset keeps the instance, not the table.
+    auto held = s.Dm("T");
     c1.Close();
     EXPECT_EQ(c2->DatasetCount(), 1);
     c2.Close();
-    EXPECT_TRUE(emDataManagers().Empty());
+    EXPECT_FALSE(held->IsOpen());
     EXPECT_TRUE(s.FileSystem()->OpenFiles().empty());
+    EXPECT_EQ(emDataManagers().Count(), 1);
+    EXPECT_EQ(s.Dm("T"), held);
+    held.reset();
+    EXPECT_TRUE(emDataManagers().Empty());
 }
 
 }  // namespace
@@ -679,16 +680,16 @@ TEST(DataManagerSave, InMemoryTableIsSavedToItsFolder) {
     {
         rtl::TFieldDefs fields;
         CatalogFields(fields);
-        TEmberDataManager* dm = s.Dm("Mem");
+        auto dm = s.Dm("Mem");
         dm->CreateTable(fields, rtl::TIndexDefs(), true, 1000);
-        delete dm;
+        dm.reset();
     }
     const std::string path = s.Folder() + "/Mem.dat";
     const auto before = std::filesystem::file_size(path);
     {
         FakeDataset ds;
         ds.inMemory = true;
-        TEmberDataManager* dm = s.Dm("Mem");
+        auto dm = s.Dm("Mem");
         ASSERT_EQ(dm->ConnectDataset(&ds), 0);
         EXPECT_EQ(dm->FileStoreMode(), emMemoryStore);
         for (int i = 1; i <= 5; ++i) {
@@ -727,9 +728,9 @@ TEST(DataManagerIndexes, AddDeleteAndTemporaryIndexes) {
         rtl::TFieldDefs fields;
         CatalogFields(fields);
         fields.Add("Raw", rtl::ftBytes, 4);
-        TEmberDataManager* dm = s.Dm("T");
+        auto dm = s.Dm("T");
         dm->CreateTable(fields, rtl::TIndexDefs(), false, 1000);
-        delete dm;
+        dm.reset();
     }
     Cursor c(s, "T");
     ASSERT_EQ(c.status, 0);
@@ -811,9 +812,9 @@ TEST(DataManagerCreate, StoredSizesByType) {
     fields.Add("ID", rtl::ftAutoInc);  // the record id: no field header
     int k = 0;
     for (const Case& c : cases) fields.Add("F" + rtl::IntToStr(++k), c.type, c.size);
-    TEmberDataManager* dm = s.Dm("Sizes");
+    auto dm = s.Dm("Sizes");
     dm->CreateTable(fields, rtl::TIndexDefs(), false, 1000);
-    delete dm;
+    dm.reset();
     // A table with BLOB fields has all four files.
     for (const char* ext : {".dat", ".idx", ".bif", ".bdf"})
         EXPECT_TRUE(std::filesystem::exists(s.Folder() + "/Sizes" + ext)) << ext;
@@ -849,14 +850,14 @@ TEST(DataManagerCreate, IllegalSizesAndTypes) {
         if (!c.name.empty()) d.SetName(c.name);
         d.SetDataType(c.type);
         d.SetSize(c.size);
-        TEmberDataManager* dm = s.Dm("Bad" + rtl::IntToStr(++k));
+        auto dm = s.Dm("Bad" + rtl::IntToStr(++k));
         std::string got;
         try {
             dm->CreateTable(fields, rtl::TIndexDefs(), false, 1000);
         } catch (const rtl::Exception& e) {
             got = e.Message();
         }
-        delete dm;
+        dm.reset();
         EXPECT_EQ(got, c.message) << k;
     }
     EXPECT_TRUE(s.FileSystem()->OpenFiles().empty());

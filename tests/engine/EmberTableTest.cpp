@@ -125,15 +125,15 @@ protected:
 };
 
 TEST_F(DataManagerRegistry, OneManagerPerTableInAnyCasePerDatabaseManager) {
-    TEmberDataManagerBase* customers = emGetDataManager("Customers", a->Handle());
+    TemDataManagerRef customers = emGetDataManager("Customers", a->Handle());
     EXPECT_EQ(emGetDataManager("CUSTOMERS", a->Handle()), customers);
     EXPECT_EQ(emGetDataManager("customers", a->Handle()), customers);
-    TEmberDataManagerBase* other = emGetDataManager("Customers", b->Handle());
+    TemDataManagerRef other = emGetDataManager("Customers", b->Handle());
     EXPECT_NE(other, customers);
     EXPECT_EQ(other->DatabaseManager(), b->Handle());
     EXPECT_EQ(emDataManagers().Count(), 2);
-    delete customers;
-    delete other;
+    customers.reset();
+    other.reset();
     EXPECT_TRUE(emDataManagers().Empty());
 }
 
@@ -152,18 +152,18 @@ TEST_F(DataManagerRegistry, OneManagerPerTableInEveryKindOfStore) {
     TEmberDatabase* mem = open("memory", "");
     ASSERT_EQ(file1->Handle(), file2->Handle());
 
-    TEmberDataManagerBase* inFile = emGetDataManager("Customers", file1->Handle());
+    TemDataManagerRef inFile = emGetDataManager("Customers", file1->Handle());
     EXPECT_EQ(emGetDataManager("CUSTOMERS", file2->Handle()), inFile);
-    TEmberDataManagerBase* inMemory = emGetDataManager("customers", mem->Handle());
+    TemDataManagerRef inMemory = emGetDataManager("customers", mem->Handle());
     EXPECT_EQ(emGetDataManager("Customers", mem->Handle()), inMemory);
-    TEmberDataManagerBase* inFolder = emGetDataManager("Customers", a->Handle());
+    TemDataManagerRef inFolder = emGetDataManager("Customers", a->Handle());
     EXPECT_NE(inFile, inMemory);
     EXPECT_NE(inFile, inFolder);
     EXPECT_NE(inMemory, inFolder);
     EXPECT_EQ(emDataManagers().Count(), 3);
-    delete inFile;
-    delete inMemory;
-    delete inFolder;
+    inFile.reset();
+    inMemory.reset();
+    inFolder.reset();
     for (TEmberDatabase* db : {file1, file2, mem}) delete db;
     // Every database closed: nothing of them is left in the registries.
     EXPECT_TRUE(emDataManagers().Empty());
@@ -181,11 +181,11 @@ TEST_F(DataManagerRegistry, MatchesTheManagerObjectNotItsKey) {
     y->Open();
     ASSERT_NE(x->Handle(), y->Handle());
     EXPECT_EQ(x->Handle()->path, y->Handle()->path);
-    TEmberDataManagerBase* dx = emGetDataManager("T", x->Handle());
-    TEmberDataManagerBase* dy = emGetDataManager("T", y->Handle());
+    TemDataManagerRef dx = emGetDataManager("T", x->Handle());
+    TemDataManagerRef dy = emGetDataManager("T", y->Handle());
     EXPECT_NE(dx, dy);
-    delete dx;
-    delete dy;
+    dx.reset();
+    dy.reset();
     delete x;
     delete y;
 }

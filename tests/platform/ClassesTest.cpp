@@ -55,7 +55,7 @@ TEST(List, KeepsOrderAndChecksIndexes) {
     EXPECT_THROW(list.First(), EListError);
 }
 
-TEST(ThreadList, IgnoresDuplicatesAndSerialisesThreads) {
+TEST(ClassesThreads, ThreadListIgnoresDuplicatesAndSerialisesThreads) {
     std::vector<int> values(2000);
     TThreadList<int> list;
     list.Add(&values[0]);

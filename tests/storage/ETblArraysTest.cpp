@@ -27,7 +27,7 @@ TemIntArray MakeArray(std::vector<std::int32_t> values) {
 
 // --- locks -----------------------------------------------------------------
 
-TEST(CriticalSection, ReentrantOnOneThreadExclusiveAcrossThreads) {
+TEST(CriticalSectionThreads, ReentrantOnOneThreadExclusiveAcrossThreads) {
     ember::PRTLCriticalSection cs = ember::AllocCriticalSection();
     ember::InitCriticalSection(cs);
     ember::EnterCriticalSectionWrapper(cs);

@@ -412,7 +412,7 @@ TEST(CollationSystemLocale, Utf8LocaleComparesThroughTheLocale) {
     ember::DoneCollation();
 }
 
-TEST(CollationSystemLocale, ConcurrentComparesShareStringsSafely) {
+TEST(CollationThreads, ConcurrentComparesShareStringsSafely) {
     // Several threads compare the very same strings; the compares must
     // neither change them nor see each other's work.
     for (const char* name : {"C", "C.UTF-8"}) {

@@ -309,7 +309,7 @@ TEST(CompressBuffer, DamagedAndTruncatedInputFailsSafely) {
     }
 }
 
-TEST(CompressBuffer, TwoThreadsCompressAtOnce) {
+TEST(CompressBufferThreads, TwoThreadsCompressAtOnce) {
     const Bytes a = Text(300000, 13);
     const Bytes b = RandomBytes(40000, 14);
     const Bytes refA = Compress(a, clDefault);

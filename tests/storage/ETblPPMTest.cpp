@@ -176,7 +176,7 @@ TEST(PpmCoder, ModelRestartRoundTrips) {
     }
 }
 
-TEST(PpmCoder, SameInputGivesSameBytesAlsoFromTwoThreads) {
+TEST(PpmCoderThreads, SameInputGivesSameBytesAlsoFromTwoThreads) {
     const Bytes text = Text(200000, 10);
     const Bytes random = RandomBytes(30000, 11);
     const Bytes refText = Encode(text, 5, 20);

@@ -9,6 +9,7 @@
 #include "engine/EmberDatabaseManager.h"
 #include "engine/EmberTable.h"
 
+#include <memory>
 #include <string>
 
 namespace ember_test {
@@ -89,8 +90,9 @@ class FakeDataManager : public TEmberDataManagerBase {
 public:
     using TEmberDataManagerBase::TEmberDataManagerBase;
 
-    static TEmberDataManagerBase* Make(const std::string& tableName, TEmberDatabaseManager* databaseManager) {
-        return new FakeDataManager(tableName, databaseManager);
+    static std::unique_ptr<TEmberDataManagerBase> Make(const std::string& tableName,
+                                                       TEmberDatabaseManager* databaseManager) {
+        return std::make_unique<FakeDataManager>(tableName, databaseManager);
     }
 };
 

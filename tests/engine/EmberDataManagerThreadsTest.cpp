@@ -1,0 +1,81 @@
+// Data managers shared by threads that do not hold the session lock: the
+// registry's handles keep an instance alive for every holder, so one thread
+// closing the table never frees what another has just been handed.
+
+#include "engine/DataManagerTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace dmtest;
+
+void CreateThreadTable(const Store& s, const std::string& table) {
+    rtl::TFieldDefs fields;
+    CatalogFields(fields);
+    rtl::TIndexDefs defs;
+    defs.Add("ByName", "Name", {});
+    auto dm = s.Dm(table);
+    dm->CreateTable(fields, defs, false, 1000);
+}
+
+TEST(DataManagerThreads, OpenAndCloseWithoutTheSessionLock) {
+    Store s(Kind::Folder);
+    CreateThreadTable(s, "T");
+    {
+        Cursor c(s, "T");
+        ASSERT_EQ(c.status, 0);
+        for (int i = 1; i <= 5; ++i) c->InsertRecord(MakeImage(*c.dm, Row{i, "n", i, 0}).data(), 0);
+    }
+    constexpr int kRounds = 60;
+    std::atomic<int> failures{0};
+    auto worker = [&] {
+        for (int round = 0; round < kRounds; ++round) {
+            try {
+                std::shared_ptr<TEmberDataManager> dm = s.Dm("T");
+                FakeDataset ds;
+                if (dm->ConnectDataset(&ds) != emOpenOk) {
+                    ++failures;
+                    continue;
+                }
+                dm->Lock();
+                const std::int32_t count = dm->Table().tableHeader.RecordCount;
+                dm->Unlock();
+                if (count != 5) ++failures;
+                dm->DisconnectDataset(&ds);
+            } catch (...) {
+                ++failures;
+            }
+        }
+    };
+    std::thread a(worker), b(worker);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(emDataManagers().Empty());
+    EXPECT_TRUE(s.FileSystem()->OpenFiles().empty());
+}
+
+TEST(DataManagerThreads, AHandleOutlivesTheLastDatasetOfAnotherThread) {
+    Store s(Kind::Folder);
+    CreateThreadTable(s, "T");
+    Cursor c(s, "T");
+    ASSERT_EQ(c.status, 0);
+    std::shared_ptr<TEmberDataManager> held;
+    std::thread other([&] { held = s.Dm("T"); });
+    other.join();
+    c.Close();  // the last dataset leaves; the other thread's handle remains
+    ASSERT_EQ(emDataManagers().Count(), 1);
+    FakeDataset ds;
+    EXPECT_EQ(held->ConnectDataset(&ds), emOpenOk);
+    held->DisconnectDataset(&ds);
+    std::thread release([&] { held.reset(); });
+    release.join();
+    EXPECT_TRUE(emDataManagers().Empty());
+}
+
+}  // namespace
