@@ -13,14 +13,6 @@ namespace rtl {
 namespace {
 
 constexpr std::array<int, 12> kDaysInMonth{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-constexpr std::array<const char*, 12> kShortMonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::array<const char*, 12> kLongMonthNames{"January", "February", "March",     "April",
-                                                      "May",     "June",     "July",      "August",
-                                                      "September", "October", "November", "December"};
-constexpr std::array<const char*, 7> kShortDayNames{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<const char*, 7> kLongDayNames{"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                   "Thursday", "Friday", "Saturday"};
 
 int DaysInMonth(int year, int month) {
     return month == 2 && IsLeapYear(year) ? 29 : kDaysInMonth[static_cast<std::size_t>(month - 1)];
@@ -129,7 +121,7 @@ void AppendFormatted(std::string& out, std::string_view f, TDateTime value, cons
             } else if (run == 1 || run == 2) {
                 out += run == 1 ? IntToStr(month) : Pad(month, 2);
             } else if (month >= 1) {
-                out += (run == 3 ? kShortMonthNames : kLongMonthNames)[static_cast<std::size_t>(month - 1)];
+                out += (run == 3 ? fs.ShortMonthNames : fs.LongMonthNames)[static_cast<std::size_t>(month - 1)];
             }
             afterHour = false;
             break;
@@ -140,7 +132,7 @@ void AppendFormatted(std::string& out, std::string_view f, TDateTime value, cons
                 AppendFormatted(out, fs.ShortDateFormat, value, fs, depth + 1);
             } else if (ts.Date >= 1) {
                 std::size_t wd = static_cast<std::size_t>(ts.Date % 7);  // day 1 was a Monday
-                out += (run == 3 ? kShortDayNames : kLongDayNames)[wd];
+                out += (run == 3 ? fs.ShortDayNames : fs.LongDayNames)[wd];
             }
             afterHour = false;
             break;

@@ -106,6 +106,14 @@ TFormatSettings FormatSettingsOfLocale(const std::string& name) {
     TFormatSettings fs = FormatSettingsFromLocaleInfo(nl_langinfo_l(RADIXCHAR, loc), nl_langinfo_l(D_FMT, loc),
                                                       nl_langinfo_l(T_FMT, loc), nl_langinfo_l(AM_STR, loc),
                                                       nl_langinfo_l(PM_STR, loc));
+    for (int i = 0; i < 12; ++i) {
+        fs.ShortMonthNames[static_cast<std::size_t>(i)] = nl_langinfo_l(static_cast<nl_item>(ABMON_1 + i), loc);
+        fs.LongMonthNames[static_cast<std::size_t>(i)] = nl_langinfo_l(static_cast<nl_item>(MON_1 + i), loc);
+    }
+    for (int i = 0; i < 7; ++i) {
+        fs.ShortDayNames[static_cast<std::size_t>(i)] = nl_langinfo_l(static_cast<nl_item>(ABDAY_1 + i), loc);
+        fs.LongDayNames[static_cast<std::size_t>(i)] = nl_langinfo_l(static_cast<nl_item>(DAY_1 + i), loc);
+    }
     freelocale(loc);
     return fs;
 }

@@ -6,6 +6,7 @@
 // Nothing here touches the C library's locale: digits go through
 // std::to_chars and std::from_chars only.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,15 @@ struct TFormatSettings {
     std::string LongTimeFormat = "hh:nn:ss";
     std::string TimeAMString = "AM";
     std::string TimePMString = "PM";
+    // Names for mmm, mmmm (January first) and ddd, dddd (Sunday first).
+    std::array<std::string, 12> ShortMonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::array<std::string, 12> LongMonthNames{"January", "February", "March",     "April",
+                                               "May",     "June",     "July",      "August",
+                                               "September", "October", "November", "December"};
+    std::array<std::string, 7> ShortDayNames{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    std::array<std::string, 7> LongDayNames{"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                            "Thursday", "Friday", "Saturday"};
     // Two-digit years: 0 puts them in the current century; otherwise into
     // the 100 years that begin this many years before the current one.
     int TwoDigitYearCenturyWindow = 50;
@@ -34,7 +44,7 @@ TFormatSettings& FormatSettings();
 
 // Settings from a locale's own descriptions: its radix character, its date
 // and time formats in strftime notation (D_FMT, T_FMT) and its AM and PM
-// words. The date separator is the first punctuation after a date field.
+// words (month and day names stay English). The date separator is the first punctuation after a date field.
 TFormatSettings FormatSettingsFromLocaleInfo(std::string_view radix, std::string_view dateFormat,
                                              std::string_view timeFormat, std::string_view am,
                                              std::string_view pm);

@@ -94,6 +94,13 @@ TEST(DateTimeText, FormatsWithTheGivenSettings) {
     EXPECT_EQ(rtl::TimeToStr(rtl::EncodeTime(0, 30, 0, 0), us), "12:30:00 AM");
     EXPECT_EQ(rtl::FormatDateTime("dddd d mmmm yyyy 'at' hh:nn:ss.zzz", 36526.5 + 0.001 / 86400.0, us),
               "Saturday 1 January 2000 at 12:00:00.001");
+    // Names come from the settings.
+    rtl::TFormatSettings named;
+    named.LongMonthNames[0] = "Januar";
+    named.ShortMonthNames[0] = "Jän";
+    named.LongDayNames[6] = "Samstag";
+    named.ShortDayNames[6] = "Sa";
+    EXPECT_EQ(rtl::FormatDateTime("dddd ddd mmmm mmm", 36526.5, named), "Samstag Sa Januar Jän");
 }
 
 TEST(DateTimeText, ParsesInTheOrderOfTheShortDateFormat) {

@@ -185,6 +185,8 @@ TEST(FormatSettings, TakenFromTheLocaleDescriptions) {
     EXPECT_EQ(c.DecimalSeparator, '.');
     EXPECT_EQ(c.ShortDateFormat, "mm/dd/yy");
     EXPECT_EQ(c.LongTimeFormat, "hh:nn:ss");
+    EXPECT_EQ(c.LongMonthNames[8], "September");
+    EXPECT_EQ(c.ShortDayNames[0], "Sun");
     EXPECT_THROW(rtl::FormatSettingsOfLocale("xx_NOWHERE.UTF-8"), rtl::Exception);
 }
 
