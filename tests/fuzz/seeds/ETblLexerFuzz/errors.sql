@@ -1,0 +1,1 @@
+SELECT (a FROM t; SELECT 12abc; SELECT 'open
