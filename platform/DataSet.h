@@ -630,7 +630,8 @@ public:
     bool IsEmpty() const { return recordCount_ == 0; }
     int RecordCount() { CheckActive(); return GetRecordCount(); }
     int RecNo() { return GetRecNo(); }
-    void SetRecNo(int value) { SetRecNoImpl(value); }
+    // Moves to the record with that 1-based number (the base does nothing).
+    virtual void SetRecNo(int) {}
     int RecordSize() { return GetRecordSize(); }
     bool CanModify() { return GetCanModify(); }
     bool Found() const { return found_; }
@@ -685,9 +686,10 @@ public:
     const std::string& Filter() const { return filterText_; }
     void SetFilter(const std::string& value) { SetFilterText(value); }
     bool Filtered() const { return filtered_; }
-    void SetFilteredProp(bool value) { SetFiltered(value); }
+    // On an open dataset the pending edit is posted first.
+    virtual void SetFiltered(bool value);
     TFilterOptions FilterOptions() const { return filterOptions_; }
-    void SetFilterOptionsProp(TFilterOptions value) { SetFilterOptions(value); }
+    virtual void SetFilterOptions(TFilterOptions value);
 
     // --- Controls and links -------------------------------------------------
     void DisableControls();
@@ -784,14 +786,11 @@ protected:
     virtual bool GetCanModify() { return true; }
     virtual int GetRecordCount() { return -1; }
     virtual int GetRecNo() { return -1; }
-    virtual void SetRecNoImpl(int) {}
     virtual bool FindRecord(bool restart, bool goForward);
     virtual TDataSource* GetDataSource() { return nullptr; }
     virtual bool GetIsIndexField(TField*) { return false; }
     virtual void UpdateIndexDefs() {}
-    virtual void SetFiltered(bool value);
     virtual void SetFilterText(const std::string& value);
-    virtual void SetFilterOptions(TFilterOptions value);
     virtual void OpenCursor(bool infoQuery);
     virtual void CloseCursor();
     virtual void InitRecord(TRecordBuffer buffer);

@@ -563,12 +563,12 @@ void TBytesField::SetAsStringImpl(const std::string& value) {
 }
 
 void TBytesField::SetVarValue(const Variant& value) {
-    std::vector<std::uint8_t> bytes = value.VType() == varOleStr
-                                          ? value.AsBytes()
-                                          : (value.IsArray() || value.VType() == varString
-                                                 ? value.AsBytes()
-                                                 : std::vector<std::uint8_t>());
-    SetAsStringImpl(std::string(bytes.begin(), bytes.end()));
+    if (value.IsArray()) {
+        std::vector<std::uint8_t> bytes = value.AsBytes();
+        SetAsStringImpl(std::string(bytes.begin(), bytes.end()));
+    } else {
+        SetAsStringImpl(value.AsString());
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -570,7 +570,7 @@ TEST(DataSetFilter, OnFilterRecordRunsInTheFilterStateWhenFiltered) {
         accept = d->FieldByName("Id")->AsInteger() % 20 != 0;
     };
     EXPECT_FALSE(ds.Filtered());
-    ds.SetFilteredProp(true);
+    ds.SetFiltered(true);
     ds.First();
     std::string seen;
     while (!ds.Eof()) {
@@ -579,7 +579,7 @@ TEST(DataSetFilter, OnFilterRecordRunsInTheFilterStateWhenFiltered) {
     }
     EXPECT_EQ(seen, "10 30 50 ");
     ds.SetFilter("Id > 1");
-    ds.SetFilterOptionsProp({foCaseInsensitive});
+    ds.SetFilterOptions({foCaseInsensitive});
     EXPECT_EQ(ds.Filter(), "Id > 1");
     EXPECT_TRUE(ds.FilterOptions().Contains(foCaseInsensitive));
 }
