@@ -36,6 +36,13 @@ class EInvalidOp : public EMathError { using EMathError::EMathError; };
 class EIntOverflow : public EMathError { using EMathError::EMathError; };
 class EDivByZero : public EMathError { using EMathError::EMathError; };
 
+// A value outside the range its destination allows.
+class ERangeError : public Exception { using Exception::Exception; };
+
+// The silent exception: it ends an operation without an error message.
+class EAbort : public Exception { using Exception::Exception; };
+[[noreturn]] inline void Abort() { throw EAbort("Operation aborted"); }
+
 // The dataset framework's error (key violations and the like).
 class EDatabaseError : public Exception { using Exception::Exception; };
 
