@@ -16,6 +16,7 @@
 // evaluation of a tree at a time (the engine's callers hold the session lock).
 
 #include "dataset/ETblRowCondition.h"
+#include "sql/ETblDateFormat.h"
 #include "sql/ETblLexer.h"
 #include "sql/ETblRowSource.h"
 #include "storage/ETblValue.h"
@@ -219,8 +220,11 @@ private:
 class TETblExprNodeDateFunction final : public TETblExprNode {
 public:
     using TETblExprNode::TETblExprNode;
+    // The compiled format of TODATE and TOSTRING; nullptr otherwise.
+    std::unique_ptr<TDateFormater> Formatter;
+
     const TETblValue& GetValue(TETblRowSource* Row) override;
-    std::int32_t GetDataSize() override { return 0; }
+    std::int32_t GetDataSize() override;
     std::uint8_t GetDataType() override;
 
 protected:

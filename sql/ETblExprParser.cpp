@@ -103,6 +103,7 @@ private:
     std::unique_ptr<TETblExprNode> Length();
     std::unique_ptr<TETblExprNode> Pos();
     std::unique_ptr<TETblExprNode> DateFunction();
+    std::unique_ptr<TETblExprNode> DateConversion();
     // A function argument: a value expression, or nullptr.
     std::unique_ptr<TETblExprNode> Argument() { return ValueExpression(); }
 };
@@ -302,6 +303,7 @@ std::unique_ptr<TETblExprNode> Steps::Predicate() {
 // which makes "+" a joining of texts.
 bool IsTextTerm(TETblExprNode& n) {
     if (auto* k = dynamic_cast<TETblExprNodeConst*>(&n)) return k->Value.DataType == ftString || k->Value.DataType == ftWideString;
+    if (n.Op == eopToString) return true;
     return dynamic_cast<TETblExprNodeStringFunction*>(&n) != nullptr && n.Op != eopLength && n.Op != eopPos;
 }
 
@@ -415,6 +417,8 @@ std::unique_ptr<TETblExprNode> Steps::Primary() {
         case rwCURRENT_TIMESTAMP:
         case rwCURRENT_DATE:
         case rwCURRENT_TIME: return DateFunction();
+        case rwTODATE:
+        case rwTOSTRING: return DateConversion();
         default: break;
         }
     }
@@ -637,6 +641,26 @@ std::unique_ptr<TETblExprNode> Steps::DateFunction() {
         else Back(open);
     }
     return std::make_unique<TETblExprNodeDateFunction>(op);
+}
+
+// TODATE "(" text "," 'format' ")" and TOSTRING "(" value ("," | FROM)
+// 'format' ")"; the format is compiled once, here.
+std::unique_ptr<TETblExprNode> Steps::DateConversion() {
+    const bool toDate = AtWord(rwTODATE);
+    Nest nest(*this);
+    Next();
+    Expect(tktLeftParenthesis, toDate ? 2142 : 2147);
+    auto operand = Argument();
+    if (!operand) FailArgument(toDate ? 2141 : 2148, toDate ? "ToDate" : "TOSTRING");
+    if (!AtKind(tktComma) && (toDate || !AtWord(rwFROM))) FailExpected(toDate ? 2143 : 2149, ",");
+    Next();
+    if (!AtKind(tktQuotedString)) Fail(2144);
+    auto n = std::make_unique<TETblExprNodeDateFunction>(toDate ? eopToDate : eopToString);
+    n->Formatter = std::make_unique<TDateFormater>(T.Text);
+    n->Add(std::move(operand));
+    Next();
+    Expect(tktRightParenthesis, toDate ? 2145 : 2131);
+    return n;
 }
 
 }  // namespace

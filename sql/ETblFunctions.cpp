@@ -274,9 +274,26 @@ void TETblExprNodeAggregated::Dump(int Indent, std::string& Text) {
 
 // --- date functions ---------------------------------------------------------------------
 
-const TETblValue& TETblExprNodeDateFunction::GetValue(TETblRowSource*) {
-    const TDateTime now = LocalNow();
+const TETblValue& TETblExprNodeDateFunction::GetValue(TETblRowSource* Row) {
     TETblValue r;
+    if (Op == eopToDate || Op == eopToString) {
+        if (!Formatter || Children.empty()) throw Exception("Unknown Operator");
+        ReadOperand(0, Row, r);
+        if (r.IsNull) {
+            // No date gives no text, and no text no date.
+            SetNullValue(Value, Op == eopToDate ? ftDateTime : ftString);
+            return Value;
+        }
+        if (Op == eopToDate) {
+            if (r.DataType != ftString) ConvertValue(r, ftString);
+            SetDateTimeValue(r, Formatter->ParseDate(GetStringValue(r)));
+        } else {
+            SetStringValue(r, Formatter->FormatDate(GetDateTimeValue(r)));
+        }
+        Value = std::move(r);
+        return Value;
+    }
+    const TDateTime now = LocalNow();
     switch (Op) {
     case eopNow: SetDateTimeValue(r, now); break;
     case eopCurrentDate: SetDateValue(r, std::floor(now)); break;
@@ -285,6 +302,10 @@ const TETblValue& TETblExprNodeDateFunction::GetValue(TETblRowSource*) {
     }
     Value = std::move(r);
     return Value;
+}
+
+std::int32_t TETblExprNodeDateFunction::GetDataSize() {
+    return Op == eopToString && Formatter ? Formatter->GetMaxLength() : 0;
 }
 
 std::uint8_t TETblExprNodeDateFunction::GetDataType() {

@@ -1,3 +1,4 @@
+#include "sql/ETblLexer.h"
 #include "support/ErrorCode.h"
 #include "ExprTestUtil.h"
 
@@ -196,6 +197,64 @@ TEST_F(Functions, DateFunctionsGiveTodayAndNow) {
     EXPECT_LT(t, 1);
     EXPECT_GE(n, d);
     EXPECT_LT(n, d + 2);  // a run across midnight stays within the next day
+}
+
+TEST_F(Functions, DateConversionsThroughTheirFormats) {
+    TestRow row;
+    row.Add("", "d", Date(45356), 0).Add("", "s", Str("2024-03-05"), 10).Add("", "n", Null(rtl::ftDate));
+    struct Case {
+        const char* text;
+        const char* expected;  // or "error NNNN"
+    } cases[] = {
+        {"TOSTRING(d, 'YYYY-MM-DD')", "'2024-03-05'"},
+        {"TOSTRING(d FROM 'DD.MM.YYYY')", "'05.03.2024'"},
+        {"TOSTRING(n, 'YYYY')", "NULL"},
+        {"TOSTRING(NULL, 'YYYY')", "NULL"},
+        {"TOSTRING(5, 'YYYY')", "error 2140"},
+        {"TOSTRING(TODATE(s, 'YYYY-MM-DD'), 'YYYY-MM-DD')", "'2024-03-05'"},
+        {"TODATE(NULL, 'YYYY')", "NULL"},
+        {"TODATE(s, 'YYYY-MM-DD') = d", "TRUE"},
+        {"'on ' || TOSTRING(d, 'DD')", "'on 05'"},
+    };
+    for (const auto& c : cases) {
+        TEmberLexer lexer(c.text, nullptr);
+        lexer.NextCommand();
+        TETblExpression e(&lexer);
+        std::string got;
+        const int code = ErrorCode([&] {
+            std::string t(c.text);
+            if (t.find(" = ") != std::string::npos) e.ParseCondition();
+            else e.ParseValueExpression();
+            e.BindSource(&row);
+            got = Show(e.Evaluate());
+        });
+        if (code != 0) got = "error " + std::to_string(code);
+        EXPECT_EQ(got, c.expected) << c.text;
+    }
+
+    struct Error {
+        const char* text;
+        int code;
+    } errors[] = {
+        {"TODATE s", 2142}, {"TODATE()", 2141}, {"TODATE(s 'YYYY')", 2143}, {"TODATE(s, YYYY)", 2144},
+        {"TODATE(s, 'YYYY' x)", 2145}, {"TOSTRING d", 2147}, {"TOSTRING()", 2148}, {"TOSTRING(d 'YYYY')", 2149},
+        {"TOSTRING(d, 5)", 2144}, {"TOSTRING(d, 'YYYY' x)", 2131},
+    };
+    for (const auto& c : errors) {
+        TEmberLexer lexer(c.text, nullptr);
+        lexer.NextCommand();
+        TETblExpression e(&lexer);
+        std::string msg;
+        EXPECT_EQ(ErrorCode([&] { e.ParseValueExpression(); }, &msg), c.code) << c.text << ": " << msg;
+    }
+
+    // A TOSTRING column is as wide as the longest text of its format.
+    TEmberLexer lexer("TOSTRING(d, 'YYYY-MM-DD')", nullptr);
+    lexer.NextCommand();
+    TETblExpression e(&lexer);
+    e.ParseValueExpression();
+    EXPECT_EQ(e.GetDataType(), rtl::ftString);
+    EXPECT_EQ(e.GetDataSize(), TDateFormater("YYYY-MM-DD").GetMaxLength());
 }
 
 }  // namespace
