@@ -1,12 +1,10 @@
 // libFuzzer target for the decompressors and the PPM model: any input at any
 // level either fails or yields at most the expected number of bytes, a PPM
-// block behind a valid header decodes within its limit, and the input itself
-// coded as a PPM block reads back unchanged. Not part of the CMake build; run by
-// hand from the project root:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//     tests/fuzz/CompressFuzz.cpp storage/ETblPPM.cpp storage/ETblCompress.cpp \
-//     storage/ETblZLIB.cpp -lz -o /tmp/fuzz_compress
-//   /tmp/fuzz_compress -max_total_time=10 -max_len=4096
+// block behind a valid header decodes within its limit, the input itself
+// coded as a PPM block reads back unchanged, and that block with one byte
+// damaged or cut short decodes within its limit. This is where damaged PPM
+// blocks are searched for broadly; the unit test keeps a few fixed ones.
+// Built with EMBER_FUZZ=ON and run by scripts/fuzz.
 // Input: byte 0 picks the level (and the PPM order), bytes 1-2 the expected
 // size, the rest is the compressed data.
 #include "storage/ETblCompress.h"
@@ -46,5 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> back(size + 1);
     const int r = PpmDecodeBlock(coded.data(), m, back.data(), static_cast<int>(back.size()));
     if (r != static_cast<int>(size) || !std::equal(data, data + size, back.begin())) std::abort();
+
+    // The same valid block, damaged in one byte and cut at a point the input picks.
+    if (m > 5) {
+        coded[4 + static_cast<size_t>(data[1]) % static_cast<size_t>(m - 4)] ^= static_cast<uint8_t>(1 + data[2] % 255);
+        const int cut = 5 + static_cast<int>(data[2] % static_cast<unsigned>(m - 4));
+        const int d = PpmDecodeBlock(coded.data(), cut, back.data(), static_cast<int>(back.size()));
+        if (d < 0 || d > static_cast<int>(back.size())) std::abort();
+    }
     return 0;
 }

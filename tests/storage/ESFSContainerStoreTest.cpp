@@ -143,8 +143,9 @@ TEST_F(ESFSContainerStore, InMemoryContainerLeavesTheDiskFileAlone) {
     EXPECT_TRUE(FileBytes(db) == before);
 }
 
+// The file's read-only attribute decides, not whether the caller could write
+// it anyway (root can): the store is read-only either way.
 TEST_F(ESFSContainerStore, ReadOnlyContainerFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
     TPFSManager manager(CreateESFSContainerStore);
     const std::string db = Path("ro.edb");
     ASSERT_TRUE(manager.CreateSingleFile(db, "", false, dfmCompact));

@@ -16,16 +16,6 @@ namespace {
 
 using namespace ember::testing;
 
-bool CipherAvailable() {
-    try {
-        char b[4] = {};
-        ESFSEncipher("k", b, 4);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string Lower(std::string s) {
     for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -235,7 +225,6 @@ void RunModel(const ModelConfig& cfg, uint32_t seed, int steps) {
 TEST_F(ESFSFacade, ModelPlainCompact) { RunModel({600, 2, "", false}, 1, 1500); }
 TEST_F(ESFSFacade, ModelPlainNormal) { RunModel({4096, 8, "", false}, 2, 800); }
 TEST_F(ESFSFacade, ModelContainerPassword) {
-    if (!CipherAvailable()) GTEST_SKIP() << "cipher not built";
     RunModel({600, 2, "secret", false}, 3, 1000);
 }
 // The page map of a file passes from one map page to two (142 entries on
@@ -249,7 +238,6 @@ TEST_F(ESFSFacade, ModelAroundTheMapPageBoundary) {
     RunModel(normal, 7, 120);
 }
 TEST_F(ESFSFacade, ModelFilePasswords) {
-    if (!CipherAvailable()) GTEST_SKIP() << "cipher not built";
     RunModel({4096, 8, "", true}, 4, 500);
     RunModel({600, 2, "outer", true}, 5, 500);
 }
@@ -395,7 +383,6 @@ TEST_F(ESFSFacade, CrashWhileGrowingPastTheFirstBitmapPage) {
 }
 
 TEST_F(ESFSFacade, CrashInAnEncryptedContainerWithFilePasswords) {
-    if (!CipherAvailable()) GTEST_SKIP() << "cipher not built";
     Image base = NewBytes();
     const std::string keep = Pattern(9000, 31), own = Pattern(7000, 32);
     {
@@ -587,7 +574,6 @@ TEST(ESFSDamaged, ForgedDirectoryEntriesAreRefused) {
 }
 
 TEST_F(ESFSFacade, ContainerPasswordRightAndWrong) {
-    if (!CipherAvailable()) GTEST_SKIP() << "cipher not built";
     Image b = NewBytes();
     {
         auto fs = CreateMem(b, 600, 2, "open sesame");
@@ -608,7 +594,6 @@ TEST_F(ESFSFacade, ContainerPasswordRightAndWrong) {
 }
 
 TEST_F(ESFSFacade, OneChangedByteInAPasswordBlock) {
-    if (!CipherAvailable()) GTEST_SKIP() << "cipher not built";
     auto word = [](const std::vector<uint8_t>& b, size_t at) {
         uint32_t w;
         std::memcpy(&w, b.data() + at, 4);
@@ -668,7 +653,6 @@ TEST_F(ESFSFacade, OneChangedByteInAPasswordBlock) {
 }
 
 TEST_F(ESFSFacade, FilePasswordAndThePrompt) {
-    if (!CipherAvailable()) GTEST_SKIP() << "cipher not built";
     Image b = NewBytes();
     auto fs = CreateMem(b, 600, 2);
     int32_t h = fs->FileOpen("secret", ESFS_OPEN_CREATE, "pw");

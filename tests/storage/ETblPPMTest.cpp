@@ -251,14 +251,16 @@ TEST(PpmCoder, EncoderNeverWritesPastItsRoom) {
 }
 
 // Damaged blocks give wrong or fewer bytes, never a crash, a hang or a write
-// past the limit (the suite runs under the address sanitizer).
+// past the limit (the suite runs under the address sanitizer). A few fixed
+// damages per model size here; the broad search over damaged and arbitrary
+// blocks is the compression fuzz target's (tests/fuzz/CompressFuzz.cpp).
 TEST(PpmCoder, DamagedAndTruncatedBlocksStayInBounds) {
     const Bytes text = Text(4000, 16);
     const int limit = static_cast<int>(text.size());
     for (const Orders& o : {Orders{5, 20}, Orders{16, 50}, Orders{2, 1}}) {
         const Bytes block = Encode(text, o.Order, o.MemoryMB);
         std::mt19937 rng(17);
-        for (int i = 0; i < 60; ++i) {
+        for (int i = 0; i < 4; ++i) {
             Bytes bad = block;
             const int flips = 1 + static_cast<int>(rng() % 3);
             for (int f = 0; f < flips; ++f)
@@ -268,7 +270,7 @@ TEST(PpmCoder, DamagedAndTruncatedBlocksStayInBounds) {
             EXPECT_GE(n, 0);
             EXPECT_LE(n, limit);
         }
-        for (size_t cut = 4; cut < block.size(); cut += 1 + block.size() / 40) {
+        for (size_t cut : {size_t{4}, block.size() / 3, block.size() - 1}) {
             Bytes part(block.begin(), block.begin() + static_cast<long>(cut));
             Bytes out(static_cast<size_t>(limit));
             const int n = PpmDecodeBlock(part.data(), static_cast<int>(part.size()), out.data(), limit);
@@ -277,7 +279,7 @@ TEST(PpmCoder, DamagedAndTruncatedBlocksStayInBounds) {
     }
     // Arbitrary bytes behind a valid header.
     std::mt19937 rng(18);
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 4; ++i) {
         Bytes junk = RandomBytes(200 + rng() % 2000, rng());
         const uint32_t h = PpmBlockHeader(i % 2 ? 16 : 5, i % 2 ? 50 : 20);
         for (int k = 0; k < 4; ++k) junk[static_cast<size_t>(k)] = static_cast<uint8_t>(h >> (8 * k));
