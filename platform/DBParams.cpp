@@ -1,6 +1,7 @@
 #include "platform/DBParams.h"
 
 #include "platform/Classes.h"
+#include "platform/DataSet.h"
 #include "platform/Exceptions.h"
 #include "platform/Locale.h"
 #include "platform/SQLScanner.h"
@@ -90,6 +91,29 @@ bool TParam::AsBoolean() const {
         }
     };
     return std::visit(Visitor{}, value_);
+}
+
+void TParam::AssignField(const TField& field) {
+    dataType_ = field.DataType() == ftAutoInc ? ftInteger : field.DataType();
+    if (field.IsNull()) {
+        value_ = std::monostate();
+        return;
+    }
+    switch (dataType_) {
+        case ftBoolean: value_ = field.AsBoolean(); break;
+        case ftSmallint:
+        case ftInteger:
+        case ftWord:
+        case ftLargeint: value_ = field.AsLargeInt(); break;
+        case ftFloat:
+        case ftCurrency:
+        case ftBCD: value_ = field.AsFloat(); break;
+        case ftDate:
+        case ftTime:
+        case ftDateTime: value_ = field.AsDateTime(); break;
+        case ftWideString: value_ = field.AsWideString(); break;
+        default: value_ = field.AsString(); break;
+    }
 }
 
 void TParam::AssignValue(const TParam& source) {

@@ -24,6 +24,8 @@
 
 namespace rtl {
 
+class TField;
+
 enum TParamType : std::uint8_t { ptUnknown, ptInput, ptOutput, ptInputOutput, ptResult };
 
 class TParam {
@@ -84,6 +86,11 @@ public:
     void AssignValue(const TParam& source);
     // Copies everything, the name included.
     void Assign(const TParam& source);
+    // Takes Field's data type (AutoInc as Integer) and the value of its
+    // current record (NULL when it has none); the name and the Bound flag
+    // stay as they are, so a parameter filled from a master dataset is
+    // filled again at the next open.
+    void AssignField(const TField& field);
 
 private:
     using TValue = std::variant<std::monostate, bool, std::int64_t, double, std::string, std::u16string>;

@@ -223,7 +223,11 @@ void TDataSet::SetActive(bool value) {
             OpenCursorComplete();
         } catch (...) {
             // Whatever the open reached is undone; the first error is the one reported.
-            state_ = dsInactive;
+            try {
+                SetState(dsInactive);
+            } catch (...) {
+                state_ = dsInactive;
+            }
             try {
                 CloseCursor();
             } catch (...) {
