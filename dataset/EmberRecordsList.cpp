@@ -62,9 +62,15 @@ void TemRecordsList::RebuildRecordList() {
     const std::int32_t n = RecordCount();
     TBitsArray flags(n);
     flags.SetAllBits(1);
-    // A condition that fails leaves the list empty and the stamp as it was.
-    owner_.ApplyRecordConditions(flags);
-    owner_.ApplyDistinct(flags);
+    // A condition that fails leaves the list empty and not built, so the
+    // next access tries again.
+    try {
+        owner_.ApplyRecordConditions(flags);
+        owner_.ApplyDistinct(flags);
+    } catch (...) {
+        Built = false;
+        throw;
+    }
     const TemIntArray& index = dm_->IndexArray(CurrentIndex);
     const std::int32_t entries = std::min(index.Count, n);
     list_.SetSize(n);

@@ -1,7 +1,7 @@
 // The visible records list and the key searches, over a real data manager.
 
 #include "dataset/EmberRecordsList.h"
-#include "engine/DataManagerTestUtil.h"
+#include "dataset/DatasetTestUtil.h"
 #include "platform/Random.h"
 
 #include <gtest/gtest.h>
@@ -37,15 +37,12 @@ public:
 // ID (record id), Name, Age, Score, with indexes on Name, Age descending and
 // Score;Name.
 void CreatePeople(const Store& s, const std::string& table) {
-    rtl::TFieldDefs fields;
-    CatalogFields(fields);
-    rtl::TIndexDefs defs;
-    defs.Add("ByName", "Name", {});
-    defs.Add("ByAgeDesc", "Age", {}).SetDescFields("Age");
-    defs.Add("ByScoreName", "Score;Name", {});
-    auto dm = s.Dm(table);
-    dm->CreateTable(fields, defs, false, 1000);
-    dm.reset();
+    dstest::CreateTable(s, table, [](rtl::TFieldDefs& fields, rtl::TIndexDefs& defs) {
+        CatalogFields(fields);
+        defs.Add("ByName", "Name", {});
+        defs.Add("ByAgeDesc", "Age", {}).SetDescFields("Age");
+        defs.Add("ByScoreName", "Score;Name", {});
+    });
 }
 
 std::int32_t IndexNo(TEmberDataManager& dm, const std::string& name) {
@@ -333,16 +330,11 @@ TEST_P(RecordsListTest, SearchesAgreeWithLowerBoundOnRunsOfEqualKeysAndNulls) {
 TEST_P(RecordsListTest, DateTimeKeysOrderByTimeOnEveryDay) {
     Store s(GetParam());
     const std::string table = std::string("Times") + KindName(GetParam());
-    rtl::TFieldDefs fields;
-    fields.Add("ID", rtl::ftAutoInc);
-    fields.Add("At", rtl::ftDateTime);
-    rtl::TIndexDefs defs;
-    defs.Add("ByAt", "At", {});
-    {
-        auto dm = s.Dm(table);
-        dm->CreateTable(fields, defs, false, 1000);
-        dm.reset();
-    }
+    dstest::CreateTable(s, table, [](rtl::TFieldDefs& fields, rtl::TIndexDefs& defs) {
+        fields.Add("ID", rtl::ftAutoInc);
+        fields.Add("At", rtl::ftDateTime);
+        defs.Add("ByAt", "At", {});
+    });
     Cursor c(s, table);
     TEmberDataManager& dm = *c.dm;
     auto image = [&](double ms) {

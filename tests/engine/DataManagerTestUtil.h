@@ -79,6 +79,7 @@ public:
         return std::static_pointer_cast<TEmberDataManager>(emGetDataManager(table, Manager()));
     }
     TAbstractPlainFileSystem* FileSystem() const { return Manager()->GetFileSystem(0); }
+    TEmberDatabase* Database() const { return db_; }
 
 private:
     Kind kind_;

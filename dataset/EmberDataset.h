@@ -1,0 +1,410 @@
+#pragma once
+// TEmberDataset: the engine's one cursor class. It implements the dataset
+// framework's contract (rtl::TDataSet) over one table's TEmberDataManager,
+// which every dataset on that table shares, and is the TEmberDatasetView
+// through which the data manager and the database manager see it.
+// TEmberTable is its published table component.
+//
+// What a dataset shows is its visible records list (TemRecordsList): the
+// physical record numbers of its table in the order of its current index,
+// after its restrictions. The list is rebuilt when another writer changed the
+// table (its change stamp moved) and patched in place after the dataset's own
+// inserts, edits and deletes.
+//
+// Record buffer: the table's record image (recordSize bytes: field data, the
+// 4-byte record id, the null bitmap, the CRC text), then an 8-byte bookmark
+// area (the record id, then the bookmark flag byte), then the calculated
+// fields (a presence byte and the value of each, at the field's Offset).
+// Each dataset sizes its buffers from the table's layout and its own
+// calculated fields; nothing it does changes what another dataset allocates.
+//
+// The bookmark is the record id. Whenever the dataset must find "its" record
+// again after the table changed (posting an edit, deleting, a BLOB value), it
+// looks the record id up, never a remembered physical number, because
+// deleting a record moves the table's last record into the freed place.
+//
+// Locking: every public operation, and every slot the framework calls, runs
+// under the session lock of the dataset's session (TEmberSession::Lock,
+// re-entrant on one thread). The data manager locks itself inside each call.
+//
+// Errors: plain rtl::Exception with the "TEmberDataSet.<method> - ..." texts,
+// EDatabaseError for key violations, ETblException for the numbered engine
+// errors (1085 outside edit mode, 1089 record lookups inside a list-update
+// bracket).
+
+#include "dataset/EmberDatabase.h"
+#include "dataset/EmberRecordsList.h"
+#include "engine/ETblSearchParser.h"
+#include "engine/EmberTable.h"
+#include "platform/Classes.h"
+#include "platform/DB.h"
+#include "platform/DataSet.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ember {
+
+class TEmberDataManager;
+class TEmberDatabase;
+class TEmberDatabaseManager;
+class TEmberSession;
+class TETblRowCondition;
+class TEmberDataset;
+
+using TBuildIndexesProgressEvent =
+    std::function<void(TEmberDataset* Sender, double PercentDone, bool bStart, bool bFinish)>;
+
+// DB flags: while any is set the dataset is attached to its database.
+inline constexpr int emDBFlagCursor = 0;
+// The table is connected for one call without an open cursor (reading field
+// or index definitions of a closed dataset).
+inline constexpr int emDBFlagTableInfo = 1;
+inline constexpr int emDBFlagExecSQL = 2;
+inline constexpr int emDBFlagTableOperation = 3;
+inline constexpr int emDBFlagDeleteTable = 12;
+
+class TEmberDataset : public rtl::TDataSet,
+                      public TEmberDatasetView,
+                      private TemRecordsListOwner,
+                      private TemSearchTarget {
+public:
+    explicit TEmberDataset(rtl::TComponent* owner);
+    ~TEmberDataset() override;
+
+    // ---- properties ------------------------------------------------------
+    const std::string& TableName() const { return tableName_; }
+    void SetTableName(const std::string& value);
+    const std::string& SessionNameProp() const { return sessionName_; }
+    const std::string& DatabaseName() const { return databaseName_; }
+    void SetDatabaseName(const std::string& value);
+    const std::string& DatabaseFileName() const { return databaseFileName_; }
+    void SetDatabaseFileName(const std::string& value);
+    // Always "5.51 "; setting it changes nothing.
+    std::string CurrentVersion() const { return "5.51 "; }
+    void SetCurrentVersion(const std::string&) {}
+    bool ReadOnly() const { return readOnly_; }
+    void SetReadOnlyProp(bool value) { readOnly_ = value; }
+    bool InMemory() const { return inMemory_; }
+    void SetInMemory(bool value) { inMemory_ = value; }
+    bool Encrypted() const { return encrypted_; }
+    void SetEncrypted(bool value) { encrypted_ = value; }
+    const std::string& Password() const { return password_; }
+    void SetPassword(const std::string& value) { password_ = value; }
+    std::int32_t RecordCacheSize() const { return recordCacheSize_; }
+    void SetRecordCacheSize(std::int32_t value) { recordCacheSize_ = value; }
+    bool CacheEnabled() const { return !cacheDisabled_; }
+    void SetCacheEnabled(bool value) { cacheDisabled_ = !value; }
+    rtl::TIndexDefs& IndexDefs() { return indexDefs_; }
+    // The user indexes only (names not beginning with "@" or "$").
+    rtl::TIndexDefs& UserIndexDefs() { return userIndexDefs_; }
+    const std::string& IndexName() const { return indexName_; }
+    void SetIndexName(const std::string& value);
+    const std::string& IndexFieldNames() const { return indexFieldNames_; }
+    void SetIndexFieldNames(const std::string& value);
+    TBuildIndexesProgressEvent OnBuildIndexesProgress;
+
+    // ---- attachment ------------------------------------------------------
+    TEmberSession* GetSession();
+    TEmberDatabase* Database() const { return database_; }
+    TEmberDataManager* DMHandle() const { return dm_; }
+    bool TableOpen() const { return tableOpen_; }
+    virtual void SetDBFlag(int flag, bool value);
+    bool DBFlag(int flag) const { return (dbFlags_ >> flag & 1u) != 0; }
+
+    // ---- visible records list -----------------------------------------------
+    void RebuildRecordList();
+    void SyncRecordList();
+    void BeginListUpdate();
+    void EndListUpdate(bool force);
+    std::int32_t GetRecordsListItem(std::int32_t index);
+    std::int32_t RecordsCount() const { return list_.Count(); }
+    // The list position of a record id (-1: not visible); raises 1089 while
+    // the list update is deferred.
+    std::int32_t FindListPositionByRecordId(std::int32_t recordId, bool useIdIndex, bool indexPosition);
+    std::int32_t FindPositionByPhysRecNo(std::int32_t recNo);
+    // The list position of a record id in the list as it stands (the caller
+    // brought it up to date), trying the current position first.
+    std::int32_t ListPositionOf(std::int32_t recordId);
+    // Makes a physical record current; raises when it is not in the list.
+    void SetTablePositionByPhysRecNo(std::int32_t recNo);
+    // The physical record number of a record id in the table, -1 when the
+    // table holds no such record.
+    std::int32_t PhysRecNoOfRecordId(std::int32_t recordId);
+    int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, std::int32_t keyFieldCount, std::int32_t indexNo);
+    std::int32_t SearchIndex(const std::uint8_t* key, std::int32_t indexNo, std::int32_t keyFieldCount, bool last,
+                             bool mustMatch);
+    std::int32_t SearchRecordsList(const std::uint8_t* key, std::int32_t keyFieldCount, bool last, bool mustMatch);
+    // The list position of the current record (-1 before the first).
+    std::int32_t CurrentRec() const { return list_.CurrentRec; }
+
+    // ---- index selection -------------------------------------------------------
+    std::int32_t CurrentIndex() const { return list_.CurrentIndex; }
+    void OpenIndex(const std::string& indexName, std::int32_t indexNo);
+    void ResetIndex();
+    std::int32_t FindIndexByFields(const std::string& fields, const std::string& descFields, bool caseSensitive);
+    void ReadIndexDefs();
+    std::int32_t GetIndexFieldCount();
+    rtl::TField* GetIndexField(std::int32_t index);
+    void CopyIndexFieldValue(std::int32_t index, const rtl::TField* source);
+    void GetIndexNames(rtl::TStrings& list);
+    void EnsureIndexBuilt(std::int32_t indexNo);
+
+    // ---- field data and BLOBs ----------------------------------------------------
+    // The buffer field operations work on in the current state, nullptr when
+    // there is none.
+    std::uint8_t* GetActiveRecBuf();
+    bool GetFieldData(rtl::TField* field, void* buffer) override;
+    void SetFieldData(rtl::TField* field, const void* buffer) override;
+    std::unique_ptr<rtl::TStream> CreateBlobStream(rtl::TField* field, rtl::TBlobStreamMode mode) override;
+    void CloseBlob(rtl::TField* field) override;
+    // The cached value of a BLOB field of the current record (shared with the
+    // streams that use it); nullptr without a record buffer.
+    std::shared_ptr<rtl::TMemoryStream> InternalCreateBLOBStream(rtl::TField* field, rtl::TBlobStreamMode mode);
+    void FreeBLOBCache();
+    // The stored field number a field addresses: 0 .. FieldCount - 1, the
+    // table's FieldCount for the record-id field, -1 for none.
+    std::int32_t StoredFieldNo(const rtl::TField* field) const;
+    // Import and restructuring keep record ids given through the record-id
+    // field.
+    bool KeepRecordIds = false;
+
+    // ---- searches by condition -------------------------------------------------------
+    // The filter language's view of the dataset (see ETblSearchParser.h).
+    std::int32_t SearchFieldNo(const std::string& fieldName) override;
+    std::int32_t SearchRecordCount() override;
+    // A value image of a constant for a field (-1: the record id); a null
+    // test becomes "=" or "<>" with a NULL constant.
+    void PrepareValueBuffer(std::int32_t fieldNo, std::uint8_t& op, std::vector<std::uint8_t>& buffer,
+                            const std::string& text) override;
+    void ApplySearchCondition(const TSearchOperation& operation, std::uint8_t flags, TBitsArray& bits) override;
+    bool IsRecordMatches(const TSearchOperation& operation, std::uint8_t flags, const std::uint8_t* record) override;
+    // The index whose first key field is the condition's field, ascending,
+    // with the search's case rule for strings; -1 when none.
+    std::int32_t FindConditionIndex(const TSearchOperation& operation, std::uint8_t flags);
+    // The physical records that satisfy a condition (index order through a
+    // fitting index, else physical order); countOnly leaves the result empty.
+    std::vector<std::int32_t> GetMatchedRecordsArray(const TSearchOperation& operation, std::uint8_t flags,
+                                                     bool countOnly, std::int32_t& count);
+    // The physical number of the first visible record whose key fields hold
+    // the key values, -1 when none (or when a key value is Null).
+    std::int32_t PrepareAndLocate(const std::string& keyFields, const rtl::Variant& keyValues, std::uint8_t op,
+                                  std::uint8_t flags);
+    std::int32_t LocateRecord(const std::vector<TSearchOperation>& conditions, std::uint8_t flags);
+    bool Locate(const std::string& keyFields, const rtl::Variant& keyValues, rtl::TLocateOptions options) override;
+    // Reads the values without moving the cursor.
+    rtl::Variant Lookup(const std::string& keyFields, const rtl::Variant& keyValues,
+                        const std::string& resultFields) override;
+    // Filtered with a Filter text that is not blank.
+    bool IsFilterActive() const;
+    // FindFirst and its kin move plainly while this is set and the dataset
+    // is not filtered.
+    bool BDELikeFilter = false;
+
+    // ---- navigation and editing ----------------------------------------------------
+    void RereadCurrentRecord();
+    bool BookmarkValid(const rtl::TBookmark& bookmark) override;
+    int CompareBookmarks(const rtl::TBookmark& bookmark1, const rtl::TBookmark& bookmark2) override;
+    void Post() override;
+    void SetRecNo(int value) override;
+    void SetFiltered(bool value) override;
+    void CheckRequiredFields(const std::uint8_t* buffer);
+
+    // ---- TEmberDatasetView ------------------------------------------------
+    bool GetActive() const override { return Active(); }
+    void SetActive(bool value) override;
+    TEmberDatabaseView* GetDatabase() const override;
+    bool GetInMemory() const override { return inMemory_; }
+    bool GetReadOnly() const override { return readOnly_; }
+    void SetReadOnly(bool value) override { readOnly_ = value; }
+    std::string GetPassword() const override { return password_; }
+    bool GetEncrypted() const override { return encrypted_; }
+    std::int32_t GetRecordCacheSize() const override { return recordCacheSize_; }
+    bool GetCacheDisabled() const override { return cacheDisabled_; }
+    rtl::TIndexDefs& GetIndexDefs() override { return indexDefs_; }
+    void DoBuildIndexesProgress(bool start, bool finish, double percentDone) override;
+    void Disconnect() override;
+    std::string GetSessionName() const override { return sessionName_; }
+    void SetSessionName(const std::string& value) override;
+    void SetSessionNameDirect(const std::string& value) override { sessionName_ = value; }
+
+protected:
+    // ---- the framework's slots ---------------------------------------------
+    void ClearCalcFields(rtl::TRecordBuffer buffer) override;
+    void OpenCursor(bool infoQuery) override;
+    void CloseCursor() override;
+    bool FindRecord(bool restart, bool goForward) override;
+    bool GetCanModify() override { return !readOnly_; }
+    bool GetIsIndexField(rtl::TField* field) override;
+    int GetRecordCount() override;
+    int GetRecNo() override;
+    void InternalCancel() override;
+    void InternalInsert() override;
+    void InternalRefresh() override;
+    void UpdateIndexDefs() override;
+    rtl::TRecordBuffer AllocRecordBuffer() override;
+    void FreeRecordBuffer(rtl::TRecordBuffer& buffer) override;
+    void GetBookmarkData(rtl::TRecordBuffer buffer, void* data) override;
+    rtl::TBookmarkFlag GetBookmarkFlag(rtl::TRecordBuffer buffer) override;
+    int GetRecordSize() override;
+    void InternalAddRecord(rtl::TRecordBuffer buffer, bool append) override;
+    void InternalDelete() override;
+    void InternalFirst() override;
+    void InternalGotoBookmark(const void* bookmark) override;
+    void InternalInitRecord(rtl::TRecordBuffer buffer) override;
+    void InternalLast() override;
+    void InternalPost() override;
+    void InternalSetToRecord(rtl::TRecordBuffer buffer) override;
+    void SetBookmarkFlag(rtl::TRecordBuffer buffer, rtl::TBookmarkFlag value) override;
+    void SetBookmarkData(rtl::TRecordBuffer buffer, const void* data) override;
+    rtl::TGetResult GetRecord(rtl::TRecordBuffer buffer, rtl::TGetMode getMode, bool doCheck) override;
+    void InternalClose() override;
+    void InternalHandleException() override;
+    void InternalInitFieldDefs() override;
+    void InternalOpen() override;
+    bool IsCursorOpen() override { return tableOpen_; }
+
+    // Connects to and disconnects from the table's data manager.
+    void OpenTable();
+    void CloseTable();
+    // Whether the framework's OnFilterRecord accepts a record buffer.
+    bool FilterRecordAccepted(rtl::TRecordBuffer buffer);
+
+private:
+    // TemRecordsListOwner: the Filter text restricts the list; the
+    // master-detail condition, the SQL row condition and the DISTINCT step
+    // come with the master link and the SQL-facing operations.
+    bool ApplyRecordConditions(TBitsArray& flags) override;
+    bool ApplyDistinct(TBitsArray& flags) override;
+    bool IsRecordVisible(const std::uint8_t* image) override;
+    bool HasRecordRestrictions() override;
+
+    // The TableName and SessionName setters: only a closed dataset changes them.
+    void SetNameProperty(std::string& property, const std::string& value);
+    void CheckDBSessionName();
+    // One condition's order of the constant against a record's value.
+    int CompareCondition(const TSearchOperation& operation, std::uint8_t flags, const std::uint8_t* record,
+                         bool partial) const;
+    // The parser of the Filter text, given the text again when it changed.
+    TSearchParser& FilterParser();
+    // The record conditions and OnFilterRecord.
+    bool IsRecordAccepted(const std::uint8_t* image);
+    void SelectFoundRecords();
+    bool FindByFilterText(bool restart, bool goForward);
+    void ApplyIndexProperties();
+    std::int32_t RecordIdOf(const std::uint8_t* buffer) const;
+    std::int32_t RecordSizeOfTable() const;
+    bool HasBLOBs() const;
+    void ReadBLOBValue(std::int32_t fieldNo, rtl::TMemoryStream& stream);
+    void WriteBLOBValue(std::int32_t fieldNo, std::uint8_t* buffer);
+    void WriteBLOBCache(std::uint8_t* buffer);
+    // The checks and the write of a new record (posting and adding).
+    void CheckKeys(std::uint8_t* buffer, bool isNew, bool fixRecordId, const char* method);
+    void WriteNewRecord(std::uint8_t* buffer);
+    // The list position of the record an edit or delete works on, found by
+    // its record id after the list was brought up to date; raises when
+    // another writer deleted it.
+    std::int32_t PositionForChange(const std::uint8_t* buffer, const char* method);
+
+    // Field access reads a buffer of the dataset's choosing under the filter
+    // state for a scope; the state and the buffer are restored on every path.
+    class TemFilterBuffer {
+    public:
+        TemFilterBuffer(TEmberDataset& ds, rtl::TRecordBuffer buffer);
+        ~TemFilterBuffer();
+        TemFilterBuffer(const TemFilterBuffer&) = delete;
+        TemFilterBuffer& operator=(const TemFilterBuffer&) = delete;
+
+    private:
+        TEmberDataset& ds_;
+        rtl::TDataSetState savedState_;
+        rtl::TRecordBuffer savedBuffer_;
+    };
+
+    struct BLOBCacheEntry {
+        std::shared_ptr<rtl::TMemoryStream> Stream;
+        rtl::TBlobStreamMode Mode = rtl::bmRead;
+    };
+
+    TemRecordsList list_;
+    // The data manager while the table is connected, and the share of it
+    // that keeps it alive meanwhile.
+    TEmberDataManager* dm_ = nullptr;
+    TemDataManagerRef dmHandle_;
+    TEmberDatabaseManager* databaseManager_ = nullptr;
+    TEmberDatabase* database_ = nullptr;
+    std::uint32_t dbFlags_ = 0;
+    bool tableOpen_ = false;
+    bool reopening_ = false;
+    bool indexSelected_ = false;
+    bool newRecord_ = false;
+    bool rereading_ = false;
+    // Set while the dataset opens or closes its cursor or connects its
+    // table, so that a manager's request to deactivate it is not taken for
+    // a second close.
+    int transition_ = 0;
+    std::int32_t gotoRecordId_ = -1;
+    std::int32_t bufferSize_ = 0;
+    std::vector<BLOBCacheEntry> blobCache_;
+    rtl::TRecordBuffer filterBuffer_ = nullptr;
+    std::unique_ptr<TSearchParser> filterParser_;
+    // The find state of FindFirst and its kin.
+    std::unique_ptr<TSearchParser> findParser_;
+    std::vector<std::int32_t> foundRecords_;
+    std::int32_t foundPos_ = 0;
+
+    std::string tableName_;
+    std::string sessionName_;
+    std::string databaseName_;
+    std::string databaseFileName_;
+    std::string indexName_;
+    std::string indexFieldNames_;
+    std::string password_;
+    bool readOnly_ = false;
+    bool inMemory_ = false;
+    bool encrypted_ = false;
+    bool cacheDisabled_ = false;
+    std::int32_t recordCacheSize_ = 1000;
+    rtl::TIndexDefs indexDefs_;
+    rtl::TIndexDefs userIndexDefs_;
+    // Filled alongside FieldDefs.
+    rtl::TFieldDefs storedFieldDefs_;
+
+    friend class TEmberBlobStream;
+};
+
+// The published table component.
+class TEmberTable : public TEmberDataset {
+public:
+    explicit TEmberTable(rtl::TComponent* owner) : TEmberDataset(owner) {}
+};
+
+// A stream on a BLOB field's value in the current record. It works on the
+// dataset's cached copy of the value, which it shares, so the stream stays
+// valid even when the dataset drops its cache; the table is written only
+// when the record is posted.
+class TEmberBlobStream : public rtl::TStream {
+public:
+    TEmberBlobStream(rtl::TField* field, rtl::TBlobStreamMode mode);
+    ~TEmberBlobStream() override;
+
+    std::int64_t Read(void* buffer, std::int64_t count) override;
+    std::int64_t Write(const void* buffer, std::int64_t count) override;
+    std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override;
+    void SetSize(std::int64_t size) override;
+    // The value ends at the position.
+    void Truncate();
+
+private:
+    rtl::TField* field_;
+    TEmberDataset* dataset_;
+    rtl::TBlobStreamMode mode_;
+    std::shared_ptr<rtl::TMemoryStream> cached_;
+    bool modified_ = false;
+    bool opened_ = false;
+};
+
+}  // namespace ember
