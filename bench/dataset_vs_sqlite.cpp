@@ -26,6 +26,8 @@
 #include "engine/EmberDataManager.h"
 #include "platform/SysUtils.h"
 
+#include "ScratchFolder.h"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -91,24 +93,6 @@ struct Checksum {
     void Add(std::int64_t v) { sum = sum * 1099511628211ull + static_cast<std::uint64_t>(v); }
 };
 
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ember-dsbench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 using Phases = std::map<std::string, double>;
 

@@ -29,6 +29,8 @@
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
 
+#include "ScratchFolder.h"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -150,26 +152,6 @@ void AddBLOB(Checksum& c, const std::uint8_t* p, std::size_t n) {
 }
 
 // ---------------------------------------------------------------------------
-// A temporary folder, removed with its contents.
-
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ember-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // ---------------------------------------------------------------------------
 // Ember: a database on a folder, and a dataset stand-in that connects
