@@ -362,6 +362,13 @@ bool TEmberDataManager::OpenFiles(bool created) {
         if (fileStoreMode == emMemoryStore)
             emRecoverReplacedFile(StoreOps(emOwnStore), FileName(".dat"), FileName(".$bk"), readOnly);
     }
+    if (!created) {
+        // A save interrupted by a crash is rolled back before anything reads
+        // the files.
+        emRecoverTableJournal(FileName(".$jr"), JournalStore(), [this](std::uint8_t no) { return TableFileName(no); },
+                              readOnly);
+    }
+    if (!journal_) journal_ = std::make_unique<TemTableJournal>(FileName(".$jr"), JournalStore());
     // An in-memory table is copied from the own store when it is not in
     // memory yet: missing from both, it does not exist.
     if (!created && !dbm.FileExists(FileName(".dat"), fileStoreMode) &&
@@ -382,7 +389,7 @@ bool TEmberDataManager::OpenFiles(bool created) {
         if (!readOnly && f->ReadOnly()) readOnlyFallback = true;
         return f;
     };
-    datFile = open(".dat", created);
+    datFile = JournalView(open(".dat", created), emJournalDat);
     try {
         idxFile = dbm.OpenFile(FileName(".idx"), fileStoreMode, created, false, readOnly);
     } catch (...) {
@@ -395,14 +402,15 @@ bool TEmberDataManager::OpenFiles(bool created) {
     } else if (!readOnly && idxFile->ReadOnly()) {
         readOnlyFallback = true;
     }
+    idxFile = JournalView(idxFile, emJournalIdx);
     if (!created && table.tableHeader.FieldCount == 0 && table.fieldHeaderList.empty()) {
         table.OpenTable(*datFile, tableName);
         encrypted = table.tableHeader.Encrypted;
         blobCompression = table.tableHeader.BLOBCompression;
     }
     if (created || table.hasBLOBs) {
-        bifFile = open(".bif", created);
-        bdfFile = open(".bdf", created);
+        bifFile = JournalView(open(".bif", created), emJournalBif);
+        bdfFile = JournalView(open(".bdf", created), emJournalBdf);
     }
     if (bufferLog) {
         bufferLog->RecordFile = datFile;
@@ -412,14 +420,52 @@ bool TEmberDataManager::OpenFiles(bool created) {
 }
 
 void TEmberDataManager::CloseFiles() noexcept {
-    for (TAbstractFile** f : {&datFile, &idxFile, &bdfFile, &bifFile}) {
-        if (*f == nullptr) continue;
-        TAbstractFile* file = *f;
-        *f = nullptr;
-        try {
-            databaseManager->CloseFile(file);
-        } catch (...) {
-        }
+    for (TAbstractFile** f : {&datFile, &idxFile, &bdfFile, &bifFile}) CloseTableFile(*f);
+    // Every commit completed or was rolled back: the journal is empty.
+    journal_.reset();
+}
+
+void TEmberDataManager::CloseTableFile(TAbstractFile*& file) noexcept {
+    if (file == nullptr) return;
+    TAbstractFile* inner = journal_ ? journal_->Detach(file) : file;
+    file = nullptr;
+    try {
+        databaseManager->CloseFile(inner);
+    } catch (...) {
+    }
+}
+
+TAbstractFile* TEmberDataManager::JournalView(TAbstractFile* inner, std::uint8_t fileNo) {
+    return journal_ ? journal_->Attach(inner, fileNo) : inner;
+}
+
+std::string TEmberDataManager::TableFileName(std::uint8_t fileNo) const {
+    static constexpr const char* names[] = {".dat", ".idx", ".bif", ".bdf"};
+    return FileName(names[fileNo & 3]);
+}
+
+TemJournalStore TEmberDataManager::JournalStore() const {
+    TEmberDatabaseManager* dbm = databaseManager;
+    const std::uint8_t mode = fileStoreMode;
+    TemJournalStore store;
+    store.Open = [dbm, mode](const std::string& name, bool create) {
+        TAbstractFile* f = dbm->OpenFile(name, mode, create, false, false);
+        if (f == nullptr) Raise("cannot open " + name);
+        return f;
+    };
+    store.Close = [dbm](TAbstractFile* f) { dbm->CloseFile(f); };
+    store.Exists = [dbm, mode](const std::string& name) { return dbm->FileExists(name, mode); };
+    store.Delete = [dbm, mode](const std::string& name) { return dbm->DeleteFile(name, mode); };
+    return store;
+}
+
+void TEmberDataManager::CommitFiles(const char* method) {
+    if (!journal_) return;
+    try {
+        journal_->Commit();
+    } catch (const std::exception& e) {
+        Raise(std::string("Error in TEmberDataManager.") + method + " - the changes of table " + tableName +
+              " cannot be saved: " + e.what() + ". The table files keep their state before this save.");
     }
 }
 
@@ -498,6 +544,8 @@ int TEmberDataManager::Open() {
         table.tableHeader.ChangeStamp += 1;
         FlushBuffers();
     }
+    // What the open itself changed (a .dat longer than its records is cut).
+    if (!readOnly) CommitFiles("Open");
     openCompleted = true;
     return emOpenOk;
 }
@@ -532,7 +580,9 @@ void TEmberDataManager::CloseTable() noexcept {
                 FlushBuffers();
                 SaveIndexesIfStale();
                 if (datFile->GetSize() != table.DataFileSize()) datFile->SetSize(static_cast<std::int32_t>(table.DataFileSize()));
-                datFile->Flush();
+                CommitFiles("CloseTable");
+            } catch (const std::exception& e) {
+                Notify(std::string(emCloseFlushFailedMessage) + " " + e.what());
             } catch (...) {
                 Notify(emCloseFlushFailedMessage);
             }
@@ -598,15 +648,13 @@ void TEmberDataManager::ConvertToCurrentTable() {
         throw;
     }
     databaseManager->CloseFile(dst);
-    TAbstractFile* old = datFile;
-    datFile = nullptr;
-    databaseManager->CloseFile(old);
+    CloseTableFile(datFile);
     if (!emReplaceFile(StoreOps(fileStoreMode), FileName(".dat"), temporary, FileName(".$bk"))) {
         databaseManager->DeleteFile(temporary, fileStoreMode);
         Raise("Error in TEmberDataManager.ConvertToCurrentTable - the converted file " + temporary +
               " cannot take the place of " + FileName(".dat"));
     }
-    datFile = databaseManager->OpenFile(FileName(".dat"), fileStoreMode, false, false, readOnly);
+    datFile = JournalView(databaseManager->OpenFile(FileName(".dat"), fileStoreMode, false, false, readOnly), emJournalDat);
     table = to;
     indexFileHeader.Version = emCurrentVersion;
     // The layout changed: a new cache and log over the new file.
@@ -615,6 +663,7 @@ void TEmberDataManager::ConvertToCurrentTable() {
                                                     table.hasBLOBs ? blobBlockSize : 0, table.headerSize, 0);
     SaveIndexesToDisk();
     if (blobStore) blobStore->SaveHeaders(false);
+    CommitFiles("ConvertToCurrentTable");
 }
 
 bool TEmberDataManager::IsValidName(const std::string& name) {
@@ -711,11 +760,7 @@ void TEmberDataManager::CreateTable(const rtl::TFieldDefs& fieldDefs, const rtl:
         OpenFiles(true);
         table.SaveTableHeaders(*datFile);
         if (!table.hasBLOBs) {
-            for (TAbstractFile** f : {&bdfFile, &bifFile}) {
-                TAbstractFile* file = *f;
-                *f = nullptr;
-                databaseManager->CloseFile(file);
-            }
+            for (TAbstractFile** f : {&bdfFile, &bifFile}) CloseTableFile(*f);
             for (const char* ext : {".bdf", ".bif"})
                 if (databaseManager->FileExists(FileName(ext), fileStoreMode)) databaseManager->DeleteFile(FileName(ext), fileStoreMode);
         } else {
@@ -732,8 +777,7 @@ void TEmberDataManager::CreateTable(const rtl::TFieldDefs& fieldDefs, const rtl:
             AddIndex(d.Name(), d.Fields(), d.Options(), d.DescFields(), d.CaseInsFields(), true);
         }
         SaveIndexesToDisk();
-        datFile->Flush();
-        idxFile->Flush();
+        CommitFiles("CreateTable");
     } catch (...) {
         ReleaseOpenState();
         throw;
@@ -752,6 +796,9 @@ void TEmberDataManager::DeleteTable() {
     }
     // A backup left by an interrupted conversion would bring the deleted
     // table back at the next open.
+    const std::string journal = FileName(".$jr");
+    if (databaseManager->FileExists(journal, fileStoreMode) && !databaseManager->DeleteFile(journal, fileStoreMode))
+        Raise("Error in TEmberDataManager.DeleteTable - " + journal + " file cannot be deleted.");
     const std::string backup = FileName(".$bk");
     if (databaseManager->FileExists(backup, fileStoreMode) && !databaseManager->DeleteFile(backup, fileStoreMode))
         Raise("Error in TEmberDataManager.DeleteTable - " + backup + " file cannot be deleted.");
@@ -770,6 +817,13 @@ void TEmberDataManager::RenameTable(const std::string& newName) {
         if (oldFile == newFile) continue;
         if (!databaseManager->RenameFile(oldFile, newFile, fileStoreMode))
             Raise("Error in TEmberDataManager.RenameTable - " + oldFile + " file cannot be renamed.");
+    }
+    // A journal left by an interrupted save goes with its files.
+    const std::string oldJournal = FileName(".$jr");
+    const std::string newJournal = newName + ".$jr";
+    if (oldJournal != newJournal && databaseManager->FileExists(oldJournal, fileStoreMode)) {
+        if (databaseManager->FileExists(newJournal, fileStoreMode)) databaseManager->DeleteFile(newJournal, fileStoreMode);
+        databaseManager->RenameFile(oldJournal, newJournal, fileStoreMode);
     }
     tableName = newName;
 }
@@ -823,7 +877,7 @@ void TEmberDataManager::SaveIndexesToDisk() {
     if (idxFile == nullptr) Raise("Error in TEmberDataManager.SaveIndexesToDisk - table is not opened.");
     if (table.tableHeader.RecordCount > 0) indexes.BuildAllIndexes();
     ember::SaveIndexesToDisk(*idxFile, indexFileHeader, indexList, indexes.indexArrays, table);
-    idxFile->Flush();
+    CommitFiles("SaveIndexesToDisk");
     idxStampTrusted_ = true;
 }
 
@@ -832,9 +886,9 @@ void TEmberDataManager::InvalidateIndexFileStamp() {
     const std::int32_t stamp = UnmatchableStamp(indexFileHeader.ChangeStamp);
     std::uint8_t bytes[4];
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(stamp) >> (8 * i));
+    // Saved with the next commit, which is the first to carry record changes.
     idxFile->SetPosition(0);
     idxFile->WriteBuffer(bytes, 4);
-    idxFile->Flush();
     idxStampTrusted_ = false;
 }
 
@@ -1256,6 +1310,7 @@ void TEmberDataManager::AutoFlush() {
     if (!bufferLog->FlushIfNeeded()) return;
     if (blobStore) blobStore->SaveHeaders(false);
     WriteHeaderAndSize();
+    CommitFiles("AutoFlush");
 }
 
 void TEmberDataManager::FlushBuffers() {
@@ -1269,13 +1324,9 @@ void TEmberDataManager::FlushBuffers() {
     // Records first, then the BLOB directory, then the header that counts
     // them: a crash part-way never leaves a header counting unwritten records.
     if (bufferLog) bufferLog->FlushBuffers();
-    if (blobStore) {
-        blobStore->SaveHeaders(false);
-        if (bdfFile != nullptr) bdfFile->Flush();
-        if (bifFile != nullptr) bifFile->Flush();
-    }
+    if (blobStore) blobStore->SaveHeaders(false);
     WriteHeaderAndSize();
-    datFile->Flush();
+    CommitFiles("FlushBuffers");
 }
 
 void TEmberDataManager::WriteLogNow() {

@@ -16,16 +16,23 @@
 // manager calls at fixed points: open, create, flush, repair on open, and
 // per record and value.
 //
-// Crash safety: a flush writes the logged records, then the BLOB directory,
-// then the header that counts them, then sets the file size and flushes;
-// and before the first record change after the .idx file was written, the
-// stamp stored in it is overwritten with one that neither the .dat header
-// (which may lag behind the saved indexes) nor the next stamps can hold, so
-// that arrays which may no longer fit the records are rebuilt, never trusted.
+// Crash safety: the table files are seen through a rollback journal
+// (ETblJournal.h). Every write waits in memory until a commit makes all of
+// them reach the files in one step: at the end of each flush (automatic,
+// full, at close), of an index save and of table creation. After a crash
+// the next open rolls an interrupted commit back, so the files hold the
+// state of the last complete flush or of the one in progress, records,
+// BLOBs and index definitions alike. A failed commit (a full disk) leaves
+// the files as they were and raises, naming the file and the reason; the
+// changes stay pending, reads keep seeing them, and later flushes retry.
+// The .idx stamp is also overwritten before the first record change after
+// the .idx file was written, so that arrays which may no longer fit the
+// records are rebuilt, never trusted.
 
 #include "engine/ETblBufferLog.h"
 #include "engine/ETblIndexFile.h"
 #include "engine/ETblIndexOrder.h"
+#include "engine/ETblJournal.h"
 #include "engine/ETblRecordCache.h"
 #include "engine/ETblTableFile.h"
 #include "engine/EmberTable.h"
@@ -55,8 +62,8 @@ inline constexpr std::uint8_t emMemoryStore = 3;
 
 // The message a failed flush at close gives. It goes through the notifier
 // (by default standard error); the application shows it in a message box.
-inline constexpr const char* emCloseFlushFailedMessage =
-    "TEmberDataManager.CloseTable - Cannot flush changes. Probably the table is opened by other application.";
+// The reason follows it.
+inline constexpr const char* emCloseFlushFailedMessage = "TEmberDataManager.CloseTable - Cannot flush changes.";
 using TemNotifier = void (*)(const std::string& message);
 // Installs the notifier (nullptr: standard error) and returns the one before.
 TemNotifier emSetDataManagerNotifier(TemNotifier notifier);
@@ -359,6 +366,17 @@ private:
     // to change: it is overwritten before the first change after the file
     // was written, and SaveIndexesToDisk writes the real stamp back.
     void InvalidateIndexFileStamp();
+    // Makes the pending changes of the table files reach them as one step
+    // (the rollback journal); a failure raises, naming the method, the file
+    // and the reason, and leaves the files as they were.
+    void CommitFiles(const char* method);
+    TemJournalStore JournalStore() const;
+    // The name of a table file by its journal number.
+    std::string TableFileName(std::uint8_t fileNo) const;
+    // The table file (a journal view) made from an opened store file.
+    TAbstractFile* JournalView(TAbstractFile* inner, std::uint8_t fileNo);
+    // Closes a table file opened through JournalView (its pending changes dropped).
+    void CloseTableFile(TAbstractFile*& file) noexcept;
     void ReleaseOpenState() noexcept;
     void RequireOpen(const char* method) const;
     void RefuseReadOnly(const char* method) const;
@@ -385,6 +403,8 @@ private:
     std::string password;
     bool autoFlush = true;
     std::unique_ptr<TemRecordsArray> recordsArray;
+    // The table files' rollback journal; exists while files are open.
+    std::unique_ptr<TemTableJournal> journal_;
     TAbstractFile* datFile = nullptr;
     TAbstractFile* idxFile = nullptr;
     TAbstractFile* bdfFile = nullptr;

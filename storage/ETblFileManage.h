@@ -94,6 +94,9 @@ public:
     virtual int32_t Seek(int32_t offset, uint16_t origin) = 0;
     // Bytes written; -1 on failure.
     virtual int32_t Write(const void* buffer, int32_t count) = 0;
+    // The system's error code (errno) of the last failed Read or Write, 0
+    // when the file kind does not know one.
+    virtual int LastError() const { return 0; }
 
     // Raise "TAbstractFile.ReadBuffer - Stream read error" /
     // "TAbstractFile.WriteBuffer - Stream write error" unless exactly count
@@ -135,6 +138,7 @@ public:
     int32_t Read(void* buffer, int32_t count) override;
     int32_t Seek(int32_t offset, uint16_t origin) override;
     int32_t Write(const void* buffer, int32_t count) override;
+    int LastError() const override { return file_.LastError(); }
 
     // The operating-system handle, -1 when closed.
     int Handle() const { return file_.Handle(); }
@@ -288,6 +292,7 @@ public:
     TPFSManager& operator=(const TPFSManager&) = delete;
 
     void SetContainerStoreFactory(TContainerStoreFactory factory);
+    TContainerStoreFactory ContainerStoreFactory() const { return containerFactory_; }
 
     void Lock();
     void Unlock();

@@ -91,11 +91,15 @@ private:
 class Cursor {
 public:
     Cursor(const Store& store, const std::string& table, const std::string& password = std::string(),
-           bool readOnly = false) {
-        ds.inMemory = store.kind() == Kind::Memory;
+           bool readOnly = false)
+        : Cursor(store.Dm(table), store.kind() == Kind::Memory, password, readOnly) {}
+    // Connects to a data manager of any database.
+    explicit Cursor(std::shared_ptr<TEmberDataManager> manager, bool inMemory = false,
+                    const std::string& password = std::string(), bool readOnly = false) {
+        ds.inMemory = inMemory;
         ds.password = password;
         ds.readOnly = readOnly;
-        dm = store.Dm(table);
+        dm = std::move(manager);
         status = dm->ConnectDataset(&ds);
         // A refused dataset is not attached: nothing to hold on to.
         if (status != 0) dm.reset();

@@ -1,0 +1,454 @@
+#include "engine/ETblJournal.h"
+
+#include "platform/ByteOrder.h"
+#include "platform/Exceptions.h"
+#include "platform/Files.h"
+#include "platform/SysUtils.h"
+#include "storage/ETblHash.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <limits>
+
+namespace ember {
+
+namespace {
+
+constexpr std::int64_t kMaxSize = std::numeric_limits<std::int32_t>::max();
+constexpr char kMagic[8] = {'E', 'm', 'b', 'e', 'r', 'J', 'n', 'l'};
+constexpr std::size_t kHeaderSize = 16;
+
+[[noreturn]] void Raise(const std::string& message) { throw rtl::Exception(message); }
+
+std::string Reason(int error) {
+    if (error == 0) return "the file refused the write";
+    return rtl::SysErrorMessage(error) + " (error " + rtl::IntToStr(error) + ")";
+}
+
+// Moves count bytes at position in chunks (read or write); raises naming
+// the file.
+template <class Buffer, class Move>
+void Transfer(TAbstractFile& file, std::int64_t position, Buffer* buffer, std::int64_t count, const char* verb, Move move) {
+    if (count <= 0) return;
+    if (file.Seek(static_cast<std::int32_t>(position), soFromBeginning) != position)
+        Raise(std::string("cannot ") + verb + " " + file.FileName() + " at " + rtl::IntToStr(position));
+    for (std::int64_t done = 0; done < count;) {
+        const std::int32_t n = move(buffer + done, static_cast<std::int32_t>(count - done));
+        if (n <= 0) Raise(std::string("cannot ") + verb + " " + emWriteFailure(file, file.LastError()));
+        done += n;
+    }
+}
+
+void ReadAt(TAbstractFile& file, std::int64_t position, std::uint8_t* buffer, std::int64_t count) {
+    Transfer(file, position, buffer, count, "read", [&](std::uint8_t* p, std::int32_t n) { return file.Read(p, n); });
+}
+
+void WriteAt(TAbstractFile& file, std::int64_t position, const std::uint8_t* buffer, std::int64_t count) {
+    Transfer(file, position, buffer, count, "write",
+             [&](const std::uint8_t* p, std::int32_t n) { return file.Write(p, n); });
+}
+
+void SetSizeOf(TAbstractFile& file, std::int64_t size) {
+    try {
+        file.SetSize(static_cast<std::int32_t>(size));
+    } catch (const rtl::EInOutError& e) {
+        Raise("cannot set the size of " + emWriteFailure(file, e.ErrorCode()));
+    } catch (const std::exception& e) {
+        Raise("cannot set the size of " + file.FileName() + ": " + e.what());
+    }
+}
+
+void FlushFile(TAbstractFile& file) {
+    try {
+        file.Flush();
+    } catch (const rtl::EInOutError& e) {
+        Raise("cannot flush " + emWriteFailure(file, e.ErrorCode()));
+    } catch (const std::exception& e) {
+        Raise("cannot flush " + file.FileName() + ": " + e.what());
+    }
+}
+
+// Sorted, merged [start, end) ranges.
+using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+Ranges Merge(Ranges r) {
+    std::sort(r.begin(), r.end());
+    Ranges out;
+    for (const auto& x : r) {
+        if (x.first >= x.second) continue;
+        if (!out.empty() && x.first <= out.back().second)
+            out.back().second = std::max(out.back().second, x.second);
+        else
+            out.push_back(x);
+    }
+    return out;
+}
+
+// The before-images of one file.
+struct TSavedFile {
+    std::uint8_t FileNo = 0;
+    std::int64_t OldSize = 0;
+    std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> Regions;
+};
+
+void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    rtl::PutLE32(out.data() + at, v);
+}
+
+std::vector<std::uint8_t> EncodeJournal(const std::vector<TSavedFile>& saved) {
+    std::vector<std::uint8_t> out(kHeaderSize);
+    for (const TSavedFile& f : saved) {
+        out.push_back(f.FileNo);
+        Put32(out, static_cast<std::uint32_t>(f.OldSize));
+        Put32(out, static_cast<std::uint32_t>(f.Regions.size()));
+        for (const auto& r : f.Regions) {
+            Put32(out, static_cast<std::uint32_t>(r.first));
+            Put32(out, static_cast<std::uint32_t>(r.second.size()));
+            out.insert(out.end(), r.second.begin(), r.second.end());
+        }
+    }
+    std::memcpy(out.data(), kMagic, sizeof kMagic);
+    const std::size_t body = out.size() - kHeaderSize;
+    rtl::PutLE32(out.data() + 8, static_cast<std::uint32_t>(body));
+    rtl::PutLE32(out.data() + 12, CRC32(0, out.data() + kHeaderSize, body));
+    return out;
+}
+
+// False for anything but a complete journal whose check holds.
+bool DecodeJournal(const std::vector<std::uint8_t>& in, std::vector<TSavedFile>& saved) {
+    saved.clear();
+    if (in.size() < kHeaderSize || std::memcmp(in.data(), kMagic, sizeof kMagic) != 0) return false;
+    const std::size_t body = rtl::GetLE32(in.data() + 8);
+    if (body != in.size() - kHeaderSize) return false;
+    if (CRC32(0, in.data() + kHeaderSize, body) != rtl::GetLE32(in.data() + 12)) return false;
+    std::size_t p = kHeaderSize;
+    auto left = [&] { return in.size() - p; };
+    while (p < in.size()) {
+        if (left() < 9) return false;
+        TSavedFile f;
+        f.FileNo = in[p];
+        f.OldSize = rtl::GetLE32(in.data() + p + 1);
+        const std::uint32_t count = rtl::GetLE32(in.data() + p + 5);
+        p += 9;
+        if (f.FileNo > emJournalBdf || f.OldSize > kMaxSize) return false;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (left() < 8) return false;
+            const std::int64_t offset = rtl::GetLE32(in.data() + p);
+            const std::size_t length = rtl::GetLE32(in.data() + p + 4);
+            p += 8;
+            if (length > left() || offset + static_cast<std::int64_t>(length) > f.OldSize) return false;
+            f.Regions.emplace_back(offset, std::vector<std::uint8_t>(in.begin() + static_cast<std::ptrdiff_t>(p),
+                                                                     in.begin() + static_cast<std::ptrdiff_t>(p + length)));
+            p += length;
+        }
+        saved.push_back(std::move(f));
+    }
+    return true;
+}
+
+// Writes the old bytes and sizes back and flushes.
+void Restore(TAbstractFile& file, const TSavedFile& saved) {
+    for (const auto& r : saved.Regions)
+        WriteAt(file, r.first, r.second.data(), static_cast<std::int64_t>(r.second.size()));
+    if (file.GetSize() != saved.OldSize) SetSizeOf(file, saved.OldSize);
+    FlushFile(file);
+}
+
+void TruncateJournal(TAbstractFile& journal) {
+    SetSizeOf(journal, 0);
+    FlushFile(journal);
+}
+
+}  // namespace
+
+std::string emWriteFailure(const TAbstractFile& file, int error) { return file.FileName() + ": " + Reason(error); }
+
+// ---- TemJournaledFile -------------------------------------------------------
+
+TemJournaledFile::TemJournaledFile(TAbstractFile* inner, std::uint8_t fileNo)
+    : TAbstractFile(nullptr, inner->FileName(), inner->ReadOnly(), inner->Exclusive()), inner_(inner), fileNo_(fileNo) {
+    Forget();
+}
+
+void TemJournaledFile::Forget() {
+    pending_.clear();
+    const std::int32_t size = inner_->GetSize();
+    base_ = low_ = size_ = size < 0 ? 0 : size;
+    changed_ = false;
+}
+
+void TemJournaledFile::SetReadOnly(bool value) {
+    inner_->SetReadOnly(value);
+    readOnly_ = inner_->ReadOnly();
+}
+
+std::int32_t TemJournaledFile::Seek(std::int32_t offset, std::uint16_t origin) {
+    std::int64_t base;
+    switch (origin) {
+    case soFromBeginning: base = 0; break;
+    case soFromCurrent: base = pos_; break;
+    case soFromEnd: base = size_; break;
+    default: return -1;
+    }
+    const std::int64_t target = base + offset;
+    if (target < 0 || target > kMaxSize) return -1;
+    pos_ = target;
+    return static_cast<std::int32_t>(pos_);
+}
+
+std::int32_t TemJournaledFile::Read(void* buffer, std::int32_t count) {
+    if (count < 0) return -1;
+    if (count == 0 || pos_ >= size_) return 0;
+    const std::int64_t n = std::min<std::int64_t>(count, size_ - pos_);
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    // What the stored file still holds, then zeros where a cut removed it.
+    const std::int64_t stored = std::clamp<std::int64_t>(low_ - pos_, 0, n);
+    try {
+        ReadAt(*inner_, pos_, out, stored);
+    } catch (const std::exception&) {
+        return -1;
+    }
+    std::memset(out + stored, 0, static_cast<std::size_t>(n - stored));
+    const std::int64_t end = pos_ + n;
+    auto it = pending_.upper_bound(pos_);
+    if (it != pending_.begin()) --it;
+    for (; it != pending_.end() && it->first < end; ++it) {
+        const std::int64_t from = std::max(it->first, pos_);
+        const std::int64_t to = std::min(it->first + static_cast<std::int64_t>(it->second.size()), end);
+        if (from < to)
+            std::memcpy(out + (from - pos_), it->second.data() + (from - it->first), static_cast<std::size_t>(to - from));
+    }
+    pos_ = end;
+    return static_cast<std::int32_t>(n);
+}
+
+std::int32_t TemJournaledFile::Write(const void* buffer, std::int32_t count) {
+    if (count < 0 || readOnly_) return -1;
+    if (count == 0) return 0;
+    if (pos_ + count > kMaxSize + 1) return -1;
+    Put(pos_, static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(count));
+    pos_ += count;
+    size_ = std::max(size_, pos_);
+    changed_ = true;
+    return count;
+}
+
+void TemJournaledFile::Put(std::int64_t at, const std::uint8_t* data, std::size_t count) {
+    const std::int64_t end = at + static_cast<std::int64_t>(count);
+    // The first pending region that overlaps or touches [at, end).
+    auto first = pending_.upper_bound(at);
+    if (first != pending_.begin()) {
+        auto prev = std::prev(first);
+        if (prev->first + static_cast<std::int64_t>(prev->second.size()) >= at) first = prev;
+    }
+    auto last = first;
+    std::int64_t start = at, stop = end;
+    for (; last != pending_.end() && last->first <= end; ++last) {
+        start = std::min(start, last->first);
+        stop = std::max(stop, last->first + static_cast<std::int64_t>(last->second.size()));
+    }
+    if (first != pending_.end() && std::next(first) == last && first->first <= at) {
+        // The common case (records written one after another): grow in place.
+        std::vector<std::uint8_t>& region = first->second;
+        if (static_cast<std::int64_t>(region.size()) < stop - start) region.resize(static_cast<std::size_t>(stop - start));
+        std::memcpy(region.data() + (at - start), data, count);
+        return;
+    }
+    std::vector<std::uint8_t> merged(static_cast<std::size_t>(stop - start));
+    for (auto it = first; it != last; ++it) std::memcpy(merged.data() + (it->first - start), it->second.data(), it->second.size());
+    std::memcpy(merged.data() + (at - start), data, count);
+    pending_.erase(first, last);
+    pending_.emplace(start, std::move(merged));
+}
+
+void TemJournaledFile::SetSize(std::int32_t newSize) {
+    if (readOnly_) Raise("cannot set the size of " + fileName_ + ": the file is read-only");
+    const std::int64_t n = std::max<std::int32_t>(newSize, 0);
+    size_ = n;
+    low_ = std::min(low_, n);
+    for (auto it = pending_.lower_bound(n); it != pending_.end();) it = pending_.erase(it);
+    if (!pending_.empty()) {
+        auto& [start, region] = *std::prev(pending_.end());
+        if (start + static_cast<std::int64_t>(region.size()) > n) region.resize(static_cast<std::size_t>(n - start));
+    }
+    pos_ = n;
+    changed_ = true;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> TemJournaledFile::OverwrittenRegions() const {
+    Ranges r;
+    for (const auto& [start, region] : pending_)
+        r.emplace_back(start, std::min(base_, start + static_cast<std::int64_t>(region.size())));
+    r.emplace_back(low_, base_);
+    return Merge(std::move(r));
+}
+
+void TemJournaledFile::Apply() {
+    if (low_ < base_) SetSizeOf(*inner_, low_);
+    for (const auto& [start, region] : pending_)
+        WriteAt(*inner_, start, region.data(), static_cast<std::int64_t>(region.size()));
+    if (inner_->GetSize() != size_) SetSizeOf(*inner_, size_);
+    FlushFile(*inner_);
+}
+
+void TemJournaledFile::Settle() {
+    pending_.clear();
+    base_ = low_ = size_;
+    changed_ = false;
+}
+
+// ---- TemTableJournal --------------------------------------------------------
+
+TemTableJournal::TemTableJournal(std::string journalName, TemJournalStore store)
+    : journalName_(std::move(journalName)), store_(std::move(store)) {}
+
+TemTableJournal::~TemTableJournal() {
+    CloseJournal();
+    if (broken_.empty()) {
+        try {
+            if (store_.Exists(journalName_)) store_.Delete(journalName_);
+        } catch (...) {
+        }
+    }
+}
+
+void TemTableJournal::CloseJournal() noexcept {
+    if (journal_ == nullptr) return;
+    TAbstractFile* j = journal_;
+    journal_ = nullptr;
+    try {
+        store_.Close(j);
+    } catch (...) {
+    }
+}
+
+TAbstractFile* TemTableJournal::Attach(TAbstractFile* inner, std::uint8_t fileNo) {
+    if (inner == nullptr) return nullptr;
+    files_.push_back(std::make_unique<TemJournaledFile>(inner, fileNo));
+    return files_.back().get();
+}
+
+TAbstractFile* TemTableJournal::Detach(TAbstractFile* file) {
+    for (auto it = files_.begin(); it != files_.end(); ++it) {
+        if (it->get() != file) continue;
+        TAbstractFile* inner = (*it)->Inner();
+        files_.erase(it);
+        return inner;
+    }
+    return file;
+}
+
+bool TemTableJournal::Pending() const {
+    return std::any_of(files_.begin(), files_.end(), [](const auto& f) { return f->Changed(); });
+}
+
+void TemTableJournal::Discard() {
+    for (auto& f : files_) f->Forget();
+}
+
+void TemTableJournal::Commit() {
+    std::vector<TemJournaledFile*> changed;
+    for (auto& f : files_)
+        if (f->Changed()) changed.push_back(f.get());
+    if (changed.empty()) return;
+    if (!broken_.empty()) Raise(broken_);
+
+    // 1. The before-images, kept and checked in the journal.
+    std::vector<TSavedFile> saved;
+    for (TemJournaledFile* f : changed) {
+        TSavedFile s;
+        s.FileNo = f->FileNo();
+        s.OldSize = f->base_;
+        for (const auto& [start, end] : f->OverwrittenRegions()) {
+            std::vector<std::uint8_t> old(static_cast<std::size_t>(end - start));
+            ReadAt(*f->Inner(), start, old.data(), end - start);
+            s.Regions.emplace_back(start, std::move(old));
+        }
+        saved.push_back(std::move(s));
+    }
+    const std::vector<std::uint8_t> image = EncodeJournal(saved);
+    try {
+        if (journal_ == nullptr) journal_ = store_.Open(journalName_, true);
+        SetSizeOf(*journal_, 0);
+        WriteAt(*journal_, 0, image.data(), static_cast<std::int64_t>(image.size()));
+        FlushFile(*journal_);
+    } catch (const std::exception& e) {
+        // No table file was touched; an incomplete journal is dropped at the
+        // next open, an empty one now.
+        try {
+            if (journal_ != nullptr) TruncateJournal(*journal_);
+        } catch (...) {
+        }
+        Raise(e.what());
+    }
+
+    // 2. The changes in place; on failure the before-images go back.
+    try {
+        for (TemJournaledFile* f : changed) f->Apply();
+    } catch (const std::exception& e) {
+        const std::string failure = e.what();
+        try {
+            for (std::size_t i = 0; i < changed.size(); ++i) Restore(*changed[i]->Inner(), saved[i]);
+            TruncateJournal(*journal_);
+        } catch (const std::exception& again) {
+            broken_ = failure + "; the files could not be restored (" + again.what() +
+                      "): the table must be opened again to roll the change back";
+            Raise(broken_);
+        }
+        Raise(failure);
+    }
+
+    // 3. Complete: the journal no longer describes anything to roll back.
+    for (TemJournaledFile* f : changed) f->Settle();
+    TruncateJournal(*journal_);
+}
+
+// ---- recovery ---------------------------------------------------------------
+
+void emRecoverTableJournal(const std::string& journalName, const TemJournalStore& store,
+                           const std::function<std::string(std::uint8_t)>& fileName, bool readOnly) {
+    if (!store.Exists(journalName)) return;
+    std::vector<std::uint8_t> image;
+    {
+        TAbstractFile* j = store.Open(journalName, false);
+        try {
+            const std::int32_t size = j->GetSize();
+            image.resize(static_cast<std::size_t>(std::max(size, 0)));
+            ReadAt(*j, 0, image.data(), size);
+        } catch (...) {
+            store.Close(j);
+            throw;
+        }
+        store.Close(j);
+    }
+    std::vector<TSavedFile> saved;
+    if (DecodeJournal(image, saved)) {
+        if (readOnly)
+            Raise("The table needs write access to roll back an interrupted save (" + journalName + ")");
+        for (const TSavedFile& s : saved) {
+            TAbstractFile* f = store.Open(fileName(s.FileNo), false);
+            try {
+                Restore(*f, s);
+            } catch (...) {
+                store.Close(f);
+                throw;
+            }
+            store.Close(f);
+        }
+    } else if (readOnly) {
+        return;  // nothing to roll back, and no right to delete
+    }
+    TAbstractFile* j = store.Open(journalName, false);
+    try {
+        TruncateJournal(*j);
+    } catch (...) {
+        store.Close(j);
+        throw;
+    }
+    store.Close(j);
+    store.Delete(journalName);
+}
+
+}  // namespace ember

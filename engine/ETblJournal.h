@@ -1,0 +1,143 @@
+#pragma once
+// Atomic saves of a table's files through a rollback journal.
+//
+// While a table is open its four files are seen through TemJournaledFile
+// objects: writes and size changes are kept in memory (reads see them) until
+// TemTableJournal::Commit makes all of them reach the files as one step:
+//   1. the before-images of every region the commit overwrites or cuts off,
+//      and the old size of every file it changes, go to the journal file
+//      (tableName + ".$jr"), which is then flushed to the device;
+//   2. the changes are written in place and the table files flushed;
+//   3. the journal is cut to 0 bytes and flushed: the commit is complete.
+// A journal that holds a complete, checked image when the table is opened
+// again (a crash during step 2) is rolled back by emRecoverTableJournal,
+// which brings every file back to its state before that commit. A journal
+// that is empty or fails its check (a crash during step 1) changed nothing
+// and is dropped. So after a crash at any write the table files hold the
+// state of the last complete commit or of the one in progress, never a mix.
+//
+// Journal file (little-endian): "EmberJnl", body length (4), CRC-32 of the
+// body (4), then per changed file: its number (1: 0 .dat, 1 .idx, 2 .bif,
+// 3 .bdf), its old size (4), the number of regions (4), and per region its
+// offset (4), length (4) and old bytes.
+//
+// A commit that fails in step 1 changes no table file; one that fails in
+// step 2 writes the before-images back at once. Either way the changes stay
+// pending (reads keep seeing them), the error names the file and the
+// system's reason, and a later commit tries again. Not thread-safe: the
+// data manager's lock covers every call.
+
+#include "storage/ETblFileManage.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ember {
+
+class TemTableJournal;
+
+// The table-file numbers kept in the journal.
+enum TemJournalFileNo : std::uint8_t { emJournalDat = 0, emJournalIdx = 1, emJournalBif = 2, emJournalBdf = 3 };
+
+// A table file whose changes wait for the journal's commit.
+class TemJournaledFile : public TAbstractFile {
+public:
+    TemJournaledFile(TAbstractFile* inner, std::uint8_t fileNo);
+
+    void SetReadOnly(bool value) override;
+    void SetSize(std::int32_t newSize) override;
+    void Close() override {}
+    // Durability comes with the commit.
+    void Flush() override {}
+    void Open(bool) override {}
+    std::int32_t Read(void* buffer, std::int32_t count) override;
+    std::int32_t Seek(std::int32_t offset, std::uint16_t origin) override;
+    std::int32_t Write(const void* buffer, std::int32_t count) override;
+
+    TAbstractFile* Inner() const { return inner_; }
+    std::uint8_t FileNo() const { return fileNo_; }
+    bool Changed() const { return changed_; }
+
+private:
+    friend class TemTableJournal;
+    void Put(std::int64_t at, const std::uint8_t* data, std::size_t count);
+    // The regions of the file as stored that the pending changes replace.
+    std::vector<std::pair<std::int64_t, std::int64_t>> OverwrittenRegions() const;
+    // Writes the pending changes in place (raises naming the file).
+    void Apply();
+    // The changes are in the file now: it is the new starting point.
+    void Settle();
+    // Reloads the file's size, dropping every pending change.
+    void Forget();
+
+    TAbstractFile* inner_;
+    std::uint8_t fileNo_;
+    std::map<std::int64_t, std::vector<std::uint8_t>> pending_;
+    std::int64_t base_ = 0;  // the stored file's size
+    std::int64_t low_ = 0;   // the smallest size set since the last commit
+    std::int64_t size_ = 0;  // the size with the pending changes
+    std::int64_t pos_ = 0;
+    bool changed_ = false;
+};
+
+// How the journal reaches the table's store.
+struct TemJournalStore {
+    // Opens (create: makes anew) a file of the store; raises on failure.
+    std::function<TAbstractFile*(const std::string& name, bool create)> Open;
+    std::function<void(TAbstractFile*)> Close;
+    std::function<bool(const std::string&)> Exists;
+    std::function<bool(const std::string&)> Delete;
+};
+
+class TemTableJournal {
+public:
+    TemTableJournal(std::string journalName, TemJournalStore store);
+    // Closes and deletes the journal file (it is empty between commits).
+    ~TemTableJournal();
+    TemTableJournal(const TemTableJournal&) = delete;
+    TemTableJournal& operator=(const TemTableJournal&) = delete;
+
+    // Sees an open table file through the journal; the journal owns the
+    // view, the caller keeps the file.
+    TAbstractFile* Attach(TAbstractFile* inner, std::uint8_t fileNo);
+    // The file behind a view made by Attach (or the file itself), the view
+    // and its pending changes dropped.
+    TAbstractFile* Detach(TAbstractFile* file);
+    bool Pending() const;
+    // Makes every pending change of every attached file reach the files at
+    // once (see above). Raises an rtl::Exception naming the file and the
+    // reason; the files then hold their state from before the call.
+    void Commit();
+    // Drops every pending change.
+    void Discard();
+
+    const std::string& JournalName() const { return journalName_; }
+
+private:
+    void CloseJournal() noexcept;
+
+    std::string journalName_;
+    TemJournalStore store_;
+    std::vector<std::unique_ptr<TemJournaledFile>> files_;
+    TAbstractFile* journal_ = nullptr;
+    // A failed rollback left the journal as the only way back: no further
+    // commit until the table is opened again (which rolls back).
+    std::string broken_;
+};
+
+// Rolls back an interrupted commit before a table is opened: with a
+// complete journal, every file it names (fileName gives the name of a file
+// number) gets its old bytes and size back. An empty or incomplete journal
+// is deleted. readOnly: a complete journal raises instead, since it cannot
+// be rolled back. Raises when a file cannot be restored.
+void emRecoverTableJournal(const std::string& journalName, const TemJournalStore& store,
+                           const std::function<std::string(std::uint8_t)>& fileName, bool readOnly);
+
+// "<file>: <the system's reason>" for a failed write to file.
+std::string emWriteFailure(const TAbstractFile& file, int error);
+
+}  // namespace ember

@@ -1,0 +1,423 @@
+// Crash safety of the table files: a file layer that stops after the N-th
+// write (or writes half of it) for every N of a workload of inserts,
+// updates, deletes (one of a record with a BLOB), BLOB writes and index
+// changes; the reopened table must equal the state after the last complete
+// flush or after the one in progress, field by field, BLOB by BLOB and
+// index by index. The same layer fails writes with ENOSPC for the full-disk
+// cases.
+
+#include "DataManagerTestUtil.h"
+
+#include "engine/EmberTable.h"
+#include "storage/ETblCompress.h"
+#include "platform/Files.h"
+
+#include <cerrno>
+#include <functional>
+
+namespace {
+
+using namespace dmtest;
+
+// ---------------------------------------------------------------------------
+// A store of files kept in memory that outlive the store object (the disk),
+// where writes stop after a budget: the crash, or a full disk.
+
+struct Disk {
+    std::map<std::string, std::vector<std::uint8_t>> Files;  // by lower-case name
+    long Budget = -1;   // writes left; -1: no limit
+    bool Torn = false;  // the first refused write still puts half its bytes down
+    int Error = EIO;    // what a refused write reports
+    long Writes = 0;
+    bool Stopped = false;
+
+    enum TTake { Ok, TornWrite, Refused };
+    // Whether one more write may happen.
+    TTake Take() {
+        ++Writes;
+        if (Budget < 0) return Ok;
+        if (Budget > 0) {
+            --Budget;
+            return Ok;
+        }
+        const bool first = !Stopped;
+        Stopped = true;
+        return first && Torn ? TornWrite : Refused;
+    }
+    bool Allow() { return Take() == Ok; }
+};
+
+Disk* gDisk = nullptr;  // the disk the next store made by the factory uses
+
+class TDiskStoreFile : public TAbstractFile {
+public:
+    TDiskStoreFile(TAbstractPlainFileSystem* owner, Disk& disk, const std::string& name)
+        : TAbstractFile(owner, name, false, false), disk_(disk) {}
+    ~TDiskStoreFile() override = default;
+
+    void SetSize(std::int32_t newSize) override {
+        if (!disk_.Allow()) throw rtl::EOSError(disk_.Error);
+        Data().resize(static_cast<std::size_t>(newSize));
+        pos_ = newSize;
+    }
+    void Close() override {}
+    void Flush() override {}
+    void Open(bool) override {}
+    std::int32_t Read(void* buffer, std::int32_t count) override {
+        auto& d = Data();
+        if (pos_ >= static_cast<std::int64_t>(d.size())) return 0;
+        const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(d.size()) - pos_));
+        std::memcpy(buffer, d.data() + pos_, static_cast<std::size_t>(n));
+        pos_ += n;
+        return n;
+    }
+    std::int32_t Seek(std::int32_t offset, std::uint16_t origin) override {
+        const std::int64_t base = origin == 0 ? 0 : origin == 1 ? pos_ : static_cast<std::int64_t>(Data().size());
+        if (base + offset < 0) return -1;
+        pos_ = base + offset;
+        return static_cast<std::int32_t>(pos_);
+    }
+    std::int32_t Write(const void* buffer, std::int32_t count) override {
+        std::int32_t n = count;
+        const Disk::TTake take = disk_.Take();
+        const bool refused = take != Disk::Ok;
+        if (take == Disk::Refused) {
+            error_ = disk_.Error;
+            return -1;
+        }
+        if (refused) n = count / 2;
+        auto& d = Data();
+        if (pos_ + n > static_cast<std::int64_t>(d.size())) d.resize(static_cast<std::size_t>(pos_ + n));
+        std::memcpy(d.data() + pos_, buffer, static_cast<std::size_t>(n));
+        pos_ += n;
+        if (refused) {
+            error_ = disk_.Error;
+            return -1;
+        }
+        return n;
+    }
+    int LastError() const override { return error_; }
+
+private:
+    std::vector<std::uint8_t>& Data() { return disk_.Files[rtl::LowerFileName(FileName())]; }
+    Disk& disk_;
+    std::int64_t pos_ = 0;
+    int error_ = 0;
+};
+
+class TDiskStore : public TAbstractPlainFileSystem {
+public:
+    TDiskStore(const std::string& name, std::uint8_t mode, Disk& disk) : TAbstractPlainFileSystem(name, mode), disk_(disk) {}
+    ~TDiskStore() override { FreeOpenFiles(); }
+
+    TAbstractFile* OpenFile(const std::string& name, bool create, bool, bool) override {
+        if (FindOpenFile(name)) throw rtl::Exception("already open: " + name);
+        const std::string key = rtl::LowerFileName(name);
+        if (create) {
+            if (!disk_.Allow()) throw rtl::EFCreateError("Cannot create file \"" + name + "\"", disk_.Error);
+            disk_.Files[key].clear();
+        } else if (!disk_.Files.count(key)) {
+            throw rtl::EFOpenError("Cannot open file \"" + name + "\"", ENOENT);
+        }
+        auto f = std::make_unique<TDiskStoreFile>(this, disk_, name);
+        AddOpenFile(f.get());
+        return f.release();
+    }
+    void CloseFile(TAbstractFile* file) override { delete file; }
+    bool DeleteFile(const std::string& name) override {
+        if (FindOpenFile(name) || !disk_.Files.count(rtl::LowerFileName(name)) || !disk_.Allow()) return false;
+        disk_.Files.erase(rtl::LowerFileName(name));
+        return true;
+    }
+    bool RenameFile(const std::string& from, const std::string& to) override {
+        auto it = disk_.Files.find(rtl::LowerFileName(from));
+        if (it == disk_.Files.end() || disk_.Files.count(rtl::LowerFileName(to)) || !disk_.Allow()) return false;
+        auto bytes = std::move(it->second);
+        disk_.Files.erase(it);
+        disk_.Files[rtl::LowerFileName(to)] = std::move(bytes);
+        return true;
+    }
+    bool FileExists(const std::string& name) override { return disk_.Files.count(rtl::LowerFileName(name)) != 0; }
+    void GetFileNames(const std::string& extension, std::vector<std::string>& list) override {
+        list.clear();
+        for (const auto& [name, bytes] : disk_.Files)
+            if (rtl::SameFileName(rtl::ExtractFileExt(name), extension)) list.push_back(rtl::ChangeFileExt(name, ""));
+    }
+
+private:
+    Disk& disk_;
+};
+
+std::unique_ptr<TAbstractPlainFileSystem> DiskStoreFactory(const std::string& name, const std::string&,
+                                                           std::uint8_t mode, TDatabaseFileMode, bool, bool, bool) {
+    return std::make_unique<TDiskStore>(name, mode, *gDisk);
+}
+
+// A database whose store is a disk: the engine sees it as a database file.
+class DiskDatabase {
+public:
+    explicit DiskDatabase(Disk& disk) {
+        static int serial = 0;
+        const std::string path = tmp_.Path() + "/db" + rtl::IntToStr(++serial) + ".edb";
+        WriteAll(path, "");  // the store checks that the database file exists
+        gDisk = &disk;
+        db_ = rtl::CreateComponent<TEmberDatabase>(nullptr);
+        db_->SetDatabaseName("Crash" + rtl::IntToStr(serial));
+        db_->SetDatabaseFileName(path);
+        manager_ = new TEmberDatabaseManager(db_);
+        // Make the store now, while gDisk names this disk.
+        EXPECT_NE(manager_->GetFileSystem(0), nullptr);
+    }
+    ~DiskDatabase() {
+        delete manager_;
+        delete db_;
+    }
+    DiskDatabase(const DiskDatabase&) = delete;
+    DiskDatabase& operator=(const DiskDatabase&) = delete;
+
+    TEmberDataManager* Dm(const std::string& table) const {
+        return static_cast<TEmberDataManager*>(emGetDataManager(table, manager_));
+    }
+
+private:
+    TempFolder tmp_;
+    TEmberDatabase* db_ = nullptr;
+    TEmberDatabaseManager* manager_ = nullptr;
+};
+
+// The engine's container store factory is replaced by the disk's for a test.
+class DiskStores : public ::testing::Test {
+protected:
+    void SetUp() override {
+        before_ = emPFSManager().ContainerStoreFactory();
+        emPFSManager().SetContainerStoreFactory(DiskStoreFactory);
+        beforeNotifier_ = emSetDataManagerNotifier([](const std::string& m) { Notes() += m + "\n"; });
+        Notes().clear();
+    }
+    void TearDown() override {
+        emPFSManager().SetContainerStoreFactory(before_);
+        emSetDataManagerNotifier(beforeNotifier_);
+    }
+    static std::string& Notes() {
+        static std::string notes;
+        return notes;
+    }
+
+private:
+    TContainerStoreFactory before_ = nullptr;
+    TemNotifier beforeNotifier_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// The table: the catalog fields and a poster BLOB; its whole state.
+
+constexpr std::int32_t kPoster = 3;
+
+void CreateTable(const DiskDatabase& db) {
+    rtl::TFieldDefs fields;
+    CatalogFields(fields);
+    fields.Add("Poster", rtl::ftBlob);
+    rtl::TIndexDefs defs;
+    defs.Add("ByName", "Name", {});
+    TEmberDataManager* dm = db.Dm("T");
+    dm->SetBLOBCompression(clFastest);
+    dm->SetBLOBBlockSize(64);
+    dm->CreateTable(fields, defs, false, 1000);
+    delete dm;
+}
+
+std::string Poster(int id, int version, std::size_t size) {
+    std::string v(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(id * 7 + version)) % 251);
+    return v;
+}
+
+std::string ReadPoster(TEmberDataManager& dm, std::int32_t recNo) {
+    rtl::TMemoryStream m;
+    dm.ReadBLOBValue(m, kPoster, recNo);
+    return std::string(reinterpret_cast<const char*>(m.Memory()), static_cast<std::size_t>(m.Size()));
+}
+
+void WritePoster(TEmberDataManager& dm, std::int32_t recNo, const std::string& v) {
+    rtl::TMemoryStream m;
+    m.Write(v.data(), static_cast<std::int64_t>(v.size()));
+    dm.WriteBLOBValue(m, kPoster, recNo);
+}
+
+struct TableState {
+    std::map<std::int32_t, Row> Rows;
+    std::map<std::int32_t, std::string> Posters;  // by record id
+    std::vector<std::string> Indexes;             // name and key fields
+    bool operator==(const TableState&) const = default;
+};
+
+std::string Describe(const TableState& s) {
+    std::string out = rtl::IntToStr(static_cast<std::int64_t>(s.Rows.size())) + " rows:";
+    for (const auto& [id, r] : s.Rows)
+        out += " " + rtl::IntToStr(id) + "=" + r.Name + "/" + rtl::IntToStr(static_cast<std::int64_t>(s.Posters.at(id).size()));
+    out += "; indexes:";
+    for (const std::string& i : s.Indexes) out += " " + i;
+    return out;
+}
+
+// Opens the table on a copy of the disk and reads all of it; every index
+// must hold every record once, in key order.
+TableState Load(const Disk& disk) {
+    Disk copy;
+    copy.Files = disk.Files;
+    DiskDatabase db(copy);
+    Cursor t(db.Dm("T"));
+    EXPECT_EQ(t.status, 0);
+    TableState s;
+    if (t.status != 0) return s;
+    s.Rows = ReadTable(*t.dm);
+    for (std::int32_t n = 0; n < t->Table().tableHeader.RecordCount; ++n)
+        s.Posters[t->Table().GetRecordId(t->GetRecord(n))] = ReadPoster(*t.dm, n);
+    for (const IndexHeaderType& i : t->IndexList()) {
+        std::string d = i.Name + "(";
+        for (std::int32_t no : i.FieldNos) d += rtl::IntToStr(no) + ",";
+        s.Indexes.push_back(d + ")");
+    }
+    ExpectIndexesInOrder(*t.dm);
+    return s;
+}
+
+std::int32_t RecNoOf(TEmberDataManager& dm, std::int32_t id) {
+    for (std::int32_t n = 0; n < dm.Table().tableHeader.RecordCount; ++n)
+        if (dm.Table().GetRecordId(dm.GetRecord(n)) == id) return n;
+    ADD_FAILURE() << "no record " << id;
+    return -1;
+}
+
+void Add(TEmberDataManager& dm, const Row& r, std::size_t posterSize) {
+    auto img = MakeImage(dm, r);
+    dm.InsertRecord(img.data(), 0);
+    dm.emAddBLOBRecord();
+    if (posterSize > 0) WritePoster(dm, dm.Table().tableHeader.RecordCount - 1, Poster(r.Id, 0, posterSize));
+}
+
+void Change(TEmberDataManager& dm, const Row& r) {
+    auto img = MakeImage(dm, r);
+    dm.UpdateRecord(img.data(), 0, RecNoOf(dm, r.Id));
+}
+
+void Remove(TEmberDataManager& dm, std::int32_t id) {
+    const std::int32_t recNo = RecNoOf(dm, id);
+    dm.DeleteBLOBRecord(recNo);
+    dm.emDeleteRecord(0, recNo);
+}
+
+// The workload: each step ends with a flush (automatic flushes are off), so
+// every step is one save.
+using Step = std::function<void(TEmberDataManager&)>;
+std::vector<Step> Workload() {
+    return {
+        [](TEmberDataManager& dm) {
+            Add(dm, Row{7, "Gina", 27, 7.5}, 300);
+            Add(dm, Row{8, "Hank", std::nullopt, 8.5}, 0);
+            Add(dm, Row{9, "Ivy", 29, 9.5}, 90);
+        },
+        [](TEmberDataManager& dm) {
+            Change(dm, Row{2, "Bert changed", 52, 2.25});
+            Change(dm, Row{5, "Eve changed", std::nullopt, 5.25});
+        },
+        [](TEmberDataManager& dm) {
+            WritePoster(dm, RecNoOf(dm, 1), Poster(1, 1, 700));
+            WritePoster(dm, RecNoOf(dm, 4), Poster(4, 1, 40));
+        },
+        // A record with a BLOB goes; the last record and its BLOB move in.
+        [](TEmberDataManager& dm) { Remove(dm, 2); },
+        [](TEmberDataManager& dm) { dm.AddIndex("ByAge", "Age;Name", {}, "Age", "", false); },
+        [](TEmberDataManager& dm) {
+            Remove(dm, 9);
+            Change(dm, Row{3, "Cleo changed", 33, 3.25});
+            Add(dm, Row{10, "Jo", 30, 10.5}, 200);
+            WritePoster(dm, RecNoOf(dm, 3), std::string());
+        },
+        [](TEmberDataManager& dm) { dm.DeleteIndex("ByName", false); },
+        [](TEmberDataManager& dm) {
+            Remove(dm, 1);
+            Remove(dm, 10);
+        },
+    };
+}
+
+// A disk holding the table before the workload.
+Disk Baseline() {
+    Disk disk;
+    DiskDatabase db(disk);
+    CreateTable(db);
+    Cursor t(db.Dm("T"));
+    EXPECT_EQ(t.status, 0);
+    for (int id = 1; id <= 6; ++id)
+        Add(*t.dm, Row{id, std::string(1, static_cast<char>('A' + id)) + "name", 20 + id, id + 0.5},
+            id <= 3 ? static_cast<std::size_t>(100 * id) : 0);
+    return disk;
+}
+
+// Runs the workload on the disk, whose budget starts once the table is
+// open, until a step fails; the number of steps that completed. The table is
+// then dropped as a crash drops it: whatever the close still tries to write
+// is refused by the exhausted disk.
+std::size_t RunWorkload(Disk& disk, long budget) {
+    DiskDatabase db(disk);
+    Cursor t(db.Dm("T"));
+    EXPECT_EQ(t.status, 0);
+    if (t.status != 0) return 0;
+    t->DisableAutoFlush();
+    disk.Budget = budget;
+    std::size_t done = 0;
+    for (const Step& step : Workload()) {
+        try {
+            step(*t.dm);
+            t->FlushBuffers();
+        } catch (const std::exception&) {
+            break;
+        }
+        ++done;
+    }
+    return done;
+}
+
+TEST_F(DiskStores, CrashAtEveryWriteLeavesTheLastSavedOrTheNextState) {
+    const Disk base = Baseline();
+    // The states after each step, and the writes of the whole workload.
+    std::vector<TableState> states{Load(base)};
+    long total = 0;
+    {
+        Disk disk;
+        disk.Files = base.Files;
+        DiskDatabase db(disk);
+        Cursor t(db.Dm("T"));
+        ASSERT_EQ(t.status, 0);
+        t->DisableAutoFlush();
+        const long start = disk.Writes;
+        for (const Step& step : Workload()) {
+            step(*t.dm);
+            t->FlushBuffers();
+            states.push_back(Load(disk));
+        }
+        total = disk.Writes - start;
+        ASSERT_NE(states.back(), states.front());
+    }
+    ASSERT_EQ(states[5].Indexes.size(), states[4].Indexes.size() + 1);
+    ASSERT_GT(total, 40);
+    for (bool torn : {false, true}) {
+        for (long n = 0; n <= total; ++n) {
+            SCOPED_TRACE((torn ? "torn write " : "stop before write ") + rtl::IntToStr(static_cast<std::int64_t>(n + 1)));
+            Disk disk;
+            disk.Files = base.Files;
+            disk.Torn = torn;
+            const std::size_t done = RunWorkload(disk, n);
+            const TableState after = Load(disk);
+            const TableState& saved = states[done];
+            const TableState& next = states[std::min(done + 1, states.size() - 1)];
+            EXPECT_TRUE(after == saved || after == next)
+                << "after " << done << " steps: " << Describe(after) << "\n saved: " << Describe(saved)
+                << "\n next: " << Describe(next);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+}  // namespace
