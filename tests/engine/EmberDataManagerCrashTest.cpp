@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <random>
 
 namespace {
 
@@ -30,6 +31,15 @@ struct Disk {
     int Error = EIO;    // what a refused write reports
     long Writes = 0;
     bool Stopped = false;
+    std::int64_t Capacity = -1;  // bytes all files may hold; -1: no limit
+
+    // Whether the files may grow to hold newSize bytes in the file of key.
+    bool Fits(const std::string& key, std::int64_t newSize) const {
+        if (Capacity < 0) return true;
+        std::int64_t total = 0;
+        for (const auto& [name, bytes] : Files) total += name == key ? 0 : static_cast<std::int64_t>(bytes.size());
+        return total + newSize <= Capacity;
+    }
 
     enum TTake { Ok, TornWrite, Refused };
     // Whether one more write may happen.
@@ -57,6 +67,7 @@ public:
 
     void SetSize(std::int32_t newSize) override {
         if (!disk_.Allow()) throw rtl::EOSError(disk_.Error);
+        if (!disk_.Fits(Key(), newSize)) throw rtl::EOSError(ENOSPC);
         Data().resize(static_cast<std::size_t>(newSize));
         pos_ = newSize;
     }
@@ -87,6 +98,10 @@ public:
         }
         if (refused) n = count / 2;
         auto& d = Data();
+        if (!disk_.Fits(Key(), std::max<std::int64_t>(pos_ + n, static_cast<std::int64_t>(d.size())))) {
+            error_ = ENOSPC;
+            return -1;
+        }
         if (pos_ + n > static_cast<std::int64_t>(d.size())) d.resize(static_cast<std::size_t>(pos_ + n));
         std::memcpy(d.data() + pos_, buffer, static_cast<std::size_t>(n));
         pos_ += n;
@@ -99,7 +114,8 @@ public:
     int LastError() const override { return error_; }
 
 private:
-    std::vector<std::uint8_t>& Data() { return disk_.Files[rtl::LowerFileName(FileName())]; }
+    std::string Key() const { return rtl::LowerFileName(FileName()); }
+    std::vector<std::uint8_t>& Data() { return disk_.Files[Key()]; }
     Disk& disk_;
     std::int64_t pos_ = 0;
     int error_ = 0;
@@ -226,9 +242,11 @@ void CreateTable(const DiskDatabase& db) {
     delete dm;
 }
 
+// Bytes that do not compress, so that a poster takes its size on the disk.
 std::string Poster(int id, int version, std::size_t size) {
+    std::mt19937 rng(static_cast<unsigned>(id * 100 + version));
     std::string v(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(id * 7 + version)) % 251);
+    for (char& c : v) c = static_cast<char>(rng() & 0xFF);
     return v;
 }
 
@@ -416,6 +434,61 @@ TEST_F(DiskStores, CrashAtEveryWriteLeavesTheLastSavedOrTheNextState) {
                 << "after " << done << " steps: " << Describe(after) << "\n saved: " << Describe(saved)
                 << "\n next: " << Describe(next);
             if (HasFailure()) return;
+        }
+    }
+}
+
+// A full disk: a delete, then a large BLOB that does not fit. The save that
+// hits it fails with the file and the system's reason and leaves the files
+// as they were; reads go on; a later save succeeds once there is room, and a
+// close that still cannot save says why.
+TEST_F(DiskStores, FullDiskFailsTheSaveAndKeepsTheFiles) {
+    const Disk base = Baseline();
+    const TableState before = Load(base);
+    for (bool roomLater : {true, false}) {
+        SCOPED_TRACE(roomLater ? "room later" : "still full at close");
+        Notes().clear();
+        Disk disk;
+        disk.Files = base.Files;
+        TableState expected;
+        {
+            DiskDatabase db(disk);
+            Cursor t(db.Dm("T"));
+            ASSERT_EQ(t.status, 0);
+            std::int64_t used = 0;
+            for (const auto& [name, bytes] : disk.Files) used += static_cast<std::int64_t>(bytes.size());
+            disk.Capacity = used + 16 * 1024;
+            std::string error;
+            try {
+                Remove(*t.dm, 2);
+                WritePoster(*t.dm, RecNoOf(*t.dm, 1), Poster(1, 2, 200 * 1024));
+                t->FlushBuffers();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            EXPECT_NE(error.find("T.bdf: No space left on device"), std::string::npos) << error;
+            // Reads keep working and see the changes.
+            EXPECT_EQ(ReadTable(*t.dm).count(2), 0u);
+            EXPECT_EQ(ReadPoster(*t.dm, RecNoOf(*t.dm, 1)).size(), 200u * 1024);
+            EXPECT_EQ(ReadPoster(*t.dm, RecNoOf(*t.dm, 3)), Poster(3, 0, 300));
+            // The files were left as they were.
+            EXPECT_EQ(Load(disk), before);
+            if (roomLater) {
+                disk.Capacity = -1;
+                t->FlushBuffers();
+                expected = before;
+                expected.Rows.erase(2);
+                expected.Posters.erase(2);
+                expected.Posters[1] = Poster(1, 2, 200 * 1024);
+            }
+        }
+        if (roomLater) {
+            EXPECT_EQ(Load(disk), expected);
+            EXPECT_EQ(Notes(), "");
+        } else {
+            EXPECT_EQ(Load(disk), before);
+            EXPECT_NE(Notes().find(std::string(emCloseFlushFailedMessage) + " "), std::string::npos) << Notes();
+            EXPECT_NE(Notes().find("No space left on device"), std::string::npos) << Notes();
         }
     }
 }
