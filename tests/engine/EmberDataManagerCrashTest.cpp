@@ -191,8 +191,8 @@ public:
     DiskDatabase(const DiskDatabase&) = delete;
     DiskDatabase& operator=(const DiskDatabase&) = delete;
 
-    TEmberDataManager* Dm(const std::string& table) const {
-        return static_cast<TEmberDataManager*>(emGetDataManager(table, manager_));
+    std::shared_ptr<TEmberDataManager> Dm(const std::string& table) const {
+        return std::static_pointer_cast<TEmberDataManager>(emGetDataManager(table, manager_));
     }
 
 private:
@@ -235,11 +235,10 @@ void CreateTable(const DiskDatabase& db) {
     fields.Add("Poster", rtl::ftBlob);
     rtl::TIndexDefs defs;
     defs.Add("ByName", "Name", {});
-    TEmberDataManager* dm = db.Dm("T");
+    auto dm = db.Dm("T");
     dm->SetBLOBCompression(clFastest);
     dm->SetBLOBBlockSize(64);
     dm->CreateTable(fields, defs, false, 1000);
-    delete dm;
 }
 
 // Bytes that do not compress, so that a poster takes its size on the disk.
