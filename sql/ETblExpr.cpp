@@ -156,7 +156,7 @@ void TETblExprNode::DumpLine(int Indent, std::string_view Line, std::string& Tex
 }
 
 void TETblExprNode::Dump(int Indent, std::string& Text) {
-    DumpLine(Indent, "(" + std::string(OperatorName(Op)) + ") " + std::string(ClassName()), Text);
+    DumpLine(Indent, std::string("(") + std::string(OperatorName(Op)) + ") " + std::string(ClassName()), Text);
 }
 
 TETblValue& TETblExprNode::ReadOperand(std::size_t I, TETblRowSource* Row, TETblValue& Out) {
@@ -195,7 +195,7 @@ std::int32_t TETblExprNodeConst::GetDataSize() {
 }
 
 void TETblExprNodeConst::Dump(int Indent, std::string& Text) {
-    DumpLine(Indent, "(" + GetStringValue(Value) + ")  " + std::string(FieldTypeName(Value.DataType)) + "  <const>",
+    DumpLine(Indent, std::string("(") + GetStringValue(Value) + ")  " + std::string(FieldTypeName(Value.DataType)) + "  <const>",
              Text);
 }
 
@@ -261,7 +261,7 @@ std::uint8_t TETblExprNodeField::GetDataType() {
 }
 
 void TETblExprNodeField::Dump(int Indent, std::string& Text) {
-    DumpLine(Indent, "(" + (TableName.empty() ? std::string() : TableName + ".") + FieldName + ")  [field]", Text);
+    DumpLine(Indent, std::string("(") + (TableName.empty() ? std::string() : TableName + ".") + FieldName + ")  [field]", Text);
 }
 
 // --- arithmetic, comparison, logic, cast ------------------------------------------------
@@ -296,7 +296,7 @@ std::uint8_t TETblExprNodeArithmetic::GetDataType() {
 }
 
 void TETblExprNodeArithmetic::Dump(int Indent, std::string& Text) {
-    DumpLine(Indent, "(" + std::string(OperatorName(Op)) + ") " + std::string(ClassName()), Text);
+    DumpLine(Indent, std::string("(") + std::string(OperatorName(Op)) + ") " + std::string(ClassName()), Text);
 }
 
 namespace {
@@ -306,7 +306,14 @@ std::string Spaced(std::uint8_t Op) {
     switch (Op) {
     case eopIsTrue: return " IS TRUE ";
     case eopIsFalse: return " IS FALSE ";
-    default: return " " + std::string(OperatorName(Op)) + " ";
+    default: {
+        // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict)
+        // about a literal + string concatenation here.
+        std::string text(" ");
+        text += OperatorName(Op);
+        text += ' ';
+        return text;
+    }
     }
 }
 

@@ -165,7 +165,10 @@ std::int32_t TETblExprNodeStringFunction::GetDataSize() {
 }
 
 void TETblExprNodeStringFunction::Dump(int Indent, std::string& Text) {
-    DumpLine(Indent, "(" + std::string(OperatorName(Op)) + ")   <string function>", Text);
+    std::string line("(");
+    line += OperatorName(Op);
+    line += ")   <string function>";
+    DumpLine(Indent, line, Text);
 }
 
 // --- aggregates -----------------------------------------------------------------------
@@ -269,7 +272,10 @@ std::int32_t TETblExprNodeAggregated::GetDataSize() {
 }
 
 void TETblExprNodeAggregated::Dump(int Indent, std::string& Text) {
-    DumpLine(Indent, "(" + std::string(OperatorName(Op)) + ")   <group function>", Text);
+    std::string line("(");
+    line += OperatorName(Op);
+    line += ")   <group function>";
+    DumpLine(Indent, line, Text);
 }
 
 // --- date functions ---------------------------------------------------------------------
