@@ -22,21 +22,6 @@ namespace {
 constexpr std::int32_t kBookmarkFlagOffset = 4;
 constexpr std::int32_t kBookmarkAreaSize = 8;
 
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-std::string DoubleQuoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        out += c;
-        if (c == '"') out += '"';
-    }
-    return out + "\"";
-}
-
 // A DateTime value (stored milliseconds) whose date part is day 0 reads as
 // null, as a Date whose day number is 0 does.
 bool IsZeroDate(rtl::TFieldType type, const std::uint8_t* p) {
@@ -1043,7 +1028,7 @@ void TEmberDataset::CheckRequiredFields(const std::uint8_t* buffer) {
 void TEmberDataset::CheckKeys(std::uint8_t* buffer, bool isNew, bool fixRecordId, const char* method) {
     auto violation = [&](const std::string& indexName) {
         throw rtl::EDatabaseError(std::string("TEmberDataSet.") + method + " - key violation.\r\nTable name = " +
-                                  DoubleQuoted(tableName_) + ".\r\nUnique index name = " + DoubleQuoted(indexName) +
+                                  rtl::AnsiQuotedStr(tableName_, '"') + ".\r\nUnique index name = " + rtl::AnsiQuotedStr(indexName, '"') +
                                   ".");
     };
     // The record-id index: for a new record, a stored record with its id is
@@ -1249,10 +1234,10 @@ void TEmberDataset::OpenIndex(const std::string& indexName, std::int32_t indexNo
             Raise("Error in TEmberDataSet.OpenIndex - index number \"" + rtl::IntToStr(indexNo) + "\" not found!");
         list_.CurrentIndex = indexNo;
     } else {
-        const std::string wanted = Lower(indexName.substr(0, 255));
+        const std::string wanted = indexName.substr(0, 255);
         std::int32_t found = -1;
         for (std::int32_t i = 0; i < dm_->IndexCount() && found < 0; ++i)
-            if (Lower(dm_->IndexList()[static_cast<std::size_t>(i)].Name) == wanted) found = i;
+            if (rtl::SameText(dm_->IndexList()[static_cast<std::size_t>(i)].Name, wanted)) found = i;
         if (found < 0) Raise("Error in TEmberDataSet.OpenIndex - index \"" + indexName + "\" not found!");
         list_.CurrentIndex = found;
     }
@@ -1281,7 +1266,7 @@ void TEmberDataset::SetIndexName(const std::string& value) {
     indexName_ = value;
     indexFieldNames_.clear();
     if (!tableOpen_ || dm_ == nullptr) return;
-    if (indexSelected_ && Lower(dm_->IndexList().at(static_cast<std::size_t>(list_.CurrentIndex)).Name) == Lower(value))
+    if (indexSelected_ && rtl::SameText(dm_->IndexList().at(static_cast<std::size_t>(list_.CurrentIndex)).Name, value))
         return;
     if (value.empty()) {
         ResetIndex();
@@ -1328,7 +1313,7 @@ void TEmberDataset::ApplyIndexProperties() {
     if (!indexName_.empty()) {
         std::int32_t found = -1;
         for (int i = 0; i < indexDefs_.Count() && found < 0; ++i)
-            if (Lower(indexDefs_[i].Name()) == Lower(indexName_)) found = i;
+            if (rtl::SameText(indexDefs_[i].Name(), indexName_)) found = i;
         if (found < 0) Raise("TEmberDataSet.InternalOpen - Invalid index name '" + indexName_ + "'");
         OpenIndex(indexName_, -1);
     } else if (!indexFieldNames_.empty()) {
@@ -1351,13 +1336,13 @@ std::int32_t TEmberDataset::FindIndexByFields(const std::string& fields, const s
         if (wanted.Count() > keys.Count()) continue;
         bool match = true, allStrings = true;
         for (int j = 0; j < wanted.Count() && match; ++j) {
-            match = Lower(wanted[j]) == Lower(keys[j]);
+            match = rtl::SameText(wanted[j], keys[j]);
             const std::int32_t f = dm_->InternalGetFieldNo(keys[j], false);
             if (f < 0 || dm_->GetFieldType(f) != rtl::ftString) allStrings = false;
         }
         if (!match) continue;
         if (allStrings && caseSensitive && d.Options().Contains(rtl::ixCaseInsensitive)) continue;
-        if (descFields != "*" && Lower(descFields) != Lower(d.DescFields())) continue;
+        if (descFields != "*" && !rtl::SameText(descFields, d.DescFields())) continue;
         return i;
     }
     return -1;

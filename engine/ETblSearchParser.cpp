@@ -199,17 +199,11 @@ std::string TSearchParser::ReadString() {
 }
 
 std::string TSearchParser::ReadBoolean() {
-    auto matches = [&](std::string_view word) {
-        if (text_.size() - pos_ < word.size()) return false;
-        for (std::size_t i = 0; i < word.size(); ++i)
-            if (LowerAscii(text_[pos_ + i]) != word[i]) return false;
-        return true;
-    };
-    if (matches("true")) {
+    if (rtl::SameTextAt(text_, pos_, "true")) {
         pos_ += 4;
         return "true";
     }
-    if (matches("false")) {
+    if (rtl::SameTextAt(text_, pos_, "false")) {
         pos_ += 5;
         return "false";
     }

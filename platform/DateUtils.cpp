@@ -62,12 +62,6 @@ std::string Pad(std::int64_t value, std::size_t width) {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool StartsWithNoCase(std::string_view s, std::size_t pos, std::string_view word) {
-    if (word.empty() || s.size() - pos < word.size()) return false;
-    for (std::size_t k = 0; k < word.size(); ++k)
-        if (Lower(s[pos + k]) != Lower(word[k])) return false;
-    return true;
-}
 
 // Whether a format shows the hour on a 12-hour clock (it has an AM/PM part
 // outside quoted text).
@@ -79,7 +73,7 @@ bool UsesTwelveHours(std::string_view f) {
             }
             continue;
         }
-        if (StartsWithNoCase(f, i, "am/pm") || StartsWithNoCase(f, i, "a/p") || StartsWithNoCase(f, i, "ampm"))
+        if (SameTextAt(f, i, "am/pm") || SameTextAt(f, i, "a/p") || SameTextAt(f, i, "ampm"))
             return true;
     }
     return false;
@@ -161,15 +155,15 @@ void AppendFormatted(std::string& out, std::string_view f, TDateTime value, cons
             break;
         case 'a':
             run = 1;
-            if (StartsWithNoCase(f, i, "am/pm")) {
+            if (SameTextAt(f, i, "am/pm")) {
                 bool upper = c == 'A';
                 out += hour < 12 ? (upper ? "AM" : "am") : (upper ? "PM" : "pm");
                 run = 5;
-            } else if (StartsWithNoCase(f, i, "a/p")) {
+            } else if (SameTextAt(f, i, "a/p")) {
                 bool upper = c == 'A';
                 out += hour < 12 ? (upper ? 'A' : 'a') : (upper ? 'P' : 'p');
                 run = 3;
-            } else if (StartsWithNoCase(f, i, "ampm")) {
+            } else if (SameTextAt(f, i, "ampm")) {
                 out += hour < 12 ? fs.TimeAMString : fs.TimePMString;
                 run = 4;
             } else {
@@ -236,7 +230,7 @@ struct Scanner {
     }
     bool Word(std::string_view w) {
         SkipBlanks();
-        if (StartsWithNoCase(s, pos, w)) {
+        if (SameTextAt(s, pos, w)) {
             pos += w.size();
             return true;
         }

@@ -357,6 +357,13 @@ bool SameText(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool SameTextAt(std::string_view s, std::size_t pos, std::string_view word) {
+    if (word.empty() || pos > s.size() || s.size() - pos < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k)
+        if (AsciiUpper(s[pos + k]) != AsciiUpper(word[k])) return false;
+    return true;
+}
+
 std::string UpperCase(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = AsciiUpper(c);

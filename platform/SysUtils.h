@@ -86,6 +86,9 @@ std::string FloatToStr(double value);
 // Case-insensitive for the ASCII letters only.
 bool SameText(std::string_view a, std::string_view b);
 std::string UpperCase(std::string_view s);
+// Whether s holds word at pos, the ASCII letters compared without regard to
+// case; false for an empty word or one that runs past the end of s.
+bool SameTextAt(std::string_view s, std::size_t pos, std::string_view word);
 
 // s between two Quote characters, each Quote inside doubled.
 std::string AnsiQuotedStr(std::string_view s, char Quote);

@@ -28,14 +28,7 @@ constexpr int LongestKeyword() {
 constexpr std::array<std::string_view, 12> kRomanMonths{"I",   "II", "III", "IV", "V",  "VI",
                                                         "VII", "VIII", "IX", "X", "XI", "XII"};
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool StartsWithNoCase(std::string_view text, std::size_t pos, std::string_view word) {
-    if (word.empty() || text.size() - std::min(pos, text.size()) < word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i)
-        if (Upper(text[pos + i]) != Upper(word[i])) return false;
-    return true;
-}
+using rtl::SameTextAt;
 
 // Reads the longest of the names (either list; index i of both is item i)
 // that Text continues with at Pos, moves Pos past it and gives its index.
@@ -48,7 +41,7 @@ int ReadName(std::string_view text, std::size_t& pos, const Names1& names1, cons
     auto consider = [&](const auto& names) {
         for (std::size_t i = 0; i < std::size(names); ++i) {
             const std::string_view name = names[i];
-            if (name.size() > length && StartsWithNoCase(text, pos, name)) {
+            if (name.size() > length && SameTextAt(text, pos, name)) {
                 found = static_cast<int>(i);
                 length = name.size();
             }
@@ -105,7 +98,7 @@ const int MaxKeywordLength = LongestKeyword();
 int TDateFormater::KeywordIndex(std::string_view s) {
     for (int i = 0; i < DateFormatKeywordCount; ++i) {
         const std::string_view k = DateFormatKeywords[i];
-        if (k.size() == s.size() && StartsWithNoCase(s, 0, k)) return i;
+        if (k.size() == s.size() && SameTextAt(s, 0, k)) return i;
     }
     return -1;
 }
@@ -242,16 +235,16 @@ TDateTime TDateFormater::ParseDate(std::string_view text) const {
             case dfAMPM: {
                 const std::string_view amWord = fs_.TimeAMString.empty() ? "AM" : std::string_view(fs_.TimeAMString);
                 const std::string_view pmWord = fs_.TimePMString.empty() ? "PM" : std::string_view(fs_.TimePMString);
-                if (StartsWithNoCase(text, pos, pmWord)) {
+                if (SameTextAt(text, pos, pmWord)) {
                     meridiem = pm;
                     pos += pmWord.size();
-                } else if (StartsWithNoCase(text, pos, amWord)) {
+                } else if (SameTextAt(text, pos, amWord)) {
                     meridiem = am;
                     pos += amWord.size();
-                } else if (StartsWithNoCase(text, pos, "PM")) {
+                } else if (SameTextAt(text, pos, "PM")) {
                     meridiem = pm;
                     pos += 2;
-                } else if (StartsWithNoCase(text, pos, "AM")) {
+                } else if (SameTextAt(text, pos, "AM")) {
                     meridiem = am;
                     pos += 2;
                 } else {
