@@ -23,6 +23,8 @@ public:
     std::atomic<int> nice{-100};
     bool waitForEnd = false;
     bool fail = false;
+    // Set when Execute returns after being asked to stop.
+    std::atomic<bool>* stopped = nullptr;
 
 protected:
     void Execute() override {
@@ -31,6 +33,7 @@ protected:
         if (fail) throw std::runtime_error("boom");
         std::unique_lock<std::mutex> l(lock_);
         wake_.wait(l, [&] { return !waitForEnd || Terminated(); });
+        if (stopped != nullptr) *stopped = Terminated();
     }
     void TerminatedSet() override {
         std::lock_guard<std::mutex> l(lock_);
@@ -84,11 +87,13 @@ TEST(TThreadThreads, SelfFreeingThreadsDeleteThemselvesAndCanBeAwaited) {
 }
 
 TEST(TThreadThreads, ADestructorStopsARunningThread) {
+    std::atomic<bool> stopped{false};
     auto p = std::make_unique<Probe>();
     p->waitForEnd = true;
+    p->stopped = &stopped;
     p->Start();
     p.reset();  // would hang or abort without the stop
-    SUCCEED();
+    EXPECT_TRUE(stopped);
 }
 
 }  // namespace
