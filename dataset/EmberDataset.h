@@ -40,6 +40,7 @@
 #include "platform/Classes.h"
 #include "platform/DB.h"
 #include "platform/DataSet.h"
+#include "storage/ETblCompress.h"
 
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,7 @@ class TEmberSession;
 class TETblRowCondition;
 class TEmberDataset;
 
+using TemProgressEvent = std::function<void(TEmberDataset* Sender, double PercentDone, TemProgressProcess process)>;
 using TBuildIndexesProgressEvent =
     std::function<void(TEmberDataset* Sender, double PercentDone, bool bStart, bool bFinish)>;
 
@@ -91,10 +93,14 @@ public:
     std::string CurrentVersion() const { return "5.51 "; }
     void SetCurrentVersion(const std::string&) {}
     bool ReadOnly() const { return readOnly_; }
-    void SetReadOnlyProp(bool value) { readOnly_ = value; }
+    // An open dataset is closed first.
+    void SetReadOnlyProp(bool value);
     bool InMemory() const { return inMemory_; }
-    void SetInMemory(bool value) { inMemory_ = value; }
-    bool Encrypted() const { return encrypted_; }
+    // On an open table: switching off saves the in-memory table to the
+    // database's own store first; the dataset is reopened in the new mode.
+    void SetInMemory(bool value);
+    // The open table's encryption, else the stored value.
+    bool Encrypted() const;
     void SetEncrypted(bool value) { encrypted_ = value; }
     const std::string& Password() const { return password_; }
     void SetPassword(const std::string& value) { password_ = value; }
@@ -217,6 +223,65 @@ public:
     void SetFiltered(bool value) override;
     void CheckRequiredFields(const std::uint8_t* buffer);
 
+    // ---- table and index operations ----------------------------------------
+    // Each table operation (create, delete, rename, import, restructure)
+    // needs a closed dataset and a table no other dataset has open ("Table
+    // is busy"), attaches the dataset to its database for its duration and
+    // leaves it closed (import leaves it open on the new table).
+    TCompressionLevel BLOBCompression() const;
+    // Ignored while the table is open.
+    void SetBLOBCompression(TCompressionLevel value);
+    std::int32_t BLOBBlockSize() const;
+    void SetBLOBBlockSize(std::int32_t value);
+    // While open: whether the table has more than one automatic index ("@").
+    bool AutoIndexes();
+    void SetAutoIndexes(bool value) { autoIndexes_ = value; }
+    bool StoreDefs() const { return storeDefs_; }
+    void SetStoreDefs(bool value) { storeDefs_ = value; }
+    bool Exclusive() const { return exclusive_; }
+    void SetExclusive(bool value);
+    // The store a table operation asks for: 4 temporary, 3 in memory, 0 the
+    // database's own.
+    std::uint8_t GetFileStoreMode() const;
+    TemProgressEvent OnProgress;
+    void DoProgress(double percentDone);
+
+    // Creates the table from FieldDefs and IndexDefs, replacing a table of
+    // that name.
+    void CreateTable();
+    void DeleteTable();
+    // Deletes every record; an open dataset stays open.
+    void EmptyTable();
+    // The table files take the new name and so does the dataset.
+    void RenameTable(const std::string& newName);
+    void InternalCreateTable();
+    void InternalDeleteTable();
+    void InternalRenameTable(const std::string& newName);
+    // Writes an open in-memory table to the database's own store.
+    void InternalSaveTable();
+    // Makes this dataset's table a copy of Source's dataset (the given
+    // index definitions with it) and leaves it open; problems that do not
+    // stop the import are added to Log (each line ending in CR LF) and make
+    // the result false.
+    bool ImportTable(rtl::TDataSource* source, const rtl::TIndexDefs* indexDefs, std::string& log);
+    // Rebuilds the table from FieldDefs and IndexDefs, keeping the record
+    // ids and the values of fields kept by name. ChangePassword false keeps
+    // the table's encryption and password. A failure puts the original
+    // table back.
+    void RestructureTable(bool changePassword, const std::string& newPassword, std::int32_t blobBlockSize,
+                          TCompressionLevel blobCompression);
+    // Open the dataset for the call when it is closed.
+    void AddIndex(const std::string& name, const std::string& fields, rtl::TIndexOptions options,
+                  const std::string& descFields = std::string(), const std::string& caseInsFields = std::string());
+    void DeleteIndex(const std::string& name);
+    void InternalAddIndex(const std::string& name, const std::string& fields, rtl::TIndexOptions options,
+                          const std::string& descFields, const std::string& caseInsFields);
+    void InternalDeleteIndex(const std::string& name);
+    // An index kept only while the table is open ("$_IDX_" and a number).
+    void CreateTemporaryIndex(const std::string& fields, const std::string& descFields,
+                              const std::string& caseInsFields, std::string& indexName);
+    // Whether the table exists (an open dataset's does).
+    bool TableExists();
 
     // ---- SQL-facing operations ----
     // What the SQL engine uses beyond the framework's contract. Field
@@ -382,6 +447,14 @@ private:
     // another writer deleted it.
     std::int32_t PositionForChange(const std::uint8_t* buffer, const char* method);
 
+    // Table operations.
+    class TemTableOperation;
+    TemDataManagerRef IdleDataManager(const char* method);
+    bool TableFileExists(TEmberDatabaseManager* manager) const;
+    bool ImportRecords(TEmberDataset& source, std::string& log);
+    void CopyRecords(TEmberDataset& source);
+    void CopyFieldValue(rtl::TField* target, const rtl::TField* source);
+
     // Field access reads a buffer of the dataset's choosing under the filter
     // state for a scope; the state and the buffer are restored on every path.
     class TemFilterBuffer {
@@ -443,6 +516,14 @@ private:
     std::int32_t recordCacheSize_ = 1000;
     rtl::TIndexDefs indexDefs_;
     rtl::TIndexDefs userIndexDefs_;
+    // Table operations.
+    TCompressionLevel blobCompression_ = clNone;
+    std::int32_t blobBlockSize_ = 512;
+    bool autoIndexes_ = false;
+    bool storeDefs_ = false;
+    bool exclusive_ = false;
+    bool temporary_ = false;
+    TemProgressProcess progressProcess_ = aappImport;
     // Filled alongside FieldDefs.
     rtl::TFieldDefs storedFieldDefs_;
 
@@ -481,6 +562,9 @@ private:
 class TEmberTable : public TEmberDataset {
 public:
     explicit TEmberTable(rtl::TComponent* owner) : TEmberDataset(owner) {}
+
+    // ---- table and index operations ----------------------------------------
+    bool Exists() { return TableExists(); }
 };
 
 // A stream on a BLOB field's value in the current record. It works on the

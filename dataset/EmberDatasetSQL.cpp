@@ -164,8 +164,7 @@ std::int32_t TEmberDataset::DistinctIndex() {
     distinctIndex_ = emFindIndexDef(indexDefs_, distinctFields_, "", "");
     if (distinctIndex_ < 0) {
         std::string made;
-        dm_->AddTemporaryIndex(distinctFields_, "", "", made);
-        ReadIndexDefs();
+        CreateTemporaryIndex(distinctFields_, "", "", made);
         distinctIndex_ = emFindIndexDef(indexDefs_, distinctFields_, "", "");
         if (distinctIndex_ < 0) throw ETblException(32, {tableName_, distinctFields_}, Name());
     }
