@@ -149,6 +149,15 @@ namespace {
 // The most pages one read or write of a file's data moves at once (1 MB of
 // 4 KB pages).
 constinit std::atomic<size_t> gPageRunLimit{256};
+
+// The buffer a read or write gathers its run of pages in, kept from call to
+// call (fresh memory each time costs page faults and heap growth); one per
+// thread, released when a run made it large.
+std::vector<uint8_t>& RunBuffer() {
+    thread_local std::vector<uint8_t> buffer;
+    if (buffer.capacity() > (size_t(4) << 20)) std::vector<uint8_t>().swap(buffer);
+    return buffer;
+}
 }  // namespace
 
 size_t SetESFSPageRunLimit(size_t Pages) { return gPageRunLimit.exchange(std::max<size_t>(Pages, 1)); }
@@ -178,7 +187,7 @@ int32_t TESingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count
     TESFSPage page;
     PFM->InitPage(page);
     const int64_t pageSize = d + ESFS_PAGE_HEADER_SIZE;
-    std::vector<uint8_t> run;
+    std::vector<uint8_t>& run = RunBuffer();
     const size_t runLimit = gPageRunLimit.load(std::memory_order_relaxed);
     int64_t done = 0;
     int64_t offset = pos % d;
@@ -277,7 +286,7 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
     int64_t offset = pos % d;
     // Pages that follow each other in the container are encoded into one
     // buffer and written with one call, in the same order.
-    std::vector<uint8_t> run;
+    std::vector<uint8_t>& run = RunBuffer();
     const size_t runLimit = gPageRunLimit.load(std::memory_order_relaxed);
     std::vector<int64_t> pieces;  // the bytes of the caller's each page of the run carries
     int32_t runFirst = 0;
