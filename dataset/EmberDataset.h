@@ -34,6 +34,7 @@
 
 #include "dataset/EmberDatabase.h"
 #include "dataset/EmberRecordsList.h"
+#include "dataset/ETblRowCondition.h"
 #include "engine/ETblSearchParser.h"
 #include "engine/EmberTable.h"
 #include "platform/Classes.h"
@@ -68,6 +69,9 @@ inline constexpr int emDBFlagTableInfo = 1;
 inline constexpr int emDBFlagExecSQL = 2;
 inline constexpr int emDBFlagTableOperation = 3;
 inline constexpr int emDBFlagDeleteTable = 12;
+// Held while a projection change closes and reopens the cursor, so that the
+// database stays attached in between.
+inline constexpr int emDBFlagReopen = 4;
 
 class TEmberDataset : public rtl::TDataSet,
                       public TEmberDatasetView,
@@ -279,6 +283,70 @@ public:
     // Whether the table exists (an open dataset's does).
     bool TableExists();
 
+    // ---- SQL-facing operations ----
+    // What the SQL engine uses beyond the framework's contract. Field
+    // numbers here are the data manager's (0 .. FieldCount - 1); -1 and
+    // FieldCount stand for the record id.
+    //
+    // The column projection: the dataset shows the stored columns Names
+    // (one per line) under Aliases (line i belongs to name i; empty: the
+    // name), the record id among them as an AutoInc column. A repeated
+    // alias becomes alias_1, alias_2, ... The cursor is reopened with the
+    // table kept connected. With keepOnly the lists are only stored. An
+    // unknown name raises ETblException 13 and leaves the dataset with the
+    // definitions made so far, not reopened.
+    void SetFieldList(const rtl::TStrings& names, const rtl::TStrings& aliases, bool keepOnly);
+    // Applies the stored projection again (after a close dropped it).
+    void ReapplyFieldList();
+    bool FieldListApplied() const { return fieldListApplied_; }
+    // The data manager's field number of projected column i (FieldNo - 1),
+    // -1 for the record id.
+    const std::vector<std::int32_t>& FieldMap() const { return fieldMap_; }
+    // ";"-separated columns whose duplicate combinations the list drops;
+    // an active dataset is refreshed.
+    void SetDistinctFields(const std::string& fields);
+    const std::string& DistinctFields() const { return distinctFields_; }
+    // A stored field of the current record (the record under evaluation
+    // while a row condition runs). Copy: Value owns its bytes; otherwise
+    // it borrows the record's, valid until the next record access. BLOB
+    // values are always owned copies. A Date of day 0 or a DateTime of date
+    // part 0 reads as NULL. Raises ETblException 7 (no table), 8 (no
+    // record), 9 (field number), 10 (field header).
+    void GetFieldValue(TETblValue& value, std::int32_t fieldIndex, bool copy);
+    // Writes a stored field of the active record buffer (the SQL insert
+    // buffer during an SQL insert); a value of another type is converted to
+    // the field's first. Empty texts and day-0 dates store NULL. Setting the
+    // record id above the table's last one moves the last one up. Raises
+    // ETblException 18/19 without a buffer or data, the conversion errors.
+    void SetFieldValue(const TETblValue& value, std::int32_t fieldIndex);
+    // One SQL insert: a zero-filled record buffer receives the values
+    // (SetFieldValue), EndSQLInsert posts it. A row whose record id was not
+    // set gets the next free one. Cancel ends it without writing.
+    void BeginSQLInsert();
+    void EndSQLInsert();
+    bool InSQLInsert() const { return sqlInsert_; }
+    // The row condition (not owned; nullptr removes it): a record is visible
+    // only when it evaluates to True. Takes effect at the next rebuild.
+    void SetSQLCondition(TETblRowCondition* expression) { sqlCondition_ = expression; }
+    TETblRowCondition* SQLCondition() const { return sqlCondition_; }
+    // The list keeps matching rows from the 1-based firstRow on, at most
+    // rowCount of them (-1: no limit). Takes effect at the next rebuild.
+    void SetRowLimits(std::int32_t firstRow, std::int32_t rowCount);
+    bool InListUpdate() const { return list_.ListUpdateDeferred(); }
+    // 0 when the table is not open.
+    std::int32_t GetLastRecordId();
+    // The next new record gets nextId.
+    void SetLastRecordId(std::int32_t nextId);
+    // The record ids of the visible records in list order: a snapshot for
+    // row loops whose changes may move or hide the records they visit.
+    std::vector<std::int32_t> VisibleRecordIds();
+    // A table of a new name "@TABLE<n>" in the in-memory store, made from
+    // FieldDefs and IndexDefs; dropped by DropWorkTable or when the dataset
+    // is freed.
+    void CreateWorkTable(std::int32_t recordCacheSize);
+    void DropWorkTable();
+    bool WorkTable() const { return workTable_; }
+
     // ---- TEmberDatasetView ------------------------------------------------
     bool GetActive() const override { return Active(); }
     void SetActive(bool value) override;
@@ -338,6 +406,10 @@ protected:
     void CloseTable();
     // Whether the framework's OnFilterRecord accepts a record buffer.
     bool FilterRecordAccepted(rtl::TRecordBuffer buffer);
+    // The close and open around a projection change; a dataset whose open
+    // does more than connect the table (a query) reopens only the cursor.
+    virtual void CloseForFieldList() { Close(); }
+    virtual void OpenForFieldList() { Open(); }
 
 private:
     // TemRecordsListOwner: the Filter text restricts the list; the
@@ -454,6 +526,34 @@ private:
     TemProgressProcess progressProcess_ = aappImport;
     // Filled alongside FieldDefs.
     rtl::TFieldDefs storedFieldDefs_;
+
+    // ---- SQL-facing state ----
+    // The SQL row condition over the whole table (clears the flags of the
+    // records it does not accept) and over one record image.
+    bool ApplySQLCondition(TBitsArray& flags);
+    bool SQLConditionAccepts(const std::uint8_t* image);
+    // The index whose fields are exactly the distinct fields, made as a
+    // temporary index when there is none.
+    std::int32_t DistinctIndex();
+    // The BLOB cache entry of stored field n for the active record.
+    std::shared_ptr<rtl::TMemoryStream> BLOBCacheStream(std::int32_t n, rtl::TBlobStreamMode mode);
+    rtl::TStringList fieldNames_;
+    rtl::TStringList fieldAliases_;
+    std::vector<std::int32_t> fieldMap_;
+    bool fieldListApplied_ = false;
+    std::string distinctFields_;
+    std::int32_t distinctIndex_ = -1;
+    TETblRowCondition* sqlCondition_ = nullptr;
+    // The SQL insert buffer, and whether its record id was set.
+    std::vector<std::uint8_t> sqlBuffer_;
+    bool sqlInsert_ = false;
+    bool sqlRecordIdSet_ = false;
+    // While the row condition runs over the whole table: the physical
+    // record it reads; over one record image: that image.
+    bool evalAllRecords_ = false;
+    std::int32_t evalRecNo_ = -1;
+    const std::uint8_t* evalBuffer_ = nullptr;
+    bool workTable_ = false;
 
     friend class TEmberBlobStream;
 };
