@@ -104,18 +104,12 @@ void TEmberSQLSelect::ParseTop() {
     TopCount = -1;
     TopFirst = -1;
     if (!AtWord(rwTOP)) return;
-    // A count that does not fit is as wrong as one that is no number.
-    auto readInt = [this](std::int32_t code) {
-        std::int32_t n = 0;
-        if (!AtKind(tktInt) || !rtl::TryStrToInt(Token.Text, n)) RaiseTokenError(code);
-        return n;
-    };
     Advance();
-    TopCount = readInt(1091);
+    TopCount = TokenInteger(1091);
     Advance();
     if (AtKind(tktComma)) {
         Advance();
-        TopFirst = readInt(1092);
+        TopFirst = TokenInteger(1092);
         Advance();
     }
 }

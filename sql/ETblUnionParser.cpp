@@ -79,33 +79,29 @@ void TEmberSQLUnion::Parse() {
 
 std::unique_ptr<TETblQueryExprNode> TEmberSQLUnion::ParseQueryExpression() {
     auto node = ParseQueryTerm();
-    while (AtWord(rwUNION) || AtWord(rwMINUS) || AtWord(rwEXCEPT)) {
-        const std::uint8_t op = AtWord(rwUNION) ? qeUnion : qeExcept;
-        Advance();
-        const bool all = AtWord(rwALL);
-        if (all) Advance();
-        bool corresponding = false;
-        bool hasFields = false;
-        std::vector<std::string> fields;
-        ParseCorresponding(corresponding, hasFields, fields);
-        node->MakeSetOperation(op, ParseQueryTerm(), hasFields, std::move(fields), corresponding, all);
-    }
+    while (AtWord(rwUNION) || AtWord(rwMINUS) || AtWord(rwEXCEPT))
+        ParseSetOperation(*node, AtWord(rwUNION) ? qeUnion : qeExcept);
     return node;
 }
 
 std::unique_ptr<TETblQueryExprNode> TEmberSQLUnion::ParseQueryTerm() {
     auto node = ParseQueryPrimary();
-    while (AtWord(rwINTERSECT)) {
-        Advance();
-        const bool all = AtWord(rwALL);
-        if (all) Advance();
-        bool corresponding = false;
-        bool hasFields = false;
-        std::vector<std::string> fields;
-        ParseCorresponding(corresponding, hasFields, fields);
-        node->MakeSetOperation(qeIntersect, ParseQueryPrimary(), hasFields, std::move(fields), corresponding, all);
-    }
+    while (AtWord(rwINTERSECT)) ParseSetOperation(*node, qeIntersect);
     return node;
+}
+
+void TEmberSQLUnion::ParseSetOperation(TETblQueryExprNode& node, std::uint8_t op) {
+    Advance();
+    const bool all = AtWord(rwALL);
+    if (all) Advance();
+    bool corresponding = false;
+    bool hasFields = false;
+    std::vector<std::string> fields;
+    ParseCorresponding(corresponding, hasFields, fields);
+    // INTERSECT binds tighter: its right operand is a primary, that of the
+    // others a term.
+    auto right = op == qeIntersect ? ParseQueryPrimary() : ParseQueryTerm();
+    node.MakeSetOperation(op, std::move(right), hasFields, std::move(fields), corresponding, all);
 }
 
 std::unique_ptr<TETblQueryExprNode> TEmberSQLUnion::ParseQueryPrimary() {
