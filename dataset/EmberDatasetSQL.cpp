@@ -424,12 +424,26 @@ void TEmberDataset::SetLastRecordId(std::int32_t nextId) {
 // ---------------------------------------------------------------------------
 // Work tables.
 
-void TEmberDataset::CreateWorkTable(std::int32_t) {
-    throw ETblException(7, {tableName_}, Name());
+void TEmberDataset::CreateWorkTable(std::int32_t recordCacheSize) {
+    const TemSessionLock lock(GetSession());
+    if (Active()) Close();
+    recordCacheSize_ = recordCacheSize;
+    inMemory_ = true;
+    autoIndexes_ = false;
+    // Always the in-memory store, whatever database the dataset named.
+    databaseName_.clear();
+    databaseFileName_.clear();
+    tableName_ = MakeUniqueName("@TABLE");
+    InternalCreateTable();
+    workTable_ = true;
 }
 
 void TEmberDataset::DropWorkTable() {
     if (!workTable_) return;
+    const TemSessionLock lock(GetSession());
+    if (Active()) Close();
+    InternalDeleteTable();
+    workTable_ = false;
 }
 
 }  // namespace ember

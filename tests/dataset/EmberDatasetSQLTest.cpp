@@ -397,6 +397,51 @@ TEST_P(DatasetSQLTest, TheListUpdateBracketDefersRebuildsAndRefusesPositions) {
     EXPECT_EQ(t->FieldByName("Age")->AsInteger(), 125);
 }
 
+TEST_P(DatasetSQLTest, WorkTablesLiveInMemoryAsLongAsTheirDataset) {
+    Store s(GetParam());
+    // The in-memory store is held open by a database component, as a
+    // program that uses work tables holds it.
+    std::optional<Store> memory;
+    if (GetParam() != Kind::Memory) memory.emplace(Kind::Memory);
+    auto exists = [](const std::string& name) {
+        auto probe = std::make_unique<TEmberTable>(nullptr);
+        probe->SetDatabaseName("MEMORY");
+        probe->SetInMemory(true);
+        probe->SetTableName(name);
+        return probe->TableExists();
+    };
+    auto work = NewTable(s, Table("NotThis"));
+    work->FieldDefs().Add("Name", rtl::ftString, 10);
+    work->FieldDefs().Add("N", rtl::ftInteger);
+    work->CreateWorkTable(50);
+    const std::string name = work->TableName();
+    EXPECT_TRUE(work->WorkTable());
+    EXPECT_EQ(name.rfind("@TABLE", 0), 0u) << name;
+    EXPECT_LE(name.size(), 11u);
+    EXPECT_TRUE(exists(name));
+    EXPECT_FALSE(exists(Table("NotThis"))) << "the dataset's former table is not made";
+    work->Open();
+    TETblValue v;
+    for (int i = 0; i < 3; ++i) {
+        work->BeginSQLInsert();
+        SetIntegerValue(v, i);
+        work->SetFieldValue(v, 1);
+        work->EndSQLInsert();
+    }
+    EXPECT_EQ(work->RecordCount(), 3);
+    // An explicit drop, then a second work table that goes with its dataset.
+    work->DropWorkTable();
+    EXPECT_FALSE(work->Active());
+    EXPECT_FALSE(work->WorkTable());
+    EXPECT_FALSE(exists(name));
+    work->CreateWorkTable(50);
+    const std::string second = work->TableName();
+    EXPECT_NE(second, name);
+    work->Open();
+    work.reset();
+    EXPECT_FALSE(exists(second));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, DatasetSQLTest, ::testing::Values(Kind::Folder, Kind::Memory),
                          [](const auto& info) { return std::string(KindName(info.param)); });
 
