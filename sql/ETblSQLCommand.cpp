@@ -1,6 +1,8 @@
 #include "sql/ETblSQLCommand.h"
 
 #include "platform/Exceptions.h"
+#include "platform/Format.h"
+#include "platform/SysUtils.h"
 #include "storage/ETblError.h"
 
 namespace ember {
@@ -24,6 +26,44 @@ void TEmberSQLCommand::Advance(std::int32_t endCode) {
 void TEmberSQLCommand::AdvanceTo(TTokenTypes kinds, std::int32_t code, std::int32_t endCode) {
     Advance(endCode);
     if (!kinds.Contains(Token.Kind)) RaiseTokenError(code);
+}
+
+TEmberSQLCommand::TNesting::TNesting(std::int32_t& depth, std::int32_t limit, const TToken& at,
+                                     std::string_view what)
+    : depth_(depth) {
+    if (depth_ >= limit)
+        throw rtl::Exception(rtl::Format("%s nested too deeply at line %d, column %d", {what, at.Line, at.Column}));
+    ++depth_;
+}
+
+std::int32_t TEmberSQLCommand::TokenInteger(std::int32_t code) const {
+    std::int32_t n = 0;
+    if (Token.Kind != tktInt || !rtl::TryStrToInt(Token.Text, n)) RaiseTokenError(code);
+    return n;
+}
+
+void TEmberSQLCommand::ParseTargetTable(std::string& tableName, std::string& password, const TTargetCodes& codes) {
+    if (AtWord(rwMEMORY)) {
+        InMemory = true;
+        AdvanceTo(NameOrKeywordKinds(), codes.AfterMemory);
+    }
+    tableName = Token.Text;
+    Advance(codes.TableEnd);
+    if (AtWord(rwPASSWORD)) {
+        AdvanceTo(TTokenTypes{tktQuotedString}, codes.PasswordValue);
+        password = Token.Text;
+        Advance(codes.PasswordEnd);
+    }
+}
+
+bool TEmberSQLCommand::PeekWord(std::uint8_t word) const {
+    TToken next;
+    return Lexer != nullptr && Lexer->PeekNextToken(next) && TEmberLexer::IsReservedWord(next, word);
+}
+
+void TEmberSQLCommand::CheckNoTokenLeft(std::int32_t code) {
+    TToken next;
+    if (Lexer != nullptr && Lexer->PeekNextToken(next)) throw ETblException(code, {next.Text, next.Line, next.Column});
 }
 
 std::unique_ptr<TETblExpression> TEmberSQLCommand::ParseValue() {
@@ -98,8 +138,7 @@ void TEmberSQLCursorCommand::Execute(TEmberQuery* query, bool) {
 }
 
 TEmberTable* TEmberSQLCursorCommand::GetResultDataset() {
-    if (Root == nullptr) throw ETblException(1068);
-    throw rtl::Exception("The result table of a query is not available: the relational operators are not built yet");
+    throw rtl::Exception("A query has no result table yet: the relational operators are not built");
 }
 
 std::shared_ptr<TEmberAO> TEmberSQLCursorCommand::BuildAO(TEmberQuery*) {

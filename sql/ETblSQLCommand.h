@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ember {
@@ -88,6 +89,8 @@ protected:
     bool AtKind(TTokenType kind) const { return Token.Kind == kind; }
     bool AtEnd() const { return Token.Kind == tktNone; }
     bool AtText(std::string_view text) const { return Token.Kind != tktNone && Token.Text == text; }
+    // Whether the token after the cursor is reserved word Word.
+    bool PeekWord(std::uint8_t word) const;
     static TTokenTypes NameKinds() { return TTokenTypes{tktString, tktQuotedString, tktBracketedString}; }
     static TTokenTypes NameOrKeywordKinds() {
         return TTokenTypes{tktString, tktQuotedString, tktBracketedString, tktReservedWord};
@@ -104,6 +107,34 @@ protected:
     void Advance(std::int32_t endCode = 1008);
     // Moves on; the new token must be of Kinds, else Code; at the end EndCode.
     void AdvanceTo(TTokenTypes kinds, std::int32_t code, std::int32_t endCode = 1008);
+    // The current token's integer; a token that is no integer constant, or
+    // one that does not fit, raises Code.
+    std::int32_t TokenInteger(std::int32_t code) const;
+    // The codes of ParseTargetTable's steps.
+    struct TTargetCodes {
+        std::int32_t AfterMemory;     // no name after MEMORY
+        std::int32_t TableEnd;        // the statement ends after the table
+        std::int32_t PasswordValue;   // PASSWORD not followed by a quoted string
+        std::int32_t PasswordEnd;     // the statement ends after the password
+    };
+    // [MEMORY] table [PASSWORD 'pw'] from the cursor, which stands on the
+    // table (or MEMORY); ends on the token after them.
+    void ParseTargetTable(std::string& TableName, std::string& Password, const TTargetCodes& codes);
+    // Raises Code with the token after the cursor, when there is one.
+    void CheckNoTokenLeft(std::int32_t code);
+    // One more level of a construct read by recursion, for the guard's
+    // lifetime: beyond Limit levels a hostile text ends in an error ("What
+    // nested too deeply at line, column") instead of exhausting the stack.
+    class TNesting {
+    public:
+        TNesting(std::int32_t& depth, std::int32_t limit, const TToken& at, std::string_view what);
+        ~TNesting() { --depth_; }
+        TNesting(const TNesting&) = delete;
+        TNesting& operator=(const TNesting&) = delete;
+
+    private:
+        std::int32_t& depth_;
+    };
     // A value expression or condition parsed from the cursor; Token is
     // reloaded after it. An empty value expression gives nullptr.
     std::unique_ptr<TETblExpression> ParseValue();

@@ -153,6 +153,9 @@ private:
     std::unique_ptr<TETblQueryExprNode> ParseQueryExpression();
     std::unique_ptr<TETblQueryExprNode> ParseQueryTerm();
     std::unique_ptr<TETblQueryExprNode> ParseQueryPrimary();
+    // The operator at the cursor with its ALL, CORRESPONDING and right
+    // operand; Node becomes the operation.
+    void ParseSetOperation(TETblQueryExprNode& Node, std::uint8_t Op);
     std::unique_ptr<TETblQueryExprNode> ParseQuerySpecification();
     void ParseCorresponding(bool& Corresponding, bool& HasFields, std::vector<std::string>& Fields);
 

@@ -2,9 +2,6 @@
 // list [INTO [MEMORY] [db.]table] FROM references [WHERE c] [GROUP BY
 // fields] [HAVING c] [ORDER BY columns]. Each clause parser leaves the
 // cursor where it is when its keyword is not there.
-#include "platform/Exceptions.h"
-#include "platform/Format.h"
-#include "platform/SysUtils.h"
 #include "sql/ETblSQLSelect.h"
 #include "storage/ETblError.h"
 
@@ -104,18 +101,12 @@ void TEmberSQLSelect::ParseTop() {
     TopCount = -1;
     TopFirst = -1;
     if (!AtWord(rwTOP)) return;
-    // A count that does not fit is as wrong as one that is no number.
-    auto readInt = [this](std::int32_t code) {
-        std::int32_t n = 0;
-        if (!AtKind(tktInt) || !rtl::TryStrToInt(Token.Text, n)) RaiseTokenError(code);
-        return n;
-    };
     Advance();
-    TopCount = readInt(1091);
+    TopCount = TokenInteger(1091);
     Advance();
     if (AtKind(tktComma)) {
         Advance();
-        TopFirst = readInt(1092);
+        TopFirst = TokenInteger(1092);
         Advance();
     }
 }
@@ -204,14 +195,7 @@ void TEmberSQLSelect::ParseFrom() {
 bool TEmberSQLSelect::ParseTableReference(std::unique_ptr<TETblTableReference>& ref, bool withJoins) {
     // The right operand of a join and a parenthesised reference are read by
     // recursion: bound it.
-    if (refNesting_ >= kMaxReferenceNesting)
-        throw rtl::Exception(
-            rtl::Format("Table reference nested too deeply at line %d, column %d", {Token.Line, Token.Column}));
-    ++refNesting_;
-    struct Leave {
-        std::int32_t& n;
-        ~Leave() { --n; }
-    } leave{refNesting_};
+    const TNesting nesting(refNesting_, kMaxReferenceNesting, Token, "Table reference");
     if (NameOrKeywordKinds().Contains(Token.Kind)) {
         ref = std::make_unique<TETblTableReference>();
         if (AtWord(rwMEMORY)) {

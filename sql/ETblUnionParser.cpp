@@ -2,8 +2,6 @@
 // MINUS/EXCEPT (one operation) and INTERSECT, which binds tighter; each
 // operator may carry ALL and CORRESPONDING [BY (names)]; operands may be
 // parenthesised. Chains are left-deep.
-#include "platform/Exceptions.h"
-#include "platform/Format.h"
 #include "sql/ETblSQLSelect.h"
 #include "storage/ETblError.h"
 
@@ -79,44 +77,34 @@ void TEmberSQLUnion::Parse() {
 
 std::unique_ptr<TETblQueryExprNode> TEmberSQLUnion::ParseQueryExpression() {
     auto node = ParseQueryTerm();
-    while (AtWord(rwUNION) || AtWord(rwMINUS) || AtWord(rwEXCEPT)) {
-        const std::uint8_t op = AtWord(rwUNION) ? qeUnion : qeExcept;
-        Advance();
-        const bool all = AtWord(rwALL);
-        if (all) Advance();
-        bool corresponding = false;
-        bool hasFields = false;
-        std::vector<std::string> fields;
-        ParseCorresponding(corresponding, hasFields, fields);
-        node->MakeSetOperation(op, ParseQueryTerm(), hasFields, std::move(fields), corresponding, all);
-    }
+    while (AtWord(rwUNION) || AtWord(rwMINUS) || AtWord(rwEXCEPT))
+        ParseSetOperation(*node, AtWord(rwUNION) ? qeUnion : qeExcept);
     return node;
 }
 
 std::unique_ptr<TETblQueryExprNode> TEmberSQLUnion::ParseQueryTerm() {
     auto node = ParseQueryPrimary();
-    while (AtWord(rwINTERSECT)) {
-        Advance();
-        const bool all = AtWord(rwALL);
-        if (all) Advance();
-        bool corresponding = false;
-        bool hasFields = false;
-        std::vector<std::string> fields;
-        ParseCorresponding(corresponding, hasFields, fields);
-        node->MakeSetOperation(qeIntersect, ParseQueryPrimary(), hasFields, std::move(fields), corresponding, all);
-    }
+    while (AtWord(rwINTERSECT)) ParseSetOperation(*node, qeIntersect);
     return node;
+}
+
+void TEmberSQLUnion::ParseSetOperation(TETblQueryExprNode& node, std::uint8_t op) {
+    Advance();
+    const bool all = AtWord(rwALL);
+    if (all) Advance();
+    bool corresponding = false;
+    bool hasFields = false;
+    std::vector<std::string> fields;
+    ParseCorresponding(corresponding, hasFields, fields);
+    // INTERSECT binds tighter: its right operand is a primary, that of the
+    // others a term.
+    auto right = op == qeIntersect ? ParseQueryPrimary() : ParseQueryTerm();
+    node.MakeSetOperation(op, std::move(right), hasFields, std::move(fields), corresponding, all);
 }
 
 std::unique_ptr<TETblQueryExprNode> TEmberSQLUnion::ParseQueryPrimary() {
     if (!AtKind(tktLeftParenthesis)) return ParseQuerySpecification();
-    if (depth_ >= kMaxQueryNesting)
-        throw rtl::Exception(rtl::Format("Query nested too deeply at line %d, column %d", {Token.Line, Token.Column}));
-    ++depth_;
-    struct Leave {
-        std::int32_t& n;
-        ~Leave() { --n; }
-    } leave{depth_};
+    const TNesting nesting(depth_, kMaxQueryNesting, Token, "Query");
     Advance();
     auto node = ParseQueryExpression();
     if (AtKind(tktRightParenthesis)) NextToken();

@@ -2,8 +2,11 @@
 // Helpers of the statement parser tests: parse one statement of a text and
 // show what was parsed as compact text.
 
+#include "platform/Exceptions.h"
 #include "sql/ETblLexer.h"
 #include "sql/ETblSQLCommand.h"
+#include "sql/ETblSQLDispatch.h"
+#include "storage/ETblError.h"
 #include "sql/ETblSQLSelect.h"
 #include "storage/ETblValueOps.h"
 
@@ -35,6 +38,35 @@ ParsedStatement<T> ParseWith(const std::string& text, int skip = 0) {
     p.statement = CreateSQLCommand<T>(p.lexer.get());
     p.rest = p.lexer->GetCurrentToken(t) ? t.Text : "<end>";
     return p;
+}
+
+// The first statement of Text parsed as a script processor does: the
+// statement class chosen by its first words, stray tokens refused.
+struct ParsedCommand {
+    std::unique_ptr<TEmberLexer> lexer;
+    std::unique_ptr<TEmberSQLCommand> command;
+};
+
+inline ParsedCommand ParseCommand(const std::string& text) {
+    ParsedCommand p;
+    p.lexer = std::make_unique<TEmberLexer>(text, nullptr);
+    p.lexer->NextCommand();
+    p.command = ParseSQLCommand(p.lexer.get());
+    return p;
+}
+
+// How parsing Text ends: "ok", "CODE text" for an engine error (without its
+// native-error suffix), or the text of another exception.
+inline std::string ParseOutcome(const std::string& text) {
+    try {
+        ParseCommand(text);
+    } catch (const ETblException& e) {
+        const std::string m = e.Message();
+        return std::to_string(e.NativeError) + " " + m.substr(0, m.rfind(" - Native error: "));
+    } catch (const rtl::Exception& e) {
+        return e.Message();
+    }
+    return "ok";
 }
 
 // A tree as text: constants by value, fields as written, other nodes as
