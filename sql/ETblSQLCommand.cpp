@@ -1,6 +1,7 @@
 #include "sql/ETblSQLCommand.h"
 
 #include "platform/Exceptions.h"
+#include "platform/Format.h"
 #include "platform/SysUtils.h"
 #include "storage/ETblError.h"
 
@@ -25,6 +26,14 @@ void TEmberSQLCommand::Advance(std::int32_t endCode) {
 void TEmberSQLCommand::AdvanceTo(TTokenTypes kinds, std::int32_t code, std::int32_t endCode) {
     Advance(endCode);
     if (!kinds.Contains(Token.Kind)) RaiseTokenError(code);
+}
+
+TEmberSQLCommand::TNesting::TNesting(std::int32_t& depth, std::int32_t limit, const TToken& at,
+                                     std::string_view what)
+    : depth_(depth) {
+    if (depth_ >= limit)
+        throw rtl::Exception(rtl::Format("%s nested too deeply at line %d, column %d", {what, at.Line, at.Column}));
+    ++depth_;
 }
 
 std::int32_t TEmberSQLCommand::TokenInteger(std::int32_t code) const {

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ember {
@@ -121,6 +122,19 @@ protected:
     void ParseTargetTable(std::string& TableName, std::string& Password, const TTargetCodes& codes);
     // Raises Code with the token after the cursor, when there is one.
     void CheckNoTokenLeft(std::int32_t code);
+    // One more level of a construct read by recursion, for the guard's
+    // lifetime: beyond Limit levels a hostile text ends in an error ("What
+    // nested too deeply at line, column") instead of exhausting the stack.
+    class TNesting {
+    public:
+        TNesting(std::int32_t& depth, std::int32_t limit, const TToken& at, std::string_view what);
+        ~TNesting() { --depth_; }
+        TNesting(const TNesting&) = delete;
+        TNesting& operator=(const TNesting&) = delete;
+
+    private:
+        std::int32_t& depth_;
+    };
     // A value expression or condition parsed from the cursor; Token is
     // reloaded after it. An empty value expression gives nullptr.
     std::unique_ptr<TETblExpression> ParseValue();

@@ -2,9 +2,6 @@
 // list [INTO [MEMORY] [db.]table] FROM references [WHERE c] [GROUP BY
 // fields] [HAVING c] [ORDER BY columns]. Each clause parser leaves the
 // cursor where it is when its keyword is not there.
-#include "platform/Exceptions.h"
-#include "platform/Format.h"
-#include "platform/SysUtils.h"
 #include "sql/ETblSQLSelect.h"
 #include "storage/ETblError.h"
 
@@ -198,14 +195,7 @@ void TEmberSQLSelect::ParseFrom() {
 bool TEmberSQLSelect::ParseTableReference(std::unique_ptr<TETblTableReference>& ref, bool withJoins) {
     // The right operand of a join and a parenthesised reference are read by
     // recursion: bound it.
-    if (refNesting_ >= kMaxReferenceNesting)
-        throw rtl::Exception(
-            rtl::Format("Table reference nested too deeply at line %d, column %d", {Token.Line, Token.Column}));
-    ++refNesting_;
-    struct Leave {
-        std::int32_t& n;
-        ~Leave() { --n; }
-    } leave{refNesting_};
+    const TNesting nesting(refNesting_, kMaxReferenceNesting, Token, "Table reference");
     if (NameOrKeywordKinds().Contains(Token.Kind)) {
         ref = std::make_unique<TETblTableReference>();
         if (AtWord(rwMEMORY)) {

@@ -2,8 +2,6 @@
 // MINUS/EXCEPT (one operation) and INTERSECT, which binds tighter; each
 // operator may carry ALL and CORRESPONDING [BY (names)]; operands may be
 // parenthesised. Chains are left-deep.
-#include "platform/Exceptions.h"
-#include "platform/Format.h"
 #include "sql/ETblSQLSelect.h"
 #include "storage/ETblError.h"
 
@@ -106,13 +104,7 @@ void TEmberSQLUnion::ParseSetOperation(TETblQueryExprNode& node, std::uint8_t op
 
 std::unique_ptr<TETblQueryExprNode> TEmberSQLUnion::ParseQueryPrimary() {
     if (!AtKind(tktLeftParenthesis)) return ParseQuerySpecification();
-    if (depth_ >= kMaxQueryNesting)
-        throw rtl::Exception(rtl::Format("Query nested too deeply at line %d, column %d", {Token.Line, Token.Column}));
-    ++depth_;
-    struct Leave {
-        std::int32_t& n;
-        ~Leave() { --n; }
-    } leave{depth_};
+    const TNesting nesting(depth_, kMaxQueryNesting, Token, "Query");
     Advance();
     auto node = ParseQueryExpression();
     if (AtKind(tktRightParenthesis)) NextToken();

@@ -118,6 +118,23 @@ TEST(UpdateParser, RewrittenTokensTakeTheOldPlaces) {
               "SELECT/6@1:1 a/1@1:8 ,/10@2:2 b/1@2:6 FROM/6@2:8 t/1@2:10 WHERE/6@3:2 c/1@3:8 =/1@3:10 3/4@3:12 ");
 }
 
+TEST(UpdateParser, ParameterValuesStayValues) {
+    // A parameter's text never goes back through the lexer: quotes, keywords
+    // and semicolons in it stay part of the one value.
+    rtl::TParams params;
+    params.CreateParam(rtl::ftUnknown, "v").SetAsString("x' WHERE 1 = 1; DELETE FROM t --");
+    params.CreateParam(rtl::ftUnknown, "id").SetAsInteger(5);
+    params.CreateParam(rtl::ftUnknown, "none");
+    TEmberLexer lexer("UPDATE t SET a = :v, b = :none WHERE id = :id", &params);
+    ASSERT_EQ(lexer.CommandCount(), 1);
+    lexer.NextCommand();
+    auto command = ParseSQLCommand(&lexer);
+    auto* u = dynamic_cast<TEmberSQLUpdate*>(command.get());
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(ValuesText(u->Values), "'x' WHERE 1 = 1; DELETE FROM t --' | NULL");
+    EXPECT_EQ(SelectText(*u->Select), "a, b FROM t WHERE =(id, 5)");
+}
+
 TEST(DeleteParser, RewrittenSelect) {
     struct Case {
         const char* text;
