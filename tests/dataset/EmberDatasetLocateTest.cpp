@@ -71,14 +71,7 @@ TEST_P(DatasetLocateTest, FloatAndDateTimeKeysMatchExactly) {
 
 TEST_P(DatasetLocateTest, CandidatesOutsideTheVisibleListAreNotFound) {
     Store s(GetParam());
-    CreatePeople(s, Table("Cut"));
-    auto t = OpenTable(s, Table("Cut"));
-    AppendPerson(*t, "anna", 25);
-    AppendPerson(*t, "Bert", std::nullopt);
-    AppendPerson(*t, "carl", 40);
-    AppendPerson(*t, "Dora", 30);
-    AppendPerson(*t, "Emil", 20);
-    AppendPerson(*t, "anna", 31);
+    auto t = OpenSixPeople(s, Table("Cut"));
     for (int i = 0; i < 12; ++i) AppendPerson(*t, "z", 100 + i);  // ids 7 .. 18
 
     std::vector<int> z;
