@@ -10,6 +10,9 @@
 #include "dataset/EmberStartup.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
 
 #include <clocale>
 #include <exception>
@@ -36,6 +39,13 @@ int main(int argc, char** argv) {
             auto frmMain = std::make_unique<TfrmMain>(nullptr, std::make_unique<TQtPlayerControl>());
             QApplication::setWindowIcon(frmMain->windowIcon());
             frmMain->show();
+            // "lumetra movie.avi" (as a desktop's "Open with" runs it) plays
+            // the movie at once.
+            const QStringList args = QApplication::arguments();
+            if (args.size() > 1) {
+                const std::string file = QFile::encodeName(QFileInfo(args[1]).absoluteFilePath()).toStdString();
+                if (FileTypeOf(file) == "Video") frmMain->PlayMovie(file);
+            }
             rc = QApplication::exec();
         }
     } catch (const std::exception& e) {

@@ -212,7 +212,7 @@ TEST_F(MainWindow, StoppingBeforePlaybackBeganResetsTheButton) {
     EXPECT_EQ(player.calls.back(), "stop");  // the start does not come later
 }
 
-TEST_F(MainWindow, FullScreenOnlyWithAMovieLoaded) {
+TEST_F(MainWindow, FullScreenOnlyWithAMovieLoadedAndUntilItEnds) {
     form->spdViewTheater->click();
     form->spdFullScreen->click();
     EXPECT_TRUE(player.calls.empty());
@@ -221,6 +221,10 @@ TEST_F(MainWindow, FullScreenOnlyWithAMovieLoaded) {
     form->spdFullScreen->click();
     EXPECT_EQ(player.calls.back(), "fullscreen");
     EXPECT_TRUE(form->fraTheater1->Player().FullScreen());
+    // The movie's end returns the picture to the window.
+    static_cast<PlayerDouble&>(form->fraTheater1->Player()).Raise(player.media, TPlayerControl::psMediaEnded);
+    EXPECT_FALSE(form->fraTheater1->Player().FullScreen());
+    EXPECT_FALSE(form->Playing());
 }
 
 TEST_F(MainWindow, ErrorsEndTheActionSilently) {
