@@ -7,6 +7,7 @@
 #include "app/uFrmMain.h"
 #include "app/uMessages.h"
 #include "app/uQtPlayerControl.h"
+#include "app/uTermination.h"
 #include "dataset/EmberStartup.h"
 
 #include <QApplication>
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
             auto frmMain = std::make_unique<TfrmMain>(nullptr, std::make_unique<TQtPlayerControl>());
             QApplication::setWindowIcon(frmMain->windowIcon());
             frmMain->show();
+            // Ended from outside (the session closes): the same orderly
+            // shut-down as closing the window.
+            TTerminationWatch termination([] { QApplication::quit(); });
             // "lumetra movie.avi" (as a desktop's "Open with" runs it) plays
             // the movie at once.
             const QStringList args = QApplication::arguments();

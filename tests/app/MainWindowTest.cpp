@@ -2,6 +2,7 @@
 #include "app/uFraTheater.h"
 #include "app/uFrmMain.h"
 #include "app/uFrmSplash.h"
+#include "app/uTermination.h"
 
 #include "EventLoop.h"
 #include "WindowDoubles.h"
@@ -18,6 +19,7 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -363,6 +365,26 @@ TEST(StartUp, MakesTheFoldersAndStopsASecondInstanceOnce) {
         FinalizeApplication();
     }
     SetAppPath(saved);
+}
+
+TEST(Termination, SignalsRunTheHandlerFromTheEventLoopWhileWatched) {
+    int calls = 0;
+    {
+        TTerminationWatch watch([&] { ++calls; });
+        ASSERT_TRUE(watch.Active());
+        TTerminationWatch second([] {});
+        EXPECT_FALSE(second.Active());  // one watch at a time
+        int expected = 0;
+        for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+            ASSERT_EQ(raise(s), 0);
+            EXPECT_EQ(calls, expected);  // not inside the signal handler
+            ++expected;
+            ASSERT_TRUE(app_test::ProcessEventsUntil([&] { return calls == expected; })) << s;
+        }
+    }
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGTERM, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 }  // namespace
