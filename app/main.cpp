@@ -5,6 +5,7 @@
 #include "app/uAppException.h"
 #include "app/uApplication.h"
 #include "app/uFrmMain.h"
+#include "app/uFrmSplash.h"
 #include "app/uMessages.h"
 #include "app/uQtPlayerControl.h"
 #include "app/uTermination.h"
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
             auto frmMain = std::make_unique<TfrmMain>(nullptr, std::make_unique<TQtPlayerControl>());
             QApplication::setWindowIcon(frmMain->windowIcon());
             frmMain->show();
+            if (frmSplash != nullptr && frmSplash->isVisible()) frmSplash->raise();
             // Ended from outside (the session closes): the same orderly
             // shut-down as closing the window.
             TTerminationWatch termination([] { QApplication::quit(); });
