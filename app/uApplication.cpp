@@ -1,7 +1,15 @@
 #include "app/uApplication.h"
 
+#include "app/uFrmSplash.h"
+#include "app/uMessages.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "platform/Random.h"
+
+#include <QDesktopServices>
+#include <QFile>
+#include <QString>
+#include <QUrl>
 
 #include <cerrno>
 #include <charconv>
@@ -17,6 +25,7 @@
 #include <unistd.h>
 
 rtl::TStringList* FileTypes = nullptr;
+TfrmSplash* frmSplash = nullptr;
 
 namespace {
 
@@ -229,4 +238,54 @@ bool IsAlreadyRunning() {
     if (instanceLock >= 0) close(instanceLock);
     instanceLock = fd;
     return false;
+}
+
+bool InitializeApplication() {
+    // The engine's generated table and index names draw on the generator.
+    rtl::Randomize();
+    if (AppPath().empty()) SetAppPath(DefaultAppPath());
+    delete frmSplash;
+    frmSplash = new TfrmSplash;
+    CreateFolder(DataFolder());
+    // The catalog: the catalog object is made here and bound to
+    // DataFolder() + "/MyMedia.edb" (made with its table when missing),
+    // once the program has its catalog object.
+    CreateFolder(PostersFolder());
+    CreateFolder(TempFolder());
+    InitFileTypes();
+    if (IsAlreadyRunning()) {
+        ShowAlreadyRunning();
+        return false;
+    }
+    return true;
+}
+
+void FinalizeApplication() noexcept {
+    delete frmSplash;
+    frmSplash = nullptr;
+    // The catalog is freed here, after the splash window and before the
+    // file types.
+    DoneFileTypes();
+}
+
+void ShowAlreadyRunning() {
+    AppMessageBox("Lumetra is already running", "Information", TMsgIcon::Information);
+}
+
+void ShowSplash() {
+    if (frmSplash == nullptr) return;
+    frmSplash->StartCloseTimer();
+    frmSplash->show();
+    frmSplash->repaint();
+}
+
+void OpenHomePage() {
+    ShellOpen(std::string(HomePageURL));
+}
+
+void ShellOpen(const std::string& Target) {
+    const QUrl url = Target.find("://") != std::string::npos
+                         ? QUrl(QString::fromStdString(Target), QUrl::StrictMode)
+                         : QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(Target)));
+    if (url.isValid()) QDesktopServices::openUrl(url);
 }

@@ -95,3 +95,39 @@ std::string InstanceLockPath();
 // and holds it until it ends; a lock file that cannot be opened counts as
 // no other instance.
 bool IsAlreadyRunning();
+
+// ---- Start-up and shut-down ----
+
+class TfrmSplash;
+
+// The splash window: made hidden by InitializeApplication, freed by
+// FinalizeApplication; null outside that span.
+extern TfrmSplash* frmSplash;
+
+// The product's home page, opened by the Help menu.
+inline constexpr std::string_view HomePageURL = "https://lumetra.app/lumetra/index.htm";
+
+// The start-up steps, in order: the pseudo-random generator seeded; AppPath
+// set (DefaultAppPath unless already set); the splash window made, hidden;
+// the folder Data made when missing; the catalog bound to Data/MyMedia.edb;
+// the folders Posters and Temp made when missing; the file types loaded;
+// then the single-instance check. False when another instance runs (after
+// telling the user): the program must stop at once. Needs a QApplication
+// and the started engine. An error (the catalog cannot be made) is passed
+// on; the program ends with it.
+bool InitializeApplication();
+// Frees the splash window, the catalog, then the file types. Runs after the
+// main window (with the views and the worker) has gone, before the engine
+// stops. Never throws.
+void FinalizeApplication() noexcept;
+
+// "Lumetra is already running", caption "Information", information icon.
+void ShowAlreadyRunning();
+// Starts the splash window's close timer, shows it and paints it at once.
+void ShowSplash();
+// ShellOpen(HomePageURL).
+void OpenHomePage();
+// Opens Target with the desktop's handler: a web address ("scheme://...")
+// as it stands, anything else as a local path (a folder opens in the file
+// manager). The result is not checked.
+void ShellOpen(const std::string& Target);

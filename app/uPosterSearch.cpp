@@ -39,6 +39,24 @@ std::vector<std::string> ItemIdsOfPage(const std::string& Page) {
     return ids;
 }
 
+std::string EncodeSearchWords(std::string_view Title) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : Title) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+                           b == '.' || b == '_' || b == '~';
+        if (plain) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        }
+    }
+    return out;
+}
+
 std::string PosterSearchURL(const TPosterStore& Store, const std::string& Title) {
     return "http://" + Store.Host + "/exec/obidos/search-handle-url/index=dvd&field-keywords=" + Title +
            "&store-name=dvd";

@@ -23,8 +23,13 @@ bool IsValidItemId(std::string_view Id);
 // already found is not listed again.
 std::vector<std::string> ItemIdsOfPage(const std::string& Page);
 
+// Title as the value of the search's keywords: every byte but ASCII letters,
+// digits and "-._~" percent-encoded (blanks as %20), so that "&", "=", "#",
+// "%" or "/" in a title stay part of it.
+std::string EncodeSearchWords(std::string_view Title);
+
 // The search page for Title (put in as it stands; the download encodes what
-// a request line cannot carry).
+// a request line cannot carry). The poster dialog passes the encoded words.
 std::string PosterSearchURL(const TPosterStore& Store, const std::string& Title);
 // The cover image of an item.
 std::string PosterImageURL(const TPosterStore& Store, const std::string& ItemId);

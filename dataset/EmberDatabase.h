@@ -22,8 +22,19 @@ namespace ember {
 
 class TEmberSession;
 
-// The process an OnProgress event reports; no engine operation raises it.
-enum TemProgressProcess : std::uint8_t {};
+// The process an OnProgress event reports.
+enum TemProgressProcess : std::uint8_t {
+    aappImport,
+    aappExport,
+    aappRestructure,
+    aappRepair,
+    aappChangeCompression,
+    aappCompactDB,
+    aappRepairDB,
+    aappChangeEncryption,
+    aappChangeEncryptionDB,
+    aappAddingRecords,
+};
 using TProgressEvent = std::function<void(rtl::TComponent* Sender, double PercentDone,
                                           TemProgressProcess ProgressProcess, bool& Cancel)>;
 

@@ -98,6 +98,11 @@ TEmberDataset::~TEmberDataset() {
     } catch (...) {
         dbFlags_ = 0;
     }
+    // A work table lives no longer than its dataset.
+    try {
+        DropWorkTable();
+    } catch (...) {
+    }
     FreeBLOBCache();
 }
 
@@ -311,6 +316,7 @@ void TEmberDataset::InternalClose() {
     BindFields(false);
     if (DefaultFields()) DestroyFields();
     if (tableOpen_ && !reopening_) CloseTable();
+    fieldListApplied_ = false;
 }
 
 void TEmberDataset::InternalHandleException() {
@@ -319,6 +325,8 @@ void TEmberDataset::InternalHandleException() {
 
 void TEmberDataset::InternalInitFieldDefs() {
     const TemSessionLock lock(GetSession());
+    // The projection made the definitions.
+    if (fieldListApplied_) return;
     if (dm_ == nullptr) {
         // A closed dataset connects its table for the call.
         OpenTable();
@@ -480,13 +488,17 @@ std::int32_t TEmberDataset::SearchRecordsList(const std::uint8_t* key, std::int3
     return list_.SearchRecordsList(key, keyFieldCount, last, mustMatch);
 }
 
-bool TEmberDataset::ApplyDistinct(TBitsArray&) { return false; }
-bool TEmberDataset::HasRecordRestrictions() { return Filtered(); }
+bool TEmberDataset::HasRecordRestrictions() {
+    return Filtered() || sqlCondition_ != nullptr || !distinctFields_.empty();
+}
 
 // ---------------------------------------------------------------------------
 // Field data.
 
 std::uint8_t* TEmberDataset::GetActiveRecBuf() {
+    // A record image under the row condition's test is only read.
+    if (evalBuffer_ != nullptr) return const_cast<std::uint8_t*>(evalBuffer_);
+    if (sqlInsert_) return sqlBuffer_.data();
     switch (State()) {
     case rtl::dsBrowse: return IsEmpty() ? nullptr : ActiveBuffer();
     case rtl::dsEdit:
@@ -499,7 +511,13 @@ std::uint8_t* TEmberDataset::GetActiveRecBuf() {
 
 std::int32_t TEmberDataset::StoredFieldNo(const rtl::TField* field) const {
     if (field == nullptr || field->FieldNo() <= 0) return -1;
-    return field->FieldNo() - 1;
+    if (!fieldListApplied_) return field->FieldNo() - 1;
+    // A projected column: the map names the stored field (-1 the record id).
+    const auto column = static_cast<std::size_t>(field->FieldNo() - 1);
+    if (column >= fieldMap_.size()) return -1;
+    const std::int32_t n = fieldMap_[column];
+    if (n >= 0) return n;
+    return dm_ != nullptr ? static_cast<std::int32_t>(dm_->Table().fieldHeaderList.size()) : -1;
 }
 
 bool TEmberDataset::GetFieldData(rtl::TField* field, void* buffer) {
@@ -636,6 +654,11 @@ std::shared_ptr<rtl::TMemoryStream> TEmberDataset::InternalCreateBLOBStream(rtl:
     if (n < 0 || n >= static_cast<std::int32_t>(blobCache_.size()) ||
         !IsBLOBFieldType(dm_->Table().fieldHeaderList[static_cast<std::size_t>(n)].FieldType))
         Raise("Error in TEmberDataSet.InternalCreateBLOBStream - field \"" + field->FieldName() + "\" is not a BLOB field.");
+    return BLOBCacheStream(n, mode);
+}
+
+std::shared_ptr<rtl::TMemoryStream> TEmberDataset::BLOBCacheStream(std::int32_t n, rtl::TBlobStreamMode mode) {
+    const bool editing = State() == rtl::dsEdit || State() == rtl::dsInsert;
     BLOBCacheEntry& e = blobCache_[static_cast<std::size_t>(n)];
     if (e.Stream && !editing) e.Stream.reset();
     if (e.Stream) {
@@ -733,7 +756,12 @@ rtl::TGetResult TEmberDataset::GetRecord(rtl::TRecordBuffer buffer, rtl::TGetMod
     const TemSessionLock lock(GetSession());
     if (!tableOpen_ || dm_ == nullptr) Raise("Error in TEmberDataSet.GetRecord - no table was opened.");
     list_.SyncRecordList();
-    if (list_.Count() == 0) return rtl::grEOF;
+    if (list_.Count() == 0) {
+        // A bookmark aimed at a record of a list that is now empty must not
+        // pull a later fetch back to that record.
+        gotoRecordId_ = -1;
+        return rtl::grEOF;
+    }
     // Re-anchor on the record the framework's cursor buffer holds, so that a
     // list rebuilt by another writer's change does not lose the cursor.
     if (!rereading_ && Active() && CurrentRecord() >= 0 && CurrentRecord() < BufferCount() + 1 &&
@@ -809,11 +837,15 @@ TEmberDataset::TemFilterBuffer::~TemFilterBuffer() {
     }
 }
 
-void TEmberDataset::InternalFirst() { list_.CurrentRec = -1; }
+void TEmberDataset::InternalFirst() {
+    gotoRecordId_ = -1;
+    list_.CurrentRec = -1;
+}
 
 void TEmberDataset::InternalLast() {
     const TemSessionLock lock(GetSession());
     list_.SyncRecordList();
+    gotoRecordId_ = -1;
     list_.CurrentRec = list_.Count();
 }
 
@@ -1009,6 +1041,10 @@ void TEmberDataset::InternalCancel() {
     const TemSessionLock lock(GetSession());
     FreeBLOBCache();
     newRecord_ = false;
+    // An SQL insert ends without writing.
+    sqlInsert_ = false;
+    sqlRecordIdSet_ = false;
+    sqlBuffer_.clear();
 }
 
 void TEmberDataset::Post() {
@@ -1082,7 +1118,8 @@ std::int32_t TEmberDataset::PositionForChange(const std::uint8_t* buffer, const 
 
 void TEmberDataset::InternalPost() {
     const TemSessionLock lock(GetSession());
-    rtl::TDataSet::InternalPost();
+    // The SQL insert buffer has no framework fields to check.
+    if (!sqlInsert_) rtl::TDataSet::InternalPost();
     if (readOnly_) Raise("Error in TEmberDataSet.InternalPost - table is read only.");
     if (!tableOpen_ || dm_ == nullptr) Raise("Error in TEmberDataSet.InternalPost - table is not open.");
     const rtl::TDataSetState state = State();

@@ -34,11 +34,13 @@
 
 #include "dataset/EmberDatabase.h"
 #include "dataset/EmberRecordsList.h"
+#include "dataset/ETblRowCondition.h"
 #include "engine/ETblSearchParser.h"
 #include "engine/EmberTable.h"
 #include "platform/Classes.h"
 #include "platform/DB.h"
 #include "platform/DataSet.h"
+#include "storage/ETblCompress.h"
 
 #include <cstdint>
 #include <functional>
@@ -55,6 +57,7 @@ class TEmberSession;
 class TETblRowCondition;
 class TEmberDataset;
 
+using TemProgressEvent = std::function<void(TEmberDataset* Sender, double PercentDone, TemProgressProcess process)>;
 using TBuildIndexesProgressEvent =
     std::function<void(TEmberDataset* Sender, double PercentDone, bool bStart, bool bFinish)>;
 
@@ -66,6 +69,9 @@ inline constexpr int emDBFlagTableInfo = 1;
 inline constexpr int emDBFlagExecSQL = 2;
 inline constexpr int emDBFlagTableOperation = 3;
 inline constexpr int emDBFlagDeleteTable = 12;
+// Held while a projection change closes and reopens the cursor, so that the
+// database stays attached in between.
+inline constexpr int emDBFlagReopen = 4;
 
 class TEmberDataset : public rtl::TDataSet,
                       public TEmberDatasetView,
@@ -87,10 +93,14 @@ public:
     std::string CurrentVersion() const { return "5.51 "; }
     void SetCurrentVersion(const std::string&) {}
     bool ReadOnly() const { return readOnly_; }
-    void SetReadOnlyProp(bool value) { readOnly_ = value; }
+    // An open dataset is closed first.
+    void SetReadOnlyProp(bool value);
     bool InMemory() const { return inMemory_; }
-    void SetInMemory(bool value) { inMemory_ = value; }
-    bool Encrypted() const { return encrypted_; }
+    // On an open table: switching off saves the in-memory table to the
+    // database's own store first; the dataset is reopened in the new mode.
+    void SetInMemory(bool value);
+    // The open table's encryption, else the stored value.
+    bool Encrypted() const;
     void SetEncrypted(bool value) { encrypted_ = value; }
     const std::string& Password() const { return password_; }
     void SetPassword(const std::string& value) { password_ = value; }
@@ -213,6 +223,130 @@ public:
     void SetFiltered(bool value) override;
     void CheckRequiredFields(const std::uint8_t* buffer);
 
+    // ---- table and index operations ----------------------------------------
+    // Each table operation (create, delete, rename, import, restructure)
+    // needs a closed dataset and a table no other dataset has open ("Table
+    // is busy"), attaches the dataset to its database for its duration and
+    // leaves it closed (import leaves it open on the new table).
+    TCompressionLevel BLOBCompression() const;
+    // Ignored while the table is open.
+    void SetBLOBCompression(TCompressionLevel value);
+    std::int32_t BLOBBlockSize() const;
+    void SetBLOBBlockSize(std::int32_t value);
+    // While open: whether the table has more than one automatic index ("@").
+    bool AutoIndexes();
+    void SetAutoIndexes(bool value) { autoIndexes_ = value; }
+    bool StoreDefs() const { return storeDefs_; }
+    void SetStoreDefs(bool value) { storeDefs_ = value; }
+    bool Exclusive() const { return exclusive_; }
+    void SetExclusive(bool value);
+    // The store a table operation asks for: 4 temporary, 3 in memory, 0 the
+    // database's own.
+    std::uint8_t GetFileStoreMode() const;
+    TemProgressEvent OnProgress;
+    void DoProgress(double percentDone);
+
+    // Creates the table from FieldDefs and IndexDefs, replacing a table of
+    // that name.
+    void CreateTable();
+    void DeleteTable();
+    // Deletes every record; an open dataset stays open.
+    void EmptyTable();
+    // The table files take the new name and so does the dataset.
+    void RenameTable(const std::string& newName);
+    void InternalCreateTable();
+    void InternalDeleteTable();
+    void InternalRenameTable(const std::string& newName);
+    // Writes an open in-memory table to the database's own store.
+    void InternalSaveTable();
+    // Makes this dataset's table a copy of Source's dataset (the given
+    // index definitions with it) and leaves it open; problems that do not
+    // stop the import are added to Log (each line ending in CR LF) and make
+    // the result false.
+    bool ImportTable(rtl::TDataSource* source, const rtl::TIndexDefs* indexDefs, std::string& log);
+    // Rebuilds the table from FieldDefs and IndexDefs, keeping the record
+    // ids and the values of fields kept by name. ChangePassword false keeps
+    // the table's encryption and password. A failure puts the original
+    // table back.
+    void RestructureTable(bool changePassword, const std::string& newPassword, std::int32_t blobBlockSize,
+                          TCompressionLevel blobCompression);
+    // Open the dataset for the call when it is closed.
+    void AddIndex(const std::string& name, const std::string& fields, rtl::TIndexOptions options,
+                  const std::string& descFields = std::string(), const std::string& caseInsFields = std::string());
+    void DeleteIndex(const std::string& name);
+    void InternalAddIndex(const std::string& name, const std::string& fields, rtl::TIndexOptions options,
+                          const std::string& descFields, const std::string& caseInsFields);
+    void InternalDeleteIndex(const std::string& name);
+    // An index kept only while the table is open ("$_IDX_" and a number).
+    void CreateTemporaryIndex(const std::string& fields, const std::string& descFields,
+                              const std::string& caseInsFields, std::string& indexName);
+    // Whether the table exists (an open dataset's does).
+    bool TableExists();
+
+    // ---- SQL-facing operations ----
+    // What the SQL engine uses beyond the framework's contract. Field
+    // numbers here are the data manager's (0 .. FieldCount - 1); -1 and
+    // FieldCount stand for the record id.
+    //
+    // The column projection: the dataset shows the stored columns Names
+    // (one per line) under Aliases (line i belongs to name i; empty: the
+    // name), the record id among them as an AutoInc column. A repeated
+    // alias becomes alias_1, alias_2, ... The cursor is reopened with the
+    // table kept connected. With keepOnly the lists are only stored. An
+    // unknown name raises ETblException 13 and leaves the dataset with the
+    // definitions made so far, not reopened.
+    void SetFieldList(const rtl::TStrings& names, const rtl::TStrings& aliases, bool keepOnly);
+    // Applies the stored projection again (after a close dropped it).
+    void ReapplyFieldList();
+    bool FieldListApplied() const { return fieldListApplied_; }
+    // The data manager's field number of projected column i (FieldNo - 1),
+    // -1 for the record id.
+    const std::vector<std::int32_t>& FieldMap() const { return fieldMap_; }
+    // ";"-separated columns whose duplicate combinations the list drops;
+    // an active dataset is refreshed.
+    void SetDistinctFields(const std::string& fields);
+    const std::string& DistinctFields() const { return distinctFields_; }
+    // A stored field of the current record (the record under evaluation
+    // while a row condition runs). Copy: Value owns its bytes; otherwise
+    // it borrows the record's, valid until the next record access. BLOB
+    // values are always owned copies. A Date of day 0 or a DateTime of date
+    // part 0 reads as NULL. Raises ETblException 7 (no table), 8 (no
+    // record), 9 (field number), 10 (field header).
+    void GetFieldValue(TETblValue& value, std::int32_t fieldIndex, bool copy);
+    // Writes a stored field of the active record buffer (the SQL insert
+    // buffer during an SQL insert); a value of another type is converted to
+    // the field's first. Empty texts and day-0 dates store NULL. Setting the
+    // record id above the table's last one moves the last one up. Raises
+    // ETblException 18/19 without a buffer or data, the conversion errors.
+    void SetFieldValue(const TETblValue& value, std::int32_t fieldIndex);
+    // One SQL insert: a zero-filled record buffer receives the values
+    // (SetFieldValue), EndSQLInsert posts it. A row whose record id was not
+    // set gets the next free one. Cancel ends it without writing.
+    void BeginSQLInsert();
+    void EndSQLInsert();
+    bool InSQLInsert() const { return sqlInsert_; }
+    // The row condition (not owned; nullptr removes it): a record is visible
+    // only when it evaluates to True. Takes effect at the next rebuild.
+    void SetSQLCondition(TETblRowCondition* expression) { sqlCondition_ = expression; }
+    TETblRowCondition* SQLCondition() const { return sqlCondition_; }
+    // The list keeps matching rows from the 1-based firstRow on, at most
+    // rowCount of them (-1: no limit). Takes effect at the next rebuild.
+    void SetRowLimits(std::int32_t firstRow, std::int32_t rowCount);
+    bool InListUpdate() const { return list_.ListUpdateDeferred(); }
+    // 0 when the table is not open.
+    std::int32_t GetLastRecordId();
+    // The next new record gets nextId.
+    void SetLastRecordId(std::int32_t nextId);
+    // The record ids of the visible records in list order: a snapshot for
+    // row loops whose changes may move or hide the records they visit.
+    std::vector<std::int32_t> VisibleRecordIds();
+    // A table of a new name "@TABLE<n>" in the in-memory store, made from
+    // FieldDefs and IndexDefs; dropped by DropWorkTable or when the dataset
+    // is freed.
+    void CreateWorkTable(std::int32_t recordCacheSize);
+    void DropWorkTable();
+    bool WorkTable() const { return workTable_; }
+
     // ---- TEmberDatasetView ------------------------------------------------
     bool GetActive() const override { return Active(); }
     void SetActive(bool value) override;
@@ -272,6 +406,10 @@ protected:
     void CloseTable();
     // Whether the framework's OnFilterRecord accepts a record buffer.
     bool FilterRecordAccepted(rtl::TRecordBuffer buffer);
+    // The close and open around a projection change; a dataset whose open
+    // does more than connect the table (a query) reopens only the cursor.
+    virtual void CloseForFieldList() { Close(); }
+    virtual void OpenForFieldList() { Open(); }
 
 private:
     // TemRecordsListOwner: the Filter text restricts the list; the
@@ -308,6 +446,14 @@ private:
     // its record id after the list was brought up to date; raises when
     // another writer deleted it.
     std::int32_t PositionForChange(const std::uint8_t* buffer, const char* method);
+
+    // Table operations.
+    class TemTableOperation;
+    TemDataManagerRef IdleDataManager(const char* method);
+    bool TableFileExists(TEmberDatabaseManager* manager) const;
+    bool ImportRecords(TEmberDataset& source, std::string& log);
+    void CopyRecords(TEmberDataset& source);
+    void CopyFieldValue(rtl::TField* target, const rtl::TField* source);
 
     // Field access reads a buffer of the dataset's choosing under the filter
     // state for a scope; the state and the buffer are restored on every path.
@@ -370,8 +516,44 @@ private:
     std::int32_t recordCacheSize_ = 1000;
     rtl::TIndexDefs indexDefs_;
     rtl::TIndexDefs userIndexDefs_;
+    // Table operations.
+    TCompressionLevel blobCompression_ = clNone;
+    std::int32_t blobBlockSize_ = 512;
+    bool autoIndexes_ = false;
+    bool storeDefs_ = false;
+    bool exclusive_ = false;
+    bool temporary_ = false;
+    TemProgressProcess progressProcess_ = aappImport;
     // Filled alongside FieldDefs.
     rtl::TFieldDefs storedFieldDefs_;
+
+    // ---- SQL-facing state ----
+    // The SQL row condition over the whole table (clears the flags of the
+    // records it does not accept) and over one record image.
+    bool ApplySQLCondition(TBitsArray& flags);
+    bool SQLConditionAccepts(const std::uint8_t* image);
+    // The index whose fields are exactly the distinct fields, made as a
+    // temporary index when there is none.
+    std::int32_t DistinctIndex();
+    // The BLOB cache entry of stored field n for the active record.
+    std::shared_ptr<rtl::TMemoryStream> BLOBCacheStream(std::int32_t n, rtl::TBlobStreamMode mode);
+    rtl::TStringList fieldNames_;
+    rtl::TStringList fieldAliases_;
+    std::vector<std::int32_t> fieldMap_;
+    bool fieldListApplied_ = false;
+    std::string distinctFields_;
+    std::int32_t distinctIndex_ = -1;
+    TETblRowCondition* sqlCondition_ = nullptr;
+    // The SQL insert buffer, and whether its record id was set.
+    std::vector<std::uint8_t> sqlBuffer_;
+    bool sqlInsert_ = false;
+    bool sqlRecordIdSet_ = false;
+    // While the row condition runs over the whole table: the physical
+    // record it reads; over one record image: that image.
+    bool evalAllRecords_ = false;
+    std::int32_t evalRecNo_ = -1;
+    const std::uint8_t* evalBuffer_ = nullptr;
+    bool workTable_ = false;
 
     friend class TEmberBlobStream;
 };
@@ -380,6 +562,9 @@ private:
 class TEmberTable : public TEmberDataset {
 public:
     explicit TEmberTable(rtl::TComponent* owner) : TEmberDataset(owner) {}
+
+    // ---- table and index operations ----------------------------------------
+    bool Exists() { return TableExists(); }
 };
 
 // A stream on a BLOB field's value in the current record. It works on the

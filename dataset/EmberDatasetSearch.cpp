@@ -275,13 +275,18 @@ TSearchParser& TEmberDataset::FilterParser() {
 }
 
 bool TEmberDataset::ApplyRecordConditions(TBitsArray& flags) {
-    if (!IsFilterActive()) return false;
-    flags.AndBits(FilterParser().Parse());
-    return true;
+    bool applied = false;
+    if (IsFilterActive()) {
+        flags.AndBits(FilterParser().Parse());
+        applied = true;
+    }
+    if (ApplySQLCondition(flags)) applied = true;
+    return applied;
 }
 
 bool TEmberDataset::IsRecordVisible(const std::uint8_t* image) {
-    return !IsFilterActive() || FilterParser().MatchRecord(image);
+    if (IsFilterActive() && !FilterParser().MatchRecord(image)) return false;
+    return SQLConditionAccepts(image);
 }
 
 bool TEmberDataset::IsRecordAccepted(const std::uint8_t* image) {

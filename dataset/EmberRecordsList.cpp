@@ -217,13 +217,16 @@ std::int32_t TemRecordsList::ListInsertPosition(const std::uint8_t* image, std::
 
 void TemRecordsList::DoInsertRecord(const std::uint8_t* image) {
     const bool restricted = IsRecordsListRestricted();
+    // The record conditions are asked before the write: one that fails
+    // leaves the table as it was.
+    const bool visible = restricted && owner_.IsRecordVisible(image);
     std::int32_t p = dm_->InsertRecord(image, CurrentIndex);
     const std::int32_t recNo = RecordCount() - 1;
     if (!restricted) {
         p = std::clamp(p, 0, list_.Count);
         list_.Insert(p, recNo);
         CurrentRec = p;
-    } else if (owner_.IsRecordVisible(image)) {
+    } else if (visible) {
         const std::int32_t q = ListInsertPosition(image, recNo);
         list_.Insert(q, recNo);
         CurrentRec = q;
@@ -235,13 +238,14 @@ void TemRecordsList::DoInsertRecord(const std::uint8_t* image) {
 void TemRecordsList::DoModifyRecord(const std::uint8_t* image, std::int32_t pos) {
     const bool restricted = IsRecordsListRestricted();
     const std::int32_t recNo = Item(pos);
+    const bool visible = restricted && owner_.IsRecordVisible(image);
     const std::int32_t p = dm_->UpdateRecord(image, CurrentIndex, recNo);
     if (!restricted) {
         // The list is the whole index and pos the record's old index position.
         const std::int32_t n = std::clamp(p > pos ? p - 1 : p, 0, list_.Count - 1);
         MoveEntry(list_, pos, n);
         CurrentRec = n;
-    } else if (!owner_.IsRecordVisible(image)) {
+    } else if (!visible) {
         list_.Delete(pos);
         CurrentRec = pos >= list_.Count ? pos - 1 : pos;
     } else {

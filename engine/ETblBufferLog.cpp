@@ -16,6 +16,8 @@ namespace ember {
 namespace {
 
 constexpr std::int64_t kMaxFilePosition = std::numeric_limits<std::int32_t>::max();
+// The most bytes one gathered write of the flush carries.
+constexpr std::int64_t kGatherBytes = std::int64_t{1} << 20;
 
 [[noreturn]] void Raise(const std::string& text) { throw rtl::Exception(text); }
 
@@ -212,38 +214,73 @@ bool TemBufferLogArray::FindRecordBuffer(std::int32_t recNo, const std::uint8_t*
 
 void TemBufferLogArray::FlushBuffers() {
     if (Count == 0) return;
+    // Where each file stands; one tracker when both names are the same file.
     std::int64_t recordPos = -1;
     std::int64_t blobPos = -1;
+    // Pieces that continue each other in the same file are gathered and
+    // written with one call: the same bytes reach the file in the same order,
+    // with far fewer calls (each of which may also reserve file space).
+    struct Run {
+        TAbstractFile* File = nullptr;
+        const char* What = nullptr;
+        std::int64_t Position = 0;
+        std::int64_t Size = 0;
+        const std::uint8_t* Direct = nullptr;  // a run of one piece is written from its entry
+        bool Gathered = false;                 // the run's bytes are in gather_
+    } run;
+    auto writeRun = [&] {
+        if (run.Size == 0) return;
+        std::int64_t& current = run.File == RecordFile ? recordPos : blobPos;
+        SeekTo(*run.File, run.Position, current, run.What);
+        const auto asked = static_cast<std::int32_t>(run.Size);
+        const std::int32_t written = run.File->Write(run.Gathered ? gather_.data() : run.Direct, asked);
+        if (written != asked) {
+            current = -1;
+            Raise(std::string("TemBufferLogArray.FlushBuffers - error writing data to ") + run.What +
+                  Counts(written, asked));
+        }
+        current += asked;
+        run.Size = 0;
+    };
+    auto addPiece = [&](TAbstractFile* file, const char* what, std::int64_t position, const std::uint8_t* data,
+                        std::int32_t size) {
+        if (size <= 0) return;
+        if (run.Size > 0 && run.File == file && run.Position + run.Size == position &&
+            run.Size + size <= kGatherBytes) {
+            if (!run.Gathered) {
+                gather_.assign(run.Direct, run.Direct + run.Size);
+                run.Gathered = true;
+            }
+            gather_.insert(gather_.end(), data, data + size);
+            run.Size += size;
+            return;
+        }
+        writeRun();
+        run = Run{file, what, position, size, data, false};
+    };
+
     for (std::int32_t i = 0; i < Count; ++i) {
         const TemBufferLogEntry& entry = Entries[i];
         const std::uint8_t* data = Buffers.Items[entry.BufferIndex].data();
         const std::int32_t size = Buffers.Sizes[entry.BufferIndex];
         if (entry.Kind == emLogRecord) {
             if (!RecordFile) Raise("TemBufferLogArray.FlushBuffers - no record file");
-            SeekTo(*RecordFile, std::int64_t{HeaderSize} + std::int64_t{entry.Id} * size, recordPos, "record file");
-            const std::int32_t written = RecordFile->Write(data, size);
-            if (written != size) {
-                recordPos = -1;
-                Raise("TemBufferLogArray.FlushBuffers - error writing data to record file" + Counts(written, size));
-            }
-            recordPos += size;
+            addPiece(RecordFile, "record file", std::int64_t{HeaderSize} + std::int64_t{entry.Id} * size, data, size);
             continue;
         }
         if (!BLOBFile) Raise("TemBufferLogArray.FlushBuffers - no blob file");
         std::int64_t offset = 0;
         for (std::int32_t p = 0; p < entry.Parts->Count; ++p) {
-            const BLOBPartType& run = entry.Parts->Items[p];
-            const std::int32_t asked = run.BlockCount * BLOBBlockSize;
-            SeekTo(*BLOBFile, std::int64_t{run.FirstBlock} * BLOBBlockSize, blobPos, "blob file");
-            const std::int32_t written = asked > 0 ? BLOBFile->Write(data + offset, asked) : 0;
-            if (written != asked) {
-                blobPos = -1;
-                Raise("TemBufferLogArray.FlushBuffers - error writing data to blob file" + Counts(written, asked));
-            }
-            blobPos += asked;
+            const BLOBPartType& part = entry.Parts->Items[p];
+            const std::int32_t asked = part.BlockCount * BLOBBlockSize;
+            addPiece(BLOBFile, "blob file", std::int64_t{part.FirstBlock} * BLOBBlockSize, data + offset, asked);
             offset += asked;
         }
     }
+    writeRun();
+    // The gathering buffer is kept for the next flush, unless one run made it large.
+    if (gather_.capacity() > static_cast<std::size_t>(kGatherBytes)) std::vector<std::uint8_t>().swap(gather_);
+    gather_.clear();
     SetSize(0);
 }
 

@@ -87,7 +87,8 @@ public:
     // The newest logged image of record recNo (owned by the log, valid until
     // the next flush) and its size; false when the record has none.
     bool FindRecordBuffer(std::int32_t recNo, const std::uint8_t*& buffer, std::int32_t& size) const;
-    // Writes every entry, oldest first, then empties the log.
+    // Writes every entry, oldest first, then empties the log. Entries that
+    // continue each other in a file go out with one write of up to 1 MB.
     void FlushBuffers();
     // The growth policy on the entries; 0 empties the log and frees its data.
     void SetSize(std::int32_t n);
@@ -113,6 +114,8 @@ private:
     // Record number -> index of its newest record entry, so that a read
     // finds a logged image without scanning the log.
     std::unordered_map<std::int32_t, std::int32_t> newest_;
+    // The bytes of the run a flush gathers; kept from one flush to the next.
+    std::vector<std::uint8_t> gather_;
 };
 
 }  // namespace ember

@@ -7,6 +7,7 @@
 #include "platform/Ticks.h"
 #include "storage/ETblFileManage.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -247,13 +248,23 @@ void TemRecordsArray::SetupPages() {
         // Other negative sizes would give empty pages; a page is one heap block.
         if (perPage < 1) perPage = 1;
         if (perPage > kMaxInt32 / recordSize) perPage = kMaxInt32 / recordSize;
+        if (perPage * kWholeTablePages < recordCount) {
+            // A table past the pages' capacity that still fits the memory
+            // ceiling keeps whole-table caching with larger pages (room to
+            // double, within the ceiling) instead of falling back to pages of
+            // one record, which would cost a file read per record touched.
+            const std::int64_t needed = (std::int64_t{recordCount} + kWholeTablePages - 1) / kWholeTablePages;
+            const std::int64_t roomy = (2 * std::int64_t{recordCount} + kWholeTablePages - 1) / kWholeTablePages;
+            perPage = std::min(roomy, std::max(needed, std::int64_t{limit} / kWholeTablePages));
+            if (perPage > kMaxInt32 / recordSize) WholeTable = false;
+        }
         RecordsPerPage = static_cast<std::int32_t>(perPage);
         PageCount = kWholeTablePages;
-        if (std::int64_t{PageCount} * RecordsPerPage < recordCount) WholeTable = false;
     }
+    // Pages are made again at the new size when they are next used.
+    PageIndex = TemSortedIntArray(0);
+    Pages.clear();
     if (!WholeTable) {
-        PageIndex = TemSortedIntArray(0);
-        Pages.clear();
         RecordsPerPage = 1;
         PageCount = kSingleRecordPages;
     }
@@ -266,7 +277,8 @@ void TemRecordsArray::ResetupIfIdle() {
     if (!NeedResetup || !WholeTable) return;
     for (const auto& page : Pages)
         if (page && page->LockCount > 0) return;
-    WholeTable = false;
+    // Sized again for the table as it is now: larger pages while it fits the
+    // memory ceiling, else pages of one record.
     SetupPages();
 }
 

@@ -2,8 +2,9 @@
 // The record page cache of an open table. Every reader of record data goes
 // through TemRecordsArray::GetRecord, which returns a pointer to the plain
 // (deciphered) image of a physical record inside a page. A table small
-// enough for the available memory is cached whole in up to 50 large pages;
-// any other table uses 25 pages of one record, replaced least recently used.
+// enough for the available memory is cached whole in up to 50 large pages,
+// which grow when the table outgrows them; any other table uses 25 pages of
+// one record, replaced least recently used.
 // Pages a caller works on can be pinned. Pages are filled from the record
 // file, except that a record with an image in the write-behind log is taken
 // from the log (the newest one).
@@ -124,10 +125,12 @@ public:
     // The slot caching page pageNo, -1 when none.
     std::int32_t FindPageSlot(std::int32_t pageNo) const;
 
-    // Sizing: the whole table in up to 50 pages when memory allows and the
-    // table asks for it, else 25 pages of one record.
+    // Sizing: the whole table in up to 50 pages when a third of the
+    // available memory holds it and the table asks for it (the pages grow
+    // past the asked size when the table needs it), else 25 pages of one
+    // record. Drops every cached page.
     void SetupPages();
-    // Falls back to 25 x 1 once a whole-table cache had to replace a page
+    // Sizes the cache again once a whole-table cache had to replace a page
     // and nothing is pinned.
     void ResetupIfIdle();
     // A slot for page pageNo (never the append page), assigned and empty.

@@ -1042,6 +1042,17 @@ void TEmberDataManager::AssignNewRecordId(std::uint8_t* buffer) const {
     table.SetRecordId(buffer, static_cast<std::int32_t>(static_cast<std::uint32_t>(table.tableHeader.LastRecordId) + 1u));
 }
 
+void TEmberDataManager::SetLastRecordId(std::int32_t nextId) {
+    TemLockGuard guard(lock_);
+    RequireOpen("SetLastRecordId");
+    if (readOnly) Raise("Error in TEmberDataManager.SetLastRecordId - table is in ReadOnly mode!");
+    InvalidateIndexFileStamp();
+    TableHeaderType& h = table.tableHeader;
+    h.LastRecordId = static_cast<std::int32_t>(static_cast<std::uint32_t>(nextId) - 1u);
+    h.ChangeStamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(h.ChangeStamp) + 1u);
+    AutoFlush();
+}
+
 void TEmberDataManager::LogRecord(std::int32_t recNo, const std::uint8_t* image) {
     if (table.tableHeader.Encrypted) {
         std::vector<std::uint8_t> copy(image, image + table.recordSize);

@@ -245,6 +245,10 @@ public:
     const std::uint8_t* GetRecord(std::int32_t recNo);
     // Gives the image the next record id (LastRecordId + 1).
     void AssignNewRecordId(std::uint8_t* buffer) const;
+    // The next new record gets nextId (LastRecordId := nextId - 1, wrapping);
+    // the change stamp rises, so the header is written at the next flush.
+    // Raises for a closed or read-only table.
+    void SetLastRecordId(std::int32_t nextId);
     // Each returns the record's position in index currentIndex (see the
     // index upkeep in ETblIndexOrder.h). Each raises for a closed or
     // read-only table and a record number out of range; a failed change

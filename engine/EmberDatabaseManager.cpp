@@ -269,7 +269,11 @@ void TEmberDatabaseManager::SaveFileToStore(const std::string& name) {
     std::string password = GetPassword();
     bool ro = readOnly;
     TAbstractPlainFileSystem* memory = emPFSManager().GetPFSHandle(path, password, fsmMemory, ro, inMemory, dfmNormal);
-    TAbstractPlainFileSystem* own = GetFileSystem(fileStoreMode);
+    // The store the database names: a folder whose first dataset was in
+    // memory reports the memory store as its mode, yet its tables are
+    // saved into the folder.
+    const std::uint8_t ownMode = singleFile ? fsmContainer : (IsMemoryName(path) ? fsmMemory : fsmFolder);
+    TAbstractPlainFileSystem* own = GetFileSystem(ownMode);
     if (memory == nullptr || own == nullptr) RaiseNoStore("SaveFileToStore", path);
     if (own == memory) return;
     TAbstractFile* source = memory->FindOpenFile(name);

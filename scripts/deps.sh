@@ -1,7 +1,9 @@
 # Installs the Debian packages the build needs when any is missing.
 # Sourced by the run and test scripts.
 ember_packages=(g++ clang libclang-rt-14-dev cmake make pkg-config libgtest-dev libbenchmark-dev zlib1g-dev libsqlite3-dev
-  qt6-base-dev libavformat-dev libavutil-dev libcurl4-openssl-dev ffmpeg)
+  qt6-base-dev libavformat-dev libavutil-dev libcurl4-openssl-dev ffmpeg
+  qt6-multimedia-dev gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+  xvfb xauth)
 
 ember_install_deps() {
   local missing=()

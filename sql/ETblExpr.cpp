@@ -1,5 +1,7 @@
 #include "sql/ETblExpr.h"
 
+#include "sql/ETblDatasetRowSource.h"
+
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
 #include "storage/ETblCollation.h"
@@ -534,9 +536,9 @@ const TETblValue& TETblExpression::Evaluate(TETblRowSource* Row) {
 
 const TETblValue& TETblExpression::GetValue(TEmberDataset* RowSource) {
     if (RowSource == nullptr) return Evaluate(nullptr);
-    // The dataset's record is read through a row-source adapter over its
-    // typed field access, which the dataset layer does not offer yet.
-    throw ETblException(1070);
+    // Field references read the dataset's record under evaluation.
+    TETblDatasetRowSource row(*RowSource);
+    return Evaluate(&row);
 }
 
 std::uint8_t TETblExpression::GetDataType() {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace ember {
 
@@ -19,6 +20,7 @@ struct CollationState {
     Table upperWeight;  // weight -> weight of the character's upper-case form
     bool usable;        // weight is a permutation with weight[0] == 0
     bool utf8;          // fallback compares and LIKE work on UTF-8 characters
+    bool codePoint;     // the locale collates UTF-8 and UTF-16 text in code-point order
     const rtl::TLocaleProvider* locale;  // null: rtl::UserLocale()
 };
 
@@ -30,6 +32,7 @@ constexpr CollationState ByteOrder() {
     }
     s.usable = true;
     s.utf8 = false;
+    s.codePoint = false;
     s.locale = nullptr;
     return s;
 }
@@ -124,8 +127,114 @@ int WeightIComp(std::string_view a, std::string_view b) {
     return (a.size() > b.size()) - (a.size() < b.size());
 }
 
+// --- Code-point order -------------------------------------------------------
+// Where the locale collates by code point (C.UTF-8), the locale's compare of
+// the decoded texts is a plain walk over both strings: no conversion, no
+// allocation. Bytes that do not decode stand for U+DC00 + byte, as in the
+// locale's own decoding; a NUL is the lowest character.
+
+inline int Sign3(std::uint32_t x, std::uint32_t y) { return x == y ? 0 : (x < y ? -1 : 1); }
+
+// The code point of the UTF-8 character at s[i]; n receives its length.
+inline std::uint32_t DecodeUtf8At(std::string_view s, std::size_t i, std::size_t& n) {
+    n = rtl::Utf8SequenceLength(s, i);
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (n == 1) return b0 < 0x80 ? b0 : 0xDC00u + b0;
+    std::uint32_t cp = b0 & (0x7Fu >> n);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+    return cp;
+}
+
+// The code point of the UTF-16 character at s[i] (a lone surrogate stands for
+// itself); n receives its length in units.
+inline std::uint32_t DecodeUtf16At(std::u16string_view s, std::size_t i, std::size_t& n) {
+    const std::uint32_t u = s[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+        n = 2;
+        return 0x10000u + ((u - 0xD800u) << 10) + (s[i + 1] - 0xDC00u);
+    }
+    n = 1;
+    return u;
+}
+
+inline std::uint32_t AsciiLower(std::uint32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+// Code-point compare of two strings of Char units. Without regard to case
+// only ASCII letters fold here; at the first other character the locale's
+// own compare takes over (its case mapping reaches beyond ASCII).
+template <class View, class Decode, class Fallback>
+int CodePointComp(View a, View b, bool ignoreCase, Decode decode, Fallback fallback) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const auto ua = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<typename View::value_type>>(a[i]));
+        const auto ub = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<typename View::value_type>>(b[j]));
+        if (ua < 0x80 && ub < 0x80) {
+            if (ua != ub) {
+                if (!ignoreCase) return ua < ub ? -1 : 1;
+                if (const int r = Sign3(AsciiLower(ua), AsciiLower(ub)); r != 0) return r;
+            }
+            ++i;
+            ++j;
+            continue;
+        }
+        if (ignoreCase) return fallback(a, b);
+        std::size_t na = 0, nb = 0;
+        const std::uint32_t ca = decode(a, i, na), cb = decode(b, j, nb);
+        if (ca != cb) return ca < cb ? -1 : 1;
+        i += na;
+        j += nb;
+    }
+    return (i < a.size()) - (j < b.size());
+}
+
+int CodePointAnsiComp(std::string_view a, std::string_view b, bool ignoreCase) {
+    return CodePointComp(a, b, ignoreCase, DecodeUtf8At, [](std::string_view x, std::string_view y) {
+        return Locale().CompareAnsi(x, y, true);
+    });
+}
+
+int CodePointWideComp(std::u16string_view a, std::u16string_view b, bool ignoreCase) {
+    return CodePointComp(a, b, ignoreCase, DecodeUtf16At, [](std::u16string_view x, std::u16string_view y) {
+        return Locale().CompareWide(x, y, true);
+    });
+}
+
+int Sign(int v) { return (v > 0) - (v < 0); }
+
+// Whether the locale orders UTF-8 and UTF-16 text by code point, as far as a
+// set of characters from every range (undecodable bytes and lone surrogates
+// among them) shows; letters differing in case must compare equal without
+// regard to case. Any disagreement keeps the locale's own compare.
+bool CollatesByCodePoint(const rtl::TLocaleProvider& locale) {
+    if (!locale.Utf8() || locale.SingleByte()) return false;
+    static constexpr std::string_view kSamples[] = {
+        std::string_view(), std::string_view("\0", 1), "\x01", " ", "0", "9", "A", "Z", "_", "a", "b", "z", "~",
+        "\x7F", "\xC2\x80", "\xC3\x89", "\xC3\xA9", "\xC5\xBF", "\xCE\xA9", "\xE2\x82\xAC", "\xED\x9F\xBF",
+        "\x80", "\xC3", "\xFF", "\xEE\x80\x80", "\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "ab",
+        "aB", "Ab", std::string_view("a\0b", 3), "a b", "a\xC3\xA9", "\xC3\xA9" "a"};
+    for (std::string_view x : kSamples) {
+        const std::u16string wx = locale.AnsiToWide(x);
+        for (std::string_view y : kSamples) {
+            if (locale.CompareAnsi(x, y, false) != Sign(CodePointAnsiComp(x, y, false))) return false;
+            const std::u16string wy = locale.AnsiToWide(y);
+            if (locale.CompareWide(wx, wy, false) != Sign(CodePointWideComp(wx, wy, false))) return false;
+            const bool ascii = std::all_of(x.begin(), x.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+                               std::all_of(y.begin(), y.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+            if (ascii && locale.CompareAnsi(x, y, true) != Sign(CodePointAnsiComp(x, y, true))) return false;
+        }
+    }
+    // Lone surrogates and pairs in UTF-16.
+    static constexpr char16_t kWide[][3] = {{0xD800, 0, 0}, {0xDBFF, 0, 0}, {0xDC80, 0, 0}, {0xDFFF, 0, 0},
+                                            {0xE000, 0, 0}, {0xD83D, 0xDE00, 0}, {0xDE00, 0xD83D, 0}, {0xFFFD, 0, 0}};
+    for (const auto& x : kWide)
+        for (const auto& y : kWide)
+            if (locale.CompareWide(x, y, false) != Sign(CodePointWideComp(x, y, false))) return false;
+    return true;
+}
+
 int Comp(std::string_view a, std::string_view b, bool ignoreCase) {
     if (gState.usable) return ignoreCase ? WeightIComp(a, b) : WeightComp(a, b);
+    if (gState.codePoint) return CodePointAnsiComp(a, b, ignoreCase);
     return Locale().CompareAnsi(a, b, ignoreCase);
 }
 
@@ -187,6 +296,7 @@ void BuildCollationTables(const rtl::TLocaleProvider& locale) {
     // A weight per byte only makes sense when a byte is a character.
     if (!locale.SingleByte()) {
         s.usable = false;
+        s.codePoint = CollatesByCodePoint(locale);
         gState = s;
         return;
     }
@@ -223,6 +333,8 @@ void DoneCollation() { gState = ByteOrder(); }
 
 bool CollationWeightsUsable() { return gState.usable; }
 
+bool CollationByCodePoint() { return gState.codePoint; }
+
 int CollateStrComp(std::string_view S1, std::string_view S2) { return Comp(S1, S2, false); }
 
 int CollateStrLComp(std::string_view S1, std::string_view S2, std::size_t MaxLen) {
@@ -236,6 +348,7 @@ int CollateStrLIComp(std::string_view S1, std::string_view S2, std::size_t MaxLe
 }
 
 int CollateWideStrComp(std::u16string_view S1, std::u16string_view S2, bool CaseInsensitive) {
+    if (gState.codePoint) return Sign(CodePointWideComp(S1, S2, CaseInsensitive));
     return Locale().CompareWide(S1, S2, CaseInsensitive);
 }
 

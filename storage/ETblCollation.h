@@ -4,7 +4,8 @@
 // compare by a 256-entry weight table built once at start-up from the user's
 // locale, so each comparison is a byte loop; when the locale yields no usable
 // table (a multi-byte code page such as UTF-8, or a locale that ties two
-// characters) they use the locale's own comparison.
+// characters) they use the locale's own comparison, or, where that orders by
+// code point, an equal walk over the characters that converts nothing.
 //
 // Strings are taken by length and may hold NUL characters. The compares never
 // modify their arguments and are safe to call from several threads once the
@@ -31,6 +32,10 @@ void DoneCollation();
 
 // True when the compares use the weight table (not the locale's comparison).
 bool CollationWeightsUsable();
+// True when the locale was found to collate UTF-8 text by code point (as
+// C.UTF-8 does): the compares then walk the strings themselves, without
+// converting them, and give the locale's results.
+bool CollationByCodePoint();
 
 // Negative, 0 or positive: S1 before, equal to, or after S2.
 int CollateStrComp(std::string_view S1, std::string_view S2);

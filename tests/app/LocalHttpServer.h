@@ -14,11 +14,14 @@
 //                  milliseconds until the client or the server stops
 //   /echo...       the request it received, as the body
 //   anything else  404 with a short body
+// A test may set its own answer for a path (Answer), which comes first.
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -86,6 +89,12 @@ public:
         close(s);
         return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + path;
     }
+    // From now on a GET of Path (without its query) answers Body as Type;
+    // a Body of nullopt makes the path 404.
+    void Answer(const std::string& Path, const std::string& Type, std::optional<std::string> Body) {
+        std::lock_guard<std::mutex> l(lock_);
+        answers_[Path] = {Type, std::move(Body)};
+    }
     // Every request received so far, whole.
     std::vector<std::string> Requests() const {
         std::lock_guard<std::mutex> l(lock_);
@@ -146,7 +155,18 @@ private:
         auto ok = [&](const std::string& type, const std::string& body) {
             Send(fd, Head("200 OK", type, static_cast<long>(body.size())) + body);
         };
-        if (path == "/page.html" || path.rfind("/exec/", 0) == 0) {
+        std::optional<std::pair<std::string, std::optional<std::string>>> own;
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            auto a = answers_.find(path.substr(0, path.find('?')));
+            if (a != answers_.end()) own = a->second;
+        }
+        if (own) {
+            if (own->second)
+                ok(own->first, *own->second);
+            else
+                Send(fd, Head("404 Not Found", "text/html", 9) + "Not Found");
+        } else if (path == "/page.html" || path.rfind("/exec/", 0) == 0) {
             ok("text/html", Page());
         } else if (path == "/nolength.html") {
             Send(fd, Head("200 OK", "text/html", -1) + Page());
@@ -182,6 +202,7 @@ private:
     mutable std::mutex lock_;
     std::vector<std::thread> workers_;
     std::vector<std::string> requests_;
+    std::map<std::string, std::pair<std::string, std::optional<std::string>>> answers_;
 };
 
 }  // namespace app_test

@@ -1,11 +1,12 @@
 // The application's tests run inside a Qt application object, whose event
-// loop receives what worker threads hand over.
+// loop receives what worker threads hand over and runs the windows. Without
+// a platform named, the windows are drawn off screen.
 
 #include "platform/Threads.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
+#include <QApplication>
 
 #include <cstdlib>
 
@@ -15,7 +16,8 @@ int main(int argc, char** argv) {
     // named by the environment must not carry that traffic elsewhere.
     setenv("no_proxy", "*", 1);
     setenv("NO_PROXY", "*", 1);
-    QCoreApplication app(argc, argv);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
     int rc = RUN_ALL_TESTS();
     rtl::TThread::WaitForSelfFreeing();
     return rc;

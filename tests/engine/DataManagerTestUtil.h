@@ -99,11 +99,13 @@ private:
 class Cursor {
 public:
     Cursor(const Store& store, const std::string& table, const std::string& password = std::string(),
-           bool readOnly = false)
-        : Cursor(store.Dm(table), store.kind() == Kind::Memory, password, readOnly) {}
+           bool readOnly = false, std::int32_t recordCacheSize = 1000)
+        : Cursor(store.Dm(table), store.kind() == Kind::Memory, password, readOnly, recordCacheSize) {}
     // Connects to a data manager of any database.
     explicit Cursor(std::shared_ptr<TEmberDataManager> manager, bool inMemory = false,
-                    const std::string& password = std::string(), bool readOnly = false) {
+                    const std::string& password = std::string(), bool readOnly = false,
+                    std::int32_t recordCacheSize = 1000) {
+        ds.recordCacheSize = recordCacheSize;
         ds.inMemory = inMemory;
         ds.password = password;
         ds.readOnly = readOnly;

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -115,8 +118,108 @@ TEST_F(BufferLogTest, FlushIfNeededLimits) {
         enginetest::TestClock::Now += c.Age;
         EXPECT_EQ(log.FlushIfNeeded(), c.Flushes);
         EXPECT_EQ(log.Count, c.Flushes ? 0 : c.Entries);
-        EXPECT_EQ(file.Writes.size(), c.Flushes ? static_cast<std::size_t>(c.Entries) : 0u);
+        EXPECT_EQ(file.Data.size(), c.Flushes ? static_cast<std::size_t>(c.Entries) * 100u : 0u);
         enginetest::TestClock::Now = 1000000;
+    }
+}
+
+// The flush gathers entries that continue each other into one write. Played
+// against writing every piece on its own (in log order, at its place), it
+// must leave the same bytes and write the same positions in the same order.
+TEST_F(BufferLogTest, GatheredFlushWritesWhatPieceByPieceWritingWould) {
+    struct Piece {
+        bool BLOB;
+        std::int64_t Position;
+        std::vector<std::uint8_t> Bytes;
+    };
+    // Positions written, as maximal runs of consecutive bytes, in order.
+    using Segments = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    auto append = [](Segments& s, std::int64_t position, std::int64_t size) {
+        if (size == 0) return;
+        if (!s.empty() && s.back().first + s.back().second == position)
+            s.back().second += size;
+        else
+            s.emplace_back(position, size);
+    };
+    struct Case {
+        const char* Name;
+        std::uint32_t Seed;
+        std::int32_t RecordSize;
+        std::int32_t Entries;
+    };
+    const Case cases[] = {
+        {"small records, mixed entries", 1, 37, 600},
+        {"records of 1 KB, more than one gathered write", 2, 1024, 2500},
+        {"one-byte records", 3, 1, 300},
+    };
+    constexpr std::int32_t kHeader = 11;
+    constexpr std::int32_t kBlock = 64;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::mt19937 rng(c.Seed);
+        TTestFile rec;
+        TTestFile blob;
+        TemBufferLogArray log(&rec, &blob, kBlock, kHeader, 0);
+        std::vector<Piece> pieces;
+        std::int32_t records = 0;
+        std::int32_t nextBlock = 0;
+        std::uint8_t fill = 0;
+        for (std::int32_t e = 0; e < c.Entries; ++e) {
+            const unsigned kind = rng() % 10;
+            if (kind < 7 || records == 0) {
+                // Mostly appends, sometimes an earlier record again.
+                const std::int32_t id = (kind < 5 || records == 0) ? records++ : static_cast<std::int32_t>(rng() % records);
+                std::vector<std::uint8_t> image(static_cast<std::size_t>(c.RecordSize));
+                for (auto& b : image) b = fill++;
+                log.AddEntry(emLogRecord, image.data(), c.RecordSize, id, 0, {}, 0);
+                pieces.push_back({false, kHeader + std::int64_t{id} * c.RecordSize, image});
+                continue;
+            }
+            // A BLOB of one to three runs, which mostly continue each other.
+            std::vector<BLOBPartType> runs;
+            const auto count = static_cast<std::int32_t>(1 + rng() % 3);
+            std::int32_t total = 0;
+            for (std::int32_t k = 0; k < count; ++k) {
+                const auto blocks = static_cast<std::int32_t>(rng() % 4);  // an empty run now and then
+                if (rng() % 4 == 0) nextBlock += 3;
+                runs.push_back({nextBlock, blocks});
+                nextBlock += blocks;
+                total += blocks * kBlock;
+            }
+            std::vector<std::uint8_t> data(static_cast<std::size_t>(total));
+            for (auto& b : data) b = fill++;
+            std::int64_t offset = 0;
+            for (const BLOBPartType& run : runs) {
+                const std::int64_t size = std::int64_t{run.BlockCount} * kBlock;
+                pieces.push_back({true, std::int64_t{run.FirstBlock} * kBlock,
+                                  std::vector<std::uint8_t>(data.begin() + offset, data.begin() + offset + size)});
+                offset += size;
+            }
+            log.AddEntry(emLogBLOB, std::move(data), -1, 0, runs, count);
+        }
+        log.FlushBuffers();
+
+        std::vector<std::uint8_t> expected[2];
+        Segments expectedSegments[2], writtenSegments[2];
+        for (const Piece& p : pieces) {
+            std::vector<std::uint8_t>& file = expected[p.BLOB ? 1 : 0];
+            const auto end = static_cast<std::size_t>(p.Position) + p.Bytes.size();
+            if (file.size() < end) file.resize(end);
+            std::copy(p.Bytes.begin(), p.Bytes.end(), file.begin() + p.Position);
+            append(expectedSegments[p.BLOB ? 1 : 0], p.Position, static_cast<std::int64_t>(p.Bytes.size()));
+        }
+        const TTestFile* files[2] = {&rec, &blob};
+        for (int f = 0; f < 2; ++f) {
+            for (const TTestFile::WriteCall& w : files[f]->Writes) {
+                EXPECT_LE(w.Size, 1 << 20);
+                append(writtenSegments[f], w.Offset, w.Size);
+            }
+            EXPECT_EQ(files[f]->Data, expected[f]);
+            EXPECT_EQ(writtenSegments[f], expectedSegments[f]);
+        }
+        // Consecutive appends went out together, not one call per record.
+        const auto recordPieces = std::count_if(pieces.begin(), pieces.end(), [](const Piece& p) { return !p.BLOB; });
+        EXPECT_LT(static_cast<std::ptrdiff_t>(rec.Writes.size()), recordPieces * 3 / 4);
     }
 }
 

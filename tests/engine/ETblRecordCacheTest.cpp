@@ -80,10 +80,16 @@ TEST_F(RecordCacheTest, SizingTable) {
     const SizingCase cases[] = {
         {"small table cached whole", 10000, 100, 1000, false, 0xFFFFFFFFu, true, 334, 50},
         {"exactly 50 pages of 334", 16700, 100, 1000, false, 0xFFFFFFFFu, true, 334, 50},
-        {"one record past 50 pages", 16701, 100, 1000, false, 0xFFFFFFFFu, false, 1, 25},
-        {"large table", 20000, 100, 1000, false, 0xFFFFFFFFu, false, 1, 25},
+        // Past 50 pages of the asked size, a table that fits a third of the
+        // memory keeps 50 pages, grown to hold twice the table ...
+        {"one record past 50 pages", 16701, 100, 1000, false, 0xFFFFFFFFu, true, 669, 50},
+        {"large table", 20000, 100, 1000, false, 0xFFFFFFFFu, true, 800, 50},
+        // ... or as much as the memory allows, at least the table.
+        {"grown pages held to a third of memory", 20000, 100, 1000, false, 9000000, true, 600, 50},
+        {"a third of memory holds just the table", 20000, 100, 1000, false, 6000000, true, 400, 50},
+        {"one record past a third of memory", 20001, 100, 1000, false, 6000000, false, 1, 25},
         {"cache size -1 gives 1000 a page", 50000, 100, -1, false, 0xFFFFFFFFu, true, 1000, 50},
-        {"cache size -1, one too many", 50001, 100, -1, false, 0xFFFFFFFFu, false, 1, 25},
+        {"cache size -1, one too many", 50001, 100, -1, false, 0xFFFFFFFFu, true, 2001, 50},
         {"cache disabled", 10, 100, 1000, true, 0xFFFFFFFFu, false, 1, 25},
         {"empty table", 0, 100, 1000, false, 0xFFFFFFFFu, true, 334, 50},
         {"a third of memory holds the table", 1000, 100, 1000, false, 300000, true, 334, 50},
@@ -105,33 +111,59 @@ TEST_F(RecordCacheTest, SizingTable) {
     }
 }
 
-TEST_F(RecordCacheTest, WholeTableCacheFallsBackOnceItMustReplaceAPage) {
-    table.RecordCacheSize = 2;  // one record a page, 50 pages
-    Fill(0);
-    TemRecordsArray cache(&table, false);
-    ASSERT_TRUE(cache.WholeTable);
-    ASSERT_EQ(cache.RecordsPerPage, 1);
-    for (int i = 0; i < 50; ++i) {
+// Once a whole-table cache had to replace a page, and nothing is pinned, it
+// is sized again: larger pages while a third of the memory holds the table,
+// else pages of one record.
+TEST_F(RecordCacheTest, WholeTableCacheIsSizedAgainOnceItMustReplaceAPage) {
+    struct Case {
+        const char* Name;
+        std::uint32_t Available;
+        bool WholeTable;
+        std::int32_t RecordsPerPage;
+        std::int32_t PageCount;
+    };
+    const Case cases[] = {
+        {"the memory holds the table: pages grow", 0xFFFFFFFFu, true, 3, 50},
+        {"it does not: one record a page", 40u * 3u * 100u, false, 1, 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        table.RecordCacheSize = 2;  // one record a page, 50 pages
+        log = std::make_unique<TemBufferLogArray>(&file, nullptr, 0, table.HeaderSize, 0);
+        table.Log = log.get();
+        Fill(0);
+        TemRecordsArray cache(&table, false);
+        ASSERT_TRUE(cache.WholeTable);
+        ASSERT_EQ(cache.RecordsPerPage, 1);
+        for (int i = 0; i < 50; ++i) {
+            Append(cache, 1);
+            enginetest::TestClock::Now += 200;
+        }
+        EXPECT_TRUE(cache.WholeTable);
+        EXPECT_FALSE(cache.NeedResetup);
+
+        // The 51st record replaces a page; while a page is pinned the sizing stays.
+        cache.LockRecordPage(10);
         Append(cache, 1);
-        enginetest::TestClock::Now += 200;
+        EXPECT_TRUE(cache.NeedResetup);
+        Append(cache, 1);
+        EXPECT_TRUE(cache.WholeTable);
+        EXPECT_EQ(cache.RecordsPerPage, 1);
+        cache.UnlockRecordPage(10);
+        enginetest::TestMemory::Available = c.Available;
+        Append(cache, 1);
+        EXPECT_EQ(cache.WholeTable, c.WholeTable);
+        EXPECT_EQ(cache.PageCount, c.PageCount);
+        EXPECT_EQ(cache.RecordsPerPage, c.RecordsPerPage);
+        if (c.WholeTable) EXPECT_FALSE(cache.NeedResetup) << "the grown pages hold the table";
+
+        // Everything still reads back, from the log, and again from the file
+        // once the log is written.
+        for (std::int32_t r = 0; r < table.RecordCount; ++r) EXPECT_EQ(Read(cache, r), (Tag{r, 1})) << r;
+        log->FlushBuffers();
+        for (std::int32_t r = table.RecordCount - 1; r >= 0; --r) EXPECT_EQ(Read(cache, r), (Tag{r, 1})) << r;
+        enginetest::TestMemory::Available = 0xFFFFFFFFu;
     }
-    EXPECT_TRUE(cache.WholeTable);
-    EXPECT_FALSE(cache.NeedResetup);
-
-    // The 51st record replaces a page; while a page is pinned the sizing stays.
-    cache.LockRecordPage(10);
-    Append(cache, 1);
-    EXPECT_TRUE(cache.NeedResetup);
-    Append(cache, 1);
-    EXPECT_TRUE(cache.WholeTable);
-    cache.UnlockRecordPage(10);
-    Append(cache, 1);
-    EXPECT_FALSE(cache.WholeTable);
-    EXPECT_EQ(cache.PageCount, 25);
-    EXPECT_EQ(cache.RecordsPerPage, 1);
-
-    // Everything still reads back, from the log.
-    for (std::int32_t r = 0; r < table.RecordCount; ++r) EXPECT_EQ(Read(cache, r), (Tag{r, 1})) << r;
 }
 
 // --- pinning -----------------------------------------------------------------

@@ -155,6 +155,30 @@ TEST_P(DataManagerRecords, ThousandsOfChangesSurviveCloseAndReopen) {
 INSTANTIATE_TEST_SUITE_P(Kinds, DataManagerRecords, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),
                          [](const auto& info) { return std::string(KindName(info.param)); });
 
+// A table that outgrows its cache's pages many times over (one record a page
+// asked for) reads back exactly what the model holds, before and after close.
+TEST(DataManagerRecordsSmall, TableOutgrowingItsCachePagesReadsBackItsRecords) {
+    Store s(Kind::Folder);
+    CreateIndexed(s, "Grow");
+    Workload w(11);
+    {
+        Cursor c(s, "Grow", std::string(), false, 2);
+        ASSERT_EQ(c.status, 0);
+        w.Insert(*c.dm, 1500);
+        w.Update(*c.dm, 500);
+        w.Delete(*c.dm, 500);
+        ExpectIndexesInOrder(*c.dm);
+        EXPECT_EQ(ReadTable(*c.dm), w.model);
+    }
+    Cursor c(s, "Grow", std::string(), false, 2);
+    ASSERT_EQ(c.status, 0);
+    EXPECT_EQ(ReadTable(*c.dm), w.model);
+    w.Insert(*c.dm, 200);
+    w.Delete(*c.dm, 100);
+    EXPECT_EQ(ReadTable(*c.dm), w.model);
+    ExpectIndexesInOrder(*c.dm);
+}
+
 TEST(DataManagerRecordsSmall, PositionsAndRecordIds) {
     Store s(Kind::Folder);
     CreateIndexed(s, "T");

@@ -6,6 +6,9 @@
 
 #include <array>
 #include <atomic>
+#include <iterator>
+#include <memory>
+#include <random>
 #include <thread>
 #include <string>
 #include <vector>
@@ -410,6 +413,78 @@ TEST(CollationSystemLocale, Utf8LocaleComparesThroughTheLocale) {
     EXPECT_TRUE(WideStrLike(u"caf\u00E9", u"CAF\u00C9", true));
     EXPECT_EQ(ember::CollateWideStrComp(u"\u00C9t\u00E9", u"\u00E9T\u00C9", true), 0);
     ember::DoneCollation();
+}
+
+// Where the locale collates by code point, the compares walk the strings
+// themselves; they must give exactly the locale's own results, for 8-bit and
+// wide text, with and without case, whole and length-limited, valid or not.
+TEST(CollationSystemLocale, CodePointWalkAgreesWithTheLocale) {
+    std::unique_ptr<rtl::TLocaleProvider> loc;
+    try {
+        loc = rtl::CreateNamedLocale("C.UTF-8");
+    } catch (const rtl::Exception&) {
+        GTEST_SKIP() << "C.UTF-8 is not installed";
+    }
+    ember::BuildCollationTables(*loc);
+    ASSERT_TRUE(ember::CollationByCodePoint());
+    // Characters of every kind: ASCII of both cases, NUL, two- to four-byte
+    // characters, letters whose case partner is ASCII (Kelvin sign, dotted
+    // and dotless i), an encoded surrogate, truncated and stray bytes.
+    const std::string pieces[] = {"a", "A", "b", "B", "z", "Z", "_", "0", " ", "~", std::string(1, '\0'),
+                                  "\xC3\xA9", "\xC3\x89", "\xC2\xA0", "\xE2\x82\xAC", "\xE2\x84\xAA", "\xC4\xB0",
+                                  "\xC4\xB1", "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\x80", "\xC3", "\xFF", "\xEF\xBF\xBF"};
+    std::mt19937 rng(2024);
+    auto randomText = [&] {
+        std::string t;
+        for (unsigned n = rng() % 7; n > 0; --n) t += pieces[rng() % std::size(pieces)];
+        return t;
+    };
+    auto sign = [](int v) { return (v > 0) - (v < 0); };
+    for (int k = 0; k < 20000; ++k) {
+        const std::string a = randomText();
+        // Mostly a variant of a, so that compares run deep.
+        std::string b = a;
+        switch (rng() % 4) {
+            case 0: b = randomText(); break;
+            case 1: b.insert(rng() % (b.size() + 1), pieces[rng() % std::size(pieces)]); break;
+            case 2: if (!b.empty()) b.erase(rng() % b.size(), 1); break;
+            default: b += pieces[rng() % std::size(pieces)]; break;
+        }
+        SCOPED_TRACE(testing::PrintToString(a) + " vs " + testing::PrintToString(b));
+        ASSERT_EQ(sign(CollateStrComp(a, b)), loc->CompareAnsi(a, b, false));
+        ASSERT_EQ(sign(CollateStrIComp(a, b)), loc->CompareAnsi(a, b, true));
+        const std::size_t limit = rng() % 6;
+        ASSERT_EQ(sign(CollateStrLComp(a, b, limit)),
+                  loc->CompareAnsi(std::string_view(a).substr(0, limit), std::string_view(b).substr(0, limit), false));
+        ASSERT_EQ(sign(CollateStrLIComp(a, b, limit)),
+                  loc->CompareAnsi(std::string_view(a).substr(0, limit), std::string_view(b).substr(0, limit), true));
+        // Wide text, with a lone surrogate now and then.
+        std::u16string wa = loc->AnsiToWide(a), wb = loc->AnsiToWide(b);
+        if (rng() % 5 == 0) wa.insert(rng() % (wa.size() + 1), 1, static_cast<char16_t>(0xD800 + rng() % 0x800));
+        if (rng() % 5 == 0) wb.insert(rng() % (wb.size() + 1), 1, static_cast<char16_t>(0xD800 + rng() % 0x800));
+        for (const bool ci : {false, true})
+            ASSERT_EQ(ember::CollateWideStrComp(wa, wb, ci), loc->CompareWide(wa, wb, ci)) << ci;
+    }
+    ember::DoneCollation();
+}
+
+// Locales that do not order by code point keep their own compare.
+TEST_F(Collation, OnlyCodePointLocalesTakeTheWalk) {
+    locale.utf8 = true;  // byte order, which differs from code points on stray bytes
+    Build();
+    EXPECT_FALSE(ember::CollationByCodePoint());
+    EXPECT_LT(CollateStrComp("abc", "abd"), 0);
+    EXPECT_EQ(locale.ansiCalls, 1);
+    for (const char* name : {"C", "en_US.UTF-8"}) {
+        std::unique_ptr<rtl::TLocaleProvider> loc;
+        try {
+            loc = rtl::CreateNamedLocale(name);
+        } catch (const rtl::Exception&) {
+            continue;
+        }
+        ember::BuildCollationTables(*loc);
+        EXPECT_FALSE(ember::CollationByCodePoint()) << name;
+    }
 }
 
 TEST(CollationThreads, ConcurrentComparesShareStringsSafely) {

@@ -54,7 +54,7 @@ public:
     void SetReadOnly(bool value) override { readOnly = value; }
     std::string GetPassword() const override { return password; }
     bool GetEncrypted() const override { return false; }
-    std::int32_t GetRecordCacheSize() const override { return 1000; }
+    std::int32_t GetRecordCacheSize() const override { return recordCacheSize; }
     bool GetCacheDisabled() const override { return false; }
     rtl::TIndexDefs& GetIndexDefs() override { return indexDefs; }
     void DoBuildIndexesProgress(bool, bool, double percentDone) override { lastProgress = percentDone; }
@@ -75,6 +75,7 @@ public:
     TEmberSession* closeThrough = nullptr;
     bool inMemory = false;
     bool readOnly = false;
+    std::int32_t recordCacheSize = 1000;
     std::string password;
     std::string sessionName;
     rtl::TIndexDefs indexDefs;

@@ -1,0 +1,50 @@
+// The program: the engine starts, then the application; the main window runs
+// until it is closed; then the main window (with its views and the worker),
+// the application's objects and last the engine are released.
+
+#include "app/uAppException.h"
+#include "app/uApplication.h"
+#include "app/uFrmMain.h"
+#include "app/uMessages.h"
+#include "app/uQtPlayerControl.h"
+#include "dataset/EmberStartup.h"
+
+#include <QApplication>
+
+#include <clocale>
+#include <exception>
+#include <memory>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    // Qt takes the environment's locale as the process-wide one; the engine
+    // opens the user's locale itself and keeps the C rules for its numbers.
+    std::setlocale(LC_NUMERIC, "C");
+    QApplication::setApplicationName("Lumetra");
+    QApplication::setApplicationDisplayName("Lumetra");
+    int rc = 0;
+    try {
+        ember::EmberStartup();
+    } catch (const std::exception& e) {
+        AppMessageBox(std::string("Lumetra cannot start its database engine.\n\n") + e.what(), "Lumetra",
+                      TMsgIcon::Error);
+        return 1;
+    }
+    try {
+        if (InitializeApplication()) {
+            ShowSplash();
+            auto frmMain = std::make_unique<TfrmMain>(nullptr, std::make_unique<TQtPlayerControl>());
+            QApplication::setWindowIcon(frmMain->windowIcon());
+            frmMain->show();
+            rc = QApplication::exec();
+        }
+    } catch (const std::exception& e) {
+        // Start-up failed (the catalog cannot be opened or made): say why
+        // and end.
+        AppMessageBox(std::string("Lumetra cannot start.\n\n") + e.what(), "Lumetra", TMsgIcon::Error);
+        rc = 1;
+    }
+    FinalizeApplication();
+    ember::EmberShutdown();
+    return rc;
+}
