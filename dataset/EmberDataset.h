@@ -451,7 +451,7 @@ private:
     class TemTableOperation;
     TemDataManagerRef IdleDataManager(const char* method);
     bool TableFileExists(TEmberDatabaseManager* manager) const;
-    bool ImportRecords(TEmberDataset& source, std::string& log);
+    bool ImportRecords(rtl::TDataSet& source, std::string& log);
     void CopyRecords(TEmberDataset& source);
     void CopyFieldValue(rtl::TField* target, const rtl::TField* source);
 

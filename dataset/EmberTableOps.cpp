@@ -30,7 +30,7 @@ bool IsSupportedFieldType(rtl::TFieldType type) {
 
 // The stored type (and defined size) an imported field takes; false when the
 // field is skipped.
-[[maybe_unused]] bool ImportedFieldType(const rtl::TFieldDef& def, rtl::TFieldType& type, int& size) {
+bool ImportedFieldType(const rtl::TFieldDef& def, rtl::TFieldType& type, int& size) {
     size = 0;
     switch (def.DataType()) {
     case rtl::ftString:
@@ -82,11 +82,16 @@ private:
 // cleared on every path.
 class TEmberDataset::TemTableOperation {
 public:
-    TemTableOperation(TEmberDataset& ds, int flag, const char* activeError) : ds_(ds), lock_(ds.GetSession()), flag_(flag) {
+    TemTableOperation(TEmberDataset& ds, int flag, const char* activeError)
+        : ds_(ds), lock_(ds.GetSession()), flag_(flag) {
         if (ds.Active()) Raise(activeError);
+        // An operation inside another (the create of an import) leaves the
+        // outer one's flag alone.
+        owned_ = !ds.DBFlag(flag);
         ds.SetDBFlag(flag, true);
     }
     ~TemTableOperation() {
+        if (!owned_) return;
         try {
             ds_.SetDBFlag(flag_, false);
         } catch (...) {
@@ -99,6 +104,7 @@ private:
     TEmberDataset& ds_;
     TemSessionLock lock_;
     int flag_;
+    bool owned_ = false;
 };
 
 TemDataManagerRef TEmberDataset::IdleDataManager(const char* method) {
@@ -373,6 +379,279 @@ void TEmberDataset::CreateTemporaryIndex(const std::string& fields, const std::s
     const TemSessionLock lock(GetSession());
     dm_->AddTemporaryIndex(fields, descFields, caseInsFields, indexName);
     ReadIndexDefs();
+}
+
+// ---------------------------------------------------------------------------
+// Copying records: import and restructure.
+
+void TEmberDataset::CopyFieldValue(rtl::TField* target, const rtl::TField* source) {
+    switch (target->DataType()) {
+    case rtl::ftString:
+    case rtl::ftFixedChar: target->SetAsString(source->AsString()); break;
+    // Wide text stays wide: through the code page it would lose characters.
+    case rtl::ftWideString: target->SetAsWideString(source->AsWideString()); break;
+    case rtl::ftSmallint:
+    case rtl::ftInteger:
+    case rtl::ftWord: target->SetAsInteger(source->AsInteger()); break;
+    case rtl::ftLargeint: target->SetAsLargeInt(source->AsLargeInt()); break;
+    case rtl::ftBoolean: target->SetAsBoolean(source->AsBoolean()); break;
+    case rtl::ftFloat:
+    case rtl::ftCurrency:
+    case rtl::ftBCD: target->SetAsFloat(source->AsFloat()); break;
+    case rtl::ftDate:
+    case rtl::ftTime:
+    case rtl::ftDateTime: target->SetAsDateTime(source->AsDateTime()); break;
+    case rtl::ftBytes: target->SetAsVariant(source->AsVariant()); break;
+    case rtl::ftAutoInc: {
+        // The value becomes the new record's record id.
+        const bool before = KeepRecordIds;
+        KeepRecordIds = true;
+        try {
+            target->SetAsInteger(source->AsInteger());
+        } catch (...) {
+            KeepRecordIds = before;
+            throw;
+        }
+        KeepRecordIds = before;
+        break;
+    }
+    case rtl::ftBlob:
+    case rtl::ftMemo:
+    case rtl::ftGraphic:
+    case rtl::ftFmtMemo: {
+        if (!source->IsBlob() || source->DataSet() == nullptr) break;
+        std::unique_ptr<rtl::TStream> in =
+            source->DataSet()->CreateBlobStream(const_cast<rtl::TField*>(source), rtl::bmRead);
+        std::unique_ptr<rtl::TStream> out = CreateBlobStream(target, rtl::bmWrite);
+        if (in && out && in->Size() > 0) out->CopyFrom(*in, 0);
+        break;
+    }
+    default: break;
+    }
+}
+
+bool TEmberDataset::ImportTable(rtl::TDataSource* source, const rtl::TIndexDefs* indexDefs, std::string& log) {
+    const TemSessionLock lock(GetSession());
+    {
+        const TemTableOperation frame(*this, emDBFlagTableOperation,
+                                      "Error in TEmberDataset.InternalImportTable - table is opened.");
+        IdleDataManager("InternalImportTable").reset();
+        if (source == nullptr) Raise("Error in TEmberDataset.ImportTable - dataSource 0 pointer.");
+        if (source->DataSet() == nullptr) Raise("Error in TEmberDataset.ImportTable - dataSet 0 pointer.");
+        rtl::TDataSet& from = *source->DataSet();
+        if (from.FieldDefs().Count() == 0) Raise("Error in TEmberDataset.ImportTable - dataSet.FieldDefs 0 pointer.");
+        FieldDefs().Clear();
+        indexDefs_.Clear();
+        rtl::TStringList skipped;
+        for (int i = 0; i < from.FieldDefs().Count(); ++i) {
+            const rtl::TFieldDef& def = from.FieldDefs()[i];
+            std::string name = def.Name();
+            if (name.size() > static_cast<std::size_t>(kMaxNameLength)) {
+                name.resize(static_cast<std::size_t>(kMaxNameLength));
+                log += "Field name longer than " + rtl::IntToStr(kMaxNameLength) +
+                       " chars is not supported! FieldName = " + name + " is truncated." + kCrLf;
+            }
+            rtl::TFieldType type;
+            int size;
+            if (!ImportedFieldType(def, type, size)) {
+                log += "Field type not supported! FieldName = " + name + ". Field skipped." + kCrLf;
+                skipped.Add(name);
+                continue;
+            }
+            FieldDefs().Add(name, type, size, def.Required());
+        }
+        if (FieldDefs().Count() == 0) {
+            log += std::string("All fields in table were skipped, so table is also skipped.") + kCrLf;
+            Raise("Cannot create table without fields");
+        }
+        if (indexDefs != nullptr) {
+            for (int i = 0; i < indexDefs->Count(); ++i) {
+                const rtl::TIndexDef& d = (*indexDefs)[i];
+                rtl::TStringList keys;
+                emSplitFieldNames(d.Fields(), keys);
+                bool usesSkipped = false;
+                for (int k = 0; k < keys.Count() && !usesSkipped; ++k) usesSkipped = skipped.IndexOf(keys[k]) >= 0;
+                if (usesSkipped) {
+                    log += "Index contains skipped field! IndexName = " + d.Name() + ". Index skipped." + kCrLf;
+                    continue;
+                }
+                rtl::TIndexDef& copy = indexDefs_.Add(
+                    d.Name(), d.Fields(),
+                    d.Options() * rtl::TIndexOptions{rtl::ixPrimary, rtl::ixUnique, rtl::ixDescending,
+                                                     rtl::ixCaseInsensitive});
+                copy.SetDescFields(d.DescFields());
+                copy.SetCaseInsFields(d.CaseInsFields());
+            }
+        }
+        try {
+            InternalCreateTable();
+        } catch (const std::exception&) {
+            log += std::string(kCrLf) + "Table cannot be created!";
+            return false;
+        }
+    }
+    try {
+        Open();
+    } catch (const std::exception&) {
+        log += std::string(kCrLf) + "Table cannot be opened!";
+        return false;
+    }
+    return ImportRecords(*source->DataSet(), log);
+}
+
+bool TEmberDataset::ImportRecords(rtl::TDataSet& from, std::string& log) {
+    bool result = true;
+    progressProcess_ = aappImport;
+    double progress = 0;
+    from.First();
+    const int count = from.RecordCount();
+    // An empty source has no step to take.
+    const double step = count > 0 ? 100.0 / count : 0.0;
+    while (!from.Eof()) {
+        DoProgress(progress);
+        try {
+            Append();
+            for (rtl::TField* target : Fields()) {
+                if (target->FieldKind() != rtl::fkData) continue;
+                const rtl::TField* field = from.FindField(target->FieldName());
+                if (field != nullptr && !field->IsNull()) CopyFieldValue(target, field);
+            }
+            Post();
+        } catch (const std::exception&) {
+            if (State() == rtl::dsInsert) Cancel();
+            log += "Insert records error, record number = !" + rtl::IntToStr(from.RecNo()) + kCrLf;
+            result = false;
+        }
+        progress += step;
+        from.Next();
+    }
+    DoProgress(100);
+    return result;
+}
+
+void TEmberDataset::CopyRecords(TEmberDataset& from) {
+    progressProcess_ = aappRestructure;
+    from.First();
+    const int count = from.RecordCount();
+    const double step = count > 0 ? 100.0 / count : 0.0;
+    double progress = 0;
+    while (!from.Eof()) {
+        DoProgress(progress);
+        Append();
+        for (rtl::TField* target : Fields()) {
+            if (target->FieldKind() != rtl::fkData) continue;
+            const rtl::TField* field = from.FindField(target->FieldName());
+            if (field != nullptr && !field->IsNull()) CopyFieldValue(target, field);
+        }
+        // Every record keeps its id, also where the table hides it.
+        dm_->Table().SetRecordId(GetActiveRecBuf(), from.RecordIdOf(from.ActiveBuffer()));
+        Post();
+        progress += step;
+        from.Next();
+    }
+}
+
+void TEmberDataset::RestructureTable(bool changePassword, const std::string& newPassword, std::int32_t blobBlockSize,
+                                     TCompressionLevel blobCompression) {
+    const TemSessionLock lock(GetSession());
+    const TemTableOperation frame(*this, emDBFlagTableOperation,
+                                  "Error in TEmberDataset.InternalRestructureTable - table is opened.");
+    IdleDataManager("InternalRestructureTable").reset();
+    const std::string tableName = tableName_;
+
+    // The backup: the same store, the table's own password.
+    auto backup = std::make_unique<TEmberTable>(nullptr);
+    backup->SetSessionName(sessionName_);
+    if (!databaseFileName_.empty()) backup->SetDatabaseFileName(databaseFileName_);
+    else backup->SetDatabaseName(databaseName_);
+    backup->SetInMemory(inMemory_);
+    backup->SetCacheEnabled(CacheEnabled());
+    backup->SetPassword(password_);
+    std::string backupName = tableName + "_backup";
+    backup->SetTableName(backupName);
+    for (int n = 0; backup->TableExists(); ++n) {
+        backupName = tableName + "_backup" + rtl::IntToStr(n);
+        backup->SetTableName(backupName);
+    }
+    InternalRenameTable(backupName);
+    tableName_ = tableName;
+
+    const bool oldEncrypted = encrypted_;
+    const std::string oldPassword = password_;
+    const std::int32_t oldBlockSize = blobBlockSize_;
+    const TCompressionLevel oldCompression = blobCompression_;
+    // Puts the original table back under its name; nothing of the new one
+    // and nothing named "_backup" stays.
+    auto restore = [&] {
+        try {
+            backup->Close();
+        } catch (...) {
+        }
+        try {
+            Close();
+        } catch (...) {
+        }
+        encrypted_ = oldEncrypted;
+        password_ = oldPassword;
+        blobBlockSize_ = oldBlockSize;
+        blobCompression_ = oldCompression;
+        try {
+            if (TableExists()) InternalDeleteTable();
+        } catch (...) {
+        }
+        backup->InternalRenameTable(tableName);
+        backup.reset();
+    };
+
+    bool encrypted = false;
+    try {
+        backup->Open();
+        encrypted = backup->Encrypted();
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        restore();
+        Raise("Error in TEmberDataset.RestructureTable - " + text);
+    }
+
+    // The new structure, without the automatic indexes.
+    for (int i = indexDefs_.Count() - 1; i >= 0; --i)
+        if (!indexDefs_[i].Name().empty() && indexDefs_[i].Name()[0] == '@') indexDefs_.Delete(i);
+    blobBlockSize_ = blobBlockSize;
+    blobCompression_ = blobCompression;
+    // Without a change of password the table keeps its encryption; an
+    // empty new password decrypts it.
+    if (changePassword) {
+        encrypted_ = !newPassword.empty();
+        password_ = newPassword;
+    } else {
+        encrypted_ = encrypted;
+    }
+    try {
+        InternalCreateTable();
+        Open();
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        restore();
+        Raise("Error in TEmberDataset.RestructureTable - " + text);
+    }
+    try {
+        CopyRecords(*backup);
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        if (State() == rtl::dsInsert) {
+            try {
+                Cancel();
+            } catch (...) {
+            }
+        }
+        restore();
+        Raise("Error in TEmberDataset.RestructureTable - error while saving data. Restructure aborted. " + text);
+    }
+    Close();
+    backup->Close();
+    backup->DeleteTable();
+    backup.reset();
+    DoProgress(100);
 }
 
 }  // namespace ember
