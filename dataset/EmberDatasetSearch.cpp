@@ -311,6 +311,7 @@ std::int32_t TEmberDataset::PrepareAndLocate(const std::string& keyFields, const
     for (int i = 0; i < names.Count(); ++i) {
         const rtl::Variant& v = keyValues.IsArray() ? keyValues[i] : keyValues;
         std::string text;
+        bool binary = false;
         switch (v.VType()) {
         case rtl::varNull: return -1;
         case rtl::varSmallint:
@@ -319,8 +320,11 @@ std::int32_t TEmberDataset::PrepareAndLocate(const std::string& keyFields, const
         case rtl::varWord: text = rtl::IntToStr(v.AsInteger()); break;
         case rtl::varSingle:
         case rtl::varDouble:
-        case rtl::varCurrency: text = rtl::FloatToStr(v.AsFloat()); break;
-        case rtl::varDate: text = rtl::DateTimeToStr(v.AsDateTime()); break;
+        case rtl::varCurrency:
+        case rtl::varDate:
+            binary = true;
+            text = v.VType() == rtl::varDate ? rtl::DateTimeToStr(v.AsDateTime()) : rtl::FloatToStr(v.AsFloat());
+            break;
         case rtl::varOleStr:
         case rtl::varString:
         case rtl::varInt64:
@@ -333,7 +337,22 @@ std::int32_t TEmberDataset::PrepareAndLocate(const std::string& keyFields, const
         c.FieldName = names[i];
         c.Operator = op;
         c.Partial = (flags & emSearchWholeValue) == 0;
-        PrepareValueBuffer(c.FieldNo, c.Operator, c.ValueBuffer, text);
+        // A float or date key on a float or date field goes into the value
+        // image as it is: a text of 15 digits or without milliseconds would
+        // miss keys that differ from it in the last places.
+        const rtl::TFieldType type = c.FieldNo >= 0 ? dm_->GetFieldType(c.FieldNo) : rtl::ftAutoInc;
+        const bool floatField = type == rtl::ftFloat || type == rtl::ftCurrency;
+        const bool dateField = type == rtl::ftDate || type == rtl::ftTime || type == rtl::ftDateTime;
+        if (binary && (floatField || dateField)) {
+            const TTableDefinition& t = dm_->Table();
+            c.ValueBuffer.assign(static_cast<std::size_t>(t.recordSize), 0);
+            std::uint8_t* p = c.ValueBuffer.data() + t.fieldOffsets[static_cast<std::size_t>(c.FieldNo)];
+            const double x = v.VType() == rtl::varDate ? v.AsDateTime() : v.AsFloat();
+            if (floatField) std::memcpy(p, &x, 8);
+            else emDateTimeToFieldBuffer(type, p, x);
+        } else {
+            PrepareValueBuffer(c.FieldNo, c.Operator, c.ValueBuffer, text);
+        }
         conditions.push_back(std::move(c));
     }
     return LocateRecord(conditions, flags);
@@ -415,7 +434,8 @@ bool TEmberDataset::Locate(const std::string& keyFields, const rtl::Variant& key
 rtl::Variant TEmberDataset::Lookup(const std::string& keyFields, const rtl::Variant& keyValues,
                                    const std::string& resultFields) {
     const TemSessionLock lock(GetSession());
-    CheckBrowseMode();
+    // An unposted edit stays unposted: Lookup only reads stored records.
+    CheckActive();
     const std::int32_t r = PrepareAndLocate(keyFields, keyValues, soEqual, emSearchWholeValue);
     if (r < 0) return rtl::Variant::Null();
     // The values are read from a buffer of the found record; the cursor and

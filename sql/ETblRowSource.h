@@ -26,8 +26,8 @@ public:
 
     // The indexes of every field that FieldName (qualified by TableName when
     // that is not empty) names, appended to Out; returns their number.
-    // Unhide: matching hidden columns become visible. KeepHidden: hidden
-    // columns are searched too.
+    // Hidden columns are searched too. Unhide: matching hidden columns
+    // become visible, unless KeepHidden.
     virtual int FindFields(std::string_view FieldName, std::string_view TableName, bool Unhide,
                            std::vector<std::int32_t>& Out, bool KeepHidden) = 0;
     // The current row's value of field Index into Value (an owned copy when

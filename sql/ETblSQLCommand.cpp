@@ -127,22 +127,4 @@ void TEmberSQLCommand::ParseFieldReferenceList(TETblFields& Fields) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// TEmberSQLCursorCommand
-
-// The relational operators and the query dataset come with the compiler;
-// until then a cursor statement parses but cannot run.
-void TEmberSQLCursorCommand::Execute(TEmberQuery* query, bool) {
-    Query = query;
-    Root = BuildAO(query);
-}
-
-TEmberTable* TEmberSQLCursorCommand::GetResultDataset() {
-    throw rtl::Exception("A query has no result table yet: the relational operators are not built");
-}
-
-std::shared_ptr<TEmberAO> TEmberSQLCursorCommand::BuildAO(TEmberQuery*) {
-    throw rtl::Exception("SQL queries cannot run yet: the relational operators are not built");
-}
-
 }  // namespace ember

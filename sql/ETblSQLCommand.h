@@ -141,27 +141,51 @@ protected:
     std::unique_ptr<TETblExpression> ParseConditionHere();
 };
 
+// What a statement reads of the query it runs for, and the one thing it
+// sets. TEmberQuery provides it; whoever runs a statement for a query sets
+// the statement's Context (a statement without one reads the defaults: the
+// default session, no database name, not in memory).
+class TEmberQueryContext {
+public:
+    virtual ~TEmberQueryContext() = default;
+    virtual std::string QueryDatabaseName() const = 0;
+    virtual std::string QueryDatabaseFileName() const = 0;
+    virtual std::string QuerySessionName() const = 0;
+    virtual bool QueryInMemory() const = 0;
+    // An editable result was asked for.
+    virtual bool QueryRequestLive() const = 0;
+    virtual void SetQueryReadOnly(bool ReadOnly) = 0;
+};
+
 // A cursor statement: compiles to a tree of relational operators and shows
 // the root's result table.
 class TEmberSQLCursorCommand : public TEmberSQLCommand {
 public:
-    using TEmberSQLCommand::TEmberSQLCommand;
+    // Out of line: the operator tree's type is complete only there.
+    explicit TEmberSQLCursorCommand(TEmberLexer* lexer);
+    ~TEmberSQLCursorCommand() override;
 
     // The operator tree, built by Execute; the statement keeps it (and with
-    // it every operator's result table) until it is freed. Shared so that the
-    // query that shows the result may hold the root as long as it shows it.
-    std::shared_ptr<TEmberAO> Root;
+    // it every operator's result table, work tables dropped with it) until
+    // it is freed.
+    std::unique_ptr<TEmberAO> Root;
     TEmberQuery* Query = nullptr;  // the query the tree was built for; not owned
+    TEmberQueryContext* Context = nullptr;  // what the statement reads of it; not owned
     std::string IntoDatabaseName;  // db of INTO db.table
     std::string IntoTableName;     // INTO target; empty without INTO
 
-    // Builds the tree (BuildAO), opens it and runs SELECT ... INTO.
+    // Builds the tree (BuildAO), opens it and runs SELECT ... INTO. A
+    // failure in BuildAO leaves no tree; one in Open leaves Root set.
     void Execute(TEmberQuery* Query, bool Live) override;
-    // The root's result table.
+    // The root's result table; raises when the tree was not built.
     TEmberTable* GetResultDataset() override;
     TEmberAO* GetRoot() const { return Root.get(); }
     // Compiles the parsed statement into an operator tree for Query.
-    virtual std::shared_ptr<TEmberAO> BuildAO(TEmberQuery* Query);
+    virtual std::unique_ptr<TEmberAO> BuildAO(TEmberQuery* Query);
+
+private:
+    // SELECT ... INTO: a new table from the result's columns and rows.
+    void CopyInto();
 };
 
 // Makes a statement of class T on the lexer's current statement and parses

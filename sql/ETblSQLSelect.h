@@ -78,7 +78,7 @@ public:
     // The ten clause parsers in order; the cursor ends on the first token
     // that no clause took.
     void Parse() override;
-    std::shared_ptr<TEmberAO> BuildAO(TEmberQuery* Query) override;
+    std::unique_ptr<TEmberAO> BuildAO(TEmberQuery* Query) override;
 
     // Hands the select items' expressions to the operator that receives the
     // select list; the items keep pointing at them.
@@ -147,7 +147,7 @@ public:
 
     // Cursor on SELECT or "("; ends on the first token it did not use.
     void Parse() override;
-    std::shared_ptr<TEmberAO> BuildAO(TEmberQuery* Query) override;
+    std::unique_ptr<TEmberAO> BuildAO(TEmberQuery* Query) override;
 
 private:
     std::unique_ptr<TETblQueryExprNode> ParseQueryExpression();

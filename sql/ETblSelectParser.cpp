@@ -67,10 +67,6 @@ std::vector<std::unique_ptr<TETblExpression>> TEmberSQLSelect::TakeItemExpressio
     return std::move(itemExpressions_);
 }
 
-std::shared_ptr<TEmberAO> TEmberSQLSelect::BuildAO(TEmberQuery* query) {
-    return TEmberSQLCursorCommand::BuildAO(query);
-}
-
 void TEmberSQLSelect::Parse() {
     if (!GetCurrentToken()) throw ETblException(1004);
     ParseSelectKeyword();

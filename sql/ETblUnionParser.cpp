@@ -51,10 +51,6 @@ TETblQueryExprNode::~TETblQueryExprNode() {
 // ---------------------------------------------------------------------------
 // TEmberSQLUnion
 
-std::shared_ptr<TEmberAO> TEmberSQLUnion::BuildAO(TEmberQuery* query) {
-    return TEmberSQLCursorCommand::BuildAO(query);
-}
-
 void TEmberSQLUnion::Parse() {
     if (!GetCurrentToken()) throw ETblException(1004);
     lastBareLeaf_ = nullptr;

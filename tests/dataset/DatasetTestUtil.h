@@ -58,6 +58,20 @@ inline void AppendPerson(TEmberDataset& t, const std::string& name, std::optiona
     t.Post();
 }
 
+// A People table of six records, in record-id order: anna 25, Bert NULL,
+// carl 40, Dora 30, Emil 20, anna 31 (ids 1 to 6), open.
+inline std::unique_ptr<TEmberTable> OpenSixPeople(const Store& s, const std::string& table) {
+    CreatePeople(s, table);
+    auto t = OpenTable(s, table);
+    AppendPerson(*t, "anna", 25);
+    AppendPerson(*t, "Bert", std::nullopt);
+    AppendPerson(*t, "carl", 40);
+    AppendPerson(*t, "Dora", 30);
+    AppendPerson(*t, "Emil", 20);
+    AppendPerson(*t, "anna", 31);
+    return t;
+}
+
 // The Name values in the dataset's order, walking it from the first record.
 inline std::vector<std::string> Names(TEmberDataset& t) {
     std::vector<std::string> out;

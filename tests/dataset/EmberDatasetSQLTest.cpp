@@ -60,18 +60,7 @@ class DatasetSQLTest : public ::testing::TestWithParam<Kind> {
 protected:
     std::string Table(const std::string& base) const { return TableNameFor(base, GetParam()); }
 
-    // People in index-0 order: anna 25, Bert NULL, carl 40, Dora 30, Emil 20, anna 31.
-    std::unique_ptr<TEmberTable> People(const Store& s, const std::string& base) {
-        CreatePeople(s, Table(base));
-        auto t = OpenTable(s, Table(base));
-        AppendPerson(*t, "anna", 25);
-        AppendPerson(*t, "Bert", std::nullopt);
-        AppendPerson(*t, "carl", 40);
-        AppendPerson(*t, "Dora", 30);
-        AppendPerson(*t, "Emil", 20);
-        AppendPerson(*t, "anna", 31);
-        return t;
-    }
+    std::unique_ptr<TEmberTable> People(const Store& s, const std::string& base) { return OpenSixPeople(s, Table(base)); }
 };
 
 TEST_P(DatasetSQLTest, ProjectionMakesUniqueAliasesAndReadsTheMappedColumns) {

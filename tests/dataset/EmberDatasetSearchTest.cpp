@@ -132,11 +132,13 @@ TEST_P(DatasetSearchTest, LocateAndLookup) {
     EXPECT_EQ(t->RecNo(), 1);
     EXPECT_TRUE(t->Lookup("Age", 99, "Name").IsNull());
     EXPECT_EQ(t->Lookup("Name", std::string("Dora"), "Age").AsInteger(), 30);
-    // An unposted edit is posted first, never overwritten.
+    // An unposted edit stays pending; Lookup reads the stored record.
     t->Edit();
     t->FieldByName("Age")->SetAsInteger(26);
-    EXPECT_EQ(t->Lookup("Name", std::string("anna"), "Age").AsInteger(), 26);
-    EXPECT_EQ(t->State(), rtl::dsBrowse);
+    EXPECT_EQ(t->Lookup("Name", std::string("anna"), "Age").AsInteger(), 25);
+    EXPECT_EQ(t->State(), rtl::dsEdit);
+    EXPECT_EQ(t->FieldByName("Age")->AsInteger(), 26);
+    t->Post();
 }
 
 TEST_P(DatasetSearchTest, FindOperationsFollowTheFilterTextAlsoWhenNotFiltered) {

@@ -1,0 +1,224 @@
+// The SELECT compiler: a parsed query specification becomes a tree of
+// relational operators, which Execute opens (and copies into a new table for
+// SELECT ... INTO).
+//
+// Built here: one base table with its select list (*, t.*, fields,
+// aliases), WHERE, ORDER BY, TOP n[, m] and DISTINCT. The shapes whose
+// operators live in their own files (joins and comma lists, set operations,
+// grouping and aggregates, computed select items) pass through one dispatch
+// point each, which refuses the query until that operator is there.
+
+#include "sql/ETblAO.h"
+#include "sql/ETblSQLSelect.h"
+
+#include "dataset/EmberDatabase.h"
+#include "dataset/EmberSession.h"
+#include "platform/Exceptions.h"
+#include "storage/ETblError.h"
+
+namespace ember {
+
+namespace {
+
+// The dispatch point of an operator that is not part of this build yet.
+[[noreturn]] void RaiseNotBuilt(const char* what) {
+    throw rtl::Exception(std::string("SQL queries with ") + what + " cannot run yet: the operator is not built");
+}
+
+struct TQuerySettings {
+    std::string DatabaseName;
+    std::string DatabaseFileName;
+    std::string SessionName;
+    bool InMemory = false;
+};
+
+TQuerySettings SettingsOf(const TEmberQueryContext* context) {
+    TQuerySettings s;
+    if (context == nullptr) return s;
+    s.DatabaseName = context->QueryDatabaseName();
+    s.DatabaseFileName = context->QueryDatabaseFileName();
+    s.SessionName = context->QuerySessionName();
+    s.InMemory = context->QueryInMemory();
+    return s;
+}
+
+std::unique_ptr<TEmberAO> CompileBaseTable(const TETblTableReference& ref, const TQuerySettings& query) {
+    return TEmberAOTable::Create(ref.TableName, ref.Alias,
+                                 ref.DatabaseName.empty() ? query.DatabaseName : ref.DatabaseName,
+                                 query.DatabaseFileName, query.SessionName, ref.InMemory || query.InMemory,
+                                 ref.Password);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TEmberSQLSelect
+
+std::unique_ptr<TEmberAO> TEmberSQLSelect::BuildAO(TEmberQuery* query) {
+    Query = query;
+    const TQuerySettings settings = SettingsOf(Context);
+
+    // The source tree.
+    if (FromList.empty()) throw ETblException(1014, {std::string(), 0, 0});
+    std::unique_ptr<TEmberAO> root;
+    if (FromList.size() == 1 && !FromList[0]->IsJoin) {
+        root = CompileBaseTable(*FromList[0], settings);
+    } else {
+        // Dispatch point: joins and comma lists (TEmberAOJoin).
+        RaiseNotBuilt("joins");
+    }
+
+    // A select is grouped by GROUP BY or by an aggregate in its list; a
+    // HAVING makes the whole input one group rather than being ignored.
+    bool grouped = !GroupBy.empty() || Having != nullptr;
+    bool computed = false;
+    if (!SelectAll) {
+        for (const TETblSelectListItem& item : SelectItems) {
+            if (!item.IsExpression || item.Expression == nullptr) continue;
+            computed = true;
+            if (item.Expression->HasAggregates()) grouped = true;
+        }
+    }
+    if (!grouped && computed && root->IsTableOperator) {
+        // Dispatch point: computed select items (TEmberAOTableExpr).
+        RaiseNotBuilt("computed select items");
+    }
+
+    if (Where != nullptr) Where->DistributeConditions(root.get());
+    if (grouped) {
+        // Dispatch point: grouping and aggregates (TEmberAOGroupBy).
+        RaiseNotBuilt("grouping or aggregates");
+    }
+
+    root->SetSelectList(SelectAll ? TETblFields() : SelectItems, Distinct, TakeItemExpressions());
+    CheckDuplicatePseudonyms(root.get());
+
+    if (Where != nullptr && !Where->IsEmpty()) {
+        Where->DistributeConditions(root.get());
+        if (!Where->IsEmpty()) {
+            std::string text;
+            Where->GetText(root.get(), text);
+            throw ETblException(1069, {text});
+        }
+    }
+
+    if (!OrderBy.empty()) {
+        std::string sortFields;
+        std::string descFields;
+        for (const TETblSortItem& item : OrderBy) {
+            std::vector<std::int32_t> found;
+            if (root->FindFields(item.FieldName, item.TableName, !root->IsGroupingOperator, found, false) == 0 ||
+                found.empty())
+                throw ETblException(1051, {item.FieldName});
+            const std::string name = root->GetFieldName(found[0], false);
+            sortFields += (sortFields.empty() ? "" : ";") + name;
+            if (item.Descending) descFields += (descFields.empty() ? "" : ";") + name;
+        }
+        // ORDER BY compares case-sensitively.
+        root->SetSortFields(sortFields, descFields, std::string());
+    }
+    if (TopCount > -1) root->SetTopRange(TopFirst, TopCount);
+    return root;
+}
+
+// ---------------------------------------------------------------------------
+// TEmberSQLUnion
+
+std::unique_ptr<TEmberAO> TEmberSQLUnion::BuildAO(TEmberQuery* query) {
+    Query = query;
+    if (QueryExpression == nullptr) throw ETblException(1004);
+    if (QueryExpression->Op != qeLeaf) {
+        // Dispatch point: UNION, INTERSECT, EXCEPT (TEmberAOUnion).
+        RaiseNotBuilt("set operations");
+    }
+    TEmberSQLSelect& select = *QueryExpression->Select;
+    select.Context = Context;
+    return select.BuildAO(query);
+}
+
+// ---------------------------------------------------------------------------
+// TEmberSQLCursorCommand
+
+TEmberSQLCursorCommand::TEmberSQLCursorCommand(TEmberLexer* lexer) : TEmberSQLCommand(lexer) {}
+
+TEmberSQLCursorCommand::~TEmberSQLCursorCommand() = default;
+
+std::unique_ptr<TEmberAO> TEmberSQLCursorCommand::BuildAO(TEmberQuery*) { return nullptr; }
+
+void TEmberSQLCursorCommand::Execute(TEmberQuery* query, bool live) {
+    Query = query;
+    Root.reset();
+    Root = BuildAO(query);
+    if (Root == nullptr) throw rtl::Exception("The statement compiles to no query");
+    Root->Open(live);
+    if (live && Context != nullptr) {
+        // Only a single-table result can be edited.
+        Context->SetQueryReadOnly(false);
+        Context->SetQueryReadOnly(!(Context->QueryRequestLive() && Root->IsTableOperator));
+    }
+    if (!IntoTableName.empty()) CopyInto();
+}
+
+TEmberTable* TEmberSQLCursorCommand::GetResultDataset() {
+    if (Root == nullptr) throw rtl::Exception("The query has no result table: it has not been run");
+    return Root->Result.get();
+}
+
+void TEmberSQLCursorCommand::CopyInto() {
+    const TQuerySettings settings = SettingsOf(Context);
+    Root->OpenResultView();
+    TEmberTable& source = *Root->Result;
+
+    TEmberTable target(nullptr);
+    if (!settings.SessionName.empty()) target.SetSessionName(settings.SessionName);
+    target.SetTableName(IntoTableName);
+    if (InMemory || settings.InMemory) {
+        target.SetInMemory(true);
+        target.SetDatabaseName("MEMORY");
+    } else if (!IntoDatabaseName.empty()) {
+        target.SetDatabaseName(IntoDatabaseName);
+    } else if (!settings.DatabaseName.empty()) {
+        target.SetDatabaseName(settings.DatabaseName);
+    } else {
+        target.SetDatabaseFileName(settings.DatabaseFileName);
+    }
+    // The columns as the result shows them, under their display names; a
+    // record id column becomes a plain Integer of the new table.
+    const rtl::TFieldDefs& columns = source.FieldDefs();
+    std::vector<std::int32_t> from;
+    for (int i = 0; i < columns.Count(); ++i) {
+        rtl::TFieldType type = columns[i].DataType();
+        if (type == rtl::ftAutoInc) type = rtl::ftInteger;
+        target.FieldDefs().Add(columns[i].Name(), type, columns[i].Size(), false);
+        std::int32_t stored = i;
+        if (source.FieldListApplied()) stored = source.FieldMap().at(static_cast<std::size_t>(i));
+        from.push_back(stored);
+    }
+    target.CreateTable();
+    target.Open();
+    TETblValue value;
+    source.First();
+    while (!source.Eof()) {
+        target.BeginSQLInsert();
+        try {
+            for (std::size_t i = 0; i < from.size(); ++i) {
+                source.GetFieldValue(value, from[i], false);
+                target.SetFieldValue(value, static_cast<std::int32_t>(i));
+                ClearValue(value);
+            }
+        } catch (...) {
+            ClearValue(value);
+            // The row is not written.
+            try {
+                target.Cancel();
+            } catch (...) {
+            }
+            throw;
+        }
+        target.EndSQLInsert();
+        source.Next();
+    }
+    target.Close();
+}
+
+}  // namespace ember

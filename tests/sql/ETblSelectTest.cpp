@@ -1,0 +1,266 @@
+// SELECT over one table, compiled to operators and run over a folder
+// database, a database file and memory, with the rows compared against
+// SQLite's for the same statement over the same rows.
+//
+// Left out on purpose, because the dialects differ there:
+// - empty texts: stored here as NULL, so the tables hold none;
+// - the column order of *: here the stored fields come first and a visible
+//   record id last, so the SQLite table declares its columns in that order;
+// - text order: here the locale's collation, in SQLite bytes, so the texts
+//   are lower-case ASCII words, ordered alike by both;
+// - TOP n, m: here m is the 1-based first row, SQLite writes LIMIT n
+//   OFFSET m - 1;
+// - a column named twice in one select list, which this dialect refuses.
+
+#include "SelectTestUtil.h"
+
+#include "support/ErrorCode.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+using namespace seltest;
+
+// Integer K (unique, inserted out of order), A (small, with NULLs and
+// repeats), S (a few words and NULLs), F (halves and NULLs), and the
+// visible record id ID.
+void CreateItems(const Store& s, const std::string& table) {
+    CreateTable(s, table, [](rtl::TFieldDefs& f, rtl::TIndexDefs& d) {
+        f.Add("ID", rtl::ftAutoInc);
+        f.Add("K", rtl::ftInteger);
+        f.Add("A", rtl::ftInteger);
+        f.Add("S", rtl::ftString, 10);
+        f.Add("F", rtl::ftFloat);
+        d.Add("ByA", "A", {});
+    });
+}
+
+struct Item {
+    int k;
+    std::optional<int> a;
+    std::string s;  // "" is NULL
+    std::optional<double> f;
+};
+
+std::vector<Item> MakeItems(int n) {
+    std::vector<Item> items;
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    const char* words[] = {"ant", "bee", "cat", "dog"};
+    for (int i = 0; i < n; ++i) {
+        Item it;
+        it.k = (i * 17) % n + 1;  // a permutation of 1..n (n prime to 17)
+        if (next() % 5 != 0) it.a = static_cast<int>(next() % 6);
+        if (next() % 6 != 0) it.s = words[next() % 4];
+        if (next() % 4 != 0) it.f = static_cast<double>(next() % 8) * 0.5;
+        items.push_back(it);
+    }
+    return items;
+}
+
+void FillBoth(const Store& s, const std::string& table, SQLite& lite, const std::vector<Item>& items) {
+    auto t = OpenTable(s, table);
+    lite.Exec("CREATE TABLE " + table + " (K INTEGER, A INTEGER, S TEXT, F REAL, ID INTEGER)");
+    int id = 0;
+    for (const Item& it : items) {
+        t->Append();
+        t->FieldByName("K")->SetAsInteger(it.k);
+        if (it.a) t->FieldByName("A")->SetAsInteger(*it.a);
+        if (!it.s.empty()) t->FieldByName("S")->SetAsString(it.s);
+        if (it.f) t->FieldByName("F")->SetAsFloat(*it.f);
+        t->Post();
+        ++id;
+        lite.Exec("INSERT INTO " + table + " VALUES (" + std::to_string(it.k) + ", " +
+                  (it.a ? std::to_string(*it.a) : "NULL") + ", " + (it.s.empty() ? "NULL" : "'" + it.s + "'") +
+                  ", " + (it.f ? FloatText(*it.f) : "NULL") + ", " + std::to_string(id) + ")");
+    }
+}
+
+// The tables of one test in one kind of database; memory tables are
+// deleted at the end, as the store outlives the test.
+class SelectTest : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override {
+        store_ = std::make_unique<Store>(GetParam());
+        context_ = std::make_unique<TestQueryContext>(*store_);
+        table_ = TableNameFor("Items", GetParam());
+        CreateItems(*store_, table_);
+        FillBoth(*store_, table_, lite_, MakeItems(41));
+    }
+    void TearDown() override {
+        for (const std::string& name : tables_) DeleteIfThere(name);
+        DeleteIfThere(table_);
+        context_.reset();
+        store_.reset();
+    }
+    void DeleteIfThere(const std::string& name) {
+        auto t = NewTable(*store_, name);
+        if (t->Exists()) t->DeleteTable();
+    }
+    // Text with "T" standing for the test's table name.
+    std::string Q(const std::string& text) const {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const bool word = text[i] == 'T' && (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1]))) &&
+                              (i + 1 == text.size() || !std::isalnum(static_cast<unsigned char>(text[i + 1])));
+            out += word ? table_ : std::string(1, text[i]);
+        }
+        return out;
+    }
+
+    std::unique_ptr<Store> store_;
+    std::unique_ptr<TestQueryContext> context_;
+    std::string table_;
+    std::vector<std::string> tables_;
+    SQLite lite_;
+};
+
+TEST_P(SelectTest, RowsMatchSQLite) {
+    struct Case {
+        std::string ember;
+        std::string sqlite;  // empty: the same text
+        bool ordered;        // the order is part of the result
+    };
+    const Case cases[] = {
+        {"SELECT * FROM T", "", false},
+        {"SELECT K, A FROM T WHERE A > 2", "", false},
+        {"SELECT S AS Name, K FROM T WHERE S = 'bee' OR A IS NULL", "", false},
+        {"SELECT K FROM T WHERE A BETWEEN 1 AND 3 AND S LIKE 'b%'", "", false},
+        {"SELECT K FROM T WHERE S IN ('ant', 'dog') AND NOT A = 3", "", false},
+        {"SELECT K, F FROM T WHERE F * 2 > 3 OR F IS NULL", "", false},
+        {"SELECT K AS Kx FROM T WHERE Kx > 30", "", false},
+        {"SELECT x.K, x.S FROM T x WHERE x.A = 2", "", false},
+        {"SELECT T.* FROM T WHERE K < 5", "", false},
+        {"SELECT K, A FROM T ORDER BY A, K", "", true},
+        {"SELECT K, A FROM T ORDER BY A DESC, K", "", true},
+        {"SELECT K, S FROM T ORDER BY S DESC, K DESC", "", true},
+        {"SELECT K FROM T ORDER BY F, K", "", true},
+        {"SELECT K AS Kx, A FROM T WHERE A < 4 ORDER BY Kx DESC", "", true},
+        {"SELECT TOP 5 K, A FROM T ORDER BY K", "SELECT K, A FROM T ORDER BY K LIMIT 5", true},
+        {"SELECT TOP 5, 3 K FROM T ORDER BY K", "SELECT K FROM T ORDER BY K LIMIT 5 OFFSET 2", true},
+        {"SELECT TOP 4, 2 K, S FROM T WHERE A >= 1 ORDER BY K DESC",
+         "SELECT K, S FROM T WHERE A >= 1 ORDER BY K DESC LIMIT 4 OFFSET 1", true},
+        {"SELECT TOP 0 K FROM T ORDER BY K", "SELECT K FROM T ORDER BY K LIMIT 0", true},
+        {"SELECT TOP 10, 39 K FROM T ORDER BY K", "SELECT K FROM T ORDER BY K LIMIT 10 OFFSET 38", true},
+        {"SELECT DISTINCT A FROM T", "", false},
+        {"SELECT DISTINCT S, A FROM T WHERE F IS NOT NULL", "", false},
+        {"SELECT DISTINCT A FROM T ORDER BY A", "", true},
+        {"SELECT DISTINCT TOP 3 S FROM T ORDER BY S DESC", "SELECT DISTINCT S FROM T ORDER BY S DESC LIMIT 3", true},
+        {"SELECT ALL A FROM T WHERE A = 1", "", false},
+    };
+    for (const Case& c : cases) {
+        const std::string ember = Q(c.ember);
+        const std::string lite = Q(c.sqlite.empty() ? c.ember : c.sqlite);
+        Rows expected = lite_.Query(lite);
+        Rows actual;
+        try {
+            actual = RunQuery(*context_, ember);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << ember << ": " << e.what();
+            continue;
+        }
+        if (!c.ordered) {
+            expected = Sorted(expected);
+            actual = Sorted(actual);
+        }
+        EXPECT_EQ(actual, expected) << ember;
+    }
+}
+
+TEST_P(SelectTest, ProjectionShowsTheSelectListUnderItsNames) {
+    struct Case {
+        std::string sql;
+        std::vector<std::string> columns;
+    };
+    const Case cases[] = {
+        {"SELECT * FROM T", {"K", "A", "S", "F", "ID"}},
+        {"SELECT S AS Name, K FROM T", {"Name", "K"}},
+        {"SELECT x.A AS K2, ID FROM T x", {"K2", "ID"}},
+        {"SELECT T.*, K FROM T", {"K", "A", "S", "F", "ID"}},
+        {"SELECT K FROM T ORDER BY A", {"K"}},
+    };
+    for (const Case& c : cases) {
+        Executed e = Execute(*context_, Q(c.sql));
+        EXPECT_EQ(ResultColumns(e), c.columns) << c.sql;
+    }
+}
+
+TEST_P(SelectTest, TopWithDistinctCountsDistinctRows) {
+    // Without ORDER BY the rows are any three distinct ones, but three.
+    const Rows all = Sorted(lite_.Query(Q("SELECT DISTINCT A FROM T")));
+    for (const std::string sql : {"SELECT DISTINCT TOP 3 A FROM T", "SELECT DISTINCT TOP 2, 3 A FROM T"}) {
+        const Rows rows = RunQuery(*context_, Q(sql));
+        ASSERT_EQ(rows.size(), sql.find(", 3") == std::string::npos ? 3u : 2u) << sql;
+        EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()).size(), rows.size()) << sql;
+        for (const std::string& r : rows) EXPECT_TRUE(std::binary_search(all.begin(), all.end(), r)) << sql << ": " << r;
+    }
+}
+
+TEST_P(SelectTest, SingleTableCompilesToOneTableOperatorHoldingTheCondition) {
+    Executed e = Execute(*context_, Q("SELECT K, A AS Amount FROM T x WHERE A = 2 AND K > 3 ORDER BY K DESC"));
+    TEmberAO* root = e.cursor->GetRoot();
+    ASSERT_NE(dynamic_cast<TEmberAOTable*>(root), nullptr);
+    EXPECT_EQ(root->LeftChild, nullptr);
+    ASSERT_NE(root->Filter, nullptr);
+    std::string text;
+    root->Filter->GetText(root, text);
+    EXPECT_EQ(text, "A = 2 AND K > 3");
+    // The cursor is on the stored table itself, sorted and filtered.
+    EXPECT_EQ(root->Result->TableName(), table_);
+    EXPECT_EQ(root->Result->SQLCondition(), root->Filter.get());
+    EXPECT_EQ(root->SortFields, "K");
+    EXPECT_EQ(root->DescFields, "K");
+    std::string session, database;
+    GetDbInfo(root, session, database);
+    EXPECT_EQ(database, GetParam() == Kind::Memory ? "MEMORY" : store_->Database()->DatabaseName());
+}
+
+TEST_P(SelectTest, SelectIntoMakesATableOfTheRows) {
+    const std::string target = TableNameFor("Copy", GetParam());
+    tables_.push_back(target);
+    const std::string into = GetParam() == Kind::Memory ? "INTO MEMORY " + target : "INTO " + target;
+    Execute(*context_, Q("SELECT K, S AS Word " + into + " FROM T WHERE A = 2 ORDER BY K"));
+    auto t = OpenTable(*store_, target);
+    EXPECT_EQ(Sorted(ReadRows(*t)), Sorted(lite_.Query(Q("SELECT K, S FROM T WHERE A = 2"))));
+    EXPECT_NE(t->FieldDefs().IndexOf("Word"), -1);
+}
+
+TEST_P(SelectTest, FaultsRaiseTheirCodes) {
+    struct Case {
+        std::string sql;
+        int code;
+    };
+    const Case cases[] = {
+        {"SELECT Nope FROM T", 33},
+        {"SELECT Z.K FROM T", 14},
+        {"SELECT Z.* FROM T", 14},
+        {"SELECT K FROM T ORDER BY Nope", 1051},
+        {"SELECT K FROM T WHERE Nope = 1", 1052},
+        {"SELECT K FROM T WHERE Z.K = 1", 1052},
+        {"SELECT K FROM NoSuchTable", 4},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ErrorCode([&] { Execute(*context_, Q(c.sql)); }), c.code) << c.sql;
+}
+
+TEST_P(SelectTest, ShapesOfOtherOperatorsAreRefusedClearly) {
+    // Until their operators are there, these shapes say so instead of
+    // running as something else (HAVING without GROUP BY included: it is
+    // not silently ignored).
+    for (const std::string sql : {"SELECT K FROM T a, T b", "SELECT a.K FROM T a JOIN T b ON a.K = b.K",
+                                  "SELECT K FROM T UNION SELECT K FROM T", "SELECT A, COUNT(*) FROM T GROUP BY A",
+                                  "SELECT COUNT(*) FROM T", "SELECT K + 1 FROM T", "SELECT K FROM T HAVING K > 1"}) {
+        const std::string message = MessageOf([&] { Execute(*context_, Q(sql)); });
+        EXPECT_NE(message.find("cannot run yet"), std::string::npos) << sql << ": " << message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SelectTest, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),
+                         [](const auto& info) { return std::string(KindName(info.param)); });
+
+}  // namespace
