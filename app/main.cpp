@@ -5,11 +5,16 @@
 #include "app/uAppException.h"
 #include "app/uApplication.h"
 #include "app/uFrmMain.h"
+#include "app/uFrmSplash.h"
 #include "app/uMessages.h"
 #include "app/uQtPlayerControl.h"
+#include "app/uTermination.h"
 #include "dataset/EmberStartup.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
 
 #include <clocale>
 #include <exception>
@@ -36,6 +41,17 @@ int main(int argc, char** argv) {
             auto frmMain = std::make_unique<TfrmMain>(nullptr, std::make_unique<TQtPlayerControl>());
             QApplication::setWindowIcon(frmMain->windowIcon());
             frmMain->show();
+            if (frmSplash != nullptr && frmSplash->isVisible()) frmSplash->raise();
+            // Ended from outside (the session closes): the same orderly
+            // shut-down as closing the window.
+            TTerminationWatch termination([] { QApplication::quit(); });
+            // "lumetra movie.avi" (as a desktop's "Open with" runs it) plays
+            // the movie at once.
+            const QStringList args = QApplication::arguments();
+            if (args.size() > 1) {
+                const std::string file = QFile::encodeName(QFileInfo(args[1]).absoluteFilePath()).toStdString();
+                if (FileTypeOf(file) == "Video") frmMain->PlayMovie(file);
+            }
             rc = QApplication::exec();
         }
     } catch (const std::exception& e) {

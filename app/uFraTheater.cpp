@@ -89,5 +89,10 @@ void TfraTheater::PlayStateChange(int Media, int NewState) {
 }
 
 void TfraTheater::Stopped() {
+    // A stopped or ended movie leaves full screen: a black screen would only
+    // hide the program.
+    Trapped([this] {
+        if (wmpPlayer_->FullScreen()) wmpPlayer_->SetFullScreen(false);
+    });
     if (OnMovieStopped) OnMovieStopped();
 }

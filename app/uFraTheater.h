@@ -2,7 +2,7 @@
 // The Theater view: plays the chosen movie in the player, which fills the
 // view, and switches it to full screen on request. It tells its owner when
 // the current movie stops or ends (OnMovieStopped), so that the play button
-// returns to Play. States of an earlier movie are not reported: the old
+// returns to Play, and then leaves full screen. States of an earlier movie are not reported: the old
 // movie's stop arrives after the next one was started.
 //
 // Every call into the player runs in an error trap of its own: a failing

@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 TfrmSplash::TfrmSplash(QWidget* Parent)
-    : QWidget(Parent, Qt::SplashScreen | Qt::FramelessWindowHint),
+    : QWidget(Parent, Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       pnlContainer(new QFrame(this)),
       imgLogo(new QLabel(pnlContainer)),
       tmrClose(new QTimer(this)) {

@@ -1,6 +1,7 @@
 #pragma once
 // The logo window shown at start-up: made hidden, shown with its close timer
-// running, hidden again 3000 ms later or at a click, freed at shut-down.
+// running, hidden again 3000 ms later or at a click, freed at shut-down. It
+// stays above the main window, which appears while it is shown.
 
 #include <QWidget>
 

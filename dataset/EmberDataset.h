@@ -410,6 +410,16 @@ protected:
     // does more than connect the table (a query) reopens only the cursor.
     virtual void CloseForFieldList() { Close(); }
     virtual void OpenForFieldList() { Open(); }
+    // A query takes the place of the table a statement left as its result
+    // (and gives it back after opening): the names change without the
+    // property setters' close.
+    void SetTableLocation(const std::string& databaseName, const std::string& databaseFileName,
+                          const std::string& tableName, bool inMemory) {
+        databaseName_ = databaseName;
+        databaseFileName_ = databaseFileName;
+        tableName_ = tableName;
+        inMemory_ = inMemory;
+    }
 
 private:
     // TemRecordsListOwner: the Filter text restricts the list; the

@@ -28,10 +28,6 @@ bool IsSizedType(std::uint8_t type) {
 
 void TEmberDDLTableManipulation::Parse() { CheckNoTokenLeft(2015); }
 
-void TEmberDDLTableManipulation::Execute(TEmberQuery*, bool) {
-    throw rtl::Exception("Table statements cannot run yet: the query dataset is not built");
-}
-
 void TEmberDDLTableManipulation::ParseTableName(std::int32_t endCode) {
     if (!NextToken()) throw ETblException(endCode);
     if (!kTableNameKinds.Contains(Token.Kind)) RaiseTokenError(2003);
@@ -231,9 +227,6 @@ void TEmberDDLCreateIndex::Parse() {
     CheckNoTokenLeft(2050);
 }
 
-void TEmberDDLCreateIndex::Execute(TEmberQuery*, bool) {
-    throw rtl::Exception("CREATE INDEX cannot run yet: the query dataset is not built");
-}
 
 // ---------------------------------------------------------------------------
 // DROP INDEX
@@ -256,8 +249,5 @@ void TEmberDDLDropIndex::Parse() {
     CheckNoTokenLeft(2061);
 }
 
-void TEmberDDLDropIndex::Execute(TEmberQuery*, bool) {
-    throw rtl::Exception("DROP INDEX cannot run yet: the query dataset is not built");
-}
 
 }  // namespace ember

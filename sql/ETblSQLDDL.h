@@ -12,6 +12,7 @@
 #include "sql/ETblSQLCommand.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,10 +52,17 @@ public:
 
     // Checks that no token follows the statement (2015).
     void Parse() override;
-    // Table operations need the query dataset; they come with it.
-    void Execute(TEmberQuery* Query, bool Live) override;
 
 protected:
+    // A table component on TableName in Query's database with the
+    // statement's password, store and table options (see ETblDDLExec.cpp).
+    std::unique_ptr<TEmberTable> MakeTable(TEmberQuery* Query);
+    // The PRIMARY KEY index definition, when one was given.
+    void AddPrimaryKey(TEmberTable& Table);
+    // Makes LastAutoInc the table's last record id, never below an id the
+    // table holds.
+    void ApplyLastAutoInc(TEmberTable& Table);
+
     // [MEMORY] name after the cursor; EndCode ("Blank SQL command") when
     // the statement ends first, 2003 for a token that names no table.
     void ParseTableName(std::int32_t endCode);
@@ -78,6 +86,8 @@ class TEmberDDLCreateTable : public TEmberDDLTableManipulation {
 public:
     using TEmberDDLTableManipulation::TEmberDDLTableManipulation;
     void Parse() override;
+    // 2117 when the table exists; any other error becomes 2014.
+    void Execute(TEmberQuery* Query, bool Live) override;
 
 protected:
     void ParseColumn() override;
@@ -88,6 +98,8 @@ class TEmberDDLDropTable : public TEmberDDLTableManipulation {
 public:
     using TEmberDDLTableManipulation::TEmberDDLTableManipulation;
     void Parse() override;
+    // Any error becomes 2033.
+    void Execute(TEmberQuery* Query, bool Live) override;
 
 protected:
     void ParseColumn() override {}
@@ -106,6 +118,9 @@ public:
     bool NewPasswordGiven = false;
 
     void Parse() override;
+    // Rebuilds the table with the changed definitions; any error becomes
+    // 2047. The primary index stays unless PRIMARY KEY names a new one.
+    void Execute(TEmberQuery* Query, bool Live) override;
 
 protected:
     void ParseColumn() override;

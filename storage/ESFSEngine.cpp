@@ -244,13 +244,26 @@ bool TPageFileManager::ReadPage(TESFSPage& Page, int32_t PageNo, int32_t DataSiz
         LastError = esfsReadHeaderShort;
         return false;
     }
-    Page.Header.Decode(buf.data());
-    if (DataSize == 0) return true;
-    if (got < int32_t(buf.size())) {
+    if (DataSize > 0 && got < int32_t(buf.size())) {
+        Page.Header.Decode(buf.data());
         LastError = esfsReadDataShort;
         return false;
     }
-    uint8_t* data = buf.data() + ESFS_PAGE_HEADER_SIZE;
+    return DecodeBytes(Page, buf.data(), DataSize, Key, NoDecrypt, ExpectedType);
+}
+
+bool TPageFileManager::DecodePage(TESFSPage& Page, uint8_t* Bytes, const std::string& Key, bool NoDecrypt,
+                                  uint8_t ExpectedType) {
+    LastError = 0;
+    return DecodeBytes(Page, Bytes, GetPageDataSize(), Key, NoDecrypt, ExpectedType);
+}
+
+bool TPageFileManager::DecodeBytes(TESFSPage& Page, uint8_t* Bytes, int32_t DataSize, const std::string& Key,
+                                   bool NoDecrypt, uint8_t ExpectedType) {
+    if (Page.Data.size() < size_t(DataSize)) Page.Data.resize(size_t(DataSize));
+    Page.Header.Decode(Bytes);
+    if (DataSize == 0) return true;
+    uint8_t* data = Bytes + ESFS_PAGE_HEADER_SIZE;
     if (!VerifyChecksum(data, DataSize, Page.Header.ChecksumKind, Page.Header.Checksum) ||
         (ExpectedType != 0 && Page.Header.PageType != ExpectedType)) {
         LastError = esfsChecksum;
@@ -273,7 +286,20 @@ bool TPageFileManager::WritePage(TESFSPage& Page, int32_t PageNo, int32_t DataSi
         return false;
     }
     const bool hasData = !Page.Data.empty() && DataSize >= 1;
-    if (hasData) {
+    // Header and data go out in one write, so that a crash cannot leave a new
+    // header in front of old data.
+    std::vector<uint8_t> buf(size_t(ESFS_PAGE_HEADER_SIZE + (hasData ? DataSize : 0)));
+    if (!EncodeBytes(Page, hasData ? DataSize : 0, Key, buf.data())) return false;
+    const int32_t put = Storage->WriteAt(GetPageOffset(PageNo), buf.data(), int32_t(buf.size()));
+    if (put < int32_t(buf.size())) {
+        LastError = put < ESFS_PAGE_HEADER_SIZE ? esfsWriteHeaderShort : esfsWriteDataShort;
+        return false;
+    }
+    return true;
+}
+
+bool TPageFileManager::EncodeBytes(TESFSPage& Page, int32_t DataSize, const std::string& Key, uint8_t* Out) {
+    if (DataSize > 0) {
         if (Page.Data.size() < size_t(DataSize)) Page.Data.resize(size_t(DataSize));
         if (!EncodeBuffer(Page.Data.data(), DataSize, Page.Header.EncryptionType, Key.empty() ? PageKey : Key)) {
             LastError = esfsEncipher;
@@ -281,21 +307,56 @@ bool TPageFileManager::WritePage(TESFSPage& Page, int32_t PageNo, int32_t DataSi
         }
         Page.Header.Checksum = CalcChecksum(Page.Data.data(), DataSize, Page.Header.ChecksumKind);
     }
-    // Header and data go out in one write, so that a crash cannot leave a new
-    // header in front of old data.
-    std::vector<uint8_t> buf(size_t(ESFS_PAGE_HEADER_SIZE + (hasData ? DataSize : 0)));
-    Page.Header.Encode(buf.data());
-    if (hasData) std::memcpy(buf.data() + ESFS_PAGE_HEADER_SIZE, Page.Data.data(), size_t(DataSize));
-    const int32_t put = Storage->WriteAt(GetPageOffset(PageNo), buf.data(), int32_t(buf.size()));
-    if (put < ESFS_PAGE_HEADER_SIZE) {
-        LastError = esfsWriteHeaderShort;
-        return false;
-    }
-    if (put < int32_t(buf.size())) {
-        LastError = esfsWriteDataShort;
-        return false;
-    }
+    Page.Header.Encode(Out);
+    if (DataSize > 0) std::memcpy(Out + ESFS_PAGE_HEADER_SIZE, Page.Data.data(), size_t(DataSize));
     return true;
+}
+
+bool TPageFileManager::EncodePage(TESFSPage& Page, const std::string& Key, uint8_t* Out) {
+    LastError = 0;
+    if (Page.Data.empty()) Fail("TPageFileManager.EncodePage - pData is nil.");
+    return EncodeBytes(Page, GetPageDataSize(), Key, Out);
+}
+
+int32_t TPageFileManager::WritePageRun(int32_t FirstPageNo, const uint8_t* Bytes, int32_t Count) {
+    LastError = 0;
+    if (Count <= 0) return 0;
+    const int64_t pageSize = Header.PageSize();
+    // The pages that lie inside the byte space, as WritePage checks each.
+    int32_t inside = 0;
+    if (FirstPageNo >= 1)
+        while (inside < Count && GetPageOffset(int64_t(FirstPageNo) + inside) + pageSize <= Storage->GetSize()) ++inside;
+    int32_t whole = 0;
+    if (inside > 0) {
+        const int32_t put = Storage->WriteAt(GetPageOffset(FirstPageNo), Bytes, int32_t(inside * pageSize));
+        whole = put <= 0 ? 0 : int32_t(put / pageSize);
+        if (whole < inside) {
+            LastError = put - whole * pageSize < ESFS_PAGE_HEADER_SIZE ? esfsWriteHeaderShort : esfsWriteDataShort;
+            return whole;
+        }
+    }
+    if (whole < Count) LastError = esfsWriteHeaderShort;
+    return whole;
+}
+
+int32_t TPageFileManager::ReadPageRun(int32_t FirstPageNo, uint8_t* Bytes, int32_t Count) {
+    LastError = 0;
+    if (Count <= 0) return 0;
+    const int64_t pageSize = Header.PageSize();
+    int32_t inside = 0;
+    if (FirstPageNo >= 1)
+        while (inside < Count && int64_t(FirstPageNo) + inside < Header.TotalPageCount()) ++inside;
+    int32_t whole = 0;
+    if (inside > 0) {
+        const int32_t got = Storage->ReadAt(GetPageOffset(FirstPageNo), Bytes, int32_t(inside * pageSize));
+        whole = got <= 0 ? 0 : int32_t(got / pageSize);
+        if (whole < inside) {
+            LastError = got - whole * pageSize < ESFS_PAGE_HEADER_SIZE ? esfsReadHeaderShort : esfsReadDataShort;
+            return whole;
+        }
+    }
+    if (whole < Count) LastError = esfsReadHeaderShort;
+    return whole;
 }
 
 bool TPageFileManager::EncodeBuffer(void* Data, int32_t Size, uint8_t EncryptionType, const std::string& Key) {

@@ -159,6 +159,23 @@ public:
     // Enciphers (with Key), checksums and writes the page. False with
     // LastError esfsEncipher, esfsWriteHeaderShort or esfsWriteDataShort.
     bool WritePage(TESFSPage& Page, int32_t PageNo, int32_t DataSize, const std::string& Key);
+    // Runs of consecutive whole pages move with one read or write: the same
+    // bytes as page by page, with one call.
+    // Fills Out (PageSize bytes) with the page as WritePage writes it with its
+    // whole data area: enciphered in place, checksummed, header in front.
+    // False with LastError esfsEncipher.
+    bool EncodePage(TESFSPage& Page, const std::string& Key, uint8_t* Out);
+    // Writes Count pages encoded by EncodePage, from page FirstPageNo on.
+    // Returns how many of them were written whole; fewer than Count sets
+    // LastError as WritePage would for the first page not written whole.
+    int32_t WritePageRun(int32_t FirstPageNo, const uint8_t* Bytes, int32_t Count);
+    // Reads Count whole pages from FirstPageNo on into Bytes (Count x
+    // PageSize). Returns how many of them were read whole; fewer than Count
+    // sets LastError as ReadPage would for the first page not read whole.
+    int32_t ReadPageRun(int32_t FirstPageNo, uint8_t* Bytes, int32_t Count);
+    // ReadPage's checks and deciphering of one page's bytes as read (PageSize
+    // bytes at Bytes) into Page, with the whole data area.
+    bool DecodePage(TESFSPage& Page, uint8_t* Bytes, const std::string& Key, bool NoDecrypt, uint8_t ExpectedType);
     // The page cipher in place; false when the cipher fails.
     bool EncodeBuffer(void* Data, int32_t Size, uint8_t EncryptionType, const std::string& Key);
     bool DecodeBuffer(void* Data, int32_t Size, uint8_t EncryptionType, const std::string& Key);
@@ -185,6 +202,10 @@ public:
     bool HeaderFrozen = false;
 
 private:
+    // The shared halves of the page and run reads and writes.
+    bool DecodeBytes(TESFSPage& Page, uint8_t* Bytes, int32_t DataSize, const std::string& Key, bool NoDecrypt,
+                     uint8_t ExpectedType);
+    bool EncodeBytes(TESFSPage& Page, int32_t DataSize, const std::string& Key, uint8_t* Out);
     void Init(bool Create, const std::string& Question, const std::string& Answer,
               int32_t PageSize, int32_t ExtentPageCount);
     void ValidateHeader();

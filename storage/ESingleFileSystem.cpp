@@ -1,6 +1,7 @@
 #include "storage/ESingleFileSystem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 
@@ -144,6 +145,23 @@ void TESingleFileSystem::PageCipher(const TDIRItem& Item, const TUserFileHandle&
     }
 }
 
+namespace {
+// The most pages one read or write of a file's data moves at once (1 MB of
+// 4 KB pages).
+constinit std::atomic<size_t> gPageRunLimit{256};
+
+// The buffer a read or write gathers its run of pages in, kept from call to
+// call (fresh memory each time costs page faults and heap growth); one per
+// thread, released when a run made it large.
+std::vector<uint8_t>& RunBuffer() {
+    thread_local std::vector<uint8_t> buffer;
+    if (buffer.capacity() > (size_t(4) << 20)) std::vector<uint8_t>().swap(buffer);
+    return buffer;
+}
+}  // namespace
+
+size_t SetESFSPageRunLimit(size_t Pages) { return gPageRunLimit.exchange(std::max<size_t>(Pages, 1)); }
+
 int32_t TESingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count) {
     LastError = 0;
     TUserFileHandle* h = FindHandle(Handle);
@@ -165,19 +183,41 @@ int32_t TESingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count
     PageCipher(item, *h, key, enc);
 
     auto* out = static_cast<uint8_t*>(Buffer);
+    const std::string pageKey = key.empty() ? std::string(1, '\0') : key;
     TESFSPage page;
     PFM->InitPage(page);
+    const int64_t pageSize = d + ESFS_PAGE_HEADER_SIZE;
+    std::vector<uint8_t>& run = RunBuffer();
+    const size_t runLimit = gPageRunLimit.load(std::memory_order_relaxed);
     int64_t done = 0;
     int64_t offset = pos % d;
-    for (size_t i = 0; done < avail; ++i) {
-        const int64_t piece = std::min(d - offset, avail - done);
-        if (!PFM->ReadPage(page, pages[i], -1, key.empty() ? std::string(1, '\0') : key, false, ptData)) {
-            LastError = PFM->LastError;
+    // Pages that follow each other in the container are read with one call.
+    for (size_t i = 0; done < avail;) {
+        size_t count = 1;
+        const int64_t pagesLeft = (offset + avail - done + d - 1) / d;
+        while (int64_t(count) < pagesLeft && i + count < pages.size() && count < runLimit &&
+               pages[i + count] == pages[i] + int32_t(count))
+            ++count;
+        run.resize(size_t(int64_t(count) * pageSize));
+        const int32_t whole = PFM->ReadPageRun(pages[i], run.data(), int32_t(count));
+        int error = whole < int32_t(count) ? PFM->LastError : 0;
+        bool failed = whole < int32_t(count);
+        for (int32_t k = 0; k < whole && done < avail; ++k) {
+            if (!PFM->DecodePage(page, run.data() + k * pageSize, pageKey, false, ptData)) {
+                error = PFM->LastError;
+                failed = true;
+                break;
+            }
+            const int64_t piece = std::min(d - offset, avail - done);
+            std::memcpy(out + done, page.Data.data() + offset, size_t(piece));
+            done += piece;
+            offset = 0;
+        }
+        if (failed) {
+            LastError = error;
             break;
         }
-        std::memcpy(out + done, page.Data.data() + offset, size_t(piece));
-        done += piece;
-        offset = 0;
+        i += count;
     }
     h->Position += done;
     return int32_t(done);
@@ -239,29 +279,54 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
 
     const auto* in = static_cast<const uint8_t*>(Buffer);
     const int64_t d = PFM->GetPageDataSize();
+    const int64_t pageSize = d + ESFS_PAGE_HEADER_SIZE;
     TESFSPage page;
     PFM->InitPage(page);
     int64_t done = 0;
     int64_t offset = pos % d;
-    for (size_t i = 0; done < Count && i < pages.size(); ++i) {
-        const int64_t piece = std::min(d - offset, int64_t(Count) - done);
+    // Pages that follow each other in the container are encoded into one
+    // buffer and written with one call, in the same order.
+    std::vector<uint8_t>& run = RunBuffer();
+    const size_t runLimit = gPageRunLimit.load(std::memory_order_relaxed);
+    std::vector<int64_t> pieces;  // the bytes of the caller's each page of the run carries
+    int32_t runFirst = 0;
+    auto writeRun = [&]() -> bool {
+        if (pieces.empty()) return true;
+        const int32_t whole = PFM->WritePageRun(runFirst, run.data(), int32_t(pieces.size()));
+        for (int32_t k = 0; k < whole; ++k) done += pieces[size_t(k)];
+        const bool ok = whole == int32_t(pieces.size());
+        if (!ok) LastError = PFM->LastError;
+        pieces.clear();
+        return ok;
+    };
+    int64_t queued = 0;  // bytes of the caller's in pages encoded so far
+    for (size_t i = 0; queued < Count && i < pages.size(); ++i) {
+        const int64_t piece = std::min(d - offset, int64_t(Count) - queued);
+        if (!pieces.empty() && (pages[i] != runFirst + int32_t(pieces.size()) || pieces.size() >= runLimit) &&
+            !writeRun())
+            break;
         if (offset != 0 || piece < d) {
             if (!PFM->ReadPage(page, pages[i], -1, pageKey, false, ptData)) {
-                LastError = PFM->LastError;
+                if (writeRun()) LastError = PFM->LastError;
                 break;
             }
         }
-        std::memcpy(page.Data.data() + offset, in + done, size_t(piece));
+        std::memcpy(page.Data.data() + offset, in + queued, size_t(piece));
         page.Header = TESFSPageHeader();
         page.Header.PageType = ptData;
         page.Header.EncryptionType = enc;
-        if (!PFM->WritePage(page, pages[i], -1, pageKey)) {
-            LastError = PFM->LastError;
+        if (pieces.empty()) runFirst = pages[i];
+        run.resize((pieces.size() + 1) * size_t(pageSize));
+        if (!PFM->EncodePage(page, pageKey, run.data() + pieces.size() * size_t(pageSize))) {
+            const int encodeError = PFM->LastError;
+            if (writeRun()) LastError = encodeError;
             break;
         }
-        done += piece;
+        pieces.push_back(piece);
+        queued += piece;
         offset = 0;
     }
+    writeRun();
     h->Position += done;
     if (h->Position > item.Size() || item.Size() == 0) item.SetSize(h->Position);
     item.SetWriteTime(GetNowFileTime());

@@ -142,4 +142,9 @@ private:
 bool CheckESFSFilePassword(const std::string& FileName, const std::string& Password);
 bool IsESFSFileEncrypted(const std::string& FileName);
 
+// The most consecutive pages a file read or write moves with one call (256
+// by default); returns the setting before. 1 moves page by page. Meant for
+// tests, not while a container is in use.
+size_t SetESFSPageRunLimit(size_t Pages);
+
 }  // namespace ember

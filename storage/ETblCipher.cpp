@@ -3,9 +3,15 @@
 #include "platform/ByteOrder.h"
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define EMBER_CIPHER_AESNI 1
+#endif
 
 namespace ember {
 
@@ -427,14 +433,71 @@ void CryptBlock(uint8_t* p, const uint32_t* rk, int rounds, const uint32_t (&t)[
 
 }  // namespace
 
+namespace {
+
+// The processor's AES instructions run the same rounds on the same round keys
+// (this library's schedule, stored as little-endian words, is the round keys'
+// byte order), so they give the table-driven results. -1: not decided yet.
+constinit std::atomic<int> gAESInstructions{-1};
+
+#ifdef EMBER_CIPHER_AESNI
+bool ProcessorHasAES() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+}
+
+__attribute__((target("aes,sse2"))) void EncryptAESNI(uint8_t* p, const uint32_t* rk, int rounds) {
+    auto key = [rk](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r)); };
+    __m128i s = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), key(0));
+    for (int r = 1; r < rounds; ++r) s = _mm_aesenc_si128(s, key(r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_aesenclast_si128(s, key(rounds)));
+}
+
+// The decryption keys are those of the equivalent inverse cipher, which is
+// what the instructions expect.
+__attribute__((target("aes,sse2"))) void DecryptAESNI(uint8_t* p, const uint32_t* rk, int rounds) {
+    auto key = [rk](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r)); };
+    __m128i s = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), key(0));
+    for (int r = 1; r < rounds; ++r) s = _mm_aesdec_si128(s, key(r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_aesdeclast_si128(s, key(rounds)));
+}
+#else
+bool ProcessorHasAES() { return false; }
+#endif
+
+bool UseAESInstructions() {
+    int use = gAESInstructions.load(std::memory_order_relaxed);
+    if (use < 0) {
+        use = ProcessorHasAES() ? 1 : 0;
+        gAESInstructions.store(use, std::memory_order_relaxed);
+    }
+    return use == 1;
+}
+
+}  // namespace
+
+bool CipherAESInstructionsAvailable() { return ProcessorHasAES(); }
+
+bool SetCipherAESInstructions(bool use) {
+    const bool before = UseAESInstructions();
+    gAESInstructions.store(use && ProcessorHasAES() ? 1 : 0, std::memory_order_relaxed);
+    return before;
+}
+
 void TCipher_Rijndael::Encode(void* Block) {
-    CryptBlock<1>(static_cast<uint8_t*>(Block), reinterpret_cast<const uint32_t*>(User()), FRounds, kAes.te,
-                  kAes.sbox);
+    const auto* rk = reinterpret_cast<const uint32_t*>(User());
+#ifdef EMBER_CIPHER_AESNI
+    if (FRounds > 0 && UseAESInstructions()) return EncryptAESNI(static_cast<uint8_t*>(Block), rk, FRounds);
+#endif
+    CryptBlock<1>(static_cast<uint8_t*>(Block), rk, FRounds, kAes.te, kAes.sbox);
 }
 
 void TCipher_Rijndael::Decode(void* Block) {
-    CryptBlock<3>(static_cast<uint8_t*>(Block), reinterpret_cast<const uint32_t*>(User()) + kScheduleWords, FRounds,
-                  kAes.td, kAes.inv);
+    const auto* rk = reinterpret_cast<const uint32_t*>(User()) + kScheduleWords;
+#ifdef EMBER_CIPHER_AESNI
+    if (FRounds > 0 && UseAESInstructions()) return DecryptAESNI(static_cast<uint8_t*>(Block), rk, FRounds);
+#endif
+    CryptBlock<3>(static_cast<uint8_t*>(Block), rk, FRounds, kAes.td, kAes.inv);
 }
 
 // ---- Registry ------------------------------------------------------------------

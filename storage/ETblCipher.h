@@ -97,6 +97,13 @@ private:
     uint32_t FFlags = 0;
 };
 
+// Whether the processor has AES instructions.
+bool CipherAESInstructionsAvailable();
+// The block function uses the processor's AES instructions when it has them
+// (the default) or the tables; both give the same bytes. Returns the setting
+// before. Meant for start-up and tests, not while other threads encipher.
+bool SetCipherAESInstructions(bool use);
+
 // AES on 16-byte blocks; keys up to 32 bytes (10, 12 or 14 rounds).
 class TCipher_Rijndael final : public TCipher {
 public:

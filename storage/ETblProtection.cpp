@@ -1,6 +1,7 @@
 #include "storage/ETblProtection.h"
 
 #include <chrono>
+#include <cstring>
 
 namespace ember {
 
@@ -61,8 +62,9 @@ void RndXORBuffer(uint32_t Seed, void* Buffer, std::size_t Size) {
 
 void SecureFill(void* Buffer, std::size_t Size, uint8_t Value) {
     if (!Buffer) return;
-    volatile uint8_t* p = static_cast<volatile uint8_t*>(Buffer);
-    for (std::size_t i = 0; i < Size; ++i) p[i] = Value;
+    std::memset(Buffer, Value, Size);
+    // The buffer counts as read here, so the stores cannot be dropped as dead.
+    __asm__ __volatile__("" : : "r"(Buffer) : "memory");
 }
 
 void ProtectWipe(void* Buffer, std::size_t Size, uint8_t Final) {

@@ -2,6 +2,7 @@
 #include "app/uFraTheater.h"
 #include "app/uFrmMain.h"
 #include "app/uFrmSplash.h"
+#include "app/uTermination.h"
 
 #include "EventLoop.h"
 #include "WindowDoubles.h"
@@ -18,6 +19,7 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -212,7 +214,7 @@ TEST_F(MainWindow, StoppingBeforePlaybackBeganResetsTheButton) {
     EXPECT_EQ(player.calls.back(), "stop");  // the start does not come later
 }
 
-TEST_F(MainWindow, FullScreenOnlyWithAMovieLoaded) {
+TEST_F(MainWindow, FullScreenOnlyWithAMovieLoadedAndUntilItEnds) {
     form->spdViewTheater->click();
     form->spdFullScreen->click();
     EXPECT_TRUE(player.calls.empty());
@@ -221,6 +223,10 @@ TEST_F(MainWindow, FullScreenOnlyWithAMovieLoaded) {
     form->spdFullScreen->click();
     EXPECT_EQ(player.calls.back(), "fullscreen");
     EXPECT_TRUE(form->fraTheater1->Player().FullScreen());
+    // The movie's end returns the picture to the window.
+    static_cast<PlayerDouble&>(form->fraTheater1->Player()).Raise(player.media, TPlayerControl::psMediaEnded);
+    EXPECT_FALSE(form->fraTheater1->Player().FullScreen());
+    EXPECT_FALSE(form->Playing());
 }
 
 TEST_F(MainWindow, ErrorsEndTheActionSilently) {
@@ -359,6 +365,26 @@ TEST(StartUp, MakesTheFoldersAndStopsASecondInstanceOnce) {
         FinalizeApplication();
     }
     SetAppPath(saved);
+}
+
+TEST(Termination, SignalsRunTheHandlerFromTheEventLoopWhileWatched) {
+    int calls = 0;
+    {
+        TTerminationWatch watch([&] { ++calls; });
+        ASSERT_TRUE(watch.Active());
+        TTerminationWatch second([] {});
+        EXPECT_FALSE(second.Active());  // one watch at a time
+        int expected = 0;
+        for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+            ASSERT_EQ(raise(s), 0);
+            EXPECT_EQ(calls, expected);  // not inside the signal handler
+            ++expected;
+            ASSERT_TRUE(app_test::ProcessEventsUntil([&] { return calls == expected; })) << s;
+        }
+    }
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGTERM, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 }  // namespace

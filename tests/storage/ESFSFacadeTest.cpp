@@ -88,6 +88,64 @@ TEST_F(ESFSFacade, WritesCrossingPagesReadBackAfterReopen) {
     }
 }
 
+// Reads and writes of a file's consecutive pages move as runs with one call
+// each. The same work done page by page must leave the very same container
+// bytes and read the same data; a short read or write is reported the same.
+TEST_F(ESFSFacade, PageRunsLeaveTheBytesThatPageByPageWritingLeaves) {
+    struct Case {
+        const char* Name;
+        int32_t PageSize;
+        std::string Password;
+    };
+    const Case cases[] = {{"plain, small pages", 600, ""}, {"plain, 4 KB pages", 4096, ""},
+                          {"password, 4 KB pages", 4096, "run password"}};
+    struct RestoreLimit {
+        ~RestoreLimit() { SetESFSPageRunLimit(256); }
+    } restore;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // The write times in the directory have a two-second grain: a pair of
+        // runs may straddle a tick, so a few attempts are allowed.
+        bool same = false;
+        for (int attempt = 0; attempt < 3 && !same; ++attempt) {
+            const size_t limits[] = {1, 3, 256};
+            // One new container (its password salt is random), copied for each.
+            Image empty = NewBytes();
+            CreateMem(empty, c.PageSize, 8, c.Password).reset();
+            Image images[3];
+            std::string reads[3];
+            for (int k = 0; k < 3; ++k) {
+                SetESFSPageRunLimit(limits[k]);
+                images[k] = std::make_shared<std::vector<uint8_t>>(*empty);
+                auto fs = OpenMem(images[k], c.Password);
+                std::mt19937 rng(5);
+                const int32_t h = fs->FileOpen("movie.dat", ESFS_OPEN_CREATE);
+                const int32_t h2 = fs->FileOpen("other.dat", ESFS_OPEN_CREATE);
+                for (int step = 0; step < 40; ++step) {
+                    // Writes of every size at every place, a second file in
+                    // between so that the files' pages interleave.
+                    const std::string data = Pattern(1 + rng() % (12 * c.PageSize), int(rng() % 200));
+                    fs->FileSeek(h, 0, int64_t(rng() % (20 * c.PageSize)));
+                    ASSERT_EQ(fs->FileWrite(h, data.data(), int32_t(data.size())), int32_t(data.size()));
+                    if (step % 3 == 0) fs->FileWrite(h2, data.data(), int32_t(std::min<size_t>(data.size(), 1000)));
+                    std::string back(size_t(rng() % (8 * c.PageSize)), '\0');
+                    fs->FileSeek(h, 0, int64_t(rng() % (16 * c.PageSize)));
+                    back.resize(size_t(std::max(fs->FileRead(h, back.data(), int32_t(back.size())), 0)));
+                    reads[k] += back;
+                }
+                fs->FileClose(h2);
+                fs->FileClose(h);
+                fs.reset();
+                reads[k] += ReadAll(*OpenMem(images[k], c.Password), "movie.dat");
+            }
+            EXPECT_EQ(reads[1], reads[0]);
+            EXPECT_EQ(reads[2], reads[0]);
+            same = *images[0] == *images[1] && *images[0] == *images[2];
+        }
+        EXPECT_TRUE(same) << "the container bytes differ";
+    }
+}
+
 struct ModelConfig {
     int32_t pageSize, extent;
     std::string containerPassword;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -359,4 +361,51 @@ TEST(Cipher, RandomXorAndRegistry) {
     EXPECT_FALSE(RegisterCipher(nullptr, "x", "y"));
     DoneCipherRegistry();
     EXPECT_EQ(CipherRegistryCount(), 0u);
+}
+
+// The processor's AES instructions and the tables give the same bytes, for
+// every key length, block mode and buffer length.
+TEST(Cipher, AESInstructionsAndTablesAgree) {
+    if (!ember::CipherAESInstructionsAvailable()) GTEST_SKIP() << "the processor has no AES instructions";
+    std::mt19937 rng(99);
+    auto randomBytes = [&](std::size_t n) {
+        std::string b(n, '\0');
+        for (char& c : b) c = static_cast<char>(rng());
+        return b;
+    };
+    struct Restore {
+        ~Restore() { ember::SetCipherAESInstructions(true); }
+    } restore;
+    for (int k = 0; k < 200; ++k) {
+        const std::string key = randomBytes(1 + rng() % 32);
+        const std::string keyString = randomBytes(rng() % 40);
+        const std::uint8_t mode = static_cast<std::uint8_t>(rng() % 8);
+        const std::string plain = randomBytes(rng() % 300);
+        SCOPED_TRACE("key " + std::to_string(key.size()) + " bytes, mode " + std::to_string(mode) + ", " +
+                     std::to_string(plain.size()) + " bytes");
+        std::string results[2][3];
+        for (const bool instructions : {false, true}) {
+            ember::SetCipherAESInstructions(instructions);
+            TCipher_Rijndael raw;
+            raw.Init(key.data(), std::ptrdiff_t(key.size()), nullptr);
+            std::string block = plain.substr(0, 16) + std::string(16 - std::min<std::size_t>(16, plain.size()), 'x');
+            raw.Encode(block.data());
+            results[instructions][0] = block;
+            raw.Decode(block.data());
+            results[instructions][1] = block;
+            TCipher_Rijndael enc(keyString.empty() ? "k" : keyString), dec(keyString.empty() ? "k" : keyString);
+            enc.Mode = dec.Mode = mode;
+            std::string coded = plain;
+            enc.EncodeBuffer(coded.data(), coded.data(), coded.size());
+            std::string back = coded;
+            dec.DecodeBuffer(back.data(), back.data(), back.size());
+            if (mode < 5) {
+                EXPECT_EQ(back, plain);
+            }
+            results[instructions][2] = coded;
+        }
+        EXPECT_EQ(results[1][0], results[0][0]);
+        EXPECT_EQ(results[1][1], results[0][1]);
+        EXPECT_EQ(results[1][2], results[0][2]);
+    }
 }

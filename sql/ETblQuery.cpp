@@ -1,0 +1,255 @@
+#include "sql/ETblQuery.h"
+
+#include "dataset/EmberSession.h"
+#include "sql/ETblScriptProcessor.h"
+#include "storage/ETblError.h"
+
+namespace ember {
+
+// ---------------------------------------------------------------------------
+// TEmberQueryDataLink
+
+rtl::TDataSet* TEmberQueryDataLink::GetDetailDataSet() { return query_; }
+
+void TEmberQueryDataLink::ActiveChanged() {
+    if (query_->Active()) query_->RefreshParams();
+}
+
+void TEmberQueryDataLink::CheckBrowseMode() {
+    if (query_->Active()) query_->CheckBrowseMode();
+}
+
+void TEmberQueryDataLink::RecordChanged(rtl::TField* field) {
+    // Only a move of the master to another record re-runs the query.
+    if (field == nullptr && query_->Active()) query_->RefreshParams();
+}
+
+// ---------------------------------------------------------------------------
+// TEmberQuery
+
+TEmberQuery::TEmberQuery(rtl::TComponent* owner)
+    : TEmberDataset(owner), dataLink_(std::make_unique<TEmberQueryDataLink>(this)) {}
+
+TEmberQuery::~TEmberQuery() {
+    // The base destructor would close through its own slots only: the
+    // processor and the work table go here.
+    try {
+        Close();
+    } catch (...) {
+    }
+    try {
+        dataLink_->SetDataSource(nullptr);
+    } catch (...) {
+    }
+}
+
+std::string TEmberQuery::SQLText() const {
+    std::string text;
+    for (int i = 0; i < sql_.Count(); ++i) {
+        text += sql_[i];
+        text += '\n';
+    }
+    return text;
+}
+
+void TEmberQuery::SetSQL(const rtl::TStrings& value) {
+    rtl::TStringList lines;
+    lines.Assign(value);
+    std::string text;
+    for (int i = 0; i < lines.Count(); ++i) text += lines[i] + '\n';
+    if (text == SQLText()) return;
+    Close();
+    sql_.Assign(lines);
+    SQLChanged();
+}
+
+void TEmberQuery::SetSQLText(const std::string& text) {
+    rtl::TStringList lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        lines.Add(text.substr(start, end - start));
+        // CR LF is one break.
+        if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+        start = end + 1;
+    }
+    SetSQL(lines);
+}
+
+void TEmberQuery::SQLChanged() {
+    if (ComponentState().Contains(rtl::csReading)) return;
+    Close();
+    if (!paramCheck_ && !ComponentState().Contains(rtl::csDesigning)) {
+        DataEvent(rtl::dePropertyChange, 0);
+        return;
+    }
+    rtl::TParams list;
+    list.ParseSQL(SQLText(), true);
+    list.AssignValues(params_);
+    params_.Clear();
+    params_.Assign(list);
+    DataEvent(rtl::dePropertyChange, 0);
+}
+
+rtl::TDataSource* TEmberQuery::GetDataSource() { return dataLink_->DataSource(); }
+
+void TEmberQuery::SetDataSource(rtl::TDataSource* value) {
+    if (value != nullptr && IsLinkedTo(value)) throw ETblException(1056, Name());
+    dataLink_->SetDataSource(value);
+}
+
+void TEmberQuery::SetParamsFromMaster() {
+    rtl::TDataSource* source = dataLink_->DataSource();
+    rtl::TDataSet* master = source != nullptr ? source->DataSet() : nullptr;
+    if (master == nullptr) return;
+    for (int i = 0; i < params_.Count(); ++i) {
+        rtl::TParam& p = params_[i];
+        if (p.Bound()) continue;
+        p.AssignField(*master->FieldByName(p.Name()));
+        // Taken again at the next open.
+        p.SetBound(false);
+    }
+}
+
+void TEmberQuery::RefreshParams() {
+    DisableControls();
+    try {
+        rtl::TDataSource* source = dataLink_->DataSource();
+        rtl::TDataSet* master = source != nullptr ? source->DataSet() : nullptr;
+        if (master != nullptr && master->Active() && master->State() != rtl::dsSetKey) {
+            Close();
+            Open();
+        }
+    } catch (...) {
+        EnableControls();
+        throw;
+    }
+    EnableControls();
+}
+
+void TEmberQuery::GetDetailLinkFields(rtl::TList<rtl::TField>& masterFields, rtl::TList<rtl::TField>& detailFields) {
+    masterFields.Clear();
+    detailFields.Clear();
+    rtl::TDataSource* source = dataLink_->DataSource();
+    rtl::TDataSet* master = source != nullptr ? source->DataSet() : nullptr;
+    if (master == nullptr) return;
+    for (int i = 0; i < params_.Count(); ++i) {
+        rtl::TField* m = master->FindField(params_[i].Name());
+        if (m == nullptr) continue;
+        masterFields.Add(m);
+        if (rtl::TField* d = FindField(params_[i].Name())) detailFields.Add(d);
+    }
+}
+
+void TEmberQuery::ExecSQL() {
+    SetDBFlag(emDBFlagExecSQL, true);
+    try {
+        scriptText_ = SQLText();
+        if (GetDataSource() != nullptr) SetParamsFromMaster();
+        // A processor of its own: an open cursor keeps reading its result.
+        TSQLScriptProcessor processor(scriptText_, &params_);
+        processor.ExecuteAll(this);
+    } catch (...) {
+        SetDBFlag(emDBFlagExecSQL, false);
+        throw;
+    }
+    SetDBFlag(emDBFlagExecSQL, false);
+}
+
+void TEmberQuery::InternalOpen() {
+    // A projection change reopens the cursor on the same result.
+    if (processor_) {
+        InheritedInternalOpen();
+        return;
+    }
+    scriptText_ = SQLText();
+    if (GetDataSource() != nullptr) SetParamsFromMaster();
+    processor_ = std::make_unique<TSQLScriptProcessor>(scriptText_, &params_);
+    try {
+        BeginListUpdate();
+        try {
+            processor_->ExecuteAll(this);
+            resultTable_ = processor_->GetResultDataset();
+            if (resultTable_ == nullptr) throw ETblException(1088, Name());
+            OpenOnResult();
+        } catch (...) {
+            EndListUpdate(false);
+            throw;
+        }
+        EndListUpdate(false);
+    } catch (...) {
+        resultTable_ = nullptr;
+        processor_.reset();
+        throw;
+    }
+}
+
+void TEmberQuery::OpenOnResult() {
+    processor_->GetCursor();
+    struct TOpening {
+        bool& flag;
+        ~TOpening() { flag = false; }
+    } opening{openingResult_ = true};
+    // The query shows the result table under its names for the open only;
+    // its own names come back on every path.
+    struct TRestore {
+        TEmberQuery& q;
+        std::string databaseName = q.DatabaseName();
+        std::string databaseFileName = q.DatabaseFileName();
+        bool inMemory = q.InMemory();
+        ~TRestore() { q.SetTableLocation(databaseName, databaseFileName, q.TableName(), inMemory); }
+    } restore{*this};
+    SetTableLocation(resultTable_->DatabaseName(), resultTable_->DatabaseFileName(), resultTable_->TableName(),
+                     resultTable_->InMemory());
+    SetRowLimits(-1, -1);
+    // Attach to the result table's database.
+    SetDBFlag(emDBFlagCursor, false);
+    try {
+        SetDBFlag(emDBFlagCursor, true);
+        InheritedInternalOpen();
+    } catch (...) {
+        try {
+            InheritedInternalClose();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void TEmberQuery::CloseForFieldList() {
+    if (openingResult_) {
+        InheritedInternalClose();
+        return;
+    }
+    keepProcessor_ = true;
+    try {
+        Close();
+    } catch (...) {
+        keepProcessor_ = false;
+        throw;
+    }
+    keepProcessor_ = false;
+}
+
+void TEmberQuery::OpenForFieldList() {
+    if (openingResult_) {
+        InheritedInternalOpen();
+    } else {
+        Open();
+    }
+}
+
+void TEmberQuery::InternalClose() {
+    if (keepProcessor_) {
+        InheritedInternalClose();
+        return;
+    }
+    processor_.reset();
+    resultTable_ = nullptr;
+    SetSQLCondition(nullptr);
+    InheritedInternalClose();
+    DropWorkTable();
+}
+
+}  // namespace ember

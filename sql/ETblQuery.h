@@ -1,0 +1,128 @@
+#pragma once
+// TEmberQuery: the SQL dataset. It holds a script and its parameters, runs
+// the script through a TSQLScriptProcessor and shows the result table of the
+// last statement as an ordinary cursor (Open), or runs the script without a
+// cursor (ExecSQL). The query copies no rows: it becomes a second cursor on
+// the statement's result table, the stored table itself for a single-table
+// SELECT or the in-memory work table the statement's operators filled.
+//
+// TEmberQueryDataLink ties a query to a master data source: the query's
+// parameters take the master's field values of their names and the query is
+// run again whenever the master moves.
+//
+// Errors of the lexer, the parsers and the statements pass out of Open and
+// ExecSQL unchanged, and the query stays closed. Open raises ETblException
+// 1088 when the last statement leaves no result table (its statements have
+// run by then); an empty script raises 1001. Locking: the dataset operations
+// the query calls take the session lock; one query is used by one thread at
+// a time.
+
+#include "dataset/EmberDataset.h"
+#include "platform/Classes.h"
+#include "platform/DBParams.h"
+#include "platform/DataSet.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ember {
+
+class TEmberQuery;
+class TSQLScriptProcessor;
+
+class TEmberQueryDataLink : public rtl::TDetailDataLink {
+public:
+    explicit TEmberQueryDataLink(TEmberQuery* query) : query_(query) {}
+    rtl::TDataSet* GetDetailDataSet() override;
+
+protected:
+    void ActiveChanged() override;
+    void CheckBrowseMode() override;
+    void RecordChanged(rtl::TField* field) override;
+
+private:
+    TEmberQuery* query_;  // not owned
+};
+
+class TEmberQuery : public TEmberDataset {
+public:
+    explicit TEmberQuery(rtl::TComponent* owner);
+    ~TEmberQuery() override;
+
+    // The script. Changing it closes the query and, with ParamCheck, makes
+    // the parameter list anew from the :name references of the new text,
+    // keeping the values of the parameters whose names stay.
+    const rtl::TStrings& SQL() const { return sql_; }
+    void SetSQL(const rtl::TStrings& value);
+    // The lines of Text (split at line breaks) become the script.
+    void SetSQLText(const std::string& text);
+    // The script's lines joined by line breaks.
+    std::string SQLText() const;
+
+    rtl::TParams& Params() { return params_; }
+    // Copies the values of the parameters of the same name.
+    void SetParams(const rtl::TParams& value) { params_.AssignValues(value); }
+    rtl::TParam& ParamByName(const std::string& name) { return params_.ParamByName(name); }
+    bool ParamCheck() const { return paramCheck_; }
+    void SetParamCheck(bool value) { paramCheck_ = value; }
+    // Only a single-table result of a query opened with RequestLive is
+    // editable.
+    bool RequestLive() const { return requestLive_; }
+    void SetRequestLive(bool value) { requestLive_ = value; }
+    // Rows changed or deleted by the last UPDATE or DELETE; -1 at first.
+    std::int32_t RowsAffected = -1;
+
+    // The master of a master-detail query; a source that is linked to this
+    // query raises 1056.
+    void SetDataSource(rtl::TDataSource* value);
+
+    // Runs the whole script without opening a cursor. An open cursor stays
+    // as it was: the run has a processor of its own.
+    void ExecSQL();
+
+    // TEmberDataset's open and close of the cursor, without running SQL:
+    // a projection change reopens the cursor on the same result table.
+    void InheritedInternalOpen() { TEmberDataset::InternalOpen(); }
+    void InheritedInternalClose() { TEmberDataset::InternalClose(); }
+
+    // The parameters that are not bound take the master's field values.
+    void SetParamsFromMaster();
+    // Runs the query again for the master's current record.
+    void RefreshParams();
+    void GetDetailLinkFields(rtl::TList<rtl::TField>& masterFields, rtl::TList<rtl::TField>& detailFields) override;
+
+    // The result table of the open cursor, nullptr while closed.
+    TEmberTable* ResultTable() const { return resultTable_; }
+    TSQLScriptProcessor* ScriptProcessor() const { return processor_.get(); }
+
+protected:
+    rtl::TDataSource* GetDataSource() override;
+    void InternalOpen() override;
+    void InternalClose() override;
+    // A projection change keeps the script's result: only the cursor is
+    // closed and opened again.
+    void CloseForFieldList() override;
+    void OpenForFieldList() override;
+
+private:
+    void SQLChanged();
+    // Steps of InternalOpen once the script has run: the query becomes a
+    // cursor on the result table.
+    void OpenOnResult();
+
+    std::unique_ptr<TSQLScriptProcessor> processor_;
+    std::string scriptText_;
+    std::unique_ptr<TEmberQueryDataLink> dataLink_;
+    rtl::TParams params_;
+    TEmberTable* resultTable_ = nullptr;  // not owned
+    bool requestLive_ = false;
+    rtl::TStringList sql_;
+    bool paramCheck_ = true;
+    // Set while Open makes the query a cursor on the result table, and while
+    // a projection change closes the cursor outside an open.
+    bool openingResult_ = false;
+    bool keepProcessor_ = false;
+};
+
+}  // namespace ember
