@@ -241,13 +241,7 @@ IndexHeaderType MakeIndexDefinition(const TTableDefinition& table, const std::ve
     for (std::size_t j = 0; j < keys.size(); ++j) {
         const std::int32_t no = fieldNos[j];
         d.FieldNos.push_back(no);
-        if (no == -1) {
-            // The record id ascends, also in an all-descending index, unless
-            // it is itself named a descending field (ORDER BY ID DESC).
-            if (!d.AllDescending && listed(descNames, keys[j]))
-                d.AscendingBits[j / 8] &= static_cast<std::uint8_t>(~(1u << (j % 8)));
-            continue;
-        }
+        if (no == -1) continue;  // the record id keeps ascending, case-sensitive bits
         const rtl::TFieldType type = table.GetFieldType(no);
         if (!emIsIndexableFieldType(type)) raise("unsupported field type!");
         const auto bit = static_cast<std::uint8_t>(1u << (j % 8));

@@ -120,8 +120,7 @@ TIndexKey::TIndexKey(const TTableDefinition& table, const IndexHeaderType& index
         const std::int32_t fieldNo = index.FieldNos[j];
         const auto jj = static_cast<std::int32_t>(j);
         if (fieldNo == -1) {
-            // Its direction bit: descending only where it was named so.
-            fields_.push_back({-1, recordIdOffset_, 4, rtl::ftAutoInc, index.IsAscending(jj), false});
+            fields_.push_back({-1, recordIdOffset_, 4, rtl::ftAutoInc, true, false});
             continue;
         }
         if (fieldNo < 0 || fieldNo >= fieldCount) invalid();
@@ -142,9 +141,9 @@ int TIndexKey::Compare(const std::uint8_t* a, const std::uint8_t* b, std::int32_
     for (std::size_t j = 0; j < count; ++j) {
         const Field& f = fields_[j];
         if (f.FieldNo == -1) {
-            // The record id compares as an unsigned number.
+            // The record id always ascends, compared as an unsigned number.
             const std::uint32_t ia = ReadUInt32(a + recordIdOffset_), ib = ReadUInt32(b + recordIdOffset_);
-            if (ia != ib) return (ia < ib) == f.Ascending ? -1 : 1;
+            if (ia != ib) return ia < ib ? -1 : 1;
             continue;
         }
         const std::int32_t byte = nullBitmapOffset_ + f.FieldNo / 8;

@@ -3,8 +3,7 @@
 //
 // An index array holds the physical record numbers of a table sorted by the
 // index's key: NULL lowest, each field by its type, ascending or descending by
-// its flag, strings with or without case, and the record id ascending (also
-// in an all-descending index) unless it is itself named a descending field.
+// its flag, strings with or without case, and the record id always ascending.
 // TIndexKey is that one comparison; the dataset layer's key searches must use
 // it too, so that a search never disagrees with the arrays it searches.
 //

@@ -437,6 +437,17 @@ std::string TEmberAO::UniqueLinkName(const std::string& name, std::size_t before
 void TEmberAO::ApplyIndex() {
     if (SortFields.empty()) return;
     if (Result == nullptr) throw ETblException(17);
+    if (IsTableOperator && !DescFields.empty()) {
+        // A table's indexes keep its record id ascending whatever they are
+        // told: refuse rather than show the rows in the opposite order.
+        rtl::TStringList desc;
+        emSplitFieldNames(DescFields, desc);
+        for (int i = 0; i < desc.Count(); ++i)
+            for (const TETblFieldLink& link : Fields)
+                if (link.DataType == rtl::ftAutoInc && rtl::SameText(link.Name, desc[i]))
+                    throw rtl::Exception("Cannot sort table '" + TableName + "' by its record id '" + link.Name +
+                                         "' in descending order");
+    }
     if (!Result->IndexName().empty()) return;
     const int position = emFindIndexDef(Result->IndexDefs(), SortFields, DescFields, CaseInsFields);
     std::string name;

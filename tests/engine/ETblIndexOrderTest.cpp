@@ -147,8 +147,6 @@ TEST_F(IndexOrder, ComparisonTable) {
         {"record id ascends in a descending index", Index(t_, "Age;ID", O{rtl::ixDescending}),
          img().Int(fAge, 7).Id(3), img().Int(fAge, 7).Id(9), -1},
         {"record id unsigned", Index(t_, "ID"), img().Id(-1), img().Id(1), 1},
-        {"record id named descending", Index(t_, "Age;ID", {}, "ID"), img().Int(fAge, 7).Id(3),
-         img().Int(fAge, 7).Id(9), 1},
         {"no tie-break without the record id", Index(t_, "Age"), img().Int(fAge, 7).Id(9),
          img().Int(fAge, 7).Id(3), 0},
         {"date-time before 1899-12-30 by time", Index(t_, "When"), img().Dbl(fWhen, early),

@@ -154,7 +154,7 @@ TEST_P(SelectTest, RowsMatchSQLite) {
         {"SELECT DISTINCT A FROM T ORDER BY A", "", true},
         {"SELECT DISTINCT TOP 3 S FROM T ORDER BY S DESC", "SELECT DISTINCT S FROM T ORDER BY S DESC LIMIT 3", true},
         {"SELECT ALL A FROM T WHERE A = 1", "", false},
-        {"SELECT K, ID FROM T WHERE ID > 30 ORDER BY ID DESC", "", true},
+        {"SELECT K, ID FROM T WHERE ID > 30 ORDER BY ID", "", true},
         {"SELECT K, A AS A1, A AS A2, K AS K2 FROM T WHERE A < 2", "", false},
     };
     for (const Case& c : cases) {
@@ -361,6 +361,10 @@ TEST_P(SelectTest, FaultsRaiseTheirCodes) {
         {"SELECT K FROM NoSuchTable", 4},
     };
     for (const Case& c : cases) EXPECT_EQ(ErrorCode([&] { Execute(*context_, Q(c.sql)); }), c.code) << c.sql;
+    // A stored table's record id cannot be sorted descending: refused, not
+    // shown ascending.
+    EXPECT_EQ(MessageOf([&] { Execute(*context_, Q("SELECT K FROM T ORDER BY A, ID DESC")); }),
+              "Cannot sort table '" + table_ + "' by its record id 'ID' in descending order");
 }
 
 TEST_P(SelectTest, ShapesOfOtherOperatorsAreRefusedClearly) {
