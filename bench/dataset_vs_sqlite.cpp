@@ -9,6 +9,14 @@
 //           CREATE INDEX on Year;
 //   find    1,000 searches by Title, each placing the cursor and reading a
 //           field / 1,000 keyed SELECTs;
+//   locate  1,000 Locates by Title (through its index) / 1,000 keyed SELECTs
+//           with LIMIT 1;
+//   lscan   100 Locates by file name, which no index serves / 100 SELECTs by
+//           file name with LIMIT 1 (no index either);
+//   filter  a Filter text that keeps 10% of the records (by running time,
+//           no index), the kept records walked / the same SELECT ... WHERE;
+//   filterx the same with a condition on Year that its index serves / the
+//           SELECT served by the index on Year;
 //   edit    1,000 records edited through the dataset (Edit, a field, Post) /
 //           1,000 UPDATEs by rowid in one transaction.
 // The tables are filled beforehand (not timed) through the data manager and
@@ -52,6 +60,11 @@ double Since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 
 constexpr int kSearches = 1000;
 constexpr int kEdits = 1000;
+constexpr int kScanLocates = 100;
+// About a tenth of the records: running times are below 20000 seconds, years
+// run from 1950 to 2024.
+constexpr int kShortSeconds = 2000;
+constexpr const char* kRecentYear = "2017";
 
 struct Row {
     std::string directory, fileName, title, genre, year;
@@ -98,7 +111,10 @@ using Phases = std::map<std::string, double>;
 
 struct Result {
     Phases seconds;
-    Checksum scan, find;
+    Checksum scan, find, locate;
+    // The kept records of each filter: their number and the sum of their
+    // sizes (the orders differ, the sets must not).
+    std::int64_t filtered[2][2] = {{0, 0}, {0, 0}};
 };
 
 // The searches and edits of a size: which titles, which records.
@@ -106,6 +122,7 @@ struct Work {
     std::vector<Row> rows;
     std::vector<int> searchRows;  // 0-based row numbers
     std::vector<int> editRows;
+    std::vector<int> scanLocateRows;
 };
 
 Work MakeWork(int count) {
@@ -114,6 +131,8 @@ Work MakeWork(int count) {
     std::mt19937 rng(99);
     for (int k = 0; k < kSearches; ++k) w.searchRows.push_back(static_cast<int>(rng() % static_cast<unsigned>(count)));
     for (int k = 0; k < kEdits; ++k) w.editRows.push_back(static_cast<int>(rng() % static_cast<unsigned>(count)));
+    for (int k = 0; k < kScanLocates; ++k)
+        w.scanLocateRows.push_back(static_cast<int>(rng() % static_cast<unsigned>(count)));
     return w;
 }
 
@@ -211,6 +230,38 @@ Result RunEmber(const Work& w) {
     r.seconds["find"] = Since(start);
 
     start = Clock::now();
+    for (int k : w.searchRows) {
+        if (!t.Locate("fTitle", w.rows[static_cast<std::size_t>(k)].title, {}))
+            throw std::runtime_error("Ember did not locate a title");
+        r.locate.Add(size->AsInteger());
+    }
+    r.seconds["locate"] = Since(start);
+
+    start = Clock::now();
+    for (int k : w.scanLocateRows) {
+        if (!t.Locate("fFileName", w.rows[static_cast<std::size_t>(k)].fileName, {}))
+            throw std::runtime_error("Ember did not locate a file name");
+        r.locate.Add(size->AsInteger());
+    }
+    r.seconds["lscan"] = Since(start);
+
+    const std::string filters[2] = {"[fSeconds] < " + rtl::IntToStr(kShortSeconds),
+                                    std::string("[fYear] >= '") + kRecentYear + "'"};
+    for (int f = 0; f < 2; ++f) {
+        start = Clock::now();
+        t.SetFilter(filters[f]);
+        t.SetFiltered(true);
+        t.First();
+        while (!t.Eof()) {
+            ++r.filtered[f][0];
+            r.filtered[f][1] += size->AsInteger();
+            t.Next();
+        }
+        r.seconds[f == 0 ? "filter" : "filterx"] = Since(start);
+        t.SetFiltered(false);
+    }
+
+    start = Clock::now();
     t.SetIndexName("");
     rtl::TField* seconds = t.FieldByName("fSeconds");
     for (int k : w.editRows) {
@@ -283,6 +334,10 @@ Result RunSQLite(const Work& w) {
     sqlite3_stmt* scan = Prepare(db, "SELECT fTitle, fFileSize, fDirectory FROM tMedia ORDER BY fTitle");
     sqlite3_stmt* find = Prepare(db, "SELECT fFileSize FROM tMedia WHERE fTitle = ? LIMIT 1");
     sqlite3_stmt* edit = Prepare(db, "UPDATE tMedia SET fSeconds = ? WHERE rowid = ?");
+    sqlite3_stmt* byName = Prepare(db, "SELECT fFileSize FROM tMedia WHERE fFileName = ? LIMIT 1");
+    const std::string filterSQL[2] = {
+        "SELECT fFileSize FROM tMedia WHERE fSeconds < " + std::to_string(kShortSeconds),
+        std::string("SELECT fFileSize FROM tMedia WHERE fYear >= '") + kRecentYear + "'"};
     r.seconds["open"] = Since(start);
 
     start = Clock::now();
@@ -308,6 +363,37 @@ Result RunSQLite(const Work& w) {
     r.seconds["find"] = Since(start);
 
     start = Clock::now();
+    for (int k : w.searchRows) {
+        const std::string& wanted = w.rows[static_cast<std::size_t>(k)].title;
+        sqlite3_bind_text(find, 1, wanted.c_str(), -1, SQLITE_STATIC);
+        if (sqlite3_step(find) != SQLITE_ROW) throw std::runtime_error("SQLite did not find a title");
+        r.locate.Add(sqlite3_column_int(find, 0));
+        sqlite3_reset(find);
+    }
+    r.seconds["locate"] = Since(start);
+
+    start = Clock::now();
+    for (int k : w.scanLocateRows) {
+        const std::string& wanted = w.rows[static_cast<std::size_t>(k)].fileName;
+        sqlite3_bind_text(byName, 1, wanted.c_str(), -1, SQLITE_STATIC);
+        if (sqlite3_step(byName) != SQLITE_ROW) throw std::runtime_error("SQLite did not find a file name");
+        r.locate.Add(sqlite3_column_int(byName, 0));
+        sqlite3_reset(byName);
+    }
+    r.seconds["lscan"] = Since(start);
+
+    for (int f = 0; f < 2; ++f) {
+        start = Clock::now();
+        sqlite3_stmt* q = Prepare(db, filterSQL[f].c_str());
+        while (sqlite3_step(q) == SQLITE_ROW) {
+            ++r.filtered[f][0];
+            r.filtered[f][1] += sqlite3_column_int(q, 0);
+        }
+        sqlite3_finalize(q);
+        r.seconds[f == 0 ? "filter" : "filterx"] = Since(start);
+    }
+
+    start = Clock::now();
     Exec(db, "BEGIN");
     for (int k : w.editRows) {
         sqlite3_bind_int(edit, 1, k);
@@ -319,6 +405,7 @@ Result RunSQLite(const Work& w) {
     sqlite3_finalize(scan);
     sqlite3_finalize(find);
     sqlite3_finalize(edit);
+    sqlite3_finalize(byName);
     sqlite3_close(db);
     r.seconds["edit"] = Since(start);
     return r;
@@ -339,8 +426,14 @@ void BM_Dataset(benchmark::State& state, bool ember) {
         Times()[count][ember ? "Ember" : "SQLite"] = r.seconds;
         // Both engines must scan and find the same values (titles are unique,
         // so both orders agree).
-        static std::map<int, std::pair<std::uint64_t, std::uint64_t>> seen;
-        const std::pair<std::uint64_t, std::uint64_t> sums{r.scan.sum, r.find.sum};
+        static std::map<int, std::vector<std::uint64_t>> seen;
+        const std::vector<std::uint64_t> sums{r.scan.sum,
+                                              r.find.sum,
+                                              r.locate.sum,
+                                              static_cast<std::uint64_t>(r.filtered[0][0]),
+                                              static_cast<std::uint64_t>(r.filtered[0][1]),
+                                              static_cast<std::uint64_t>(r.filtered[1][0]),
+                                              static_cast<std::uint64_t>(r.filtered[1][1])};
         if (!seen.emplace(count, sums).second && seen[count] != sums)
             state.SkipWithError("the engines read different values");
         for (const auto& [phase, s] : r.seconds) state.counters[phase] = s;
@@ -366,7 +459,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     std::printf("\nEmber/SQLite time ratio per phase\n%-8s", "rows");
-    const char* phases[] = {"open", "scan", "index", "find", "edit"};
+    const char* phases[] = {"open", "scan", "index", "find", "locate", "lscan", "filter", "filterx", "edit"};
     for (const char* p : phases) std::printf("%10s", p);
     std::printf("\n");
     for (auto& [size, engines] : Times()) {
