@@ -102,7 +102,8 @@ TEmberAOUnion::TEmberAOUnion(std::unique_ptr<TEmberAO> left, std::unique_ptr<TEm
         if (compares && !emIsIndexableFieldType(static_cast<rtl::TFieldType>(type)))
             throw ETblException(39, {ShownName(a), ShownName(b)});
         TETblFieldLink column;
-        column.Name = ShownName(a);
+        // The work table needs distinct field names (SELECT a AS x, b AS x).
+        column.Name = UniqueLinkName(ShownName(a), Fields.size());
         column.DisplayName = column.Name;
         column.DataType = type;
         // Wide enough for the values of both inputs.

@@ -171,6 +171,7 @@ TEST_P(SetGroupTest, SetOperationsMatchSQLite) {
         {"SELECT G FROM L UNION SELECT N FROM R ORDER BY G DESC", "", true},
         {"SELECT DISTINCT G FROM L UNION ALL SELECT G FROM R WHERE N > 2"},
         {"SELECT G + 1, W FROM L UNION SELECT N, W FROM R"},
+        {"SELECT G AS X, N AS X FROM L UNION SELECT N, G FROM R"},
     });
 }
 
