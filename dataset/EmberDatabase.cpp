@@ -7,6 +7,8 @@
 #include "storage/ESingleFileSystem.h"
 #include "storage/ETblError.h"
 
+#include <cerrno>
+
 namespace ember {
 
 namespace {
@@ -20,6 +22,12 @@ bool FileIsEncryptedContainer(const std::string& file) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// Another process holds the container file for writing (see TPFSManager).
+bool ContainerWrittenElsewhere(const std::string& file) {
+    rtl::FileLock probe;
+    return probe.Lock(file, false) == EBUSY;
 }
 
 }  // namespace
@@ -228,6 +236,11 @@ void TEmberDatabase::DoOpen() {
     }
     if (!opened) {
         DetachHandle();
+        // A file that another process writes is neither damaged nor locked
+        // by a password: say so, or the user may think it lost.
+        if (!inMemory_ && ContainerWrittenElsewhere(emCanonicalFileName(databaseFileName_)))
+            throw rtl::Exception("TEmberDatabase.Open - Database file \"" + databaseFileName_ +
+                                 "\" is opened by other application.");
         throw rtl::Exception("TEmberDatabase.Open - Invalid password or corrupted database file.");
     }
 }

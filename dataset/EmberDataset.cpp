@@ -83,6 +83,8 @@ private:
 TEmberDataset::TEmberDataset(rtl::TComponent* owner) : rtl::TDataSet(owner), list_(*this) {}
 
 TEmberDataset::~TEmberDataset() {
+    // The master must not reach a dataset that is going.
+    DestroyMasterLink();
     // The framework cannot reach this class's slots from its own destructor.
     try {
         transition_ = 0;
@@ -489,7 +491,8 @@ std::int32_t TEmberDataset::SearchRecordsList(const std::uint8_t* key, std::int3
 }
 
 bool TEmberDataset::HasRecordRestrictions() {
-    return Filtered() || sqlCondition_ != nullptr || !distinctFields_.empty();
+    return Filtered() || sqlCondition_ != nullptr || !distinctFields_.empty() ||
+           (masterLink_ != nullptr && masterLink_->Active() && !masterLink_->Fields().Empty());
 }
 
 // ---------------------------------------------------------------------------

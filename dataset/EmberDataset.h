@@ -33,6 +33,7 @@
 // bracket).
 
 #include "dataset/EmberDatabase.h"
+#include "dataset/EmberMasterLink.h"
 #include "dataset/EmberRecordsList.h"
 #include "dataset/ETblRowCondition.h"
 #include "engine/ETblSearchParser.h"
@@ -347,6 +348,23 @@ public:
     void DropWorkTable();
     bool WorkTable() const { return workTable_; }
 
+    // ---- master-detail -------------------------------------------------------
+    // A detail shows only the records whose leading key fields of its
+    // current index hold the master's current values of the master fields.
+    TEmberMasterDataLink& MasterLink();
+    // The link's data source, nullptr without one.
+    rtl::TDataSource* GetDataSource() override;
+    // The master moved or changed a linked value; the link stopped.
+    void MasterChanged();
+    void MasterDisabled();
+    // Whether the master condition applies: the link is active with fields,
+    // and the current index has a key field for each whose type can hold
+    // the master's values.
+    bool IsMasterDetailActive();
+    // The condition text for the master's current values, e.g.
+    // ([CustNo] = 1001) and ([Region] = 'North').
+    std::string BuildMasterCondition(const rtl::TList<rtl::TField>& masterFields);
+
     // ---- TEmberDatasetView ------------------------------------------------
     bool GetActive() const override { return Active(); }
     void SetActive(bool value) override;
@@ -457,6 +475,16 @@ private:
     // another writer deleted it.
     std::int32_t PositionForChange(const std::uint8_t* buffer, const char* method);
 
+    // Master-detail.
+    TSearchParser& MasterParser();
+    bool ApplyMasterCondition(TBitsArray& flags);
+    bool MasterConditionAccepts(const std::uint8_t* image);
+    // After the master condition changed: the list is rebuilt and the
+    // cursor stays on its record when it is still shown, else goes to the
+    // first one.
+    void ApplyMasterChange();
+    void DestroyMasterLink() noexcept;
+
     // Table operations.
     class TemTableOperation;
     TemDataManagerRef IdleDataManager(const char* method);
@@ -534,6 +562,9 @@ private:
     bool exclusive_ = false;
     bool temporary_ = false;
     TemProgressProcess progressProcess_ = aappImport;
+    // Master-detail.
+    std::unique_ptr<TEmberMasterDataLink> masterLink_;
+    std::unique_ptr<TSearchParser> masterParser_;
     // Filled alongside FieldDefs.
     rtl::TFieldDefs storedFieldDefs_;
 
@@ -575,6 +606,19 @@ public:
 
     // ---- table and index operations ----------------------------------------
     bool Exists() { return TableExists(); }
+
+    // ---- master-detail -------------------------------------------------------
+    rtl::TDataSource* MasterSource() { return GetDataSource(); }
+    // A data source of this table itself, or one whose chain of masters
+    // leads back to it, is refused.
+    void SetMasterSource(rtl::TDataSource* value);
+    const std::string& MasterFields() { return MasterLink().FieldNames(); }
+    void SetMasterFields(const std::string& value) { MasterLink().SetFieldNames(value); }
+
+protected:
+    // A new detail record takes the master's values in its leading key
+    // fields before OnNewRecord runs.
+    void DoOnNewRecord() override;
 };
 
 // A stream on a BLOB field's value in the current record. It works on the

@@ -275,7 +275,7 @@ TSearchParser& TEmberDataset::FilterParser() {
 }
 
 bool TEmberDataset::ApplyRecordConditions(TBitsArray& flags) {
-    bool applied = false;
+    bool applied = ApplyMasterCondition(flags);
     if (IsFilterActive()) {
         flags.AndBits(FilterParser().Parse());
         applied = true;
@@ -285,6 +285,7 @@ bool TEmberDataset::ApplyRecordConditions(TBitsArray& flags) {
 }
 
 bool TEmberDataset::IsRecordVisible(const std::uint8_t* image) {
+    if (!MasterConditionAccepts(image)) return false;
     if (IsFilterActive() && !FilterParser().MatchRecord(image)) return false;
     return SQLConditionAccepts(image);
 }

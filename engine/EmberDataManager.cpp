@@ -11,6 +11,7 @@
 #include "storage/ETblValue.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -304,6 +305,12 @@ int TEmberDataManager::ConnectDataset(TEmberDatasetView* dataset) {
 }
 
 void TEmberDataManager::ReopenFilesReadWrite() {
+    // Writing needs the table to itself: while another process reads it,
+    // it stays read-only here.
+    if (fileStoreMode != emMemoryStore && tableHold_.Held() && tableHold_.Change(true) != 0) {
+        readOnlyFallback = true;
+        return;
+    }
     // Nothing was written while the table was read-only: the open files only
     // change their mode.
     TAbstractFile* files[] = {datFile, idxFile, bifFile, bdfFile};
@@ -318,6 +325,7 @@ void TEmberDataManager::ReopenFilesReadWrite() {
     }
     if (readOnlyFallback) {
         readOnly = true;
+        if (tableHold_.Exclusive()) tableHold_.Change(false);
         for (TAbstractFile* f : files) {
             try {
                 if (f != nullptr) f->SetReadOnly(true);
@@ -353,8 +361,31 @@ TemFileOps TEmberDataManager::StoreOps(std::uint8_t mode) const {
     return ops;
 }
 
+void TEmberDataManager::HoldTableFiles(bool creating) {
+    const bool copy = fileStoreMode == emMemoryStore;
+    const std::uint8_t mode = copy ? emOwnStore : fileStoreMode;
+    auto hold = [&](bool exclusive) {
+        int err = databaseManager->HoldFile(FileName(".dat"), mode, exclusive, tableHold_);
+        // A conversion interrupted between its renames left the table in its
+        // backup, which is the file that becomes the .dat.
+        if (err == ENOENT) err = databaseManager->HoldFile(FileName(".$bk"), mode, exclusive, tableHold_);
+        return err;
+    };
+    int err = hold(!readOnly && !copy);
+    if (!creating && !readOnly && !copy && (err == EBUSY || err == EACCES || err == EROFS || err == EPERM)) {
+        // Another process reads the table, or its file cannot be written:
+        // this one reads it too.
+        err = hold(false);
+        if (err == 0) readOnlyFallback = true;
+    }
+    if (err == EBUSY)
+        Raise("TEmberDataManager.OpenFiles - table \"" + tableName + "\" is locked by another process.");
+    // Any other failure (no such file) is met by the steps that follow.
+}
+
 bool TEmberDataManager::OpenFiles(bool created) {
     TEmberDatabaseManager& dbm = *databaseManager;
+    HoldTableFiles(created);
     if (!created) {
         // A conversion interrupted between its renames left the table in
         // its backup.
@@ -416,6 +447,8 @@ bool TEmberDataManager::OpenFiles(bool created) {
         bufferLog->RecordFile = datFile;
         bufferLog->BLOBFile = bdfFile;
     }
+    // A new table's file exists only now.
+    if (!tableHold_.Held()) HoldTableFiles(created);
     return true;
 }
 
@@ -423,6 +456,7 @@ void TEmberDataManager::CloseFiles() noexcept {
     for (TAbstractFile** f : {&datFile, &idxFile, &bdfFile, &bifFile}) CloseTableFile(*f);
     // Every commit completed or was rolled back: the journal is empty.
     journal_.reset();
+    tableHold_.Unlock();
 }
 
 void TEmberDataManager::CloseTableFile(TAbstractFile*& file) noexcept {
@@ -648,12 +682,17 @@ void TEmberDataManager::ConvertToCurrentTable() {
         throw;
     }
     databaseManager->CloseFile(dst);
+    // The converted file is held before it takes the table's name, so that
+    // every file of that name stays held throughout.
+    rtl::FileLock next;
+    if (tableHold_.Held()) databaseManager->HoldFile(temporary, fileStoreMode, true, next);
     CloseTableFile(datFile);
     if (!emReplaceFile(StoreOps(fileStoreMode), FileName(".dat"), temporary, FileName(".$bk"))) {
         databaseManager->DeleteFile(temporary, fileStoreMode);
         Raise("Error in TEmberDataManager.ConvertToCurrentTable - the converted file " + temporary +
               " cannot take the place of " + FileName(".dat"));
     }
+    if (next.Held()) tableHold_ = std::move(next);
     datFile = JournalView(databaseManager->OpenFile(FileName(".dat"), fileStoreMode, false, false, readOnly), emJournalDat);
     table = to;
     indexFileHeader.Version = emCurrentVersion;

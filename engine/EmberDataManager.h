@@ -38,6 +38,7 @@
 #include "engine/EmberTable.h"
 #include "platform/Classes.h"
 #include "platform/DB.h"
+#include "platform/Files.h"
 
 #include <cstdint>
 #include <functional>
@@ -381,6 +382,12 @@ private:
     TAbstractFile* JournalView(TAbstractFile* inner, std::uint8_t fileNo);
     // Closes a table file opened through JournalView (its pending changes dropped).
     void CloseTableFile(TAbstractFile*& file) noexcept;
+    // Keeps other processes away from the table while its files are open:
+    // they would write over this one's changes, and their rollback of an
+    // interrupted save would undo this one's. Raises while another process
+    // writes the table (or reads it, when this one would write and cannot
+    // fall back to reading; a table being made never falls back).
+    void HoldTableFiles(bool creating);
     void ReleaseOpenState() noexcept;
     void RequireOpen(const char* method) const;
     void RefuseReadOnly(const char* method) const;
@@ -407,6 +414,10 @@ private:
     std::string password;
     bool autoFlush = true;
     std::unique_ptr<TemRecordsArray> recordsArray;
+    // Held from before the journal's recovery until the files are closed:
+    // exclusive while the table may be written, shared while it is read (a
+    // memory table holds its own store's file shared, as the copy's source).
+    rtl::FileLock tableHold_;
     // The table files' rollback journal; exists while files are open.
     std::unique_ptr<TemTableJournal> journal_;
     TAbstractFile* datFile = nullptr;

@@ -241,6 +241,12 @@ void TEmberDatabaseManager::CloseFile(TAbstractFile* file) {
         delete file;
 }
 
+int TEmberDatabaseManager::HoldFile(const std::string& name, std::uint8_t mode, bool exclusive, rtl::FileLock& hold) {
+    TAbstractPlainFileSystem* store = GetFileSystem(mode);
+    if (store == nullptr) RaiseNoStore("HoldFile", path);
+    return store->HoldFile(name, exclusive, hold);
+}
+
 bool TEmberDatabaseManager::FileExists(const std::string& name, std::uint8_t mode) {
     TAbstractPlainFileSystem* store = GetFileSystem(mode);
     return store != nullptr && store->FileExists(name);

@@ -67,6 +67,10 @@ public:
     TAbstractFile* OpenFile(const std::string& name, std::uint8_t fileStoreMode, bool create, bool exclusive,
                             bool readOnly);
     void CloseFile(TAbstractFile* file);
+    // The store's hold on a file against other processes
+    // (TAbstractPlainFileSystem::HoldFile); raises when the store cannot be
+    // made (a container that another process writes).
+    int HoldFile(const std::string& name, std::uint8_t fileStoreMode, bool exclusive, rtl::FileLock& hold);
     bool FileExists(const std::string& name, std::uint8_t fileStoreMode);
     bool DeleteFile(const std::string& name, std::uint8_t fileStoreMode);
     bool RenameFile(const std::string& oldName, const std::string& newName, std::uint8_t fileStoreMode);

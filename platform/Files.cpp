@@ -29,7 +29,7 @@ std::string IntText(long long v) {
 // conflicts. Open-file-description locks belong to the open, not to the
 // process, so two opens inside one process see each other too.
 constexpr off_t kMarkerBase = static_cast<off_t>(0x7FFFFFFF00000000LL);
-enum Marker : int { kOpen = 0, kRead = 1, kWrite = 2, kDenyRead = 3, kDenyWrite = 4 };
+enum Marker : int { kOpen = 0, kRead = 1, kWrite = 2, kDenyRead = 3, kDenyWrite = 4, kHold = 5 };
 
 // A lock of the given type on the marker's byte.
 struct flock MarkerLock(short type, Marker m) {
@@ -349,6 +349,82 @@ int OSFile::Flush() {
     if (fd_ < 0) return lastError_ = EBADF;
     if (::fdatasync(fd_) != 0 && errno != EINVAL) return lastError_ = errno;
     return 0;
+}
+
+// ---- FileLock ----------------------------------------------------------------
+
+FileLock::~FileLock() { Unlock(); }
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(other.fd_), held_(other.held_), exclusive_(other.exclusive_), writable_(other.writable_) {
+    other.fd_ = -1;
+    other.held_ = false;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        Unlock();
+        fd_ = other.fd_;
+        held_ = other.held_;
+        exclusive_ = other.exclusive_;
+        writable_ = other.writable_;
+        other.fd_ = -1;
+        other.held_ = false;
+    }
+    return *this;
+}
+
+int FileLock::Lock(const std::string& path, bool exclusive) {
+    Unlock();
+    const std::string p = NormalizePath(path);
+    // A holder that replaces the file by a rename holds the new file before
+    // the rename: a lock on a file that lost its name meanwhile is retried on
+    // the file the name leads to now.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        bool writable = fd >= 0;
+        if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+            const int writeError = errno;
+            if (exclusive) return writeError;
+            fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        }
+        if (fd < 0) return errno;
+        struct flock fl = MarkerLock(exclusive ? F_WRLCK : F_RDLCK, kHold);
+        if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+            const int err = errno;
+            ::close(fd);
+            if (LocksUnsupported(err)) return 0;  // a volume without locks: nothing can be held
+            return (err == EAGAIN || err == EACCES) ? EBUSY : err;
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::stat(p.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            fd_ = fd;
+            held_ = true;
+            exclusive_ = exclusive;
+            writable_ = writable;
+            return 0;
+        }
+        ::close(fd);
+    }
+    return EBUSY;
+}
+
+int FileLock::Change(bool exclusive) {
+    if (!held_ || (exclusive && !writable_)) return EBADF;
+    if (exclusive == exclusive_) return 0;
+    struct flock fl = MarkerLock(exclusive ? F_WRLCK : F_RDLCK, kHold);
+    if (fcntl(fd_, F_OFD_SETLK, &fl) != 0) return (errno == EAGAIN || errno == EACCES) ? EBUSY : errno;
+    exclusive_ = exclusive;
+    return 0;
+}
+
+void FileLock::Unlock() noexcept {
+    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor of the open lets go
+    fd_ = -1;
+    held_ = false;
+    exclusive_ = false;
+    writable_ = false;
 }
 
 // ---- paths and names -------------------------------------------------------

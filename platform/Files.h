@@ -108,6 +108,45 @@ private:
     std::string path_;
 };
 
+// A hold on a file between processes: one exclusive holder or any number of
+// shared holders. It is an open-file-description lock on a byte far beyond
+// any data and apart from the share-mode markers, so it neither limits the
+// file's own opens nor is dropped when they close; two holders inside one
+// process conflict as well. Nothing waits: a conflict is reported at once.
+// The lock belongs to the file, not to its name: Lock makes sure the name
+// still leads to the locked file, so a file replaced by a rename meanwhile is
+// locked anew. Move-only; the destructor lets go.
+class FileLock {
+public:
+    FileLock() = default;
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+
+    // Lets go of any hold, then opens path (for writing where allowed, so
+    // that the hold can become exclusive later) and takes the lock. Returns 0
+    // when it is held, also 0 on a volume that knows no locks (nothing is
+    // held then); EBUSY when another holder conflicts; the errno of the open
+    // otherwise (ENOENT, and EACCES or EROFS for an exclusive hold on a file
+    // that cannot be written).
+    int Lock(const std::string& path, bool exclusive);
+    // Turns a held lock exclusive or shared in place, never letting go in
+    // between: 0, EBUSY (another holder), EBADF (nothing held, or a file
+    // opened for reading only cannot be held exclusively).
+    int Change(bool exclusive);
+    void Unlock() noexcept;
+    bool Held() const noexcept { return held_; }
+    bool Exclusive() const noexcept { return held_ && exclusive_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+    bool exclusive_ = false;
+    bool writable_ = false;
+};
+
 // Path helpers. Backslashes become "/".
 std::string NormalizePath(const std::string& path);
 // The folder part with its final "/" ("" when there is none).

@@ -125,7 +125,10 @@ bool TESFSPlainFileSystem::AcceptsPassword(const std::string& Password) const {
 TAbstractFile* TESFSPlainFileSystem::OpenFile(const std::string& Name, bool Create, bool Exclusive, bool ReadOnly) {
     if (FindOpenFile(Name))
         throw rtl::Exception("TESFSPlainFileSystem.OpenFile - File \"" + Name + "\" is already open.");
-    auto file = std::make_unique<TESFSFile>(Container_.get(), this, Name, ReadOnly, Exclusive);
+    // A container opened read-only (another process reads it too, or the
+    // file cannot be written) gives read-only files, so that callers know
+    // before their first write.
+    auto file = std::make_unique<TESFSFile>(Container_.get(), this, Name, ReadOnly || (ReadOnly_ && !Create), Exclusive);
     file->Open(Create);
     AddOpenFile(file.get());
     return file.release();

@@ -375,6 +375,18 @@ bool TDiskPlainFileSystem::FileExists(const std::string& name) {
     return rtl::FindFileNoCase(folder_, name, actual) != rtl::NameMatch::None;
 }
 
+int TDiskPlainFileSystem::HoldFile(const std::string& name, bool exclusive, rtl::FileLock& hold) {
+    std::string actual;
+    switch (rtl::FindFileNoCase(folder_, name, actual)) {
+        case rtl::NameMatch::Exact:
+        case rtl::NameMatch::NoCase: return hold.Lock(folder_ + actual, exclusive);
+        case rtl::NameMatch::Ambiguous: hold.Unlock(); return ENOTUNIQ;
+        case rtl::NameMatch::None: break;
+    }
+    hold.Unlock();
+    return ENOENT;
+}
+
 void TDiskPlainFileSystem::GetFileNames(const std::string& extension, std::vector<std::string>& list) {
     list.clear();
     for (const std::string& entry : rtl::FindFiles(folder_, extension)) {
@@ -528,6 +540,20 @@ bool StoreNamesMatch(const std::string& a, const std::string& b) {
     const bool path = a.find_first_of("/\\") != std::string::npos || b.find_first_of("/\\") != std::string::npos;
     return path ? a == b : rtl::SameFileName(a, b);
 }
+
+// Holds the container file for this process: exclusively for writing; a
+// file that another process reads, or that cannot be written, is held shared
+// and opened read-only. EBUSY while another process writes it.
+int HoldContainer(const std::string& name, bool& readOnly, rtl::FileLock& hold) {
+    if (!readOnly) {
+        const int err = hold.Lock(name, true);
+        if (err == 0) return 0;
+        if (err != EBUSY && err != EACCES && err != EROFS && err != EPERM) return err;
+        readOnly = true;
+    }
+    return hold.Lock(name, false);
+}
+
 }  // namespace
 
 TAbstractPlainFileSystem* TPFSManager::FindPFS(const std::string& name, uint8_t fileStoreMode, bool) {
@@ -554,9 +580,13 @@ TAbstractPlainFileSystem* TPFSManager::GetPFSHandle(const std::string& name, con
             case fsmTemporary: store = std::make_unique<TTemporaryPlainFileSystem>(name, fileStoreMode); break;
             case fsmContainer: {
                 if (!containerFactory_ || !rtl::FileExists(name)) return nullptr;
+                // The container's directory, free-space maps and pages live in
+                // this process's memory while the store does: one process may
+                // write the file, or any number may read it, never both.
+                rtl::FileLock hold;
                 if (!readOnly) {
-                    // Another writer, a read-only file or a read-only volume
-                    // leave the container readable only.
+                    // Another open for writing, a read-only file or a
+                    // read-only volume leave the container readable only.
                     rtl::OSFile probe;
                     if (probe.Open(name, false, false, rtl::ShareMode::DenyWrite) != 0)
                         readOnly = true;
@@ -564,7 +594,9 @@ TAbstractPlainFileSystem* TPFSManager::GetPFSHandle(const std::string& name, con
                         probe.Close();
                     if (!readOnly && !rtl::FileIsWritable(name)) readOnly = true;
                 }
+                if (!inMemory && HoldContainer(name, readOnly, hold) != 0) return nullptr;
                 store = containerFactory_(name, password, fileStoreMode, databaseFileMode, readOnly, inMemory, false);
+                if (store) store->KeepHold(std::move(hold));
                 break;
             }
             default: return nullptr;
@@ -599,6 +631,9 @@ bool TPFSManager::CreateSingleFile(const std::string& name, const std::string& p
         if (!old->OpenFiles().empty()) return false;
         ReleasePFS(name, inMemory);
     }
+    // A container file that another process has open is not replaced.
+    rtl::FileLock hold;
+    if (!inMemory && rtl::FileExists(name) && hold.Lock(name, true) != 0) return false;
     try {
         std::unique_ptr<TAbstractPlainFileSystem> store =
             containerFactory_(name, password, fsmContainer, databaseFileMode, false, inMemory, true);

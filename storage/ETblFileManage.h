@@ -196,6 +196,18 @@ public:
     // Whether a caller that names this password may use the store (a
     // container opened with another password refuses it).
     virtual bool AcceptsPassword(const std::string& /*password*/) const { return true; }
+    // Keeps other processes away from the named file while hold holds it
+    // (rtl::FileLock): exclusive for one writer, shared for readers. Returns
+    // 0 when held or when the store needs no hold of its own (memory stores
+    // are private to the process; a container file is held as a whole while
+    // its store lives), EBUSY when another process holds it in a conflicting
+    // way, or the errno of the file (ENOENT when it does not exist).
+    virtual int HoldFile(const std::string& /*name*/, bool /*exclusive*/, rtl::FileLock& hold) {
+        hold.Unlock();
+        return 0;
+    }
+    // The store keeps hold until it is freed (after its files are closed).
+    void KeepHold(rtl::FileLock hold) { storeHold_ = std::move(hold); }
 
     // The first open file whose name equals name without regard to case.
     TAbstractFile* FindOpenFile(const std::string& name) const;
@@ -218,6 +230,9 @@ private:
     std::vector<TAbstractFile*> openFiles_;
     std::string name_;
     uint8_t fileStoreMode_;
+    // A member of the base: it is let go only after the derived store and
+    // its files are gone.
+    rtl::FileLock storeHold_;
 };
 
 // Operating-system files in one folder (mode 1). A name is looked up exactly
@@ -232,6 +247,7 @@ public:
     bool RenameFile(const std::string& oldName, const std::string& newName) override;
     bool FileExists(const std::string& name) override;
     void GetFileNames(const std::string& extension, std::vector<std::string>& list) override;
+    int HoldFile(const std::string& name, bool exclusive, rtl::FileLock& hold) override;
 
     // Name with a final "/" (empty for an empty name; "\" turned into "/").
     const std::string& Folder() const { return folder_; }

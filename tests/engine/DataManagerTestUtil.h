@@ -43,11 +43,13 @@ inline void WriteAll(const std::string& path, const std::string& data) {
     out << data;
 }
 
-// One open database of a kind; memory databases share the one "MEMORY"
-// store, so tests there use table names of their own and delete them.
+// One open database of a kind, in its own temporary folder or in folder (a
+// database file there is "data.edb"); memory databases share the one
+// "MEMORY" store, so tests there use table names of their own and delete
+// them. A read-only database opens its tables read-only.
 class Store {
 public:
-    explicit Store(Kind kind, const std::string& folder = std::string()) : kind_(kind) {
+    explicit Store(Kind kind, const std::string& folder = std::string(), bool readOnly = false) : kind_(kind) {
         static int serial = 0;
         db_ = rtl::CreateComponent<TEmberDatabase>(nullptr);
         const std::string name = "DM" + rtl::IntToStr(++serial);
@@ -58,14 +60,20 @@ public:
             break;
         case Kind::File:
             db_->SetDatabaseName(name);
-            db_->SetDatabaseFileName(tmp_.Path() + "/data.edb");
+            db_->SetDatabaseFileName((folder.empty() ? tmp_.Path() : folder) + "/data.edb");
             break;
         case Kind::Memory:
             db_->SetDatabaseName("MEMORY");
             db_->SetInMemory(true);
             break;
         }
-        db_->Open();
+        db_->SetReadOnly(readOnly);
+        try {
+            db_->Open();
+        } catch (...) {
+            delete db_;
+            throw;
+        }
     }
     ~Store() { delete db_; }
     Store(const Store&) = delete;

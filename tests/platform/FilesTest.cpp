@@ -148,6 +148,79 @@ TEST_F(FilesTest, ShareModesConflictBetweenOpensInOneProcess) {
     }
 }
 
+TEST_F(FilesTest, FileLocksAllowOneWriterOrManyReaders) {
+    struct Case {
+        bool firstExclusive;
+        bool secondExclusive;
+        int second;
+    };
+    const Case cases[] = {
+        {false, false, 0},
+        {false, true, EBUSY},
+        {true, false, EBUSY},
+        {true, true, EBUSY},
+    };
+    Put("h.bin", "held");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.firstExclusive) + std::to_string(c.secondExclusive));
+        rtl::FileLock first, second;
+        ASSERT_EQ(first.Lock(Path("h.bin"), c.firstExclusive), 0);
+        EXPECT_TRUE(first.Held());
+        EXPECT_EQ(first.Exclusive(), c.firstExclusive);
+        EXPECT_EQ(second.Lock(Path("h.bin"), c.secondExclusive), c.second);
+        EXPECT_EQ(second.Held(), c.second == 0);
+        // A hold is no open: the file's own opens, renames and deletion go on.
+        rtl::OSFile open;
+        EXPECT_EQ(open.Open(Path("h.bin"), false, false, rtl::ShareMode::Exclusive), 0);
+        open.Close();
+        // Moving a hold keeps it; letting go frees the file.
+        rtl::FileLock moved(std::move(first));
+        EXPECT_FALSE(first.Held());
+        EXPECT_EQ(second.Lock(Path("h.bin"), c.secondExclusive), c.second);
+        moved.Unlock();
+        EXPECT_EQ(second.Lock(Path("h.bin"), c.secondExclusive), 0);
+    }
+    EXPECT_EQ(Get("h.bin"), "held");
+    rtl::FileLock none;
+    EXPECT_EQ(none.Lock(Path("missing.bin"), false), ENOENT);
+    EXPECT_FALSE(none.Held());
+}
+
+TEST_F(FilesTest, FileLockChangesKindInPlace) {
+    Put("c.bin", "c");
+    rtl::FileLock a, b;
+    ASSERT_EQ(a.Lock(Path("c.bin"), false), 0);
+    ASSERT_EQ(b.Lock(Path("c.bin"), false), 0);
+    // Another reader keeps a from writing; a stays a reader meanwhile.
+    EXPECT_EQ(a.Change(true), EBUSY);
+    EXPECT_TRUE(a.Held());
+    EXPECT_FALSE(a.Exclusive());
+    b.Unlock();
+    EXPECT_EQ(a.Change(true), 0);
+    EXPECT_TRUE(a.Exclusive());
+    EXPECT_EQ(b.Lock(Path("c.bin"), false), EBUSY);
+    EXPECT_EQ(a.Change(false), 0);
+    EXPECT_EQ(b.Lock(Path("c.bin"), false), 0);
+    rtl::FileLock idle;
+    EXPECT_EQ(idle.Change(true), EBADF);
+}
+
+TEST_F(FilesTest, FileLockFollowsAFileReplacedByRename) {
+    Put("t.dat", "old");
+    Put("t.new", "new");
+    // The holder takes the new file before it gets the name, then lets the
+    // old one go: whoever asks for the name meets a held file throughout.
+    rtl::FileLock holder, next, other;
+    ASSERT_EQ(holder.Lock(Path("t.dat"), true), 0);
+    ASSERT_EQ(next.Lock(Path("t.new"), true), 0);
+    ASSERT_EQ(std::rename(Path("t.new").c_str(), Path("t.dat").c_str()), 0);
+    EXPECT_EQ(other.Lock(Path("t.dat"), false), EBUSY);
+    holder = std::move(next);
+    EXPECT_EQ(other.Lock(Path("t.dat"), false), EBUSY);
+    holder.Unlock();
+    EXPECT_EQ(other.Lock(Path("t.dat"), true), 0);
+}
+
 TEST_F(FilesTest, CreateRefusedByAnExclusiveHolderLeavesTheFileIntact) {
     Put("x.bin", "precious");
     rtl::OSFile holder, other;

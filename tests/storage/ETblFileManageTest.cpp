@@ -377,6 +377,53 @@ std::unique_ptr<TAbstractPlainFileSystem> MakeFakeContainer(const std::string& n
     return std::make_unique<FakeContainerStore>(name, readOnly, create);
 }
 
+// A container store holds its file against other holders (another process
+// in real use) for as long as it is registered: one writer or any number of
+// readers. In-memory containers are the process's own and hold nothing.
+TEST_F(StoreTest, ContainerStoresHoldTheirFileAgainstOtherProcesses) {
+    TPFSManager manager(&MakeFakeContainer);
+    Put("db.edb", "original");
+    struct Case {
+        bool otherExclusive;
+        bool wantReadOnly;
+        bool opens;
+        bool readOnlyAfter;
+    };
+    const Case cases[] = {
+        {true, false, false, false},   // another writer: refused
+        {true, true, false, true},     // another writer: refused to readers too
+        {false, false, true, true},    // another reader: read-only here
+        {false, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.otherExclusive ? "writer" : "reader") + (c.wantReadOnly ? ", read-only" : ""));
+        rtl::FileLock other;
+        ASSERT_EQ(other.Lock(Path("db.edb"), c.otherExclusive), 0);
+        bool readOnly = c.wantReadOnly;
+        TAbstractPlainFileSystem* s = manager.GetPFSHandle(Path("db.edb"), "", fsmContainer, readOnly, false, dfmNormal);
+        EXPECT_EQ(s != nullptr, c.opens);
+        if (s != nullptr) {
+            EXPECT_EQ(readOnly, c.readOnlyAfter);
+        }
+        // Creating a new container over a file in use is refused.
+        EXPECT_FALSE(manager.CreateSingleFile(Path("db.edb"), "", false, dfmNormal));
+        manager.ReleasePFS(Path("db.edb"), false);
+        EXPECT_EQ(Get("db.edb"), "original");
+    }
+
+    // A writing store keeps every other holder out until it is released.
+    bool readOnly = false;
+    ASSERT_NE(manager.GetPFSHandle(Path("db.edb"), "", fsmContainer, readOnly, false, dfmNormal), nullptr);
+    EXPECT_FALSE(readOnly);
+    rtl::FileLock probe;
+    EXPECT_EQ(probe.Lock(Path("db.edb"), false), EBUSY);
+    manager.ReleasePFS(Path("db.edb"), false);
+    EXPECT_EQ(probe.Lock(Path("db.edb"), true), 0);
+    // In memory nothing is held.
+    readOnly = false;
+    EXPECT_NE(manager.GetPFSHandle(Path("db.edb"), "", fsmContainer, readOnly, true, dfmNormal), nullptr);
+}
+
 TEST_F(StoreTest, ManagerSharesOneStorePerNameAndMode) {
     TPFSManager manager;
     bool readOnly = false;

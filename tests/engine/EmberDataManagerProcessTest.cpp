@@ -1,0 +1,165 @@
+// Two processes on one table. A process that has a table open holds it
+// against every other process: a writer alone, readers together. Another
+// process meets a clear failure (or, when it would write a table others
+// read, a read-only table) instead of writing over the holder's changes or
+// rolling back its saves. In a database file the file itself is held.
+
+#include "engine/DataManagerTestUtil.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+using namespace dmtest;
+
+// A child process that opens the table from a fresh start (its own
+// database, read-only for a reader), tells its open status, holds the table until told to go on,
+// then adds one record when it could write and closes. Nothing of the
+// parent's engine state is open when it forks.
+class Holder {
+public:
+    Holder(Kind kind, const std::string& folder, bool readOnly) {
+        if (::pipe(up_) != 0 || ::pipe(down_) != 0) std::abort();
+        pid_ = ::fork();
+        if (pid_ == 0) RunChild(kind, folder, readOnly);
+        ::close(up_[1]);
+        ::close(down_[0]);
+    }
+    ~Holder() { Finish(); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    // The child's ConnectDataset status.
+    int Status() {
+        int status = -100;
+        if (::read(up_[0], &status, sizeof status) != sizeof status) status = -101;
+        return status;
+    }
+    // Lets the child close and waits for it; its exit code (0: all went well).
+    int Finish() {
+        if (pid_ <= 0) return exit_;
+        const char go = 'g';
+        (void)!::write(down_[1], &go, 1);
+        ::close(down_[1]);
+        ::close(up_[0]);
+        int ws = 0;
+        ::waitpid(pid_, &ws, 0);
+        pid_ = -1;
+        exit_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 99;
+        return exit_;
+    }
+
+private:
+    [[noreturn]] void RunChild(Kind kind, const std::string& folder, bool readOnly) {
+        ::close(up_[0]);
+        ::close(down_[1]);
+        int code = 0;
+        try {
+            Store s(kind, folder, readOnly);
+            Cursor c(s, "T", "", readOnly);
+            const int status = c.status;
+            if (::write(up_[1], &status, sizeof status) != sizeof status) code = 2;
+            char go = 0;
+            if (::read(down_[0], &go, 1) != 1) code = 3;
+            if (status == emOpenOk && !readOnly) {
+                Row r{0, "child", 1, 0};
+                auto img = MakeImage(*c.dm, r);
+                c->AssignNewRecordId(img.data());
+                c->InsertRecord(img.data(), 0);
+            }
+        } catch (...) {
+            code = 4;
+        }
+        // No test framework or static destructors in the child.
+        ::_exit(code);
+    }
+
+    pid_t pid_ = -1;
+    int up_[2] = {-1, -1};
+    int down_[2] = {-1, -1};
+    int exit_ = 0;
+};
+
+void CreateTableT(Kind kind, const std::string& folder) {
+    Store s(kind, folder);
+    rtl::TFieldDefs fields;
+    CatalogFields(fields);
+    rtl::TIndexDefs defs;
+    defs.Add("ByName", "Name", {});
+    s.Dm("T")->CreateTable(fields, defs, false, 1000);
+    Cursor c(s, "T");
+    ASSERT_EQ(c.status, emOpenOk);
+    Row r{0, "first", 7, 1.5};
+    auto img = MakeImage(*c.dm, r);
+    c->AssignNewRecordId(img.data());
+    c->InsertRecord(img.data(), 0);
+}
+
+class DataManagerProcess : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(DataManagerProcess, ATableOpenInAnotherProcessIsRefusedOrReadOnly) {
+    struct Case {
+        bool childReadOnly;
+        bool parentReadOnly;
+        int parentStatus;
+    };
+    const Case cases[] = {
+        {false, false, emOpenFailed},  // a writer holds it: no second writer,
+        {false, true, emOpenFailed},   // and no reader of half-saved files
+        {true, true, emOpenOk},        // readers share it
+        {true, false, emOpenOk},       // a writer among readers reads only
+    };
+    TempFolder folder;
+    CreateTableT(GetParam(), folder.Path());
+    int expectedRecords = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("child ") + (c.childReadOnly ? "reads" : "writes") + ", parent " +
+                     (c.parentReadOnly ? "reads" : "writes"));
+        Holder child(GetParam(), folder.Path(), c.childReadOnly);
+        ASSERT_EQ(child.Status(), emOpenOk);
+        if (GetParam() == Kind::File && !c.childReadOnly) {
+            // The whole database file is another process's: it does not open,
+            // and says why.
+            try {
+                Store s(GetParam(), folder.Path());
+                ADD_FAILURE() << "the database opened";
+            } catch (const std::exception& e) {
+                EXPECT_NE(std::string(e.what()).find("is opened by other application"), std::string::npos) << e.what();
+            }
+        } else {
+            Store s(GetParam(), folder.Path(), c.parentReadOnly);
+            Cursor mine(s, "T", "", c.parentReadOnly);
+            EXPECT_EQ(mine.status, c.parentStatus);
+            if (mine.status == emOpenOk) {
+                EXPECT_TRUE(mine->ReadOnly());
+                EXPECT_TRUE(mine.ds.readOnly);
+                EXPECT_EQ(ReadTable(*mine.dm).size(), static_cast<std::size_t>(expectedRecords));
+            } else {
+                // Making the table anew over the held one is refused.
+                rtl::TFieldDefs fields;
+                CatalogFields(fields);
+                EXPECT_ANY_THROW(s.Dm("T")->CreateTable(fields, rtl::TIndexDefs(), false, 1000));
+            }
+        }
+        EXPECT_EQ(child.Finish(), 0);
+        if (!c.childReadOnly) ++expectedRecords;
+    }
+    // Once the others are gone the table opens for writing, with the
+    // holders' records and nothing else.
+    Store s(GetParam(), folder.Path());
+    Cursor c(s, "T");
+    ASSERT_EQ(c.status, emOpenOk);
+    EXPECT_FALSE(c->ReadOnly());
+    auto rows = ReadTable(*c.dm);
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(expectedRecords));
+    ExpectIndexesInOrder(*c.dm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DataManagerProcess, ::testing::Values(Kind::Folder, Kind::File),
+                         [](const auto& info) { return std::string(KindName(info.param)); });
+
+}  // namespace
