@@ -150,6 +150,8 @@ public:
     std::unique_ptr<TEmberAO> BuildAO(TEmberQuery* Query) override;
 
 private:
+    // A leaf's select, or a set operation over its compiled operands.
+    std::unique_ptr<TEmberAO> CompileNode(TETblQueryExprNode& Node);
     std::unique_ptr<TETblQueryExprNode> ParseQueryExpression();
     std::unique_ptr<TETblQueryExprNode> ParseQueryTerm();
     std::unique_ptr<TETblQueryExprNode> ParseQueryPrimary();

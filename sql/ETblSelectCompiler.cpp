@@ -3,12 +3,15 @@
 // SELECT ... INTO).
 //
 // Built here: one base table with its select list (*, t.*, fields,
-// aliases), WHERE, ORDER BY, TOP n[, m] and DISTINCT. The shapes whose
-// operators live in their own files (joins and comma lists, set operations,
-// grouping and aggregates, computed select items) pass through one dispatch
-// point each, which refuses the query until that operator is there.
+// aliases), WHERE, ORDER BY, TOP n[, m] and DISTINCT; computed select items
+// over one table (TEmberAOTableExpr), grouping and aggregates
+// (TEmberAOGroupBy) and set operations (TEmberAOUnion). Joins and comma
+// lists pass through a dispatch point that refuses the query until their
+// operator is there.
 
 #include "sql/ETblAO.h"
+#include "sql/ETblAOGroupBy.h"
+#include "sql/ETblAOUnion.h"
 #include "sql/ETblSQLSelect.h"
 
 #include "dataset/EmberDatabase.h"
@@ -49,6 +52,24 @@ std::unique_ptr<TEmberAO> CompileBaseTable(const TETblTableReference& ref, const
                                  ref.Password);
 }
 
+// Sorts the root's rows by the items' columns; a column that is not selected
+// is revealed on a non-grouping root so that its rows hold it. ORDER BY
+// compares case-sensitively.
+void ApplyOrderBy(TEmberAO& root, const std::vector<TETblSortItem>& items) {
+    std::string sortFields;
+    std::string descFields;
+    for (const TETblSortItem& item : items) {
+        std::vector<std::int32_t> found;
+        if (root.FindFields(item.FieldName, item.TableName, !root.IsGroupingOperator, found, false) == 0 ||
+            found.empty())
+            throw ETblException(1051, {item.FieldName});
+        const std::string name = root.GetFieldName(found[0], false);
+        sortFields += (sortFields.empty() ? "" : ";") + name;
+        if (item.Descending) descFields += (descFields.empty() ? "" : ";") + name;
+    }
+    root.SetSortFields(sortFields, descFields, std::string());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -80,14 +101,18 @@ std::unique_ptr<TEmberAO> TEmberSQLSelect::BuildAO(TEmberQuery* query) {
         }
     }
     if (!grouped && computed && root->IsTableOperator) {
-        // Dispatch point: computed select items (TEmberAOTableExpr).
-        RaiseNotBuilt("computed select items");
+        // The table operator never materialises: the expressions are
+        // computed over its cursor by an operator of their own.
+        root = std::make_unique<TEmberAOTableExpr>(std::move(root));
     }
 
     if (Where != nullptr) Where->DistributeConditions(root.get());
     if (grouped) {
-        // Dispatch point: grouping and aggregates (TEmberAOGroupBy).
-        RaiseNotBuilt("grouping or aggregates");
+        auto grouping = std::make_unique<TEmberAOGroupBy>(std::move(root), &GroupBy);
+        // HAVING stays whole on the grouping: its aggregates run over each
+        // group, so none of its conjuncts may sink to the rows below.
+        if (Having != nullptr) grouping->SetHaving(std::move(Having));
+        root = std::move(grouping);
     }
 
     root->SetSelectList(SelectAll ? TETblFields() : SelectItems, Distinct, TakeItemExpressions());
@@ -102,21 +127,7 @@ std::unique_ptr<TEmberAO> TEmberSQLSelect::BuildAO(TEmberQuery* query) {
         }
     }
 
-    if (!OrderBy.empty()) {
-        std::string sortFields;
-        std::string descFields;
-        for (const TETblSortItem& item : OrderBy) {
-            std::vector<std::int32_t> found;
-            if (root->FindFields(item.FieldName, item.TableName, !root->IsGroupingOperator, found, false) == 0 ||
-                found.empty())
-                throw ETblException(1051, {item.FieldName});
-            const std::string name = root->GetFieldName(found[0], false);
-            sortFields += (sortFields.empty() ? "" : ";") + name;
-            if (item.Descending) descFields += (descFields.empty() ? "" : ";") + name;
-        }
-        // ORDER BY compares case-sensitively.
-        root->SetSortFields(sortFields, descFields, std::string());
-    }
+    if (!OrderBy.empty()) ApplyOrderBy(*root, OrderBy);
     if (TopCount > -1) root->SetTopRange(TopFirst, TopCount);
     return root;
 }
@@ -124,16 +135,36 @@ std::unique_ptr<TEmberAO> TEmberSQLSelect::BuildAO(TEmberQuery* query) {
 // ---------------------------------------------------------------------------
 // TEmberSQLUnion
 
+std::unique_ptr<TEmberAO> TEmberSQLUnion::CompileNode(TETblQueryExprNode& node) {
+    if (node.Op == qeLeaf) {
+        if (node.Select == nullptr) throw ETblException(1004);
+        node.Select->Context = Context;
+        return node.Select->BuildAO(Query);
+    }
+    if (node.Left == nullptr || node.Right == nullptr) throw ETblException(1004);
+    std::unique_ptr<TEmberAO> left = CompileNode(*node.Left);
+    std::unique_ptr<TEmberAO> right = CompileNode(*node.Right);
+    std::uint8_t kind = ukUnion;
+    if (node.Op == qeIntersect) kind = ukIntersect;
+    else if (node.Op == qeExcept) kind = ukExcept;
+    else if (node.Op != qeUnion) throw ETblException(40, {static_cast<int>(node.Op)});
+    TETblFields byFields;
+    for (const std::string& name : node.CorrespondingFields) {
+        TETblSelectListItem item;
+        item.FieldName = name;
+        byFields.push_back(std::move(item));
+    }
+    return std::make_unique<TEmberAOUnion>(std::move(left), std::move(right), kind, node.Corresponding, !node.All,
+                                           node.HasCorrespondingFields ? &byFields : nullptr);
+}
+
 std::unique_ptr<TEmberAO> TEmberSQLUnion::BuildAO(TEmberQuery* query) {
     Query = query;
     if (QueryExpression == nullptr) throw ETblException(1004);
-    if (QueryExpression->Op != qeLeaf) {
-        // Dispatch point: UNION, INTERSECT, EXCEPT (TEmberAOUnion).
-        RaiseNotBuilt("set operations");
-    }
-    TEmberSQLSelect& select = *QueryExpression->Select;
-    select.Context = Context;
-    return select.BuildAO(query);
+    std::unique_ptr<TEmberAO> root = CompileNode(*QueryExpression);
+    // The ORDER BY of the whole query sorts the combined rows.
+    if (QueryExpression->Op != qeLeaf && !OrderBy.empty()) ApplyOrderBy(*root, OrderBy);
+    return root;
 }
 
 // ---------------------------------------------------------------------------

@@ -249,12 +249,9 @@ TEST_P(SelectTest, FaultsRaiseTheirCodes) {
 }
 
 TEST_P(SelectTest, ShapesOfOtherOperatorsAreRefusedClearly) {
-    // Until their operators are there, these shapes say so instead of
-    // running as something else (HAVING without GROUP BY included: it is
-    // not silently ignored).
-    for (const std::string sql : {"SELECT K FROM T a, T b", "SELECT a.K FROM T a JOIN T b ON a.K = b.K",
-                                  "SELECT K FROM T UNION SELECT K FROM T", "SELECT A, COUNT(*) FROM T GROUP BY A",
-                                  "SELECT COUNT(*) FROM T", "SELECT K + 1 FROM T", "SELECT K FROM T HAVING K > 1"}) {
+    // Until their operator is there, joins say so instead of running as
+    // something else.
+    for (const std::string sql : {"SELECT K FROM T a, T b", "SELECT a.K FROM T a JOIN T b ON a.K = b.K"}) {
         const std::string message = MessageOf([&] { Execute(*context_, Q(sql)); });
         EXPECT_NE(message.find("cannot run yet"), std::string::npos) << sql << ": " << message;
     }

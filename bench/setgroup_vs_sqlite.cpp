@@ -1,0 +1,249 @@
+// Grouping and set operations against SQLite, the same statements in one
+// run at 10,000 and 100,000 rows of a table T (G: 100 groups, N: 0..999,
+// W: one of 50 words):
+//   group     SELECT G, COUNT(*) FROM T GROUP BY G
+//   groupagg  SELECT W, COUNT(DISTINCT G), SUM(N), MAX(N) FROM T GROUP BY W
+//   union     SELECT G, W FROM T UNION SELECT N, W FROM T
+//   unionall  SELECT G FROM T UNION ALL SELECT N FROM T
+//   except    SELECT N FROM T EXCEPT SELECT G FROM T
+// Each statement is compiled, run and its rows read to the end; both sides
+// fold the rows into an order-independent checksum, and a mismatch fails
+// the run. Ember reads a folder database, SQLite a file with
+// synchronous=OFF. A summary prints Ember/SQLite per statement and size.
+// --quick (or EMBER_BENCH_QUICK=1) runs only the 10,000-row size.
+
+#include "dataset/EmberDatabase.h"
+#include "dataset/EmberDataset.h"
+#include "dataset/EmberStartup.h"
+#include "platform/SysUtils.h"
+#include "sql/ETblAO.h"
+#include "sql/ETblSQLDispatch.h"
+#include "sql/ETblSQLSelect.h"
+
+#include "ScratchFolder.h"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace ember;
+using Clock = std::chrono::steady_clock;
+
+const char* const kStatements[][2] = {
+    {"group", "SELECT G, COUNT(*) FROM T GROUP BY G"},
+    {"groupagg", "SELECT W, COUNT(DISTINCT G), SUM(N), MAX(N) FROM T GROUP BY W"},
+    {"union", "SELECT G, W FROM T UNION SELECT N, W FROM T"},
+    {"unionall", "SELECT G FROM T UNION ALL SELECT N FROM T"},
+    {"except", "SELECT N FROM T EXCEPT SELECT G FROM T"},
+};
+
+struct Row {
+    int g, n;
+    std::string w;
+};
+
+std::vector<Row> MakeRows(int count) {
+    std::mt19937 rng(777u + static_cast<unsigned>(count));
+    std::vector<Row> rows(static_cast<std::size_t>(count));
+    for (Row& r : rows) {
+        r.g = static_cast<int>(rng() % 100);
+        r.n = static_cast<int>(rng() % 1000);
+        r.w = "w" + std::to_string(rng() % 50);
+    }
+    return rows;
+}
+
+// Order-independent: the rows are a multiset on both sides.
+struct Checksum {
+    std::uint64_t rows = 0, sum = 0;
+    void AddRow(const std::string& text) {
+        ++rows;
+        sum += std::hash<std::string>{}(text);
+    }
+    bool operator==(const Checksum&) const = default;
+};
+
+using Phases = std::map<std::string, double>;
+struct Outcome {
+    Phases seconds;
+    std::map<std::string, Checksum> sums;
+};
+
+class BenchContext final : public TEmberQueryContext {
+public:
+    explicit BenchContext(std::string database) : database_(std::move(database)) {}
+    std::string QueryDatabaseName() const override { return database_; }
+    std::string QueryDatabaseFileName() const override { return std::string(); }
+    std::string QuerySessionName() const override { return std::string(); }
+    bool QueryInMemory() const override { return false; }
+    bool QueryRequestLive() const override { return false; }
+    void SetQueryReadOnly(bool) override {}
+
+private:
+    std::string database_;
+};
+
+Outcome RunEmber(const std::vector<Row>& rows) {
+    Outcome out;
+    ScratchFolder folder;
+    static int serial = 0;
+    std::unique_ptr<TEmberDatabase> db(rtl::CreateComponent<TEmberDatabase>(nullptr));
+    db->SetDatabaseName("SgBench" + rtl::IntToStr(++serial));
+    db->SetDirectory(folder.Path());
+    db->Open();
+    {
+        TEmberTable t(nullptr);
+        t.SetDatabaseName(db->DatabaseName());
+        t.SetTableName("T");
+        t.FieldDefs().Add("G", rtl::ftInteger);
+        t.FieldDefs().Add("N", rtl::ftInteger);
+        t.FieldDefs().Add("W", rtl::ftString, 8);
+        t.CreateTable();
+        t.Open();
+        for (const Row& r : rows) {
+            t.Append();
+            t.FieldByName("G")->SetAsInteger(r.g);
+            t.FieldByName("N")->SetAsInteger(r.n);
+            t.FieldByName("W")->SetAsString(r.w);
+            t.Post();
+        }
+        t.Close();
+    }
+    BenchContext context(db->DatabaseName());
+    for (const auto& [name, sql] : kStatements) {
+        const auto start = Clock::now();
+        TEmberLexer lexer(sql, nullptr);
+        lexer.NextCommand();
+        std::unique_ptr<TEmberSQLCommand> command = ParseSQLCommand(&lexer);
+        auto* cursor = dynamic_cast<TEmberSQLCursorCommand*>(command.get());
+        if (cursor == nullptr) throw std::runtime_error("not a cursor statement");
+        cursor->Context = &context;
+        cursor->Execute(nullptr, false);
+        cursor->GetRoot()->OpenResultView();
+        TEmberTable& result = *cursor->GetResultDataset();
+        Checksum& sum = out.sums[name];
+        for (result.First(); !result.Eof(); result.Next()) {
+            std::string text;
+            for (int i = 0; i < result.FieldCount(); ++i) text += result.Fields()[i]->AsString() + "|";
+            sum.AddRow(text);
+        }
+        command.reset();
+        out.seconds[name] = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    return out;
+}
+
+void Check(int rc, sqlite3* db, const char* what) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+        throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+Outcome RunSQLite(const std::vector<Row>& rows) {
+    Outcome out;
+    ScratchFolder folder;
+    sqlite3* db = nullptr;
+    Check(sqlite3_open((folder.Path() + "/t.db").c_str(), &db), db, "open");
+    Check(sqlite3_exec(db, "PRAGMA synchronous=OFF; CREATE TABLE T (G INTEGER, N INTEGER, W TEXT); BEGIN", nullptr,
+                       nullptr, nullptr),
+          db, "create");
+    sqlite3_stmt* ins = nullptr;
+    Check(sqlite3_prepare_v2(db, "INSERT INTO T VALUES (?, ?, ?)", -1, &ins, nullptr), db, "prepare");
+    for (const Row& r : rows) {
+        sqlite3_bind_int(ins, 1, r.g);
+        sqlite3_bind_int(ins, 2, r.n);
+        sqlite3_bind_text(ins, 3, r.w.c_str(), -1, SQLITE_STATIC);
+        Check(sqlite3_step(ins), db, "insert");
+        sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    for (const auto& [name, sql] : kStatements) {
+        const auto start = Clock::now();
+        sqlite3_stmt* s = nullptr;
+        Check(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), db, sql);
+        Checksum& sum = out.sums[name];
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            std::string text;
+            for (int i = 0; i < sqlite3_column_count(s); ++i) {
+                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+                text += (p != nullptr ? std::string(p) : std::string()) + "|";
+            }
+            sum.AddRow(text);
+        }
+        sqlite3_finalize(s);
+        out.seconds[name] = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+std::map<int, std::map<std::string, Outcome>>& Outcomes() {
+    static std::map<int, std::map<std::string, Outcome>> outcomes;
+    return outcomes;
+}
+
+void BM_Statements(benchmark::State& state, bool ember) {
+    const int size = static_cast<int>(state.range(0));
+    const std::vector<Row> rows = MakeRows(size);
+    for (auto _ : state) {
+        Outcome o = ember ? RunEmber(rows) : RunSQLite(rows);
+        double total = 0;
+        for (const auto& [name, s] : o.seconds) total += s;
+        state.SetIterationTime(total);
+        Outcomes()[size][ember ? "Ember" : "SQLite"] = std::move(o);
+    }
+    auto& both = Outcomes()[size];
+    if (both.count("Ember") != 0 && both.count("SQLite") != 0)
+        for (const auto& [name, sql] : kStatements)
+            if (!(both["Ember"].sums[name] == both["SQLite"].sums[name]))
+                state.SkipWithError((std::string("rows differ: ") + name).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = std::getenv("EMBER_BENCH_QUICK") != nullptr;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        else args.push_back(argv[i]);
+    }
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    EmberStartup();
+    for (int size : {10000, 100000}) {
+        if (quick && size > 10000) continue;
+        benchmark::RegisterBenchmark("SQLite/setgroup", BM_Statements, false)
+            ->Arg(size)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("Ember/setgroup", BM_Statements, true)
+            ->Arg(size)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    std::printf("\nEmber/SQLite time ratio per statement\n%-8s", "rows");
+    for (const auto& [name, sql] : kStatements) std::printf("%10s", name);
+    std::printf("\n");
+    for (auto& [size, engines] : Outcomes()) {
+        std::printf("%-8d", size);
+        for (const auto& [name, sql] : kStatements) {
+            const double e = engines["Ember"].seconds[name], s = engines["SQLite"].seconds[name];
+            std::printf("%10.2f", s > 0 ? e / s : 0.0);
+        }
+        std::printf("\n");
+    }
+    EmberShutdown();
+    benchmark::Shutdown();
+    return 0;
+}
