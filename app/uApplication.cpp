@@ -11,6 +11,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -284,8 +286,15 @@ void OpenHomePage() {
 }
 
 void ShellOpen(const std::string& Target) {
-    const QUrl url = Target.find("://") != std::string::npos
-                         ? QUrl(QString::fromStdString(Target), QUrl::StrictMode)
+    // A web address begins with its scheme; "://" elsewhere may belong to a
+    // Linux name.
+    const std::size_t sep = Target.find("://");
+    const bool address = sep != std::string::npos && sep > 0 &&
+                         std::isalpha(static_cast<unsigned char>(Target[0])) &&
+                         std::all_of(Target.begin(), Target.begin() + static_cast<std::ptrdiff_t>(sep), [](char c) {
+                             return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                         });
+    const QUrl url = address ? QUrl(QString::fromStdString(Target), QUrl::StrictMode)
                          : QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(Target)));
     if (url.isValid()) QDesktopServices::openUrl(url);
 }

@@ -127,7 +127,7 @@ void ShowAlreadyRunning();
 void ShowSplash();
 // ShellOpen(HomePageURL).
 void OpenHomePage();
-// Opens Target with the desktop's handler: a web address ("scheme://...")
-// as it stands, anything else as a local path (a folder opens in the file
+// Opens Target with the desktop's handler: a web address (beginning
+// "scheme://") as it stands, anything else as a local path (a folder opens in the file
 // manager). The result is not checked.
 void ShellOpen(const std::string& Target);

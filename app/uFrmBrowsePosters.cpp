@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QSettings>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -34,6 +35,17 @@ bool SameIgnoringCase(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+TPosterStore PosterStoreSettings() {
+    TPosterStore store;
+    const QSettings settings("Lumetra", "Lumetra");
+    for (auto [key, value] :
+         {std::pair{"PosterStore/Host", &store.Host}, std::pair{"PosterStore/ImageHost", &store.ImageHost}}) {
+        const std::string set = settings.value(key).toString().trimmed().toStdString();
+        if (!set.empty()) *value = set;
+    }
+    return store;
+}
 
 TfrmBrowsePosters::TfrmBrowsePosters(QWidget* Parent, TPosterStore Store)
     : QDialog(Parent),

@@ -32,6 +32,11 @@ public:
                              const std::string& Value) = 0;
 };
 
+// The store's hosts from the user's settings (Qt's settings of "Lumetra",
+// on Linux ~/.config/Lumetra/Lumetra.conf, keys PosterStore/Host and
+// PosterStore/ImageHost); a missing or empty key keeps its default.
+TPosterStore PosterStoreSettings();
+
 class TfrmBrowsePosters : public QDialog {
     Q_OBJECT
 public:
@@ -40,7 +45,7 @@ public:
         std::string ImageURL;
     };
 
-    explicit TfrmBrowsePosters(QWidget* Parent = nullptr, TPosterStore Store = {});
+    explicit TfrmBrowsePosters(QWidget* Parent = nullptr, TPosterStore Store = PosterStoreSettings());
     ~TfrmBrowsePosters() override;
 
     // Titles the window, keeps the catalog (not owned), the movie's folder

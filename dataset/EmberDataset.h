@@ -300,6 +300,9 @@ public:
     // Applies the stored projection again (after a close dropped it).
     void ReapplyFieldList();
     bool FieldListApplied() const { return fieldListApplied_; }
+    // The projection's names and aliases as given (empty: no projection).
+    const rtl::TStrings& FieldListNames() const { return fieldNames_; }
+    const rtl::TStrings& FieldListAliases() const { return fieldAliases_; }
     // The data manager's field number of projected column i (FieldNo - 1),
     // -1 for the record id.
     const std::vector<std::int32_t>& FieldMap() const { return fieldMap_; }

@@ -1,6 +1,7 @@
 #include "sql/ETblQuery.h"
 
 #include "dataset/EmberSession.h"
+#include "sql/ETblAO.h"
 #include "sql/ETblScriptProcessor.h"
 #include "storage/ETblError.h"
 
@@ -186,7 +187,7 @@ void TEmberQuery::InternalOpen() {
 }
 
 void TEmberQuery::OpenOnResult() {
-    processor_->GetCursor();
+    TEmberAO* root = processor_->GetCursor();
     struct TOpening {
         bool& flag;
         ~TOpening() { flag = false; }
@@ -202,7 +203,15 @@ void TEmberQuery::OpenOnResult() {
     } restore{*this};
     SetTableLocation(resultTable_->DatabaseName(), resultTable_->DatabaseFileName(), resultTable_->TableName(),
                      resultTable_->InMemory());
-    SetRowLimits(-1, -1);
+    // A single-table result is the stored table itself: the WHERE condition
+    // selects its rows. Any other result holds only the rows.
+    SetSQLCondition(root != nullptr && root->IsTableOperator ? root->Filter.get() : nullptr);
+    // The TOP range once: here unless the root applied it while copying.
+    std::int32_t first = -1, count = -1;
+    if (root != nullptr) root->ResultRowRange(first, count);
+    SetRowLimits(first, count);
+    SetIndexName(resultTable_->IndexName());
+    SetDistinctFields(resultTable_->DistinctFields());
     // Attach to the result table's database.
     SetDBFlag(emDBFlagCursor, false);
     try {
@@ -215,6 +224,8 @@ void TEmberQuery::OpenOnResult() {
         }
         throw;
     }
+    if (resultTable_->FieldListNames().Count() > 0)
+        SetFieldList(resultTable_->FieldListNames(), resultTable_->FieldListAliases(), false);
 }
 
 void TEmberQuery::CloseForFieldList() {
@@ -245,10 +256,18 @@ void TEmberQuery::InternalClose() {
         InheritedInternalClose();
         return;
     }
-    processor_.reset();
-    resultTable_ = nullptr;
+    // The cursor lets go of the result first, so that freeing the statement
+    // can take its work tables out of the store.
     SetSQLCondition(nullptr);
-    InheritedInternalClose();
+    try {
+        InheritedInternalClose();
+    } catch (...) {
+        resultTable_ = nullptr;
+        processor_.reset();
+        throw;
+    }
+    resultTable_ = nullptr;
+    processor_.reset();
     DropWorkTable();
 }
 

@@ -21,6 +21,7 @@
 #include "platform/Classes.h"
 #include "platform/DBParams.h"
 #include "platform/DataSet.h"
+#include "sql/ETblSQLCommand.h"
 
 #include <cstdint>
 #include <memory>
@@ -45,7 +46,7 @@ private:
     TEmberQuery* query_;  // not owned
 };
 
-class TEmberQuery : public TEmberDataset {
+class TEmberQuery : public TEmberDataset, public TEmberQueryContext {
 public:
     explicit TEmberQuery(rtl::TComponent* owner);
     ~TEmberQuery() override;
@@ -95,6 +96,14 @@ public:
     // The result table of the open cursor, nullptr while closed.
     TEmberTable* ResultTable() const { return resultTable_; }
     TSQLScriptProcessor* ScriptProcessor() const { return processor_.get(); }
+
+    // ---- TEmberQueryContext: what the statements read of the query ----
+    std::string QueryDatabaseName() const override { return DatabaseName(); }
+    std::string QueryDatabaseFileName() const override { return DatabaseFileName(); }
+    std::string QuerySessionName() const override { return SessionNameProp(); }
+    bool QueryInMemory() const override { return InMemory(); }
+    bool QueryRequestLive() const override { return requestLive_; }
+    void SetQueryReadOnly(bool readOnly) override { SetReadOnly(readOnly); }
 
 protected:
     rtl::TDataSource* GetDataSource() override;

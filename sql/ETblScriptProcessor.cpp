@@ -1,5 +1,6 @@
 #include "sql/ETblScriptProcessor.h"
 
+#include "sql/ETblQuery.h"
 #include "sql/ETblSQLDispatch.h"
 #include "storage/ETblError.h"
 
@@ -26,6 +27,7 @@ void TSQLScriptProcessor::ExecuteAll(TEmberQuery* query) {
     const std::size_t n = statements_.size();
     for (std::size_t i = 0; i < n; ++i) {
         if (!statements_[i]) continue;
+        if (auto* cursor = dynamic_cast<TEmberSQLCursorCommand*>(statements_[i].get())) cursor->Context = query;
         statements_[i]->Execute(query, true);
         // Only the last statement's result is shown.
         if (i + 1 < n) statements_[i].reset();

@@ -296,8 +296,10 @@ TEST(Shell, OpensWebAddressesAndFoldersThroughTheDesktop) {
     OpenHomePage();
     ShellOpen("/movies/My Films:1\\x");
     ShellOpen("/movies/Am\xC3\xA9lie");
+    ShellOpen("/movies/http://x");  // a folder, not an address
     for (const char* scheme : {"https", "http", "file"}) QDesktopServices::unsetUrlHandler(scheme);
-    ASSERT_EQ(catcher.urls.size(), 3u);
+    ASSERT_EQ(catcher.urls.size(), 4u);
+    EXPECT_EQ(catcher.urls[3].toLocalFile().toStdString(), "/movies/http://x");
     EXPECT_EQ(catcher.urls[0].toString().toStdString(), std::string(HomePageURL));
     EXPECT_TRUE(catcher.urls[0].path().endsWith("/lumetra/index.htm"));
     EXPECT_EQ(catcher.urls[1].toLocalFile().toStdString(), "/movies/My Films:1\\x");

@@ -138,6 +138,13 @@ TEST_F(PlaybackUnderX, ANewMovieReplacesTheOldOneAndABrokenFileEndsAsStopped) {
     ASSERT_TRUE(app_test::ProcessEventsUntil([&] { return !form.Playing(); }));
     EXPECT_NE(std::find(states.begin(), states.end(), TPlayerControl::psMediaEnded), states.end());
 
+    // The same movie once more plays again from its start.
+    states.clear();
+    form.PlayMovie(second);
+    ASSERT_TRUE(app_test::ProcessEventsUntil([&] { return !form.Playing(); }));
+    EXPECT_NE(std::find(states.begin(), states.end(), TPlayerControl::psPlaying), states.end());
+    EXPECT_NE(std::find(states.begin(), states.end(), TPlayerControl::psMediaEnded), states.end());
+
     // A file the player cannot play: the button returns to Play.
     const std::string broken = dir_.Path() + "/broken.avi";
     ASSERT_EQ(std::system(("echo 'not a movie' > " + broken).c_str()), 0);

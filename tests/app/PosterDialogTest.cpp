@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QSettings>
 #include <QTest>
 #include <QTimer>
 
@@ -97,6 +98,21 @@ TEST(PosterSearchWords, EncodeEverythingButUnreservedBytes) {
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(EncodeSearchWords(c.title), c.words) << c.title;
+}
+
+TEST(PosterStoreSettings, HostsComeFromTheUserSettingsOrTheirDefaults) {
+    ember_test::TempFolder config;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(config.Path()));
+    const TPosterStore defaults;
+    EXPECT_EQ(PosterStoreSettings().Host, defaults.Host);
+    EXPECT_EQ(PosterStoreSettings().ImageHost, defaults.ImageHost);
+    {
+        QSettings settings("Lumetra", "Lumetra");
+        settings.setValue("PosterStore/Host", " shop.test:8080 ");
+        settings.setValue("PosterStore/ImageHost", "");
+    }
+    EXPECT_EQ(PosterStoreSettings().Host, "shop.test:8080");
+    EXPECT_EQ(PosterStoreSettings().ImageHost, defaults.ImageHost);
 }
 
 TEST_F(PosterDialog, FoundPostersArePagedAndTheChosenOneIsAdopted) {

@@ -116,4 +116,144 @@ TEST(Query, ParamCheckMakesParametersFromTheTextAndKeepsValuesOfNamesThatStay) {
     EXPECT_EQ(q.Params().FindParam("z"), nullptr);
 }
 
+// t(id AUTOINC, a INTEGER, b STRING(10)) with rows (a, b): (1,'e') (2,'d')
+// (1,'c') (3,'b') (1,'a') (1,'f').
+class QueryCursorTest : public ::testing::TestWithParam<Kind> {
+protected:
+    QueryCursorTest() : s(GetParam()), q(NewQuery(s)) {
+        Exec(*q, "CREATE TABLE t (id AUTOINC, a INTEGER, b STRING(10))");
+        auto t = OpenTable(s, "t");
+        const std::pair<int, const char*> rows[] = {{1, "e"}, {2, "d"}, {1, "c"}, {3, "b"}, {1, "a"}, {1, "f"}};
+        for (const auto& [a, b] : rows) {
+            t->Append();
+            t->FieldByName("a")->SetAsInteger(a);
+            t->FieldByName("b")->SetAsString(b);
+            t->Post();
+        }
+    }
+    ~QueryCursorTest() override {
+        q->Close();
+        if (s.kind() == Kind::Memory) {
+            q->SetSQLText("DROP TABLE t");
+            q->ExecSQL();
+        }
+    }
+    // Opens the query on Sql and gives the values of Field in cursor order.
+    std::vector<std::string> Column(const std::string& sql, const std::string& field) {
+        q->Close();
+        q->SetSQLText(sql);
+        q->Open();
+        std::vector<std::string> out;
+        for (q->First(); !q->Eof(); q->Next()) out.push_back(q->FieldByName(field)->AsString());
+        return out;
+    }
+    using V = std::vector<std::string>;
+
+    Store s;
+    std::unique_ptr<TEmberQuery> q;
+};
+
+TEST_P(QueryCursorTest, ASingleTableSelectIsACursorOnTheTable) {
+    EXPECT_EQ(Column("SELECT * FROM t WHERE a = 1", "b"), (V{"e", "c", "a", "f"}));
+    EXPECT_EQ(q->RecordCount(), 4);
+    EXPECT_EQ(q->ResultTable()->TableName(), "t");
+    // The query keeps its own database names.
+    EXPECT_EQ(q->DatabaseName(), s.Database()->DatabaseName());
+    EXPECT_EQ(Column("SELECT b AS bee, id FROM t WHERE a > 1 ORDER BY b", "bee"), (V{"b", "d"}));
+    EXPECT_EQ(q->FieldCount(), 2);
+    EXPECT_EQ(q->Fields()[0]->FieldName(), "bee");
+    EXPECT_EQ(Column("SELECT * FROM t ORDER BY b DESC", "b"), (V{"f", "e", "d", "c", "b", "a"}));
+    // TOP n, m: n rows from the m-th matching one, in sort order when sorted.
+    EXPECT_EQ(Column("SELECT TOP 2, 3 * FROM t WHERE a = 1", "b"), (V{"a", "f"}));
+    EXPECT_EQ(Column("SELECT TOP 2, 3 * FROM t ORDER BY b", "b"), (V{"c", "d"}));
+    EXPECT_EQ(Column("SELECT TOP 2 * FROM t", "b"), (V{"e", "d"}));
+    // Of two SELECT statements the second one's result is shown.
+    EXPECT_EQ(Column("SELECT * FROM t WHERE a = 2; SELECT * FROM t WHERE a = 3", "b"), (V{"b"}));
+    // A table made by the script itself.
+    EXPECT_EQ(Column("CREATE TABLE u (x INTEGER); SELECT * FROM u", "x"), V{});
+    q->Close();
+    Exec(*q, "DROP TABLE u");
+}
+
+TEST_P(QueryCursorTest, OnlyARequestLiveQueryEditsItsTable) {
+    Column("SELECT * FROM t WHERE b = 'd'", "b");
+    EXPECT_TRUE(q->ReadOnly());
+    EXPECT_ANY_THROW(q->Edit());
+    q->Close();
+    q->SetRequestLive(true);
+    Column("SELECT * FROM t WHERE b = 'd'", "b");
+    EXPECT_FALSE(q->ReadOnly());
+    q->Edit();
+    q->FieldByName("a")->SetAsInteger(20);
+    q->Post();
+    q->Close();
+    auto t = OpenTable(s, "t");
+    ASSERT_TRUE(t->Locate("b", rtl::Variant(std::string("d")), {}));
+    EXPECT_EQ(t->FieldByName("a")->AsInteger(), 20);
+}
+
+TEST_P(QueryCursorTest, ChangingTheSQLClosesTheQueryAndParametersReachTheStatement) {
+    q->SetSQLText("SELECT * FROM t WHERE a = :a");
+    q->ParamByName("a").SetAsInteger(3);
+    q->Open();
+    EXPECT_EQ(q->RecordCount(), 1);
+    ASSERT_NE(q->ScriptProcessor(), nullptr);
+    q->SetSQLText("SELECT * FROM t WHERE a = :a AND b < 'c'");
+    EXPECT_FALSE(q->Active());
+    EXPECT_EQ(q->ScriptProcessor(), nullptr);
+    q->ParamByName("a").SetAsInteger(1);
+    q->Open();
+    EXPECT_EQ(q->RecordCount(), 1);
+    EXPECT_EQ(q->FieldByName("b")->AsString(), "a");
+    // ExecSQL on an open query leaves its cursor alone.
+    q->First();
+    q->ExecSQL();
+    EXPECT_TRUE(q->Active());
+    EXPECT_EQ(q->FieldByName("b")->AsString(), "a");
+}
+
+TEST_P(QueryCursorTest, AMasterMovesTheDetailQuery) {
+    Exec(*q, "CREATE TABLE m (id AUTOINC, name STRING(10))");
+    {
+        auto m = OpenTable(s, "m");
+        for (const char* name : {"one", "two", "three"}) {
+            m->Append();
+            m->FieldByName("name")->SetAsString(name);
+            m->Post();
+        }
+    }
+    auto master = OpenTable(s, "m");
+    rtl::TDataSource source(nullptr);
+    source.SetDataSet(master.get());
+    auto detail = NewQuery(s);
+    detail->SetSQLText("SELECT * FROM t WHERE a = :id");
+    detail->SetDataSource(&source);
+    EXPECT_EQ(ErrorCode([&] {
+                  rtl::TDataSource own(nullptr);
+                  own.SetDataSet(detail.get());
+                  detail->SetDataSource(&own);
+              }),
+              1056);
+    master->First();
+    detail->Open();
+    EXPECT_EQ(detail->RecordCount(), 4);
+    master->Next();
+    EXPECT_EQ(detail->RecordCount(), 1);
+    EXPECT_EQ(detail->FieldByName("b")->AsString(), "d");
+    master->Next();
+    EXPECT_EQ(detail->FieldByName("b")->AsString(), "b");
+    rtl::TList<rtl::TField> masterFields, detailFields;
+    detail->GetDetailLinkFields(masterFields, detailFields);
+    ASSERT_EQ(masterFields.Count(), 1);
+    EXPECT_EQ(masterFields[0]->FieldName(), "id");
+    EXPECT_EQ(detailFields.Count(), 1);
+    detail->Close();
+    detail->SetDataSource(nullptr);
+    master->Close();
+    Exec(*q, "DROP TABLE m");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, QueryCursorTest, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(KindName(info.param)); });
+
 }  // namespace
