@@ -1,6 +1,10 @@
-// Grouping and set operations against SQLite, the same statements in one
-// run at 10,000 and 100,000 rows of a table T (G: 100 groups, N: 0..999,
-// W: one of 50 words):
+// Single-table selects, grouping and set operations against SQLite, the
+// same statements in one run at 10,000 and 100,000 rows of a table T (K: a
+// unique indexed key, G: 100 groups, N: 0..999, W: one of 50 words):
+//   scan      SELECT G, N FROM T WHERE N < 100
+//   orderby   SELECT N, W FROM T ORDER BY N        (N has no index)
+//   lookup    SELECT N, W FROM T WHERE K = 4242    (K has an index)
+//   distinct  SELECT DISTINCT W, G FROM T
 //   group     SELECT G, COUNT(*) FROM T GROUP BY G
 //   groupagg  SELECT W, COUNT(DISTINCT G), SUM(N), MAX(N) FROM T GROUP BY W
 //   union     SELECT G, W FROM T UNION SELECT N, W FROM T
@@ -43,6 +47,10 @@ using namespace ember;
 using Clock = std::chrono::steady_clock;
 
 const char* const kStatements[][2] = {
+    {"scan", "SELECT G, N FROM T WHERE N < 100"},
+    {"orderby", "SELECT N, W FROM T ORDER BY N"},
+    {"lookup", "SELECT N, W FROM T WHERE K = 4242"},
+    {"distinct", "SELECT DISTINCT W, G FROM T"},
     {"group", "SELECT G, COUNT(*) FROM T GROUP BY G"},
     {"groupagg", "SELECT W, COUNT(DISTINCT G), SUM(N), MAX(N) FROM T GROUP BY W"},
     {"union", "SELECT G, W FROM T UNION SELECT N, W FROM T"},
@@ -108,13 +116,17 @@ Outcome RunEmber(const std::vector<Row>& rows) {
         TEmberTable t(nullptr);
         t.SetDatabaseName(db->DatabaseName());
         t.SetTableName("T");
+        t.FieldDefs().Add("K", rtl::ftInteger);
         t.FieldDefs().Add("G", rtl::ftInteger);
         t.FieldDefs().Add("N", rtl::ftInteger);
         t.FieldDefs().Add("W", rtl::ftString, 8);
+        t.IndexDefs().Add("ByK", "K", {});
         t.CreateTable();
         t.Open();
+        int key = 0;
         for (const Row& r : rows) {
             t.Append();
+            t.FieldByName("K")->SetAsInteger(++key);
             t.FieldByName("G")->SetAsInteger(r.g);
             t.FieldByName("N")->SetAsInteger(r.n);
             t.FieldByName("W")->SetAsString(r.w);
@@ -156,15 +168,18 @@ Outcome RunSQLite(const std::vector<Row>& rows) {
     ScratchFolder folder;
     sqlite3* db = nullptr;
     Check(sqlite3_open((folder.Path() + "/t.db").c_str(), &db), db, "open");
-    Check(sqlite3_exec(db, "PRAGMA synchronous=OFF; CREATE TABLE T (G INTEGER, N INTEGER, W TEXT); BEGIN", nullptr,
+    Check(sqlite3_exec(db, "PRAGMA synchronous=OFF; CREATE TABLE T (K INTEGER, G INTEGER, N INTEGER, W TEXT); "
+                       "CREATE INDEX ByK ON T (K); BEGIN", nullptr,
                        nullptr, nullptr),
           db, "create");
     sqlite3_stmt* ins = nullptr;
-    Check(sqlite3_prepare_v2(db, "INSERT INTO T VALUES (?, ?, ?)", -1, &ins, nullptr), db, "prepare");
+    Check(sqlite3_prepare_v2(db, "INSERT INTO T VALUES (?, ?, ?, ?)", -1, &ins, nullptr), db, "prepare");
+    int key = 0;
     for (const Row& r : rows) {
-        sqlite3_bind_int(ins, 1, r.g);
-        sqlite3_bind_int(ins, 2, r.n);
-        sqlite3_bind_text(ins, 3, r.w.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int(ins, 1, ++key);
+        sqlite3_bind_int(ins, 2, r.g);
+        sqlite3_bind_int(ins, 3, r.n);
+        sqlite3_bind_text(ins, 4, r.w.c_str(), -1, SQLITE_STATIC);
         Check(sqlite3_step(ins), db, "insert");
         sqlite3_reset(ins);
     }

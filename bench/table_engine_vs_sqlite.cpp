@@ -6,11 +6,18 @@
 //
 // Ember works on a table in a temporary folder through its data manager
 // (no dataset layer): every write phase ends by closing the table, which
-// writes the log, the header and the index file and flushes them. SQLite
-// works on a temporary file with the default rollback journal, one
-// transaction per phase, prepared statements and synchronous=OFF; a write
-// phase ends with COMMIT and closing the connection. Both sides read the
-// same values and fold them into a checksum; a mismatch fails the run.
+// writes the log, the header and the index file and flushes them to the
+// device. SQLite works on a temporary file with one transaction per phase
+// and prepared statements, twice: with the default rollback journal and
+// synchronous=OFF (nothing flushed), and with journal_mode=WAL and
+// synchronous=NORMAL (which, like Ember's close, makes the data durable); a
+// write phase ends with COMMIT and closing the connection. Both sides read
+// the same values and fold them into a checksum; a mismatch fails the run.
+//
+// Each run starts on fresh memory: the heap is trimmed before it, and a
+// small untimed round of every engine comes first, so that no run pays the
+// process's or another engine's warm-up. A 1,000,000-record insert without
+// index runs last (not with --quick).
 //
 // Ember addresses a record by its physical number (as a dataset positioned
 // on it does); SQLite finds it by its rowid.
@@ -19,6 +26,8 @@
 // phase times are its counters, and a summary with the Ember/SQLite ratios
 // and their growth from 10,000 to 100,000 records follows the run.
 // --quick (or EMBER_BENCH_QUICK=1) runs only the 10,000-record size.
+// The summary also prints how Ember's time per record grows from 10,000 to
+// 100,000 records, against the logarithmic bound log(100000)/log(10000).
 
 #include "dataset/EmberDatabase.h"
 #include "dataset/EmberStartup.h"
@@ -43,7 +52,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <cmath>
 #include <map>
+#include <malloc.h>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -284,7 +295,7 @@ struct PhaseTimes {
     Checksum afterInsert, afterChanges;
 };
 
-PhaseTimes EmberRecords(const Workload& w, int indexCount) {
+PhaseTimes EmberRecords(const Workload& w, int indexCount, bool insertOnly = false) {
     PhaseTimes r;
     EmberFolder folder;
     {
@@ -308,6 +319,12 @@ PhaseTimes EmberRecords(const Workload& w, int indexCount) {
         c.Close();
         r.seconds["insert"] = Since(start);
         r.closeSeconds["insert"] = Since(closing);
+    }
+    if (insertOnly) {
+        EmberCursor c(folder, "Catalog");
+        const TTableDefinition& t = c->Table();
+        for (std::int32_t k = 0; k < t.tableHeader.RecordCount; ++k) EmberRead(t, c->GetRecord(k), r.afterInsert);
+        return r;
     }
     {
         EmberCursor c(folder, "Catalog");
@@ -406,13 +423,20 @@ PhaseTimes EmberBLOBs(const std::vector<std::vector<std::uint8_t>>& blobs) {
 
 class SqliteDb {
 public:
-    explicit SqliteDb(const std::string& path) {
+    // wal: journal_mode=WAL with synchronous=NORMAL; otherwise the rollback
+    // journal with synchronous=OFF.
+    SqliteDb(const std::string& path, bool wal) {
         if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
             const std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
             sqlite3_close(db_);
             throw std::runtime_error("sqlite3_open_v2: " + msg);
         }
-        Exec("PRAGMA synchronous=OFF");
+        if (wal) {
+            Exec("PRAGMA journal_mode=WAL");
+            Exec("PRAGMA synchronous=NORMAL");
+        } else {
+            Exec("PRAGMA synchronous=OFF");
+        }
     }
     ~SqliteDb() { Close(); }
     SqliteDb(const SqliteDb&) = delete;
@@ -491,16 +515,16 @@ void SqliteReadAll(SqliteDb& db, Checksum& c) {
     }
 }
 
-PhaseTimes SqliteRecords(const Workload& w, int indexCount) {
+PhaseTimes SqliteRecords(const Workload& w, int indexCount, bool wal, bool insertOnly = false) {
     PhaseTimes r;
     ScratchFolder folder;
     const std::string path = folder.Path() + "/catalog.db";
     {
-        SqliteDb db(path);
+        SqliteDb db(path, wal);
         SqliteCatalogDefs(db, indexCount);
     }
     {
-        SqliteDb db(path);
+        SqliteDb db(path, wal);
         const auto start = Clock::now();
         db.Exec("BEGIN");
         {
@@ -517,14 +541,19 @@ PhaseTimes SqliteRecords(const Workload& w, int indexCount) {
         r.seconds["insert"] = Since(start);
         r.closeSeconds["insert"] = Since(closing);
     }
+    if (insertOnly) {
+        SqliteDb db(path, wal);
+        SqliteReadAll(db, r.afterInsert);
+        return r;
+    }
     {
-        SqliteDb db(path);
+        SqliteDb db(path, wal);
         const auto start = Clock::now();
         SqliteReadAll(db, r.afterInsert);
         r.seconds["read"] = Since(start);
     }
     {
-        SqliteDb db(path);
+        SqliteDb db(path, wal);
         const auto start = Clock::now();
         db.Exec("BEGIN");
         {
@@ -544,7 +573,7 @@ PhaseTimes SqliteRecords(const Workload& w, int indexCount) {
         r.closeSeconds["update"] = Since(closing);
     }
     {
-        SqliteDb db(path);
+        SqliteDb db(path, wal);
         const auto start = Clock::now();
         db.Exec("BEGIN");
         {
@@ -562,22 +591,22 @@ PhaseTimes SqliteRecords(const Workload& w, int indexCount) {
         r.closeSeconds["delete"] = Since(closing);
     }
     {
-        SqliteDb db(path);
+        SqliteDb db(path, wal);
         SqliteReadAll(db, r.afterChanges);
     }
     return r;
 }
 
-PhaseTimes SqliteBLOBs(const std::vector<std::vector<std::uint8_t>>& blobs) {
+PhaseTimes SqliteBLOBs(const std::vector<std::vector<std::uint8_t>>& blobs, bool wal) {
     PhaseTimes r;
     ScratchFolder folder;
     const std::string path = folder.Path() + "/pictures.db";
     {
-        SqliteDb db(path);
+        SqliteDb db(path, wal);
         db.Exec("CREATE TABLE pictures (id INTEGER PRIMARY KEY AUTOINCREMENT, data BLOB)");
     }
     {
-        SqliteDb db(path);
+        SqliteDb db(path, wal);
         const auto start = Clock::now();
         db.Exec("BEGIN");
         {
@@ -594,7 +623,7 @@ PhaseTimes SqliteBLOBs(const std::vector<std::vector<std::uint8_t>>& blobs) {
         r.closeSeconds["store"] = Since(closing);
     }
     {
-        SqliteDb db(path);
+        SqliteDb db(path, wal);
         const auto start = Clock::now();
         Statement sel(db, "SELECT data FROM pictures");
         while (sel.Step()) {
@@ -616,6 +645,8 @@ struct Results {
 
 void RunOnce(benchmark::State& state, const std::function<PhaseTimes()>& work, PhaseTimes& out) {
     for (auto _ : state) {
+        // Fresh memory: what earlier runs left in the heap goes back first.
+        malloc_trim(0);
         try {
             out = work();
         } catch (const rtl::Exception& e) {
@@ -643,59 +674,86 @@ double Ratio(const PhaseTimes& ember, const PhaseTimes& sqlite, const std::strin
     return e->second / s->second;
 }
 
-bool PrintSummary(const Results& results, const std::vector<std::int32_t>& sizes) {
+// The engines of a run, as keyed in Results.
+const char* const kEmber = "Ember";
+const char* const kSqlite = "SQLite";
+const char* const kSqliteWAL = "SQLite WAL";
+
+const PhaseTimes* Find(const Results& results, const std::string& key, const char* engine) {
+    const auto it = results.runs.find(key);
+    if (it == results.runs.end()) return nullptr;
+    const auto e = it->second.find(engine);
+    return e == it->second.end() ? nullptr : &e->second;
+}
+
+std::string RecordsKey(std::int32_t n, int idx) { return "records:" + rtl::IntToStr(n) + "/indexes:" + rtl::IntToStr(idx); }
+
+bool PrintSummary(const Results& results, const std::vector<std::int32_t>& sizes, std::int32_t bigSize) {
     bool ok = true;
-    std::printf("\nEmber data manager vs SQLite (times in ms; Ember's close = writing and flushing the log, header and index file)\n");
-    std::printf("%-9s %8s %7s %11s %11s %11s %9s\n", "phase", "records", "indexes", "Ember", "of it close", "SQLite",
-                "ratio");
+    std::printf("\nEmber data manager vs SQLite (times in ms; Ember's close = writing and flushing the log, header and index file;\n"
+                "SQLite = rollback journal, synchronous=OFF; SQLite WAL = journal_mode=WAL, synchronous=NORMAL)\n");
+    std::printf("%-9s %8s %7s %11s %11s %11s %9s %11s %9s\n", "phase", "records", "indexes", "Ember", "of it close", "SQLite",
+                "ratio", "SQLite WAL", "ratio WAL");
     auto row = [&](const std::string& key, const char* phase, const std::string& records, const std::string& idx) {
-        const auto it = results.runs.find(key);
-        if (it == results.runs.end() || it->second.count("Ember") == 0 || it->second.count("SQLite") == 0) return;
-        const PhaseTimes& e = it->second.at("Ember");
-        const PhaseTimes& s = it->second.at("SQLite");
-        if (e.seconds.count(phase) == 0 || s.seconds.count(phase) == 0) return;
-        const auto close = e.closeSeconds.find(phase);
-        std::printf("%-9s %8s %7s %11.1f ", phase, records.c_str(), idx.c_str(), e.seconds.at(phase) * 1000);
-        if (close != e.closeSeconds.end())
+        const PhaseTimes* e = Find(results, key, kEmber);
+        const PhaseTimes* s = Find(results, key, kSqlite);
+        const PhaseTimes* wal = Find(results, key, kSqliteWAL);
+        if (e == nullptr || s == nullptr || e->seconds.count(phase) == 0 || s->seconds.count(phase) == 0) return;
+        const auto close = e->closeSeconds.find(phase);
+        std::printf("%-9s %8s %7s %11.1f ", phase, records.c_str(), idx.c_str(), e->seconds.at(phase) * 1000);
+        if (close != e->closeSeconds.end())
             std::printf("%11.1f ", close->second * 1000);
         else
             std::printf("%11s ", "");
-        std::printf("%11.1f %9.2f\n", s.seconds.at(phase) * 1000, Ratio(e, s, phase));
+        std::printf("%11.1f %9.2f", s->seconds.at(phase) * 1000, Ratio(*e, *s, phase));
+        if (wal != nullptr && wal->seconds.count(phase) != 0)
+            std::printf(" %11.1f %9.2f", wal->seconds.at(phase) * 1000, Ratio(*e, *wal, phase));
+        std::printf("\n");
     };
     for (const char* phase : kRecordPhases)
         for (const int idx : {0, 1, 3})
             for (const std::int32_t n : sizes)
-                row("records:" + rtl::IntToStr(n) + "/indexes:" + rtl::IntToStr(idx), phase, rtl::IntToStr(n),
-                    rtl::IntToStr(idx));
+                row(RecordsKey(n, idx), phase, rtl::IntToStr(n), rtl::IntToStr(idx));
+    if (bigSize > 0) row(RecordsKey(bigSize, 0), "insert", rtl::IntToStr(bigSize), "0");
     for (const char* phase : kBLOBPhases) row("blobs", phase, "1000x50KB", "-");
 
     if (sizes.size() > 1) {
-        std::printf("\nGrowth of the Ember/SQLite ratio from %d to %d records\n", sizes.front(), sizes.back());
-        std::printf("%-9s %7s %9s %9s %8s\n", "phase", "indexes", "ratio@10k", "ratio@100k", "growth");
+        const double bound = std::log(double(sizes.back())) / std::log(double(sizes.front()));
+        std::printf("\nGrowth from %d to %d records: the Ember/SQLite ratios, and Ember's time per record\n"
+                    "(logarithmic growth would be at most %.2fx)\n", sizes.front(), sizes.back(), bound);
+        std::printf("%-9s %7s %9s %10s %8s %12s %13s %12s\n", "phase", "indexes", "ratio@10k", "ratio@100k", "growth",
+                    "WAL ratio@10k", "WAL ratio@100k", "per record");
         for (const char* phase : kRecordPhases)
             for (const int idx : {0, 1, 3}) {
-                const auto a = results.runs.find("records:" + rtl::IntToStr(sizes.front()) + "/indexes:" + rtl::IntToStr(idx));
-                const auto b = results.runs.find("records:" + rtl::IntToStr(sizes.back()) + "/indexes:" + rtl::IntToStr(idx));
-                if (a == results.runs.end() || b == results.runs.end() || a->second.size() < 2 || b->second.size() < 2)
-                    continue;
-                const double ra = Ratio(a->second.at("Ember"), a->second.at("SQLite"), phase);
-                const double rb = Ratio(b->second.at("Ember"), b->second.at("SQLite"), phase);
-                std::printf("%-9s %7d %9.2f %10.2f %7.2fx\n", phase, idx, ra, rb, ra > 0 ? rb / ra : 0.0);
+                const std::string ka = RecordsKey(sizes.front(), idx), kb = RecordsKey(sizes.back(), idx);
+                const PhaseTimes *ea = Find(results, ka, kEmber), *eb = Find(results, kb, kEmber);
+                const PhaseTimes *sa = Find(results, ka, kSqlite), *sb = Find(results, kb, kSqlite);
+                if (!ea || !eb || !sa || !sb || ea->seconds.count(phase) == 0 || eb->seconds.count(phase) == 0) continue;
+                const double ra = Ratio(*ea, *sa, phase), rb = Ratio(*eb, *sb, phase);
+                const PhaseTimes *wa = Find(results, ka, kSqliteWAL), *wb = Find(results, kb, kSqliteWAL);
+                const double wra = wa ? Ratio(*ea, *wa, phase) : 0, wrb = wb ? Ratio(*eb, *wb, phase) : 0;
+                const double perRecord = (eb->seconds.at(phase) / sizes.back()) / (ea->seconds.at(phase) / sizes.front());
+                std::printf("%-9s %7d %9.2f %10.2f %7.2fx %12.2f %13.2f %11.2fx%s\n", phase, idx, ra, rb,
+                            ra > 0 ? rb / ra : 0.0, wra, wrb, perRecord, perRecord > bound ? " (above the bound)" : "");
             }
     }
-    // Both engines must have seen the same data.
+    // Every engine must have seen the same data.
     for (const auto& [key, byEngine] : results.runs) {
-        if (byEngine.count("Ember") == 0 || byEngine.count("SQLite") == 0) continue;
-        const PhaseTimes& e = byEngine.at("Ember");
-        const PhaseTimes& s = byEngine.at("SQLite");
-        if (!(e.afterInsert == s.afterInsert) || !(e.afterChanges == s.afterChanges)) {
-            std::printf("CHECKSUM MISMATCH in %s: Ember read %lld/%lld records, SQLite %lld/%lld\n", key.c_str(),
-                        static_cast<long long>(e.afterInsert.records), static_cast<long long>(e.afterChanges.records),
-                        static_cast<long long>(s.afterInsert.records), static_cast<long long>(s.afterChanges.records));
-            ok = false;
+        const PhaseTimes* e = Find(results, key, kEmber);
+        if (e == nullptr) continue;
+        for (const char* other : {kSqlite, kSqliteWAL}) {
+            const PhaseTimes* s = Find(results, key, other);
+            if (s == nullptr) continue;
+            if (!(e->afterInsert == s->afterInsert) || !(e->afterChanges == s->afterChanges)) {
+                std::printf("CHECKSUM MISMATCH in %s: Ember read %lld/%lld records, %s %lld/%lld\n", key.c_str(),
+                            static_cast<long long>(e->afterInsert.records), static_cast<long long>(e->afterChanges.records),
+                            other, static_cast<long long>(s->afterInsert.records),
+                            static_cast<long long>(s->afterChanges.records));
+                ok = false;
+            }
         }
     }
-    if (ok) std::printf("\nBoth engines read back the same values in every run.\n");
+    if (ok) std::printf("\nAll engines read back the same values in every run.\n");
     return ok;
 }
 
@@ -721,31 +779,48 @@ int main(int argc, char** argv) {
     try {
         const std::vector<std::int32_t> sizes = quick ? std::vector<std::int32_t>{10000}
                                                       : std::vector<std::int32_t>{10000, 100000};
+        const std::int32_t bigSize = quick ? 0 : 1000000;
         std::map<std::int32_t, Workload> workloads;
         for (const std::int32_t size : sizes) workloads.emplace(size, MakeWorkload(size));
+        if (bigSize > 0) workloads.emplace(bigSize, MakeWorkload(bigSize));
         const auto blobs = MakeBLOBs();
+        // An untimed small round of every engine first: no timed run pays the
+        // process's first use of the engines.
+        {
+            const Workload warm = MakeWorkload(1000);
+            EmberRecords(warm, 1);
+            SqliteRecords(warm, 1, false);
+            SqliteRecords(warm, 1, true);
+        }
         Results results;
+        auto registerRun = [&](const std::string& name, PhaseTimes& out, std::function<PhaseTimes()> work) {
+            benchmark::RegisterBenchmark(name.c_str(), [&out, work](benchmark::State& st) { RunOnce(st, work, out); })
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        };
         for (const std::int32_t size : sizes)
             for (const int idx : {0, 1, 3}) {
-                const std::string key = "records:" + rtl::IntToStr(size) + "/indexes:" + rtl::IntToStr(idx);
+                const std::string key = RecordsKey(size, idx);
                 const Workload& w = workloads.at(size);
-                PhaseTimes& ember = results.runs[key]["Ember"];
-                PhaseTimes& sqlite = results.runs[key]["SQLite"];
-                benchmark::RegisterBenchmark(("Records/Ember/" + key).c_str(), [&w, idx, &ember](benchmark::State& st) {
-                    RunOnce(st, [&] { return EmberRecords(w, idx); }, ember);
-                })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-                benchmark::RegisterBenchmark(("Records/SQLite/" + key).c_str(), [&w, idx, &sqlite](benchmark::State& st) {
-                    RunOnce(st, [&] { return SqliteRecords(w, idx); }, sqlite);
-                })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+                auto& runs = results.runs[key];
+                registerRun("Records/Ember/" + key, runs[kEmber], [&w, idx] { return EmberRecords(w, idx); });
+                registerRun("Records/SQLite/" + key, runs[kSqlite], [&w, idx] { return SqliteRecords(w, idx, false); });
+                registerRun("Records/SQLiteWAL/" + key, runs[kSqliteWAL], [&w, idx] { return SqliteRecords(w, idx, true); });
             }
-        PhaseTimes& emberBLOBs = results.runs["blobs"]["Ember"];
-        PhaseTimes& sqliteBLOBs = results.runs["blobs"]["SQLite"];
-        benchmark::RegisterBenchmark("BLOBs/Ember/1000x50KB", [&blobs, &emberBLOBs](benchmark::State& st) {
-            RunOnce(st, [&] { return EmberBLOBs(blobs); }, emberBLOBs);
-        })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("BLOBs/SQLite/1000x50KB", [&blobs, &sqliteBLOBs](benchmark::State& st) {
-            RunOnce(st, [&] { return SqliteBLOBs(blobs); }, sqliteBLOBs);
-        })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+        auto& blobRuns = results.runs["blobs"];
+        registerRun("BLOBs/Ember/1000x50KB", blobRuns[kEmber], [&blobs] { return EmberBLOBs(blobs); });
+        registerRun("BLOBs/SQLite/1000x50KB", blobRuns[kSqlite], [&blobs] { return SqliteBLOBs(blobs, false); });
+        registerRun("BLOBs/SQLiteWAL/1000x50KB", blobRuns[kSqliteWAL], [&blobs] { return SqliteBLOBs(blobs, true); });
+        if (bigSize > 0) {
+            const Workload& w = workloads.at(bigSize);
+            auto& runs = results.runs[RecordsKey(bigSize, 0)];
+            registerRun("Insert/Ember/" + RecordsKey(bigSize, 0), runs[kEmber], [&w] { return EmberRecords(w, 0, true); });
+            registerRun("Insert/SQLite/" + RecordsKey(bigSize, 0), runs[kSqlite],
+                        [&w] { return SqliteRecords(w, 0, false, true); });
+            registerRun("Insert/SQLiteWAL/" + RecordsKey(bigSize, 0), runs[kSqliteWAL],
+                        [&w] { return SqliteRecords(w, 0, true, true); });
+        }
 
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
@@ -753,7 +828,7 @@ int main(int argc, char** argv) {
         for (auto& [key, byEngine] : results.runs)
             for (auto it = byEngine.begin(); it != byEngine.end();)
                 it = it->second.seconds.empty() ? byEngine.erase(it) : std::next(it);
-        if (!PrintSummary(results, sizes)) rc = 2;
+        if (!PrintSummary(results, sizes, bigSize)) rc = 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         rc = 1;

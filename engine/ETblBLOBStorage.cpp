@@ -581,7 +581,12 @@ void TemBLOBStorage::WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, 
     // A graphic field's value is kept without the first 8 bytes of its header.
     const std::int64_t skip = emIsStreamGraphic(*stream) ? 8 : 0;
     const auto size = static_cast<std::int32_t>(streamSize - skip);
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+    std::vector<std::uint8_t> data;
+    // Room for the whole blocks the value is stored in, so that rounding it up
+    // to them below does not move it.
+    const std::int64_t blocks = blobFileHeader.BlockSize > 0 ? blobFileHeader.BlockSize : 1;
+    data.reserve(static_cast<std::size_t>((std::int64_t{size} + blocks - 1) / blocks * blocks));
+    data.resize(static_cast<std::size_t>(size));
     stream->SetPosition(skip);
     stream->ReadBuffer(data.data(), size);
 

@@ -250,10 +250,13 @@ void TemJournaledFile::Put(std::int64_t at, const std::uint8_t* data, std::size_
         stop = std::max(stop, last->first + static_cast<std::int64_t>(last->second.size()));
     }
     if (first != pending_.end() && std::next(first) == last && first->first <= at) {
-        // The common case (records written one after another): grow in place.
+        // The common case (records written one after another): grow in place,
+        // appending what lies past the region's end (no zero fill first).
         std::vector<std::uint8_t>& region = first->second;
-        if (static_cast<std::int64_t>(region.size()) < stop - start) region.resize(static_cast<std::size_t>(stop - start));
-        std::memcpy(region.data() + (at - start), data, count);
+        const auto offset = static_cast<std::size_t>(at - start);
+        const std::size_t inside = std::min(count, region.size() - offset);
+        std::memcpy(region.data() + offset, data, inside);
+        region.insert(region.end(), data + inside, data + count);
         return;
     }
     std::vector<std::uint8_t> merged(static_cast<std::size_t>(stop - start));

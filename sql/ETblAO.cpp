@@ -275,8 +275,23 @@ void TEmberAO::SetSelectList(const TETblFields& items, bool distinct,
                 continue;
             }
             const std::size_t before = SelectList.size();
-            const int n = FindFields(fieldName, item.TableName, true, SelectList, false);
-            if (n == 0 || SelectList.size() == before) throw ETblException(33, {fieldName});
+            FindFields(fieldName, item.TableName, true, SelectList, false);
+            if (SelectList.size() == before && !item.AllColumns) {
+                // A column named again (SELECT a, a AS b) gets a second link
+                // to the same value under a name of its own.
+                std::vector<std::int32_t> again;
+                FindFields(fieldName, item.TableName, false, again, true);
+                if (!again.empty()) {
+                    TETblFieldLink copy = Fields.at(static_cast<std::size_t>(again[0]));
+                    copy.Hidden = false;
+                    copy.Name = UniqueLinkName(item.Alias.empty() ? copy.Name : item.Alias, Fields.size());
+                    copy.DisplayName = item.Alias.empty() ? item.FieldName : item.Alias;
+                    Fields.push_back(std::move(copy));
+                    SelectList.push_back(FieldCount() - 1);
+                    continue;
+                }
+            }
+            if (SelectList.size() == before) throw ETblException(33, {fieldName});
             if (item.AllColumns) continue;
             // A name found in more than one input keeps its first match.
             SelectList.resize(before + 1);
@@ -387,13 +402,11 @@ std::string TEmberAO::GetFieldName(std::int32_t index, bool deep) {
     if (index < 0 || index >= FieldCount()) throw ETblException(11, {TableName, index});
     const TETblFieldLink& link = Fields[static_cast<std::size_t>(index)];
     if (link.SourceDataset != nullptr) {
-        // The stored name of a table's field; a work table's column keeps
-        // the link's name, which is what its field was made with.
-        if (IsTableOperator) {
-            const rtl::TFieldDefs& defs = link.SourceDataset->FieldDefs();
-            if (link.FieldNo >= 0 && link.FieldNo < defs.Count() && !link.SourceDataset->FieldListApplied())
-                return defs[link.FieldNo].Name();
-        }
+        // The stored name: a table operator's first links are its fields in
+        // field order (a column named twice links to one of them); a work
+        // table's fields were made with the links' names.
+        if (IsTableOperator && link.FieldNo >= 0 && link.FieldNo < FieldCount())
+            return Fields[static_cast<std::size_t>(link.FieldNo)].Name;
         return link.Name;
     }
     if (deep && link.SourceAO != nullptr && link.SourceAO != this) return link.SourceAO->GetFieldName(link.FieldNo, true);
@@ -407,22 +420,34 @@ void TEmberAO::MakeUniqueFieldNames() {
         // Drawn like the engine's other generated names, never twice.
         link.Name = MakeUniqueName("EXPR");
     }
-    for (std::size_t i = 1; i < Fields.size(); ++i) {
-        std::string candidate = Fields[i].Name;
-        auto taken = [&](const std::string& name) {
-            for (std::size_t k = 0; k < i; ++k)
-                if (rtl::SameText(Fields[k].Name, name)) return true;
-            return false;
-        };
-        for (int retry = 1; taken(candidate); ++retry)
-            candidate += retry == 1 ? std::string("_1") : rtl::IntToStr(retry);
-        Fields[i].Name = candidate;
-    }
+    for (std::size_t i = 1; i < Fields.size(); ++i) Fields[i].Name = UniqueLinkName(Fields[i].Name, i);
+}
+
+std::string TEmberAO::UniqueLinkName(const std::string& name, std::size_t before) const {
+    auto taken = [&](const std::string& candidate) {
+        for (std::size_t k = 0; k < before && k < Fields.size(); ++k)
+            if (rtl::SameText(Fields[k].Name, candidate)) return true;
+        return false;
+    };
+    std::string candidate = name;
+    for (int retry = 1; taken(candidate); ++retry) candidate += retry == 1 ? std::string("_1") : rtl::IntToStr(retry);
+    return candidate;
 }
 
 void TEmberAO::ApplyIndex() {
     if (SortFields.empty()) return;
     if (Result == nullptr) throw ETblException(17);
+    if (IsTableOperator && !DescFields.empty()) {
+        // A table's indexes keep its record id ascending whatever they are
+        // told: refuse rather than show the rows in the opposite order.
+        rtl::TStringList desc;
+        emSplitFieldNames(DescFields, desc);
+        for (int i = 0; i < desc.Count(); ++i)
+            for (const TETblFieldLink& link : Fields)
+                if (link.DataType == rtl::ftAutoInc && rtl::SameText(link.Name, desc[i]))
+                    throw rtl::Exception("Cannot sort table '" + TableName + "' by its record id '" + link.Name +
+                                         "' in descending order");
+    }
     if (!Result->IndexName().empty()) return;
     const int position = emFindIndexDef(Result->IndexDefs(), SortFields, DescFields, CaseInsFields);
     std::string name;

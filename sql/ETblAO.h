@@ -124,6 +124,10 @@ protected:
     // operator's second cursor).
     virtual void OpenOwn() {}
 
+    // Name, or Name with "_1" and further digits, unlike the names of the
+    // first Before links (ASCII case ignored).
+    std::string UniqueLinkName(const std::string& Name, std::size_t Before) const;
+
 private:
     bool rangeApplied_ = false;  // Materialize applied FirstRow/RowLimit
 };

@@ -155,7 +155,9 @@ TEST_F(RecordCacheTest, WholeTableCacheIsSizedAgainOnceItMustReplaceAPage) {
         EXPECT_EQ(cache.WholeTable, c.WholeTable);
         EXPECT_EQ(cache.PageCount, c.PageCount);
         EXPECT_EQ(cache.RecordsPerPage, c.RecordsPerPage);
-        if (c.WholeTable) EXPECT_FALSE(cache.NeedResetup) << "the grown pages hold the table";
+        if (c.WholeTable) {
+            EXPECT_FALSE(cache.NeedResetup) << "the grown pages hold the table";
+        }
 
         // Everything still reads back, from the log, and again from the file
         // once the log is written.

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 namespace {
@@ -153,6 +154,8 @@ TEST_P(SelectTest, RowsMatchSQLite) {
         {"SELECT DISTINCT A FROM T ORDER BY A", "", true},
         {"SELECT DISTINCT TOP 3 S FROM T ORDER BY S DESC", "SELECT DISTINCT S FROM T ORDER BY S DESC LIMIT 3", true},
         {"SELECT ALL A FROM T WHERE A = 1", "", false},
+        {"SELECT K, ID FROM T WHERE ID > 30 ORDER BY ID", "", true},
+        {"SELECT K, A AS A1, A AS A2, K AS K2 FROM T WHERE A < 2", "", false},
     };
     for (const Case& c : cases) {
         const std::string ember = Q(c.ember);
@@ -173,6 +176,117 @@ TEST_P(SelectTest, RowsMatchSQLite) {
     }
 }
 
+// Random single-table queries from a small grammar.
+class QueryGenerator {
+public:
+    explicit QueryGenerator(std::uint32_t seed) : rng_(seed) {}
+
+    // The statement in this dialect and in SQLite's, and whether the rows
+    // come in a defined order.
+    struct Query {
+        std::string ember, sqlite;
+        bool ordered = false;
+    };
+
+    Query Next() {
+        Query q;
+        const bool distinct = Pick(10) < 3;
+        std::vector<std::string> columns;
+        std::string list;
+        if (Pick(10) == 0 && !distinct) {
+            list = "*";
+        } else {
+            const char* all[] = {"K", "A", "S", "F"};
+            const int n = 1 + Pick(3);
+            for (int i = 0; i < n; ++i) {
+                const std::string c = all[Pick(4)];
+                if (std::find(columns.begin(), columns.end(), c) != columns.end()) continue;
+                columns.push_back(c);
+                list += (list.empty() ? "" : ", ") + c;
+            }
+        }
+        std::string where;
+        if (Pick(10) < 7) where = " WHERE " + Condition(2);
+        std::string order;
+        bool unique = false;
+        if (Pick(10) < 5) {
+            if (distinct) {
+                // Every selected column, so that the distinct rows are in one order.
+                for (const std::string& c : columns) order += (order.empty() ? "" : ", ") + c + (Pick(2) ? " DESC" : "");
+                unique = true;
+            } else {
+                if (Pick(2)) order = std::string(Pick(2) ? "A" : "S") + (Pick(2) ? " DESC" : "") + ", ";
+                order += std::string("K") + (Pick(2) ? " DESC" : "");
+                unique = true;
+            }
+            order = " ORDER BY " + order;
+        }
+        std::string top, limit;
+        if (unique && Pick(2)) {
+            const int n = Pick(12);
+            if (Pick(2)) {
+                const int m = 1 + Pick(20);
+                top = "TOP " + std::to_string(n) + ", " + std::to_string(m) + " ";
+                limit = " LIMIT " + std::to_string(n) + " OFFSET " + std::to_string(m - 1);
+            } else {
+                top = "TOP " + std::to_string(n) + " ";
+                limit = " LIMIT " + std::to_string(n);
+            }
+        }
+        const std::string head = std::string("SELECT ") + (distinct ? "DISTINCT " : "");
+        q.ember = head + top + list + " FROM T" + where + order;
+        q.sqlite = head + list + " FROM T" + where + order + limit;
+        q.ordered = unique;
+        return q;
+    }
+
+private:
+    int Pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint32_t>(n)); }
+    std::string Condition(int depth) {
+        if (depth > 0 && Pick(3) == 0) {
+            switch (Pick(3)) {
+            case 0: return "(" + Condition(depth - 1) + " AND " + Condition(depth - 1) + ")";
+            case 1: return "(" + Condition(depth - 1) + " OR " + Condition(depth - 1) + ")";
+            default: return "NOT (" + Condition(depth - 1) + ")";
+            }
+        }
+        const char* ops[] = {"=", "<>", "<", ">", "<=", ">="};
+        const char* words[] = {"'ant'", "'bee'", "'cat'", "'dog'", "'cow'"};
+        switch (Pick(9)) {
+        case 0: return "A " + std::string(ops[Pick(6)]) + " " + std::to_string(Pick(6));
+        case 1: return "F " + std::string(ops[Pick(6)]) + " " + std::to_string(Pick(8)) + ".5";
+        case 2: return "S " + std::string(ops[Pick(6)]) + " " + words[Pick(5)];
+        case 3: return std::string("S LIKE '") + "abcd"[Pick(4)] + "%'";
+        case 4: return std::string(Pick(2) ? "A" : "S") + (Pick(2) ? " IS NULL" : " IS NOT NULL");
+        case 5: return "A BETWEEN " + std::to_string(Pick(3)) + " AND " + std::to_string(2 + Pick(4));
+        case 6: return "A IN (" + std::to_string(Pick(6)) + ", " + std::to_string(Pick(6)) + ")";
+        case 7: return "K " + std::string(ops[Pick(6)]) + " " + std::to_string(Pick(45));
+        default: return "F * 2 + A > " + std::to_string(Pick(12));
+        }
+    }
+    std::mt19937 rng_;
+};
+
+TEST_P(SelectTest, RandomQueriesMatchSQLite) {
+    QueryGenerator gen(20261212u + static_cast<std::uint32_t>(GetParam()));
+    for (int i = 0; i < 150; ++i) {
+        const QueryGenerator::Query q = gen.Next();
+        Rows expected = lite_.Query(Q(q.sqlite));
+        Rows actual;
+        try {
+            actual = RunQuery(*context_, Q(q.ember));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << q.ember << ": " << e.what();
+            continue;
+        }
+        if (!q.ordered) {
+            expected = Sorted(expected);
+            actual = Sorted(actual);
+        }
+        ASSERT_EQ(actual, expected) << q.ember;
+    }
+}
+
 TEST_P(SelectTest, ProjectionShowsTheSelectListUnderItsNames) {
     struct Case {
         std::string sql;
@@ -184,6 +298,7 @@ TEST_P(SelectTest, ProjectionShowsTheSelectListUnderItsNames) {
         {"SELECT x.A AS K2, ID FROM T x", {"K2", "ID"}},
         {"SELECT T.*, K FROM T", {"K", "A", "S", "F", "ID"}},
         {"SELECT K FROM T ORDER BY A", {"K"}},
+        {"SELECT A, A, A AS B FROM T", {"A", "A_1", "B"}},
     };
     for (const Case& c : cases) {
         Executed e = Execute(*context_, Q(c.sql));
@@ -246,6 +361,10 @@ TEST_P(SelectTest, FaultsRaiseTheirCodes) {
         {"SELECT K FROM NoSuchTable", 4},
     };
     for (const Case& c : cases) EXPECT_EQ(ErrorCode([&] { Execute(*context_, Q(c.sql)); }), c.code) << c.sql;
+    // A stored table's record id cannot be sorted descending: refused, not
+    // shown ascending.
+    EXPECT_EQ(MessageOf([&] { Execute(*context_, Q("SELECT K FROM T ORDER BY A, ID DESC")); }),
+              "Cannot sort table '" + table_ + "' by its record id 'ID' in descending order");
 }
 
 TEST_P(SelectTest, ShapesOfOtherOperatorsAreRefusedClearly) {

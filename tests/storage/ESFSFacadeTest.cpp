@@ -109,33 +109,44 @@ TEST_F(ESFSFacade, PageRunsLeaveTheBytesThatPageByPageWritingLeaves) {
         bool same = false;
         for (int attempt = 0; attempt < 3 && !same; ++attempt) {
             const size_t limits[] = {1, 3, 256};
-            // One new container (its password salt is random), copied for each.
+            // One new container (its password salt is random), copied for each;
+            // the three do every step in turn, so that their times agree.
             Image empty = NewBytes();
             CreateMem(empty, c.PageSize, 8, c.Password).reset();
             Image images[3];
             std::string reads[3];
+            std::unique_ptr<TESingleFileSystem> fs[3];
+            int32_t h[3], h2[3];
             for (int k = 0; k < 3; ++k) {
-                SetESFSPageRunLimit(limits[k]);
                 images[k] = std::make_shared<std::vector<uint8_t>>(*empty);
-                auto fs = OpenMem(images[k], c.Password);
-                std::mt19937 rng(5);
-                const int32_t h = fs->FileOpen("movie.dat", ESFS_OPEN_CREATE);
-                const int32_t h2 = fs->FileOpen("other.dat", ESFS_OPEN_CREATE);
-                for (int step = 0; step < 40; ++step) {
-                    // Writes of every size at every place, a second file in
-                    // between so that the files' pages interleave.
-                    const std::string data = Pattern(1 + rng() % (12 * c.PageSize), int(rng() % 200));
-                    fs->FileSeek(h, 0, int64_t(rng() % (20 * c.PageSize)));
-                    ASSERT_EQ(fs->FileWrite(h, data.data(), int32_t(data.size())), int32_t(data.size()));
-                    if (step % 3 == 0) fs->FileWrite(h2, data.data(), int32_t(std::min<size_t>(data.size(), 1000)));
-                    std::string back(size_t(rng() % (8 * c.PageSize)), '\0');
-                    fs->FileSeek(h, 0, int64_t(rng() % (16 * c.PageSize)));
-                    back.resize(size_t(std::max(fs->FileRead(h, back.data(), int32_t(back.size())), 0)));
+                fs[k] = OpenMem(images[k], c.Password);
+                h[k] = fs[k]->FileOpen("movie.dat", ESFS_OPEN_CREATE);
+                h2[k] = fs[k]->FileOpen("other.dat", ESFS_OPEN_CREATE);
+            }
+            std::mt19937 rng(5);
+            for (int step = 0; step < 40; ++step) {
+                // Writes of every size at every place, a second file in
+                // between so that the files' pages interleave.
+                const std::string data = Pattern(1 + rng() % (12 * c.PageSize), int(rng() % 200));
+                const auto writeAt = int64_t(rng() % (20 * c.PageSize));
+                const auto readSize = size_t(rng() % (8 * c.PageSize));
+                const auto readAt = int64_t(rng() % (16 * c.PageSize));
+                for (int k = 0; k < 3; ++k) {
+                    SetESFSPageRunLimit(limits[k]);
+                    fs[k]->FileSeek(h[k], 0, writeAt);
+                    ASSERT_EQ(fs[k]->FileWrite(h[k], data.data(), int32_t(data.size())), int32_t(data.size()));
+                    if (step % 3 == 0) fs[k]->FileWrite(h2[k], data.data(), int32_t(std::min<size_t>(data.size(), 1000)));
+                    std::string back(readSize, '\0');
+                    fs[k]->FileSeek(h[k], 0, readAt);
+                    back.resize(size_t(std::max(fs[k]->FileRead(h[k], back.data(), int32_t(back.size())), 0)));
                     reads[k] += back;
                 }
-                fs->FileClose(h2);
-                fs->FileClose(h);
-                fs.reset();
+            }
+            for (int k = 0; k < 3; ++k) {
+                SetESFSPageRunLimit(limits[k]);
+                fs[k]->FileClose(h2[k]);
+                fs[k]->FileClose(h[k]);
+                fs[k].reset();
                 reads[k] += ReadAll(*OpenMem(images[k], c.Password), "movie.dat");
             }
             EXPECT_EQ(reads[1], reads[0]);
