@@ -19,6 +19,9 @@
 //           SELECT served by the index on Year;
 //   edit    1,000 records edited through the dataset (Edit, a field, Post) /
 //           1,000 UPDATEs by rowid in one transaction.
+//   restr   a field added to the table: RestructureTable, which copies
+//           every record into the new structure keeping its id / ALTER TABLE
+//           ADD COLUMN, which changes only SQLite's schema.
 // The tables are filled beforehand (not timed) through the data manager and
 // by one SQLite transaction. Both sides read the same values and fold them
 // into a checksum; a mismatch fails the run. SQLite runs with
@@ -272,6 +275,16 @@ Result RunEmber(const Work& w) {
     }
     t.Close();
     r.seconds["edit"] = Since(start);
+
+    start = Clock::now();
+    t.UpdateFieldDefs();
+    t.FieldDefs().Add("fNew", rtl::ftInteger);
+    t.RestructureTable(false, "", 512, clNone);
+    r.seconds["restr"] = Since(start);
+    t.Open();
+    const int kept = t.RecordCount();
+    t.Close();
+    if (kept != static_cast<int>(w.rows.size())) throw std::runtime_error("Ember lost records in the restructure");
     return r;
 }
 
@@ -402,12 +415,19 @@ Result RunSQLite(const Work& w) {
         sqlite3_reset(edit);
     }
     Exec(db, "COMMIT");
+    const double editing = Since(start);
+
+    start = Clock::now();
+    Exec(db, "ALTER TABLE tMedia ADD COLUMN fNew INTEGER");
+    r.seconds["restr"] = Since(start);
+
+    start = Clock::now();
     sqlite3_finalize(scan);
     sqlite3_finalize(find);
     sqlite3_finalize(edit);
     sqlite3_finalize(byName);
     sqlite3_close(db);
-    r.seconds["edit"] = Since(start);
+    r.seconds["edit"] = editing + Since(start);
     return r;
 }
 
@@ -459,7 +479,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     std::printf("\nEmber/SQLite time ratio per phase\n%-8s", "rows");
-    const char* phases[] = {"open", "scan", "index", "find", "locate", "lscan", "filter", "filterx", "edit"};
+    const char* phases[] = {"open", "scan", "index", "find", "locate", "lscan", "filter", "filterx", "edit", "restr"};
     for (const char* p : phases) std::printf("%10s", p);
     std::printf("\n");
     for (auto& [size, engines] : Times()) {
