@@ -89,6 +89,8 @@ class SelectTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
         store_ = std::make_unique<Store>(GetParam());
+        // Work tables live in the in-memory store, held open as a program holds it.
+        if (GetParam() != Kind::Memory) memory_.emplace(Kind::Memory);
         context_ = std::make_unique<TestQueryContext>(*store_);
         table_ = TableNameFor("Items", GetParam());
         CreateItems(*store_, table_);
@@ -99,6 +101,7 @@ protected:
         DeleteIfThere(table_);
         context_.reset();
         store_.reset();
+        memory_.reset();
     }
     void DeleteIfThere(const std::string& name) {
         auto t = NewTable(*store_, name);
@@ -116,6 +119,7 @@ protected:
     }
 
     std::unique_ptr<Store> store_;
+    std::optional<Store> memory_;
     std::unique_ptr<TestQueryContext> context_;
     std::string table_;
     std::vector<std::string> tables_;
@@ -334,6 +338,48 @@ TEST_P(SelectTest, SingleTableCompilesToOneTableOperatorHoldingTheCondition) {
     std::string session, database;
     GetDbInfo(root, session, database);
     EXPECT_EQ(database, GetParam() == Kind::Memory ? "MEMORY" : store_->Database()->DatabaseName());
+}
+
+TEST_P(SelectTest, OnlyASingleTableResultIsEditable) {
+    struct Case {
+        const char* sql;
+        bool requestLive;
+        bool readOnly;
+    };
+    const Case cases[] = {
+        {"SELECT K, A FROM T WHERE A = 2", true, false},
+        {"SELECT K, A FROM T WHERE A = 2", false, true},
+        {"SELECT K + 1 FROM T", true, true},
+        {"SELECT A, COUNT(*) FROM T GROUP BY A", true, true},
+    };
+    for (const Case& c : cases) {
+        context_->requestLive = c.requestLive;
+        context_->readOnly = !c.readOnly;
+        Executed e = Execute(*context_, Q(c.sql), true);
+        EXPECT_EQ(context_->readOnly, c.readOnly) << c.sql << " live " << c.requestLive;
+    }
+    // A live table result leaves the condition to the query that shows it.
+    Executed e = Execute(*context_, Q("SELECT K FROM T WHERE A = 2"), true);
+    EXPECT_EQ(e.cursor->GetResultDataset()->SQLCondition(), nullptr);
+    EXPECT_NE(e.cursor->GetRoot()->Filter, nullptr);
+}
+
+TEST_P(SelectTest, StatementsDropTheirWorkTablesWhenFreed) {
+    std::vector<std::string> names;
+    {
+        std::vector<Executed> statements;
+        for (const char* sql : {"SELECT A, COUNT(*) FROM T GROUP BY A", "SELECT K + 1 AS N FROM T ORDER BY N",
+                                "SELECT A, COUNT(*) FROM T GROUP BY A"}) {
+            statements.push_back(Execute(*context_, Q(sql)));
+            TEmberTable* result = statements.back().cursor->GetResultDataset();
+            ASSERT_TRUE(result->WorkTable()) << sql;
+            names.push_back(result->TableName());
+            EXPECT_TRUE(MemoryTableExists(names.back()));
+        }
+        // Names never repeat while their tables live.
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    }
+    for (const std::string& name : names) EXPECT_FALSE(MemoryTableExists(name)) << name;
 }
 
 TEST_P(SelectTest, SelectIntoMakesATableOfTheRows) {
