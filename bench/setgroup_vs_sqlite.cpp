@@ -69,7 +69,7 @@ std::vector<Row> MakeRows(int count) {
     for (Row& r : rows) {
         r.g = static_cast<int>(rng() % 100);
         r.n = static_cast<int>(rng() % 1000);
-        r.w = "w" + std::to_string(rng() % 50);
+        r.w = std::string("w") + std::to_string(rng() % 50);
     }
     return rows;
 }

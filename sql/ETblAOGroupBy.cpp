@@ -1,4 +1,5 @@
 #include "sql/ETblAOGroupBy.h"
+#include "sql/ETblAOUnion.h"
 
 #include "platform/SysUtils.h"
 #include "storage/ETblError.h"
@@ -25,13 +26,6 @@ void LinkInputColumns(TEmberAO& self, TEmberAO& input) {
         link.Hidden = true;
         self.Fields.push_back(std::move(link));
     }
-}
-
-// Equal, or both NULL: NULL group values form one group of their own.
-bool SameValue(const TETblValue& a, const TETblValue& b) {
-    TETblValue x(a), y(b);
-    const std::uint8_t r = CompareValues(x, y, false, false);
-    return r == cmpEqual || r == cmpBothNull;
 }
 
 }  // namespace
@@ -73,7 +67,8 @@ TEmberAOGroupBy::TEmberAOGroupBy(std::unique_ptr<TEmberAO> input, const TETblFie
         if (std::find(GroupColumns.begin(), GroupColumns.end(), found[0]) != GroupColumns.end()) continue;
         GroupColumns.push_back(found[0]);
         const TETblFieldLink& link = Fields[static_cast<std::size_t>(found[0])];
-        sortFields += (sortFields.empty() ? "" : ";") + LeftChild->GetFieldName(link.FieldNo, false);
+        if (!sortFields.empty()) sortFields += ';';
+        sortFields += LeftChild->GetFieldName(link.FieldNo, false);
     }
     LeftChild->SetSortFields(sortFields, std::string(), std::string());
 }
@@ -132,9 +127,10 @@ void TEmberAOGroupBy::ReadKey(std::vector<TETblValue>& key) {
 
 bool TEmberAOGroupBy::SameGroup() {
     TETblValue value;
+    // NULL group values form one group of their own.
     for (std::size_t i = 0; i < GroupColumns.size(); ++i) {
-        GetFieldValue(value, GroupColumns[i], true, true);
-        if (!SameValue(key_[i], value)) return false;
+        GetFieldValue(value, GroupColumns[i], false, true);
+        if (CompareKeyValues(key_[i], value) != cmpEqual) return false;
     }
     return true;
 }

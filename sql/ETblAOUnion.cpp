@@ -16,23 +16,34 @@ const std::string& ShownName(const TETblFieldLink& link) { return link.DisplayNa
 // A record id is an Integer as soon as it leaves its table.
 std::uint8_t PairType(std::uint8_t type) { return type == rtl::ftAutoInc ? std::uint8_t{rtl::ftInteger} : type; }
 
-// NULLs equal each other and sort before every value.
+// A borrowed view of a value, for comparing without copying its bytes (the
+// paired values share their type, so nothing is converted in place).
+TETblValue View(const TETblValue& v) {
+    TETblValue out;
+    if (v.IsNull || v.Data == nullptr) SetNullValue(out, v.DataType);
+    else BorrowValue(out, v.DataType, v.Data, v.DataSize);
+    return out;
+}
+
 std::uint8_t CompareKeys(const std::vector<TETblValue>& a, const std::vector<TETblValue>& b) {
     for (std::size_t i = 0; i < a.size(); ++i) {
-        TETblValue x(a[i]), y(b[i]);
-        const std::uint8_t r = CompareValues(x, y, false, false);
-        switch (r) {
-        case cmpEqual:
-        case cmpBothNull: continue;
-        case cmpFirstNull: return cmpLess;
-        case cmpSecondNull: return cmpGreater;
-        default: return r;
-        }
+        const std::uint8_t r = CompareKeyValues(a[i], b[i]);
+        if (r != cmpEqual) return r;
     }
     return cmpEqual;
 }
 
 }  // namespace
+
+std::uint8_t CompareKeyValues(const TETblValue& a, const TETblValue& b) {
+    TETblValue x = View(a), y = View(b);
+    switch (const std::uint8_t r = CompareValues(x, y, false, false)) {
+    case cmpBothNull: return cmpEqual;
+    case cmpFirstNull: return cmpLess;
+    case cmpSecondNull: return cmpGreater;
+    default: return r;
+    }
+}
 
 std::vector<std::int32_t> OutputColumns(TEmberAO& ao) {
     if (!ao.SelectList.empty()) return ao.SelectList;
@@ -91,7 +102,8 @@ TEmberAOUnion::TEmberAOUnion(std::unique_ptr<TEmberAO> left, std::unique_ptr<TEm
         if (compares && !emIsIndexableFieldType(static_cast<rtl::TFieldType>(type)))
             throw ETblException(39, {ShownName(a), ShownName(b)});
         TETblFieldLink column;
-        column.Name = ShownName(a);
+        // The work table needs distinct field names (SELECT a AS x, b AS x).
+        column.Name = UniqueLinkName(ShownName(a), Fields.size());
         column.DisplayName = column.Name;
         column.DataType = type;
         // Wide enough for the values of both inputs.
@@ -114,7 +126,11 @@ void TEmberAOUnion::SwitchToRight() {
 
 void TEmberAOUnion::ReadRow(TEmberAO& input, const std::vector<std::int32_t>& columns, Row& out) {
     out.resize(columns.size());
-    for (std::size_t i = 0; i < columns.size(); ++i) input.GetFieldValue(out[i], columns[i], true, true);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        input.GetFieldValue(out[i], columns[i], true, true);
+        // A record id compares as the Integer it is paired as.
+        if (out[i].DataType == rtl::ftAutoInc) ConvertValue(out[i], rtl::ftInteger);
+    }
 }
 
 void TEmberAOUnion::LoadRightRows() {

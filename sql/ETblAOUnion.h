@@ -50,6 +50,10 @@ private:
     void SkipToResultRow();
 };
 
+// Compares two key values case-sensitively without copying them: NULLs
+// equal each other and sort first (cmpEqual, cmpLess, cmpGreater).
+std::uint8_t CompareKeyValues(const TETblValue& A, const TETblValue& B);
+
 // The select-list columns of an operator as its reader sees them: the
 // select list in order, else (a materialised operator, *) every visible column.
 std::vector<std::int32_t> OutputColumns(TEmberAO& AO);
