@@ -213,42 +213,14 @@ void TEmberSQLCursorCommand::CopyInto() {
     } else {
         target.SetDatabaseFileName(settings.DatabaseFileName);
     }
-    // The columns as the result shows them, under their display names; a
-    // record id column becomes a plain Integer of the new table.
-    const rtl::TFieldDefs& columns = source.FieldDefs();
-    std::vector<std::int32_t> from;
-    for (int i = 0; i < columns.Count(); ++i) {
-        rtl::TFieldType type = columns[i].DataType();
-        if (type == rtl::ftAutoInc) type = rtl::ftInteger;
-        target.FieldDefs().Add(columns[i].Name(), type, columns[i].Size(), false);
-        std::int32_t stored = i;
-        if (source.FieldListApplied()) stored = source.FieldMap().at(static_cast<std::size_t>(i));
-        from.push_back(stored);
-    }
-    target.CreateTable();
-    target.Open();
-    TETblValue value;
-    source.First();
-    while (!source.Eof()) {
-        target.BeginSQLInsert();
-        try {
-            for (std::size_t i = 0; i < from.size(); ++i) {
-                source.GetFieldValue(value, from[i], false);
-                target.SetFieldValue(value, static_cast<std::int32_t>(i));
-                ClearValue(value);
-            }
-        } catch (...) {
-            ClearValue(value);
-            // The row is not written.
-            try {
-                target.Cancel();
-            } catch (...) {
-            }
-            throw;
-        }
-        target.EndSQLInsert();
-        source.Next();
-    }
+    // Never over an existing table: replacing it would lose its rows (and
+    // INTO the table being read would destroy the source).
+    if (target.Exists()) throw ETblException(2117, {IntoTableName});
+    // The columns as the result shows them, under their display names.
+    rtl::TDataSource link(nullptr);
+    link.SetDataSet(&source);
+    std::string log;
+    if (!target.ImportTable(&link, nullptr, log)) throw rtl::Exception(log);
     target.Close();
 }
 

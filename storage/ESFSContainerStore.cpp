@@ -113,6 +113,11 @@ TESFSPlainFileSystem::TESFSPlainFileSystem(const std::string& Name, const std::s
     Password_ = Container_->IsEncrypted() ? Password : std::string();
 }
 
+TESFSPlainFileSystem::TESFSPlainFileSystem(const std::string& Name, std::unique_ptr<TESingleFileSystem> Container,
+                                           uint8_t FileStoreMode, bool ReadOnly)
+    : TAbstractPlainFileSystem(Name, FileStoreMode), ReadOnly_(ReadOnly), InMemory_(true),
+      Container_(std::move(Container)) {}
+
 TESFSPlainFileSystem::~TESFSPlainFileSystem() {
     // The files use the container, so they go first.
     FreeOpenFiles();

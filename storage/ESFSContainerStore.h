@@ -43,6 +43,10 @@ public:
     // container raises (wrong password, damaged header, missing file).
     TESFSPlainFileSystem(const std::string& Name, const std::string& Password, uint8_t FileStoreMode,
                          TDatabaseFileMode DatabaseFileMode, bool ReadOnly, bool InMemory, bool Create);
+    // A store over a container the caller opened (over storage of its own
+    // choice, such as memory); the store owns it from now.
+    TESFSPlainFileSystem(const std::string& Name, std::unique_ptr<TESingleFileSystem> Container,
+                         uint8_t FileStoreMode, bool ReadOnly);
     ~TESFSPlainFileSystem() override;
 
     TAbstractFile* OpenFile(const std::string& Name, bool Create, bool Exclusive, bool ReadOnly) override;

@@ -9,6 +9,8 @@
 #include "DataManagerTestUtil.h"
 
 #include "engine/EmberTable.h"
+#include "storage/ESFSContainerStore.h"
+#include "storage/ESingleFileSystem.h"
 #include "storage/ETblCompress.h"
 #include "platform/Files.h"
 
@@ -26,6 +28,9 @@ using namespace dmtest;
 
 struct Disk {
     std::map<std::string, std::vector<std::uint8_t>> Files;  // by lower-case name
+    // A database file instead: the real container over these bytes.
+    bool Container = false;
+    std::vector<std::uint8_t> Image;
     long Budget = -1;   // writes left; -1: no limit
     bool Torn = false;  // the first refused write still puts half its bytes down
     int Error = EIO;    // what a refused write reports
@@ -55,6 +60,15 @@ struct Disk {
         return first && Torn ? TornWrite : Refused;
     }
     bool Allow() { return Take() == Ok; }
+
+    // What a later process finds on the disk: its contents, no budget.
+    Disk Copy() const {
+        Disk d;
+        d.Files = Files;
+        d.Container = Container;
+        d.Image = Image;
+        return d;
+    }
 };
 
 Disk* gDisk = nullptr;  // the disk the next store made by the factory uses
@@ -164,9 +178,44 @@ private:
     Disk& disk_;
 };
 
+// The bytes of a database file on the disk, as the container's storage:
+// its page writes take from the disk's budget like file writes do.
+class TDiskImageStorage : public TESFSStorage {
+public:
+    explicit TDiskImageStorage(Disk& disk) : disk_(disk) {}
+    std::int64_t GetSize() override { return static_cast<std::int64_t>(disk_.Image.size()); }
+    void SetSize(std::int64_t newSize) override {
+        if (!disk_.Allow()) throw rtl::EOSError(disk_.Error);
+        disk_.Image.resize(static_cast<std::size_t>(newSize));
+    }
+    std::int32_t ReadAt(std::int64_t at, void* buffer, std::int32_t count) override {
+        const auto size = static_cast<std::int64_t>(disk_.Image.size());
+        if (at >= size) return 0;
+        const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(count, size - at));
+        std::memcpy(buffer, disk_.Image.data() + at, static_cast<std::size_t>(n));
+        return n;
+    }
+    std::int32_t WriteAt(std::int64_t at, const void* buffer, std::int32_t count) override {
+        const Disk::TTake take = disk_.Take();
+        if (take == Disk::Refused) return 0;
+        const std::int32_t n = take == Disk::TornWrite ? count / 2 : count;
+        if (at + n > static_cast<std::int64_t>(disk_.Image.size())) disk_.Image.resize(static_cast<std::size_t>(at + n));
+        std::memcpy(disk_.Image.data() + at, buffer, static_cast<std::size_t>(n));
+        return take == Disk::TornWrite ? 0 : n;
+    }
+    void Flush() override {}
+
+private:
+    Disk& disk_;
+};
+
 std::unique_ptr<TAbstractPlainFileSystem> DiskStoreFactory(const std::string& name, const std::string&,
                                                            std::uint8_t mode, TDatabaseFileMode, bool, bool, bool) {
-    return std::make_unique<TDiskStore>(name, mode, *gDisk);
+    if (!gDisk->Container) return std::make_unique<TDiskStore>(name, mode, *gDisk);
+    const bool create = gDisk->Image.empty();
+    auto container = std::make_unique<TESingleFileSystem>(std::make_unique<TDiskImageStorage>(*gDisk),
+                                                          create ? ESFS_OPEN_CREATE : 2, "", "", "", 4096, 8);
+    return std::make_unique<TESFSPlainFileSystem>(name, std::move(container), mode, false);
 }
 
 // A database whose store is a disk: the engine sees it as a database file.
@@ -280,8 +329,7 @@ std::string Describe(const TableState& s) {
 // Opens the table on a copy of the disk and reads all of it; every index
 // must hold every record once, in key order.
 TableState Load(const Disk& disk) {
-    Disk copy;
-    copy.Files = disk.Files;
+    Disk copy = disk.Copy();
     DiskDatabase db(copy);
     Cursor t(db.Dm("T"));
     EXPECT_EQ(t.status, 0);
@@ -359,9 +407,11 @@ std::vector<Step> Workload() {
     };
 }
 
-// A disk holding the table before the workload.
-Disk Baseline() {
+// A disk holding the table before the workload (in a database file: a
+// container).
+Disk Baseline(bool container = false) {
     Disk disk;
+    disk.Container = container;
     DiskDatabase db(disk);
     CreateTable(db);
     Cursor t(db.Dm("T"));
@@ -396,14 +446,16 @@ std::size_t RunWorkload(Disk& disk, long budget) {
     return done;
 }
 
-TEST_F(DiskStores, CrashAtEveryWriteLeavesTheLastSavedOrTheNextState) {
-    const Disk base = Baseline();
+// Runs the workload stopped at write n + 1 (and, with tear, tearing it) for
+// n from 0 to the workload's writes, every stride-th n, and checks each
+// reopened table.
+void SweepCrashes(bool container, long stride, bool tear, long& total) {
+    const Disk base = Baseline(container);
     // The states after each step, and the writes of the whole workload.
     std::vector<TableState> states{Load(base)};
-    long total = 0;
+    total = 0;
     {
-        Disk disk;
-        disk.Files = base.Files;
+        Disk disk = base.Copy();
         DiskDatabase db(disk);
         Cursor t(db.Dm("T"));
         ASSERT_EQ(t.status, 0);
@@ -420,10 +472,10 @@ TEST_F(DiskStores, CrashAtEveryWriteLeavesTheLastSavedOrTheNextState) {
     ASSERT_EQ(states[5].Indexes.size(), states[4].Indexes.size() + 1);
     ASSERT_GT(total, 40);
     for (bool torn : {false, true}) {
-        for (long n = 0; n <= total; ++n) {
+        if (torn && !tear) break;
+        for (long n = 0; n <= total; n = n < total && n + stride > total ? total : n + stride) {
             SCOPED_TRACE((torn ? "torn write " : "stop before write ") + rtl::IntToStr(static_cast<std::int64_t>(n + 1)));
-            Disk disk;
-            disk.Files = base.Files;
+            Disk disk = base.Copy();
             disk.Torn = torn;
             const std::size_t done = RunWorkload(disk, n);
             const TableState after = Load(disk);
@@ -432,9 +484,28 @@ TEST_F(DiskStores, CrashAtEveryWriteLeavesTheLastSavedOrTheNextState) {
             EXPECT_TRUE(after == saved || after == next)
                 << "after " << done << " steps: " << Describe(after) << "\n saved: " << Describe(saved)
                 << "\n next: " << Describe(next);
-            if (HasFailure()) return;
+            if (::testing::Test::HasFailure()) return;
+            if (n == total) break;
         }
     }
+}
+
+TEST_F(DiskStores, CrashAtEveryWriteLeavesTheLastSavedOrTheNextState) {
+    long total = 0;
+    SweepCrashes(false, 1, true, total);
+}
+
+// The same in a database file: the real container over the disk's bytes,
+// whose page writes stop. Its workload takes several times the writes; a
+// sample spread over all of them (a prime stride, so that every position
+// within the container's own write patterns is met) keeps the run short.
+// Only whole page writes: the container does not survive a page write torn
+// in half (its header page then fails its check and the file does not
+// open), which the container itself has to mend.
+TEST_F(DiskStores, CrashAtSampledWritesOfADatabaseFileLeavesTheLastSavedOrTheNextState) {
+    long total = 0;
+    SweepCrashes(true, 3, false, total);
+    EXPECT_GT(total, 100);
 }
 
 // A full disk: a delete, then a large BLOB that does not fit. The save that

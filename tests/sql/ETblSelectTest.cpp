@@ -390,6 +390,14 @@ TEST_P(SelectTest, SelectIntoMakesATableOfTheRows) {
     auto t = OpenTable(*store_, target);
     EXPECT_EQ(Sorted(ReadRows(*t)), Sorted(lite_.Query(Q("SELECT K, S FROM T WHERE A = 2"))));
     EXPECT_NE(t->FieldDefs().IndexOf("Word"), -1);
+    t->Close();
+    // An existing table is never replaced, least of all the one being read.
+    for (const std::string& existing : {target, table_})
+        EXPECT_EQ(ErrorCode([&] { Execute(*context_, Q("SELECT K " + into.substr(0, into.size() - target.size()) +
+                                                        existing + " FROM T")); }),
+                  2117)
+            << existing;
+    EXPECT_EQ(RunQuery(*context_, Q("SELECT K FROM T")).size(), 41u);
 }
 
 TEST_P(SelectTest, FaultsRaiseTheirCodes) {
