@@ -206,6 +206,65 @@ TEST_P(SetGroupTest, GroupingAndComputedItemsMatchSQLite) {
     });
 }
 
+// Random statements of a small grammar: set operations of two or three
+// filtered selects, and groupings with aggregates and HAVING.
+TEST_P(SetGroupTest, RandomStatementsMatchSQLite) {
+    std::uint32_t seed = 2026;
+    auto pick = [&seed](std::uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    const char* columns[] = {"G", "N", "ID"};
+    const char* tables[] = {"L", "R"};
+    const char* comparisons[] = {"=", "<>", "<", ">=", "IS NULL", "IS NOT NULL"};
+    auto condition = [&](const std::string& column) {
+        const std::string op = comparisons[pick(6)];
+        return column + " " + op + (op.find("NULL") != std::string::npos ? "" : " " + std::to_string(pick(5)));
+    };
+    auto leaf = [&](int width) {
+        std::string sql = "SELECT ";
+        for (int i = 0; i < width; ++i) sql += std::string(i > 0 ? ", " : "") + columns[pick(3)];
+        sql += std::string(" FROM ") + tables[pick(2)];
+        if (pick(2) == 0) sql += " WHERE " + condition(columns[pick(3)]);
+        return sql;
+    };
+    const char* setOps[] = {"UNION", "UNION ALL", "INTERSECT", "EXCEPT"};
+    const char* aggregates[] = {"COUNT(*)", "COUNT(%)", "SUM(%)", "MIN(%)", "MAX(%)", "COUNT(DISTINCT %)", "AVG(%)"};
+    auto aggregate = [&] {
+        std::string a = aggregates[pick(7)];
+        if (const auto at = a.find('%'); at != std::string::npos) a.replace(at, 1, pick(2) == 0 ? "N" : "G");
+        return a;
+    };
+    std::vector<Case> cases;
+    for (int k = 0; k < 60; ++k) {
+        const int width = 1 + static_cast<int>(pick(2));
+        const std::string a = leaf(width), b = leaf(width);
+        const std::string op1 = setOps[pick(4)];
+        if (pick(2) == 0) {
+            cases.push_back({a + " " + op1 + " " + b});
+            continue;
+        }
+        const std::string c = leaf(width);
+        const std::string op2 = setOps[pick(4)];
+        // INTERSECT binds tighter here; SQLite reads left to right.
+        const bool nest = op2 == "INTERSECT" && op1 != "INTERSECT";
+        cases.push_back({a + " " + op1 + " " + b + " " + op2 + " " + c,
+                         nest ? a + " " + op1 + " SELECT * FROM (" + b + " " + op2 + " " + c + ")" : std::string()});
+    }
+    for (int k = 0; k < 60; ++k) {
+        const bool two = pick(3) == 0;
+        const std::string groups = two ? "G, W" : (pick(2) == 0 ? "G" : "W");
+        std::string sql = "SELECT " + groups + ", " + aggregate();
+        if (pick(2) == 0) sql += ", " + aggregate();
+        sql += std::string(" FROM ") + tables[pick(2)];
+        if (pick(3) == 0) sql += " WHERE " + condition("N");
+        sql += " GROUP BY " + groups;
+        if (pick(2) == 0) sql += " HAVING " + aggregate() + " > " + std::to_string(pick(4));
+        cases.push_back({sql});
+    }
+    Compare(cases);
+}
+
 TEST_P(SetGroupTest, AllKeepsTheLeftMultiplicity) {
     // INTERSECT ALL keeps every left row that has an equal right row, EXCEPT
     // ALL every left row that has none (NULLs equal each other).
