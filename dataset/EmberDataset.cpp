@@ -203,7 +203,7 @@ void TEmberDataset::SetDBFlag(int flag, bool value) {
     databaseManager_ = nullptr;
     if (db != nullptr) {
         db->RemoveDataSet(this);
-        if (TEmberSession* s = db->Session()) s->CloseDatabase(db);
+        if (TEmberSession* s = db->Session()) s->ReleaseDatabase(db);
     }
 }
 

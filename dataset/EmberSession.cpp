@@ -362,6 +362,28 @@ TEmberDatabase* TEmberSession::OpenDatabase(const std::string& databaseName, con
     return db;
 }
 
+namespace {
+
+// A temporary database the session made for "MEMORY". The in-memory store
+// lives until the engine stops whether or not a database is connected to it,
+// so keeping this database connected keeps nothing but the database itself.
+bool IsTemporaryMemoryDatabase(const TEmberDatabase& database) {
+    return database.Temporary() && database.InMemory() && database.DatabaseFileName().empty() &&
+           rtl::SameText(database.DatabaseName(), "MEMORY");
+}
+
+}  // namespace
+
+void TEmberSession::ReleaseDatabase(TEmberDatabase* database) {
+    if (database == nullptr) return;
+    // Without kept connections CloseDatabase may free it: ask nothing after.
+    const bool kept = database->KeepConnection();
+    CloseDatabase(database);
+    if (!kept || database->UseCount() != 0 || database->Closing()) return;
+    if (database->ComponentState().Contains(rtl::csDestroying) || !IsTemporaryMemoryDatabase(*database)) return;
+    delete database;
+}
+
 void TEmberSession::CloseDatabase(TEmberDatabase* database) {
     if (database == nullptr) return;
     if (database->UseCount() > 0) database->SetUseCount(database->UseCount() - 1);

@@ -130,6 +130,10 @@ public:
     TEmberDatabase* OpenDatabase(const std::string& databaseName, const std::string& databaseFileName,
                                  rtl::TComponent* owner);
     void CloseDatabase(TEmberDatabase* database);
+    // CloseDatabase for a dataset that leaves its database: a temporary
+    // "MEMORY" database is freed even when connections are kept, as the
+    // in-memory store outlives it anyway and nothing else would free it.
+    void ReleaseDatabase(TEmberDatabase* database);
     TEmberDatabase* FindDatabase(const std::string& databaseName, const std::string& databaseFileName);
     TEmberDatabase* FindDatabaseForOwner(const std::string& databaseName, const std::string& databaseFileName,
                                          rtl::TComponent* owner);

@@ -388,10 +388,6 @@ TEST_P(DatasetSQLTest, TheListUpdateBracketDefersRebuildsAndRefusesPositions) {
 
 TEST_P(DatasetSQLTest, WorkTablesLiveInMemoryAsLongAsTheirDataset) {
     Store s(GetParam());
-    // The in-memory store is held open by a database component, as a
-    // program that uses work tables holds it.
-    std::optional<Store> memory;
-    if (GetParam() != Kind::Memory) memory.emplace(Kind::Memory);
     auto exists = [](const std::string& name) {
         auto probe = std::make_unique<TEmberTable>(nullptr);
         probe->SetDatabaseName("MEMORY");

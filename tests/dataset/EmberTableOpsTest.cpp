@@ -300,8 +300,11 @@ TEST(TableOpsStoreTest, CreateTableMakesAMissingDatabaseFile) {
     EXPECT_FALSE(t->Exists());
 }
 
+// No database component holds "MEMORY" open here: the table lives between
+// its operations, and deleting it leaves no database behind.
 TEST(TableOpsStoreTest, AnInMemoryTableWithoutDatabaseNamesGoesToMemory) {
-    const SessionDatabases cleanup;
+    TEmberSession* session = emGetDefaultSession();
+    const int databases = session->DatabaseCount();
     auto t = std::make_unique<TEmberTable>(nullptr);
     t->SetInMemory(true);
     t->SetTableName("NoNamesMem");
@@ -315,6 +318,12 @@ TEST(TableOpsStoreTest, AnInMemoryTableWithoutDatabaseNamesGoesToMemory) {
     t->Close();
     t->DeleteTable();
     EXPECT_FALSE(t->Exists());
+    EXPECT_EQ(session->DatabaseCount(), databases);
+    // A work table made and dropped the same way.
+    t->CreateWorkTable(10);
+    EXPECT_TRUE(t->Exists());
+    t->DropWorkTable();
+    EXPECT_EQ(session->DatabaseCount(), databases);
 }
 
 TEST(TableOpsStoreTest, ExistsLooksInTheFolderADatabaseNamePathNames) {

@@ -61,8 +61,6 @@ class AOTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
         store_ = std::make_unique<Store>(GetParam());
-        // Work tables live in the in-memory store, held open as a program holds it.
-        if (GetParam() != Kind::Memory) memory_.emplace(Kind::Memory);
         table_ = TableNameFor("People", GetParam());
         CreatePeople(*store_, table_);
         auto t = OpenTable(*store_, table_);
@@ -79,7 +77,6 @@ protected:
             if (t->Exists()) t->DeleteTable();
         }
         store_.reset();
-        memory_.reset();
     }
     std::unique_ptr<TEmberAO> Table(const std::string& alias = std::string()) {
         const bool memory = GetParam() == Kind::Memory;
@@ -87,7 +84,6 @@ protected:
     }
 
     std::unique_ptr<Store> store_;
-    std::optional<Store> memory_;
     std::string table_;
 };
 

@@ -89,8 +89,6 @@ class SelectTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
         store_ = std::make_unique<Store>(GetParam());
-        // Work tables live in the in-memory store, held open as a program holds it.
-        if (GetParam() != Kind::Memory) memory_.emplace(Kind::Memory);
         context_ = std::make_unique<TestQueryContext>(*store_);
         table_ = TableNameFor("Items", GetParam());
         CreateItems(*store_, table_);
@@ -101,7 +99,6 @@ protected:
         DeleteIfThere(table_);
         context_.reset();
         store_.reset();
-        memory_.reset();
     }
     void DeleteIfThere(const std::string& name) {
         auto t = NewTable(*store_, name);
@@ -119,7 +116,6 @@ protected:
     }
 
     std::unique_ptr<Store> store_;
-    std::optional<Store> memory_;
     std::unique_ptr<TestQueryContext> context_;
     std::string table_;
     std::vector<std::string> tables_;

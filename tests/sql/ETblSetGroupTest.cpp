@@ -55,8 +55,6 @@ class SetGroupTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
         store_ = std::make_unique<Store>(GetParam());
-        // Work tables live in the in-memory store, held open as a program holds it.
-        if (GetParam() != Kind::Memory) memory_.emplace(Kind::Memory);
         context_ = std::make_unique<TestQueryContext>(*store_);
         left_ = TableNameFor("SgLeft", GetParam());
         right_ = TableNameFor("SgRight", GetParam());
@@ -70,7 +68,6 @@ protected:
         }
         context_.reset();
         store_.reset();
-        memory_.reset();
     }
     void Fill(const std::string& table, const std::vector<Row>& rows) {
         CreateTable(*store_, table, [](rtl::TFieldDefs& f, rtl::TIndexDefs&) {
@@ -133,7 +130,6 @@ protected:
     }
 
     std::unique_ptr<Store> store_;
-    std::optional<Store> memory_;
     std::unique_ptr<TestQueryContext> context_;
     std::string left_, right_;
     SQLite lite_;
