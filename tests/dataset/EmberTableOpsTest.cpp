@@ -247,9 +247,10 @@ TEST_P(TableOpsTest, IndexFieldNamesRefusesACaseInsensitiveIndex) {
     Store s(GetParam());
     auto t = NewTable(s, Table("CaseIdx"));
     DefinePeople(*t);
-    t->IndexDefs().Clear();
-    t->IndexDefs().Add("NameCI", "Name", {rtl::ixCaseInsensitive});
-    t->IndexDefs().Add("AgeCI", "Age", {rtl::ixCaseInsensitive});
+    rtl::TIndexDefs defs;
+    defs.Add("NameCI", "Name", {rtl::ixCaseInsensitive});
+    defs.Add("AgeCI", "Age", {rtl::ixCaseInsensitive});
+    t->SetIndexDefs(defs);
     t->CreateTable();
     t->Open();
     EXPECT_EQ(ErrorText([&] { t->SetIndexFieldNames("Name"); }), "Index for fields \"Name\" does not exist.");
