@@ -185,6 +185,8 @@ TEST_P(SetGroupTest, GroupingAndComputedItemsMatchSQLite) {
         {"SELECT W, COUNT(DISTINCT N), SUM(DISTINCT G) FROM L GROUP BY W"},
         {"SELECT COUNT(*), COUNT(W), SUM(N), MIN(N), MAX(W), AVG(F) FROM L"},
         {"SELECT COUNT(*), SUM(N), MAX(W) FROM L WHERE G > 100"},
+        // No row to read the plain columns from: they are NULL.
+        {"SELECT COUNT(*), N + 1, UPPER(W) FROM L WHERE G > 100", "SELECT COUNT(*), NULL, NULL FROM L WHERE G > 100"},
         {"SELECT G, COUNT(*) FROM L WHERE G > 100 GROUP BY G"},
         {"SELECT G, COUNT(*) FROM L GROUP BY G HAVING COUNT(*) > 7"},
         {"SELECT G, SUM(N) FROM L WHERE F IS NOT NULL GROUP BY G HAVING SUM(N) >= 5 AND MIN(N) < 2"},
