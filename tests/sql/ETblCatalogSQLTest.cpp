@@ -6,6 +6,7 @@
 
 #include "dataset/EmberSession.h"
 #include "support/EngineEnvironment.h"
+#include "support/SessionDatabases.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -13,19 +14,6 @@
 namespace {
 
 using namespace ember;
-
-// The session keeps the databases it opened for a file name until they
-// are freed; the test frees them when it ends.
-struct SessionDatabases {
-    SessionDatabases() = default;
-    SessionDatabases(const SessionDatabases&) = delete;
-    SessionDatabases& operator=(const SessionDatabases&) = delete;
-    ~SessionDatabases() {
-        TEmberSession* s = emGetDefaultSession();
-        for (int i = s->DatabaseCount() - 1; i >= 0; --i)
-            if (s->Databases(i)->Temporary()) delete s->Databases(i);
-    }
-};
 
 class CatalogSQL : public ::testing::Test {
 protected:
@@ -59,7 +47,7 @@ protected:
             genre + "\", \"\", \"" + director + "\", \"\")");
     }
 
-    SessionDatabases cleanup;
+    ember_test::SessionDatabases cleanup;
     ember_test::TempFolder tmp;
     std::string file;
     TEmberQuery q{nullptr};
