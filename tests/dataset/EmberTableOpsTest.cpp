@@ -3,6 +3,7 @@
 
 #include "dataset/DatasetTestUtil.h"
 #include "dataset/EmberSession.h"
+#include "support/SessionDatabases.h"
 
 #include <gtest/gtest.h>
 
@@ -269,17 +270,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, TableOpsTest, ::testing::Values(Kind::Folder, K
                          [](const ::testing::TestParamInfo<Kind>& i) { return std::string(KindName(i.param)); });
 
 // Stores named only by the table component. The session keeps the
-// databases it makes for them connected; each test frees them at its end.
-struct SessionDatabases {
-    SessionDatabases() = default;
-    SessionDatabases(const SessionDatabases&) = delete;
-    SessionDatabases& operator=(const SessionDatabases&) = delete;
-    ~SessionDatabases() {
-        TEmberSession* s = emGetDefaultSession();
-        for (int i = s->DatabaseCount() - 1; i >= 0; --i)
-            if (s->Databases(i)->Temporary()) delete s->Databases(i);
-    }
-};
+// databases it makes for them; each test frees them at its end.
 
 TEST(TableOpsStoreTest, CreateTableMakesAMissingDatabaseFile) {
     const SessionDatabases cleanup;
