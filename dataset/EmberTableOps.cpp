@@ -20,6 +20,9 @@ namespace {
 [[noreturn]] void Raise(const std::string& message) { throw rtl::Exception(message); }
 
 constexpr const char* kCrLf = "\r\n";
+// A bulk copy writes its records to the files in batches of this many,
+// rather than whenever the write-behind log grows old.
+constexpr int kCopyBatch = 10000;
 constexpr int kMaxNameLength = 253;
 
 // The types of the engine's type table: those a table can hold.
@@ -507,8 +510,11 @@ bool TEmberDataset::ImportRecords(rtl::TDataSet& from, std::string& log) {
     const int count = from.RecordCount();
     // An empty source has no step to take.
     const double step = count > 0 ? 100.0 / count : 0.0;
+    TemAutoFlushPause pause(*dm_);
+    int copied = 0;
     while (!from.Eof()) {
         DoProgress(progress);
+        if (++copied % kCopyBatch == 0) dm_->FlushBuffers();
         try {
             Append();
             for (rtl::TField* target : Fields()) {
@@ -525,6 +531,7 @@ bool TEmberDataset::ImportRecords(rtl::TDataSet& from, std::string& log) {
         progress += step;
         from.Next();
     }
+    pause.Done();
     DoProgress(100);
     return result;
 }
@@ -535,8 +542,11 @@ void TEmberDataset::CopyRecords(TEmberDataset& from) {
     const int count = from.RecordCount();
     const double step = count > 0 ? 100.0 / count : 0.0;
     double progress = 0;
+    TemAutoFlushPause pause(*dm_);
+    int copied = 0;
     while (!from.Eof()) {
         DoProgress(progress);
+        if (++copied % kCopyBatch == 0) dm_->FlushBuffers();
         Append();
         for (rtl::TField* target : Fields()) {
             if (target->FieldKind() != rtl::fkData) continue;
@@ -549,6 +559,7 @@ void TEmberDataset::CopyRecords(TEmberDataset& from) {
         progress += step;
         from.Next();
     }
+    pause.Done();
 }
 
 void TEmberDataset::RestructureTable(bool changePassword, const std::string& newPassword, std::int32_t blobBlockSize,

@@ -2,6 +2,7 @@
 
 #include "engine/ETblBufferLog.h"
 #include "platform/Exceptions.h"
+#include "platform/LargePages.h"
 #include "platform/MemoryStatus.h"
 #include "platform/SysUtils.h"
 #include "platform/Ticks.h"
@@ -18,6 +19,9 @@ namespace ember {
 namespace {
 
 constexpr std::int64_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
+// Pages of at least this size are backed by large memory pages where the
+// system allows.
+constexpr std::int64_t kLargePageBytes = std::int64_t{4} << 20;
 
 // Whole-table caching: up to this many pages; otherwise this many pages of
 // one record each.
@@ -61,6 +65,8 @@ void TRecordsPage::SetMaxRecordCount(std::int32_t n) {
     void* resized = bytes <= kMaxInt32 ? std::realloc(Buffer, static_cast<std::size_t>(bytes)) : nullptr;
     if (!resized) Raise("TRecordsPage.SetMaxRecordCount - Unable to realloc memory.");
     Buffer = static_cast<std::uint8_t*>(resized);
+    // A large page is read in whole: large memory pages make its first fill cheap.
+    if (bytes >= kLargePageBytes) rtl::AdviseLargePages(Buffer, static_cast<std::size_t>(bytes));
     MaxRecordCount = n;
     if (RecordCount > n) RecordCount = n;
 }
@@ -261,14 +267,28 @@ void TemRecordsArray::SetupPages() {
         RecordsPerPage = static_cast<std::int32_t>(perPage);
         PageCount = kWholeTablePages;
     }
-    // Pages are made again at the new size when they are next used.
+    // Every page is emptied. Pages already made keep their buffers, resized
+    // to the new page size: memory the cache has touched is used again (fresh
+    // memory costs a fault per page on first touch).
     PageIndex = TemSortedIntArray(0);
+    std::vector<std::unique_ptr<TRecordsPage>> made = std::move(Pages);
     Pages.clear();
     if (!WholeTable) {
         RecordsPerPage = 1;
         PageCount = kSingleRecordPages;
     }
     Pages.resize(static_cast<std::size_t>(PageCount));
+    for (std::size_t k = 0; k < made.size() && k < Pages.size(); ++k) {
+        if (!made[k]) continue;
+        try {
+            made[k]->SetMaxRecordCount(RecordsPerPage);
+        } catch (const std::exception&) {
+            continue;  // dropped; a new page is made when the slot is used
+        }
+        made[k]->Reset(-1);
+        made[k]->LockCount = 0;
+        Pages[k] = std::move(made[k]);
+    }
     CurrentPage = -1;
     NeedResetup = false;
 }

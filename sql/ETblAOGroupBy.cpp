@@ -137,6 +137,7 @@ bool TEmberAOGroupBy::SameGroup() {
 
 void TEmberAOGroupBy::DoFirst() {
     AtEnd = false;
+    emptyInput_ = false;
     LeftChild->First();
     starting_ = true;
     DoNext();
@@ -154,6 +155,7 @@ void TEmberAOGroupBy::DoNext() {
         }
         starting_ = false;
         ResetAggregates();
+        emptyInput_ = input.Eof();
         while (!input.Eof()) {
             Accumulate();
             input.Next();
@@ -188,5 +190,16 @@ void TEmberAOGroupBy::DoNext() {
 }
 
 std::int32_t TEmberAOGroupBy::DoRecordCount() { return LeftChild->RecordCount(); }
+
+void TEmberAOGroupBy::GetFieldValue(TETblValue& value, std::int32_t index, bool copy, bool allowHidden) {
+    if (emptyInput_ && !Materialized && index >= 0 && index < FieldCount()) {
+        const TETblFieldLink& link = Fields[static_cast<std::size_t>(index)];
+        if (!link.Computed && link.SourceAO == LeftChild.get()) {
+            SetNullValue(value, link.DataType);
+            return;
+        }
+    }
+    TEmberAO::GetFieldValue(value, index, copy, allowHidden);
+}
 
 }  // namespace ember

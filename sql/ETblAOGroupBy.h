@@ -54,9 +54,12 @@ public:
     bool DoEof() override { return AtEnd; }
     // The input's rows (what an unmaterialised grouping operator reports).
     std::int32_t DoRecordCount() override;
+    // The one row of an empty whole input reads its input columns as NULL.
+    void GetFieldValue(TETblValue& Value, std::int32_t Index, bool Copy, bool AllowHidden) override;
 
 private:
     bool starting_ = false;  // the next DoNext is the one DoFirst makes
+    bool emptyInput_ = false;  // WholeInput over no rows: no input row to read
     std::vector<TETblValue> key_;  // group values of the current group (copies)
 
     std::vector<TETblExpression*> AggregateExpressions();

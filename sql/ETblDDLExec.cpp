@@ -16,22 +16,6 @@ namespace ember {
 
 namespace {
 
-// A table component on Name in the query's database; freed (and so closed)
-// by the caller's unique_ptr on every path.
-std::unique_ptr<TEmberTable> NewStatementTable(TEmberQuery* query, const std::string& name,
-                                               const std::string& password) {
-    auto t = std::make_unique<TEmberTable>(query->Owner());
-    t->SetDatabaseName(query->DatabaseName());
-    if (!query->DatabaseFileName().empty()) t->SetDatabaseFileName(query->DatabaseFileName());
-    // The index statements cannot say MEMORY: an in-memory query's tables
-    // are the in-memory ones.
-    t->SetInMemory(query->InMemory());
-    t->SetSessionName(query->SessionNameProp());
-    t->SetTableName(name);
-    t->SetPassword(password);
-    return t;
-}
-
 std::string JoinNames(const std::vector<std::string>& names, const char* separator) {
     std::string out;
     for (const std::string& n : names) {
@@ -59,11 +43,7 @@ bool FieldListNames(const std::string& fields, const std::string& field) {
 // The table statements' common steps
 
 std::unique_ptr<TEmberTable> TEmberDDLTableManipulation::MakeTable(TEmberQuery* query) {
-    auto t = NewStatementTable(query, TableName, Password);
-    if (InMemory || query->InMemory()) {
-        t->SetInMemory(true);
-        t->SetDatabaseName("MEMORY");
-    }
+    auto t = query->NewStatementTable(TableName, Password, InMemory || query->InMemory());
     if (!Password.empty()) t->SetEncrypted(true);
     t->SetAutoIndexes(AutoIndexes);
     if (BLOBCompressionLevel > 0) t->SetBLOBCompression(static_cast<TCompressionLevel>(BLOBCompressionLevel - 1));
@@ -193,7 +173,9 @@ void TEmberDDLCreateIndex::Execute(TEmberQuery* query, bool) {
         if (c.Descending) descending.push_back(c.Name);
         if (c.CaseInsensitive) caseless.push_back(c.Name);
     }
-    auto t = NewStatementTable(query, TableName, Password);
+    // The index statements cannot say MEMORY: an in-memory query's tables
+    // are the in-memory ones.
+    auto t = query->NewStatementTable(TableName, Password, query->InMemory());
     t->Open();
     t->AddIndex(IndexName, JoinNames(names, ";"), Unique ? rtl::TIndexOptions{rtl::ixUnique} : rtl::TIndexOptions{},
                 JoinNames(descending, ";"), JoinNames(caseless, ";"));
@@ -201,7 +183,7 @@ void TEmberDDLCreateIndex::Execute(TEmberQuery* query, bool) {
 }
 
 void TEmberDDLDropIndex::Execute(TEmberQuery* query, bool) {
-    auto t = NewStatementTable(query, TableName, Password);
+    auto t = query->NewStatementTable(TableName, Password, query->InMemory());
     t->Open();
     t->DeleteIndex(IndexName);
     t->Close();

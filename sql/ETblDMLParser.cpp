@@ -94,10 +94,6 @@ void TEmberSQLInsert::Parse() {
     }
 }
 
-// Writing rows needs the query dataset; it comes with the operators.
-void TEmberSQLInsert::Execute(TEmberQuery*, bool) {
-    throw rtl::Exception("INSERT cannot run yet: the query dataset is not built");
-}
 
 // ---------------------------------------------------------------------------
 // UPDATE
@@ -160,9 +156,6 @@ void TEmberSQLUpdate::Parse() {
     CheckSingleTable(*Select, "UPDATE");
 }
 
-void TEmberSQLUpdate::Execute(TEmberQuery*, bool) {
-    throw rtl::Exception("UPDATE cannot run yet: the relational operators are not built");
-}
 
 // ---------------------------------------------------------------------------
 // DELETE
@@ -183,8 +176,5 @@ void TEmberSQLDelete::Parse() {
     CheckSingleTable(*Select, "DELETE");
 }
 
-void TEmberSQLDelete::Execute(TEmberQuery*, bool) {
-    throw rtl::Exception("DELETE cannot run yet: the relational operators are not built");
-}
 
 }  // namespace ember

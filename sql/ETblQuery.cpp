@@ -143,6 +143,21 @@ void TEmberQuery::GetDetailLinkFields(rtl::TList<rtl::TField>& masterFields, rtl
     }
 }
 
+std::unique_ptr<TEmberTable> TEmberQuery::NewStatementTable(const std::string& table, const std::string& password,
+                                                            bool inMemory) {
+    auto t = std::make_unique<TEmberTable>(Owner());
+    t->SetDatabaseName(DatabaseName());
+    if (!DatabaseFileName().empty()) t->SetDatabaseFileName(DatabaseFileName());
+    t->SetSessionName(SessionNameProp());
+    t->SetTableName(table);
+    t->SetPassword(password);
+    if (inMemory) {
+        t->SetInMemory(true);
+        t->SetDatabaseName("MEMORY");
+    }
+    return t;
+}
+
 void TEmberQuery::ExecSQL() {
     SetDBFlag(emDBFlagExecSQL, true);
     try {

@@ -93,6 +93,12 @@ public:
     void RefreshParams();
     void GetDetailLinkFields(rtl::TList<rtl::TField>& masterFields, rtl::TList<rtl::TField>& detailFields) override;
 
+    // A table component (owned by the query's owner) on Table in the
+    // query's database and session with Password; an in-memory one lives in
+    // the database "MEMORY". The statements work on their tables through it.
+    std::unique_ptr<TEmberTable> NewStatementTable(const std::string& table, const std::string& password,
+                                                   bool inMemory);
+
     // The result table of the open cursor, nullptr while closed.
     TEmberTable* ResultTable() const { return resultTable_; }
     TSQLScriptProcessor* ScriptProcessor() const { return processor_.get(); }

@@ -370,3 +370,45 @@ TEST(TableOpsStoreTest, SettingInMemoryOffSavesTheTableToTheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TableOpsStoreTest, RebuildingAllIndexesReportsOneCompletionEvent) {
+    TempFolder tmp, copy;
+    {
+        Store s(Kind::Folder, tmp.Path());
+        auto t = NewTable(s, "People");
+        DefinePeople(*t);
+        t->CreateTable();
+        t->Open();
+        AppendPerson(*t, "bert", 2);
+        AppendPerson(*t, "anna", 1);
+        // The files as a crash would leave them: records written, the index
+        // file not vouching for its arrays.
+        t->DMHandle()->FlushBuffers();
+        for (const char* ext : {".dat", ".idx"})
+            std::filesystem::copy_file(tmp.Path() + "/People" + ext, copy.Path() + "/People" + ext);
+        t->Close();
+    }
+    Store s(Kind::Folder, copy.Path());
+    auto t = NewTable(s, "People");
+    struct Event {
+        double percent;
+        bool start, finish;
+    };
+    std::vector<Event> events;
+    t->OnBuildIndexesProgress = [&](TEmberDataset* sender, double percent, bool start, bool finish) {
+        EXPECT_EQ(sender, t.get());
+        events.push_back({percent, start, finish});
+    };
+    t->SetIndexName("ByName");
+    t->Open();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].percent, 100);
+    EXPECT_FALSE(events[0].start);
+    EXPECT_TRUE(events[0].finish);
+    EXPECT_EQ(Names(*t), (std::vector<std::string>{"anna", "bert"}));
+    t->Close();
+}
+
+}  // namespace

@@ -151,7 +151,11 @@ TEST_F(RecordCacheTest, WholeTableCacheIsSizedAgainOnceItMustReplaceAPage) {
         EXPECT_EQ(cache.RecordsPerPage, 1);
         cache.UnlockRecordPage(10);
         enginetest::TestMemory::Available = c.Available;
+        const ember::TRecordsPage* made = cache.Pages[3].get();
         Append(cache, 1);
+        // The pages made before are used again, at the new size.
+        EXPECT_EQ(cache.Pages[3].get(), made);
+        EXPECT_EQ(cache.Pages[3]->MaxRecordCount, c.RecordsPerPage);
         EXPECT_EQ(cache.WholeTable, c.WholeTable);
         EXPECT_EQ(cache.PageCount, c.PageCount);
         EXPECT_EQ(cache.RecordsPerPage, c.RecordsPerPage);

@@ -7,6 +7,7 @@
 
 #include "dataset/DatasetTestUtil.h"
 #include "support/ErrorCode.h"
+#include "support/SessionDatabases.h"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,26 @@ TEST_P(QueryCursorTest, ASingleTableSelectIsACursorOnTheTable) {
     EXPECT_EQ(Column("CREATE TABLE u (x INTEGER); SELECT * FROM u", "x"), V{});
     q->Close();
     Exec(*q, "DROP TABLE u");
+}
+
+TEST_P(QueryCursorTest, ACopiedResultIsReadOnlyAndItsWorkTableGoesWithTheQuery) {
+    const ember_test::SessionDatabases cleanup;
+    q->SetRequestLive(true);
+    EXPECT_EQ(Column("SELECT a, COUNT(*) AS n FROM t GROUP BY a ORDER BY a", "n"), (V{"4", "1", "1"}));
+    EXPECT_TRUE(q->ReadOnly());
+    const std::string work = q->ResultTable()->TableName();
+    EXPECT_EQ(work.rfind("@TABLE", 0), 0u) << work;
+    auto probe = std::make_unique<TEmberTable>(nullptr);
+    probe->SetDatabaseName("MEMORY");
+    probe->SetInMemory(true);
+    probe->SetTableName(work);
+    EXPECT_TRUE(probe->Exists());
+    // TOP over a copied result counts the rows the query shows.
+    EXPECT_EQ(Column("SELECT TOP 2, 2 a FROM t GROUP BY a ORDER BY a", "a"), (V{"2", "3"}));
+    EXPECT_EQ(Column("SELECT TOP 1, 2 a FROM t GROUP BY a", "a").size(), 1u);
+    q->Close();
+    EXPECT_FALSE(probe->Exists());
+    EXPECT_EQ(Column("SELECT b FROM t WHERE a = 3 UNION SELECT b FROM t WHERE a = 2", "b"), (V{"b", "d"}));
 }
 
 TEST_P(QueryCursorTest, OnlyARequestLiveQueryEditsItsTable) {

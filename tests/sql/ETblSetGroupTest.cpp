@@ -185,6 +185,8 @@ TEST_P(SetGroupTest, GroupingAndComputedItemsMatchSQLite) {
         {"SELECT W, COUNT(DISTINCT N), SUM(DISTINCT G) FROM L GROUP BY W"},
         {"SELECT COUNT(*), COUNT(W), SUM(N), MIN(N), MAX(W), AVG(F) FROM L"},
         {"SELECT COUNT(*), SUM(N), MAX(W) FROM L WHERE G > 100"},
+        // No row to read the plain columns from: they are NULL.
+        {"SELECT COUNT(*), N + 1, UPPER(W) FROM L WHERE G > 100", "SELECT COUNT(*), NULL, NULL FROM L WHERE G > 100"},
         {"SELECT G, COUNT(*) FROM L WHERE G > 100 GROUP BY G"},
         {"SELECT G, COUNT(*) FROM L GROUP BY G HAVING COUNT(*) > 7"},
         {"SELECT G, SUM(N) FROM L WHERE F IS NOT NULL GROUP BY G HAVING SUM(N) >= 5 AND MIN(N) < 2"},
@@ -204,6 +206,65 @@ TEST_P(SetGroupTest, GroupingAndComputedItemsMatchSQLite) {
         {"SELECT N * F AS P FROM L WHERE P > 1"},
         {"SELECT N - G, W FROM L ORDER BY N, W", "", false},
     });
+}
+
+// Random statements of a small grammar: set operations of two or three
+// filtered selects, and groupings with aggregates and HAVING.
+TEST_P(SetGroupTest, RandomStatementsMatchSQLite) {
+    std::uint32_t seed = 2026;
+    auto pick = [&seed](std::uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    const char* columns[] = {"G", "N", "ID"};
+    const char* tables[] = {"L", "R"};
+    const char* comparisons[] = {"=", "<>", "<", ">=", "IS NULL", "IS NOT NULL"};
+    auto condition = [&](const std::string& column) {
+        const std::string op = comparisons[pick(6)];
+        return column + " " + op + (op.find("NULL") != std::string::npos ? "" : " " + std::to_string(pick(5)));
+    };
+    auto leaf = [&](int width) {
+        std::string sql = "SELECT ";
+        for (int i = 0; i < width; ++i) sql += std::string(i > 0 ? ", " : "") + columns[pick(3)];
+        sql += std::string(" FROM ") + tables[pick(2)];
+        if (pick(2) == 0) sql += " WHERE " + condition(columns[pick(3)]);
+        return sql;
+    };
+    const char* setOps[] = {"UNION", "UNION ALL", "INTERSECT", "EXCEPT"};
+    const char* aggregates[] = {"COUNT(*)", "COUNT(%)", "SUM(%)", "MIN(%)", "MAX(%)", "COUNT(DISTINCT %)", "AVG(%)"};
+    auto aggregate = [&] {
+        std::string a = aggregates[pick(7)];
+        if (const auto at = a.find('%'); at != std::string::npos) a.replace(at, 1, pick(2) == 0 ? "N" : "G");
+        return a;
+    };
+    std::vector<Case> cases;
+    for (int k = 0; k < 60; ++k) {
+        const int width = 1 + static_cast<int>(pick(2));
+        const std::string a = leaf(width), b = leaf(width);
+        const std::string op1 = setOps[pick(4)];
+        if (pick(2) == 0) {
+            cases.push_back({a + " " + op1 + " " + b});
+            continue;
+        }
+        const std::string c = leaf(width);
+        const std::string op2 = setOps[pick(4)];
+        // INTERSECT binds tighter here; SQLite reads left to right.
+        const bool nest = op2 == "INTERSECT" && op1 != "INTERSECT";
+        cases.push_back({a + " " + op1 + " " + b + " " + op2 + " " + c,
+                         nest ? a + " " + op1 + " SELECT * FROM (" + b + " " + op2 + " " + c + ")" : std::string()});
+    }
+    for (int k = 0; k < 60; ++k) {
+        const bool two = pick(3) == 0;
+        const std::string groups = two ? "G, W" : (pick(2) == 0 ? "G" : "W");
+        std::string sql = "SELECT " + groups + ", " + aggregate();
+        if (pick(2) == 0) sql += ", " + aggregate();
+        sql += std::string(" FROM ") + tables[pick(2)];
+        if (pick(3) == 0) sql += " WHERE " + condition("N");
+        sql += " GROUP BY " + groups;
+        if (pick(2) == 0) sql += " HAVING " + aggregate() + " > " + std::to_string(pick(4));
+        cases.push_back({sql});
+    }
+    Compare(cases);
 }
 
 TEST_P(SetGroupTest, AllKeepsTheLeftMultiplicity) {

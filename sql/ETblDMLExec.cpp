@@ -1,0 +1,278 @@
+// Running INSERT, UPDATE and DELETE.
+//
+// UPDATE and DELETE change the rows of their rewritten SELECT's result,
+// which for one stored table is a cursor on that table with the WHERE
+// condition as its row condition. They visit a snapshot of the matching
+// record ids, so a row that an update moves or takes out of the condition
+// neither ends the loop early nor makes it skip its neighbour. A statement
+// that fails part-way puts back the rows it changed (UPDATE) or inserted
+// (INSERT ... SELECT): a constraint violation leaves the table as it was.
+
+#include "dataset/EmberSession.h"
+#include "engine/EmberDataManager.h"
+#include "sql/ETblAO.h"
+#include "sql/ETblQuery.h"
+#include "sql/ETblSQLDML.h"
+#include "storage/ETblError.h"
+#include "storage/ETblValueOps.h"
+
+#include <algorithm>
+
+namespace ember {
+
+namespace {
+
+// The stored field number (the data manager's; -1 the record id) of a
+// column named in a statement; raises when the table has no such field.
+std::int32_t StoredFieldOf(TEmberDataset& t, const std::string& name) {
+    return t.DMHandle()->InternalGetFieldNo(name, true);
+}
+
+// The stored field number of the i-th column as the dataset shows it.
+std::int32_t StoredFieldAt(TEmberDataset& t, std::size_t i, const std::string& statement) {
+    if (i >= static_cast<std::size_t>(t.FieldCount()))
+        throw rtl::Exception(statement + " gives more values than table '" + t.TableName() + "' has fields");
+    return t.StoredFieldNo(t.Fields()[static_cast<int>(i)]);
+}
+
+bool IsRecordIdField(TEmberDataset& t, std::int32_t fieldNo) {
+    return t.DMHandle()->GetFieldType(fieldNo) == rtl::ftAutoInc;
+}
+
+// A record id given for a new or changed row must not be taken.
+void CheckRecordIdFree(TEmberDataset& t, const TETblValue& value, std::int32_t code) {
+    if (value.IsNull) return;
+    TETblValue id = value;
+    ConvertValue(id, rtl::ftInteger);
+    const std::int32_t n = GetIntegerValue(id);
+    if (t.PhysRecNoOfRecordId(n) >= 0) throw ETblException(code, {n});
+}
+
+// Makes every stored field of the new row but those in Given NULL (the
+// insert buffer starts zero-filled, which reads as 0).
+void BeginRow(TEmberDataset& target, const std::vector<std::int32_t>& given) {
+    const std::int32_t count = static_cast<std::int32_t>(target.DMHandle()->Table().fieldHeaderList.size());
+    TETblValue null;
+    for (std::int32_t f = 0; f < count; ++f) {
+        if (std::find(given.begin(), given.end(), f) != given.end()) continue;
+        SetNullValue(null, static_cast<std::uint8_t>(target.DMHandle()->GetFieldType(f)));
+        target.SetFieldValue(null, f);
+    }
+}
+
+// Makes the record with Id the dataset's current one; False when it is not
+// among the visible records.
+bool MoveToRecordId(TEmberDataset& t, std::int32_t id) {
+    const std::int32_t position = t.FindListPositionByRecordId(id, true, false);
+    if (position < 0) return false;
+    t.SetRecNo(position + 1);
+    return true;
+}
+
+// Runs a data change statement's SELECT for the query and opens its result
+// as the rows to change; only a stored table's own rows can be changed.
+TEmberTable& OpenRows(TEmberSQLSelect& select, TEmberQuery* query, const char* statement) {
+    select.Context = query;
+    select.Execute(query, false);
+    TEmberAO* root = select.GetRoot();
+    if (!root->IsTableOperator)
+        throw rtl::Exception(std::string(statement) + " works on one stored table: its rows here would be copies");
+    root->OpenResultView();
+    return *root->Result;
+}
+
+// Sets the query's RowsAffected when the statement ends, however it ends.
+struct TRowsAffected {
+    TEmberQuery* query;
+    std::int32_t count = 0;
+    ~TRowsAffected() {
+        if (query != nullptr) query->RowsAffected = count;
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// INSERT
+
+void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
+    TRowsAffected affected{query};
+    affected.count = -1;
+    auto target = query->NewStatementTable(TableName, Password, InMemory || query->InMemory());
+    target->SetCacheEnabled(false);
+    target->Open();
+
+    if (Select == nullptr) {
+        std::vector<std::int32_t> fields;
+        for (std::size_t i = 0; i < Values.size(); ++i) {
+            const bool named = Columns.size() == Values.size() && !Columns[i].empty();
+            fields.push_back(named ? StoredFieldOf(*target, Columns[i]) : StoredFieldAt(*target, i, "INSERT"));
+        }
+        target->BeginSQLInsert();
+        try {
+            BeginRow(*target, fields);
+            for (std::size_t i = 0; i < Values.size(); ++i) {
+                const TETblValue& v = Values[i]->GetValue(nullptr);
+                if (IsRecordIdField(*target, fields[i])) CheckRecordIdFree(*target, v, 2158);
+                target->SetFieldValue(v, fields[i]);
+            }
+        } catch (...) {
+            target->Cancel();
+            throw;
+        }
+        target->EndSQLInsert();
+        affected.count = 1;
+        return;
+    }
+
+    // The source rows are read completely before the first one is written,
+    // so INSERT INTO t SELECT ... FROM t copies the rows that were there.
+    TEmberTable& source = OpenRows(*Select, query, "INSERT");
+    const std::size_t columns = static_cast<std::size_t>(source.FieldCount());
+    std::vector<std::int32_t> from;
+    for (std::size_t i = 0; i < columns; ++i)
+        from.push_back(source.FieldListApplied() ? source.FieldMap().at(i) : StoredFieldAt(source, i, "INSERT"));
+    std::vector<std::vector<TETblValue>> rows;
+    for (source.First(); !source.Eof(); source.Next()) {
+        std::vector<TETblValue> row(columns);
+        for (std::size_t i = 0; i < columns; ++i) source.GetFieldValue(row[i], from[i], true);
+        rows.push_back(std::move(row));
+    }
+    std::vector<std::int32_t> fields;
+    for (std::size_t i = 0; i < columns; ++i) {
+        const bool named = Columns.size() == columns && !Columns[i].empty();
+        fields.push_back(named ? StoredFieldOf(*target, Columns[i]) : StoredFieldAt(*target, i, "INSERT"));
+    }
+    if (!Columns.empty() && Columns.size() != columns)
+        throw rtl::Exception("INSERT names " + std::to_string(Columns.size()) + " columns but the query gives " +
+                             std::to_string(columns));
+
+    std::vector<std::int32_t> inserted;
+    try {
+        for (const auto& row : rows) {
+            target->BeginSQLInsert();
+            std::int32_t givenId = -1;
+            try {
+                BeginRow(*target, fields);
+                for (std::size_t i = 0; i < columns; ++i) {
+                    if (IsRecordIdField(*target, fields[i])) {
+                        CheckRecordIdFree(*target, row[i], 2159);
+                        if (!row[i].IsNull) {
+                            TETblValue id = row[i];
+                            ConvertValue(id, rtl::ftInteger);
+                            givenId = GetIntegerValue(id);
+                        }
+                    }
+                    target->SetFieldValue(row[i], fields[i]);
+                }
+            } catch (...) {
+                target->Cancel();
+                throw;
+            }
+            target->EndSQLInsert();
+            inserted.push_back(givenId >= 0 ? givenId : target->GetLastRecordId());
+        }
+    } catch (...) {
+        // The rows written so far go again.
+        for (auto it = inserted.rbegin(); it != inserted.rend(); ++it) {
+            try {
+                if (MoveToRecordId(*target, *it)) target->Delete();
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    affected.count = static_cast<std::int32_t>(inserted.size());
+}
+
+// ---------------------------------------------------------------------------
+// UPDATE
+
+void TEmberSQLUpdate::Execute(TEmberQuery* query, bool) {
+    TRowsAffected affected{query};
+    affected.count = -1;
+    TEmberTable& rows = OpenRows(*Select, query, "UPDATE");
+    TEmberAO* root = Select->GetRoot();
+    std::vector<std::int32_t> fields;
+    for (const std::string& c : Columns) fields.push_back(StoredFieldOf(rows, c));
+    for (auto& v : Values) v->BindSource(root);
+
+    const TemSessionLock lock(rows.GetSession());
+    struct TChanged {
+        std::int32_t Id;
+        std::vector<TETblValue> Old;
+    };
+    std::vector<TChanged> changed;
+    std::int32_t count = 0;
+    try {
+        for (std::int32_t id : rows.VisibleRecordIds()) {
+            if (!MoveToRecordId(rows, id)) continue;
+            // Every value is computed from the row as it was before any
+            // assignment: SET a = b, b = a swaps.
+            std::vector<TETblValue> values(Values.size());
+            for (std::size_t i = 0; i < Values.size(); ++i) CopyValue(Values[i]->Evaluate(), values[i]);
+            TChanged undo{id, std::vector<TETblValue>(fields.size())};
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                rows.GetFieldValue(undo.Old[i], fields[i], true);
+                if (IsRecordIdField(rows, fields[i])) {
+                    CheckRecordIdFree(rows, values[i], 2157);
+                    // A row is found again by its record id: the id stays.
+                    throw rtl::Exception("UPDATE cannot change the record id of table '" + rows.TableName() + "'");
+                }
+            }
+            rows.Edit();
+            try {
+                for (std::size_t i = 0; i < fields.size(); ++i) rows.SetFieldValue(values[i], fields[i]);
+                rows.Post();
+            } catch (...) {
+                rows.Cancel();
+                throw;
+            }
+            changed.push_back(std::move(undo));
+            ++count;
+        }
+    } catch (...) {
+        // Put the changed rows back, last first, with every row visible.
+        rows.SetSQLCondition(nullptr);
+        rows.SetRowLimits(-1, -1);
+        try {
+            rows.Refresh();
+        } catch (...) {
+        }
+        for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+            try {
+                if (!MoveToRecordId(rows, it->Id)) continue;
+                rows.Edit();
+                for (std::size_t i = 0; i < fields.size(); ++i) rows.SetFieldValue(it->Old[i], fields[i]);
+                rows.Post();
+            } catch (...) {
+                try {
+                    rows.Cancel();
+                } catch (...) {
+                }
+            }
+        }
+        throw;
+    }
+    affected.count = count;
+}
+
+// ---------------------------------------------------------------------------
+// DELETE
+
+void TEmberSQLDelete::Execute(TEmberQuery* query, bool) {
+    TRowsAffected affected{query};
+    affected.count = -1;
+    TEmberTable& rows = OpenRows(*Select, query, "DELETE");
+    const TemSessionLock lock(rows.GetSession());
+    std::int32_t count = 0;
+    for (std::int32_t id : rows.VisibleRecordIds()) {
+        if (!MoveToRecordId(rows, id)) continue;
+        rows.Delete();
+        ++count;
+        affected.count = count;
+    }
+    affected.count = count;
+}
+
+}  // namespace ember

@@ -1,0 +1,201 @@
+// INSERT, UPDATE and DELETE through a query: each statement of a table runs
+// on the same rows in Ember and in SQLite and both tables must agree after
+// it; constraint violations leave the table as it was.
+
+#include "sql/ETblQuery.h"
+
+#include "dataset/DatasetTestUtil.h"
+#include "support/ErrorCode.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace {
+
+using namespace dstest;
+using ember_test::ErrorCode;
+using Rows = std::vector<std::string>;
+
+const char* const kSeed[] = {
+    "INSERT INTO t (a, c, b) VALUES (1, 10, 'x')", "INSERT INTO t (a, c, b) VALUES (2, 20, 'y')",
+    "INSERT INTO t (a, c, b) VALUES (1, 30, 'z')", "INSERT INTO t (a, c, b) VALUES (3, 40, 'x')",
+    "INSERT INTO t (a, c, b) VALUES (2, 50, 'w')",
+};
+
+class Lite {
+public:
+    Lite() {
+        sqlite3_open(":memory:", &db_);
+        Exec("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, a INTEGER, c INTEGER, b TEXT)");
+    }
+    ~Lite() { sqlite3_close(db_); }
+    int Exec(const std::string& sql) {
+        char* error = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+            ADD_FAILURE() << "SQLite: " << (error ? error : "") << " in " << sql;
+            sqlite3_free(error);
+        }
+        return sqlite3_changes(db_);
+    }
+    Rows Table() {
+        Rows out;
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db_, "SELECT id, a, c, b FROM t ORDER BY id", -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::string row;
+            for (int i = 0; i < 4; ++i) {
+                const auto* text = sqlite3_column_text(st, i);
+                row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
+            }
+            out.push_back(row);
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+class DMLExecTest : public ::testing::TestWithParam<Kind> {
+protected:
+    DMLExecTest() : s(GetParam()), q(std::make_unique<TEmberQuery>(nullptr)) {
+        q->SetDatabaseName(s.Database()->DatabaseName());
+        q->SetInMemory(s.kind() == Kind::Memory);
+        Exec("CREATE TABLE t (id AUTOINC, a INTEGER, c INTEGER, b STRING(10))");
+    }
+    ~DMLExecTest() override {
+        q->Close();
+        if (s.kind() == Kind::Memory) {
+            for (const char* table : {"t", "r"}) {
+                if (!NewTable(s, table)->Exists()) continue;
+                q->SetSQLText(std::string("DROP TABLE ") + table);
+                q->ExecSQL();
+            }
+        }
+    }
+    void Exec(const std::string& sql) {
+        q->SetSQLText(sql);
+        q->ExecSQL();
+    }
+    void Seed(Lite* lite) {
+        for (const char* sql : kSeed) {
+            Exec(sql);
+            if (lite) lite->Exec(sql);
+        }
+    }
+    // "id|a|c|b" of every row in record id order.
+    Rows Table() {
+        auto t = OpenTable(s, "t");
+        std::map<int, std::string> byId;
+        for (t->First(); !t->Eof(); t->Next()) {
+            std::string row = t->FieldByName("id")->AsString();
+            for (const char* f : {"a", "c", "b"}) {
+                rtl::TField* field = t->FieldByName(f);
+                row += "|" + (field->IsNull() ? std::string("NULL") : field->AsString());
+            }
+            byId[t->FieldByName("id")->AsInteger()] = row;
+        }
+        Rows out;
+        for (auto& [id, row] : byId) out.push_back(row);
+        return out;
+    }
+
+    Store s;
+    std::unique_ptr<TEmberQuery> q;
+};
+
+TEST_P(DMLExecTest, StatementsChangeTheSameRowsAsSQLite) {
+    struct Case {
+        const char* sql;
+        int rows;
+    } cases[] = {
+        {"UPDATE t SET a = 9", 5},
+        {"UPDATE t SET a = a + 1 WHERE b = 'x'", 2},
+        // Rows that leave the condition are not skipped over.
+        {"UPDATE t SET a = a + 10 WHERE a < 3", 4},
+        // Every value is computed before any is assigned.
+        {"UPDATE t SET a = c, c = a WHERE a = 1", 2},
+        {"UPDATE t SET b = NULL, c = c * 2 WHERE c >= 30", 3},
+        {"DELETE FROM t WHERE a = 2", 2},
+        {"DELETE FROM t", 5},
+        {"DELETE FROM t WHERE b = 'none'", 0},
+        {"INSERT INTO t (a, c, b) VALUES (7, 70, 'q')", 1},
+        {"INSERT INTO t (b, a) VALUES ('n', 8)", 1},
+        // The rows that were there before the statement are copied.
+        {"INSERT INTO t (a, c, b) SELECT a, c, b FROM t WHERE a > 1", 3},
+        {"INSERT INTO t (a, c, b) SELECT a, c, b FROM t", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        Exec("DELETE FROM t");
+        Lite lite;
+        // Ember's ids go on from the last one: SQLite's must too.
+        lite.Exec("INSERT INTO t (id) VALUES (" + rtl::IntToStr(OpenTable(s, "t")->GetLastRecordId()) +
+                  "); DELETE FROM t");
+        Seed(&lite);
+        Exec(c.sql);
+        EXPECT_EQ(q->RowsAffected, c.rows);
+        EXPECT_EQ(lite.Exec(c.sql), c.rows);
+        EXPECT_EQ(Table(), lite.Table());
+    }
+}
+
+TEST_P(DMLExecTest, InsertTakesValuesByPositionAndHonoursTop) {
+    Exec("INSERT INTO t VALUES (4, 40, 'p')");
+    EXPECT_EQ(Table(), (Rows{"1|4|40|p"}));
+    Exec("INSERT INTO t VALUES (5, 50, 'r', 9)");
+    EXPECT_EQ(Table(), (Rows{"1|4|40|p", "9|5|50|r"}));
+    // A record id that is taken is refused and writes nothing.
+    std::string message;
+    EXPECT_EQ(ErrorCode([&] { Exec("INSERT INTO t VALUES (6, 60, 's', 9)"); }, &message), 2158);
+    EXPECT_EQ(message, "AutoInc uniqueness violation. Update or insert of duplicate AutoInc value (9) failed  - Native error: 02158");
+    EXPECT_ANY_THROW(Exec("INSERT INTO t VALUES (1, 2, 'a', 20, 5)"));
+    EXPECT_ANY_THROW(Exec("INSERT INTO t (nosuch) VALUES (1)"));
+    Exec("DELETE FROM t");
+    Seed(nullptr);
+    Exec("INSERT INTO t (a, c, b) SELECT TOP 2 a, c, b FROM t ORDER BY c DESC");
+    EXPECT_EQ(q->RowsAffected, 2);
+    const Rows rows = Table();
+    ASSERT_EQ(rows.size(), 7u);
+    EXPECT_EQ(rows[5].substr(rows[5].find('|')), "|2|50|w");
+    EXPECT_EQ(rows[6].substr(rows[6].find('|')), "|3|40|x");
+}
+
+TEST_P(DMLExecTest, ConstraintViolationsLeaveTheTableAsItWas) {
+    Seed(nullptr);
+    Exec("CREATE UNIQUE INDEX uc ON t (c)");
+    const Rows before = Table();
+    // The second row would repeat a value of the unique index.
+    EXPECT_ANY_THROW(Exec("UPDATE t SET c = 99 WHERE a < 3"));
+    EXPECT_EQ(Table(), before);
+    EXPECT_EQ(q->RowsAffected, -1);
+    // The third row of u repeats a value of t: the two before it go again.
+    Exec("CREATE TABLE u (a INTEGER, c INTEGER, b STRING(10))");
+    Exec("INSERT INTO u VALUES (1, 60, 'p'); INSERT INTO u VALUES (2, 70, 'q'); INSERT INTO u VALUES (3, 40, 'r')");
+    EXPECT_ANY_THROW(Exec("INSERT INTO t (a, c, b) SELECT a, c, b FROM u"));
+    EXPECT_EQ(Table(), before);
+    Exec("DROP TABLE u");
+    EXPECT_ANY_THROW(Exec("INSERT INTO t (a, c) VALUES (1, 10)"));
+    EXPECT_EQ(Table(), before);
+    // A record id in use, even the row's own, is refused; the record id
+    // itself cannot be changed.
+    EXPECT_EQ(ErrorCode([&] { Exec("UPDATE t SET id = 1 WHERE id = 2"); }), 2157);
+    EXPECT_EQ(ErrorCode([&] { Exec("UPDATE t SET id = 3 WHERE id = 3"); }), 2157);
+    EXPECT_ANY_THROW(Exec("UPDATE t SET id = 30 WHERE id = 3"));
+    EXPECT_EQ(Table(), before);
+
+    Exec("CREATE TABLE r (a INTEGER NOT NULL, b INTEGER)");
+    EXPECT_ANY_THROW(Exec("INSERT INTO r (b) VALUES (1)"));
+    Exec("INSERT INTO r (a, b) VALUES (1, 1); INSERT INTO r (a, b) VALUES (2, 2)");
+    EXPECT_ANY_THROW(Exec("UPDATE r SET a = NULL WHERE b = 2"));
+    auto r = OpenTable(s, "r");
+    EXPECT_EQ(r->RecordCount(), 2);
+    r->Last();
+    EXPECT_EQ(r->FieldByName("a")->AsInteger(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DMLExecTest, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(KindName(info.param)); });
+
+}  // namespace
