@@ -36,6 +36,7 @@ public:
     std::string GetFieldName(std::int32_t Index, bool Deep) override;
     // A dataset evaluates no pushed-down condition of its own: refused.
     void SetFilterExpression(std::unique_ptr<TETblExpression> Expression) override;
+    TEmberDataset& Dataset() const { return Dataset_; }
 
 private:
     TEmberDataset& Dataset_;

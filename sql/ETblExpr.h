@@ -231,6 +231,27 @@ protected:
     std::string_view ClassName() const override { return "TETblExprNodeDateFunction"; }
 };
 
+// LASTAUTOINC (table): the last record id of a stored table, read by
+// opening it. The table's session and database come from the operator tree
+// the node is bound to, else from the row source evaluated (a dataset's
+// record or an operator); with neither the evaluation raises.
+class TETblExprNodeSystem final : public TETblExprNode {
+public:
+    TETblExprNodeSystem() : TETblExprNode(eopNone) {}
+    TETblRowSource* Source = nullptr;  // not owned
+    std::string TableName;
+    std::string Password;
+    bool InMemory = false;
+
+    void BindSource(TETblRowSource* AO) override { Source = AO; }
+    const TETblValue& GetValue(TETblRowSource* Row) override;
+    std::uint8_t GetDataType() override { return rtl::ftInteger; }
+    bool IsConstant() override { return false; }
+
+protected:
+    std::string_view ClassName() const override { return "TETblExprNodeSystem"; }
+};
+
 // Deepest tree the parser builds; evaluation and destruction recurse once
 // per level, so the bound keeps them far from the end of the stack.
 inline constexpr std::int32_t ETblMaxExprHeight = 1000;

@@ -104,6 +104,7 @@ private:
     std::unique_ptr<TETblExprNode> Pos();
     std::unique_ptr<TETblExprNode> DateFunction();
     std::unique_ptr<TETblExprNode> DateConversion();
+    std::unique_ptr<TETblExprNode> LastAutoInc();
     // A function argument: a value expression, or nullptr.
     std::unique_ptr<TETblExprNode> Argument() { return ValueExpression(); }
 };
@@ -419,6 +420,7 @@ std::unique_ptr<TETblExprNode> Steps::Primary() {
         case rwCURRENT_TIME: return DateFunction();
         case rwTODATE:
         case rwTOSTRING: return DateConversion();
+        case rwLASTAUTOINC: return LastAutoInc();
         default: break;
         }
     }
@@ -597,6 +599,33 @@ std::unique_ptr<TETblExprNode> Steps::Substring() {
         FailExpected(2130, ")' or ',' or 'FOR");
     }
     Expect(tktRightParenthesis, 2131);
+    return n;
+}
+
+std::unique_ptr<TETblExprNode> Steps::LastAutoInc() {
+    Next();
+    Expect(tktLeftParenthesis, 2155);
+    auto n = std::make_unique<TETblExprNodeSystem>();
+    auto isName = [&] {
+        return T.Kind == tktString || T.Kind == tktQuotedString || T.Kind == tktBracketedString ||
+               T.Kind == tktReservedWord;
+    };
+    if (AtWord(rwMEMORY)) {
+        n->InMemory = true;
+        Next();
+    }
+    // A table name is required: without one there is nothing to read.
+    if (AtKind(tktNone)) throw ETblException(1008, {T.Line});
+    if (!isName()) Fail(2152);
+    n->TableName = T.Text;
+    Next();
+    if (AtWord(rwPASSWORD)) {
+        Next();
+        if (!isName()) Fail(2153);
+        n->Password = T.Text;
+        Next();
+    }
+    Expect(tktRightParenthesis, 2154);
     return n;
 }
 

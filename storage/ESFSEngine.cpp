@@ -318,45 +318,46 @@ bool TPageFileManager::EncodePage(TESFSPage& Page, const std::string& Key, uint8
     return EncodeBytes(Page, GetPageDataSize(), Key, Out);
 }
 
-int32_t TPageFileManager::WritePageRun(int32_t FirstPageNo, const uint8_t* Bytes, int32_t Count) {
+// Moves the pages [FirstPageNo, FirstPageNo + Count) with one call of Io
+// (position, byte count -> bytes moved), as far as Inside(k) says page
+// FirstPageNo + k may be moved. Returns the pages moved whole; fewer than
+// Count sets LastError from the two codes for a short header or data.
+template <class Inside, class Io>
+int32_t TPageFileManager::MovePageRun(int32_t FirstPageNo, int32_t Count, Inside inside, Io io, int HeaderShort,
+                                      int DataShort) {
     LastError = 0;
     if (Count <= 0) return 0;
     const int64_t pageSize = Header.PageSize();
-    // The pages that lie inside the byte space, as WritePage checks each.
-    int32_t inside = 0;
+    int32_t movable = 0;
     if (FirstPageNo >= 1)
-        while (inside < Count && GetPageOffset(int64_t(FirstPageNo) + inside) + pageSize <= Storage->GetSize()) ++inside;
+        while (movable < Count && inside(movable)) ++movable;
     int32_t whole = 0;
-    if (inside > 0) {
-        const int32_t put = Storage->WriteAt(GetPageOffset(FirstPageNo), Bytes, int32_t(inside * pageSize));
-        whole = put <= 0 ? 0 : int32_t(put / pageSize);
-        if (whole < inside) {
-            LastError = put - whole * pageSize < ESFS_PAGE_HEADER_SIZE ? esfsWriteHeaderShort : esfsWriteDataShort;
+    if (movable > 0) {
+        const int32_t moved = io(GetPageOffset(FirstPageNo), int32_t(movable * pageSize));
+        whole = moved <= 0 ? 0 : int32_t(moved / pageSize);
+        if (whole < movable) {
+            LastError = moved - whole * pageSize < ESFS_PAGE_HEADER_SIZE ? HeaderShort : DataShort;
             return whole;
         }
     }
-    if (whole < Count) LastError = esfsWriteHeaderShort;
+    if (whole < Count) LastError = HeaderShort;
     return whole;
 }
 
-int32_t TPageFileManager::ReadPageRun(int32_t FirstPageNo, uint8_t* Bytes, int32_t Count) {
-    LastError = 0;
-    if (Count <= 0) return 0;
+int32_t TPageFileManager::WritePageRun(int32_t FirstPageNo, const uint8_t* Bytes, int32_t Count) {
+    // The pages that lie inside the byte space, as WritePage checks each.
     const int64_t pageSize = Header.PageSize();
-    int32_t inside = 0;
-    if (FirstPageNo >= 1)
-        while (inside < Count && int64_t(FirstPageNo) + inside < Header.TotalPageCount()) ++inside;
-    int32_t whole = 0;
-    if (inside > 0) {
-        const int32_t got = Storage->ReadAt(GetPageOffset(FirstPageNo), Bytes, int32_t(inside * pageSize));
-        whole = got <= 0 ? 0 : int32_t(got / pageSize);
-        if (whole < inside) {
-            LastError = got - whole * pageSize < ESFS_PAGE_HEADER_SIZE ? esfsReadHeaderShort : esfsReadDataShort;
-            return whole;
-        }
-    }
-    if (whole < Count) LastError = esfsReadHeaderShort;
-    return whole;
+    return MovePageRun(
+        FirstPageNo, Count,
+        [&](int32_t k) { return GetPageOffset(int64_t(FirstPageNo) + k) + pageSize <= Storage->GetSize(); },
+        [&](int64_t at, int32_t n) { return Storage->WriteAt(at, Bytes, n); }, esfsWriteHeaderShort,
+        esfsWriteDataShort);
+}
+
+int32_t TPageFileManager::ReadPageRun(int32_t FirstPageNo, uint8_t* Bytes, int32_t Count) {
+    return MovePageRun(
+        FirstPageNo, Count, [&](int32_t k) { return int64_t(FirstPageNo) + k < Header.TotalPageCount(); },
+        [&](int64_t at, int32_t n) { return Storage->ReadAt(at, Bytes, n); }, esfsReadHeaderShort, esfsReadDataShort);
 }
 
 bool TPageFileManager::EncodeBuffer(void* Data, int32_t Size, uint8_t EncryptionType, const std::string& Key) {

@@ -206,6 +206,8 @@ private:
     bool DecodeBytes(TESFSPage& Page, uint8_t* Bytes, int32_t DataSize, const std::string& Key, bool NoDecrypt,
                      uint8_t ExpectedType);
     bool EncodeBytes(TESFSPage& Page, int32_t DataSize, const std::string& Key, uint8_t* Out);
+    template <class Inside, class Io>
+    int32_t MovePageRun(int32_t FirstPageNo, int32_t Count, Inside inside, Io io, int HeaderShort, int DataShort);
     void Init(bool Create, const std::string& Question, const std::string& Answer,
               int32_t PageSize, int32_t ExtentPageCount);
     void ValidateHeader();

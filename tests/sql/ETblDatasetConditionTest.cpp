@@ -141,6 +141,65 @@ TEST_P(DatasetConditionTest, TheRowSourceFindsStoredNamesAndTheRecordId) {
     EXPECT_EQ(ErrorCode([&] { row.FindFields("Age", "", false, out, false); }), 7);
 }
 
+TEST_P(DatasetConditionTest, LastAutoIncReadsTheLastRecordIdOfATable) {
+    Store s(GetParam());
+    const std::string table = TableNameFor("Last", GetParam());
+    const std::string other = TableNameFor("LastOther", GetParam());
+    auto t = OpenSixPeople(s, table);
+    auto o = OpenSixPeople(s, other);
+    o->SetLastRecordId(41);  // its last id is 40
+    struct Case {
+        std::string condition;
+        std::vector<std::string> rows;
+    };
+    const Case cases[] = {
+        {"ID = LASTAUTOINC(" + table + ")", {"anna/31"}},
+        {"ID = LASTAUTOINC([" + table + "]) - 1", {"Emil/20"}},
+        {"Age > LASTAUTOINC('" + other + "') - 10", {"carl/40", "anna/31"}},
+    };
+    for (const Case& c : cases) {
+        const Condition cond = ParseCondition(c.condition);
+        t->SetSQLCondition(cond.expr.get());
+        t->Refresh();
+        EXPECT_EQ(Rows(*t), c.rows) << c.condition;
+        t->SetSQLCondition(nullptr);
+    }
+    t->Refresh();
+
+    // Without a table or query to take the database from, a clear error.
+    const Condition loose = ParseCondition("LASTAUTOINC(x) > 0");
+    EXPECT_NE(MessageOf([&] { loose.expr->Evaluate(nullptr); }).find("LASTAUTOINC(x)"), std::string::npos);
+    // A table that cannot be opened fails the condition with the open error.
+    const Condition missing = ParseCondition("LASTAUTOINC(NoSuchTable) > 0");
+    t->SetSQLCondition(missing.expr.get());
+    EXPECT_NE(MessageOf([&] { t->Refresh(); }).find("does not exist"), std::string::npos);
+    t->SetSQLCondition(nullptr);
+    t->Refresh();
+
+    // The syntax and its errors.
+    struct Syntax {
+        const char* text;
+        int code;
+    };
+    const Syntax syntax[] = {
+        {"LASTAUTOINC t > 0", 2155},          {"LASTAUTOINC() > 0", 2152},
+        {"LASTAUTOINC(MEMORY 5) > 0", 2152},  {"LASTAUTOINC(t PASSWORD 5) > 0", 2153},
+        {"LASTAUTOINC(t u) > 0", 2154},       {"LASTAUTOINC(MEMORY", 1}, {"LASTAUTOINC(MEMORY) > 0", 2152},
+        {"LASTAUTOINC(MEMORY t PASSWORD 'pw') > 0", 0},
+    };
+    for (const Syntax& c : syntax) {
+        std::string message;
+        EXPECT_EQ(ErrorCode([&] { ParseCondition(c.text); }, &message), c.code) << c.text << ": " << message;
+    }
+    const Condition full = ParseCondition("LASTAUTOINC(MEMORY [my table] PASSWORD \"secret\") > 0");
+    auto* node = dynamic_cast<TETblExprNodeSystem*>(full.expr->Root->Children.at(0).get());
+    ASSERT_NE(node, nullptr);
+    EXPECT_TRUE(node->InMemory);
+    EXPECT_EQ(node->TableName, "my table");
+    EXPECT_EQ(node->Password, "secret");
+    EXPECT_EQ(node->GetDataType(), rtl::ftInteger);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, DatasetConditionTest, ::testing::Values(Kind::Folder, Kind::Memory),
                          [](const auto& info) { return std::string(KindName(info.param)); });
 

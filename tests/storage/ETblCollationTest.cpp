@@ -383,6 +383,17 @@ TEST_F(Collation, ComparesLeaveTheirArgumentsUntouched) {
 // ---------------------------------------------------------------------------
 // The system's own locales ("C" always exists; C.UTF-8 ships with glibc).
 
+namespace {
+// The system's locale of that name; nullptr when it is not installed.
+std::unique_ptr<rtl::TLocaleProvider> InstalledLocale(const char* name) {
+    try {
+        return rtl::CreateNamedLocale(name);
+    } catch (const rtl::Exception&) {
+        return nullptr;
+    }
+}
+}  // namespace
+
 TEST(CollationSystemLocale, PosixLocaleGivesUsableByteOrder) {
     auto loc = rtl::CreateNamedLocale("C");
     ember::BuildCollationTables(*loc);
@@ -395,10 +406,8 @@ TEST(CollationSystemLocale, PosixLocaleGivesUsableByteOrder) {
 }
 
 TEST(CollationSystemLocale, Utf8LocaleComparesThroughTheLocale) {
-    std::unique_ptr<rtl::TLocaleProvider> loc;
-    try {
-        loc = rtl::CreateNamedLocale("C.UTF-8");
-    } catch (const rtl::Exception&) {
+    std::unique_ptr<rtl::TLocaleProvider> loc = InstalledLocale("C.UTF-8");
+    if (!loc) {
         GTEST_SKIP() << "C.UTF-8 is not installed";
     }
     ember::BuildCollationTables(*loc);
@@ -419,10 +428,8 @@ TEST(CollationSystemLocale, Utf8LocaleComparesThroughTheLocale) {
 // themselves; they must give exactly the locale's own results, for 8-bit and
 // wide text, with and without case, whole and length-limited, valid or not.
 TEST(CollationSystemLocale, CodePointWalkAgreesWithTheLocale) {
-    std::unique_ptr<rtl::TLocaleProvider> loc;
-    try {
-        loc = rtl::CreateNamedLocale("C.UTF-8");
-    } catch (const rtl::Exception&) {
+    std::unique_ptr<rtl::TLocaleProvider> loc = InstalledLocale("C.UTF-8");
+    if (!loc) {
         GTEST_SKIP() << "C.UTF-8 is not installed";
     }
     ember::BuildCollationTables(*loc);
@@ -476,12 +483,8 @@ TEST_F(Collation, OnlyCodePointLocalesTakeTheWalk) {
     EXPECT_LT(CollateStrComp("abc", "abd"), 0);
     EXPECT_EQ(locale.ansiCalls, 1);
     for (const char* name : {"C", "en_US.UTF-8"}) {
-        std::unique_ptr<rtl::TLocaleProvider> loc;
-        try {
-            loc = rtl::CreateNamedLocale(name);
-        } catch (const rtl::Exception&) {
-            continue;
-        }
+        std::unique_ptr<rtl::TLocaleProvider> loc = InstalledLocale(name);
+        if (!loc) continue;
         ember::BuildCollationTables(*loc);
         EXPECT_FALSE(ember::CollationByCodePoint()) << name;
     }
