@@ -4,6 +4,7 @@
 
 #include "app/uAppException.h"
 #include "app/uApplication.h"
+#include "app/uFraMedia.h"
 #include "app/uFrmMain.h"
 #include "app/uFrmSplash.h"
 #include "app/uMessages.h"
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     try {
         if (InitializeApplication()) {
             ShowSplash();
-            auto frmMain = std::make_unique<TfrmMain>(nullptr, std::make_unique<TQtPlayerControl>());
+            auto frmMain = std::make_unique<TfrmMain>(std::make_unique<TfraMedia>(), std::make_unique<TQtPlayerControl>());
             QApplication::setWindowIcon(frmMain->windowIcon());
             frmMain->show();
             if (frmSplash != nullptr && frmSplash->isVisible()) frmSplash->raise();

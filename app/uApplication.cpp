@@ -2,6 +2,7 @@
 
 #include "app/uFrmSplash.h"
 #include "app/uMessages.h"
+#include "app/uTMyMediaDB.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/Random.h"
@@ -249,9 +250,11 @@ bool InitializeApplication() {
     delete frmSplash;
     frmSplash = new TfrmSplash;
     CreateFolder(DataFolder());
-    // The catalog: the catalog object is made here and bound to
-    // DataFolder() + "/MyMedia.edb" (made with its table when missing),
-    // once the program has its catalog object.
+    delete MyMediaDB;
+    MyMediaDB = nullptr;
+    auto catalog = std::make_unique<TMyMediaDB>();
+    catalog->Open(DataFolder() + "/MyMedia.edb");
+    MyMediaDB = catalog.release();
     CreateFolder(PostersFolder());
     CreateFolder(TempFolder());
     InitFileTypes();
@@ -265,8 +268,9 @@ bool InitializeApplication() {
 void FinalizeApplication() noexcept {
     delete frmSplash;
     frmSplash = nullptr;
-    // The catalog is freed here, after the splash window and before the
-    // file types.
+    // After the main window and the worker, before the engine stops.
+    delete MyMediaDB;
+    MyMediaDB = nullptr;
     DoneFileTypes();
 }
 

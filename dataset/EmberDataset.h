@@ -237,6 +237,8 @@ public:
     // While open: whether the table has more than one automatic index ("@").
     bool AutoIndexes();
     void SetAutoIndexes(bool value) { autoIndexes_ = value; }
+    // The IndexDefs property setter takes a copy of the definitions.
+    void SetIndexDefs(const rtl::TIndexDefs& value) { indexDefs_.Assign(value); }
     bool StoreDefs() const { return storeDefs_; }
     void SetStoreDefs(bool value) { storeDefs_ = value; }
     bool Exclusive() const { return exclusive_; }

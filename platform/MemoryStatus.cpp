@@ -70,6 +70,8 @@ void GlobalMemoryStatus(TMemoryStatus& status) {
     }
 }
 
-void SetMemoryStatusSource(TMemoryStatusSource source) { g_source.store(source, std::memory_order_release); }
+TMemoryStatusSource SetMemoryStatusSource(TMemoryStatusSource source) {
+    return g_source.exchange(source, std::memory_order_acq_rel);
+}
 
 }  // namespace rtl

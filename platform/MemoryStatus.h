@@ -16,8 +16,9 @@ struct TMemoryStatus {
 
 void GlobalMemoryStatus(TMemoryStatus& status);
 
-// Tests put their own figures in place of the system's; nullptr restores it.
+// Tests put their own figures in place of the system's (through
+// rtl::ScopedHook); nullptr restores it. Returns the source before.
 using TMemoryStatusSource = void (*)(TMemoryStatus& status);
-void SetMemoryStatusSource(TMemoryStatusSource source);
+TMemoryStatusSource SetMemoryStatusSource(TMemoryStatusSource source);
 
 }  // namespace rtl

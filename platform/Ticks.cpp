@@ -25,6 +25,6 @@ std::uint32_t GetTickCount() {
     return source ? source() : SystemTicks();
 }
 
-void SetTickSource(TTickSource source) { g_tickSource.store(source, std::memory_order_release); }
+TTickSource SetTickSource(TTickSource source) { return g_tickSource.exchange(source, std::memory_order_acq_rel); }
 
 }  // namespace rtl

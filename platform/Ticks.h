@@ -8,8 +8,9 @@ namespace rtl {
 
 std::uint32_t GetTickCount();
 
-// Tests put their own clock in place of the system's; nullptr restores it.
+// Tests put their own clock in place of the system's (through
+// rtl::ScopedHook); nullptr restores it. Returns the source before.
 using TTickSource = std::uint32_t (*)();
-void SetTickSource(TTickSource source);
+TTickSource SetTickSource(TTickSource source);
 
 }  // namespace rtl

@@ -5,12 +5,12 @@
 // Built here: one base table with its select list (*, t.*, fields,
 // aliases), WHERE, ORDER BY, TOP n[, m] and DISTINCT; computed select items
 // over one table (TEmberAOTableExpr), grouping and aggregates
-// (TEmberAOGroupBy) and set operations (TEmberAOUnion). Joins and comma
-// lists pass through a dispatch point that refuses the query until their
-// operator is there.
+// (TEmberAOGroupBy), set operations (TEmberAOUnion), and joins and comma
+// lists (TEmberAOJoin, compiled by CompileFromList).
 
 #include "sql/ETblAO.h"
 #include "sql/ETblAOGroupBy.h"
+#include "sql/ETblAOJoin.h"
 #include "sql/ETblAOUnion.h"
 #include "sql/ETblSQLSelect.h"
 
@@ -22,11 +22,6 @@
 namespace ember {
 
 namespace {
-
-// The dispatch point of an operator that is not part of this build yet.
-[[noreturn]] void RaiseNotBuilt(const char* what) {
-    throw rtl::Exception(std::string("SQL queries with ") + what + " cannot run yet: the operator is not built");
-}
 
 struct TQuerySettings {
     std::string DatabaseName;
@@ -85,8 +80,8 @@ std::unique_ptr<TEmberAO> TEmberSQLSelect::BuildAO(TEmberQuery* query) {
     if (FromList.size() == 1 && !FromList[0]->IsJoin) {
         root = CompileBaseTable(*FromList[0], settings);
     } else {
-        // Dispatch point: joins and comma lists (TEmberAOJoin).
-        RaiseNotBuilt("joins");
+        root = CompileFromList(FromList, Where.get(),
+                               [&](const TETblTableReference& ref) { return CompileBaseTable(ref, settings); });
     }
 
     // A select is grouped by GROUP BY or by an aggregate in its list; a

@@ -211,7 +211,7 @@ int64_t GetVolumeMaxFileSize(const std::string& fileName) {
     return rtl::VolumeMaxFileSize(fileName);
 }
 
-void SetVolumeMaxFileSizeOverride(int64_t limit) { gVolumeLimitOverride.store(limit, std::memory_order_relaxed); }
+int64_t SetVolumeMaxFileSizeOverride(int64_t limit) { return gVolumeLimitOverride.exchange(limit, std::memory_order_relaxed); }
 
 // ---- TESFSHugeFile -------------------------------------------------------------
 

@@ -218,8 +218,8 @@ private:
 int64_t GetVolumeMaxFileSize(const std::string& fileName);
 // Makes GetVolumeMaxFileSize answer limit (when above 0) for every volume,
 // so tests can make parts roll over at a small size; 0 restores the volume's
-// own answer.
-void SetVolumeMaxFileSizeOverride(int64_t limit);
+// own answer. Returns the override before.
+int64_t SetVolumeMaxFileSizeOverride(int64_t limit);
 
 // Whether a next-part name may be used: not empty, no folder ("/", "\",
 // ":") and no "..".

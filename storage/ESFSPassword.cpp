@@ -20,7 +20,7 @@ std::atomic<int> gVerifyDelayMs{256};
 
 }  // namespace
 
-void SetPasswordVerifyDelay(int Milliseconds) { gVerifyDelayMs = Milliseconds < 0 ? 0 : Milliseconds; }
+int SetPasswordVerifyDelay(int Milliseconds) { return gVerifyDelayMs.exchange(Milliseconds < 0 ? 0 : Milliseconds); }
 int PasswordVerifyDelay() { return gVerifyDelayMs; }
 
 uint32_t CalcChecksum(const void* Data, int32_t Size, uint8_t Kind) {

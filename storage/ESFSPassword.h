@@ -33,8 +33,9 @@ bool VerifyPasswordBlock(const TESFSPasswordBlock& Block, const std::string& Pas
                          std::string& Key);
 
 // How long a verification keeps deciphering before it answers, to slow down
-// password guessing. 256 ms normally; test programs may lower it.
-void SetPasswordVerifyDelay(int Milliseconds);
+// password guessing. 256 ms normally; test programs may lower it (through
+// rtl::ScopedHook). Returns the delay before.
+int SetPasswordVerifyDelay(int Milliseconds);
 int PasswordVerifyDelay();
 
 // Kind 0: XOR of the little-endian 32-bit words (trailing bytes ignored);

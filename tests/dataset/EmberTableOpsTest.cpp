@@ -3,6 +3,7 @@
 
 #include "dataset/DatasetTestUtil.h"
 #include "dataset/EmberSession.h"
+#include "support/SessionDatabases.h"
 
 #include <gtest/gtest.h>
 
@@ -247,9 +248,10 @@ TEST_P(TableOpsTest, IndexFieldNamesRefusesACaseInsensitiveIndex) {
     Store s(GetParam());
     auto t = NewTable(s, Table("CaseIdx"));
     DefinePeople(*t);
-    t->IndexDefs().Clear();
-    t->IndexDefs().Add("NameCI", "Name", {rtl::ixCaseInsensitive});
-    t->IndexDefs().Add("AgeCI", "Age", {rtl::ixCaseInsensitive});
+    rtl::TIndexDefs defs;
+    defs.Add("NameCI", "Name", {rtl::ixCaseInsensitive});
+    defs.Add("AgeCI", "Age", {rtl::ixCaseInsensitive});
+    t->SetIndexDefs(defs);
     t->CreateTable();
     t->Open();
     EXPECT_EQ(ErrorText([&] { t->SetIndexFieldNames("Name"); }), "Index for fields \"Name\" does not exist.");
@@ -268,17 +270,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, TableOpsTest, ::testing::Values(Kind::Folder, K
                          [](const ::testing::TestParamInfo<Kind>& i) { return std::string(KindName(i.param)); });
 
 // Stores named only by the table component. The session keeps the
-// databases it makes for them connected; each test frees them at its end.
-struct SessionDatabases {
-    SessionDatabases() = default;
-    SessionDatabases(const SessionDatabases&) = delete;
-    SessionDatabases& operator=(const SessionDatabases&) = delete;
-    ~SessionDatabases() {
-        TEmberSession* s = emGetDefaultSession();
-        for (int i = s->DatabaseCount() - 1; i >= 0; --i)
-            if (s->Databases(i)->Temporary()) delete s->Databases(i);
-    }
-};
+// databases it makes for them; each test frees them at its end.
 
 TEST(TableOpsStoreTest, CreateTableMakesAMissingDatabaseFile) {
     const SessionDatabases cleanup;

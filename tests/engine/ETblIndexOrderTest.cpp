@@ -2,6 +2,7 @@
 
 #include "platform/DateUtils.h"
 #include "platform/Locale.h"
+#include "platform/ScopedHook.h"
 #include "platform/Ticks.h"
 #include "storage/ETblCollation.h"
 
@@ -91,15 +92,14 @@ IndexHeaderType Index(const TTableDefinition& t, std::string_view fields, rtl::T
 class IndexOrder : public ::testing::Test {
 protected:
     void SetUp() override {
-        previousLocale_ = rtl::SetUserLocale(&rtl::NeutralLocale());
+        locale_.emplace(&rtl::NeutralLocale());
         BuildCollationTables(rtl::NeutralLocale());
     }
     void TearDown() override {
         DoneCollation();
-        rtl::SetUserLocale(previousLocale_);
-        rtl::SetTickSource(nullptr);
+        locale_.reset();
     }
-    const rtl::TLocaleProvider* previousLocale_ = nullptr;
+    std::optional<rtl::ScopedHook<&rtl::SetUserLocale>> locale_;
     const TTableDefinition t_ = Table();
 };
 
@@ -593,7 +593,7 @@ std::uint32_t gNow = 0;
 std::uint32_t FakeClock() { return gNow; }
 
 TEST_F(IndexSet, ThrottleVerdicts) {
-    rtl::SetTickSource(&FakeClock);
+    const rtl::ScopedHook<&rtl::SetTickSource> clock(&FakeClock);
     list_ = {Index(table_, "ID")};
     for (int k = 0; k < 10; ++k) Add(Image(table_).Id(k + 1));
     gNow = 0xFFFFFE00u;  // the count wraps during the burst
@@ -618,7 +618,7 @@ TEST_F(IndexSet, ThrottleVerdicts) {
 }
 
 TEST_F(IndexSet, BurstsOnSmallTablesLeaveOnlyPlainIndexesStale) {
-    rtl::SetTickSource(&FakeClock);
+    const rtl::ScopedHook<&rtl::SetTickSource> clock(&FakeClock);
     gNow = 5000;
     // 0 record id, 1 Name (plain), 2 Age (unique), 3 Wide (plain, the current one).
     list_ = {Index(table_, "ID"), Index(table_, "Name"), Index(table_, "Age", rtl::TIndexOptions{rtl::ixUnique}),
@@ -720,7 +720,7 @@ int ModelCompare(const std::vector<KeyPart>& key, const Row& a, const Row& b) {
 }
 
 TEST_F(IndexSet, RandomChangesKeepEveryMaintainedIndexInBuildOrder) {
-    rtl::SetTickSource(&FakeClock);
+    const rtl::ScopedHook<&rtl::SetTickSource> clock(&FakeClock);
     gNow = 1;
     using O = rtl::TIndexOptions;
     list_ = {Index(table_, "ID", O{rtl::ixUnique}),

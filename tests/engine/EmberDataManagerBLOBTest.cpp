@@ -6,6 +6,7 @@
 
 #include "DataManagerTestUtil.h"
 
+#include "platform/ScopedHook.h"
 #include "storage/ETblCompress.h"
 
 #include <random>
@@ -162,8 +163,8 @@ TEST(BLOBTablesRepair, ADirectoryOutOfStepIsRepairedOnOpen) {
     CreatePics(s, "Pics", clFastest);
     std::int32_t stamp = 0;
     Notes::Count = 0;
-    const TemNotifier before = emSetDataManagerNotifier(&Notes::Take);
     {
+        const rtl::ScopedHook<&emSetDataManagerNotifier> notes(&Notes::Take);
         Cursor c(s, "Pics");
         ASSERT_EQ(c.status, 0);
         Insert(c, "a");
@@ -174,7 +175,6 @@ TEST(BLOBTablesRepair, ADirectoryOutOfStepIsRepairedOnOpen) {
         c->DeleteBLOBRecord(1);
         stamp = c->Table().tableHeader.ChangeStamp;
     }
-    emSetDataManagerNotifier(before);
     EXPECT_EQ(Notes::Count, 1);
     {
         Cursor c(s, "Pics");

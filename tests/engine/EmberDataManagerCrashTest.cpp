@@ -9,6 +9,7 @@
 #include "DataManagerTestUtil.h"
 
 #include "engine/EmberTable.h"
+#include "platform/ScopedHook.h"
 #include "storage/ESFSContainerStore.h"
 #include "storage/ESingleFileSystem.h"
 #include "storage/ETblCompress.h"
@@ -16,6 +17,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <random>
 
 namespace {
@@ -256,12 +258,12 @@ protected:
     void SetUp() override {
         before_ = emPFSManager().ContainerStoreFactory();
         emPFSManager().SetContainerStoreFactory(DiskStoreFactory);
-        beforeNotifier_ = emSetDataManagerNotifier([](const std::string& m) { Notes() += m + "\n"; });
+        notifier_.emplace([](const std::string& m) { Notes() += m + "\n"; });
         Notes().clear();
     }
     void TearDown() override {
         emPFSManager().SetContainerStoreFactory(before_);
-        emSetDataManagerNotifier(beforeNotifier_);
+        notifier_.reset();
     }
     static std::string& Notes() {
         static std::string notes;
@@ -270,7 +272,7 @@ protected:
 
 private:
     TContainerStoreFactory before_ = nullptr;
-    TemNotifier beforeNotifier_ = nullptr;
+    std::optional<rtl::ScopedHook<&emSetDataManagerNotifier>> notifier_;
 };
 
 // ---------------------------------------------------------------------------

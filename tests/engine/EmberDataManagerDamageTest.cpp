@@ -5,9 +5,11 @@
 
 #include "DataManagerTestUtil.h"
 
+#include "platform/ScopedHook.h"
 #include "storage/ETblCompress.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace {
 
@@ -94,7 +96,7 @@ TEST(DataManagerDamage, DamagedTableFilesFailCleanly) {
     }
 
     // Failed flushes at close are expected here: keep them quiet.
-    const TemNotifier before = emSetDataManagerNotifier([](const std::string&) {});
+    const rtl::ScopedHook<&emSetDataManagerNotifier> quiet([](const std::string&) {});
     Store s(Kind::Folder);
     Lcg rng{20261212};
     int opened = 0, refused = 0;
@@ -153,7 +155,6 @@ TEST(DataManagerDamage, DamagedTableFilesFailCleanly) {
     EXPECT_GT(refused, 5);
     EXPECT_TRUE(emDataManagers().Empty());
     EXPECT_TRUE(s.FileSystem()->OpenFiles().empty());
-    emSetDataManagerNotifier(before);
 }
 
 }  // namespace

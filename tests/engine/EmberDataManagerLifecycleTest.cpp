@@ -5,7 +5,10 @@
 #include "DataManagerTestUtil.h"
 
 #include "engine/ETblByteOrder.h"
+#include "platform/ScopedHook.h"
 #include "storage/ETblCompress.h"
+
+#include <optional>
 
 namespace {
 
@@ -62,12 +65,12 @@ protected:
     void SetUp() override {
         gFake = &config;
         gNotes = &notes;
-        beforeFactory_ = emSetBLOBStoreFactory(&MakeFake);
-        beforeNotifier_ = emSetDataManagerNotifier(&CollectNote);
+        factory_.emplace(&MakeFake);
+        notifier_.emplace(&CollectNote);
     }
     void TearDown() override {
-        emSetBLOBStoreFactory(beforeFactory_);
-        emSetDataManagerNotifier(beforeNotifier_);
+        notifier_.reset();
+        factory_.reset();
         gFake = nullptr;
         gNotes = nullptr;
     }
@@ -85,8 +88,8 @@ protected:
     std::string notes;
 
 private:
-    TemBLOBStoreFactory beforeFactory_ = nullptr;
-    TemNotifier beforeNotifier_ = nullptr;
+    std::optional<rtl::ScopedHook<&emSetBLOBStoreFactory>> factory_;
+    std::optional<rtl::ScopedHook<&emSetDataManagerNotifier>> notifier_;
 };
 
 void CreateCatalog(const Store& s, const std::string& table, bool encrypted = false,

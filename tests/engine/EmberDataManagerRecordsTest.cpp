@@ -7,6 +7,7 @@
 
 #include "engine/ETblByteOrder.h"
 #include "platform/Random.h"
+#include "platform/ScopedHook.h"
 #include "platform/Ticks.h"
 
 #include <limits>
@@ -548,10 +549,7 @@ TEST(DataManagerRecordsSmall, BurstOnASmallTableKeepsKeyIndexesBuilt) {
         dm.reset();
     }
     gNow = 5000;
-    rtl::SetTickSource(&FrozenClock);
-    struct Restore {
-        ~Restore() { rtl::SetTickSource(nullptr); }
-    } restore;
+    const rtl::ScopedHook<&rtl::SetTickSource> clock(&FrozenClock);
     {
         Cursor c(s, "U");
         ASSERT_EQ(c.status, 0);
@@ -594,10 +592,7 @@ std::uint32_t LogClock() { return gLogNow; }
 // than a second old, and then writes the header and the file size with it.
 TEST(DataManagerRecordsSmall, AutoFlushWritesOnceTheOldestChangeIsOld) {
     gLogNow = 20000;
-    rtl::SetTickSource(&LogClock);
-    struct Restore {
-        ~Restore() { rtl::SetTickSource(nullptr); }
-    } restore;
+    const rtl::ScopedHook<&rtl::SetTickSource> clock(&LogClock);
     Store s(Kind::Folder);
     CreateIndexed(s, "T");
     Cursor c(s, "T");

@@ -2,6 +2,7 @@
 
 #include "engine/EmberTable.h"
 #include "platform/Locale.h"
+#include "platform/ScopedHook.h"
 #include "storage/ETblError.h"
 #include "storage/ETblFileManage.h"
 #include "support/FakeDataset.h"
@@ -198,9 +199,8 @@ TEST_F(DataManagerRegistry, NilManagerAndMissingFactory) {
         EXPECT_EQ(e.Message(), "emGetDataManager - nil pointer to DatabaseManager.");
     }
     EXPECT_TRUE(emDataManagers().Empty());
-    TEmberDataManagerFactory before = emSetDataManagerFactory(nullptr);
+    const rtl::ScopedHook<&emSetDataManagerFactory> none(nullptr);
     EXPECT_THROW(emGetDataManager("T", a->Handle()), rtl::Exception);
-    emSetDataManagerFactory(before);
 }
 
 // ---------------------------------------------------------------------------
@@ -266,11 +266,12 @@ TEST(SmallRoutines, IsPathName) {
     for (const Case& c : cases) EXPECT_EQ(emIsPathName(c.name), c.path) << c.name;
 
     DoubleByteLocale dbcs;
-    const rtl::TLocaleProvider* before = rtl::SetUserLocale(&dbcs);
-    EXPECT_FALSE(emIsPathName("\x95\\"));  // "\" is the trail byte
-    EXPECT_TRUE(emIsPathName("\x95\\\\"));
-    EXPECT_TRUE(emIsPathName("a:"));
-    rtl::SetUserLocale(before);
+    {
+        const rtl::ScopedHook<&rtl::SetUserLocale> locale(&dbcs);
+        EXPECT_FALSE(emIsPathName("\x95\\"));  // "\" is the trail byte
+        EXPECT_TRUE(emIsPathName("\x95\\\\"));
+        EXPECT_TRUE(emIsPathName("a:"));
+    }
     EXPECT_TRUE(emIsPathName("\x95\\"));
 }
 

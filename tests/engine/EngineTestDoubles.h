@@ -7,6 +7,7 @@
 #include "engine/ETblRecordCache.h"
 #include "platform/Exceptions.h"
 #include "platform/MemoryStatus.h"
+#include "platform/ScopedHook.h"
 #include "platform/Ticks.h"
 #include "storage/ETblFileManage.h"
 
@@ -155,18 +156,16 @@ struct TestMemory {
 // Installs the fixed clock and memory figures; restores the system's after.
 class EnvironmentGuard {
 public:
-    EnvironmentGuard() {
+    EnvironmentGuard() : clock_(&TestClock::Ticks), memory_(&TestMemory::Status) {
         TestClock::Now = 1000000;
         TestMemory::Available = 0xFFFFFFFFu;
-        rtl::SetTickSource(&TestClock::Ticks);
-        rtl::SetMemoryStatusSource(&TestMemory::Status);
-    }
-    ~EnvironmentGuard() {
-        rtl::SetTickSource(nullptr);
-        rtl::SetMemoryStatusSource(nullptr);
     }
     EnvironmentGuard(const EnvironmentGuard&) = delete;
     EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
+
+private:
+    rtl::ScopedHook<&rtl::SetTickSource> clock_;
+    rtl::ScopedHook<&rtl::SetMemoryStatusSource> memory_;
 };
 
 // The message of the exception fn raises ("" when it raises none).

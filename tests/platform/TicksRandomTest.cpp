@@ -1,5 +1,6 @@
 #include "platform/Random.h"
 #include "platform/Ticks.h"
+#include "platform/ScopedHook.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,22 @@ namespace {
 
 std::uint32_t FixedTicks() { return 0xFFFFFFF0u; }
 
+std::uint32_t OtherTicks() { return 7; }
+
 TEST(Ticks, SourceCanBeReplacedAndRestored) {
-    rtl::SetTickSource(&FixedTicks);
-    EXPECT_EQ(rtl::GetTickCount(), 0xFFFFFFF0u);
-    rtl::SetTickSource(nullptr);
+    {
+        const rtl::ScopedHook<&rtl::SetTickSource> outer(&FixedTicks);
+        EXPECT_EQ(outer.Previous(), nullptr);
+        EXPECT_EQ(rtl::GetTickCount(), 0xFFFFFFF0u);
+        {
+            // Guards nest: each puts back the source it found.
+            const rtl::ScopedHook<&rtl::SetTickSource> inner(&OtherTicks);
+            EXPECT_EQ(inner.Previous(), &FixedTicks);
+            EXPECT_EQ(rtl::GetTickCount(), 7u);
+        }
+        EXPECT_EQ(rtl::GetTickCount(), 0xFFFFFFF0u);
+    }
+    EXPECT_EQ(rtl::SetTickSource(nullptr), nullptr);
     const std::uint32_t a = rtl::GetTickCount();
     const std::uint32_t b = rtl::GetTickCount();
     EXPECT_LT(static_cast<std::uint32_t>(b - a), 60000u);  // wraps in unsigned arithmetic

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -417,13 +418,17 @@ TEST_P(SelectTest, FaultsRaiseTheirCodes) {
               "Cannot sort table '" + table_ + "' by its record id 'ID' in descending order");
 }
 
-TEST_P(SelectTest, ShapesOfOtherOperatorsAreRefusedClearly) {
-    // Until their operator is there, joins say so instead of running as
-    // something else.
-    for (const std::string sql : {"SELECT K FROM T a, T b", "SELECT a.K FROM T a JOIN T b ON a.K = b.K"}) {
-        const std::string message = MessageOf([&] { Execute(*context_, Q(sql)); });
-        EXPECT_NE(message.find("cannot run yet"), std::string::npos) << sql << ": " << message;
-    }
+TEST_P(SelectTest, JoinsOfTheTableWithItselfRun) {
+    // Under two pseudonyms the table joins itself: every pair for a comma
+    // list, the pairs of equal non-NULL keys for a key join.
+    const Rows keys = RunQuery(*context_, Q("SELECT K FROM T"));
+    std::map<std::string, std::size_t> perKey;
+    for (const std::string& k : keys)
+        if (k != "NULL") ++perKey[k];
+    std::size_t equalPairs = 0;
+    for (const auto& [key, count] : perKey) equalPairs += count * count;
+    EXPECT_EQ(RunQuery(*context_, Q("SELECT a.K FROM T a, T b")).size(), keys.size() * keys.size());
+    EXPECT_EQ(RunQuery(*context_, Q("SELECT a.K FROM T a JOIN T b ON a.K = b.K")).size(), equalPairs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SelectTest, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),

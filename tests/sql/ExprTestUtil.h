@@ -5,6 +5,7 @@
 
 #include "platform/FieldTypes.h"
 #include "platform/Locale.h"
+#include "platform/ScopedHook.h"
 #include "platform/SysUtils.h"
 #include "sql/ETblExpr.h"
 #include "storage/ETblCollation.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,18 +124,18 @@ protected:
     void SetUp() override {
         saved_ = rtl::FormatSettings();
         rtl::FormatSettings() = rtl::TFormatSettings();
-        previous_ = rtl::SetUserLocale(&rtl::NeutralLocale());
+        locale_.emplace(&rtl::NeutralLocale());
         BuildCollationTables(rtl::NeutralLocale());
     }
     void TearDown() override {
         DoneCollation();
-        rtl::SetUserLocale(previous_);
+        locale_.reset();
         rtl::FormatSettings() = saved_;
     }
 
 private:
     rtl::TFormatSettings saved_;
-    const rtl::TLocaleProvider* previous_ = nullptr;
+    std::optional<rtl::ScopedHook<&rtl::SetUserLocale>> locale_;
 };
 
 }  // namespace ember_test

@@ -8,10 +8,12 @@
 #include <fstream>
 #include <iterator>
 
+#include <optional>
 #include <unistd.h>
 
 #include "ESFSTestUtil.h"
 #include "platform/Exceptions.h"
+#include "platform/ScopedHook.h"
 #include "storage/ESFSContainerStore.h"
 #include "storage/ESFSFileCtrl.h"
 #include "storage/ESFSPassword.h"
@@ -33,7 +35,6 @@ protected:
         FastPasswords::SetUp();
     }
     void TearDown() override {
-        SetVolumeMaxFileSizeOverride(0);
         FastPasswords::TearDown();
         fs::remove_all(dir_);
     }
@@ -230,7 +231,7 @@ TEST_F(ESFSContainerStore, ATooLongPasswordLeavesTheOldContainerAlone) {
 
 TEST_F(ESFSContainerStore, HostilePartChainsOfAContainerFileFailCleanly) {
     // Parts of 2,048 bytes: a container of a few pages spans several part files.
-    SetVolumeMaxFileSizeOverride(2048);
+    std::optional<rtl::ScopedHook<&SetVolumeMaxFileSizeOverride>> parts(std::in_place, 2048);
     const std::string db = Path("parts.edb");
     {
         TESingleFileSystem fs(db, ESFS_OPEN_CREATE, false, "", "", "", 0, 600, 2, -1);
@@ -239,7 +240,7 @@ TEST_F(ESFSContainerStore, HostilePartChainsOfAContainerFileFailCleanly) {
         ASSERT_EQ(fs.FileWrite(h, data.data(), 5000), 5000);
         fs.FileClose(h);
     }
-    SetVolumeMaxFileSizeOverride(0);
+    parts.reset();
     ASSERT_TRUE(fs::exists(db + "1"));
     const std::string part0 = FileBytes(db);
     {

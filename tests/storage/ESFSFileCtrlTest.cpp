@@ -1,8 +1,10 @@
+#include "platform/ScopedHook.h"
 #include "storage/ESFSFileCtrl.h"
 
 #include "support/FileBytes.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <stdlib.h>
 
 #include <cstring>
@@ -52,7 +54,6 @@ protected:
         name_ = dir_ + "/f.edb";
     }
     void TearDown() override {
-        SetVolumeMaxFileSizeOverride(0);
         fs::remove_all(dir_);
     }
 
@@ -395,7 +396,7 @@ TEST_F(HugeFileTest, InMemoryFilesNeverWriteToDisk) {
 }
 
 TEST_F(HugeFileTest, InjectedVolumeLimitRollsPartsOver) {
-    SetVolumeMaxFileSizeOverride(64 * 1024);
+    std::optional<rtl::ScopedHook<&SetVolumeMaxFileSizeOverride>> parts(std::in_place, 64 * 1024);
     EXPECT_EQ(GetVolumeMaxFileSize(name_), 65536);
     TESFSHugeFile f(name_, false, false, false, -1);
     EXPECT_EQ(f.PartSize(), 65536);
@@ -404,7 +405,7 @@ TEST_F(HugeFileTest, InjectedVolumeLimitRollsPartsOver) {
     f.WriteBuffer(data.data(), static_cast<int32_t>(data.size()));
     EXPECT_EQ(f.PartCount(), 4);
     f.Close();
-    SetVolumeMaxFileSizeOverride(0);
+    parts.reset();
     // The part size is the chain's own, whatever the volume says now.
     TESFSHugeFile g(name_, false, false, false, -1);
     ASSERT_TRUE(g.Open(false, false)) << g.LastError();

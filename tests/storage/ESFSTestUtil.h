@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/Exceptions.h"
+#include "platform/ScopedHook.h"
 #include "storage/ESingleFileSystem.h"
 
 namespace ember::testing {
@@ -21,12 +23,9 @@ inline Image NewBytes() { return std::make_shared<std::vector<uint8_t>>(); }
 // Password checks without their deliberate delay, restored afterwards.
 class FastPasswords : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = PasswordVerifyDelay();
-        SetPasswordVerifyDelay(0);
-    }
-    void TearDown() override { SetPasswordVerifyDelay(saved_); }
-    int saved_ = 256;
+    void SetUp() override { delay_.emplace(0); }
+    void TearDown() override { delay_.reset(); }
+    std::optional<rtl::ScopedHook<&SetPasswordVerifyDelay>> delay_;
 };
 
 // Storage over shared bytes that fails every write after the first Limit

@@ -1,3 +1,4 @@
+#include "platform/ScopedHook.h"
 #include "storage/ETblValueOps.h"
 
 #include "platform/Exceptions.h"
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,16 +59,16 @@ protected:
     void SetUp() override {
         saved_ = rtl::FormatSettings();
         rtl::FormatSettings() = ember_test::GermanFormatSettings();
-        previousLocale_ = rtl::SetUserLocale(&rtl::NeutralLocale());
+        locale_.emplace(&rtl::NeutralLocale());
         BuildCollationTables(rtl::NeutralLocale());
     }
     void TearDown() override {
         DoneCollation();
-        rtl::SetUserLocale(previousLocale_);
+        locale_.reset();
         rtl::FormatSettings() = saved_;
     }
     rtl::TFormatSettings saved_;
-    const rtl::TLocaleProvider* previousLocale_ = nullptr;
+    std::optional<rtl::ScopedHook<&rtl::SetUserLocale>> locale_;
 };
 
 // --- common type ---------------------------------------------------------------

@@ -1,3 +1,4 @@
+#include "platform/ScopedHook.h"
 #include "storage/ETblValue.h"
 
 #include "platform/Exceptions.h"
@@ -231,8 +232,7 @@ std::uint32_t NearWrapTicks() { return 0xFFFFFFF0u; }
 
 class UniqueNameTest : public ::testing::Test {
 protected:
-    void SetUp() override { rtl::SetTickSource(&NearWrapTicks); }
-    void TearDown() override { rtl::SetTickSource(nullptr); }
+    const rtl::ScopedHook<&rtl::SetTickSource> clock_{&NearWrapTicks};
 };
 
 TEST_F(UniqueNameTest, RandomPlusTicksModuloOneHundredThousand) {

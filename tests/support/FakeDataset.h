@@ -8,6 +8,7 @@
 #include "dataset/EmberSession.h"
 #include "engine/EmberDatabaseManager.h"
 #include "engine/EmberTable.h"
+#include "platform/ScopedHook.h"
 
 #include <memory>
 #include <string>
@@ -100,13 +101,10 @@ public:
 // Installs the fake data manager factory for a scope.
 class FakeDataManagerFactory {
 public:
-    FakeDataManagerFactory() : before_(emSetDataManagerFactory(&FakeDataManager::Make)) {}
-    ~FakeDataManagerFactory() { emSetDataManagerFactory(before_); }
-    FakeDataManagerFactory(const FakeDataManagerFactory&) = delete;
-    FakeDataManagerFactory& operator=(const FakeDataManagerFactory&) = delete;
+    FakeDataManagerFactory() : factory_(&FakeDataManager::Make) {}
 
 private:
-    TEmberDataManagerFactory before_;
+    rtl::ScopedHook<&emSetDataManagerFactory> factory_;
 };
 
 }  // namespace ember_test

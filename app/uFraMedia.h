@@ -1,0 +1,135 @@
+#pragma once
+// The Movies view: an icon list of the catalog's movies (88 x 125 poster
+// thumbnails under their titles) and a details panel for the selected one.
+// It loads the catalog, purges rows whose files are gone, adds and removes
+// movies, plays and locates them, opens the details and poster dialogs, and
+// feeds the media-information worker, storing what it measures.
+//
+// Catalog changes go through MyMediaDB. Every slot runs through Trapped.
+// User-interface thread only; the worker's results arrive through its
+// hand-over on this thread.
+
+#include "app/uFrmMain.h"
+#include "app/uTMMSystemThread.h"
+
+#include <QPixmap>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QAction;
+class QDialog;
+class QLabel;
+class QListWidget;
+class QListWidgetItem;
+class QMenu;
+class QSplitter;
+class TMyMediaDB;
+namespace ember {
+class TEmberQuery;
+}
+
+// One movie as the view shows it (the view's row table).
+struct TMediaRow {
+    int Key = 0;
+    std::string Title;
+    std::string Duration;    // DurationText
+    std::string Dimensions;  // "640 x 480"
+    std::string Genre;
+    std::string Year;
+    std::string Director;
+    std::string SizeText;
+    std::string Directory;
+    std::string FileName;
+    std::int64_t FileSize = 0;
+    std::string Poster;  // file name in the Posters folder
+};
+
+// Directory and Name joined by one "/" ("/" itself gets no second one).
+std::string JoinPath(const std::string& Directory, const std::string& Name);
+// The folder part of Path (without the trailing "/", except for "/"
+// itself) and its file name.
+std::string FolderOf(const std::string& Path);
+std::string NameOf(const std::string& Path);
+
+class TfraMedia : public QWidget, public TMoviesView {
+    Q_OBJECT
+public:
+    explicit TfraMedia(QWidget* Parent = nullptr);
+    ~TfraMedia() override;
+
+    QWidget* Widget() override { return this; }
+    void Initialize() override;
+    void Finalize() override;
+    void DoAction(int Action) override;
+
+    void PlaySelected();
+    void LocateSelected();
+    void EditDetails();
+    void ChangePoster();
+    void AddMovies();
+    void AddFiles(const std::vector<std::string>& Files);
+    void RemoveMovies();
+    void RefreshMovies();
+    void PurgeMissing();
+    void LoadMovies();
+    void ShowDetails();
+    void ShowPoster();
+    void DoMediaInfo(const std::string& FileName, int Seconds, int Width, int Height);
+    // Thumbnail index of the JPEG at Path; raises when it cannot be read.
+    int AddPosterImage(const std::string& Path);
+    void LoadPosters();
+    // Enables the pop-up menu's items for the selection.
+    void UpdatePopupItems();
+
+    TMediaRow* FindRow(int Key);
+    TMediaRow* FindRowByPath(const std::string& Path);
+    const std::vector<TMediaRow>& Rows() const { return lvwMedia; }
+    int PosterCount() const { return static_cast<int>(imlPosters.size()); }
+    const QPixmap& PosterImage(int Index) const { return imlPosters.at(static_cast<std::size_t>(Index)); }
+
+    // Hooks for what a person would answer; tests replace them. The files
+    // chosen in the open dialog (empty: cancelled); running a modal dialog
+    // (QDialog::exec by default).
+    std::function<std::vector<std::string>()> ChooseFiles;
+    std::function<int(QDialog&)> RunDialog;
+    // How the worker measures; set before Initialize (TMMSystem by default).
+    TMMSystemThread::TMeasure Measure;
+
+    QSplitter* splMedia;
+    QWidget* pnlMedia;
+    QWidget* pnlMovieDetails;
+    QListWidget* lvwMovies;
+    QLabel* imgPoster;
+    QLabel* lblTitle;
+    QLabel* lblYear;
+    QLabel* lblGenre;
+    QLabel* lblDirector;
+    QLabel* lblDuration;
+    QLabel* lblResolution;
+    QLabel* lblFileSize;
+    QLabel* lblLocation;
+    QMenu* popMedia;
+    std::vector<QAction*> popItems;  // by action number 0..6
+    TMMSystemThread* MediaThread() const { return mediaThread_.get(); }
+
+private:
+    void AddMovieRow(const TMediaRow& Row);
+    // The selected movie's row: exactly one icon selected and its row found.
+    TMediaRow* SelectedRow();
+    int PosterIndexOf(const std::string& Poster) const;
+    QListWidgetItem* ItemOfKey(int Key) const;
+
+    std::vector<TMediaRow> lvwMedia;
+    std::vector<QPixmap> imlPosters;
+    // Poster file name -> thumbnail index ("defaultposter.jpg" is 0 when it
+    // loads; index 0 is a built-in placeholder otherwise).
+    std::map<std::string, int> PosterIndex;
+    std::unique_ptr<ember::TEmberQuery> MediaQuery;
+    std::unique_ptr<TMMSystemThread> mediaThread_;
+};
