@@ -56,7 +56,6 @@ class JoinTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
         store_ = std::make_unique<Store>(GetParam());
-        if (GetParam() != Kind::Memory) memory_.emplace(Kind::Memory);
         context_ = std::make_unique<TestQueryContext>(*store_);
         const char* bases[] = {"JnA", "JnB", "JnC", "JnE"};
         const int sizes[] = {14, 11, 9, 0};
@@ -72,7 +71,6 @@ protected:
         }
         context_.reset();
         store_.reset();
-        memory_.reset();
     }
     void Fill(const std::string& table, const std::vector<Row>& rows) {
         CreateTable(*store_, table, [](rtl::TFieldDefs& f, rtl::TIndexDefs&) {
@@ -135,7 +133,6 @@ protected:
     }
 
     std::unique_ptr<Store> store_;
-    std::optional<Store> memory_;
     std::unique_ptr<TestQueryContext> context_;
     std::vector<std::string> names_;
     SQLite lite_;
