@@ -10,6 +10,7 @@
 //   union     SELECT G, W FROM T UNION SELECT N, W FROM T
 //   unionall  SELECT G FROM T UNION ALL SELECT N FROM T
 //   except    SELECT N FROM T EXCEPT SELECT G FROM T
+//   join      SELECT a.G, b.W FROM T a JOIN T b ON a.K = b.N   (an equi-join)
 // Each statement is compiled, run and its rows read to the end; both sides
 // fold the rows into an order-independent checksum, and a mismatch fails
 // the run. Ember reads a folder database, SQLite a file with
@@ -56,6 +57,7 @@ const char* const kStatements[][2] = {
     {"union", "SELECT G, W FROM T UNION SELECT N, W FROM T"},
     {"unionall", "SELECT G FROM T UNION ALL SELECT N FROM T"},
     {"except", "SELECT N FROM T EXCEPT SELECT G FROM T"},
+    {"join", "SELECT a.G, b.W FROM T a JOIN T b ON a.K = b.N"},
 };
 
 struct Row {
