@@ -37,6 +37,7 @@
 #include "engine/EmberDataManager.h"
 #include "platform/SysUtils.h"
 
+#include "QuickArgs.h"
 #include "ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -463,14 +464,7 @@ void BM_Dataset(benchmark::State& state, bool ember) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = std::getenv("EMBER_BENCH_QUICK") != nullptr;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
-        else args.push_back(argv[i]);
-    }
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
+    const bool quick = InitializeQuick(argc, argv);
     EmberStartup();
     for (int size : {10000, 100000}) {
         if (quick && size > 10000) continue;

@@ -17,6 +17,7 @@
 #include "platform/SysUtils.h"
 #include "sql/ETblQuery.h"
 
+#include "QuickArgs.h"
 #include "ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -221,14 +222,7 @@ void BM_Statements(benchmark::State& state, bool ember) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = std::getenv("EMBER_BENCH_QUICK") != nullptr;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
-        else args.push_back(argv[i]);
-    }
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
+    const bool quick = InitializeQuick(argc, argv);
     EmberStartup();
     for (int size : {10000, 100000}) {
         if (quick && size > 10000) continue;

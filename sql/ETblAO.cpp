@@ -60,6 +60,22 @@ TEmberAO::~TEmberAO() {
     Filter.reset();
 }
 
+void TEmberAO::LinkInputColumns(TEmberAO& input, bool hideAll) {
+    for (std::int32_t i = 0; i < input.FieldCount(); ++i) {
+        const TETblFieldLink& from = input.Fields[static_cast<std::size_t>(i)];
+        TETblFieldLink link;
+        link.Name = from.Name;
+        link.DataType = from.DataType;
+        link.Size = from.Size;
+        link.Hidden = hideAll || from.Hidden;
+        link.Computed = from.Computed;
+        link.Aggregated = from.Aggregated;
+        link.SourceAO = &input;
+        link.FieldNo = i;
+        Fields.push_back(std::move(link));
+    }
+}
+
 std::int32_t TEmberAO::DoRecordCount() {
     return MustMaterialize && Materialized ? Result->RecordCount() : 0;
 }

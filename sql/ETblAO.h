@@ -128,6 +128,10 @@ protected:
     // first Before links (ASCII case ignored).
     std::string UniqueLinkName(const std::string& Name, std::size_t Before) const;
 
+    // Appends one link per column of Input, read through Input: hidden
+    // all of them with HideAll, else as hidden as they are there.
+    void LinkInputColumns(TEmberAO& Input, bool HideAll);
+
 private:
     bool rangeApplied_ = false;  // Materialize applied FirstRow/RowLimit
 };

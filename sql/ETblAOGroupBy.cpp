@@ -9,27 +9,6 @@
 
 namespace ember {
 
-namespace {
-
-// One hidden column per input column, read through the input.
-void LinkInputColumns(TEmberAO& self, TEmberAO& input) {
-    for (std::int32_t i = 0; i < input.FieldCount(); ++i) {
-        const TETblFieldLink& from = input.Fields[static_cast<std::size_t>(i)];
-        TETblFieldLink link;
-        link.Name = from.Name;
-        link.DataType = from.DataType;
-        link.Size = from.Size;
-        link.Computed = from.Computed;
-        link.Aggregated = from.Aggregated;
-        link.SourceAO = &input;
-        link.FieldNo = i;
-        link.Hidden = true;
-        self.Fields.push_back(std::move(link));
-    }
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // TEmberAOTableExpr
 
@@ -37,7 +16,7 @@ TEmberAOTableExpr::TEmberAOTableExpr(std::unique_ptr<TEmberAO> input)
     : TEmberAO(std::move(input), nullptr, std::string(), std::string()) {
     MustMaterialize = false;
     Materialized = false;
-    LinkInputColumns(*this, *LeftChild);
+    LinkInputColumns(*LeftChild, true);
 }
 
 void TEmberAOTableExpr::DoFirst() { LeftChild->First(); }
@@ -54,7 +33,7 @@ TEmberAOGroupBy::TEmberAOGroupBy(std::unique_ptr<TEmberAO> input, const TETblFie
     IsGroupingOperator = true;
     MustMaterialize = false;
     Materialized = false;
-    LinkInputColumns(*this, *LeftChild);
+    LinkInputColumns(*LeftChild, true);
     if (WholeInput) return;
     std::string sortFields;
     for (std::size_t i = 0; i < groupFields->size(); ++i) {

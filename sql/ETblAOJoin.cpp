@@ -47,21 +47,8 @@ TEmberAOJoin::TEmberAOJoin(std::unique_ptr<TEmberAO> left, std::unique_ptr<TEmbe
     // One column per left column, then one per right column.
     left_.Columns = LeftChild->FieldCount();
     right_.Columns = RightChild->FieldCount();
-    for (TEmberAO* child : {LeftChild.get(), RightChild.get()}) {
-        for (std::int32_t i = 0; i < child->FieldCount(); ++i) {
-            const TETblFieldLink& from = child->Fields[static_cast<std::size_t>(i)];
-            TETblFieldLink link;
-            link.Name = from.Name;
-            link.DataType = from.DataType;
-            link.Size = from.Size;
-            link.Hidden = from.Hidden;
-            link.Computed = from.Computed;
-            link.Aggregated = from.Aggregated;
-            link.SourceAO = child;
-            link.FieldNo = i;
-            Fields.push_back(std::move(link));
-        }
-    }
+    LinkInputColumns(*LeftChild, false);
+    LinkInputColumns(*RightChild, false);
 
     if (!IsCross) {
         if (natural) {
