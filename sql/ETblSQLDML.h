@@ -23,7 +23,7 @@
 namespace ember {
 
 // INSERT INTO [MEMORY] table [PASSWORD 'pw'] [(column {, column})]
-// (VALUES (value {, value}) | query specification)
+// (VALUES (value {, value}) | SELECT block)
 class TEmberSQLInsert : public TEmberSQLCommand {
 public:
     using TEmberSQLCommand::TEmberSQLCommand;
@@ -56,7 +56,7 @@ public:
     void Execute(TEmberQuery* Query, bool Live) override;
 };
 
-// DELETE FROM table ... (anything a query specification takes after FROM).
+// DELETE FROM table ... (anything a SELECT block takes after FROM).
 class TEmberSQLDelete : public TEmberSQLCommand {
 public:
     using TEmberSQLCommand::TEmberSQLCommand;

@@ -1,6 +1,6 @@
 #pragma once
-// SELECT statements: one query specification (TEmberSQLSelect) and the query
-// expression that joins specifications with UNION, MINUS/EXCEPT and
+// SELECT statements: one SELECT block (TEmberSQLSelect) and the query
+// expression that joins SELECT blocks with UNION, MINUS/EXCEPT and
 // INTERSECT (TEmberSQLUnion, the statement class of every statement that
 // begins with SELECT or "(").
 //
@@ -55,7 +55,7 @@ public:
                   bool Natural);
 };
 
-// One query specification: SELECT ... FROM ... up to the end of its ORDER BY.
+// One SELECT block: SELECT ... FROM ... up to the end of its ORDER BY.
 class TEmberSQLSelect : public TEmberSQLCursorCommand {
 public:
     // Cursor on the SELECT keyword; see CreateSQLCommand.
@@ -127,7 +127,7 @@ public:
     bool Corresponding = false;   // CORRESPONDING was given
     bool HasCorrespondingFields = false;          // CORRESPONDING BY ( ... )
     std::vector<std::string> CorrespondingFields;
-    std::unique_ptr<TEmberSQLSelect> Select;      // the specification of a leaf
+    std::unique_ptr<TEmberSQLSelect> Select;      // the SELECT block of a leaf
 
     // Turns this node into a set operation in place: what it was becomes
     // the left operand, so a chain of operators is left-deep.

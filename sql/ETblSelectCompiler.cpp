@@ -1,4 +1,4 @@
-// The SELECT compiler: a parsed query specification becomes a tree of
+// The SELECT compiler: a parsed SELECT block becomes a tree of
 // relational operators, which Execute opens (and copies into a new table for
 // SELECT ... INTO).
 //

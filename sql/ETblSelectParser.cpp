@@ -1,4 +1,4 @@
-// The parser of one query specification: SELECT [ALL | DISTINCT] [TOP n[, m]]
+// The parser of one SELECT block: SELECT [ALL | DISTINCT] [TOP n[, m]]
 // list [INTO [MEMORY] [db.]table] FROM references [WHERE c] [GROUP BY
 // fields] [HAVING c] [ORDER BY columns]. Each clause parser leaves the
 // cursor where it is when its keyword is not there.

@@ -1,4 +1,4 @@
-// The query-expression parser: query specifications joined by UNION,
+// The query-expression parser: SELECT blocks joined by UNION,
 // MINUS/EXCEPT (one operation) and INTERSECT, which binds tighter; each
 // operator may carry ALL and CORRESPONDING [BY (names)]; operands may be
 // parenthesised. Chains are left-deep.

@@ -3,7 +3,7 @@
 // first words, stray tokens refused). A parse may only fail with an
 // rtl::Exception; a crash, a hang, a leak or a sanitizer report is a fault.
 // What parsed must be whole: a query expression's leaves each hold a
-// specification, and a rewritten UPDATE or DELETE holds its SELECT.
+// SELECT block, and a rewritten UPDATE or DELETE holds its SELECT.
 // Seeds: tests/fuzz/seeds/ETblSQLParserFuzz.
 #include "platform/Exceptions.h"
 #include "sql/ETblLexer.h"

@@ -188,7 +188,7 @@ TEST(QueryExpressionParser, SetOperationsAndTheirBinding) {
         {"SELECT a FROM t UNION (SELECT b FROM u ORDER BY b)", "([a FROM t] UNION [b FROM u ORDER b])", "", "<end>"},
         {"SELECT a FROM t UNION SELECT TOP 2 b FROM u ORDER BY b",
          "([a FROM t] UNION [TOP 2,-1 b FROM u ORDER b])", "", "<end>"},
-        // A lone specification keeps its ORDER BY.
+        // A lone SELECT block keeps its ORDER BY.
         {"SELECT a FROM t ORDER BY a", "[a FROM t ORDER a]", "", "<end>"},
         {"SELECT a FROM t x y", "[a FROM t x]", "", "y"},
     };
