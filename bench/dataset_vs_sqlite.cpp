@@ -38,6 +38,7 @@
 #include "platform/SysUtils.h"
 
 #include "QuickArgs.h"
+#include "ScratchDatabase.h"
 #include "ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -146,11 +147,7 @@ Work MakeWork(int count) {
 Result RunEmber(const Work& w) {
     Result r;
     ScratchFolder folder;
-    static int serial = 0;
-    std::unique_ptr<TEmberDatabase> db(rtl::CreateComponent<TEmberDatabase>(nullptr));
-    db->SetDatabaseName("DsBench" + rtl::IntToStr(++serial));
-    db->SetDirectory(folder.Path());
-    db->Open();
+    auto db = OpenScratchDatabase("DsBench", folder.Path());
     {
         rtl::TFieldDefs f;
         f.Add("fKey", rtl::ftAutoInc);

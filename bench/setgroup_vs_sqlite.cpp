@@ -26,6 +26,7 @@
 #include "sql/ETblSQLSelect.h"
 
 #include "QuickArgs.h"
+#include "ScratchDatabase.h"
 #include "ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -110,11 +111,7 @@ private:
 Outcome RunEmber(const std::vector<Row>& rows) {
     Outcome out;
     ScratchFolder folder;
-    static int serial = 0;
-    std::unique_ptr<TEmberDatabase> db(rtl::CreateComponent<TEmberDatabase>(nullptr));
-    db->SetDatabaseName("SgBench" + rtl::IntToStr(++serial));
-    db->SetDirectory(folder.Path());
-    db->Open();
+    auto db = OpenScratchDatabase("SgBench", folder.Path());
     {
         TEmberTable t(nullptr);
         t.SetDatabaseName(db->DatabaseName());

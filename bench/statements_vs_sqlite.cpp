@@ -18,6 +18,7 @@
 #include "sql/ETblQuery.h"
 
 #include "QuickArgs.h"
+#include "ScratchDatabase.h"
 #include "ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -75,11 +76,7 @@ double Since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 Outcome RunEmber(const std::vector<Row>& rows, const std::vector<Row>& inserts) {
     Outcome out;
     ScratchFolder folder;
-    static int serial = 0;
-    std::unique_ptr<TEmberDatabase> db(rtl::CreateComponent<TEmberDatabase>(nullptr));
-    db->SetDatabaseName("StBench" + rtl::IntToStr(++serial));
-    db->SetDirectory(folder.Path());
-    db->Open();
+    auto db = OpenScratchDatabase("StBench", folder.Path());
     TEmberQuery q(nullptr);
     q.SetDatabaseName(db->DatabaseName());
     q.SetSQLText("CREATE TABLE T (K INTEGER, G INTEGER, N INTEGER, W STRING(8)); CREATE UNIQUE INDEX ByK ON T (K)");
