@@ -43,6 +43,12 @@ inline std::unique_ptr<TEmberTable> NewTable(const Store& s, const std::string& 
     return t;
 }
 
+// Deletes the table when the store holds it (tests' clean-up).
+inline void DeleteTableIfThere(const Store& s, const std::string& table) {
+    auto t = NewTable(s, table);
+    if (t->Exists()) t->DeleteTable();
+}
+
 inline std::unique_ptr<TEmberTable> OpenTable(const Store& s, const std::string& table) {
     auto t = NewTable(s, table);
     t->Open();

@@ -72,10 +72,7 @@ protected:
         for (const auto& [name, age] : rows) AppendPerson(*t, name, age);
     }
     void TearDown() override {
-        if (GetParam() == Kind::Memory) {
-            auto t = NewTable(*store_, table_);
-            if (t->Exists()) t->DeleteTable();
-        }
+        if (GetParam() == Kind::Memory) DeleteTableIfThere(*store_, table_);
         store_.reset();
     }
     std::unique_ptr<TEmberAO> Table(const std::string& alias = std::string()) {

@@ -65,10 +65,7 @@ protected:
         }
     }
     void TearDown() override {
-        for (const std::string& name : names_) {
-            auto t = NewTable(*store_, name);
-            if (t->Exists()) t->DeleteTable();
-        }
+        for (const std::string& name : names_) DeleteTableIfThere(*store_, name);
         context_.reset();
         store_.reset();
     }

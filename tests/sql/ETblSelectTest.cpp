@@ -102,8 +102,7 @@ protected:
         store_.reset();
     }
     void DeleteIfThere(const std::string& name) {
-        auto t = NewTable(*store_, name);
-        if (t->Exists()) t->DeleteTable();
+        DeleteTableIfThere(*store_, name);
     }
     // Text with "T" standing for the test's table name.
     std::string Q(const std::string& text) const {

@@ -62,10 +62,7 @@ protected:
         Fill(right_, MakeRows(24, 99));
     }
     void TearDown() override {
-        for (const std::string& name : {left_, right_}) {
-            auto t = NewTable(*store_, name);
-            if (t->Exists()) t->DeleteTable();
-        }
+        for (const std::string& name : {left_, right_}) DeleteTableIfThere(*store_, name);
         context_.reset();
         store_.reset();
     }
