@@ -258,7 +258,7 @@ void TEmberDatabase::AttachHandle() {
         manager->ConnectDatabase(this);
     } catch (...) {
         // A manager made for this database alone must not stay registered.
-        manager->FreeIfUnused();
+        emFreeDatabaseManagerIfUnused(manager);
         throw;
     }
     handle_ = manager;
@@ -270,7 +270,9 @@ void TEmberDatabase::DetachHandle() {
     TemLockGuard guard(emDatabaseManagersLock());
     TEmberDatabaseManager* manager = handle_;
     handle_ = nullptr;
-    if (manager != nullptr) manager->DisconnectDatabase(this);
+    if (manager == nullptr) return;
+    manager->DisconnectDatabase(this);
+    emFreeDatabaseManagerIfUnused(manager);
 }
 
 void TEmberDatabase::DisconnectDataSets() {
@@ -303,6 +305,7 @@ void TEmberDatabase::Close() {
             handle_ = nullptr;
             handleBorrowed_ = false;
             manager->ReleaseBorrower();
+            emFreeDatabaseManagerIfUnused(manager);
         }
     } catch (...) {
         closing_ = false;

@@ -229,6 +229,14 @@ void TEmberDataset::CloseCursor() {
     SetDBFlag(emDBFlagCursor, false);
 }
 
+void TEmberDataset::LeaveDatabaseManager() {
+    if (databaseManager_ == nullptr) return;
+    databaseManager_->DisconnectDataset(this);
+    // Freed by the registry when this was the last user (the database's
+    // own attachment normally keeps it).
+    emFreeDatabaseManagerIfUnused(databaseManager_);
+}
+
 void TEmberDataset::OpenTable() {
     const TemSessionLock lock(GetSession());
     TemCounterScope t(transition_);
@@ -243,13 +251,13 @@ void TEmberDataset::OpenTable() {
         result = static_cast<TEmberDataManager*>(handle.get())->ConnectDataset(this);
     } catch (...) {
         handle.reset();
-        if (databaseManager_ != nullptr) databaseManager_->DisconnectDataset(this);
+        LeaveDatabaseManager();
         SetDBFlag(emDBFlagTableInfo, false);
         throw;
     }
     if (result != emOpenOk) {
         handle.reset();
-        databaseManager_->DisconnectDataset(this);
+        LeaveDatabaseManager();
         SetDBFlag(emDBFlagTableInfo, false);
         tableOpen_ = false;
         switch (result) {
@@ -292,7 +300,7 @@ void TEmberDataset::CloseTable() {
     // The last dataset closes the table; the handle keeps the instance
     // alive until it goes at the end of this call.
     if (dm != nullptr) dm->DisconnectDataset(this);
-    if (databaseManager_ != nullptr) databaseManager_->DisconnectDataset(this);
+    LeaveDatabaseManager();
     SetDBFlag(emDBFlagTableInfo, false);
 }
 

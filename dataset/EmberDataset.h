@@ -427,6 +427,9 @@ protected:
     // Connects to and disconnects from the table's data manager.
     void OpenTable();
     void CloseTable();
+    // Detaches from the database manager, which the registry frees when
+    // nothing else uses it.
+    void LeaveDatabaseManager();
     // Whether the framework's OnFilterRecord accepts a record buffer.
     bool FilterRecordAccepted(rtl::TRecordBuffer buffer);
     // The close and open around a projection change; a dataset whose open

@@ -48,7 +48,6 @@ TEmberDatabaseManager::TEmberDatabaseManager(TEmberDatabaseView* database) {
     sessionManager = database->GetSessionHandle();
     TemLockGuard guard(emDatabaseManagersLock());
     emDatabaseManagers().Add(this);
-    registered_ = true;
 }
 
 TEmberDatabaseManager::~TEmberDatabaseManager() {
@@ -59,7 +58,6 @@ TEmberDatabaseManager::~TEmberDatabaseManager() {
         databaseList.Clear();
         datasetList.Clear();
         emDatabaseManagers().Remove(this);
-        registered_ = false;
     } catch (...) {
     }
 }
@@ -81,12 +79,8 @@ std::string TEmberDatabaseManager::GetPassword() {
     return databaseList.First()->GetPassword();
 }
 
-bool TEmberDatabaseManager::FreeIfUnused() {
-    TemLockGuard guard(emDatabaseManagersLock());
-    if (!registered_ || !databaseList.Empty() || !datasetList.Empty() || borrowers_ > 0) return false;
-    if (emDatabaseManagers().IndexOf(this) < 0) return false;
-    delete this;
-    return true;
+bool TEmberDatabaseManager::InUse() const {
+    return !databaseList.Empty() || !datasetList.Empty() || borrowers_ > 0;
 }
 
 void TEmberDatabaseManager::ConnectDatabase(TEmberDatabaseView* database) {
@@ -116,28 +110,22 @@ void TEmberDatabaseManager::ConnectDatabase(TEmberDatabaseView* database) {
 }
 
 void TEmberDatabaseManager::DisconnectDatabase(TEmberDatabaseView* database) {
-    {
-        TemLockGuard guard(emDatabaseManagersLock());
-        // A database whose attachment failed silently may be the manager's
-        // only reason to exist: it is dropped all the same.
-        if (databaseList.IndexOf(database) < 0) {
-            FreeIfUnused();
-            return;
-        }
-        // Close the active datasets of this database; each close may change
-        // the list, so every candidate is checked again before it is asked.
-        std::vector<TEmberDatasetView*> candidates(datasetList.begin(), datasetList.end());
-        for (TEmberDatasetView* ds : candidates) {
-            if (!registered_) break;
-            if (datasetList.IndexOf(ds) < 0) continue;
-            if (ds->GetDatabase() == database && ds->GetActive()) ds->SetActive(false);
-        }
-        // Borrowers keep using the container after its last owner left:
-        // it stays open with that owner's password.
-        if (databaseList.Count() == 1) borrowersPassword_ = borrowers_ > 0 ? database->GetPassword() : std::string();
-        databaseList.Remove(database);
+    TemLockGuard guard(emDatabaseManagersLock());
+    // A database whose attachment failed silently is not in the list; the
+    // caller frees the manager all the same when nothing else uses it.
+    if (databaseList.IndexOf(database) < 0) return;
+    // Close the active datasets of this database; each close may change
+    // the list, so every candidate is checked again before it is asked.
+    // Closing never frees this manager: only the registry does.
+    std::vector<TEmberDatasetView*> candidates(datasetList.begin(), datasetList.end());
+    for (TEmberDatasetView* ds : candidates) {
+        if (datasetList.IndexOf(ds) < 0) continue;
+        if (ds->GetDatabase() == database && ds->GetActive()) ds->SetActive(false);
     }
-    FreeIfUnused();
+    // Borrowers keep using the container after its last owner left:
+    // it stays open with that owner's password.
+    if (databaseList.Count() == 1) borrowersPassword_ = borrowers_ > 0 ? database->GetPassword() : std::string();
+    databaseList.Remove(database);
 }
 
 void TEmberDatabaseManager::ConnectDataset(TEmberDatasetView* dataset) {
@@ -154,13 +142,10 @@ void TEmberDatabaseManager::ConnectDataset(TEmberDatasetView* dataset) {
 }
 
 void TEmberDatabaseManager::DisconnectDataset(TEmberDatasetView* dataset) {
-    {
-        TemLockGuard guard(emDatabaseManagersLock());
-        if (datasetList.IndexOf(dataset) < 0) return;
-        datasetList.Remove(dataset);
-        dataset->SetActive(false);
-    }
-    FreeIfUnused();
+    TemLockGuard guard(emDatabaseManagersLock());
+    if (datasetList.IndexOf(dataset) < 0) return;
+    datasetList.Remove(dataset);
+    dataset->SetActive(false);
 }
 
 void TEmberDatabaseManager::AddBorrower() {
@@ -169,11 +154,8 @@ void TEmberDatabaseManager::AddBorrower() {
 }
 
 void TEmberDatabaseManager::ReleaseBorrower() {
-    {
-        TemLockGuard guard(emDatabaseManagersLock());
-        if (borrowers_ > 0) --borrowers_;
-    }
-    FreeIfUnused();
+    TemLockGuard guard(emDatabaseManagersLock());
+    if (borrowers_ > 0) --borrowers_;
 }
 
 std::uint8_t TEmberDatabaseManager::AdjustMemoryMode(std::uint8_t mode) const {

@@ -7,9 +7,12 @@
 // deletes and renames table files: each request picks its file store from
 // emPFSManager() by the manager's path and a file store mode.
 //
-// It frees itself (FreeIfUnused) once no database, no dataset and no
-// database borrowing its handle is left. emDatabaseManagersLock() guards its
-// lists; the file operations take it only to read the password.
+// The registry (emDatabaseManagers) owns every manager: the callers of
+// DisconnectDatabase, DisconnectDataset and ReleaseBorrower hand it back with
+// emFreeDatabaseManagerIfUnused, which frees it once no database, no dataset
+// and no database borrowing its handle is left; a manager never frees
+// itself. emDatabaseManagersLock() guards its lists; the file operations take
+// it only to read the password.
 
 #include "engine/EmberTable.h"
 #include "storage/ETblFileManage.h"
@@ -38,22 +41,21 @@ public:
     // but borrowers remain, the password of the last one that left (the
     // container stays open with it); otherwise empty.
     std::string GetPassword();
-    // Frees the manager when no database, dataset or borrower is left and it
-    // is still registered; true when it did (the object is gone).
-    bool FreeIfUnused();
+    // Whether a database, a dataset or a borrower still uses the manager
+    // (read under the registry lock).
+    bool InUse() const;
 
     void ConnectDatabase(TEmberDatabaseView* database);
-    // Closes the attached datasets of that database, detaches it and frees
-    // the manager when unused (the object may be gone afterwards).
+    // Closes the attached datasets of that database and detaches it; nothing
+    // when it is not attached.
     void DisconnectDatabase(TEmberDatabaseView* database);
     void ConnectDataset(TEmberDatasetView* dataset);
-    // Detaches the dataset, sets it inactive, frees the manager when unused.
+    // Detaches the dataset and sets it inactive.
     void DisconnectDataset(TEmberDatasetView* dataset);
 
     // A database that uses this manager's handle without being attached
     // (HandleShared or SetHandle) keeps the manager alive until it lets go.
     void AddBorrower();
-    // May free the manager (the object may be gone afterwards).
     void ReleaseBorrower();
     int BorrowerCount() const { return borrowers_; }
 
@@ -107,7 +109,6 @@ private:
     int borrowers_ = 0;
     // Kept for the borrowers when the last attached database leaves.
     std::string borrowersPassword_;
-    bool registered_ = false;
 };
 
 }  // namespace ember

@@ -299,8 +299,25 @@ TEmberDatabaseManager* emGetDatabaseManager(TEmberDatabaseView* database) {
         for (int i = list.Count() - 1; i >= 0; --i)
             if (list[i]->MatchesName(key)) return list[i];
     }
+    // The new manager entered the registry, which owns it from here on.
     auto manager = std::make_unique<TEmberDatabaseManager>(database);
     return manager.release();
+}
+
+bool emFreeDatabaseManagerIfUnused(TEmberDatabaseManager* manager) noexcept {
+    if (manager == nullptr || gEngine == nullptr) return false;
+    try {
+        TemLockGuard guard(gEngine->databaseManagersLock);
+        if (manager->InUse() || gEngine->databaseManagers.IndexOf(manager) < 0) return false;
+        // Out of the registry first: no look-up hands it out again. Freed
+        // under the lock, as a database may be looking for its store.
+        gEngine->databaseManagers.Remove(manager);
+        std::unique_ptr<TEmberDatabaseManager> owned(manager);
+        owned.reset();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 // ---------------------------------------------------------------------------

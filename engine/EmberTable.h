@@ -223,6 +223,13 @@ std::string emDatabaseKey(const TEmberDatabaseView& database);
 // (an empty key always gets a new one).
 // Enters the session section, then the registry lock.
 TEmberDatabaseManager* emGetDatabaseManager(TEmberDatabaseView* database);
+// The registry owns the managers it hands out: this is how one is freed once
+// no database, dataset or borrower uses it (after a Disconnect... or
+// ReleaseBorrower call, or a failed ConnectDatabase). True when it was freed
+// (the pointer dangles then); false when it is still used, is no longer
+// registered, or is nullptr. Takes the registry lock; nothing when the
+// engine has stopped (shut-down freed every manager). Never raises.
+bool emFreeDatabaseManagerIfUnused(TEmberDatabaseManager* manager) noexcept;
 
 // A folder as an absolute path with every existing part resolved (symbolic
 // links, "." and ".."), "\" taken as "/", no final "/" (except the root).

@@ -118,6 +118,43 @@ TEST(DatabaseManagerRegistry, MemoryInAnyCaseSharesOneManager) {
     EXPECT_TRUE(emDatabaseManagers().Empty());
 }
 
+TEST(DatabaseManagerRegistry, OnlyTheRegistryFreesAManagerAndOnlyWhenUnused) {
+    TempFolder tmp;
+    Databases dbs;
+    TEmberDatabase* db = dbs.Folder("Used", tmp.Path());
+    EXPECT_FALSE(emFreeDatabaseManagerIfUnused(nullptr));
+    // Each kind of user keeps the manager alive; letting go does not free it
+    // by itself, the registry does.
+    enum Use { Database, Dataset, Borrower };
+    for (Use use : {Database, Dataset, Borrower}) {
+        SCOPED_TRACE(use);
+        TEmberDatabaseManager* m = emGetDatabaseManager(db);
+        FakeDataset ds;
+        if (use == Database) m->ConnectDatabase(db);
+        if (use == Dataset) m->ConnectDataset(&ds);
+        if (use == Borrower) m->AddBorrower();
+        EXPECT_TRUE(m->InUse());
+        EXPECT_FALSE(emFreeDatabaseManagerIfUnused(m));
+        ASSERT_EQ(emDatabaseManagers().Count(), 1);
+        if (use == Database) m->DisconnectDatabase(db);
+        if (use == Dataset) m->DisconnectDataset(&ds);
+        if (use == Borrower) m->ReleaseBorrower();
+        EXPECT_FALSE(m->InUse());
+        EXPECT_EQ(emDatabaseManagers().Count(), 1) << "a manager never frees itself";
+        EXPECT_TRUE(emFreeDatabaseManagerIfUnused(m));
+        EXPECT_TRUE(emDatabaseManagers().Empty());
+    }
+    // A manager that left the registry is not the registry's to free.
+    TEmberDatabaseManager* stray = new TEmberDatabaseManager(db);
+    {
+        TemLockGuard guard(emDatabaseManagersLock());
+        emDatabaseManagers().Remove(stray);
+    }
+    EXPECT_FALSE(emFreeDatabaseManagerIfUnused(stray));
+    delete stray;
+    EXPECT_TRUE(emDatabaseManagers().Empty());
+}
+
 TEST(DatabaseManagerRegistry, InMemoryMismatchIsRefusedAndLeavesNothing) {
     Databases dbs;
     TEmberDatabase* a = dbs.Named("MEMORY");
@@ -258,7 +295,7 @@ TEST(DatabaseManagerRegistry, CreateDatabaseAndDatabaseExists) {
     EXPECT_TRUE(gm->DatabaseExists());
     gm->inMemory = false;
     EXPECT_FALSE(gm->DatabaseExists());
-    EXPECT_TRUE(gm->FreeIfUnused());
+    EXPECT_TRUE(emFreeDatabaseManagerIfUnused(gm));
 }
 
 // ---------------------------------------------------------------------------

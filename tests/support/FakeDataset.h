@@ -36,6 +36,7 @@ public:
         if (TEmberDatabaseManager* m = manager_) {
             manager_ = nullptr;
             m->DisconnectDataset(this);
+            ember::emFreeDatabaseManagerIfUnused(m);
         }
         if (TEmberDatabase* db = database_) {
             database_ = nullptr;
