@@ -112,6 +112,27 @@ TEST_F(FilesTest, WritesAfterShrinkingOrAnotherHandlesChangeStillReserveAndLandI
     expect += std::string(4, '\0') + "tail";
     EXPECT_EQ(Get("k.bin"), expect);
     EXPECT_EQ(f.Size(), 12);
+
+    // Another handle grows it past what this one knows; this one then writes
+    // inside that growth and past it: nothing is cut, the new gap is reserved.
+    {
+        rtl::OSFile other;
+        ASSERT_EQ(other.Open(Path("k.bin"), false, false, rtl::ShareMode::DenyNone), 0);
+        ASSERT_EQ(other.Seek(100, 0), 100);
+        ASSERT_EQ(other.Write("grown", 5), 5);
+    }
+    expect.resize(100, '\0');
+    expect += "grown";
+    ASSERT_EQ(f.Seek(50, 0), 50);
+    ASSERT_EQ(f.Write("mid", 3), 3);
+    expect.replace(50, 3, "mid");
+    ASSERT_EQ(f.Seek(150000, 0), 150000);
+    ASSERT_EQ(f.Write("end", 3), 3);
+    expect.resize(150000, '\0');
+    expect += "end";
+    EXPECT_EQ(Get("k.bin"), expect);
+    ASSERT_EQ(stat(Path("k.bin").c_str(), &st), 0);
+    EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, int64_t{150000});
 }
 
 TEST_F(FilesTest, SpaceThatCannotBeReservedIsReportedAtOnce) {
