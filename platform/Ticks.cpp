@@ -11,8 +11,12 @@ namespace {
 constinit std::atomic<TTickSource> g_tickSource{nullptr};
 
 std::uint32_t SystemTicks() {
+    // The coarse clock is the precise one as of the last timer interrupt (a
+    // few milliseconds at most behind it, like the original tick count's own
+    // granularity) and is read without a system call even where the precise
+    // one needs one: the cache and the log read the ticks on every access.
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     const std::uint64_t ms =
         static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<std::uint32_t>(ms);
