@@ -6,6 +6,7 @@
 #include "platform/Ticks.h"
 #include "storage/ETblFileManage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -82,7 +83,7 @@ void TemBuffersArray::Add(const void* buffer, std::int32_t size) {
 
 void TemBuffersArray::Add(std::vector<std::uint8_t>&& buffer) {
     const auto size = static_cast<std::int32_t>(buffer.size());
-    whole_.reserve(whole_.size() + 1);
+    if (whole_.size() == whole_.capacity()) whole_.reserve(std::max<std::size_t>(16, 2 * whole_.size()));
     const std::int32_t at = Count;
     SetSize(Count + 1);
     whole_.push_back(std::move(buffer));  // room was made above: cannot fail
