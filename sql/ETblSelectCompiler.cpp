@@ -17,6 +17,7 @@
 #include "dataset/EmberDatabase.h"
 #include "dataset/EmberSession.h"
 #include "platform/Exceptions.h"
+#include "platform/SysUtils.h"
 #include "storage/ETblError.h"
 
 namespace ember {
@@ -81,6 +82,25 @@ void ApplyOrderBy(TEmberAO& root, const std::vector<TETblSortItem>& items) {
 // ---------------------------------------------------------------------------
 // TEmberSQLSelect
 
+bool TEmberSQLSelect::SortsByRecordIdDescending(TEmberAO& source) const {
+    for (const TETblSortItem& item : OrderBy) {
+        if (!item.Descending) continue;
+        // The item names a column or an alias of one.
+        std::vector<std::pair<std::string, std::string>> names{{item.FieldName, item.TableName}};
+        if (item.TableName.empty() && !SelectAll)
+            for (const TETblSelectListItem& s : SelectItems)
+                if (!s.IsExpression && !s.AllColumns && rtl::SameText(s.Alias, item.FieldName))
+                    names.emplace_back(s.FieldName, s.TableName);
+        for (const auto& [field, table] : names) {
+            std::vector<std::int32_t> found;
+            source.FindFields(field, table, false, found, true);
+            for (const std::int32_t index : found)
+                if (source.GetFieldDataType(index) == rtl::ftAutoInc) return true;
+        }
+    }
+    return false;
+}
+
 std::unique_ptr<TEmberAO> TEmberSQLSelect::BuildAO(TEmberQuery* query) {
     Query = query;
     const TQuerySettings settings = SettingsOf(Context);
@@ -135,9 +155,11 @@ std::unique_ptr<TEmberAO> TEmberSQLSelect::BuildAO(TEmberQuery* query) {
             if (item.Expression->HasAggregates()) grouped = true;
         }
     }
-    if (!grouped && computed && root->IsTableOperator) {
+    if (!grouped && (computed || SortsByRecordIdDescending(*root)) && root->IsTableOperator) {
         // The table operator never materialises: the expressions are
-        // computed over its cursor by an operator of their own.
+        // computed over its cursor by an operator of their own. A table's
+        // indexes keep the record id ascending, so a descending record-id
+        // order is sorted over a copy of the rows, where it is an Integer.
         root = std::make_unique<TEmberAOTableExpr>(std::move(root));
     }
 
