@@ -346,6 +346,12 @@ void TfraMedia::AddMovies() {
 
 void TfraMedia::AddFiles(const std::vector<std::string>& Files) {
     if (MyMediaDB == nullptr) return;
+    // The catalog keeps its table open while the batch is added.
+    struct TEndAdding {
+        ~TEndAdding() {
+            if (MyMediaDB != nullptr) MyMediaDB->EndAdding();
+        }
+    } endAdding;
     for (const std::string& path : Files) {
         if (FileTypeOf(path) != "Video") {
             AppMessageBox("The following file type is not supported.\r\n" + NameOf(path), "Information",

@@ -108,6 +108,9 @@ void TMyMediaDB::Open(const std::string& FileName) {
 
 void TMyMediaDB::CreateDatabase() {
     const std::string file = table_->DatabaseFileName();
+    // Nothing may hold the old file open while it is replaced.
+    table_->Close();
+    query_->Close();
     {
         auto db = std::make_unique<ember::TEmberDatabase>(nullptr);
         std::error_code ec;
@@ -144,7 +147,9 @@ int TMyMediaDB::AddMedia(const std::string& Directory, const std::string& FileNa
     query_->Close();
     if (known) return -1;
 
-    table_->Open();
+    // Open from one movie of a batch to the next: opening and closing (which
+    // flushes the table to disk) per movie cost far more than the insert.
+    if (!table_->Active()) table_->Open();
     try {
         table_->Append();
         table_->FieldByName("fDirectory")->SetAsString(Directory);
@@ -164,9 +169,7 @@ int TMyMediaDB::AddMedia(const std::string& Directory, const std::string& FileNa
         table_->FieldByName("fPoster")->SetAsString(CutToField(Poster, kPathFieldSize));
         table_->Post();
         // Posting may renumber the record: its key is read only now.
-        const int key = table_->FieldByName("fKey")->AsInteger();
-        table_->Close();
-        return key;
+        return table_->FieldByName("fKey")->AsInteger();
     } catch (...) {
         try {
             if (table_->State() == rtl::dsInsert || table_->State() == rtl::dsEdit) table_->Cancel();
@@ -175,6 +178,15 @@ int TMyMediaDB::AddMedia(const std::string& Directory, const std::string& FileNa
             // The first error is the one the caller needs.
         }
         throw;
+    }
+}
+
+void TMyMediaDB::EndAdding() noexcept {
+    try {
+        if (table_->State() == rtl::dsInsert || table_->State() == rtl::dsEdit) table_->Cancel();
+        table_->Close();
+    } catch (...) {
+        // The engine reports a failed flush at close by itself.
     }
 }
 

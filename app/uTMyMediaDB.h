@@ -1,7 +1,8 @@
 #pragma once
 // TMyMediaDB: the program's only way into its database, the catalog file
 // MyMedia.edb with its one table tMedia. A movie is inserted through a table
-// cursor; every other read and change is an SQL text run by a TEmberQuery.
+// cursor, kept open across a batch of movies; every other read and change is
+// an SQL text run by a TEmberQuery.
 //
 // A movie is identified by its folder and file name, compared after
 // lower-casing them as the SQL function LOWER does (ASCII letters only).
@@ -63,9 +64,14 @@ public:
     // Inserts one movie unless a row for the same folder and file name
     // (letter case ignored) exists. Returns the new row's fKey, or -1 when
     // the movie was there already. On any error the insert is cancelled.
+    // The table stays open for the next movie of a batch; EndAdding (or
+    // freeing the catalog) closes it, which makes the new rows durable.
     int AddMedia(const std::string& Directory, const std::string& FileName, std::int64_t FileSize,
                  const std::string& Title, int Seconds, const std::string& Dimensions, const std::string& Genre,
                  const std::string& Year, const std::string& Director, const std::string& Poster);
+    // Closes the table AddMedia keeps open. Never throws: a failed flush
+    // is reported by the engine's notifier.
+    void EndAdding() noexcept;
     void DeleteMedia(const std::string& Directory, const std::string& FileName);
     // FieldName must be one of tMedia's text fields; another name raises
     // rtl::Exception (it goes into the statement as an identifier).

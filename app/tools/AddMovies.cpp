@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
             const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
             catalog->AddMedia(dir, name, FileSizeOf(path), TitleFromFileName(path), 0, "", "", "", "", "");
         }
+        catalog->EndAdding();
         DoneFileTypes();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "lumetra-addmovies: %s\n", e.what());

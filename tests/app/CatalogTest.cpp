@@ -212,4 +212,34 @@ TEST_F(Catalog, TheCatalogSurvivesReopening) {
     EXPECT_EQ(All("fFileName"), (std::vector<std::string>{"Movie.AVI", "Second.avi"}));
 }
 
+TEST_F(Catalog, ABatchOfMoviesSeesEveryChangeAndEndsWithTheTableClosed) {
+    ember::TEmberTable other(nullptr);
+    other.SetDatabaseFileName(file);
+    other.SetTableName("tMedia");
+    const auto rename = [&](const std::string& from, const std::string& to) {
+        other.SetTableName(from);
+        other.RenameTable(to);
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const int a = Add("/Films", "A.avi");
+        const int b = Add("/Films", "B.avi");
+        EXPECT_GT(b, a);
+        EXPECT_EQ(All("fFileName"), (std::vector<std::string>{"A.avi", "B.avi"}));
+        // The statements work beside the open table, and it sees them.
+        db->UpdateDetails("/Films", "B.avi", "Bee", "", "", "");
+        db->DeleteMedia("/Films", "A.avi");
+        EXPECT_GT(Add("/Films", "A.avi"), b);
+        EXPECT_EQ(All("fTitle"), (std::vector<std::string>{"A.avi", "Bee"}));
+        // Held open while the batch lasts: a table operation finds it busy.
+        EXPECT_ANY_THROW(rename("tMedia", "tMoved"));
+        db->EndAdding();
+        db->EndAdding();
+        rename("tMedia", "tMoved");
+        rename("tMoved", "tMedia");
+        db->DeleteMedia("/Films", "A.avi");
+        db->DeleteMedia("/Films", "B.avi");
+    }
+}
+
 }  // namespace
