@@ -108,9 +108,6 @@ void TMyMediaDB::Open(const std::string& FileName) {
 
 void TMyMediaDB::CreateDatabase() {
     const std::string file = table_->DatabaseFileName();
-    // Nothing may hold the old file open while it is replaced.
-    table_->Close();
-    query_->Close();
     {
         auto db = std::make_unique<ember::TEmberDatabase>(nullptr);
         std::error_code ec;
@@ -142,13 +139,8 @@ int TMyMediaDB::AddMedia(const std::string& Directory, const std::string& FileNa
                          const std::string& Genre, const std::string& Year, const std::string& Director,
                          const std::string& Poster) {
     CheckPath(Directory, FileName);
-    SelectByFile(*query_, Directory, FileName);
-    const bool known = query_->RecordCount() >= 1;
-    query_->Close();
-    if (known) return -1;
+    if (Holds(Directory, FileName)) return -1;
 
-    // Open from one movie of a batch to the next: opening and closing (which
-    // flushes the table to disk) per movie cost far more than the insert.
     if (!table_->Active()) table_->Open();
     try {
         table_->Append();
@@ -169,7 +161,10 @@ int TMyMediaDB::AddMedia(const std::string& Directory, const std::string& FileNa
         table_->FieldByName("fPoster")->SetAsString(CutToField(Poster, kPathFieldSize));
         table_->Post();
         // Posting may renumber the record: its key is read only now.
-        return table_->FieldByName("fKey")->AsInteger();
+        const int key = table_->FieldByName("fKey")->AsInteger();
+        if (names_) names_->insert(NameKey(Directory, FileName));
+        if (!adding_) table_->Close();
+        return key;
     } catch (...) {
         try {
             if (table_->State() == rtl::dsInsert || table_->State() == rtl::dsEdit) table_->Cancel();
@@ -181,21 +176,54 @@ int TMyMediaDB::AddMedia(const std::string& Directory, const std::string& FileNa
     }
 }
 
-void TMyMediaDB::EndAdding() noexcept {
+std::string TMyMediaDB::NameKey(const std::string& Directory, const std::string& FileName) {
+    // A folder name holds no NUL byte: the pair cannot be read two ways.
+    return SQLLower(Directory) + '\0' + SQLLower(FileName);
+}
+
+bool TMyMediaDB::Holds(const std::string& Directory, const std::string& FileName) {
+    if (names_) return names_->count(NameKey(Directory, FileName)) != 0;
+    SelectByFile(*query_, Directory, FileName);
+    const bool known = query_->RecordCount() >= 1;
+    query_->Close();
+    return known;
+}
+
+void TMyMediaDB::BeginAdding() {
+    if (adding_) EndAdding();
+    auto names = std::make_unique<std::unordered_set<std::string>>();
+    table_->Open();
     try {
-        if (table_->State() == rtl::dsInsert || table_->State() == rtl::dsEdit) table_->Cancel();
-        table_->Close();
+        rtl::TField* const dir = table_->FieldByName("fDirectory");
+        rtl::TField* const name = table_->FieldByName("fFileName");
+        for (table_->First(); !table_->Eof(); table_->Next()) names->insert(NameKey(dir->AsString(), name->AsString()));
     } catch (...) {
-        // The engine reports a failed flush at close by itself.
+        try {
+            table_->Close();
+        } catch (...) {
+            // The read's error is the one to report.
+        }
+        throw;
     }
+    names_ = std::move(names);
+    adding_ = true;
+}
+
+void TMyMediaDB::EndAdding() {
+    adding_ = false;
+    names_.reset();
+    table_->Close();
 }
 
 void TMyMediaDB::DeleteMedia(const std::string& Directory, const std::string& FileName) {
+    names_.reset();
     RunCommand(DeleteSQL(Directory, FileName));
 }
 
 void TMyMediaDB::UpdateField(const std::string& Directory, const std::string& FileName, const std::string& FieldName,
                              const std::string& Value) {
+    // The field may be a folder or file name.
+    names_.reset();
     RunCommand(UpdateFieldSQL(Directory, FileName, FieldName, Value));
 }
 

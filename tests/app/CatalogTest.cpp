@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -114,6 +115,72 @@ TEST_F(Catalog, AddMediaKeepsOneRowPerFileWhateverTheCase) {
     q->Close();
 }
 
+TEST_F(Catalog, ARunOfAdditionsFindsTheSameDuplicatesAsASelectPerMovie) {
+    struct Case {
+        std::string dir, name;
+        bool added;
+    } cases[] = {
+        {"/Films", "Movie.AVI", true},
+        {"/films", "MOVIE.avi", false},  // letter case
+        {"/Films/", "Movie.AVI", true},  // another folder text
+        {"/Films", "Movie.AVI ", true},  // a trailing blank belongs to the name
+        {"/Films", "Movie", true},
+        {"/Films/\xC3\x89t\xC3\xA9", "a.avi", true},
+        {"/films/\xC3\xA9t\xC3\xA9", "A.avi", true},  // LOWER leaves letters beyond ASCII
+        {"/FILMS/\xC3\x89T\xC3\xA9", "A.AVI", false},
+        {"/Films", "Say \"Hi\".avi", true},
+        {"/films", "say \"hi\".AVI", false},
+        {"/Films", "Movie.AVI", false},
+    };
+    for (bool run : {false, true}) {
+        SCOPED_TRACE(run ? "one run" : "a select per movie");
+        const std::string f = tmp.Path() + (run ? "/Run.edb" : "/Each.edb");
+        auto c = std::make_unique<TMyMediaDB>();
+        c->Open(f);
+        // A movie there before the run counts too.
+        const int known = c->AddMedia("/Old", "Known.avi", 1, "Known", 0, "", "", "", "", "");
+        ASSERT_GE(known, 0);
+        if (run) c->BeginAdding();
+        EXPECT_EQ(c->AddMedia("/old", "KNOWN.AVI", 1, "Known", 0, "", "", "", "", ""), -1);
+        std::vector<int> keys;
+        for (const Case& k : cases) {
+            const int key = c->AddMedia(k.dir, k.name, 1, k.name, 0, "", "", "", "", "");
+            EXPECT_EQ(key >= 0, k.added) << k.dir << " | " << k.name;
+            if (key >= 0) keys.push_back(key);
+        }
+        if (run) c->EndAdding();
+        // What the run added is there, under the keys it returned, after
+        // the catalog is opened again.
+        c = std::make_unique<TMyMediaDB>();
+        c->Open(f);
+        c->SelectAll(*q);
+        std::vector<int> stored;
+        for (q->First(); !q->Eof(); q->Next()) stored.push_back(q->FieldByName("fKey")->AsInteger());
+        q->Close();
+        keys.push_back(known);
+        std::sort(keys.begin(), keys.end());
+        std::sort(stored.begin(), stored.end());
+        EXPECT_EQ(stored, keys);
+    }
+}
+
+TEST_F(Catalog, ARunOfAdditionsSeesRowsDeletedDuringItAndOutlivesRefusedNames) {
+    const int first = Add("/m", "a.avi");
+    db->BeginAdding();
+    EXPECT_EQ(Add("/m", "A.avi"), -1);
+    db->DeleteMedia("/m", "a.avi");
+    const int again = Add("/M", "a.AVI");  // gone meanwhile: added anew
+    EXPECT_GE(again, 0);
+    EXPECT_NE(again, first);
+    EXPECT_THROW(Add("/m", std::string(257, 'n')), ECatalogPathTooLong);
+    EXPECT_GE(Add("/m", "b.avi"), 0);
+    EXPECT_EQ(Add("/m", "B.avi"), -1);
+    db->EndAdding();
+    EXPECT_EQ(All("fFileName"), (std::vector<std::string>{"a.AVI", "b.avi"}));
+    // After the run, a select per movie again.
+    EXPECT_EQ(Add("/M", "b.AVI"), -1);
+}
+
 TEST_F(Catalog, QuotesAndLettersBeyondASCIIStayInsideTheirValues) {
     const std::string dir = "/Films/\xC3\x89t\xC3\xA9 \"Best\"";
     Add(dir, "A \"quoted\" name.avi");
@@ -210,36 +277,6 @@ TEST_F(Catalog, TheCatalogSurvivesReopening) {
     const int next = Add("/Films", "Second.avi");
     EXPECT_GT(next, 0);
     EXPECT_EQ(All("fFileName"), (std::vector<std::string>{"Movie.AVI", "Second.avi"}));
-}
-
-TEST_F(Catalog, ABatchOfMoviesSeesEveryChangeAndEndsWithTheTableClosed) {
-    ember::TEmberTable other(nullptr);
-    other.SetDatabaseFileName(file);
-    other.SetTableName("tMedia");
-    const auto rename = [&](const std::string& from, const std::string& to) {
-        other.SetTableName(from);
-        other.RenameTable(to);
-    };
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        const int a = Add("/Films", "A.avi");
-        const int b = Add("/Films", "B.avi");
-        EXPECT_GT(b, a);
-        EXPECT_EQ(All("fFileName"), (std::vector<std::string>{"A.avi", "B.avi"}));
-        // The statements work beside the open table, and it sees them.
-        db->UpdateDetails("/Films", "B.avi", "Bee", "", "", "");
-        db->DeleteMedia("/Films", "A.avi");
-        EXPECT_GT(Add("/Films", "A.avi"), b);
-        EXPECT_EQ(All("fTitle"), (std::vector<std::string>{"A.avi", "Bee"}));
-        // Held open while the batch lasts: a table operation finds it busy.
-        EXPECT_ANY_THROW(rename("tMedia", "tMoved"));
-        db->EndAdding();
-        db->EndAdding();
-        rename("tMedia", "tMoved");
-        rename("tMoved", "tMedia");
-        db->DeleteMedia("/Films", "A.avi");
-        db->DeleteMedia("/Films", "B.avi");
-    }
 }
 
 }  // namespace
