@@ -400,15 +400,23 @@ void TfraMedia::AddFiles(const std::vector<std::string>& Files) {
     MyMediaDB->BeginAdding();
     try {
         for (const std::string& path : Files) AddFile(path);
+        MyMediaDB->EndAdding();
     } catch (...) {
+        // An insert or the closing write failed: the list is read again so
+        // that it shows what the catalog holds, not what was attempted; then
+        // the error ends the action.
         try {
             MyMediaDB->EndAdding();
         } catch (...) {
             // The first error is the one that ended the action.
         }
+        try {
+            LoadMovies();
+        } catch (...) {
+            // As above.
+        }
         throw;
     }
-    MyMediaDB->EndAdding();
 }
 
 void TfraMedia::AddFile(const std::string& Path) {

@@ -191,6 +191,29 @@ TEST_F(MoviesView, AFileChosenTwiceInOneAddIsAddedOnce) {
     EXPECT_EQ(Titles(), (std::set<std::string>{"Alpha", "Away", "Beta", "Delta", "Gamma"}));
 }
 
+TEST_F(MoviesView, AnAddEndedByAnErrorKeepsWhatWasAddedAndShowsTheCatalog) {
+    Start();
+    for (const char* name : {"Gamma.mpg", "Delta.avi", "notes.txt", "Omega.avi"}) Touch(movies + "/" + name);
+    view->ChooseFiles = [&] {
+        return std::vector<std::string>{movies + "/Gamma.mpg", movies + "/Delta.avi", movies + "/notes.txt",
+                                        movies + "/Omega.avi"};
+    };
+    // An error in the middle of the add (here raised where the message box
+    // would show).
+    auto old = SetMessageBoxHandler([](const TMessageBoxRequest&) -> TMsgResult {
+        throw rtl::Exception("the middle of the add failed");
+    });
+    EXPECT_THROW(view->AddFiles(view->ChooseFiles()), rtl::Exception);
+    SetMessageBoxHandler(old);
+    EXPECT_EQ(CatalogNames(), (std::set<std::string>{"Alpha.avi", "Away.avi", "Beta.avi", "Delta.avi", "Gamma.mpg"}));
+    EXPECT_EQ(Titles(), (std::set<std::string>{"Alpha", "Away", "Beta", "Delta", "Gamma"}));
+    // The run is over: the next add goes on where it stopped.
+    view->ChooseFiles = [&] { return std::vector<std::string>{movies + "/Omega.avi", movies + "/Delta.avi"}; };
+    view->DoAction(4);
+    EXPECT_EQ(view->Rows().size(), 6u);
+    EXPECT_EQ(CatalogNames().size(), 6u);
+}
+
 TEST_F(MoviesView, RemovesAfterConfirmationAndKeepsTheFiles) {
     Start();
     Select({"Alpha", "Beta"});
