@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
         InitFileTypes();
         auto catalog = std::make_unique<TMyMediaDB>();
         catalog->Open(DataFolder() + "/MyMedia.edb");
-        // One run for all the files, as the program adds a choice of files.
+        // One run: the names are read once and the new rows made durable once.
         catalog->BeginAdding();
         for (int i = 2; i < argc; ++i) {
             const std::string path = argv[i];
