@@ -91,6 +91,10 @@ public:
     void Token(const rtl::TSQLScanToken& raw) override {
         if (!inStatement_) {
             commands_.emplace_back();
+            // Statements of a script tend to have the same shape: room for
+            // as many tokens as the one before saves regrowing and the slack
+            // of a doubled vector in long scripts.
+            commands_.back().Tokens.reserve(lastCount_);
             inStatement_ = true;
             depth_ = 0;
             unterminated_ = false;
@@ -140,6 +144,7 @@ public:
 
     void StatementEnd(int, int) override {
         inStatement_ = false;
+        if (!commands_.empty()) lastCount_ = commands_.back().Tokens.size();
         if (depth_ > 0) throw ETblException(1, {openLine_, openColumn_});
         if (depth_ < 0) throw ETblException(2, {closeLine_, closeColumn_});
         if (unterminated_) throw ETblException(3, {stringLine_, stringColumn_});
@@ -220,6 +225,7 @@ private:
     const rtl::TParams* params_;
     const rtl::TFormatSettings& fs_;
     bool inStatement_ = false;
+    std::size_t lastCount_ = 0;  // tokens of the statement before
     int depth_ = 0;
     int openLine_ = 0, openColumn_ = 0;
     int closeLine_ = 0, closeColumn_ = 0;
