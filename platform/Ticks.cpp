@@ -11,10 +11,10 @@ namespace {
 constinit std::atomic<TTickSource> g_tickSource{nullptr};
 
 std::uint32_t SystemTicks() {
-    // The coarse clock is the precise one as of the last timer interrupt (a
-    // few milliseconds at most behind it, like the original tick count's own
-    // granularity) and is read without a system call even where the precise
-    // one needs one: the cache and the log read the ticks on every access.
+    // The coarse clock is read without a system call on every kernel (the
+    // precise one falls back to a call on some virtual machines, which the
+    // engine's per-record bookkeeping then pays for); its resolution of a
+    // few milliseconds is finer than a tick count is expected to have.
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     const std::uint64_t ms =
