@@ -9,6 +9,8 @@
 
 #include "platform/ByteOrder.h"
 #include "platform/Exceptions.h"
+#include "platform/Files.h"
+#include "storage/ESFSJournal.h"
 #include "storage/ETblCollation.h"
 
 namespace ember {
@@ -120,15 +122,30 @@ TPageFileManager::TPageFileManager(const std::string& AFileName, uint16_t OpenMo
             TESFSPasswordBlock block;
             BuildPasswordBlock(block, Password, Question, Answer);
         }
+        // A journal left beside an older file of that name must never be
+        // rolled back into the new one.
+        const std::string journal = ESFSJournalName(FileName);
+        if (!InMemory && rtl::FileExists(journal) && rtl::DeleteFile(journal) != 0)
+            Fail("Cannot create file \"" + FileName + "\": its old journal \"" + journal + "\" cannot be deleted.");
         Storage = OpenESFSHugeFileStorage(FileName, true, ReadOnly, Exclusive, InMemory, PartSize);
         if (!Storage) Fail("Cannot create file \"" + FileName + "\"");
+    }
+    if (InMemory) {
+        if (!create) {
+            TESFSJournalFile journal(ESFSJournalName(FileName), true);
+            ESFSRollBackInto(*Storage, journal);
+        }
+    } else {
+        Storage = std::make_unique<TESFSJournaledStorage>(
+            std::move(Storage), std::make_unique<TESFSJournalFile>(ESFSJournalName(FileName), ReadOnly), ReadOnly);
     }
     Init(create, Question, Answer, PageSize, ExtentPageCount);
 }
 
 TPageFileManager::TPageFileManager(std::unique_ptr<TESFSStorage> AStorage, uint16_t OpenMode,
                                    const std::string& APassword, const std::string& Question,
-                                   const std::string& Answer, int32_t PageSize, int32_t ExtentPageCount)
+                                   const std::string& Answer, int32_t PageSize, int32_t ExtentPageCount,
+                                   std::unique_ptr<TESFSStorage> Journal)
     : InMemory(true), Password(APassword), Storage(std::move(AStorage)) {
     if (PageSize < ESFS_MIN_PAGE_SIZE)
         Fail("TPageFileManager.Create - page size should be >= " + rtl::IntToStr(ESFS_MIN_PAGE_SIZE) + "bytes .");
@@ -136,7 +153,9 @@ TPageFileManager::TPageFileManager(std::unique_ptr<TESFSStorage> AStorage, uint1
     ReadOnly = (OpenMode & 3) == 0;
     Exclusive = (OpenMode & 16) != 0;
     const bool create = OpenMode == ESFS_OPEN_CREATE;
+    if (create && Journal) Journal->SetSize(0);
     if (create) Storage->SetSize(0);
+    if (Journal) Storage = std::make_unique<TESFSJournaledStorage>(std::move(Storage), std::move(Journal), ReadOnly);
     Init(create, Question, Answer, PageSize, ExtentPageCount);
 }
 

@@ -131,10 +131,17 @@ public:
     TPageFileManager(const std::string& FileName, uint16_t OpenMode, const std::string& Password,
                      const std::string& Question, const std::string& Answer, bool InMemory,
                      int32_t PageSize, int32_t ExtentPageCount, int64_t PartSize);
-    // The same over a byte space the caller provides.
+    // A container file on disk that is not kept in memory has its journal
+    // beside it (see storage/ESFSJournal.h): an interrupted save is rolled
+    // back before the header is read. One kept in memory starts from the
+    // rolled-back state and leaves the file and its journal as they are.
+    //
+    // The same over a byte space the caller provides; with a Journal its
+    // changes are committed as on disk, without one they go straight through.
     TPageFileManager(std::unique_ptr<TESFSStorage> Storage, uint16_t OpenMode,
                      const std::string& Password, const std::string& Question,
-                     const std::string& Answer, int32_t PageSize, int32_t ExtentPageCount);
+                     const std::string& Answer, int32_t PageSize, int32_t ExtentPageCount,
+                     std::unique_ptr<TESFSStorage> Journal = nullptr);
     ~TPageFileManager();
     TPageFileManager(const TPageFileManager&) = delete;
     TPageFileManager& operator=(const TPageFileManager&) = delete;
@@ -182,7 +189,8 @@ public:
     // Grows the byte space by Count pages and saves the header; false when
     // the count is out of range or the space cannot grow (a full disk).
     bool AddPages(int32_t Count);
-    // Passes the storage's flush on (which may raise).
+    // Passes the storage's flush on (which may raise): with a journal, the
+    // commit of everything written since the last one.
     void Flush();
     // Whether the password given to the constructor opens the container (True
     // for a container without a password).
