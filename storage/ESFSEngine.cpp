@@ -1074,6 +1074,7 @@ void TDIRManager::Load() {
             Fail("TDIRManager.Load - can not load page, pageNo = " + rtl::IntToStr(p));
         seen.insert(p);
         DIRPages.push_back(p);
+        DIRHeaders.push_back(page.Header);
         std::memcpy(buffer.data() + size_t(i) * DIRPageDataSize, page.Data.data(), size_t(DIRPageDataSize));
         p = page.Header.NextPageNo;
     }
@@ -1103,8 +1104,7 @@ void TDIRManager::WriteDIRPage(int32_t PageIndex, bool NewPage, const char* Call
     const int32_t p = DIRPages[size_t(PageIndex)];
     TESFSPage page;
     PFM.InitPage(page);
-    if (!NewPage && !PFM.ReadPage(page, p, 0, "", false))
-        Fail(std::string("TDIRManager.") + Caller + " - can not load  page, pageNo = " + rtl::IntToStr(p));
+    if (!NewPage) page.Header = DIRHeaders[size_t(PageIndex)];
     page.Header.PageType = ptDIR;
     page.Header.EncryptionType = PFM.Header.Encrypted() ? 1 : 0;
     page.Header.ChecksumKind = 0;
@@ -1116,6 +1116,7 @@ void TDIRManager::WriteDIRPage(int32_t PageIndex, bool NewPage, const char* Call
     }
     if (!PFM.WritePage(page, p, DIRPageDataSize, ""))
         Fail(std::string("TDIRManager.") + Caller + " - can not save page, pageNo = " + rtl::IntToStr(p));
+    DIRHeaders[size_t(PageIndex)] = page.Header;
 }
 
 void TDIRManager::WriteItem(int32_t N, const TDIRItem& Item) {
@@ -1142,6 +1143,7 @@ bool TDIRManager::AddItem(const TDIRItem& Item) {
             return false;
         }
         DIRPages.push_back(pages[0]);
+        DIRHeaders.emplace_back();
     }
     Table.Add(Item);
     OpenCounts.push_back(0);
@@ -1160,6 +1162,7 @@ bool TDIRManager::AddItem(const TDIRItem& Item) {
             page.Header.NextPageNo = p;
             if (!PFM.WritePage(page, last, 0, ""))
                 Fail("TDIRManager.AddItem - can not save last page, pageNo = " + rtl::IntToStr(last));
+            DIRHeaders[DIRHeaders.size() - 2] = page.Header;
         }
         PFM.Header.SetDIRPageCount(PFM.Header.DIRPageCount() + 1);
     }

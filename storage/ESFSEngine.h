@@ -428,6 +428,10 @@ private:
     TFreeSpaceManager& FSM;
     int32_t DIRPageDataSize = 0;
     int32_t LastAdded = -1;
+    // The header of each DIR page as stored (its next page and reserved
+    // bytes stay as they are when the page is written again), so that an
+    // entry's update needs no read.
+    std::vector<TESFSPageHeader> DIRHeaders;
     TPageFileManager& PFM;
     TDIRArray Table;
     std::vector<int32_t> OpenCounts;
