@@ -136,8 +136,10 @@ TPageFileManager::TPageFileManager(const std::string& AFileName, uint16_t OpenMo
             ESFSRollBackInto(*Storage, journal);
         }
     } else {
-        Storage = std::make_unique<TESFSJournaledStorage>(
+        auto journaled = std::make_unique<TESFSJournaledStorage>(
             std::move(Storage), std::make_unique<TESFSJournalFile>(ESFSJournalName(FileName), ReadOnly), ReadOnly);
+        JournaledStorage = journaled.get();
+        Storage = std::move(journaled);
     }
     Init(create, Question, Answer, PageSize, ExtentPageCount);
 }
@@ -155,7 +157,11 @@ TPageFileManager::TPageFileManager(std::unique_ptr<TESFSStorage> AStorage, uint1
     const bool create = OpenMode == ESFS_OPEN_CREATE;
     if (create && Journal) Journal->SetSize(0);
     if (create) Storage->SetSize(0);
-    if (Journal) Storage = std::make_unique<TESFSJournaledStorage>(std::move(Storage), std::move(Journal), ReadOnly);
+    if (Journal) {
+        auto journaled = std::make_unique<TESFSJournaledStorage>(std::move(Storage), std::move(Journal), ReadOnly);
+        JournaledStorage = journaled.get();
+        Storage = std::move(journaled);
+    }
     Init(create, Question, Answer, PageSize, ExtentPageCount);
 }
 
@@ -416,7 +422,19 @@ bool TPageFileManager::AddPages(int32_t Count) {
     return true;
 }
 
-void TPageFileManager::Flush() { Storage->Flush(); }
+void TPageFileManager::Flush() {
+    Storage->Flush();
+    FreedSinceCommit.clear();
+}
+
+void TPageFileManager::PageTaken(int32_t PageNo) {
+    if (JournaledStorage && !FreedSinceCommit.count(PageNo))
+        JournaledStorage->SetUnused(GetPageOffset(PageNo), Header.PageSize());
+}
+
+void TPageFileManager::PageFreed(int32_t PageNo) {
+    if (JournaledStorage) FreedSinceCommit.insert(PageNo);
+}
 
 // ---------------------------------------------------------------- TFreeSpaceManager
 
@@ -584,6 +602,7 @@ void TFreeSpaceManager::TakeFromExtent(int32_t Extent, int32_t Count, TIntegerAr
         SetBit(PFS, i, false);
         FlagPFSPage(i, D);
         Pages.push_back(int32_t(i + 1));
+        PFM.PageTaken(int32_t(i + 1));
         taken = true;
     }
     if (taken) SetExtentState(Extent, D);
@@ -746,6 +765,7 @@ void TFreeSpaceManager::FreePages(const TIntegerArray& Pages) {
         if (i / ExtentPageCount >= ExtentCount) continue;
         SetBit(PFS, i, true);
         FlagPFSPage(i, D);
+        PFM.PageFreed(p);
         extents.push_back(int32_t(i / ExtentPageCount));
     }
     std::sort(extents.begin(), extents.end());
@@ -1516,7 +1536,9 @@ void TUserFilePageMapManager::CompleteRelease(TPageRelease& Release) {
     if (Release.MapPages && !Release.MapPages->empty())
         WriteMaps(int32_t(Release.MapPages->size()) - 1, 1, *Release.DataPages, *Release.MapPages);
     if (!Release.Pages.empty()) {
-        PFM.Flush();
+        // Written straight through, the entry must be on the disk before its
+        // pages can be handed out again; a journal commits both as one.
+        if (!PFM.Journaled()) PFM.Flush();
         FSM.FreePages(Release.Pages);
     }
     Release = TPageRelease();

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,8 @@ public:
     void SetTotalPageCount(int32_t v) { Set(48, v); }
 };
 
+class TESFSJournaledStorage;
+
 // Owns the container's byte space: header, page I/O, checksums, page cipher.
 class TPageFileManager {
 public:
@@ -192,6 +195,12 @@ public:
     // Passes the storage's flush on (which may raise): with a journal, the
     // commit of everything written since the last one.
     void Flush();
+    // Whether the container commits through a journal (see Flush).
+    bool Journaled() const { return JournaledStorage != nullptr; }
+    // A page handed out, and one given back: a page that was free at the last
+    // commit is written without saving its old contents first.
+    void PageTaken(int32_t PageNo);
+    void PageFreed(int32_t PageNo);
     // Whether the password given to the constructor opens the container (True
     // for a container without a password).
     bool PasswordValid() const { return PasswordOk; }
@@ -221,6 +230,8 @@ private:
     void ValidateHeader();
     std::unique_ptr<TESFSStorage> Storage;
     bool PasswordOk = true;
+    TESFSJournaledStorage* JournaledStorage = nullptr;  // Storage, when it is one
+    std::set<int32_t> FreedSinceCommit;
 };
 
 // Allocation maps: PFS one bit per page (set = free), GAM one bit per extent

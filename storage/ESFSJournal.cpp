@@ -128,6 +128,7 @@ void TESFSJournaledStorage::SetSize(int64_t NewSize) {
     if (NewSize < 0) Fail("TESFSJournaledStorage.SetSize - negative size.");
     if (NewSize < Committed) {
         Blocks.erase(Blocks.lower_bound(NewSize / kBlockSize), Blocks.end());
+        Unused.clear();
         Committed = NewSize;
         if (NewSize % kBlockSize != 0) {
             auto last = Blocks.find(NewSize / kBlockSize);
@@ -165,17 +166,56 @@ int32_t TESFSJournaledStorage::ReadAt(int64_t Position, void* Buffer, int32_t Co
     return got;
 }
 
+void TESFSJournaledStorage::SetUnused(int64_t Position, int64_t Count) {
+    int64_t start = std::max<int64_t>(Position, 0), end = std::min(Position + Count, Committed);
+    if (start >= end) return;
+    // Merged with the ranges it touches.
+    auto it = Unused.upper_bound(start);
+    if (it != Unused.begin() && std::prev(it)->second >= start) --it;
+    while (it != Unused.end() && it->first <= end) {
+        start = std::min(start, it->first);
+        end = std::max(end, it->second);
+        it = Unused.erase(it);
+    }
+    Unused.emplace(start, end);
+}
+
+int32_t TESFSJournaledStorage::WriteThrough(int64_t Position, const uint8_t* Buffer, int64_t Count) {
+    const int32_t put = std::max(Data->WriteAt(Position, Buffer, int32_t(Count)), 0);
+    const int64_t end = Position + put;
+    for (auto it = Blocks.lower_bound(Position / kBlockSize); it != Blocks.end(); ++it) {
+        const int64_t start = it->first * kBlockSize;
+        if (start >= end) break;
+        const int64_t from = std::max(start, Position);
+        const int64_t to = std::min(start + int64_t(it->second.size()), end);
+        if (from < to) std::memcpy(it->second.data() + (from - start), Buffer + (from - Position), size_t(to - from));
+    }
+    return put;
+}
+
 int32_t TESFSJournaledStorage::WriteAt(int64_t Position, const void* Buffer, int32_t Count) {
     if (Position < 0 || Count <= 0) return 0;
     const auto* in = static_cast<const uint8_t*>(Buffer);
     const int64_t end = Position + Count;
+    const int64_t committedEnd = std::min(end, Committed);
     int64_t done = 0;
-    // Committed bytes wait in their blocks for the commit.
-    for (int64_t p = Position; p < std::min(end, Committed);) {
+    for (int64_t p = Position; p < committedEnd;) {
+        // Unused bytes go straight on.
+        auto unused = Unused.upper_bound(p);
+        if (unused != Unused.begin() && std::prev(unused)->second > p) {
+            const int64_t to = std::min(committedEnd, std::prev(unused)->second);
+            const int32_t put = WriteThrough(p, in + (p - Position), to - p);
+            done += put;
+            if (put < to - p) return int32_t(done);
+            p = to;
+            continue;
+        }
+        // The others wait in their blocks for the commit.
         const int64_t index = p / kBlockSize;
         std::vector<uint8_t>* block = Block(index);
         if (!block) return int32_t(done);
-        const int64_t to = std::min(std::min(end, Committed), (index + 1) * kBlockSize);
+        int64_t to = std::min(committedEnd, (index + 1) * kBlockSize);
+        if (unused != Unused.end()) to = std::min(to, unused->first);
         std::memcpy(block->data() + (p - index * kBlockSize), in + (p - Position), size_t(to - p));
         done += to - p;
         p = to;
@@ -183,8 +223,7 @@ int32_t TESFSJournaledStorage::WriteAt(int64_t Position, const void* Buffer, int
     // New bytes past them go straight on.
     if (end > Committed) {
         const int64_t from = std::max(Position, Committed);
-        const int32_t put = Data->WriteAt(from, in + (from - Position), int32_t(end - from));
-        done += std::max(put, 0);
+        done += WriteThrough(from, in + (from - Position), end - from);
     }
     return int32_t(done);
 }
@@ -195,6 +234,7 @@ void TESFSJournaledStorage::Flush() {
     if (!Blocks.empty()) Commit();
     Data->Flush();
     Committed = Data->GetSize();
+    Unused.clear();
 }
 
 void TESFSJournaledStorage::Commit() {

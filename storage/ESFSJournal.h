@@ -23,6 +23,10 @@
 // bytes. The file format of the container itself is unchanged: a container
 // without a journal beside it reads as before.
 //
+// Committed bytes the container marks unused (pages that were free at the
+// last commit and are handed out again) are written at once as well: nothing
+// committed refers to them, so their old contents need no saving.
+//
 // Shrinking is not journaled: the container shrinks its byte space only when
 // it is made anew.
 //
@@ -77,6 +81,9 @@ public:
 
     // Whether changes wait for a commit.
     bool Pending() const { return !Blocks.empty(); }
+    // Count bytes from Position that nothing committed uses until the next
+    // commit: writes there go straight to the byte space.
+    void SetUnused(int64_t Position, int64_t Count);
 
 private:
     static constexpr int64_t kBlockSize = 4096;
@@ -85,12 +92,16 @@ private:
     // The bytes of block Index below the committed size.
     int64_t BlockBytes(int64_t Index) const;
     void Commit();
+    // Writes straight to the byte space, keeping pending blocks over the
+    // same bytes in step; the bytes written.
+    int32_t WriteThrough(int64_t Position, const uint8_t* Buffer, int64_t Count);
 
     std::unique_ptr<TESFSStorage> Data;
     std::unique_ptr<TESFSStorage> Journal;
     bool ReadOnly;
     int64_t Committed = 0;  // the size at the last commit
     std::map<int64_t, std::vector<uint8_t>> Blocks;
+    std::map<int64_t, int64_t> Unused;  // start -> end, disjoint
     std::string Broken;
 };
 

@@ -135,6 +135,36 @@ TEST(ESFSJournal, ReadsSeePendingBytesThatWaitForTheFlush) {
     EXPECT_EQ(*data, model);
 }
 
+// Bytes marked unused (pages that were free at the last commit) reach the
+// byte space at once, also where a pending block holds them too; the mark
+// lasts until the commit.
+TEST(ESFSJournal, UnusedBytesAreWrittenAtOnce) {
+    const std::vector<uint8_t> old = Bytes(Pattern(10000, 1));
+    Image data = std::make_shared<std::vector<uint8_t>>(old), journal = NewBytes();
+    auto s = Journaled(data, journal);
+    std::vector<uint8_t> model = old;
+    auto put = [&](int64_t at, const std::string& p) {
+        Put(*s, at, p);
+        std::copy(p.begin(), p.end(), model.begin() + at);
+    };
+    put(4090, Pattern(20, 2));  // pending, over two blocks
+    s->SetUnused(4100, 3000);
+    s->SetUnused(7000, 500);    // merged with the range before
+    put(4095, Pattern(10, 3));
+    put(7400, Pattern(100, 4));
+    put(7450, Pattern(100, 5));  // half unused, half pending
+    for (int64_t at : {4100, 7400, 7490}) EXPECT_EQ((*data)[size_t(at)], model[size_t(at)]) << at;
+    for (int64_t at : {4090, 4099, 7500}) EXPECT_EQ((*data)[size_t(at)], old[size_t(at)]) << at;
+    EXPECT_EQ(Read(*s), model);
+    s->Flush();
+    EXPECT_EQ(*data, model);
+    const std::vector<uint8_t> committed = *data;
+    put(4100, "after the commit");
+    EXPECT_EQ(*data, committed);
+    s->Flush();
+    EXPECT_EQ(*data, model);
+}
+
 // A hot journal: the commit stopped right after its first write in place.
 void MakeHotJournal(Image& Data, Image& Journal, std::vector<uint8_t>& Old) {
     Old = Bytes(Pattern(20000, 3));
