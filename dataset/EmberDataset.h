@@ -456,6 +456,7 @@ private:
     bool ApplyDistinct(TBitsArray& flags) override;
     bool IsRecordVisible(const std::uint8_t* image) override;
     bool HasRecordRestrictions() override;
+    bool NarrowedRecords(std::vector<std::int32_t>& recNos) override;
 
     // The TableName and SessionName setters: only a closed dataset changes them.
     void SetNameProperty(std::string& property, const std::string& value);
@@ -599,6 +600,9 @@ private:
     std::int32_t distinctIndex_ = -1;
     TETblRowCondition* sqlCondition_ = nullptr;
     std::int32_t lastKeyCandidates_ = -1;
+    // The records the row condition passed when it read an index range.
+    bool sqlNarrowed_ = false;
+    std::vector<std::int32_t> sqlPassed_;
     // The SQL insert buffer, and whether its record id was set.
     std::vector<std::uint8_t> sqlBuffer_;
     bool sqlInsert_ = false;

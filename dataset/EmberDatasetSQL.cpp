@@ -409,7 +409,15 @@ bool TEmberDataset::SQLKeyCandidates(std::int32_t recordCount, std::vector<std::
     return true;
 }
 
+bool TEmberDataset::NarrowedRecords(std::vector<std::int32_t>& recNos) {
+    if (!sqlNarrowed_) return false;
+    recNos = sqlPassed_;
+    return true;
+}
+
 bool TEmberDataset::ApplySQLCondition(TBitsArray& flags) {
+    sqlNarrowed_ = false;
+    sqlPassed_.clear();
     if (sqlCondition_ == nullptr || dm_ == nullptr) return false;
     const TemScopedValue<bool> all(evalAllRecords_, true);
     const TemScopedValue<std::int32_t> recNo(evalRecNo_, -1);
@@ -429,6 +437,8 @@ bool TEmberDataset::ApplySQLCondition(TBitsArray& flags) {
         }
         flags.SetAllBits(0);
         for (const std::int32_t r : passed) flags.SetBit(r, 1);
+        sqlPassed_ = std::move(passed);
+        sqlNarrowed_ = true;
         return true;
     }
     // Records an earlier condition hid stay hidden whatever this one says.
