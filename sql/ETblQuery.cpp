@@ -214,7 +214,8 @@ TEmberTable& TEmberQuery::PooledTable(std::unique_ptr<TEmberTable> fresh) {
         if (t.State() != rtl::dsBrowse) t.Cancel();
         return t;
     }
-    fresh->SetCacheEnabled(false);
+    // Kept open for many statements, the table is worth its record cache
+    // (the key checks of inserts read records at random).
     fresh->Open();
     if (statementTables_.size() >= kStatementTableLimit) statementTables_.erase(statementTables_.begin());
     statementTables_.push_back(TStatementTable{key, std::move(fresh)});
