@@ -81,6 +81,17 @@ TEmberTable& OpenRows(TEmberSQLSelect& select, TEmberQuery* query, const char* s
     return *root->Result;
 }
 
+// Runs INSERT's SELECT and opens its result, whatever its shape: the rows
+// are only read, so a work table of a join, a grouping or computed columns
+// serves as well as a stored table (its TOP range is already on it).
+TEmberTable& OpenSourceRows(TEmberSQLSelect& select, TEmberQuery* query) {
+    select.Context = query;
+    select.Execute(query, false);
+    TEmberAO* root = select.GetRoot();
+    root->OpenResultView();
+    return *root->Result;
+}
+
 // Sets the query's RowsAffected when the statement ends, however it ends.
 struct TRowsAffected {
     TEmberQuery* query;
@@ -98,36 +109,35 @@ struct TRowsAffected {
 void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
     TRowsAffected affected{query};
     affected.count = -1;
-    auto target = query->NewStatementTable(TableName, Password, InMemory || query->InMemory());
-    target->SetCacheEnabled(false);
-    target->Open();
+    // The query keeps the table open for its next statements.
+    TEmberTable& target = query->StatementTable(TableName, Password, InMemory || query->InMemory());
 
     if (Select == nullptr) {
         std::vector<std::int32_t> fields;
         for (std::size_t i = 0; i < Values.size(); ++i) {
             const bool named = Columns.size() == Values.size() && !Columns[i].empty();
-            fields.push_back(named ? StoredFieldOf(*target, Columns[i]) : StoredFieldAt(*target, i, "INSERT"));
+            fields.push_back(named ? StoredFieldOf(target, Columns[i]) : StoredFieldAt(target, i, "INSERT"));
         }
-        target->BeginSQLInsert();
+        target.BeginSQLInsert();
         try {
-            BeginRow(*target, fields);
+            BeginRow(target, fields);
             for (std::size_t i = 0; i < Values.size(); ++i) {
                 const TETblValue& v = Values[i]->GetValue(nullptr);
-                if (IsRecordIdField(*target, fields[i])) CheckRecordIdFree(*target, v, 2158);
-                target->SetFieldValue(v, fields[i]);
+                if (IsRecordIdField(target, fields[i])) CheckRecordIdFree(target, v, 2158);
+                target.SetFieldValue(v, fields[i]);
             }
         } catch (...) {
-            target->Cancel();
+            target.Cancel();
             throw;
         }
-        target->EndSQLInsert();
+        target.EndSQLInsert();
         affected.count = 1;
         return;
     }
 
     // The source rows are read completely before the first one is written,
     // so INSERT INTO t SELECT ... FROM t copies the rows that were there.
-    TEmberTable& source = OpenRows(*Select, query, "INSERT");
+    TEmberTable& source = OpenSourceRows(*Select, query);
     const std::size_t columns = static_cast<std::size_t>(source.FieldCount());
     std::vector<std::int32_t> from;
     for (std::size_t i = 0; i < columns; ++i)
@@ -141,7 +151,7 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
     std::vector<std::int32_t> fields;
     for (std::size_t i = 0; i < columns; ++i) {
         const bool named = Columns.size() == columns && !Columns[i].empty();
-        fields.push_back(named ? StoredFieldOf(*target, Columns[i]) : StoredFieldAt(*target, i, "INSERT"));
+        fields.push_back(named ? StoredFieldOf(target, Columns[i]) : StoredFieldAt(target, i, "INSERT"));
     }
     if (!Columns.empty() && Columns.size() != columns)
         throw rtl::Exception("INSERT names " + std::to_string(Columns.size()) + " columns but the query gives " +
@@ -150,33 +160,33 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
     std::vector<std::int32_t> inserted;
     try {
         for (const auto& row : rows) {
-            target->BeginSQLInsert();
+            target.BeginSQLInsert();
             std::int32_t givenId = -1;
             try {
-                BeginRow(*target, fields);
+                BeginRow(target, fields);
                 for (std::size_t i = 0; i < columns; ++i) {
-                    if (IsRecordIdField(*target, fields[i])) {
-                        CheckRecordIdFree(*target, row[i], 2159);
+                    if (IsRecordIdField(target, fields[i])) {
+                        CheckRecordIdFree(target, row[i], 2159);
                         if (!row[i].IsNull) {
                             TETblValue id = row[i];
                             ConvertValue(id, rtl::ftInteger);
                             givenId = GetIntegerValue(id);
                         }
                     }
-                    target->SetFieldValue(row[i], fields[i]);
+                    target.SetFieldValue(row[i], fields[i]);
                 }
             } catch (...) {
-                target->Cancel();
+                target.Cancel();
                 throw;
             }
-            target->EndSQLInsert();
-            inserted.push_back(givenId >= 0 ? givenId : target->GetLastRecordId());
+            target.EndSQLInsert();
+            inserted.push_back(givenId >= 0 ? givenId : target.GetLastRecordId());
         }
     } catch (...) {
         // The rows written so far go again.
         for (auto it = inserted.rbegin(); it != inserted.rend(); ++it) {
             try {
-                if (MoveToRecordId(*target, *it)) target->Delete();
+                if (MoveToRecordId(target, *it)) target.Delete();
             } catch (...) {
             }
         }
@@ -192,6 +202,7 @@ void TEmberSQLUpdate::Execute(TEmberQuery* query, bool) {
     TRowsAffected affected{query};
     affected.count = -1;
     TEmberTable& rows = OpenRows(*Select, query, "UPDATE");
+    query->KeepStatementTable(rows);
     TEmberAO* root = Select->GetRoot();
     std::vector<std::int32_t> fields;
     for (const std::string& c : Columns) fields.push_back(StoredFieldOf(rows, c));
@@ -264,6 +275,7 @@ void TEmberSQLDelete::Execute(TEmberQuery* query, bool) {
     TRowsAffected affected{query};
     affected.count = -1;
     TEmberTable& rows = OpenRows(*Select, query, "DELETE");
+    query->KeepStatementTable(rows);
     const TemSessionLock lock(rows.GetSession());
     std::int32_t count = 0;
     for (std::int32_t id : rows.VisibleRecordIds()) {
