@@ -32,8 +32,9 @@ TEST(LargeBuffer, KeepsItsBytesThroughGrowthReallocationAndReuse) {
             model.insert(model.end(), bytes.begin(), bytes.end());
             ASSERT_EQ(buffer.Size(), model.size());
             ASSERT_GE(buffer.Capacity(), buffer.Size());
-            if (buffer.Capacity() >= rtl::TLargeBuffer::kMappedFrom)
+            if (buffer.Capacity() >= rtl::TLargeBuffer::kMappedFrom) {
                 ASSERT_EQ(reinterpret_cast<std::uintptr_t>(buffer.Data()) % (std::uintptr_t{2} << 20), 0u);
+            }
         }
         ASSERT_EQ(0, std::memcmp(buffer.Data(), model.data(), model.size()));
 
@@ -58,6 +59,27 @@ TEST(LargeBuffer, KeepsItsBytesThroughGrowthReallocationAndReuse) {
         EXPECT_EQ(moved.Size(), 0u);
         EXPECT_EQ(moved.Data(), nullptr);
     }
+}
+
+TEST(LargeBuffer, AMappedBlockHandedBackServesTheNextBufferOfAboutItsSize) {
+    // A size no other test uses, so that no other kept block fits better.
+    const std::size_t size = 3 * rtl::TLargeBuffer::kMappedFrom + 7 * 4096;
+    const std::uint8_t* memory = nullptr;
+    {
+        rtl::TLargeBuffer first;
+        first.Reallocate(size, 0);
+        memory = first.Data();
+    }
+    rtl::TLargeBuffer tooSmall;  // far smaller: not given a block twice its size
+    tooSmall.Reallocate(size / 3, 0);
+    EXPECT_NE(tooSmall.Data(), memory);
+    rtl::TLargeBuffer second;
+    second.Reallocate(size - 100, 0);
+    EXPECT_EQ(second.Data(), memory);
+    EXPECT_GE(second.Capacity(), size);
+    rtl::TLargeBuffer third;  // the block is taken: this one is new
+    third.Reallocate(size, 0);
+    EXPECT_NE(third.Data(), memory);
 }
 
 TEST(LargeBuffer, MemoryThatCannotBeHadRaisesAndLeavesTheBufferAsItWas) {
