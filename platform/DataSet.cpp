@@ -174,11 +174,6 @@ void TDataSet::GetFieldList(TList<TField>& list, const std::string& names) const
     for (const std::string& n : SplitFieldNames(names)) list.Add(FieldByName(n));
 }
 
-void TDataSet::GetFieldNames(TStrings& list) const {
-    list.Clear();
-    for (TField* f : fields_) list.Add(f->FieldName());
-}
-
 Variant TDataSet::FieldValues(const std::string& names) const {
     TList<TField> list;
     GetFieldList(list, names);
@@ -374,11 +369,6 @@ void TDataSet::CheckOperation(void (TDataSet::*operation)(), const TDataSetError
 TRecordBuffer TDataSet::ActiveBuffer() const {
     if (buffers_.empty()) return nullptr;
     return buffers_[static_cast<std::size_t>(activeRecord_)];
-}
-
-TRecordBuffer TDataSet::TempBuffer() const {
-    if (buffers_.empty()) return nullptr;
-    return buffers_[static_cast<std::size_t>(recordCount_)];
 }
 
 TRecordBuffer TDataSet::Buffers(int index) const {
@@ -878,15 +868,6 @@ void TDataSet::CheckBrowseMode() {
     }
 }
 
-void TDataSet::ClearFields() {
-    if (!InEditModes(state_)) DatabaseError("Dataset not in edit or insert mode", this);
-    DataEvent(deCheckBrowseMode, 0);
-    FreeFieldBuffers();
-    InternalInitRecord(ActiveBuffer());
-    if (state_ != dsSetKey) GetCalcFields(ActiveBuffer());
-    DataEvent(deRecordChange, 0);
-}
-
 // ---------------------------------------------------------------------------
 // Searching, BLOBs, filters, field data defaults
 
@@ -1145,11 +1126,6 @@ int TDataLink::ActiveRecord() const {
     TDataSet* ds = DataSet();
     if (ds == nullptr || dataSource_->State() == dsSetKey) return 0;
     return ds->activeRecord_ - firstRecord_;
-}
-
-void TDataLink::SetActiveRecord(int value) {
-    TDataSet* ds = DataSet();
-    if (ds != nullptr && dataSource_->State() != dsSetKey) ds->activeRecord_ = value + firstRecord_;
 }
 
 int TDataLink::RecordCount() const {

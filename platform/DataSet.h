@@ -604,7 +604,6 @@ public:
     // The fields named in Names (separated by ";" or ","), in that order;
     // an unknown name raises the FieldByName error.
     void GetFieldList(TList<TField>& list, const std::string& names) const;
-    void GetFieldNames(TStrings& list) const;
     // The value of the named field(s): several names give a variant array.
     Variant FieldValues(const std::string& names) const;
     void SetFieldValues(const std::string& names, const Variant& value);
@@ -670,7 +669,6 @@ public:
     void CheckBrowseMode();
     void CheckActive() const;
     void CheckInactive() const;
-    void ClearFields();
 
     // --- Searching ----------------------------------------------------------
     virtual bool Locate(const std::string& keyFields, const Variant& keyValues,
@@ -747,8 +745,6 @@ public:
     TRecordBuffer ActiveBuffer() const;
     // The buffer whose calculated fields are being computed.
     TRecordBuffer CalcBuffer() const { return calcBuffer_; }
-    // The spare buffer after the window.
-    TRecordBuffer TempBuffer() const;
     TRecordBuffer Buffers(int index) const;
 
 protected:
@@ -984,7 +980,6 @@ public:
     void SetBufferCount(int value);
     // The link's record within its part of the window, and how many it holds.
     int ActiveRecord() const;
-    void SetActiveRecord(int value);
     int RecordCount() const;
 
     // Asks the dataset to edit (through the source's AutoEdit); true when

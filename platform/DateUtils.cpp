@@ -367,14 +367,6 @@ TDateTime EncodeTime(int hour, int min, int sec, int msec) {
     return v;
 }
 
-void DecodeTime(TDateTime value, int& hour, int& min, int& sec, int& msec) {
-    const std::int32_t t = DateTimeToTimeStamp(value).Time;
-    hour = t / 3600000;
-    min = t / 60000 % 60;
-    sec = t / 1000 % 60;
-    msec = t % 1000;
-}
-
 TTimeStamp DateTimeToTimeStamp(TDateTime value) {
     const std::int64_t m = Round(value * MSecsPerDay);
     // Magnitude in unsigned arithmetic: -2^63 has no signed opposite.

@@ -36,7 +36,6 @@ void DecodeDate(TDateTime value, int& year, int& month, int& day);
 // otherwise EConvertError "Invalid argument to time encode".
 bool TryEncodeTime(int hour, int min, int sec, int msec, TDateTime& value);
 TDateTime EncodeTime(int hour, int min, int sec, int msec);
-void DecodeTime(TDateTime value, int& hour, int& min, int& sec, int& msec);
 
 // The value x 86400000 rounded to whole milliseconds (halves to even), split
 // into days and milliseconds. A NaN, an infinity or a day number beyond 32

@@ -598,35 +598,6 @@ std::vector<std::string> FindFiles(const std::string& folder, const std::string&
     return names;
 }
 
-// ---- file times ------------------------------------------------------------
-
-FileTime FileTimeFromUnix(int64_t seconds, int64_t nanoseconds) {
-    // 1601-01-01 lies 11,644,473,600 seconds before 1970-01-01.
-    constexpr int64_t kEpochDelta = 11644473600LL;
-    int64_t s = seconds + kEpochDelta;
-    if (s < 0) return 0;
-    return static_cast<FileTime>(s) * 10000000ULL + static_cast<FileTime>(nanoseconds / 100);
-}
-
-FileTime FileTimeNow() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return FileTimeFromUnix(ts.tv_sec, ts.tv_nsec);
-}
-
-bool GetFileTimes(const std::string& path, FileTimes& times) {
-    std::string p = NormalizePath(path);
-    struct statx sx {};
-    if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
-    times.lastAccess = FileTimeFromUnix(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
-    times.lastWrite = FileTimeFromUnix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
-    if (sx.stx_mask & STATX_BTIME)
-        times.creation = FileTimeFromUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
-    else
-        times.creation = FileTimeFromUnix(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
-    return true;
-}
-
 // ---- volumes ---------------------------------------------------------------
 
 int64_t VolumeMaxFileSize(const std::string& path) {

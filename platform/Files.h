@@ -198,17 +198,6 @@ void SyncFolderOf(const std::string& path) noexcept;
 // An unreadable folder gives an empty list.
 std::vector<std::string> FindFiles(const std::string& folder, const std::string& extension);
 
-// File times are 100-ns intervals since 1601-01-01 UTC.
-using FileTime = uint64_t;
-FileTime FileTimeFromUnix(int64_t seconds, int64_t nanoseconds);
-FileTime FileTimeNow();
-struct FileTimes {
-    FileTime creation = 0;  // the birth time when the volume records one, else the last change
-    FileTime lastAccess = 0;
-    FileTime lastWrite = 0;
-};
-bool GetFileTimes(const std::string& path, FileTimes& times);
-
 // The largest file a volume holds, for the file path (which need not exist
 // yet; its folder is asked): FAT 4,294,967,295, ISO 9660 0, UDF the free
 // bytes available to the caller, every other file system the largest 64-bit

@@ -28,8 +28,6 @@ std::int64_t Round(double value) {
     return ToInt64(std::nearbyint(value));
 }
 
-std::int64_t Trunc(double value) { return ToInt64(std::trunc(value)); }
-
 double CheckFloatResult(double result, double a, double b) {
     if (std::isfinite(result)) return result;
     if (std::isnan(a) || std::isnan(b)) return result;
@@ -40,7 +38,6 @@ double CheckFloatResult(double result, double a, double b) {
 }
 
 double FloatAdd(double a, double b) { return CheckFloatResult(a + b, a, b); }
-double FloatSub(double a, double b) { return CheckFloatResult(a - b, a, b); }
 double FloatMul(double a, double b) { return CheckFloatResult(a * b, a, b); }
 
 double FloatDiv(double a, double b) {

@@ -14,11 +14,7 @@ namespace rtl {
 // an infinity or a value outside the 64-bit range raises EInvalidOp.
 std::int64_t Round(double value);
 
-// Drop the fraction (towards zero); out of range raises EInvalidOp.
-std::int64_t Trunc(double value);
-
 double FloatAdd(double a, double b);
-double FloatSub(double a, double b);
 double FloatMul(double a, double b);
 // A zero divisor raises EZeroDivide; 0 / 0 raises EInvalidOp (an infinite
 // or NaN dividend passes through).

@@ -380,21 +380,6 @@ TEST(FilesPaths, NameHelpers) {
     EXPECT_FALSE(rtl::SameFileName("@", "`"));
 }
 
-TEST_F(FilesTest, FileTimesAreHundredNanosecondsSince1601) {
-    EXPECT_EQ(rtl::FileTimeFromUnix(0, 0), 116444736000000000ULL);
-    EXPECT_EQ(rtl::FileTimeFromUnix(1, 550), 116444736000000000ULL + 10000000ULL + 5ULL);
-    Put("t.bin", "x");
-    struct timespec ts[2] = {{1000000000, 123456700}, {1200000000, 700}};
-    ASSERT_EQ(utimensat(AT_FDCWD, Path("t.bin").c_str(), ts, 0), 0);
-    rtl::FileTimes times;
-    ASSERT_TRUE(rtl::GetFileTimes(Path("t.bin"), times));
-    EXPECT_EQ(times.lastAccess, rtl::FileTimeFromUnix(1000000000, 123456700));
-    EXPECT_EQ(times.lastWrite, rtl::FileTimeFromUnix(1200000000, 700));
-    EXPECT_NE(times.creation, 0u);
-    EXPECT_FALSE(rtl::GetFileTimes(Path("none"), times));
-    EXPECT_GT(rtl::FileTimeNow(), rtl::FileTimeFromUnix(1600000000, 0));
-}
-
 TEST_F(FilesTest, VolumeLimit) {
     // The test folder lies on an ordinary Linux volume, never FAT or ISO 9660.
     EXPECT_EQ(rtl::VolumeMaxFileSize(Path("x.edb")), std::numeric_limits<int64_t>::max());

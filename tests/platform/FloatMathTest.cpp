@@ -17,7 +17,6 @@ TEST(Round, HalvesGoToEven) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(rtl::Round(c.in), c.out);
     }
-    EXPECT_EQ(rtl::Trunc(-2.9), -2);
 }
 
 TEST(Round, OutOfRangeIsInvalid) {
@@ -36,7 +35,7 @@ TEST(FloatOps, RaiseTheMathErrors) {
     EXPECT_THROW(rtl::FloatAdd(1.7e308, 1.7e308), rtl::EOverflow);
     EXPECT_THROW(rtl::FloatDiv(1e300, 1e-300), rtl::EOverflow);
     const double inf = std::numeric_limits<double>::infinity();
-    EXPECT_THROW(rtl::FloatSub(inf, inf), rtl::EInvalidOp);
+    EXPECT_THROW(rtl::FloatAdd(inf, -inf), rtl::EInvalidOp);
     EXPECT_THROW(rtl::FloatMul(0.0, inf), rtl::EInvalidOp);
     // Infinite or NaN operands already carry their fault.
     EXPECT_EQ(rtl::FloatAdd(inf, 1.0), inf);
