@@ -21,11 +21,14 @@
 #include "platform/Classes.h"
 #include "platform/DBParams.h"
 #include "platform/DataSet.h"
+#include "platform/Filer.h"
 #include "sql/ETblSQLCommand.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace ember {
 
@@ -87,6 +90,16 @@ public:
     void InheritedInternalOpen() { TEmberDataset::InternalOpen(); }
     void InheritedInternalClose() { TEmberDataset::InternalClose(); }
 
+    // The query's own properties of the class library's property stream:
+    // "Data", a block of bytes read and written back unchanged (nothing
+    // reads its contents; a new SQL text drops it), stored when a block was
+    // read; and "ParamData", the parameter list as a collection, stored
+    // when there is at least one parameter. A damaged stream raises
+    // EReadError and leaves the parameters as they were.
+    void DefineProperties(rtl::TFiler& filer);
+    // The "Data" block; nullptr when there is none.
+    const std::vector<std::uint8_t>* ParamData() const { return paramData_ ? &*paramData_ : nullptr; }
+
     // The parameters that are not bound take the master's field values.
     void SetParamsFromMaster();
     // Runs the query again for the master's current record.
@@ -127,6 +140,7 @@ private:
     void OpenOnResult();
 
     std::unique_ptr<TSQLScriptProcessor> processor_;
+    std::optional<std::vector<std::uint8_t>> paramData_;
     std::string scriptText_;
     std::unique_ptr<TEmberQueryDataLink> dataLink_;
     rtl::TParams params_;
