@@ -178,8 +178,7 @@ void TfraMedia::Initialize() {
     try {
         PosterIndex[kDefaultPosterName] = AddPosterImage(DefaultPosterPath());
     } catch (...) {
-        imlPosters.push_back(PlaceholderPoster());
-        PosterIndex[kDefaultPosterName] = 0;
+        PosterIndex[kDefaultPosterName] = AddPoster(PlaceholderPoster());
     }
     LoadPosters();
     RefreshMovies();
@@ -218,10 +217,21 @@ void TfraMedia::UpdatePopupItems() {
 
 int TfraMedia::AddPosterImage(const std::string& Path) {
     QImageReader reader(QFile::decodeName(QByteArray::fromStdString(Path)), "jpeg");
-    const QImage image = reader.read();
+    // The decoder scales while it decodes (a fraction of the work of the
+    // whole picture); a start with thousands of posters is mostly this.
+    const QSize thumb(kThumbWidth, kThumbHeight);
+    reader.setScaledSize(thumb);
+    reader.setQuality(100);
+    QImage image = reader.read();
     if (image.isNull()) throw std::runtime_error("not a JPEG image: " + Path);
-    imlPosters.push_back(QPixmap::fromImage(
-        image.scaled(kThumbWidth, kThumbHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+    if (image.size() != thumb) image = image.scaled(thumb, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return AddPoster(QPixmap::fromImage(image));
+}
+
+int TfraMedia::AddPoster(const QPixmap& Thumbnail) {
+    imlPosters.push_back(Thumbnail);
+    // One icon per thumbnail, shared by every movie that shows it.
+    imlIcons.emplace_back(Thumbnail);
     return static_cast<int>(imlPosters.size()) - 1;
 }
 
@@ -245,72 +255,111 @@ int TfraMedia::PosterIndexOf(const std::string& Poster) const {
 }
 
 void TfraMedia::RefreshMovies() {
-    PurgeMissing();
-    LoadMovies();
+    if (MyMediaDB == nullptr || !MediaQuery) return;
+    // One read of the catalog serves both: the rows of files that are gone
+    // are deleted, the others shown.
+    const std::vector<TMediaRow> kept = DeleteMissing(ReadCatalog());
+    QueueUnmeasured(kept);
+    FillMovies(kept);
 }
 
 void TfraMedia::PurgeMissing() {
     if (MyMediaDB == nullptr || !MediaQuery) return;
-    std::vector<std::pair<std::string, std::string>> gone;
-    MyMediaDB->SelectAll(*MediaQuery);
-    MediaQuery->First();
-    for (int i = 0, n = MediaQuery->RecordCount(); i < n && !MediaQuery->Eof(); ++i) {
-        const std::string dir = MediaQuery->FieldByName("fDirectory")->AsString();
-        const std::string name = MediaQuery->FieldByName("fFileName")->AsString();
+    DeleteMissing(ReadCatalog());
+}
+
+std::vector<TMediaRow> TfraMedia::DeleteMissing(std::vector<TMediaRow> Rows) {
+    std::vector<TMediaRow> kept;
+    std::vector<std::size_t> gone;
+    kept.reserve(Rows.size());
+    for (std::size_t i = 0; i < Rows.size(); ++i) {
+        const TMediaRow& r = Rows[i];
         // A folder that is missing (an unmounted drive or share) keeps its
         // rows: only a file gone from a folder that is there is purged.
-        if (IsFolder(dir) && !Exists(JoinPath(dir, name))) gone.emplace_back(dir, name);
-        MediaQuery->Next();
+        if (IsFolder(r.Directory) && !Exists(JoinPath(r.Directory, r.FileName))) gone.push_back(i);
+        else kept.push_back(std::move(Rows[i]));
     }
-    MediaQuery->Close();
-    for (const auto& [dir, name] : gone) MyMediaDB->DeleteMedia(dir, name);
+    for (std::size_t i : gone) MyMediaDB->DeleteMedia(Rows[i].Directory, Rows[i].FileName);
+    return kept;
 }
 
 void TfraMedia::LoadMovies() {
     if (MyMediaDB == nullptr || !MediaQuery) return;
+    const std::vector<TMediaRow> rows = ReadCatalog();
+    QueueUnmeasured(rows);
+    FillMovies(rows);
+}
+
+void TfraMedia::QueueUnmeasured(const std::vector<TMediaRow>& Rows) {
+    if (!mediaThread_) return;
+    for (const TMediaRow& r : Rows)
+        if (r.Seconds == 0) mediaThread_->Add(1, JoinPath(r.Directory, r.FileName));
+}
+
+std::vector<TMediaRow> TfraMedia::ReadCatalog() {
     MyMediaDB->SelectAll(*MediaQuery);
-    lvwMovies->setUpdatesEnabled(false);
-    const bool blocked = lvwMovies->blockSignals(true);
-    lvwMovies->clear();
-    lvwMedia.clear();
+    std::vector<TMediaRow> rows;
     try {
+        // The fields once, not by name for every row.
+        auto field = [this](const char* f) { return MediaQuery->FieldByName(f); };
+        rtl::TField* const fKey = field("fKey");
+        rtl::TField* const fDirectory = field("fDirectory");
+        rtl::TField* const fFileName = field("fFileName");
+        rtl::TField* const fFileSize = field("fFileSize");
+        rtl::TField* const fTitle = field("fTitle");
+        rtl::TField* const fSeconds = field("fSeconds");
+        rtl::TField* const fDimensions = field("fDimensions");
+        rtl::TField* const fGenre = field("fGenre");
+        rtl::TField* const fYear = field("fYear");
+        rtl::TField* const fDirector = field("fDirector");
+        rtl::TField* const fPoster = field("fPoster");
+        const int n = MediaQuery->RecordCount();
+        rows.reserve(static_cast<std::size_t>(std::max(n, 0)));
         MediaQuery->First();
-        for (int i = 0, n = MediaQuery->RecordCount(); i < n && !MediaQuery->Eof(); ++i) {
-            auto text = [this](const char* f) { return MediaQuery->FieldByName(f)->AsString(); };
-            TMediaRow row;
-            row.Key = MediaQuery->FieldByName("fKey")->AsInteger();
-            row.Directory = text("fDirectory");
-            row.FileName = text("fFileName");
-            row.FileSize = MediaQuery->FieldByName("fFileSize")->AsLargeInt();
-            row.Title = text("fTitle");
-            const int seconds = MediaQuery->FieldByName("fSeconds")->AsInteger();
-            row.Dimensions = text("fDimensions");
-            row.Genre = text("fGenre");
-            row.Year = text("fYear");
-            row.Director = text("fDirector");
-            row.Poster = text("fPoster");
-            row.Duration = DurationText(seconds);
+        for (int i = 0; i < n && !MediaQuery->Eof(); ++i) {
+            TMediaRow& row = rows.emplace_back();
+            row.Key = fKey->AsInteger();
+            row.Directory = fDirectory->AsString();
+            row.FileName = fFileName->AsString();
+            row.FileSize = fFileSize->AsLargeInt();
+            row.Title = fTitle->AsString();
+            row.Seconds = fSeconds->AsInteger();
+            row.Dimensions = fDimensions->AsString();
+            row.Genre = fGenre->AsString();
+            row.Year = fYear->AsString();
+            row.Director = fDirector->AsString();
+            row.Poster = fPoster->AsString();
+            row.Duration = DurationText(row.Seconds);
             row.SizeText = SizeText(row.FileSize);
-            if (seconds == 0 && mediaThread_) mediaThread_->Add(1, JoinPath(row.Directory, row.FileName));
-            AddMovieRow(row);
             MediaQuery->Next();
         }
     } catch (...) {
-        lvwMovies->blockSignals(blocked);
-        lvwMovies->setUpdatesEnabled(true);
         MediaQuery->Close();
         throw;
     }
+    MediaQuery->Close();
+    return rows;
+}
+
+void TfraMedia::FillMovies(const std::vector<TMediaRow>& Rows) {
+    lvwMovies->setUpdatesEnabled(false);
+    const bool blocked = lvwMovies->blockSignals(true);
+    // Sorted once at the end rather than searched into place item by item.
+    lvwMovies->setSortingEnabled(false);
+    lvwMovies->clear();
+    lvwMedia.clear();
+    lvwMedia.reserve(Rows.size());
+    for (const TMediaRow& row : Rows) AddMovieRow(row);
+    lvwMovies->setSortingEnabled(true);
     lvwMovies->blockSignals(blocked);
     lvwMovies->setUpdatesEnabled(true);
-    MediaQuery->Close();
     ShowDetails();
 }
 
 void TfraMedia::AddMovieRow(const TMediaRow& Row) {
     lvwMedia.push_back(Row);
     const int image = PosterIndexOf(Row.Poster);
-    auto* item = new QListWidgetItem(QIcon(imlPosters.at(static_cast<std::size_t>(image))), FromUtf8(Row.Title));
+    auto* item = new QListWidgetItem(imlIcons.at(static_cast<std::size_t>(image)), FromUtf8(Row.Title));
     item->setData(Qt::UserRole, Row.Key);
     lvwMovies->addItem(item);
 }
@@ -345,32 +394,55 @@ void TfraMedia::AddMovies() {
 }
 
 void TfraMedia::AddFiles(const std::vector<std::string>& Files) {
-    if (MyMediaDB == nullptr) return;
-    for (const std::string& path : Files) {
-        if (FileTypeOf(path) != "Video") {
-            AppMessageBox("The following file type is not supported.\r\n" + NameOf(path), "Information",
-                          TMsgIcon::Information, TMsgButtons::Ok, this);
-            continue;
-        }
-        TMediaRow row;
-        row.Directory = FolderOf(path);
-        row.FileName = NameOf(path);
-        row.FileSize = FileSizeOf(path);
-        row.Title = TitleFromFileName(path);
-        row.Duration = DurationText(0);
-        row.SizeText = SizeText(row.FileSize);
-        int key = -1;
+    if (MyMediaDB == nullptr || Files.empty()) return;
+    // One run for the whole choice: one read of the catalog's names and one
+    // durable write at its end instead of a select and a commit per file.
+    MyMediaDB->BeginAdding();
+    try {
+        for (const std::string& path : Files) AddFile(path);
+        MyMediaDB->EndAdding();
+    } catch (...) {
+        // An insert or the closing write failed: the list is read again so
+        // that it shows what the catalog holds, not what was attempted; then
+        // the error ends the action.
         try {
-            key = MyMediaDB->AddMedia(row.Directory, row.FileName, row.FileSize, row.Title, 0, "", "", "", "", "");
-        } catch (const ECatalogPathTooLong& e) {
-            AppMessageBox(e.Message(), "Information", TMsgIcon::Information, TMsgButtons::Ok, this);
-            continue;
+            MyMediaDB->EndAdding();
+        } catch (...) {
+            // The first error is the one that ended the action.
         }
-        if (mediaThread_) mediaThread_->Add(1, path);
-        if (key >= 0) {
-            row.Key = key;
-            AddMovieRow(row);
+        try {
+            LoadMovies();
+        } catch (...) {
+            // As above.
         }
+        throw;
+    }
+}
+
+void TfraMedia::AddFile(const std::string& Path) {
+    if (FileTypeOf(Path) != "Video") {
+        AppMessageBox("The following file type is not supported.\r\n" + NameOf(Path), "Information",
+                      TMsgIcon::Information, TMsgButtons::Ok, this);
+        return;
+    }
+    TMediaRow row;
+    row.Directory = FolderOf(Path);
+    row.FileName = NameOf(Path);
+    row.FileSize = FileSizeOf(Path);
+    row.Title = TitleFromFileName(Path);
+    row.Duration = DurationText(0);
+    row.SizeText = SizeText(row.FileSize);
+    int key = -1;
+    try {
+        key = MyMediaDB->AddMedia(row.Directory, row.FileName, row.FileSize, row.Title, 0, "", "", "", "", "");
+    } catch (const ECatalogPathTooLong& e) {
+        AppMessageBox(e.Message(), "Information", TMsgIcon::Information, TMsgButtons::Ok, this);
+        return;
+    }
+    if (mediaThread_) mediaThread_->Add(1, Path);
+    if (key >= 0) {
+        row.Key = key;
+        AddMovieRow(row);
     }
 }
 
@@ -445,8 +517,7 @@ void TfraMedia::ChangePoster() {
             row->Poster = poster;
             if (!poster.empty()) {
                 const int index = AddPosterImage(JoinPath(PostersFolder(), poster));
-                if (QListWidgetItem* item = ItemOfKey(key))
-                    item->setIcon(QIcon(imlPosters.at(static_cast<std::size_t>(index))));
+                if (QListWidgetItem* item = ItemOfKey(key)) item->setIcon(imlIcons.at(static_cast<std::size_t>(index)));
                 PosterIndex[poster] = index;
             }
             ShowDetails();
@@ -493,6 +564,7 @@ void TfraMedia::DoMediaInfo(const std::string& FileName, int Seconds, int Width,
     const std::string dimensions = std::to_string(Width) + " x " + std::to_string(Height);
     MyMediaDB->UpdateMediaInfo(FolderOf(FileName), NameOf(FileName), Seconds, dimensions);
     if (TMediaRow* row = FindRowByPath(FileName)) {
+        row->Seconds = Seconds;
         row->Duration = DurationText(Seconds);
         row->Dimensions = dimensions;
     }

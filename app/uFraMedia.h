@@ -12,6 +12,7 @@
 #include "app/uFrmMain.h"
 #include "app/uTMMSystemThread.h"
 
+#include <QIcon>
 #include <QPixmap>
 #include <QWidget>
 
@@ -47,6 +48,7 @@ struct TMediaRow {
     std::string Directory;
     std::string FileName;
     std::int64_t FileSize = 0;
+    int Seconds = 0;  // 0: not measured yet
     std::string Poster;  // file name in the Posters folder
 };
 
@@ -75,9 +77,18 @@ public:
     void AddMovies();
     void AddFiles(const std::vector<std::string>& Files);
     void RemoveMovies();
+    // PurgeMissing then LoadMovies, from one read of the catalog.
     void RefreshMovies();
+    // Deletes the rows of files gone from folders that are there.
     void PurgeMissing();
+    // Reads the whole catalog (queuing unmeasured files to the worker) and
+    // shows it through FillMovies.
     void LoadMovies();
+    // The whole catalog in SelectAll's order, through the view's query
+    // (after Initialize).
+    std::vector<TMediaRow> ReadCatalog();
+    // Both lists emptied and filled with Rows, the icon list sorted by title.
+    void FillMovies(const std::vector<TMediaRow>& Rows);
     void ShowDetails();
     void ShowPoster();
     void DoMediaInfo(const std::string& FileName, int Seconds, int Width, int Height);
@@ -120,6 +131,15 @@ public:
 
 private:
     void AddMovieRow(const TMediaRow& Row);
+    // One file of AddFiles, inside its run of catalog additions.
+    void AddFile(const std::string& Path);
+    // Deletes the catalog rows of Rows whose files are gone; the others are
+    // returned.
+    std::vector<TMediaRow> DeleteMissing(std::vector<TMediaRow> Rows);
+    // Queues the files of Rows not measured yet to the worker.
+    void QueueUnmeasured(const std::vector<TMediaRow>& Rows);
+    // Appends a thumbnail (and its icon); returns its index.
+    int AddPoster(const QPixmap& Thumbnail);
     // The selected movie's row: exactly one icon selected and its row found.
     TMediaRow* SelectedRow();
     int PosterIndexOf(const std::string& Poster) const;
@@ -127,6 +147,7 @@ private:
 
     std::vector<TMediaRow> lvwMedia;
     std::vector<QPixmap> imlPosters;
+    std::vector<QIcon> imlIcons;  // by thumbnail index, as imlPosters
     // Poster file name -> thumbnail index ("defaultposter.jpg" is 0 when it
     // loads; index 0 is a built-in placeholder otherwise).
     std::map<std::string, int> PosterIndex;

@@ -139,12 +139,9 @@ int TMyMediaDB::AddMedia(const std::string& Directory, const std::string& FileNa
                          const std::string& Genre, const std::string& Year, const std::string& Director,
                          const std::string& Poster) {
     CheckPath(Directory, FileName);
-    SelectByFile(*query_, Directory, FileName);
-    const bool known = query_->RecordCount() >= 1;
-    query_->Close();
-    if (known) return -1;
+    if (Holds(Directory, FileName)) return -1;
 
-    table_->Open();
+    if (!table_->Active()) table_->Open();
     try {
         table_->Append();
         table_->FieldByName("fDirectory")->SetAsString(Directory);
@@ -165,7 +162,8 @@ int TMyMediaDB::AddMedia(const std::string& Directory, const std::string& FileNa
         table_->Post();
         // Posting may renumber the record: its key is read only now.
         const int key = table_->FieldByName("fKey")->AsInteger();
-        table_->Close();
+        if (names_) names_->insert(NameKey(Directory, FileName));
+        if (!adding_) table_->Close();
         return key;
     } catch (...) {
         try {
@@ -178,12 +176,54 @@ int TMyMediaDB::AddMedia(const std::string& Directory, const std::string& FileNa
     }
 }
 
+std::string TMyMediaDB::NameKey(const std::string& Directory, const std::string& FileName) {
+    // A folder name holds no NUL byte: the pair cannot be read two ways.
+    return SQLLower(Directory) + '\0' + SQLLower(FileName);
+}
+
+bool TMyMediaDB::Holds(const std::string& Directory, const std::string& FileName) {
+    if (names_) return names_->count(NameKey(Directory, FileName)) != 0;
+    SelectByFile(*query_, Directory, FileName);
+    const bool known = query_->RecordCount() >= 1;
+    query_->Close();
+    return known;
+}
+
+void TMyMediaDB::BeginAdding() {
+    if (adding_) EndAdding();
+    auto names = std::make_unique<std::unordered_set<std::string>>();
+    table_->Open();
+    try {
+        rtl::TField* const dir = table_->FieldByName("fDirectory");
+        rtl::TField* const name = table_->FieldByName("fFileName");
+        for (table_->First(); !table_->Eof(); table_->Next()) names->insert(NameKey(dir->AsString(), name->AsString()));
+    } catch (...) {
+        try {
+            table_->Close();
+        } catch (...) {
+            // The read's error is the one to report.
+        }
+        throw;
+    }
+    names_ = std::move(names);
+    adding_ = true;
+}
+
+void TMyMediaDB::EndAdding() {
+    adding_ = false;
+    names_.reset();
+    table_->Close();
+}
+
 void TMyMediaDB::DeleteMedia(const std::string& Directory, const std::string& FileName) {
+    names_.reset();
     RunCommand(DeleteSQL(Directory, FileName));
 }
 
 void TMyMediaDB::UpdateField(const std::string& Directory, const std::string& FileName, const std::string& FieldName,
                              const std::string& Value) {
+    // The field may be a folder or file name.
+    names_.reset();
     RunCommand(UpdateFieldSQL(Directory, FileName, FieldName, Value));
 }
 

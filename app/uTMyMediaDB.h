@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 // A folder or file name that does not fit the catalog's 256-byte fields:
 // stored cut, it would never match its file again.
@@ -66,6 +67,15 @@ public:
     int AddMedia(const std::string& Directory, const std::string& FileName, std::int64_t FileSize,
                  const std::string& Title, int Seconds, const std::string& Dimensions, const std::string& Genre,
                  const std::string& Year, const std::string& Director, const std::string& Poster);
+    // A run of AddMedia calls (a user adding many files at once): the
+    // catalog's folder and file names are read once for the duplicate checks
+    // (compared as LOWER compares them), and the table stays open from one
+    // movie to the next, so the run is made durable once, by EndAdding,
+    // rather than per movie. DeleteMedia and UpdateField during the run go
+    // back to one select per movie. EndAdding raises when the table cannot
+    // be closed; nesting is not supported (BeginAdding ends a run still open).
+    void BeginAdding();
+    void EndAdding();
     void DeleteMedia(const std::string& Directory, const std::string& FileName);
     // FieldName must be one of tMedia's text fields; another name raises
     // rtl::Exception (it goes into the statement as an identifier).
@@ -100,6 +110,13 @@ public:
                                         const std::string& Director);
 
 private:
+    // Whether the catalog holds the pair: through the names read by
+    // BeginAdding when there are any, otherwise by a select.
+    bool Holds(const std::string& Directory, const std::string& FileName);
+    static std::string NameKey(const std::string& Directory, const std::string& FileName);
+
+    bool adding_ = false;
+    std::unique_ptr<std::unordered_set<std::string>> names_;  // NameKey of every row while adding
     std::unique_ptr<ember::TEmberQuery> query_;
     std::unique_ptr<ember::TEmberTable> table_;  // declared last: freed first
 };

@@ -3,7 +3,7 @@
 ember_packages=(g++ clang libclang-rt-14-dev cmake make pkg-config libgtest-dev libbenchmark-dev zlib1g-dev libsqlite3-dev
   qt6-base-dev libavformat-dev libavutil-dev libcurl4-openssl-dev ffmpeg
   qt6-multimedia-dev gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
-  xvfb xauth)
+  xvfb xauth xdotool)
 
 ember_install_deps() {
   local missing=()

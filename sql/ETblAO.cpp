@@ -278,8 +278,10 @@ void TEmberAO::SetSelectList(const TETblFields& items, bool distinct,
                 if (owned != expressions.end()) link.Expression = std::shared_ptr<TETblExpression>(std::move(*owned));
                 else link.Expression = std::shared_ptr<TETblExpression>(item.Expression, [](TETblExpression*) {});
                 link.Expression->BindSource(this);
-                link.Name = item.Alias.empty() ? MakeUniqueName("Expr") : item.Alias;
-                link.DisplayName = link.Name;
+                // The alias shows; the work table's own name keeps clear of
+                // the input's columns (SELECT N * 2 AS G, G).
+                link.DisplayName = item.Alias.empty() ? MakeUniqueName("Expr") : item.Alias;
+                link.Name = UniqueLinkName(link.DisplayName, Fields.size());
                 link.DataType = link.Expression->GetDataType();
                 link.Size = link.Expression->GetDataSize();
                 link.SourceAO = this;
@@ -345,14 +347,20 @@ int TEmberAO::FindFields(std::string_view fieldName, std::string_view tableName,
                     take(i);
         }
         if (!namesMe) return count;
-        for (std::size_t i = 0; i < Fields.size(); ++i) {
-            const TETblFieldLink& link = Fields[i];
-            if (!rtl::SameText(link.Name, fieldName) && !rtl::SameText(link.DisplayName, fieldName)) continue;
-            if (!Contains(out, static_cast<std::int32_t>(i))) {
-                take(i);
-                ++count;
-            }
-            break;
+        // A column's own name comes before a select-list alias: in SELECT G
+        // AS N, N the second item is the column N, not G again. An alias
+        // answers only a name that no column of the input has.
+        auto ownMatch = [&](auto nameOf) -> std::ptrdiff_t {
+            for (std::size_t i = 0; i < Fields.size(); ++i)
+                if (rtl::SameText(nameOf(Fields[i]), fieldName)) return static_cast<std::ptrdiff_t>(i);
+            return -1;
+        };
+        std::ptrdiff_t match = ownMatch([](const TETblFieldLink& l) -> const std::string& { return l.Name; });
+        if (match < 0 && count == 0)
+            match = ownMatch([](const TETblFieldLink& l) -> const std::string& { return l.DisplayName; });
+        if (match >= 0 && !Contains(out, static_cast<std::int32_t>(match))) {
+            take(static_cast<std::size_t>(match));
+            ++count;
         }
         return count;
     }

@@ -118,6 +118,10 @@ void TETblExprNode::ResolveSelectListAliases(const TETblFields& Items) {
     for (auto& c : Children) c->ResolveSelectListAliases(Items);
 }
 
+void TETblExprNode::PreferInputColumns(const TETblColumnTest& IsColumn) {
+    for (auto& c : Children) c->PreferInputColumns(IsColumn);
+}
+
 void TETblExprNode::BindSource(TETblRowSource* AO) {
     for (auto& c : Children) c->BindSource(AO);
 }
@@ -222,10 +226,22 @@ void TETblExprNodeField::ResolveSelectListAliases(const TETblFields& Items) {
     // The search goes on under the new name, so the last matching item decides.
     for (const auto& item : Items) {
         if (!item.IsExpression && SameText(item.Alias, FieldName)) {
+            if (!aliasResolved_) {
+                aliasResolved_ = true;
+                writtenFieldName_ = FieldName;
+                writtenTableName_ = TableName;
+            }
             FieldName = item.FieldName;
             TableName = item.TableName;
         }
     }
+}
+
+void TETblExprNodeField::PreferInputColumns(const TETblColumnTest& IsColumn) {
+    if (!aliasResolved_ || !IsColumn(writtenFieldName_, writtenTableName_)) return;
+    FieldName = writtenFieldName_;
+    TableName = writtenTableName_;
+    aliasResolved_ = false;
 }
 
 void TETblExprNodeField::BindSource(TETblRowSource* AO) {
@@ -570,6 +586,10 @@ void TETblExpression::GetText(TETblRowSource* AO, std::string& Text) {
 
 void TETblExpression::ResolveSelectListAliases(const TETblFields& Items) {
     if (Root != nullptr) Root->ResolveSelectListAliases(Items);
+}
+
+void TETblExpression::PreferInputColumns(const TETblColumnTest& IsColumn) {
+    if (Root != nullptr) Root->PreferInputColumns(IsColumn);
 }
 
 void TETblExpression::BindSource(TETblRowSource* AO) {

@@ -22,6 +22,7 @@
 #include "storage/ETblValue.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,8 @@ struct TETblSelectListItem {
     std::string Alias;                 // the AS name, empty when none
 };
 using TETblFields = std::vector<TETblSelectListItem>;
+// Whether a qualifier and field name are a column of a statement's input.
+using TETblColumnTest = std::function<bool(const std::string& FieldName, const std::string& TableName)>;
 
 class TETblExprNode {
 public:
@@ -75,6 +78,10 @@ public:
     virtual void GetText(TETblRowSource* AO, std::string& Text);
     virtual bool IsJoinCondition(TETblRowSource* AO1, TETblRowSource* AO2);
     virtual void ResolveSelectListAliases(const TETblFields& Items);
+    // Undoes the alias resolution of every field reference whose name as
+    // written is a column of the statement's input (IsColumn(FieldName,
+    // TableName)): a column's own name comes before a select-list alias.
+    virtual void PreferInputColumns(const TETblColumnTest& IsColumn);
     virtual void BindSource(TETblRowSource* AO);
     // Row: the row source field references read (nullptr: the bound one).
     virtual const TETblValue& GetValue(TETblRowSource* Row) = 0;
@@ -123,11 +130,19 @@ public:
     bool IsApplicableTo(TETblRowSource* AO) override;
     void GetText(TETblRowSource* AO, std::string& Text) override;
     void ResolveSelectListAliases(const TETblFields& Items) override;
+    void PreferInputColumns(const TETblColumnTest& IsColumn) override;
     void BindSource(TETblRowSource* AO) override;
     const TETblValue& GetValue(TETblRowSource* Row) override;
     std::int32_t GetDataSize() override;
     std::uint8_t GetDataType() override;
     bool IsConstant() override { return false; }
+
+private:
+    // The reference as the statement wrote it, kept when an alias of the
+    // select list replaced it.
+    bool aliasResolved_ = false;
+    std::string writtenFieldName_;
+    std::string writtenTableName_;
     void Dump(int Indent, std::string& Text) override;
 
 protected:
@@ -295,6 +310,7 @@ public:
     void GetFieldName(std::string& TableName, std::string& FieldName) const;
     void GetText(TETblRowSource* AO, std::string& Text);
     void ResolveSelectListAliases(const TETblFields& Items);
+    void PreferInputColumns(const TETblColumnTest& IsColumn);
     void BindSource(TETblRowSource* AO);
     void ResetAggregates();
     void Accumulate();

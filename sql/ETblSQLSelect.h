@@ -105,6 +105,8 @@ private:
     void ParseSortItem();
     // A condition whose field names may be select-list aliases.
     std::unique_ptr<TETblExpression> ParseAliasedCondition();
+    // Whether ORDER BY sorts a record-id column of the source descending.
+    bool SortsByRecordIdDescending(TEmberAO& Source) const;
 
     std::vector<std::unique_ptr<TETblExpression>> itemExpressions_;
     std::int32_t refNesting_ = 0;  // parentheses around the current reference

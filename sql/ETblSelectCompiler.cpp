@@ -17,6 +17,7 @@
 #include "dataset/EmberDatabase.h"
 #include "dataset/EmberSession.h"
 #include "platform/Exceptions.h"
+#include "platform/SysUtils.h"
 #include "storage/ETblError.h"
 
 namespace ember {
@@ -55,9 +56,20 @@ void ApplyOrderBy(TEmberAO& root, const std::vector<TETblSortItem>& items) {
     std::string descFields;
     for (const TETblSortItem& item : items) {
         std::vector<std::int32_t> found;
-        if (root.FindFields(item.FieldName, item.TableName, !root.IsGroupingOperator, found, false) == 0 ||
-            found.empty())
-            throw ETblException(1051, {item.FieldName});
+        // ORDER BY names the output first: an alias of the select list wins
+        // over an input column of the same name (SELECT G AS N ... ORDER BY
+        // N sorts by G); any other name is looked up as a column.
+        if (item.TableName.empty()) {
+            for (const std::int32_t index : root.SelectList) {
+                const TETblFieldLink& link = root.Fields.at(static_cast<std::size_t>(index));
+                if (rtl::SameText(link.DisplayName, item.FieldName) && !rtl::SameText(link.Name, item.FieldName)) {
+                    found.push_back(index);
+                    break;
+                }
+            }
+        }
+        if (found.empty()) root.FindFields(item.FieldName, item.TableName, !root.IsGroupingOperator, found, false);
+        if (found.empty()) throw ETblException(1051, {item.FieldName});
         const std::string name = root.GetFieldName(found[0], false);
         sortFields += (sortFields.empty() ? "" : ";") + name;
         if (item.Descending) descFields += (descFields.empty() ? "" : ";") + name;
@@ -70,19 +82,67 @@ void ApplyOrderBy(TEmberAO& root, const std::vector<TETblSortItem>& items) {
 // ---------------------------------------------------------------------------
 // TEmberSQLSelect
 
+bool TEmberSQLSelect::SortsByRecordIdDescending(TEmberAO& source) const {
+    for (const TETblSortItem& item : OrderBy) {
+        if (!item.Descending) continue;
+        // The item names a column or an alias of one.
+        std::vector<std::pair<std::string, std::string>> names{{item.FieldName, item.TableName}};
+        if (item.TableName.empty() && !SelectAll)
+            for (const TETblSelectListItem& s : SelectItems)
+                if (!s.IsExpression && !s.AllColumns && rtl::SameText(s.Alias, item.FieldName))
+                    names.emplace_back(s.FieldName, s.TableName);
+        for (const auto& [field, table] : names) {
+            std::vector<std::int32_t> found;
+            source.FindFields(field, table, false, found, true);
+            for (const std::int32_t index : found)
+                if (source.GetFieldDataType(index) == rtl::ftAutoInc) return true;
+        }
+    }
+    return false;
+}
+
 std::unique_ptr<TEmberAO> TEmberSQLSelect::BuildAO(TEmberQuery* query) {
     Query = query;
     const TQuerySettings settings = SettingsOf(Context);
 
-    // The source tree.
+    // The source tree. Its tables are opened first, so that a condition's
+    // reference the parser took for a select-list alias goes back to the
+    // column it names when an input table has that column.
     if (FromList.empty()) throw ETblException(1014, {std::string(), 0, 0});
-    std::unique_ptr<TEmberAO> root;
-    if (FromList.size() == 1 && !FromList[0]->IsJoin) {
-        root = CompileBaseTable(*FromList[0], settings);
-    } else {
-        root = CompileFromList(FromList, Where.get(),
-                               [&](const TETblTableReference& ref) { return CompileBaseTable(ref, settings); });
+    std::vector<std::pair<const TETblTableReference*, std::unique_ptr<TEmberAO>>> tables;
+    std::vector<TETblExpression*> conditions{Where.get(), Having.get()};
+    {
+        std::vector<const TETblTableReference*> pending;
+        for (auto it = FromList.rbegin(); it != FromList.rend(); ++it) pending.push_back(it->get());
+        while (!pending.empty()) {
+            const TETblTableReference* ref = pending.back();
+            pending.pop_back();
+            if (ref == nullptr) continue;
+            if (!ref->IsJoin) {
+                tables.emplace_back(ref, CompileBaseTable(*ref, settings));
+                continue;
+            }
+            conditions.push_back(ref->OnCondition.get());
+            pending.push_back(ref->Right.get());
+            pending.push_back(ref->Left.get());
+        }
     }
+    const TETblColumnTest isColumn = [&](const std::string& field, const std::string& table) {
+        std::vector<std::int32_t> found;
+        for (const auto& entry : tables)
+            if (entry.second->FindFields(field, table, false, found, false) > 0) return true;
+        return false;
+    };
+    for (TETblExpression* condition : conditions)
+        if (condition != nullptr) condition->PreferInputColumns(isColumn);
+    auto takeTable = [&](const TETblTableReference& ref) {
+        for (auto& entry : tables)
+            if (entry.first == &ref && entry.second != nullptr) return std::move(entry.second);
+        return CompileBaseTable(ref, settings);
+    };
+    std::unique_ptr<TEmberAO> root;
+    if (FromList.size() == 1 && !FromList[0]->IsJoin) root = takeTable(*FromList[0]);
+    else root = CompileFromList(FromList, Where.get(), takeTable);
 
     // A select is grouped by GROUP BY or by an aggregate in its list; a
     // HAVING makes the whole input one group rather than being ignored.
@@ -95,9 +155,11 @@ std::unique_ptr<TEmberAO> TEmberSQLSelect::BuildAO(TEmberQuery* query) {
             if (item.Expression->HasAggregates()) grouped = true;
         }
     }
-    if (!grouped && computed && root->IsTableOperator) {
+    if (!grouped && (computed || SortsByRecordIdDescending(*root)) && root->IsTableOperator) {
         // The table operator never materialises: the expressions are
-        // computed over its cursor by an operator of their own.
+        // computed over its cursor by an operator of their own. A table's
+        // indexes keep the record id ascending, so a descending record-id
+        // order is sorted over a copy of the rows, where it is an Integer.
         root = std::make_unique<TEmberAOTableExpr>(std::move(root));
     }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -112,6 +113,72 @@ TEST_F(Catalog, AddMediaKeepsOneRowPerFileWhateverTheCase) {
     EXPECT_EQ(q->FieldByName("fKey")->AsInteger(), second);
     EXPECT_EQ(q->FieldByName("fTitle")->AsString(), "Other.avi");
     q->Close();
+}
+
+TEST_F(Catalog, ARunOfAdditionsFindsTheSameDuplicatesAsASelectPerMovie) {
+    struct Case {
+        std::string dir, name;
+        bool added;
+    } cases[] = {
+        {"/Films", "Movie.AVI", true},
+        {"/films", "MOVIE.avi", false},  // letter case
+        {"/Films/", "Movie.AVI", true},  // another folder text
+        {"/Films", "Movie.AVI ", true},  // a trailing blank belongs to the name
+        {"/Films", "Movie", true},
+        {"/Films/\xC3\x89t\xC3\xA9", "a.avi", true},
+        {"/films/\xC3\xA9t\xC3\xA9", "A.avi", true},  // LOWER leaves letters beyond ASCII
+        {"/FILMS/\xC3\x89T\xC3\xA9", "A.AVI", false},
+        {"/Films", "Say \"Hi\".avi", true},
+        {"/films", "say \"hi\".AVI", false},
+        {"/Films", "Movie.AVI", false},
+    };
+    for (bool run : {false, true}) {
+        SCOPED_TRACE(run ? "one run" : "a select per movie");
+        const std::string f = tmp.Path() + (run ? "/Run.edb" : "/Each.edb");
+        auto c = std::make_unique<TMyMediaDB>();
+        c->Open(f);
+        // A movie there before the run counts too.
+        const int known = c->AddMedia("/Old", "Known.avi", 1, "Known", 0, "", "", "", "", "");
+        ASSERT_GE(known, 0);
+        if (run) c->BeginAdding();
+        EXPECT_EQ(c->AddMedia("/old", "KNOWN.AVI", 1, "Known", 0, "", "", "", "", ""), -1);
+        std::vector<int> keys;
+        for (const Case& k : cases) {
+            const int key = c->AddMedia(k.dir, k.name, 1, k.name, 0, "", "", "", "", "");
+            EXPECT_EQ(key >= 0, k.added) << k.dir << " | " << k.name;
+            if (key >= 0) keys.push_back(key);
+        }
+        if (run) c->EndAdding();
+        // What the run added is there, under the keys it returned, after
+        // the catalog is opened again.
+        c = std::make_unique<TMyMediaDB>();
+        c->Open(f);
+        c->SelectAll(*q);
+        std::vector<int> stored;
+        for (q->First(); !q->Eof(); q->Next()) stored.push_back(q->FieldByName("fKey")->AsInteger());
+        q->Close();
+        keys.push_back(known);
+        std::sort(keys.begin(), keys.end());
+        std::sort(stored.begin(), stored.end());
+        EXPECT_EQ(stored, keys);
+    }
+}
+
+TEST_F(Catalog, ARunOfAdditionsSeesRowsDeletedDuringItAndOutlivesRefusedNames) {
+    const int first = Add("/m", "a.avi");
+    db->BeginAdding();
+    EXPECT_EQ(Add("/m", "A.avi"), -1);
+    db->DeleteMedia("/m", "a.avi");
+    const int again = Add("/M", "a.AVI");  // gone meanwhile: added anew
+    EXPECT_GE(again, 0);
+    EXPECT_NE(again, first);
+    EXPECT_THROW(Add("/m", std::string(257, 'n')), ECatalogPathTooLong);
+    EXPECT_GE(Add("/m", "b.avi"), 0);
+    EXPECT_EQ(Add("/m", "B.avi"), -1);
+    db->EndAdding();
+    EXPECT_EQ(All("fFileName"), (std::vector<std::string>{"a.AVI", "b.avi"}));
+    // After the run, a select per movie again.
+    EXPECT_EQ(Add("/M", "b.AVI"), -1);
 }
 
 TEST_F(Catalog, QuotesAndLettersBeyondASCIIStayInsideTheirValues) {

@@ -114,6 +114,12 @@ TEST_F(MoviesView, StartsWithPostersSkippingBrokenOnesAndPurgesOnlyFilesThatAreG
     // The broken JPEG and the missing default poster cost nothing: a
     // placeholder is image 0, the red poster follows.
     EXPECT_EQ(view->PosterCount(), 2);
+    // Thumbnails are 88 x 125 whatever the poster's size (the red one is
+    // 100 x 150).
+    for (int i = 0; i < view->PosterCount(); ++i) EXPECT_EQ(view->PosterImage(i).size(), QSize(88, 125)) << i;
+    const QImage thumb = view->PosterImage(1).toImage();
+    EXPECT_GT(qRed(thumb.pixel(44, 62)), 200);
+    EXPECT_LT(qGreen(thumb.pixel(44, 62)), 60);
     EXPECT_EQ(Titles(), (std::set<std::string>{"Alpha", "Away", "Beta"}));
     // Gone.avi's folder is there and the file is not: purged. The folder of
     // Away.avi is missing (an unmounted disk): kept.
@@ -164,6 +170,48 @@ TEST_F(MoviesView, AddsVideosRefusesOtherTypesAndSkipsKnownFiles) {
     const TMediaRow* gamma = view->FindRowByPath(movies + "/Gamma.mpg");
     ASSERT_NE(gamma, nullptr);
     EXPECT_TRUE(gamma->Poster.empty());
+}
+
+TEST_F(MoviesView, AFileChosenTwiceInOneAddIsAddedOnce) {
+    Start();
+    Touch(movies + "/Gamma.mpg");
+    Touch(movies + "/Delta.avi");
+    view->ChooseFiles = [&] {
+        return std::vector<std::string>{movies + "/Gamma.mpg", movies + "/Delta.avi", movies + "/GAMMA.MPG",
+                                        movies + "/Gamma.mpg"};
+    };
+    view->DoAction(4);
+    EXPECT_EQ(view->Rows().size(), 5u);
+    EXPECT_EQ(CatalogNames(), (std::set<std::string>{"Alpha.avi", "Away.avi", "Beta.avi", "Delta.avi", "Gamma.mpg"}));
+    // The catalog is closed after the add: a second catalog object reads
+    // the same rows and the next add still refuses the known file.
+    view->DoAction(4);
+    EXPECT_EQ(view->Rows().size(), 5u);
+    view->RefreshMovies();
+    EXPECT_EQ(Titles(), (std::set<std::string>{"Alpha", "Away", "Beta", "Delta", "Gamma"}));
+}
+
+TEST_F(MoviesView, AnAddEndedByAnErrorKeepsWhatWasAddedAndShowsTheCatalog) {
+    Start();
+    for (const char* name : {"Gamma.mpg", "Delta.avi", "notes.txt", "Omega.avi"}) Touch(movies + "/" + name);
+    view->ChooseFiles = [&] {
+        return std::vector<std::string>{movies + "/Gamma.mpg", movies + "/Delta.avi", movies + "/notes.txt",
+                                        movies + "/Omega.avi"};
+    };
+    // An error in the middle of the add (here raised where the message box
+    // would show).
+    auto old = SetMessageBoxHandler([](const TMessageBoxRequest&) -> TMsgResult {
+        throw rtl::Exception("the middle of the add failed");
+    });
+    EXPECT_THROW(view->AddFiles(view->ChooseFiles()), rtl::Exception);
+    SetMessageBoxHandler(old);
+    EXPECT_EQ(CatalogNames(), (std::set<std::string>{"Alpha.avi", "Away.avi", "Beta.avi", "Delta.avi", "Gamma.mpg"}));
+    EXPECT_EQ(Titles(), (std::set<std::string>{"Alpha", "Away", "Beta", "Delta", "Gamma"}));
+    // The run is over: the next add goes on where it stopped.
+    view->ChooseFiles = [&] { return std::vector<std::string>{movies + "/Omega.avi", movies + "/Delta.avi"}; };
+    view->DoAction(4);
+    EXPECT_EQ(view->Rows().size(), 6u);
+    EXPECT_EQ(CatalogNames().size(), 6u);
 }
 
 TEST_F(MoviesView, RemovesAfterConfirmationAndKeepsTheFiles) {

@@ -155,6 +155,16 @@ TEST_P(SelectTest, RowsMatchSQLite) {
         {"SELECT DISTINCT TOP 3 S FROM T ORDER BY S DESC", "SELECT DISTINCT S FROM T ORDER BY S DESC LIMIT 3", true},
         {"SELECT ALL A FROM T WHERE A = 1", "", false},
         {"SELECT K, ID FROM T WHERE ID > 30 ORDER BY ID", "", true},
+        // The record id sorts both ways (descending over a copy of the rows).
+        {"SELECT TOP 3 K, ID FROM T ORDER BY ID", "SELECT K, ID FROM T ORDER BY ID LIMIT 3", true},
+        {"SELECT K, ID FROM T ORDER BY ID DESC", "", true},
+        {"SELECT TOP 5 K, ID FROM T ORDER BY ID DESC", "SELECT K, ID FROM T ORDER BY ID DESC LIMIT 5", true},
+        {"SELECT TOP 4, 3 K FROM T WHERE A > 1 ORDER BY ID DESC",
+         "SELECT K FROM T WHERE A > 1 ORDER BY ID DESC LIMIT 4 OFFSET 2", true},
+        {"SELECT TOP 3 ID AS R, K FROM T ORDER BY R DESC", "SELECT ID AS R, K FROM T ORDER BY R DESC LIMIT 3", true},
+        {"SELECT TOP 3 * FROM T ORDER BY ID DESC", "SELECT * FROM T ORDER BY ID DESC LIMIT 3", true},
+        {"SELECT K FROM T ORDER BY A, ID DESC", "", true},
+        {"SELECT K, S FROM T WHERE S = 'bee' ORDER BY S, T.ID DESC", "", true},
         {"SELECT K, A AS A1, A AS A2, K AS K2 FROM T WHERE A < 2", "", false},
     };
     for (const Case& c : cases) {
@@ -411,10 +421,6 @@ TEST_P(SelectTest, FaultsRaiseTheirCodes) {
         {"SELECT K FROM NoSuchTable", 4},
     };
     for (const Case& c : cases) EXPECT_EQ(ErrorCode([&] { Execute(*context_, Q(c.sql)); }), c.code) << c.sql;
-    // A stored table's record id cannot be sorted descending: refused, not
-    // shown ascending.
-    EXPECT_EQ(MessageOf([&] { Execute(*context_, Q("SELECT K FROM T ORDER BY A, ID DESC")); }),
-              "Cannot sort table '" + table_ + "' by its record id 'ID' in descending order");
 }
 
 TEST_P(SelectTest, JoinsOfTheTableWithItselfRun) {

@@ -201,6 +201,31 @@ TEST_P(SetGroupTest, GroupingAndComputedItemsMatchSQLite) {
     });
 }
 
+// A name in a select list, WHERE, GROUP BY or an aggregate is the input's
+// column before it is an alias of the select list; ORDER BY names the
+// output, so there an alias comes first (as in SQLite).
+TEST_P(SetGroupTest, ColumnNamesComeBeforeAliasesMatchSQLite) {
+    Compare({
+        {"SELECT G AS N, N FROM L"},
+        {"SELECT N AS G, G FROM L"},
+        {"SELECT N, G AS N FROM L"},
+        {"SELECT G AS N, N FROM L UNION SELECT G, N FROM R"},
+        {"SELECT G AS N, N FROM L UNION ALL SELECT N, G FROM R"},
+        {"SELECT G AS N, N FROM L EXCEPT SELECT N, N FROM R"},
+        {"SELECT W AS G, G FROM L UNION SELECT W, N FROM R"},
+        {"SELECT G AS N, N FROM L WHERE N = 1"},
+        {"SELECT N * 2 AS G, G FROM L WHERE G > 1"},
+        {"SELECT G AS N, COUNT(N) FROM L GROUP BY G"},
+        {"SELECT L.G AS N, R.N FROM L INNER JOIN R ON L.ID = R.ID WHERE R.N > 1"},
+        {"SELECT G AS N, N, ID FROM L ORDER BY N, ID", "", true},
+        {"SELECT N AS G, ID FROM L ORDER BY G DESC, ID", "", true},
+        {"SELECT N, G AS N, ID FROM L ORDER BY N, ID", "", true},
+        {"SELECT G AS N, COUNT(*) AS C FROM L GROUP BY G HAVING C > 3 ORDER BY N", "", true},
+        // An alias still answers a name no column has.
+        {"SELECT N * 2 AS D, ID FROM L WHERE D > 2 ORDER BY D, ID", "", true},
+    });
+}
+
 // Random statements of a small grammar: set operations of two or three
 // filtered selects, and groupings with aggregates and HAVING.
 TEST_P(SetGroupTest, RandomStatementsMatchSQLite) {
