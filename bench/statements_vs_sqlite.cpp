@@ -6,7 +6,9 @@
 // The update and delete run at 10,000 and 100,000 rows of T (K a unique key,
 // G 0..99, N 0..999, W one of 50 words), filled untimed. Ember works on a
 // folder database; SQLite on a file with synchronous=OFF, each script or
-// statement series in one transaction (Ember has none). Both sides end with
+// statement series in one transaction (Ember has none; its query is closed
+// at the end of each phase, which makes the phase's changes durable, as
+// SQLite's commit does). Both sides end with
 // the row count and the sum of N, and a mismatch fails the run. A summary
 // prints Ember/SQLite per phase and size. --quick (or EMBER_BENCH_QUICK=1)
 // runs only the 10,000-row size.
@@ -103,6 +105,7 @@ Outcome RunEmber(const std::vector<Row>& rows, const std::vector<Row>& inserts) 
         const auto start = Clock::now();
         q.SetSQLText(script);
         q.ExecSQL();
+        q.Close();
         out.seconds["insert_script"] = Since(start);
     }
     {
@@ -116,12 +119,14 @@ Outcome RunEmber(const std::vector<Row>& rows, const std::vector<Row>& inserts) 
             q.ParamByName("w").SetAsString(r.w);
             q.ExecSQL();
         }
+        q.Close();
         out.seconds["insert_params"] = Since(start);
     }
     for (const auto& [name, sql] : {std::pair{"update10", kUpdate}, std::pair{"delete10", kDelete}}) {
         const auto start = Clock::now();
         q.SetSQLText(sql);
         q.ExecSQL();
+        q.Close();
         out.seconds[name] = Since(start);
     }
     TEmberTable t(nullptr);
@@ -238,6 +243,17 @@ int main(int argc, char** argv) {
             const double e = engines["Ember"].seconds[name], s = engines["SQLite"].seconds[name];
             std::printf("%15.2f", s > 0 ? e / s : 0.0);
         }
+        std::printf("\n");
+    }
+    std::printf("\nmilliseconds per phase, Ember / SQLite\n%-8s", "rows");
+    for (const char* name : kPhases) std::printf("%15s", name);
+    std::printf("\n");
+    for (auto& [size, engines] : Outcomes()) {
+        std::printf("%-8d", size);
+        for (const char* name : kPhases)
+            std::printf("%15s", (std::to_string(static_cast<int>(engines["Ember"].seconds[name] * 1000 + 0.5)) + " / " +
+                                 std::to_string(static_cast<int>(engines["SQLite"].seconds[name] * 1000 + 0.5)))
+                                    .c_str());
         std::printf("\n");
     }
     EmberShutdown();

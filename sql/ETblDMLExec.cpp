@@ -98,29 +98,28 @@ struct TRowsAffected {
 void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
     TRowsAffected affected{query};
     affected.count = -1;
-    auto target = query->NewStatementTable(TableName, Password, InMemory || query->InMemory());
-    target->SetCacheEnabled(false);
-    target->Open();
+    // The query keeps the table open for its next statements.
+    TEmberTable& target = query->StatementTable(TableName, Password, InMemory || query->InMemory());
 
     if (Select == nullptr) {
         std::vector<std::int32_t> fields;
         for (std::size_t i = 0; i < Values.size(); ++i) {
             const bool named = Columns.size() == Values.size() && !Columns[i].empty();
-            fields.push_back(named ? StoredFieldOf(*target, Columns[i]) : StoredFieldAt(*target, i, "INSERT"));
+            fields.push_back(named ? StoredFieldOf(target, Columns[i]) : StoredFieldAt(target, i, "INSERT"));
         }
-        target->BeginSQLInsert();
+        target.BeginSQLInsert();
         try {
-            BeginRow(*target, fields);
+            BeginRow(target, fields);
             for (std::size_t i = 0; i < Values.size(); ++i) {
                 const TETblValue& v = Values[i]->GetValue(nullptr);
-                if (IsRecordIdField(*target, fields[i])) CheckRecordIdFree(*target, v, 2158);
-                target->SetFieldValue(v, fields[i]);
+                if (IsRecordIdField(target, fields[i])) CheckRecordIdFree(target, v, 2158);
+                target.SetFieldValue(v, fields[i]);
             }
         } catch (...) {
-            target->Cancel();
+            target.Cancel();
             throw;
         }
-        target->EndSQLInsert();
+        target.EndSQLInsert();
         affected.count = 1;
         return;
     }
@@ -141,7 +140,7 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
     std::vector<std::int32_t> fields;
     for (std::size_t i = 0; i < columns; ++i) {
         const bool named = Columns.size() == columns && !Columns[i].empty();
-        fields.push_back(named ? StoredFieldOf(*target, Columns[i]) : StoredFieldAt(*target, i, "INSERT"));
+        fields.push_back(named ? StoredFieldOf(target, Columns[i]) : StoredFieldAt(target, i, "INSERT"));
     }
     if (!Columns.empty() && Columns.size() != columns)
         throw rtl::Exception("INSERT names " + std::to_string(Columns.size()) + " columns but the query gives " +
@@ -150,33 +149,33 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
     std::vector<std::int32_t> inserted;
     try {
         for (const auto& row : rows) {
-            target->BeginSQLInsert();
+            target.BeginSQLInsert();
             std::int32_t givenId = -1;
             try {
-                BeginRow(*target, fields);
+                BeginRow(target, fields);
                 for (std::size_t i = 0; i < columns; ++i) {
-                    if (IsRecordIdField(*target, fields[i])) {
-                        CheckRecordIdFree(*target, row[i], 2159);
+                    if (IsRecordIdField(target, fields[i])) {
+                        CheckRecordIdFree(target, row[i], 2159);
                         if (!row[i].IsNull) {
                             TETblValue id = row[i];
                             ConvertValue(id, rtl::ftInteger);
                             givenId = GetIntegerValue(id);
                         }
                     }
-                    target->SetFieldValue(row[i], fields[i]);
+                    target.SetFieldValue(row[i], fields[i]);
                 }
             } catch (...) {
-                target->Cancel();
+                target.Cancel();
                 throw;
             }
-            target->EndSQLInsert();
-            inserted.push_back(givenId >= 0 ? givenId : target->GetLastRecordId());
+            target.EndSQLInsert();
+            inserted.push_back(givenId >= 0 ? givenId : target.GetLastRecordId());
         }
     } catch (...) {
         // The rows written so far go again.
         for (auto it = inserted.rbegin(); it != inserted.rend(); ++it) {
             try {
-                if (MoveToRecordId(*target, *it)) target->Delete();
+                if (MoveToRecordId(target, *it)) target.Delete();
             } catch (...) {
             }
         }
@@ -192,6 +191,7 @@ void TEmberSQLUpdate::Execute(TEmberQuery* query, bool) {
     TRowsAffected affected{query};
     affected.count = -1;
     TEmberTable& rows = OpenRows(*Select, query, "UPDATE");
+    query->KeepStatementTable(rows);
     TEmberAO* root = Select->GetRoot();
     std::vector<std::int32_t> fields;
     for (const std::string& c : Columns) fields.push_back(StoredFieldOf(rows, c));
@@ -269,6 +269,7 @@ void TEmberSQLDelete::Execute(TEmberQuery* query, bool) {
     TRowsAffected affected{query};
     affected.count = -1;
     TEmberTable& rows = OpenRows(*Select, query, "DELETE");
+    query->KeepStatementTable(rows);
     const TemSessionLock lock(rows.GetSession());
     std::int32_t count = 0;
     for (std::int32_t id : rows.VisibleRecordIds()) {

@@ -7,6 +7,8 @@
 #include "storage/ETblError.h"
 #include "storage/ETblValueOps.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -45,18 +47,28 @@ const std::string_view ETblReservedWords[ReservedWordCount] = {
 };
 
 std::uint8_t FindReservedWord(std::string_view word) {
-    for (int n = 0; n < ReservedWordCount; ++n) {
-        const std::string_view rw = ETblReservedWords[n];
-        if (rw.size() != word.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < rw.size() && same; ++i) {
-            char c = word[i];
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-            same = c == rw[i];
-        }
-        if (same) return static_cast<std::uint8_t>(n);
+    // Every word token of every statement is looked up: a binary search over
+    // the words in alphabetical order, made at the first use. Equal words
+    // keep their numbers' order, so the lowest number is found.
+    static const std::array<std::uint8_t, ReservedWordCount> byWord = [] {
+        std::array<std::uint8_t, ReservedWordCount> order{};
+        for (int n = 0; n < ReservedWordCount; ++n) order[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(n);
+        std::stable_sort(order.begin(), order.end(),
+                         [](std::uint8_t a, std::uint8_t b) { return ETblReservedWords[a] < ETblReservedWords[b]; });
+        return order;
+    }();
+    // No reserved word is longer.
+    constexpr std::size_t kLongest = 32;
+    if (word.empty() || word.size() > kLongest) return rwNone;
+    char upper[kLongest];
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = word[i];
+        upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     }
-    return rwNone;
+    const std::string_view key(upper, word.size());
+    const auto it = std::lower_bound(byWord.begin(), byWord.end(), key,
+                                     [](std::uint8_t n, std::string_view k) { return ETblReservedWords[n] < k; });
+    return it != byWord.end() && ETblReservedWords[*it] == key ? *it : rwNone;
 }
 
 namespace {
@@ -79,6 +91,10 @@ public:
     void Token(const rtl::TSQLScanToken& raw) override {
         if (!inStatement_) {
             commands_.emplace_back();
+            // Statements of a script tend to have the same shape: room for
+            // as many tokens as the one before saves regrowing and the slack
+            // of a doubled vector in long scripts.
+            commands_.back().Tokens.reserve(lastCount_);
             inStatement_ = true;
             depth_ = 0;
             unterminated_ = false;
@@ -128,6 +144,7 @@ public:
 
     void StatementEnd(int, int) override {
         inStatement_ = false;
+        if (!commands_.empty()) lastCount_ = commands_.back().Tokens.size();
         if (depth_ > 0) throw ETblException(1, {openLine_, openColumn_});
         if (depth_ < 0) throw ETblException(2, {closeLine_, closeColumn_});
         if (unterminated_) throw ETblException(3, {stringLine_, stringColumn_});
@@ -208,6 +225,7 @@ private:
     const rtl::TParams* params_;
     const rtl::TFormatSettings& fs_;
     bool inStatement_ = false;
+    std::size_t lastCount_ = 0;  // tokens of the statement before
     int depth_ = 0;
     int openLine_ = 0, openColumn_ = 0;
     int closeLine_ = 0, closeColumn_ = 0;

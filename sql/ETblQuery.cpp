@@ -3,7 +3,10 @@
 #include "dataset/EmberSession.h"
 #include "sql/ETblAO.h"
 #include "sql/ETblScriptProcessor.h"
+#include "platform/SysUtils.h"
 #include "storage/ETblError.h"
+
+#include <exception>
 
 namespace ember {
 
@@ -33,9 +36,13 @@ TEmberQuery::TEmberQuery(rtl::TComponent* owner)
 
 TEmberQuery::~TEmberQuery() {
     // The base destructor would close through its own slots only: the
-    // processor and the work table go here.
+    // processor, the work table and the statement tables go here.
     try {
         Close();
+    } catch (...) {
+    }
+    try {
+        ReleaseStatementTables();
     } catch (...) {
     }
     try {
@@ -176,6 +183,90 @@ std::unique_ptr<TEmberTable> TEmberQuery::NewStatementTable(const std::string& t
     return t;
 }
 
+namespace {
+
+// What makes two statement tables the same table: where it lives, its name
+// (letter case ignored, as the engine finds tables), its password and mode.
+std::string StatementTableKey(const TEmberTable& t) {
+    std::string key;
+    for (const std::string& part : {t.SessionNameProp(), t.DatabaseName(), t.DatabaseFileName(),
+                                    rtl::UpperCase(t.TableName()), t.Password()}) {
+        key += part;
+        key += '\0';
+    }
+    key += t.InMemory() ? '1' : '0';
+    return key;
+}
+
+// Statements rarely touch more tables than this; beyond it the table used
+// longest ago is closed.
+constexpr std::size_t kStatementTableLimit = 8;
+
+}  // namespace
+
+TEmberTable& TEmberQuery::StatementTable(const std::string& table, const std::string& password, bool inMemory) {
+    return PooledTable(NewStatementTable(table, password, inMemory));
+}
+
+void TEmberQuery::KeepStatementTable(const TEmberTable& rows) {
+    auto t = std::make_unique<TEmberTable>(Owner());
+    t->SetSessionName(rows.SessionNameProp());
+    if (!rows.DatabaseName().empty()) t->SetDatabaseName(rows.DatabaseName());
+    else if (!rows.DatabaseFileName().empty()) t->SetDatabaseFileName(rows.DatabaseFileName());
+    t->SetTableName(rows.TableName());
+    t->SetPassword(rows.Password());
+    if (rows.InMemory()) t->SetInMemory(true);
+    PooledTable(std::move(t));
+}
+
+TEmberTable& TEmberQuery::PooledTable(std::unique_ptr<TEmberTable> fresh) {
+    const std::string key = StatementTableKey(*fresh);
+    for (auto it = statementTables_.begin(); it != statementTables_.end(); ++it) {
+        if (it->Key != key) continue;
+        TEmberTable& t = *it->Table;
+        // Closing its database closes the table under the pool.
+        if (!t.Active()) {
+            statementTables_.erase(it);
+            break;
+        }
+        if (t.State() != rtl::dsBrowse) t.Cancel();
+        return t;
+    }
+    // Kept open for many statements, the table is worth its record cache
+    // (the key checks of inserts read records at random).
+    fresh->Open();
+    if (statementTables_.size() >= kStatementTableLimit) statementTables_.erase(statementTables_.begin());
+    statementTables_.push_back(TStatementTable{key, std::move(fresh)});
+    return *statementTables_.back().Table;
+}
+
+void TEmberQuery::ReleaseStatementTables() {
+    // Taken out first: a close that raises must not leave the pool half gone.
+    std::vector<TStatementTable> tables = std::move(statementTables_);
+    statementTables_.clear();
+    std::exception_ptr first;
+    for (TStatementTable& t : tables) {
+        try {
+            t.Table->Close();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+        t.Table.reset();
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+void TEmberQuery::Close() {
+    std::exception_ptr first;
+    try {
+        TEmberDataset::Close();
+    } catch (...) {
+        first = std::current_exception();
+    }
+    ReleaseStatementTables();
+    if (first) std::rethrow_exception(first);
+}
+
 void TEmberQuery::ExecSQL() {
     SetDBFlag(emDBFlagExecSQL, true);
     try {
@@ -302,6 +393,9 @@ void TEmberQuery::InternalClose() {
     resultTable_ = nullptr;
     processor_.reset();
     DropWorkTable();
+    // A close through the framework alone (a database letting its datasets
+    // go) ends the statement tables too.
+    ReleaseStatementTables();
 }
 
 }  // namespace ember

@@ -112,6 +112,31 @@ public:
     std::unique_ptr<TEmberTable> NewStatementTable(const std::string& table, const std::string& password,
                                                    bool inMemory);
 
+    // The open table a data change statement of this query writes to or
+    // changes, from the query's pool of statement tables. The pool keeps the
+    // tables the statements used open from one statement to the next (one
+    // script run and the repeated runs of an unchanged text), so that a
+    // statement does not pay for opening its table and for making it durable
+    // at its close; between statements the engine's automatic flushing
+    // applies, as for any table a program keeps open. The pool lets its
+    // tables go (closing each, which makes it durable when no other dataset
+    // has it open) when the text changes, on Close and UnPrepare, when the
+    // query is freed, when a run fails, and before a statement that needs
+    // them closed (table and index definitions, SELECT ... INTO). A table
+    // the pool holds is in browse state between statements.
+    TEmberTable& StatementTable(const std::string& table, const std::string& password, bool inMemory);
+    // Keeps the table that Rows is a cursor on open in the pool (UPDATE and
+    // DELETE read their rows through a cursor of their own).
+    void KeepStatementTable(const TEmberTable& rows);
+    // Closes every table of the pool; the first error passes on after all
+    // are closed.
+    void ReleaseStatementTables();
+    std::int32_t StatementTableCount() const { return static_cast<std::int32_t>(statementTables_.size()); }
+    // Closes the cursor (when open) and lets the statement tables go.
+    void Close();
+    // Lets the statement tables go; the cursor is not touched.
+    void UnPrepare() { ReleaseStatementTables(); }
+
     // The result table of the open cursor, nullptr while closed.
     TEmberTable* ResultTable() const { return resultTable_; }
     TSQLScriptProcessor* ScriptProcessor() const { return processor_.get(); }
@@ -139,6 +164,13 @@ private:
     // cursor on the result table.
     void OpenOnResult();
 
+    struct TStatementTable {
+        std::string Key;
+        std::unique_ptr<TEmberTable> Table;
+    };
+    TEmberTable& PooledTable(std::unique_ptr<TEmberTable> fresh);
+
+    std::vector<TStatementTable> statementTables_;  // oldest first
     std::unique_ptr<TSQLScriptProcessor> processor_;
     std::optional<std::vector<std::uint8_t>> paramData_;
     std::string scriptText_;

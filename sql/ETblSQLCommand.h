@@ -67,6 +67,11 @@ public:
     virtual void Execute(TEmberQuery* Query, bool Live);
     // The table the statement leaves as its result; nullptr for none.
     virtual TEmberTable* GetResultDataset();
+    // Whether the tables the query keeps open for its statements must be
+    // closed before this one runs: it creates, drops or changes tables or
+    // indexes. Only the data change statements and plain SELECTs can run
+    // beside them.
+    virtual bool NeedsTablesClosed() const { return true; }
 
     // Name lists and field references, shared by the statement parsers.
     // Each starts on the current token and leaves the cursor on the first
@@ -179,6 +184,8 @@ public:
     void Execute(TEmberQuery* Query, bool Live) override;
     // The root's result table; raises when the tree was not built.
     TEmberTable* GetResultDataset() override;
+    // SELECT ... INTO makes a table.
+    bool NeedsTablesClosed() const override { return !IntoTableName.empty(); }
     TEmberAO* GetRoot() const { return Root.get(); }
     // Compiles the parsed statement into an operator tree for Query.
     virtual std::unique_ptr<TEmberAO> BuildAO(TEmberQuery* Query);

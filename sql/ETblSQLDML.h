@@ -37,6 +37,7 @@ public:
     // A column list must name as many columns as there are values (or
     // select items): the rows would otherwise fill the wrong fields.
     void Parse() override;
+    bool NeedsTablesClosed() const override { return false; }
     void Execute(TEmberQuery* Query, bool Live) override;
 };
 
@@ -53,6 +54,7 @@ public:
     std::unique_ptr<TEmberSQLSelect> Select;  // the rewritten statement
 
     void Parse() override;
+    bool NeedsTablesClosed() const override { return false; }
     void Execute(TEmberQuery* Query, bool Live) override;
 };
 
@@ -64,6 +66,7 @@ public:
     std::unique_ptr<TEmberSQLSelect> Select;  // the rewritten statement
 
     void Parse() override;
+    bool NeedsTablesClosed() const override { return false; }
     void Execute(TEmberQuery* Query, bool Live) override;
 };
 

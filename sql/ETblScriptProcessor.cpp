@@ -25,12 +25,25 @@ void TSQLScriptProcessor::ParseScript() {
 
 void TSQLScriptProcessor::ExecuteAll(TEmberQuery* query) {
     const std::size_t n = statements_.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!statements_[i]) continue;
-        if (auto* cursor = dynamic_cast<TEmberSQLCursorCommand*>(statements_[i].get())) cursor->Context = query;
-        statements_[i]->Execute(query, true);
-        // Only the last statement's result is shown.
-        if (i + 1 < n) statements_[i].reset();
+    try {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!statements_[i]) continue;
+            if (auto* cursor = dynamic_cast<TEmberSQLCursorCommand*>(statements_[i].get())) cursor->Context = query;
+            if (query != nullptr && statements_[i]->NeedsTablesClosed()) query->ReleaseStatementTables();
+            statements_[i]->Execute(query, true);
+            // Only the last statement's result is shown.
+            if (i + 1 < n) statements_[i].reset();
+        }
+    } catch (...) {
+        // A failed run keeps nothing open: closing makes what the statements
+        // before it did durable, and the next run starts from fresh tables.
+        if (query != nullptr) {
+            try {
+                query->ReleaseStatementTables();
+            } catch (...) {
+            }
+        }
+        throw;
     }
 }
 

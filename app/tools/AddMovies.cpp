@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
         InitFileTypes();
         auto catalog = std::make_unique<TMyMediaDB>();
         catalog->Open(DataFolder() + "/MyMedia.edb");
+        // One run: the names are read once and the new rows made durable once.
+        catalog->BeginAdding();
         for (int i = 2; i < argc; ++i) {
             const std::string path = argv[i];
             if (FileTypeOf(path) != "Video") {
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
             const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
             catalog->AddMedia(dir, name, FileSizeOf(path), TitleFromFileName(path), 0, "", "", "", "", "");
         }
+        catalog->EndAdding();
         DoneFileTypes();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "lumetra-addmovies: %s\n", e.what());

@@ -4,6 +4,7 @@
 
 #include "sql/ETblQuery.h"
 
+#include "QueryTestUtil.h"
 #include "dataset/DatasetTestUtil.h"
 #include "support/ErrorCode.h"
 
@@ -85,21 +86,7 @@ protected:
         }
     }
     // "id|a|c|b" of every row in record id order.
-    Rows Table() {
-        auto t = OpenTable(s, "t");
-        std::map<int, std::string> byId;
-        for (t->First(); !t->Eof(); t->Next()) {
-            std::string row = t->FieldByName("id")->AsString();
-            for (const char* f : {"a", "c", "b"}) {
-                rtl::TField* field = t->FieldByName(f);
-                row += "|" + (field->IsNull() ? std::string("NULL") : field->AsString());
-            }
-            byId[t->FieldByName("id")->AsInteger()] = row;
-        }
-        Rows out;
-        for (auto& [id, row] : byId) out.push_back(row);
-        return out;
-    }
+    Rows Table() { return IdACBRows(s, "t"); }
 
     Store s;
     std::unique_ptr<TEmberQuery> q;

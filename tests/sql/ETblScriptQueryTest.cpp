@@ -5,8 +5,8 @@
 #include "sql/ETblQuery.h"
 #include "sql/ETblScriptProcessor.h"
 
+#include "QueryTestUtil.h"
 #include "platform/Filer.h"
-
 #include "dataset/DatasetTestUtil.h"
 #include "support/ErrorCode.h"
 #include "support/SessionDatabases.h"
@@ -17,19 +17,6 @@ namespace {
 
 using namespace dstest;
 using ember_test::ErrorCode;
-
-// A query on the store's database.
-std::unique_ptr<TEmberQuery> NewQuery(const Store& s) {
-    auto q = std::make_unique<TEmberQuery>(nullptr);
-    q->SetDatabaseName(s.Database()->DatabaseName());
-    q->SetInMemory(s.kind() == Kind::Memory);
-    return q;
-}
-
-void Exec(TEmberQuery& q, const std::string& sql) {
-    q.SetSQLText(sql);
-    q.ExecSQL();
-}
 
 bool TableExists(const Store& s, const std::string& name) { return NewTable(s, name)->Exists(); }
 

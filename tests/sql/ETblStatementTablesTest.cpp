@@ -1,0 +1,271 @@
+// The tables a query keeps open for its data change statements: a script
+// and the repeated runs of one parameterised statement change exactly what
+// the same statements run one by one change; the tables are let go before
+// statements that need them closed, when a run fails and when the query is
+// closed, which makes the changes durable.
+
+#include "QueryTestUtil.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace dstest;
+using Rows = std::vector<std::string>;
+
+// Replaces {T} by the table name.
+std::string On(std::string sql, const std::string& table) {
+    for (std::size_t at; (at = sql.find("{T}")) != std::string::npos;) sql.replace(at, 3, table);
+    return sql;
+}
+
+class StatementTablesTest : public ::testing::TestWithParam<Kind> {
+protected:
+    StatementTablesTest() : s(GetParam()) {}
+    ~StatementTablesTest() override {
+        for (const char* table : {"pa", "pb", "pc", "d"}) DeleteTableIfThere(s, table);
+    }
+    void Create(const std::string& table) {
+        auto q = NewQuery(s);
+        Exec(*q, "CREATE TABLE " + table + " (id AUTOINC, a INTEGER, c INTEGER, b STRING(10))");
+    }
+
+    Store s;
+};
+
+// Statements and the rows each changes, run on an empty table.
+const struct Step {
+    const char* sql;
+    int rows;
+} kSteps[] = {
+    {"INSERT INTO {T} (a, c, b) VALUES (1, 10, 'x')", 1},
+    {"INSERT INTO {T} (a, c, b) VALUES (2, 20, 'y')", 1},
+    {"UPDATE {T} SET c = c + 1 WHERE a = 1", 1},
+    {"INSERT INTO {T} (a, c, b) VALUES (1, 30, 'z')", 1},
+    {"INSERT INTO {T} (c, a) SELECT c, a FROM {T} WHERE a = 1", 2},
+    {"DELETE FROM {T} WHERE c = 20", 1},
+    {"UPDATE {T} SET b = 'q' WHERE a < 3", 4},
+    {"INSERT INTO {T} (a, c, b) VALUES (3, 40, 'w')", 1},
+    {"DELETE FROM {T} WHERE a = 9", 0},
+    {"INSERT INTO {T} VALUES (4, 50, 'v')", 1},
+};
+
+TEST_P(StatementTablesTest, AScriptChangesWhatItsStatementsRunOneByOneChange) {
+    Create("pa");
+    Create("pb");
+    Create("pc");
+    std::string script, scriptB;
+    auto same = NewQuery(s);
+    for (const Step& step : kSteps) {
+        SCOPED_TRACE(step.sql);
+        // One query per statement: nothing is kept between them.
+        {
+            auto q = NewQuery(s);
+            Exec(*q, On(step.sql, "pa"));
+            EXPECT_EQ(q->RowsAffected, step.rows);
+        }
+        // One query for all, a new text each time.
+        Exec(*same, On(step.sql, "pb"));
+        EXPECT_EQ(same->RowsAffected, step.rows);
+        EXPECT_EQ(IdACBRows(s, "pb"), IdACBRows(s, "pa"));
+        script += On(step.sql, "pc") + ";\n";
+        scriptB += On(step.sql, "pb") + ";\n";
+    }
+    auto q = NewQuery(s);
+    Exec(*q, script);
+    EXPECT_EQ(q->RowsAffected, std::end(kSteps)[-1].rows);
+    EXPECT_EQ(q->StatementTableCount(), 1);
+    EXPECT_EQ(IdACBRows(s, "pc"), IdACBRows(s, "pa"));
+    // The same script run again, by the query that keeps its table and by
+    // one that starts afresh, makes the same rows.
+    q->ExecSQL();
+    Exec(*same, scriptB);
+    EXPECT_EQ(IdACBRows(s, "pc"), IdACBRows(s, "pb"));
+    EXPECT_GT(IdACBRows(s, "pc").size(), IdACBRows(s, "pa").size());
+    same->Close();
+    q->Close();
+    EXPECT_EQ(q->StatementTableCount(), 0);
+}
+
+TEST_P(StatementTablesTest, RepeatedRunsWithNewParametersEqualSingleStatements) {
+    Create("pa");
+    Create("pb");
+    struct Run {
+        const char* sql;  // :a, :c, :b; the literal form fills them in
+        int a, c;
+        const char* b;
+        int rows;
+    } runs[] = {
+        {"INSERT INTO {T} (a, c, b) VALUES (:a, :c, :b)", 1, 10, "x", 1},
+        {"INSERT INTO {T} (a, c, b) VALUES (:a, :c, :b)", 2, 20, "y", 1},
+        {"INSERT INTO {T} (a, c, b) VALUES (:a, :c, :b)", 1, 30, "z", 1},
+        {"INSERT INTO {T} (a, c, b) VALUES (:a, :c, :b)", 3, 40, "", 1},
+        {"UPDATE {T} SET c = c + :c, b = :b WHERE a = :a", 1, 5, "u", 2},
+        {"UPDATE {T} SET c = c + :c, b = :b WHERE a = :a", 7, 5, "u", 0},
+        {"UPDATE {T} SET c = c + :c, b = :b WHERE a = :a", 2, 1, "v", 1},
+        {"DELETE FROM {T} WHERE a = :a AND c > :c AND b <> :b", 1, 20, "-", 1},
+        {"DELETE FROM {T} WHERE a = :a AND c > :c AND b <> :b", 2, 0, "-", 1},
+        {"INSERT INTO {T} (a, c, b) VALUES (:a, :c, :b)", 4, 50, "w", 1},
+    };
+    auto prepared = NewQuery(s);
+    std::string text;
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.sql);
+        const std::string literal = On(r.sql, "pa");
+        std::string filled = literal;
+        for (auto [name, value] : {std::pair<std::string, std::string>{":a", std::to_string(r.a)},
+                                   {":c", std::to_string(r.c)},
+                                   {":b", std::string("'") + r.b + "'"}})
+            filled.replace(filled.find(name), name.size(), value);
+        auto single = NewQuery(s);
+        Exec(*single, filled);
+        EXPECT_EQ(single->RowsAffected, r.rows);
+
+        // The text is set only when it changes: runs of one text share it.
+        if (On(r.sql, "pb") != text) {
+            text = On(r.sql, "pb");
+            prepared->SetSQLText(text);
+        }
+        prepared->ParamByName("a").SetAsInteger(r.a);
+        prepared->ParamByName("c").SetAsInteger(r.c);
+        prepared->ParamByName("b").SetAsString(r.b);
+        prepared->ExecSQL();
+        EXPECT_EQ(prepared->RowsAffected, r.rows);
+        EXPECT_EQ(IdACBRows(s, "pb"), IdACBRows(s, "pa"));
+    }
+    EXPECT_EQ(IdACBRows(s, "pb"), (Rows{"1|1|15|u", "4|3|40|NULL", "5|4|50|w"}));
+}
+
+TEST_P(StatementTablesTest, StatementsOnTablesDefinitionsFollowDataChangesInOneScript) {
+    auto q = NewQuery(s);
+    Exec(*q,
+         "CREATE TABLE d (id AUTOINC, a INTEGER, c INTEGER, b STRING(10));"
+         "INSERT INTO d (a, c) VALUES (1, 10); INSERT INTO d (a, c) VALUES (2, 20);"
+         "ALTER TABLE d ADD (x INTEGER);"
+         "INSERT INTO d (a, c, x) VALUES (3, 30, 7); UPDATE d SET b = 'k' WHERE a < 3;"
+         "CREATE UNIQUE INDEX dc ON d (c);"
+         "DELETE FROM d WHERE a = 1;"
+         "DROP INDEX d.dc;"
+         "INSERT INTO d (a, c) VALUES (4, 20)");
+    EXPECT_EQ(IdACBRows(s, "d"), (Rows{"2|2|20|k", "3|3|30|NULL", "4|4|20|NULL"}));
+    EXPECT_EQ(q->StatementTableCount(), 1);
+    // The table written a moment ago goes in the same script.
+    Exec(*q, "INSERT INTO d (a, c) VALUES (5, 50); UPDATE d SET c = 0; DROP TABLE d");
+    EXPECT_FALSE(NewTable(s, "d")->Exists());
+    EXPECT_EQ(q->StatementTableCount(), 0);
+
+    // Another component's table operation waits only for the query to let go.
+    Create("pa");
+    Exec(*q, "INSERT INTO pa (a) VALUES (1)");
+    q->UnPrepare();
+    NewTable(s, "pa")->DeleteTable();
+    EXPECT_FALSE(NewTable(s, "pa")->Exists());
+}
+
+TEST_P(StatementTablesTest, OtherDatasetsSeeWhatTheKeptTablesChange) {
+    Create("pa");
+    auto other = OpenTable(s, "pa");
+    auto q = NewQuery(s);
+    q->SetSQLText("INSERT INTO pa (a, c) VALUES (:a, 0)");
+    for (int a = 1; a <= 3; ++a) {
+        q->ParamByName("a").SetAsInteger(a);
+        q->ExecSQL();
+        other->First();
+        EXPECT_EQ(other->RecordCount(), a);
+        other->Last();
+        EXPECT_EQ(other->FieldByName("a")->AsInteger(), a);
+    }
+    // The other dataset writes; the kept table's next statement sees it.
+    other->Append();
+    other->FieldByName("a")->SetAsInteger(9);
+    other->Post();
+    q->ParamByName("a").SetAsInteger(4);
+    q->ExecSQL();
+    EXPECT_EQ(IdACBRows(s, "pa"), (Rows{"1|1|0|NULL", "2|2|0|NULL", "3|3|0|NULL", "4|9|NULL|NULL", "5|4|0|NULL"}));
+    Exec(*q, "UPDATE pa SET c = a * 2 WHERE a > 2; DELETE FROM pa WHERE a = 1");
+    other->First();
+    EXPECT_EQ(other->RecordCount(), 4);
+    ASSERT_TRUE(other->Locate("a", 9, {}));
+    EXPECT_EQ(other->FieldByName("c")->AsInteger(), 18);
+    // A cursor of the same query in the same script sees the rows too.
+    q->SetSQLText("INSERT INTO pa (a, c) VALUES (10, 1); SELECT * FROM pa WHERE c = 1");
+    q->Open();
+    EXPECT_EQ(q->RecordCount(), 1);
+    EXPECT_EQ(q->FieldByName("a")->AsInteger(), 10);
+    q->Close();
+    EXPECT_EQ(q->StatementTableCount(), 0);
+}
+
+TEST_P(StatementTablesTest, AFailingStatementEndsTheRunWithNothingKeptOpen) {
+    Create("pa");
+    auto q = NewQuery(s);
+    Exec(*q, "CREATE UNIQUE INDEX ac ON pa (a)");
+    const Rows rows12 = {"1|1|NULL|NULL", "2|2|NULL|NULL"};
+    // The third statement repeats a key: the two before it stay.
+    EXPECT_ANY_THROW(Exec(*q, "INSERT INTO pa (a) VALUES (1); INSERT INTO pa (a) VALUES (2);"
+                              "INSERT INTO pa (a) VALUES (1); INSERT INTO pa (a) VALUES (4)"));
+    EXPECT_EQ(q->StatementTableCount(), 0);
+    EXPECT_EQ(IdACBRows(s, "pa"), rows12);
+    // A repeated statement that fails once goes on working afterwards.
+    q->SetSQLText("INSERT INTO pa (a) VALUES (:a)");
+    for (int a : {3, 2, 4}) {
+        SCOPED_TRACE(a);
+        q->ParamByName("a").SetAsInteger(a);
+        if (a == 2) {
+            EXPECT_ANY_THROW(q->ExecSQL());
+            EXPECT_EQ(q->StatementTableCount(), 0);
+        } else {
+            q->ExecSQL();
+            EXPECT_EQ(q->StatementTableCount(), 1);
+        }
+    }
+    // An update that fails part-way puts its rows back.
+    q->SetSQLText("UPDATE pa SET a = 9 WHERE a > :a");
+    q->ParamByName("a").SetAsInteger(1);
+    EXPECT_ANY_THROW(q->ExecSQL());
+    q->ParamByName("a").SetAsInteger(3);
+    q->ExecSQL();
+    EXPECT_EQ(IdACBRows(s, "pa"), (Rows{"1|1|NULL|NULL", "2|2|NULL|NULL", "3|3|NULL|NULL", "4|9|NULL|NULL"}));
+    // The table is not left busy.
+    q->UnPrepare();
+    Exec(*q, "DROP TABLE pa");
+    EXPECT_FALSE(NewTable(s, "pa")->Exists());
+}
+
+TEST_P(StatementTablesTest, ClosingTheQueryMakesItsChangesDurable) {
+    if (GetParam() == Kind::Memory) GTEST_SKIP() << "nothing of memory reaches a file";
+    Create("pa");
+    auto q = NewQuery(s);
+    q->SetSQLText("INSERT INTO pa (a, c) VALUES (:a, 1)");
+    for (int a = 1; a <= 20; ++a) {
+        q->ParamByName("a").SetAsInteger(a);
+        q->ExecSQL();
+    }
+    Exec(*q, "UPDATE pa SET c = 2 WHERE a > 10");
+    // Held open by the query alone, the table is closed (and so flushed
+    // and made durable) with it.
+    EXPECT_EQ(s.Dm("pa")->DatasetCount(), 1);
+    q->Close();
+    EXPECT_EQ(s.Dm("pa")->DatasetCount(), 0);
+    // Another database on the same files reads what reached them while
+    // this one stays open.
+    TEmberDatabase* fresh = rtl::CreateComponent<TEmberDatabase>(nullptr);
+    std::unique_ptr<TEmberDatabase> owner(fresh);
+    fresh->SetDatabaseName("Fresh" + std::string(KindName(GetParam())));
+    if (GetParam() == Kind::Folder) fresh->SetDirectory(s.Folder());
+    else fresh->SetDatabaseFileName(s.Folder() + "/data.edb");
+    fresh->Open();
+    TEmberTable t(nullptr);
+    t.SetDatabaseName(fresh->DatabaseName());
+    t.SetTableName("pa");
+    t.Open();
+    int rows = 0, sum = 0;
+    for (t.First(); !t.Eof(); t.Next(), ++rows) sum += t.FieldByName("c")->AsInteger();
+    EXPECT_EQ(rows, 20);
+    EXPECT_EQ(sum, 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StatementTablesTest, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(KindName(info.param)); });
+
+}  // namespace
