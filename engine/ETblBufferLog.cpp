@@ -6,6 +6,7 @@
 #include "platform/Ticks.h"
 #include "storage/ETblFileManage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -18,6 +19,12 @@ namespace {
 constexpr std::int64_t kMaxFilePosition = std::numeric_limits<std::int32_t>::max();
 // The most bytes one gathered write of the flush carries.
 constexpr std::int64_t kGatherBytes = std::int64_t{1} << 20;
+// The arena of copied entries: blocks of one large page, pieces of up to a
+// quarter block (larger ones are kept whole), and the blocks kept between
+// batches.
+constexpr std::size_t kArenaBlockBytes = std::size_t{2} << 20;
+constexpr std::size_t kArenaPieceMax = kArenaBlockBytes / 4;
+constexpr std::size_t kArenaBlocksKept = 16;
 
 [[noreturn]] void Raise(const std::string& text) { throw rtl::Exception(text); }
 
@@ -50,16 +57,38 @@ TemBuffersArray::TemBuffersArray() {
 
 void TemBuffersArray::Add(const void* buffer, std::int32_t size) {
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    std::vector<std::uint8_t> copy(bytes, bytes + size);
-    Add(std::move(copy));
+    const auto n = static_cast<std::size_t>(size);
+    if (n > kArenaPieceMax) {
+        Add(std::vector<std::uint8_t>(bytes, bytes + size));
+        return;
+    }
+    // Into the block being filled, else the next one (made on first use).
+    std::size_t use = block_;
+    if (!arena_.empty() && arena_[use].Size() + n > arena_[use].Capacity()) ++use;
+    if (use == arena_.size()) {
+        rtl::TLargeBuffer made;
+        made.Reallocate(kArenaBlockBytes, 0);
+        arena_.push_back(std::move(made));
+    }
+    block_ = use;
+    rtl::TLargeBuffer& block = arena_[block_];
+    const std::size_t offset = block.Size();
+    const std::int32_t at = Count;
+    SetSize(Count + 1);
+    block.Append(bytes, n);  // within the capacity: nothing moves
+    Items[static_cast<std::size_t>(at)] = TItem{block.Data() + offset, static_cast<std::int32_t>(block_), offset};
+    Sizes[static_cast<std::size_t>(at)] = size;
+    TotalBytes += size;
 }
 
 void TemBuffersArray::Add(std::vector<std::uint8_t>&& buffer) {
     const auto size = static_cast<std::int32_t>(buffer.size());
+    if (whole_.size() == whole_.capacity()) whole_.reserve(std::max<std::size_t>(16, 2 * whole_.size()));
     const std::int32_t at = Count;
     SetSize(Count + 1);
-    Items[at] = std::move(buffer);
-    Sizes[at] = size;
+    whole_.push_back(std::move(buffer));  // room was made above: cannot fail
+    Items[static_cast<std::size_t>(at)] = TItem{whole_.back().data(), -1, 0};
+    Sizes[static_cast<std::size_t>(at)] = size;
     TotalBytes += size;
 }
 
@@ -70,6 +99,12 @@ void TemBuffersArray::SetSize(std::int32_t n) {
         Items.shrink_to_fit();
         Sizes.clear();
         Sizes.shrink_to_fit();
+        whole_.clear();
+        whole_.shrink_to_fit();
+        // The arena's blocks stay for the next batch, up to a limit.
+        if (arena_.size() > kArenaBlocksKept) arena_.resize(kArenaBlocksKept);
+        for (rtl::TLargeBuffer& block : arena_) block.Clear();
+        block_ = 0;
         Capacity = 0;
         Count = 0;
         TotalBytes = 0;
@@ -77,11 +112,22 @@ void TemBuffersArray::SetSize(std::int32_t n) {
         ShrinkDelta = 10;
         return;
     }
-    // Dropped buffers are freed with their slots.
+    // Dropped buffers go with their slots: the arena is rolled back to where
+    // the first dropped copy began, whole buffers are freed.
+    bool rolledBack = false;
     for (std::int32_t i = n; i < Count; ++i) {
+        TItem& item = Items[static_cast<std::size_t>(i)];
         TotalBytes -= Sizes[i];
         Sizes[i] = 0;
-        std::vector<std::uint8_t>().swap(Items[i]);
+        if (item.Block >= 0 && !rolledBack) {
+            block_ = static_cast<std::size_t>(item.Block);
+            arena_[block_].SetSize(item.Offset);
+            for (std::size_t k = block_ + 1; k < arena_.size(); ++k) arena_[k].Clear();
+            rolledBack = true;
+        } else if (item.Block < 0) {
+            whole_.pop_back();
+        }
+        item = TItem{};
     }
     if (Apply(n, Count)) {
         Items.resize(static_cast<std::size_t>(Capacity));
@@ -207,7 +253,7 @@ bool TemBufferLogArray::FindRecordBuffer(std::int32_t recNo, const std::uint8_t*
     auto it = newest_.find(recNo);
     if (it == newest_.end()) return false;
     const TemBufferLogEntry& entry = Entries[it->second];
-    buffer = Buffers.Items[entry.BufferIndex].data();
+    buffer = Buffers.Data(entry.BufferIndex);
     size = Buffers.Sizes[entry.BufferIndex];
     return true;
 }
@@ -261,7 +307,7 @@ void TemBufferLogArray::FlushBuffers() {
 
     for (std::int32_t i = 0; i < Count; ++i) {
         const TemBufferLogEntry& entry = Entries[i];
-        const std::uint8_t* data = Buffers.Items[entry.BufferIndex].data();
+        const std::uint8_t* data = Buffers.Data(entry.BufferIndex);
         const std::int32_t size = Buffers.Sizes[entry.BufferIndex];
         if (entry.Kind == emLogRecord) {
             if (!RecordFile) Raise("TemBufferLogArray.FlushBuffers - no record file");

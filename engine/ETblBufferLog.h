@@ -11,6 +11,7 @@
 // flush writes every entry again (the same bytes at the same places).
 
 #include "engine/ETblBLOBLists.h"
+#include "platform/LargePages.h"
 #include "storage/ETblArrays.h"
 
 #include <cstdint>
@@ -39,7 +40,11 @@ struct TemBufferLogEntry {
     std::unique_ptr<TemBLOBPartsArray> Parts;
 };
 
-// The entries' data; every buffer is owned by its slot.
+// The entries' data. Copies of small buffers are packed into an arena of
+// large blocks that stays from one flush to the next (a heap block per entry
+// and fresh memory at every flush are what a log of many small records
+// would cost otherwise); larger copies and buffers taken over are kept
+// whole. An entry's bytes never move while it is in the log.
 class TemBuffersArray : public TemGrowthPolicy {
 public:
     TemBuffersArray();
@@ -48,15 +53,31 @@ public:
     void Add(const void* buffer, std::int32_t size);
     // Appends the buffer itself.
     void Add(std::vector<std::uint8_t>&& buffer);
-    // The growth policy; 0 frees every buffer, resets TotalBytes and sets
-    // both steps to 10.
+    // The growth policy; 0 drops every buffer (the arena's blocks are kept,
+    // up to a limit), resets TotalBytes and sets both steps to 10.
     void SetSize(std::int32_t n);
+    // The bytes of buffer i.
+    const std::uint8_t* Data(std::int32_t i) const { return Items[static_cast<std::size_t>(i)].Data; }
 
-    std::vector<std::vector<std::uint8_t>> Items;
+    struct TItem {
+        const std::uint8_t* Data = nullptr;
+        // The arena block holding the bytes and their offset in it; -1 for a
+        // buffer kept whole (the next one of Whole).
+        std::int32_t Block = -1;
+        std::size_t Offset = 0;
+    };
+    std::vector<TItem> Items;
     std::vector<std::int32_t> Sizes;
     // Sum of the sizes; 64-bit so that a long batch cannot wrap it.
     std::int64_t TotalBytes = 0;
     std::int32_t Count = 0;
+
+private:
+    std::vector<rtl::TLargeBuffer> arena_;
+    // The arena block being filled (its size is how far).
+    std::size_t block_ = 0;
+    // The buffers kept whole, in the order of their items.
+    std::vector<std::vector<std::uint8_t>> whole_;
 };
 
 class TemBufferLogArray : public TemGrowthPolicy {

@@ -18,6 +18,10 @@ namespace {
 constexpr std::int64_t kMaxSize = std::numeric_limits<std::int32_t>::max();
 constexpr char kMagic[8] = {'E', 'm', 'b', 'e', 'r', 'J', 'n', 'l'};
 constexpr std::size_t kHeaderSize = 16;
+// Pending regions of at least this capacity are kept for the next commit,
+// at most this many per file.
+constexpr std::size_t kSpareFrom = std::size_t{64} << 10;
+constexpr std::size_t kSpareCount = 2;
 
 [[noreturn]] void Raise(const std::string& message) { throw rtl::Exception(message); }
 
@@ -169,11 +173,49 @@ std::string emWriteFailure(const TAbstractFile& file, int error) { return file.F
 
 TemJournaledFile::TemJournaledFile(TAbstractFile* inner, std::uint8_t fileNo)
     : TAbstractFile(nullptr, inner->FileName(), inner->ReadOnly(), inner->Exclusive()), inner_(inner), fileNo_(fileNo) {
+    spare_.reserve(kSpareCount);  // keeping a buffer never allocates
     Forget();
 }
 
-void TemJournaledFile::Forget() {
+void TemJournaledFile::DropPending() noexcept {
+    for (auto& [start, region] : pending_) {
+        if (region.Capacity() < kSpareFrom) continue;
+        region.Clear();
+        if (spare_.size() < kSpareCount) {
+            spare_.push_back(std::move(region));
+            continue;
+        }
+        // Only the largest are kept.
+        auto smallest = std::min_element(spare_.begin(), spare_.end(), [](const auto& a, const auto& b) {
+            return a.Capacity() < b.Capacity();
+        });
+        if (smallest->Capacity() < region.Capacity()) *smallest = std::move(region);
+    }
     pending_.clear();
+}
+
+void TemJournaledFile::Grow(rtl::TLargeBuffer& region, std::size_t n) {
+    if (n <= region.Capacity()) return;
+    auto fits = spare_.end();
+    for (auto it = spare_.begin(); it != spare_.end(); ++it)
+        if (it->Capacity() >= n && (fits == spare_.end() || it->Capacity() < fits->Capacity())) fits = it;
+    if (fits == spare_.end()) {
+        region.Reserve(n);
+        return;
+    }
+    rtl::TLargeBuffer taken = std::move(*fits);
+    spare_.erase(fits);
+    taken.SetSize(region.Size());
+    if (region.Size() > 0) std::memcpy(taken.Data(), region.Data(), region.Size());
+    std::swap(region, taken);
+    if (taken.Capacity() >= kSpareFrom) {
+        taken.Clear();
+        spare_.push_back(std::move(taken));
+    }
+}
+
+void TemJournaledFile::Forget() {
+    DropPending();
     const std::int32_t size = inner_->GetSize();
     base_ = low_ = size_ = size < 0 ? 0 : size;
     changed_ = false;
@@ -216,9 +258,9 @@ std::int32_t TemJournaledFile::Read(void* buffer, std::int32_t count) {
     if (it != pending_.begin()) --it;
     for (; it != pending_.end() && it->first < end; ++it) {
         const std::int64_t from = std::max(it->first, pos_);
-        const std::int64_t to = std::min(it->first + static_cast<std::int64_t>(it->second.size()), end);
+        const std::int64_t to = std::min(it->first + static_cast<std::int64_t>(it->second.Size()), end);
         if (from < to)
-            std::memcpy(out + (from - pos_), it->second.data() + (from - it->first), static_cast<std::size_t>(to - from));
+            std::memcpy(out + (from - pos_), it->second.Data() + (from - it->first), static_cast<std::size_t>(to - from));
     }
     pos_ = end;
     return static_cast<std::int32_t>(n);
@@ -241,27 +283,38 @@ void TemJournaledFile::Put(std::int64_t at, const std::uint8_t* data, std::size_
     auto first = pending_.upper_bound(at);
     if (first != pending_.begin()) {
         auto prev = std::prev(first);
-        if (prev->first + static_cast<std::int64_t>(prev->second.size()) >= at) first = prev;
+        if (prev->first + static_cast<std::int64_t>(prev->second.Size()) >= at) first = prev;
     }
     auto last = first;
     std::int64_t start = at, stop = end;
     for (; last != pending_.end() && last->first <= end; ++last) {
         start = std::min(start, last->first);
-        stop = std::max(stop, last->first + static_cast<std::int64_t>(last->second.size()));
+        stop = std::max(stop, last->first + static_cast<std::int64_t>(last->second.Size()));
     }
     if (first != pending_.end() && std::next(first) == last && first->first <= at) {
         // The common case (records written one after another): grow in place,
         // appending what lies past the region's end (no zero fill first).
-        std::vector<std::uint8_t>& region = first->second;
+        rtl::TLargeBuffer& region = first->second;
         const auto offset = static_cast<std::size_t>(at - start);
-        const std::size_t inside = std::min(count, region.size() - offset);
-        std::memcpy(region.data() + offset, data, inside);
-        region.insert(region.end(), data + inside, data + count);
+        const std::size_t inside = std::min(count, region.Size() - offset);
+        Grow(region, static_cast<std::size_t>(stop - start));
+        std::memcpy(region.Data() + offset, data, inside);
+        region.Append(data + inside, count - inside);
         return;
     }
-    std::vector<std::uint8_t> merged(static_cast<std::size_t>(stop - start));
-    for (auto it = first; it != last; ++it) std::memcpy(merged.data() + (it->first - start), it->second.data(), it->second.size());
-    std::memcpy(merged.data() + (at - start), data, count);
+    // Every byte of the merged region is set below: each piece it joins
+    // overlaps or touches the new data, so together they leave no gap.
+    // A small new region (a header, one record) starts on the heap and
+    // takes a kept buffer only if it grows.
+    rtl::TLargeBuffer merged;
+    const auto bytes = static_cast<std::size_t>(stop - start);
+    if (bytes >= kSpareFrom)
+        Grow(merged, bytes);
+    else
+        merged.Reserve(bytes);
+    merged.SetSize(bytes);
+    for (auto it = first; it != last; ++it) std::memcpy(merged.Data() + (it->first - start), it->second.Data(), it->second.Size());
+    std::memcpy(merged.Data() + (at - start), data, count);
     pending_.erase(first, last);
     pending_.emplace(start, std::move(merged));
 }
@@ -274,7 +327,7 @@ void TemJournaledFile::SetSize(std::int32_t newSize) {
     for (auto it = pending_.lower_bound(n); it != pending_.end();) it = pending_.erase(it);
     if (!pending_.empty()) {
         auto& [start, region] = *std::prev(pending_.end());
-        if (start + static_cast<std::int64_t>(region.size()) > n) region.resize(static_cast<std::size_t>(n - start));
+        if (start + static_cast<std::int64_t>(region.Size()) > n) region.SetSize(static_cast<std::size_t>(n - start));
     }
     pos_ = n;
     changed_ = true;
@@ -283,7 +336,7 @@ void TemJournaledFile::SetSize(std::int32_t newSize) {
 std::vector<std::pair<std::int64_t, std::int64_t>> TemJournaledFile::OverwrittenRegions() const {
     Ranges r;
     for (const auto& [start, region] : pending_)
-        r.emplace_back(start, std::min(base_, start + static_cast<std::int64_t>(region.size())));
+        r.emplace_back(start, std::min(base_, start + static_cast<std::int64_t>(region.Size())));
     r.emplace_back(low_, base_);
     return Merge(std::move(r));
 }
@@ -291,13 +344,13 @@ std::vector<std::pair<std::int64_t, std::int64_t>> TemJournaledFile::Overwritten
 void TemJournaledFile::Apply() {
     if (low_ < base_) SetSizeOf(*inner_, low_);
     for (const auto& [start, region] : pending_)
-        WriteAt(*inner_, start, region.data(), static_cast<std::int64_t>(region.size()));
+        WriteAt(*inner_, start, region.Data(), static_cast<std::int64_t>(region.Size()));
     if (inner_->GetSize() != size_) SetSizeOf(*inner_, size_);
     FlushFile(*inner_);
 }
 
 void TemJournaledFile::Settle() {
-    pending_.clear();
+    DropPending();
     base_ = low_ = size_;
     changed_ = false;
 }

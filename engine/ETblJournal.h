@@ -27,6 +27,7 @@
 // system's reason, and a later commit tries again. Not thread-safe: the
 // data manager's lock covers every call.
 
+#include "platform/LargePages.h"
 #include "storage/ETblFileManage.h"
 
 #include <cstdint>
@@ -73,10 +74,17 @@ private:
     void Settle();
     // Reloads the file's size, dropping every pending change.
     void Forget();
+    // Drops every pending region, keeping the largest buffers for reuse.
+    void DropPending() noexcept;
+    // Room for at least n bytes in region, its contents kept; a kept buffer
+    // is used before fresh memory.
+    void Grow(rtl::TLargeBuffer& region, std::size_t n);
 
     TAbstractFile* inner_;
     std::uint8_t fileNo_;
-    std::map<std::int64_t, std::vector<std::uint8_t>> pending_;
+    std::map<std::int64_t, rtl::TLargeBuffer> pending_;
+    // Buffers of earlier commits, kept: fresh memory is slow to fill.
+    std::vector<rtl::TLargeBuffer> spare_;
     std::int64_t base_ = 0;  // the stored file's size
     std::int64_t low_ = 0;   // the smallest size set since the last commit
     std::int64_t size_ = 0;  // the size with the pending changes

@@ -9,9 +9,9 @@
 #include "storage/ETblFileManage.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
 namespace ember {
@@ -19,9 +19,6 @@ namespace ember {
 namespace {
 
 constexpr std::int64_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
-// Pages of at least this size are backed by large memory pages where the
-// system allows.
-constexpr std::int64_t kLargePageBytes = std::int64_t{4} << 20;
 
 // Whole-table caching: up to this many pages; otherwise this many pages of
 // one record each.
@@ -50,23 +47,32 @@ TRecordsPage::TRecordsPage(std::int32_t maxRecordCount, TemCacheTable* dataManag
     LastAccessTick = rtl::GetTickCount();
 }
 
-TRecordsPage::~TRecordsPage() { std::free(Buffer); }
+TRecordsPage::~TRecordsPage() = default;
 
 void TRecordsPage::SetMaxRecordCount(std::int32_t n) {
     if (n <= 0) {
-        std::free(Buffer);
+        storage_.Release();
         Buffer = nullptr;
         MaxRecordCount = 0;
         RecordCount = 0;
         return;
     }
-    // One page is one heap block, addressed with 32-bit offsets.
+    // One page is one block, addressed with 32-bit offsets. A large page is
+    // filled in whole soon: its block is backed by large memory pages. The
+    // block is kept when it holds the new size and is not far larger.
     const std::int64_t bytes = std::int64_t{n} * RecordSize;
-    void* resized = bytes <= kMaxInt32 ? std::realloc(Buffer, static_cast<std::size_t>(bytes)) : nullptr;
-    if (!resized) Raise("TRecordsPage.SetMaxRecordCount - Unable to realloc memory.");
-    Buffer = static_cast<std::uint8_t*>(resized);
-    // A large page is read in whole: large memory pages make its first fill cheap.
-    if (bytes >= kLargePageBytes) rtl::AdviseLargePages(Buffer, static_cast<std::size_t>(bytes));
+    if (bytes > kMaxInt32) Raise("TRecordsPage.SetMaxRecordCount - Unable to realloc memory.");
+    const auto size = static_cast<std::size_t>(bytes);
+    try {
+        if (size > storage_.Capacity() || size < storage_.Capacity() / 4) {
+            const std::int32_t kept = std::min(RecordCount, n);
+            storage_.Reallocate(size, static_cast<std::size_t>(kept) * static_cast<std::size_t>(RecordSize));
+        }
+        storage_.SetSize(size);
+    } catch (const std::bad_alloc&) {
+        Raise("TRecordsPage.SetMaxRecordCount - Unable to realloc memory.");
+    }
+    Buffer = storage_.Data();
     MaxRecordCount = n;
     if (RecordCount > n) RecordCount = n;
 }

@@ -12,6 +12,7 @@
 // The cache sees its table through TemCacheTable, which the data manager
 // implements; the cache does no locking of its own.
 
+#include "platform/LargePages.h"
 #include "storage/ETblArrays.h"
 
 #include <cstdint>
@@ -102,6 +103,10 @@ public:
     std::int32_t LockCount = 0;
     // Records of the page that failed their decoding, with the error (rare).
     std::vector<std::pair<std::int32_t, std::string>> Damaged;
+
+private:
+    // Holds Buffer.
+    rtl::TLargeBuffer storage_;
 };
 
 class TemRecordsArray {

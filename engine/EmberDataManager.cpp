@@ -1090,8 +1090,11 @@ std::int32_t TEmberDataManager::InsertRecord(const std::uint8_t* buffer, std::in
     indexes.PrepareChange(currentIndex);
     InvalidateIndexFileStamp();
     TableHeaderType& h = table.tableHeader;
-    // The stored image, enciphered when the table is, is made before anything changes.
-    std::vector<std::uint8_t> stored(buffer, buffer + table.recordSize);
+    // The stored image, enciphered when the table is, is made before anything
+    // changes (the caller's buffer may be a cached record that the index
+    // search below replaces).
+    std::vector<std::uint8_t>& stored = insertImage_;
+    stored.assign(buffer, buffer + table.recordSize);
     if (h.Encrypted) ChangeBufferEncryption(stored.data(), true);
     const std::int32_t id = table.GetRecordId(buffer);
     const std::int32_t lastIdBefore = h.LastRecordId;
@@ -1106,7 +1109,7 @@ std::int32_t TEmberDataManager::InsertRecord(const std::uint8_t* buffer, std::in
         // the arrays are then unchanged, and so must the record count be, or
         // a flush would count a record that was never logged.
         pos = indexes.InsertRecord(buffer, newRecNo, currentIndex);
-        bufferLog->AddEntry(emLogRecord, std::move(stored), newRecNo, 0, {}, 0);
+        bufferLog->AddEntry(emLogRecord, stored.data(), table.recordSize, newRecNo, 0, {}, 0);
     } catch (...) {
         h.RecordCount = newRecNo;
         h.LastRecordId = lastIdBefore;

@@ -437,6 +437,9 @@ private:
     // The stamp stored in the .idx file matches the table's (the file was
     // written, or loaded valid, and no record changed since).
     bool idxStampTrusted_ = false;
+    // The stored image of the record being inserted; kept so that an insert
+    // allocates nothing of its own.
+    std::vector<std::uint8_t> insertImage_;
 };
 
 // Pauses the table's automatic flush for a scope (a post): the destructor

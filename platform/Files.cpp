@@ -147,7 +147,8 @@ EOSError::EOSError(int errorCode)
 OSFile::~OSFile() { Close(); }
 
 OSFile::OSFile(OSFile&& other) noexcept
-    : fd_(other.fd_), pos_(other.pos_), lastError_(other.lastError_), deleteOnClose_(other.deleteOnClose_),
+    : fd_(other.fd_), pos_(other.pos_), knownSize_(other.knownSize_), lastError_(other.lastError_),
+      deleteOnClose_(other.deleteOnClose_),
       path_(std::move(other.path_)) {
     other.fd_ = -1;
     other.deleteOnClose_ = false;
@@ -158,6 +159,7 @@ OSFile& OSFile::operator=(OSFile&& other) noexcept {
         Close();
         fd_ = other.fd_;
         pos_ = other.pos_;
+        knownSize_ = other.knownSize_;
         lastError_ = other.lastError_;
         deleteOnClose_ = other.deleteOnClose_;
         path_ = std::move(other.path_);
@@ -231,6 +233,7 @@ int OSFile::Open(const std::string& path, bool create, bool readOnly, ShareMode 
     (void)posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     fd_ = fd;
     pos_ = 0;
+    knownSize_ = -1;
     path_ = p;
     deleteOnClose_ = deleteOnClose;
     lastError_ = 0;
@@ -244,6 +247,7 @@ void OSFile::Close() noexcept {
     ::close(fd_);  // also drops the share markers
     fd_ = -1;
     pos_ = 0;
+    knownSize_ = -1;
     deleteOnClose_ = false;
 }
 
@@ -291,10 +295,18 @@ int32_t OSFile::Read(void* buffer, int32_t count) {
 }
 
 int OSFile::ReserveUpTo(int64_t end) {
+    // Most writes land inside the file: its size is asked only past the
+    // size this handle last knew.
+    if (end <= knownSize_) return 0;
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return errno;
-    if (end <= st.st_size) return 0;
-    return ReserveRange(fd_, st.st_size, end - st.st_size);
+    if (end <= st.st_size) {
+        knownSize_ = st.st_size;
+        return 0;
+    }
+    const int err = ReserveRange(fd_, st.st_size, end - st.st_size);
+    knownSize_ = err == 0 ? end : -1;
+    return err;
 }
 
 int32_t OSFile::Write(const void* buffer, int32_t count) {
@@ -329,6 +341,7 @@ int OSFile::SetEndOfFile() {
     } else if (pos_ < st.st_size) {
         err = ::ftruncate(fd_, pos_) == 0 ? 0 : errno;
     }
+    knownSize_ = err == 0 ? pos_ : -1;
     return lastError_ = err;
 }
 
@@ -342,6 +355,7 @@ int64_t OSFile::Size() {
         lastError_ = errno;
         return -1;
     }
+    knownSize_ = st.st_size;
     return st.st_size;
 }
 

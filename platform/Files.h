@@ -103,6 +103,11 @@ private:
 
     int fd_ = -1;
     int64_t pos_ = 0;
+    // A size the file is known to have at least, from this handle's own
+    // reserving and sizing; -1 when not known. Writes inside it skip asking
+    // the file's size. Only this handle's SetEndOfFile shrinks the file as
+    // far as it knows; another handle's shrinking costs a reservation at most.
+    int64_t knownSize_ = -1;
     int lastError_ = 0;
     bool deleteOnClose_ = false;
     std::string path_;

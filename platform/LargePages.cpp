@@ -1,16 +1,43 @@
 #include "platform/LargePages.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
 
 #include <sys/mman.h>
 
 namespace rtl {
 
+namespace {
+
+constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+constexpr std::size_t kSmall = std::size_t{4} << 10;
+
+// A block of size bytes (whole 4 KB pages) starting on a large-page
+// boundary, advised to use large pages; nullptr when memory runs out.
+void* MapAligned(std::size_t size) noexcept {
+    // Mapped with a large page of slack, then the slack in front of the
+    // boundary and behind the block is unmapped again.
+    const std::size_t span = size + kLarge;
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kLarge - 1) & ~(kLarge - 1);
+    if (aligned > start) ::munmap(raw, aligned - start);
+    const std::uintptr_t end = start + span;
+    if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+    AdviseLargePages(reinterpret_cast<void*>(aligned), size);
+    return reinterpret_cast<void*>(aligned);
+}
+
+}  // namespace
+
 void AdviseLargePages(void* block, std::size_t size) noexcept {
 #ifdef MADV_HUGEPAGE
     // Only the whole large pages inside the block: the advice covers memory
     // the block owns and nothing around it.
-    constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
     const auto start = reinterpret_cast<std::uintptr_t>(block);
     const std::uintptr_t first = (start + kLarge - 1) & ~(kLarge - 1);
     const std::uintptr_t end = (start + size) & ~(kLarge - 1);
@@ -20,6 +47,73 @@ void AdviseLargePages(void* block, std::size_t size) noexcept {
     (void)block;
     (void)size;
 #endif
+}
+
+TLargeBuffer::TLargeBuffer(TLargeBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)), mapped_(std::exchange(other.mapped_, false)) {}
+
+TLargeBuffer& TLargeBuffer::operator=(TLargeBuffer&& other) noexcept {
+    if (this != &other) {
+        Release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        mapped_ = std::exchange(other.mapped_, false);
+    }
+    return *this;
+}
+
+void TLargeBuffer::Release() noexcept {
+    if (data_ == nullptr) return;
+    if (mapped_)
+        ::munmap(data_, capacity_);
+    else
+        std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    mapped_ = false;
+}
+
+void TLargeBuffer::Reallocate(std::size_t capacity, std::size_t keep) {
+    if (keep > size_) keep = size_;
+    if (capacity < keep) capacity = keep;
+    if (capacity == 0) {
+        Release();
+        return;
+    }
+    const bool mapped = capacity >= kMappedFrom;
+    if (mapped) {
+        if (capacity > SIZE_MAX - kLarge) throw std::bad_alloc();
+        capacity = (capacity + kSmall - 1) & ~(kSmall - 1);
+    }
+    void* block = mapped ? MapAligned(capacity) : std::malloc(capacity);
+    if (block == nullptr) throw std::bad_alloc();
+    if (keep > 0) std::memcpy(block, data_, keep);
+    Release();
+    data_ = static_cast<std::uint8_t*>(block);
+    size_ = keep;
+    capacity_ = capacity;
+    mapped_ = mapped;
+}
+
+void TLargeBuffer::Reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    const std::size_t grown = capacity_ + capacity_ / 2;
+    Reallocate(n > grown ? n : grown, size_);
+}
+
+void TLargeBuffer::SetSize(std::size_t n) {
+    Reserve(n);
+    size_ = n;
+}
+
+void TLargeBuffer::Append(const void* bytes, std::size_t n) {
+    if (n == 0) return;
+    if (n > SIZE_MAX - size_) throw std::bad_alloc();
+    Reserve(size_ + n);
+    std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
 }
 
 }  // namespace rtl

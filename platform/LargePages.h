@@ -1,7 +1,14 @@
 #pragma once
-// Advice to the system about large blocks of memory.
+// Memory for large buffers that are filled soon after they are made.
+//
+// On a virtual machine the first touch of fresh memory costs a fault per
+// 4 KB page, and such faults are expensive; a 2 MB large page costs one. So
+// large buffers are mapped on their own, aligned to large pages and advised
+// to use them, and their owners keep them for reuse rather than handing the
+// memory back and faulting it in again.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace rtl {
 
@@ -9,5 +16,46 @@ namespace rtl {
 // block filled at once then costs a few faults instead of one per 4 KB page.
 // Only advice: nothing changes for the caller, and a refusal is ignored.
 void AdviseLargePages(void* block, std::size_t size) noexcept;
+
+// A growable byte buffer. Capacities from kMappedFrom on are mapped on their
+// own, start on a large-page boundary and are advised to use large pages;
+// smaller ones come from the heap. Bytes past the size are not initialised.
+// Allocation failures raise std::bad_alloc and leave the buffer unchanged.
+// Move-only; not thread-safe.
+class TLargeBuffer {
+public:
+    static constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+
+    TLargeBuffer() = default;
+    ~TLargeBuffer() { Release(); }
+    TLargeBuffer(const TLargeBuffer&) = delete;
+    TLargeBuffer& operator=(const TLargeBuffer&) = delete;
+    TLargeBuffer(TLargeBuffer&& other) noexcept;
+    TLargeBuffer& operator=(TLargeBuffer&& other) noexcept;
+
+    std::uint8_t* Data() const noexcept { return data_; }
+    std::size_t Size() const noexcept { return size_; }
+    std::size_t Capacity() const noexcept { return capacity_; }
+
+    // A new block of at least capacity bytes (never below the size) holding
+    // the first keep bytes of the old one; the size becomes keep.
+    void Reallocate(std::size_t capacity, std::size_t keep);
+    // Room for at least n bytes, the contents kept; grows at least by half
+    // so that appending one piece at a time stays linear.
+    void Reserve(std::size_t n);
+    // The size becomes n (room made as by Reserve); new bytes are not set.
+    void SetSize(std::size_t n);
+    void Append(const void* bytes, std::size_t n);
+    // Size 0; the memory stays for reuse.
+    void Clear() noexcept { size_ = 0; }
+    // Hands the memory back.
+    void Release() noexcept;
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    bool mapped_ = false;
+};
 
 }  // namespace rtl

@@ -1,6 +1,7 @@
 #pragma once
 // The platform's millisecond tick count: milliseconds since an arbitrary
-// start, in 32 bits that wrap about every 49.7 days.
+// start, in 32 bits that wrap about every 49.7 days. It advances in steps of
+// the system's timer tick (a few milliseconds), as the original's does.
 
 #include <cstdint>
 

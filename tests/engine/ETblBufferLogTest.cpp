@@ -223,6 +223,72 @@ TEST_F(BufferLogTest, GatheredFlushWritesWhatPieceByPieceWritingWould) {
     }
 }
 
+TEST_F(BufferLogTest, EntriesStayInPlaceThroughDropsAndFlushesAndWriteTheirBytes) {
+    // Entries small enough to be packed together and entries kept whole;
+    // some are dropped again (as an undone change drops them) and others
+    // added in their room. Every logged image found is the newest one kept,
+    // it does not move while later entries come, and each flush writes the
+    // kept entries in order.
+    struct Case {
+        const char* Name;
+        std::int32_t RecordSize;
+        std::int32_t Entries;
+    };
+    const Case cases[] = {{"small records over several blocks", 3000, 1500}, {"records larger than a piece", 600000, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::mt19937 rng(7);
+        TTestFile rec;
+        TemBufferLogArray log(&rec, nullptr, 0, 0, 0);
+        std::vector<std::uint8_t> file;
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::pair<std::int32_t, std::vector<std::uint8_t>>> kept;  // entries in log order
+            std::vector<const std::uint8_t*> seen;  // where each entry's image was found when added
+            auto add = [&] {
+                const auto id = static_cast<std::int32_t>(rng() % static_cast<unsigned>(c.Entries));
+                std::vector<std::uint8_t> image(static_cast<std::size_t>(c.RecordSize));
+                for (auto& b : image) b = static_cast<std::uint8_t>(rng());
+                log.AddEntry(emLogRecord, image.data(), c.RecordSize, id, 0, {}, 0);
+                const std::uint8_t* found = nullptr;
+                std::int32_t size = 0;
+                ASSERT_TRUE(log.FindRecordBuffer(id, found, size));
+                seen.push_back(found);
+                kept.emplace_back(id, std::move(image));
+            };
+            auto check = [&] {
+                for (std::size_t k = 0; k < kept.size(); ++k) {
+                    const std::uint8_t* found = nullptr;
+                    std::int32_t size = 0;
+                    ASSERT_TRUE(log.FindRecordBuffer(kept[k].first, found, size));
+                    const bool newest = std::none_of(kept.begin() + static_cast<std::ptrdiff_t>(k) + 1, kept.end(),
+                                                     [&](const auto& e) { return e.first == kept[k].first; });
+                    if (!newest) continue;
+                    ASSERT_EQ(found, seen[k]) << "entry " << k << " moved";
+                    ASSERT_EQ(size, c.RecordSize);
+                    ASSERT_EQ(0, std::memcmp(found, kept[k].second.data(), kept[k].second.size())) << "entry " << k;
+                }
+            };
+            for (std::int32_t e = 0; e < c.Entries; ++e) add();
+            check();
+            const std::int32_t drop = 1 + static_cast<std::int32_t>(rng() % static_cast<unsigned>(c.Entries / 2 + 1));
+            log.SetSize(log.Count - drop);
+            kept.resize(kept.size() - static_cast<std::size_t>(drop));
+            seen.resize(kept.size());
+            check();
+            for (std::int32_t e = 0; e < drop + 2; ++e) add();
+            check();
+            EXPECT_EQ(log.Buffers.TotalBytes, static_cast<std::int64_t>(kept.size()) * c.RecordSize);
+            log.FlushBuffers();
+            for (const auto& [id, image] : kept) {
+                const auto at = static_cast<std::size_t>(id) * image.size();
+                if (file.size() < at + image.size()) file.resize(at + image.size());
+                std::copy(image.begin(), image.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+            ASSERT_EQ(rec.Data, file) << "round " << round;
+        }
+    }
+}
+
 TEST_F(BufferLogTest, MemoryLimitIsATwentiethOfAvailableMemory) {
     enginetest::TestMemory::Available = 2000;
     EXPECT_EQ(TemBufferLogArray(&dat, nullptr, 0, 0, 0).MaxBytes, 101);

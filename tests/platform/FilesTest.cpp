@@ -77,6 +77,64 @@ TEST_F(FilesTest, GrowingReservesSpaceInsteadOfLeavingAHole) {
     EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, int64_t{1} << 20);
 }
 
+TEST_F(FilesTest, WritesAfterShrinkingOrAnotherHandlesChangeStillReserveAndLandInPlace) {
+    // The handle remembers the size it made; each step below changes the size
+    // behind or through that memory, and the file must read back exactly.
+    rtl::OSFile f;
+    ASSERT_EQ(f.Open(Path("k.bin"), true, false, rtl::ShareMode::DenyNone), 0);
+    std::string expect(300000, 'a');
+    ASSERT_EQ(f.Write(expect.data(), 300000), 300000);
+    ASSERT_EQ(f.Seek(1000, 0), 1000);
+    ASSERT_EQ(f.Write("inside", 6), 6);  // within the known size
+    expect.replace(1000, 6, "inside");
+    ASSERT_EQ(f.Seek(10, 0), 10);
+    ASSERT_EQ(f.SetEndOfFile(), 0);  // this handle shrinks it
+    expect.resize(10);
+    ASSERT_EQ(f.Seek(200000, 0), 200000);
+    ASSERT_EQ(f.Write("past", 4), 4);  // past the new end: the gap is reserved, not a hole
+    expect.resize(200000, '\0');
+    expect += "past";
+    EXPECT_EQ(Get("k.bin"), expect);
+    struct stat st {};
+    ASSERT_EQ(stat(Path("k.bin").c_str(), &st), 0);
+    EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, int64_t{200000});
+
+    // Another handle shrinks the file; this one's writes still land in place.
+    {
+        rtl::OSFile other;
+        ASSERT_EQ(other.Open(Path("k.bin"), false, false, rtl::ShareMode::DenyNone), 0);
+        ASSERT_EQ(other.Seek(4, 0), 4);
+        ASSERT_EQ(other.SetEndOfFile(), 0);
+    }
+    expect.resize(4);
+    ASSERT_EQ(f.Seek(8, 0), 8);
+    ASSERT_EQ(f.Write("tail", 4), 4);
+    expect += std::string(4, '\0') + "tail";
+    EXPECT_EQ(Get("k.bin"), expect);
+    EXPECT_EQ(f.Size(), 12);
+
+    // Another handle grows it past what this one knows; this one then writes
+    // inside that growth and past it: nothing is cut, the new gap is reserved.
+    {
+        rtl::OSFile other;
+        ASSERT_EQ(other.Open(Path("k.bin"), false, false, rtl::ShareMode::DenyNone), 0);
+        ASSERT_EQ(other.Seek(100, 0), 100);
+        ASSERT_EQ(other.Write("grown", 5), 5);
+    }
+    expect.resize(100, '\0');
+    expect += "grown";
+    ASSERT_EQ(f.Seek(50, 0), 50);
+    ASSERT_EQ(f.Write("mid", 3), 3);
+    expect.replace(50, 3, "mid");
+    ASSERT_EQ(f.Seek(150000, 0), 150000);
+    ASSERT_EQ(f.Write("end", 3), 3);
+    expect.resize(150000, '\0');
+    expect += "end";
+    EXPECT_EQ(Get("k.bin"), expect);
+    ASSERT_EQ(stat(Path("k.bin").c_str(), &st), 0);
+    EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, int64_t{150000});
+}
+
 TEST_F(FilesTest, SpaceThatCannotBeReservedIsReportedAtOnce) {
     // A file-size limit stands in for a full volume.
     struct rlimit old {};

@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include <time.h>
+
 namespace {
 
 std::uint32_t FixedTicks() { return 0xFFFFFFF0u; }
@@ -29,6 +31,29 @@ TEST(Ticks, SourceCanBeReplacedAndRestored) {
     const std::uint32_t a = rtl::GetTickCount();
     const std::uint32_t b = rtl::GetTickCount();
     EXPECT_LT(static_cast<std::uint32_t>(b - a), 60000u);  // wraps in unsigned arithmetic
+}
+
+TEST(Ticks, FollowTheMonotonicClockInMilliseconds) {
+    // The count is the monotonic clock in milliseconds as of the system's last
+    // timer tick: never ahead of it, never going back, and behind it by far
+    // less than the shortest age the engine keeps (100 ms), even on a loaded
+    // machine whose timer interrupts come late.
+    auto preciseMs = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+                                          static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u);
+    };
+    std::uint32_t previous = rtl::GetTickCount();
+    for (int k = 0; k < 1000; ++k) {
+        const std::uint32_t before = preciseMs();
+        const std::uint32_t tick = rtl::GetTickCount();
+        const std::uint32_t after = preciseMs();
+        ASSERT_LE(static_cast<std::int32_t>(tick - after), 0);
+        ASSERT_LT(static_cast<std::int32_t>(before - tick), 50);
+        ASSERT_GE(static_cast<std::int32_t>(tick - previous), 0);
+        previous = tick;
+    }
 }
 
 TEST(Random, StaysInRangeAndRepeatsForOneSeed) {

@@ -1,0 +1,110 @@
+#include "engine/ETblJournal.h"
+
+#include "engine/EngineTestDoubles.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using enginetest::TTestFile;
+
+// A journal whose store holds one journal file in memory.
+struct JournalFixture {
+    TTestFile journalFile;
+    bool journalExists = false;
+    ember::TemTableJournal journal{"t.$jr", Store()};
+
+    ember::TemJournalStore Store() {
+        ember::TemJournalStore store;
+        store.Open = [this](const std::string&, bool create) -> ember::TAbstractFile* {
+            if (create) journalFile.Data.clear();
+            journalExists = true;
+            return &journalFile;
+        };
+        store.Close = [](ember::TAbstractFile*) {};
+        store.Exists = [this](const std::string&) { return journalExists; };
+        store.Delete = [this](const std::string&) {
+            journalExists = false;
+            return true;
+        };
+        return store;
+    }
+};
+
+std::vector<std::uint8_t> ReadAll(ember::TAbstractFile& f) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(f.GetSize()));
+    EXPECT_EQ(f.Seek(0, 0), 0);
+    if (!out.empty()) {
+        EXPECT_EQ(f.Read(out.data(), static_cast<std::int32_t>(out.size())), static_cast<std::int32_t>(out.size()));
+    }
+    return out;
+}
+
+// Random writes (appends that grow one region past a megabyte, overwrites,
+// writes past the end, cuts and growth) through the journal, committed again
+// and again: reads through the view see the model at every step, and every
+// commit leaves exactly the model in the file and an empty journal. Buffers
+// that earlier commits kept are reused by later ones.
+TEST(TableJournal, PendingChangesReadAndCommitLikeAPlainFile) {
+    for (const unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        JournalFixture fx;
+        TTestFile inner;
+        inner.Data.resize(40000);
+        for (auto& b : inner.Data) b = static_cast<std::uint8_t>(rng());
+        std::vector<std::uint8_t> model = inner.Data;
+        ember::TAbstractFile* view = fx.journal.Attach(&inner, ember::emJournalDat);
+        ASSERT_NE(view, nullptr);
+        auto write = [&](std::int64_t at, std::size_t n) {
+            std::vector<std::uint8_t> data(n);
+            for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+            ASSERT_EQ(view->Seek(static_cast<std::int32_t>(at), 0), at);
+            ASSERT_EQ(view->Write(data.data(), static_cast<std::int32_t>(n)), static_cast<std::int32_t>(n));
+            if (static_cast<std::int64_t>(model.size()) < at + static_cast<std::int64_t>(n))
+                model.resize(static_cast<std::size_t>(at) + n, 0);
+            std::memcpy(model.data() + at, data.data(), n);
+        };
+        for (int commit = 0; commit < 6; ++commit) {
+            for (int op = 0; op < 120; ++op) {
+                const auto size = static_cast<std::int64_t>(model.size());
+                const unsigned kind = rng() % 10;
+                if (kind < 5) {
+                    // Appends; now and then a large one.
+                    write(size, rng() % 8 == 0 ? 100000 + rng() % 150000 : 1 + rng() % 3000);
+                } else if (kind < 8 && size > 0) {
+                    const std::int64_t at = static_cast<std::int64_t>(rng() % static_cast<unsigned>(size));
+                    write(at, 1 + rng() % 5000);
+                } else if (kind == 8) {
+                    write(size + 1 + rng() % 3000, 1 + rng() % 2000);  // leaves a gap of zeros
+                } else if (model.size() > 1000000 || rng() % 2 == 0) {
+                    const auto n = static_cast<std::int32_t>(rng() % static_cast<unsigned>(size + 1));
+                    view->SetSize(n);
+                    model.resize(static_cast<std::size_t>(n));
+                } else {
+                    const auto n = static_cast<std::int32_t>(size + rng() % 5000);
+                    view->SetSize(n);
+                    model.resize(static_cast<std::size_t>(n), 0);
+                }
+                ASSERT_EQ(view->GetSize(), static_cast<std::int32_t>(model.size()));
+                if (op % 30 == 29) {
+                    ASSERT_EQ(ReadAll(*view), model) << "commit " << commit << ", op " << op;
+                }
+            }
+            ASSERT_EQ(ReadAll(*view), model) << "before commit " << commit;
+            fx.journal.Commit();
+            ASSERT_EQ(inner.Data, model) << "after commit " << commit;
+            ASSERT_EQ(ReadAll(*view), model);
+            EXPECT_TRUE(fx.journalFile.Data.empty());
+            EXPECT_FALSE(fx.journal.Pending());
+        }
+    }
+}
+
+}  // namespace

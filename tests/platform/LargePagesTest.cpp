@@ -1,0 +1,78 @@
+#include "platform/LargePages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t first) {
+    std::vector<std::uint8_t> v(n);
+    std::iota(v.begin(), v.end(), first);
+    return v;
+}
+
+// Growing piece by piece across the heap/mapped boundary, reallocating to a
+// smaller block, and reusing the memory after Clear: the bytes kept are the
+// bytes written, and mapped blocks start on a large-page boundary.
+TEST(LargeBuffer, KeepsItsBytesThroughGrowthReallocationAndReuse) {
+    const std::size_t pieces[] = {1, 4095, 70000, 300001};
+    for (const std::size_t piece : pieces) {
+        SCOPED_TRACE(piece);
+        rtl::TLargeBuffer buffer;
+        std::vector<std::uint8_t> model;
+        while (model.size() < 3 * rtl::TLargeBuffer::kMappedFrom + 12345 && model.size() < 200 * piece) {
+            const std::vector<std::uint8_t> bytes = Pattern(piece, static_cast<std::uint8_t>(model.size() * 7));
+            buffer.Append(bytes.data(), bytes.size());
+            model.insert(model.end(), bytes.begin(), bytes.end());
+            ASSERT_EQ(buffer.Size(), model.size());
+            ASSERT_GE(buffer.Capacity(), buffer.Size());
+            if (buffer.Capacity() >= rtl::TLargeBuffer::kMappedFrom)
+                ASSERT_EQ(reinterpret_cast<std::uintptr_t>(buffer.Data()) % (std::uintptr_t{2} << 20), 0u);
+        }
+        ASSERT_EQ(0, std::memcmp(buffer.Data(), model.data(), model.size()));
+
+        const std::size_t keep = model.size() / 3;
+        buffer.Reallocate(keep + 10, keep);
+        ASSERT_EQ(buffer.Size(), keep);
+        ASSERT_GE(buffer.Capacity(), keep + 10);
+        ASSERT_EQ(0, std::memcmp(buffer.Data(), model.data(), keep));
+
+        const std::uint8_t* memory = buffer.Data();
+        const std::size_t capacity = buffer.Capacity();
+        buffer.Clear();
+        buffer.SetSize(capacity);
+        EXPECT_EQ(buffer.Data(), memory);  // reused, not made anew
+        EXPECT_EQ(buffer.Capacity(), capacity);
+
+        rtl::TLargeBuffer moved = std::move(buffer);
+        EXPECT_EQ(moved.Data(), memory);
+        EXPECT_EQ(buffer.Data(), nullptr);
+        EXPECT_EQ(buffer.Capacity(), 0u);
+        moved.Release();
+        EXPECT_EQ(moved.Size(), 0u);
+        EXPECT_EQ(moved.Data(), nullptr);
+    }
+}
+
+TEST(LargeBuffer, MemoryThatCannotBeHadRaisesAndLeavesTheBufferAsItWas) {
+    rtl::TLargeBuffer buffer;
+    buffer.Append("abc", 3);
+    const std::uint8_t* memory = buffer.Data();
+    for (const std::size_t asked : {std::size_t{1} << 62, SIZE_MAX - 5}) {
+        EXPECT_THROW(buffer.Reserve(asked), std::bad_alloc);
+        EXPECT_THROW(buffer.Reallocate(asked, 3), std::bad_alloc);
+        ASSERT_EQ(buffer.Data(), memory);
+        ASSERT_EQ(buffer.Size(), 3u);
+        EXPECT_EQ(0, std::memcmp(buffer.Data(), "abc", 3));
+    }
+    EXPECT_THROW(buffer.Append("x", SIZE_MAX - 1), std::bad_alloc);
+    EXPECT_EQ(buffer.Size(), 3u);
+}
+
+}  // namespace
