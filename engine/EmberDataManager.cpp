@@ -395,11 +395,13 @@ bool TEmberDataManager::OpenFiles(bool created) {
     }
     if (!created) {
         // A save interrupted by a crash is rolled back before anything reads
-        // the files.
-        emRecoverTableJournal(FileName(".$jr"), JournalStore(), [this](std::uint8_t no) { return TableFileName(no); },
-                              readOnly);
+        // the files; an in-memory table is copied from its own store, whose
+        // files must be whole before that.
+        auto fileName = [this](std::uint8_t no) { return TableFileName(no); };
+        if (fileStoreMode == emMemoryStore) RecoverOwnStoreJournal();
+        emRecoverTableJournal(FileName(".$jr"), JournalStore(fileStoreMode), fileName, readOnly);
     }
-    if (!journal_) journal_ = std::make_unique<TemTableJournal>(FileName(".$jr"), JournalStore());
+    if (!journal_) journal_ = std::make_unique<TemTableJournal>(FileName(".$jr"), JournalStore(fileStoreMode));
     // An in-memory table is copied from the own store when it is not in
     // memory yet: missing from both, it does not exist.
     if (!created && !dbm.FileExists(FileName(".dat"), fileStoreMode) &&
@@ -452,6 +454,24 @@ bool TEmberDataManager::OpenFiles(bool created) {
     return true;
 }
 
+void TEmberDataManager::RecoverOwnStoreJournal() {
+    const std::string journal = FileName(".$jr");
+    if (!databaseManager->FileExists(journal, emOwnStore)) return;
+    // Rolling back writes the files that other in-memory openers share:
+    // only while no other process holds them.
+    const bool shared = tableHold_.Held() && !tableHold_.Exclusive();
+    if (shared && tableHold_.Change(true) != 0)
+        Raise("TEmberDataManager.OpenFiles - table \"" + tableName + "\" is locked by another process.");
+    try {
+        emRecoverTableJournal(journal, JournalStore(emOwnStore), [this](std::uint8_t no) { return TableFileName(no); },
+                              readOnly);
+    } catch (...) {
+        if (shared) tableHold_.Change(false);
+        throw;
+    }
+    if (shared) tableHold_.Change(false);
+}
+
 void TEmberDataManager::CloseFiles() noexcept {
     for (TAbstractFile** f : {&datFile, &idxFile, &bdfFile, &bifFile}) CloseTableFile(*f);
     // Every commit completed or was rolled back: the journal is empty.
@@ -478,9 +498,8 @@ std::string TEmberDataManager::TableFileName(std::uint8_t fileNo) const {
     return FileName(names[fileNo & 3]);
 }
 
-TemJournalStore TEmberDataManager::JournalStore() const {
+TemJournalStore TEmberDataManager::JournalStore(std::uint8_t mode) const {
     TEmberDatabaseManager* dbm = databaseManager;
-    const std::uint8_t mode = fileStoreMode;
     TemJournalStore store;
     store.Open = [dbm, mode](const std::string& name, bool create) {
         TAbstractFile* f = dbm->OpenFile(name, mode, create, false, false);
@@ -879,7 +898,11 @@ void TEmberDataManager::SaveTable() {
         databaseManager->SaveFileToStore(FileName(".bif"));
     }
     databaseManager->SaveFileToStore(FileName(".idx"));
-    databaseManager->SaveFileToStore(FileName(".dat"));
+    // The new .dat is held before it takes the old one's place, so that the
+    // table stays held by this process throughout.
+    rtl::FileLock next;
+    databaseManager->SaveFileToStore(FileName(".dat"), tableHold_.Held() ? &next : nullptr);
+    if (next.Held()) tableHold_ = std::move(next);
 }
 
 // ---------------------------------------------------------------------------

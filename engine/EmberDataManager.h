@@ -378,7 +378,12 @@ private:
     // (the rollback journal); a failure raises, naming the method, the file
     // and the reason, and leaves the files as they were.
     void CommitFiles(const char* method);
-    TemJournalStore JournalStore() const;
+    // An in-memory table's own store may hold an interrupted save: it is
+    // rolled back (with the table held exclusively for that moment) before
+    // the files are copied into memory.
+    void RecoverOwnStoreJournal();
+    // The journal's way to the files of the store of mode.
+    TemJournalStore JournalStore(std::uint8_t mode) const;
     // The name of a table file by its journal number.
     std::string TableFileName(std::uint8_t fileNo) const;
     // The table file (a journal view) made from an opened store file.

@@ -262,7 +262,7 @@ bool TEmberDatabaseManager::RenameFile(const std::string& oldName, const std::st
     return store != nullptr && store->RenameFile(oldName, newName);
 }
 
-void TEmberDatabaseManager::SaveFileToStore(const std::string& name) {
+void TEmberDatabaseManager::SaveFileToStore(const std::string& name, rtl::FileLock* holdCopy) {
     // An in-memory single database file keeps its in-memory tables in its
     // own container: they are saved already.
     if (AdjustMemoryMode(fsmMemory) != fsmMemory) return;
@@ -302,6 +302,7 @@ void TEmberDatabaseManager::SaveFileToStore(const std::string& name) {
         throw;
     }
     source->SetPosition(keepPosition);
+    if (holdCopy != nullptr) own->HoldFile(temporary, false, *holdCopy);
     const bool hadOld = own->FileExists(name);
     if (hadOld && !own->DeleteFile(name)) {
         own->DeleteFile(temporary);

@@ -78,7 +78,10 @@ public:
     // store: to a temporary name first, then in place of the old file.
     // Raises on any failure; the old file stays as it was until the copy is
     // complete. Nothing to do when the own store is that memory store.
-    void SaveFileToStore(const std::string& name);
+    // holdCopy: the copy is held shared (rtl::FileLock) before it takes the
+    // file's name, so that a caller holding the old file never stops
+    // holding the table.
+    void SaveFileToStore(const std::string& name, rtl::FileLock* holdCopy = nullptr);
     // Creates the single database file (nothing for folders and "MEMORY").
     void CreateDatabase();
     bool DatabaseExists();

@@ -81,6 +81,17 @@ TEmberTable& OpenRows(TEmberSQLSelect& select, TEmberQuery* query, const char* s
     return *root->Result;
 }
 
+// Runs INSERT's SELECT and opens its result, whatever its shape: the rows
+// are only read, so a work table of a join, a grouping or computed columns
+// serves as well as a stored table (its TOP range is already on it).
+TEmberTable& OpenSourceRows(TEmberSQLSelect& select, TEmberQuery* query) {
+    select.Context = query;
+    select.Execute(query, false);
+    TEmberAO* root = select.GetRoot();
+    root->OpenResultView();
+    return *root->Result;
+}
+
 // Sets the query's RowsAffected when the statement ends, however it ends.
 struct TRowsAffected {
     TEmberQuery* query;
@@ -126,7 +137,7 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
 
     // The source rows are read completely before the first one is written,
     // so INSERT INTO t SELECT ... FROM t copies the rows that were there.
-    TEmberTable& source = OpenRows(*Select, query, "INSERT");
+    TEmberTable& source = OpenSourceRows(*Select, query);
     const std::size_t columns = static_cast<std::size_t>(source.FieldCount());
     std::vector<std::int32_t> from;
     for (std::size_t i = 0; i < columns; ++i)

@@ -226,6 +226,8 @@ TEmberTable& TEmberQuery::PooledTable(std::unique_ptr<TEmberTable> fresh) {
         TEmberTable& t = *it->Table;
         // Closing its database closes the table under the pool.
         if (!t.Active()) {
+            // Out of the pool before it goes: its going notifies the query.
+            std::unique_ptr<TEmberTable> closed = std::move(it->Table);
             statementTables_.erase(it);
             break;
         }
@@ -235,9 +237,26 @@ TEmberTable& TEmberQuery::PooledTable(std::unique_ptr<TEmberTable> fresh) {
     // Kept open for many statements, the table is worth its record cache
     // (the key checks of inserts read records at random).
     fresh->Open();
-    if (statementTables_.size() >= kStatementTableLimit) statementTables_.erase(statementTables_.begin());
+    // Told when the owner the two share frees it first.
+    fresh->FreeNotification(this);
+    if (statementTables_.size() >= kStatementTableLimit) {
+        std::unique_ptr<TEmberTable> oldest = std::move(statementTables_.front().Table);
+        statementTables_.erase(statementTables_.begin());
+    }
     statementTables_.push_back(TStatementTable{key, std::move(fresh)});
     return *statementTables_.back().Table;
+}
+
+void TEmberQuery::Notification(rtl::TComponent* component, rtl::TOperation operation) {
+    TEmberDataset::Notification(component, operation);
+    if (operation != rtl::opRemove) return;
+    for (auto it = statementTables_.begin(); it != statementTables_.end(); ++it) {
+        if (it->Table.get() != component) continue;
+        // Its owner frees it.
+        static_cast<void>(it->Table.release());
+        statementTables_.erase(it);
+        return;
+    }
 }
 
 void TEmberQuery::ReleaseStatementTables() {

@@ -150,6 +150,9 @@ public:
     void SetQueryReadOnly(bool readOnly) override { SetReadOnly(readOnly); }
 
 protected:
+    // A statement table is owned by the query's owner as well: when that
+    // owner frees it first, the pool lets go of it.
+    void Notification(rtl::TComponent* component, rtl::TOperation operation) override;
     rtl::TDataSource* GetDataSource() override;
     void InternalOpen() override;
     void InternalClose() override;

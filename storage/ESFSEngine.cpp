@@ -9,6 +9,8 @@
 
 #include "platform/ByteOrder.h"
 #include "platform/Exceptions.h"
+#include "platform/Files.h"
+#include "storage/ESFSJournal.h"
 #include "storage/ETblCollation.h"
 
 namespace ember {
@@ -120,15 +122,32 @@ TPageFileManager::TPageFileManager(const std::string& AFileName, uint16_t OpenMo
             TESFSPasswordBlock block;
             BuildPasswordBlock(block, Password, Question, Answer);
         }
+        // A journal left beside an older file of that name must never be
+        // rolled back into the new one.
+        const std::string journal = ESFSJournalName(FileName);
+        if (!InMemory && rtl::FileExists(journal) && rtl::DeleteFile(journal) != 0)
+            Fail("Cannot create file \"" + FileName + "\": its old journal \"" + journal + "\" cannot be deleted.");
         Storage = OpenESFSHugeFileStorage(FileName, true, ReadOnly, Exclusive, InMemory, PartSize);
         if (!Storage) Fail("Cannot create file \"" + FileName + "\"");
+    }
+    if (InMemory) {
+        if (!create) {
+            TESFSJournalFile journal(ESFSJournalName(FileName), true);
+            ESFSRollBackInto(*Storage, journal);
+        }
+    } else {
+        auto journaled = std::make_unique<TESFSJournaledStorage>(
+            std::move(Storage), std::make_unique<TESFSJournalFile>(ESFSJournalName(FileName), ReadOnly), ReadOnly);
+        JournaledStorage = journaled.get();
+        Storage = std::move(journaled);
     }
     Init(create, Question, Answer, PageSize, ExtentPageCount);
 }
 
 TPageFileManager::TPageFileManager(std::unique_ptr<TESFSStorage> AStorage, uint16_t OpenMode,
                                    const std::string& APassword, const std::string& Question,
-                                   const std::string& Answer, int32_t PageSize, int32_t ExtentPageCount)
+                                   const std::string& Answer, int32_t PageSize, int32_t ExtentPageCount,
+                                   std::unique_ptr<TESFSStorage> Journal)
     : InMemory(true), Password(APassword), Storage(std::move(AStorage)) {
     if (PageSize < ESFS_MIN_PAGE_SIZE)
         Fail("TPageFileManager.Create - page size should be >= " + rtl::IntToStr(ESFS_MIN_PAGE_SIZE) + "bytes .");
@@ -136,7 +155,13 @@ TPageFileManager::TPageFileManager(std::unique_ptr<TESFSStorage> AStorage, uint1
     ReadOnly = (OpenMode & 3) == 0;
     Exclusive = (OpenMode & 16) != 0;
     const bool create = OpenMode == ESFS_OPEN_CREATE;
+    if (create && Journal) Journal->SetSize(0);
     if (create) Storage->SetSize(0);
+    if (Journal) {
+        auto journaled = std::make_unique<TESFSJournaledStorage>(std::move(Storage), std::move(Journal), ReadOnly);
+        JournaledStorage = journaled.get();
+        Storage = std::move(journaled);
+    }
     Init(create, Question, Answer, PageSize, ExtentPageCount);
 }
 
@@ -397,7 +422,19 @@ bool TPageFileManager::AddPages(int32_t Count) {
     return true;
 }
 
-void TPageFileManager::Flush() { Storage->Flush(); }
+void TPageFileManager::Flush() {
+    Storage->Flush();
+    FreedSinceCommit.clear();
+}
+
+void TPageFileManager::PageTaken(int32_t PageNo) {
+    if (JournaledStorage && !FreedSinceCommit.count(PageNo))
+        JournaledStorage->SetUnused(GetPageOffset(PageNo), Header.PageSize());
+}
+
+void TPageFileManager::PageFreed(int32_t PageNo) {
+    if (JournaledStorage) FreedSinceCommit.insert(PageNo);
+}
 
 // ---------------------------------------------------------------- TFreeSpaceManager
 
@@ -565,6 +602,7 @@ void TFreeSpaceManager::TakeFromExtent(int32_t Extent, int32_t Count, TIntegerAr
         SetBit(PFS, i, false);
         FlagPFSPage(i, D);
         Pages.push_back(int32_t(i + 1));
+        PFM.PageTaken(int32_t(i + 1));
         taken = true;
     }
     if (taken) SetExtentState(Extent, D);
@@ -727,6 +765,7 @@ void TFreeSpaceManager::FreePages(const TIntegerArray& Pages) {
         if (i / ExtentPageCount >= ExtentCount) continue;
         SetBit(PFS, i, true);
         FlagPFSPage(i, D);
+        PFM.PageFreed(p);
         extents.push_back(int32_t(i / ExtentPageCount));
     }
     std::sort(extents.begin(), extents.end());
@@ -1055,6 +1094,7 @@ void TDIRManager::Load() {
             Fail("TDIRManager.Load - can not load page, pageNo = " + rtl::IntToStr(p));
         seen.insert(p);
         DIRPages.push_back(p);
+        DIRHeaders.push_back(page.Header);
         std::memcpy(buffer.data() + size_t(i) * DIRPageDataSize, page.Data.data(), size_t(DIRPageDataSize));
         p = page.Header.NextPageNo;
     }
@@ -1084,8 +1124,7 @@ void TDIRManager::WriteDIRPage(int32_t PageIndex, bool NewPage, const char* Call
     const int32_t p = DIRPages[size_t(PageIndex)];
     TESFSPage page;
     PFM.InitPage(page);
-    if (!NewPage && !PFM.ReadPage(page, p, 0, "", false))
-        Fail(std::string("TDIRManager.") + Caller + " - can not load  page, pageNo = " + rtl::IntToStr(p));
+    if (!NewPage) page.Header = DIRHeaders[size_t(PageIndex)];
     page.Header.PageType = ptDIR;
     page.Header.EncryptionType = PFM.Header.Encrypted() ? 1 : 0;
     page.Header.ChecksumKind = 0;
@@ -1097,6 +1136,7 @@ void TDIRManager::WriteDIRPage(int32_t PageIndex, bool NewPage, const char* Call
     }
     if (!PFM.WritePage(page, p, DIRPageDataSize, ""))
         Fail(std::string("TDIRManager.") + Caller + " - can not save page, pageNo = " + rtl::IntToStr(p));
+    DIRHeaders[size_t(PageIndex)] = page.Header;
 }
 
 void TDIRManager::WriteItem(int32_t N, const TDIRItem& Item) {
@@ -1123,6 +1163,7 @@ bool TDIRManager::AddItem(const TDIRItem& Item) {
             return false;
         }
         DIRPages.push_back(pages[0]);
+        DIRHeaders.emplace_back();
     }
     Table.Add(Item);
     OpenCounts.push_back(0);
@@ -1141,6 +1182,7 @@ bool TDIRManager::AddItem(const TDIRItem& Item) {
             page.Header.NextPageNo = p;
             if (!PFM.WritePage(page, last, 0, ""))
                 Fail("TDIRManager.AddItem - can not save last page, pageNo = " + rtl::IntToStr(last));
+            DIRHeaders[DIRHeaders.size() - 2] = page.Header;
         }
         PFM.Header.SetDIRPageCount(PFM.Header.DIRPageCount() + 1);
     }
@@ -1494,7 +1536,9 @@ void TUserFilePageMapManager::CompleteRelease(TPageRelease& Release) {
     if (Release.MapPages && !Release.MapPages->empty())
         WriteMaps(int32_t(Release.MapPages->size()) - 1, 1, *Release.DataPages, *Release.MapPages);
     if (!Release.Pages.empty()) {
-        PFM.Flush();
+        // Written straight through, the entry must be on the disk before its
+        // pages can be handed out again; a journal commits both as one.
+        if (!PFM.Journaled()) PFM.Flush();
         FSM.FreePages(Release.Pages);
     }
     Release = TPageRelease();

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,8 @@ public:
     void SetTotalPageCount(int32_t v) { Set(48, v); }
 };
 
+class TESFSJournaledStorage;
+
 // Owns the container's byte space: header, page I/O, checksums, page cipher.
 class TPageFileManager {
 public:
@@ -131,10 +134,17 @@ public:
     TPageFileManager(const std::string& FileName, uint16_t OpenMode, const std::string& Password,
                      const std::string& Question, const std::string& Answer, bool InMemory,
                      int32_t PageSize, int32_t ExtentPageCount, int64_t PartSize);
-    // The same over a byte space the caller provides.
+    // A container file on disk that is not kept in memory has its journal
+    // beside it (see storage/ESFSJournal.h): an interrupted save is rolled
+    // back before the header is read. One kept in memory starts from the
+    // rolled-back state and leaves the file and its journal as they are.
+    //
+    // The same over a byte space the caller provides; with a Journal its
+    // changes are committed as on disk, without one they go straight through.
     TPageFileManager(std::unique_ptr<TESFSStorage> Storage, uint16_t OpenMode,
                      const std::string& Password, const std::string& Question,
-                     const std::string& Answer, int32_t PageSize, int32_t ExtentPageCount);
+                     const std::string& Answer, int32_t PageSize, int32_t ExtentPageCount,
+                     std::unique_ptr<TESFSStorage> Journal = nullptr);
     ~TPageFileManager();
     TPageFileManager(const TPageFileManager&) = delete;
     TPageFileManager& operator=(const TPageFileManager&) = delete;
@@ -182,8 +192,15 @@ public:
     // Grows the byte space by Count pages and saves the header; false when
     // the count is out of range or the space cannot grow (a full disk).
     bool AddPages(int32_t Count);
-    // Passes the storage's flush on (which may raise).
+    // Passes the storage's flush on (which may raise): with a journal, the
+    // commit of everything written since the last one.
     void Flush();
+    // Whether the container commits through a journal (see Flush).
+    bool Journaled() const { return JournaledStorage != nullptr; }
+    // A page handed out, and one given back: a page that was free at the last
+    // commit is written without saving its old contents first.
+    void PageTaken(int32_t PageNo);
+    void PageFreed(int32_t PageNo);
     // Whether the password given to the constructor opens the container (True
     // for a container without a password).
     bool PasswordValid() const { return PasswordOk; }
@@ -213,6 +230,8 @@ private:
     void ValidateHeader();
     std::unique_ptr<TESFSStorage> Storage;
     bool PasswordOk = true;
+    TESFSJournaledStorage* JournaledStorage = nullptr;  // Storage, when it is one
+    std::set<int32_t> FreedSinceCommit;
 };
 
 // Allocation maps: PFS one bit per page (set = free), GAM one bit per extent
@@ -420,6 +439,10 @@ private:
     TFreeSpaceManager& FSM;
     int32_t DIRPageDataSize = 0;
     int32_t LastAdded = -1;
+    // The header of each DIR page as stored (its next page and reserved
+    // bytes stay as they are when the page is written again), so that an
+    // entry's update needs no read.
+    std::vector<TESFSPageHeader> DIRHeaders;
     TPageFileManager& PFM;
     TDIRArray Table;
     std::vector<int32_t> OpenCounts;

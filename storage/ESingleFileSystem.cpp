@@ -25,10 +25,11 @@ TESingleFileSystem::TESingleFileSystem(const std::string& AFileName, uint16_t AO
 
 TESingleFileSystem::TESingleFileSystem(std::unique_ptr<TESFSStorage> Storage, uint16_t AOpenMode,
                                        const std::string& APassword, const std::string& Question,
-                                       const std::string& Answer, int32_t PageSize, int32_t ExtentPageCount)
+                                       const std::string& Answer, int32_t PageSize, int32_t ExtentPageCount,
+                                       std::unique_ptr<TESFSStorage> Journal)
     : InMemory(true), OpenMode(AOpenMode) {
     PFM = std::make_unique<TPageFileManager>(std::move(Storage), OpenMode, APassword, Question, Answer, PageSize,
-                                             ExtentPageCount);
+                                             ExtentPageCount, std::move(Journal));
     Password = APassword;
     Init();
 }

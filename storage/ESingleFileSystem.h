@@ -49,10 +49,11 @@ public:
     TESingleFileSystem(const std::string& FileName, uint16_t OpenMode, bool InMemory, const std::string& Password,
                        const std::string& Question, const std::string& Answer, int32_t Reserved, int32_t PageSize,
                        int32_t ExtentPageCount, int64_t PartSize);
-    // The same over a byte space the caller provides (memory images, tests).
+    // The same over a byte space the caller provides (memory images, tests),
+    // with a journal of its own when one is given (see TPageFileManager).
     TESingleFileSystem(std::unique_ptr<TESFSStorage> Storage, uint16_t OpenMode, const std::string& Password,
                        const std::string& Question = "", const std::string& Answer = "", int32_t PageSize = 4096,
-                       int32_t ExtentPageCount = 8);
+                       int32_t ExtentPageCount = 8, std::unique_ptr<TESFSStorage> Journal = nullptr);
     ~TESingleFileSystem();
     TESingleFileSystem(const TESingleFileSystem&) = delete;
     TESingleFileSystem& operator=(const TESingleFileSystem&) = delete;
@@ -87,7 +88,8 @@ public:
     int64_t SetFileSize(int32_t Handle, int64_t NewSize);
     // The size of the open file, -6 for a handle that is not open.
     int64_t GetFileSize(int32_t Handle) const;
-    // Flushes the byte space (may raise).
+    // Flushes the byte space (may raise): with a journal, commits every
+    // change since the last flush as one step.
     void Flush();
     // False for a read-only container, a missing or open file, or a folder
     // that still holds files.

@@ -234,7 +234,7 @@ std::size_t RunWorkload(Disk& disk, long budget) {
     EXPECT_EQ(t.status, 0);
     if (t.status != 0) return 0;
     t->DisableAutoFlush();
-    disk.Budget = budget;
+    disk.Crash.Left = budget;
     std::size_t done = 0;
     for (const Step& step : Workload()) {
         try {
@@ -278,7 +278,7 @@ void SweepCrashes(bool container, long stride, bool tear, long& total) {
         for (long n = 0; n <= total; n = n < total && n + stride > total ? total : n + stride) {
             SCOPED_TRACE((torn ? "torn write " : "stop before write ") + rtl::IntToStr(static_cast<std::int64_t>(n + 1)));
             Disk disk = base.Copy();
-            disk.Torn = torn;
+            disk.Crash.Tear = torn;
             const std::size_t done = RunWorkload(disk, n);
             const TableState after = Load(disk);
             const TableState& saved = states[done];
@@ -297,16 +297,13 @@ TEST_F(DiskStores, CrashAtEveryWriteLeavesTheLastSavedOrTheNextState) {
     SweepCrashes(false, 1, true, total);
 }
 
-// The same in a database file: the real container over the disk's bytes,
-// whose page writes stop. Its workload takes several times the writes; a
-// sample spread over all of them (a prime stride, so that every position
-// within the container's own write patterns is met) keeps the run short.
-// Only whole page writes: the container does not survive a page write torn
-// in half (its header page then fails its check and the file does not
-// open), which the container itself has to mend.
+// The same in a database file: the real container over the disk's bytes
+// and its journal's, whose writes stop or tear. A sample spread over all of
+// its writes (a prime stride, so that every position within the container's
+// own write patterns is met) keeps the run short.
 TEST_F(DiskStores, CrashAtSampledWritesOfADatabaseFileLeavesTheLastSavedOrTheNextState) {
     long total = 0;
-    SweepCrashes(true, 3, false, total);
+    SweepCrashes(true, 3, true, total);
     EXPECT_GT(total, 100);
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/ETblByteOrder.h"
 #include "storage/ETblError.h"
+#include "storage/ETblHash.h"
 
 #include <functional>
 
@@ -714,6 +715,66 @@ TEST(DataManagerSave, InMemoryTableIsSavedToItsFolder) {
     EXPECT_EQ(c->Table().tableHeader.RecordCount, 5);
     EXPECT_EQ(ReadRow(*c.dm, c->GetRecord(4)).Name, "n5");
     ExpectIndexesInOrder(*c.dm);
+}
+
+// A save that was interrupted after its writes in place leaves the journal of
+// the table before it. A table opened in memory is copied from its folder,
+// so the folder is rolled back first: the table shows the state before the
+// save, in memory and in the folder.
+TEST(DataManagerSave, AnInMemoryOpenRollsBackAnInterruptedSaveFirst) {
+    TempFolder folder;
+    auto insert = [](TEmberDataManager& dm, int from, int to) {
+        for (int i = from; i <= to; ++i) {
+            auto img = MakeImage(dm, Row{i, "n" + rtl::IntToStr(i), i, 0});
+            dm.InsertRecord(img.data(), 0);
+        }
+    };
+    const std::string dat = folder.Path() + "/Mem.dat", idx = folder.Path() + "/Mem.idx";
+    std::string oldDat, oldIdx;
+    {
+        Store s(Kind::Folder, folder.Path());
+        rtl::TFieldDefs fields;
+        CatalogFields(fields);
+        s.Dm("Mem")->CreateTable(fields, rtl::TIndexDefs(), true, 1000);
+        {
+            Cursor c(s, "Mem");
+            ASSERT_EQ(c.status, 0);
+            insert(*c.dm, 1, 3);
+        }
+        oldDat = ReadAll(dat);
+        oldIdx = ReadAll(idx);
+        Cursor c(s, "Mem");
+        ASSERT_EQ(c.status, 0);
+        insert(*c.dm, 4, 6);
+    }
+    ASSERT_NE(ReadAll(dat), oldDat);
+    // The journal: "EmberJnl", body length, CRC-32 of the body, then per file
+    // its number, old size, region count, and the regions (offset, length,
+    // old bytes): here each file whole.
+    auto le32 = [](std::size_t v) {
+        std::string out;
+        for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+        return out;
+    };
+    std::string body;
+    for (const auto& [no, old] : {std::pair<char, const std::string*>{0, &oldDat}, {1, &oldIdx}})
+        body += std::string(1, no) + le32(old->size()) + le32(1) + le32(0) + le32(old->size()) + *old;
+    const std::string journal = "EmberJnl" + le32(body.size()) + le32(CRC32(0, body.data(), body.size())) + body;
+    WriteAll(folder.Path() + "/Mem.$jr", journal);
+
+    Store s(Kind::Folder, folder.Path());
+    FakeDataset ds;
+    ds.inMemory = true;
+    auto dm = s.Dm("Mem");
+    ASSERT_EQ(dm->ConnectDataset(&ds), 0);
+    ASSERT_EQ(dm->FileStoreMode(), emMemoryStore);
+    EXPECT_EQ(dm->Table().tableHeader.RecordCount, 3);
+    EXPECT_EQ(ReadTable(*dm).size(), 3u);
+    ExpectIndexesInOrder(*dm);
+    dm->DisconnectDataset(&ds);
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() + "/Mem.$jr"));
+    EXPECT_TRUE(ReadAll(dat) == oldDat) << "the folder keeps the interrupted save";
+    EXPECT_TRUE(ReadAll(idx) == oldIdx);
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ TEST(LargeBuffer, KeepsItsBytesThroughGrowthReallocationAndReuse) {
             model.insert(model.end(), bytes.begin(), bytes.end());
             ASSERT_EQ(buffer.Size(), model.size());
             ASSERT_GE(buffer.Capacity(), buffer.Size());
-            if (buffer.Capacity() >= rtl::TLargeBuffer::kMappedFrom)
+            if (buffer.Capacity() >= rtl::TLargeBuffer::kMappedFrom) {
                 ASSERT_EQ(reinterpret_cast<std::uintptr_t>(buffer.Data()) % (std::uintptr_t{2} << 20), 0u);
+            }
         }
         ASSERT_EQ(0, std::memcmp(buffer.Data(), model.data(), model.size()));
 

@@ -112,6 +112,10 @@ TEST_P(DMLExecTest, StatementsChangeTheSameRowsAsSQLite) {
         // The rows that were there before the statement are copied.
         {"INSERT INTO t (a, c, b) SELECT a, c, b FROM t WHERE a > 1", 3},
         {"INSERT INTO t (a, c, b) SELECT a, c, b FROM t", 5},
+        // Any query specification can be the source: computed columns, groups, joins.
+        {"INSERT INTO t (a, c, b) SELECT a + 5, c * 2, b FROM t WHERE c > 20", 3},
+        {"INSERT INTO t (a, c, b) SELECT a, SUM(c), MIN(b) FROM t GROUP BY a ORDER BY a", 3},
+        {"INSERT INTO t (a, c, b) SELECT x.a, y.c, y.b FROM t x JOIN t y ON x.c = y.c - 10 ORDER BY x.c", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -147,6 +151,12 @@ TEST_P(DMLExecTest, InsertTakesValuesByPositionAndHonoursTop) {
     ASSERT_EQ(rows.size(), 7u);
     EXPECT_EQ(rows[5].substr(rows[5].find('|')), "|2|50|w");
     EXPECT_EQ(rows[6].substr(rows[6].find('|')), "|3|40|x");
+    // TOP over a result that is not the stored table itself.
+    Exec("INSERT INTO t (a, c, b) SELECT TOP 1 a * 100, c, b FROM t ORDER BY c");
+    EXPECT_EQ(q->RowsAffected, 1);
+    const Rows more = Table();
+    ASSERT_EQ(more.size(), 8u);
+    EXPECT_EQ(more[7].substr(more[7].find('|')), "|100|10|x");
 }
 
 TEST_P(DMLExecTest, ConstraintViolationsLeaveTheTableAsItWas) {

@@ -265,6 +265,44 @@ TEST_P(StatementTablesTest, ClosingTheQueryMakesItsChangesDurable) {
     EXPECT_EQ(sum, 30);
 }
 
+TEST_P(StatementTablesTest, ClosingTheDatabaseClosesTheKeptTablesAndTheQueryOpensThemAgain) {
+    if (GetParam() == Kind::Memory) GTEST_SKIP() << "closing the memory store drops its tables";
+    Create("pa");
+    auto q = NewQuery(s);
+    q->SetSQLText("INSERT INTO pa (a) VALUES (:a)");
+    q->ParamByName("a").SetAsInteger(1);
+    q->ExecSQL();
+    EXPECT_EQ(s.Dm("pa")->DatasetCount(), 1);
+    s.Database()->Close();
+    s.Database()->Open();
+    EXPECT_EQ(s.Dm("pa")->DatasetCount(), 0);
+    q->ParamByName("a").SetAsInteger(2);
+    q->ExecSQL();
+    EXPECT_EQ(q->StatementTableCount(), 1);
+    EXPECT_EQ(IdACBRows(s, "pa"), (Rows{"1|1|NULL|NULL", "2|2|NULL|NULL"}));
+}
+
+TEST_P(StatementTablesTest, AnOwnerFreesTheQueryAndItsTablesInEitherOrder) {
+    Create("pa");
+    for (bool queryFirst : {true, false}) {
+        SCOPED_TRACE(queryFirst);
+        auto owner = std::make_unique<rtl::TComponent>(nullptr);
+        auto* q = rtl::CreateComponent<TEmberQuery>(owner.get());
+        q->SetDatabaseName(s.Database()->DatabaseName());
+        q->SetInMemory(s.kind() == Kind::Memory);
+        q->SetSQLText("INSERT INTO pa (a) VALUES (1)");
+        q->ExecSQL();
+        ASSERT_EQ(q->StatementTableCount(), 1);
+        ASSERT_EQ(owner->ComponentCount(), 2);
+        // The owner frees its components last first: the table before the
+        // query, unless the query is deleted on its own first.
+        if (queryFirst) delete q;
+        owner.reset();
+        EXPECT_EQ(s.Dm("pa")->DatasetCount(), 0);
+    }
+    EXPECT_EQ(IdACBRows(s, "pa"), (Rows{"1|1|NULL|NULL", "2|1|NULL|NULL"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StatementTablesTest, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(KindName(info.param)); });
 

@@ -431,16 +431,16 @@ Progress RunOnDisk(Disk& disk, long budget, const Workload& w) {
     Progress last;
     DiskDatabase db(disk);
     disk.Writes = 0;
-    disk.Budget = budget;
+    disk.Crash.Left = budget;
     try {
         RunWorkload(db.Name(), w, [&](const Progress& p) {
             const int freed = last.Freed;
             last = p;
             // A table closed after the disk stopped could not save.
-            if (disk.Stopped) last.Freed = freed;
+            if (disk.Crash.Stopped) last.Freed = freed;
         });
     } catch (const std::exception&) {
-        EXPECT_TRUE(disk.Stopped);
+        EXPECT_TRUE(disk.Crash.Stopped);
     }
     return last;
 }

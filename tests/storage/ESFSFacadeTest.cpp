@@ -311,6 +311,7 @@ TEST_F(ESFSFacade, ModelFilePasswords) {
     RunModel({600, 2, "outer", true}, 5, 500);
 }
 
+// Each step ends with a flush: with a journal, a commit.
 TEST_F(ESFSFacade, CrashAtEveryWriteLeavesAnOpenableConsistentContainer) {
     Image base = NewBytes();
     const std::string a = Pattern(2000, 1), bData = Pattern(5000, 2), c = Pattern(300, 3);
@@ -320,38 +321,44 @@ TEST_F(ESFSFacade, CrashAtEveryWriteLeavesAnOpenableConsistentContainer) {
         WriteAll(*fs, "b", bData);
         WriteAll(*fs, "c", c);
     }
-    bool completed = false;
-    for (long n = 0; !completed && n < 5000; ++n) {
-        Image copy = std::make_shared<std::vector<uint8_t>>(*base);
-        try {
-            TESingleFileSystem fs(std::make_unique<TCrashStorage>(copy, n), 2, "", "", "", 600, 2);
-            int32_t h = fs.FileOpen("b", 2);
-            fs.FileSeek(h, 2, 0);
-            const std::string more = Pattern(3000, 4);
-            if (fs.FileWrite(h, more.data(), 3000) != 3000) throw rtl::Exception("short");
-            if (fs.SetFileSize(h, 1000) != 1000) throw rtl::Exception("short");
-            fs.FileClose(h);
-            if (!fs.DeleteFile("c")) throw rtl::Exception("delete");
-            h = fs.FileOpen("d", ESFS_OPEN_CREATE);
-            const std::string d = Pattern(4000, 5);
-            if (h < 0 || fs.FileWrite(h, d.data(), 4000) != 4000) throw rtl::Exception("short");
-            fs.FileClose(h);
-            if (!fs.RenameFile("d", "dir\\e")) throw rtl::Exception("rename");
-            completed = true;
-        } catch (const rtl::Exception&) {
+    for (const TCrashMode& mode : CrashModes()) {
+        SCOPED_TRACE(mode.Name());
+        bool completed = false;
+        for (long n = 0; !completed && n < 5000; ++n) {
+            Image copy = std::make_shared<std::vector<uint8_t>>(*base), journal = NewBytes();
+            try {
+                auto fs = OpenCrashing(mode, copy, journal, n, 2, "", 600, 2);
+                int32_t h = fs->FileOpen("b", 2);
+                fs->FileSeek(h, 2, 0);
+                const std::string more = Pattern(3000, 4);
+                if (fs->FileWrite(h, more.data(), 3000) != 3000) throw rtl::Exception("short");
+                fs->Flush();
+                if (fs->SetFileSize(h, 1000) != 1000) throw rtl::Exception("short");
+                fs->FileClose(h);
+                if (!fs->DeleteFile("c")) throw rtl::Exception("delete");
+                fs->Flush();
+                h = fs->FileOpen("d", ESFS_OPEN_CREATE);
+                const std::string d = Pattern(4000, 5);
+                if (h < 0 || fs->FileWrite(h, d.data(), 4000) != 4000) throw rtl::Exception("short");
+                fs->FileClose(h);
+                if (!fs->RenameFile("d", "dir\\e")) throw rtl::Exception("rename");
+                fs->Flush();
+                completed = true;
+            } catch (const rtl::Exception&) {
+            }
+            std::unique_ptr<TESingleFileSystem> fs;
+            ASSERT_NO_THROW(fs = OpenMem(copy, "", mode.Journal ? journal : nullptr)) << "after write " << n;
+            CheckConsistency(*fs);
+            ASSERT_EQ(ReadAll(*fs, "a"), a) << "after write " << n;
+            const std::string b2 = ReadAll(*fs, "b");
+            ASSERT_TRUE(b2 == bData.substr(0, 1000) || b2.substr(0, 5000) == bData) << "after write " << n;
+            if (completed) {
+                EXPECT_EQ(ReadAll(*fs, "dir/e"), Pattern(4000, 5));
+                EXPECT_FALSE(fs->FileExists("c"));
+            }
         }
-        std::unique_ptr<TESingleFileSystem> fs;
-        ASSERT_NO_THROW(fs = OpenMem(copy)) << "after write " << n;
-        CheckConsistency(*fs);
-        ASSERT_EQ(ReadAll(*fs, "a"), a) << "after write " << n;
-        const std::string b2 = ReadAll(*fs, "b");
-        ASSERT_TRUE(b2 == bData.substr(0, 1000) || b2.substr(0, 5000) == bData) << "after write " << n;
-        if (completed) {
-            EXPECT_EQ(ReadAll(*fs, "dir/e"), Pattern(4000, 5));
-            EXPECT_FALSE(fs->FileExists("c"));
-        }
+        EXPECT_TRUE(completed);
     }
-    EXPECT_TRUE(completed);
 }
 
 TEST_F(ESFSFacade, AReadOnlyContainerIsNeverWritten) {
@@ -384,24 +391,28 @@ TEST_F(ESFSFacade, AReadOnlyContainerIsNeverWritten) {
 // its old or its new contents, and the maps must stay consistent.
 void CrashEveryWrite(Image base, const std::string& Password, const std::function<void(TESingleFileSystem&)>& Change,
                      const std::function<void(TESingleFileSystem&, bool)>& Check) {
-    bool completed = false;
-    long n = 0;
-    for (; !completed && n < 3000; ++n) {
-        Image copy = std::make_shared<std::vector<uint8_t>>(*base);
-        try {
-            TESingleFileSystem fs(std::make_unique<TCrashStorage>(copy, n), 2, Password);
-            Change(fs);
-            completed = true;
-        } catch (const rtl::Exception&) {
+    for (const TCrashMode& mode : CrashModes()) {
+        SCOPED_TRACE(mode.Name());
+        bool completed = false;
+        long n = 0;
+        for (; !completed && n < 3000; ++n) {
+            Image copy = std::make_shared<std::vector<uint8_t>>(*base), journal = NewBytes();
+            try {
+                auto fs = OpenCrashing(mode, copy, journal, n, 2, Password);
+                Change(*fs);
+                fs->Flush();
+                completed = true;
+            } catch (const rtl::Exception&) {
+            }
+            std::unique_ptr<TESingleFileSystem> fs;
+            ASSERT_NO_THROW(fs = OpenMem(copy, Password, mode.Journal ? journal : nullptr)) << "after write " << n;
+            CheckConsistency(*fs);
+            SCOPED_TRACE("after write " + std::to_string(n));
+            Check(*fs, completed);
         }
-        std::unique_ptr<TESingleFileSystem> fs;
-        ASSERT_NO_THROW(fs = OpenMem(copy, Password)) << "after write " << n;
-        CheckConsistency(*fs);
-        SCOPED_TRACE("after write " + std::to_string(n));
-        Check(*fs, completed);
+        EXPECT_TRUE(completed);
+        EXPECT_GT(n, 5);
     }
-    EXPECT_TRUE(completed);
-    EXPECT_GT(n, 5);
 }
 
 TEST_F(ESFSFacade, CrashWhileGrowingPastTheFirstBitmapPage) {
@@ -426,6 +437,7 @@ TEST_F(ESFSFacade, CrashWhileGrowingPastTheFirstBitmapPage) {
         [&](TESingleFileSystem& fs) {
             int32_t h = fs.FileOpen("big", 2);
             if (fs.SetFileSize(h, grown) != grown) throw rtl::Exception("short");
+            fs.Flush();
             fs.FileSeek(h, 0, grown - 5);
             if (fs.FileWrite(h, "grown", 5) != 5) throw rtl::Exception("short");
             fs.FileClose(h);
@@ -469,8 +481,10 @@ TEST_F(ESFSFacade, CrashInAnEncryptedContainerWithFilePasswords) {
             fs.FileSeek(h, 2, 0);
             if (fs.FileWrite(h, more.data(), int32_t(more.size())) != int32_t(more.size()))
                 throw rtl::Exception("short");
+            fs.Flush();
             if (fs.SetFileSize(h, 3000) != 3000) throw rtl::Exception("short");
             fs.FileClose(h);
+            fs.Flush();
             h = fs.FileOpen("sub\\fresh", ESFS_OPEN_CREATE, "third");
             if (h >= 0) throw rtl::Exception("a file in a missing folder was created");
             if (!fs.ForceDirectories("sub")) throw rtl::Exception("folder");

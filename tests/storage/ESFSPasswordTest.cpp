@@ -6,6 +6,9 @@
 #include "ESFSTestUtil.h"
 #include "platform/Exceptions.h"
 #include "storage/ESFSPassword.h"
+#include "storage/ETblCipher.h"
+
+#include <random>
 
 namespace ember {
 namespace {
@@ -84,6 +87,28 @@ TEST_F(ESFSPassword, RecoveryQuestionAndAnswer) {
     uint32_t crc;
     std::memcpy(&crc, b.Bytes + 68, 4);
     EXPECT_EQ(crc, CalcChecksum(recovery.data(), 32, 1));
+}
+
+// The container enciphers every buffer from the cipher's initial state:
+// buffers of any length under alternating keys give the bytes a cipher made
+// for that buffer alone gives, both ways.
+TEST(ESFSCipher, EveryBufferIsCodedAsByACipherOfItsOwn) {
+    const std::string keys[] = {"page key", std::string("\0k\0", 3), "another key of some length", "x"};
+    const size_t sizes[] = {1, 15, 16, 17, 31, 568, 4064, 8160};
+    std::mt19937 rng(5);
+    for (int round = 0; round < 200; ++round) {
+        const std::string& key = keys[rng() % 4];
+        std::vector<uint8_t> plain(sizes[rng() % 8]);
+        for (auto& b : plain) b = uint8_t(rng());
+        std::vector<uint8_t> mine = plain, fresh = plain;
+        ESFSEncipher(key, mine.data(), mine.size());
+        TCipher_Rijndael(key).EncodeBuffer(fresh.data(), fresh.data(), fresh.size());
+        ASSERT_EQ(mine, fresh) << "round " << round;
+        TCipher_Rijndael(key).DecodeBuffer(fresh.data(), fresh.data(), fresh.size());
+        ESFSDecipher(key, mine.data(), mine.size());
+        ASSERT_EQ(mine, plain) << "round " << round;
+        ASSERT_EQ(fresh, plain) << "round " << round;
+    }
 }
 
 }  // namespace

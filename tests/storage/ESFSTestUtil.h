@@ -28,30 +28,50 @@ protected:
     std::optional<rtl::ScopedHook<&SetPasswordVerifyDelay>> delay_;
 };
 
-// Storage over shared bytes that fails every write after the first Limit
-// writes (a crash: nothing later reaches the disk).
+// The writes a crash lets reach the disk, shared by the storages of one
+// disk (a container and its journal): after the first Limit writes every
+// write fails; with Tear the first failing one still puts half its bytes down
+// (a write torn by a power cut).
+struct TCrashBudget {
+    explicit TCrashBudget(long Limit, bool Tear = false) : Left(Limit), Tear(Tear) {}
+    enum TTake { Ok, Torn, Refused };
+    TTake Take() {
+        if (Left < 0) return Ok;  // unlimited
+        if (Left > 0) {
+            --Left;
+            return Ok;
+        }
+        const bool first = !Stopped;
+        Stopped = true;
+        return first && Tear ? Torn : Refused;
+    }
+    long Left;
+    bool Tear;
+    bool Stopped = false;
+};
+
+// Storage over shared bytes whose writes take from a crash budget.
 class TCrashStorage : public TESFSMemoryStorage {
 public:
-    TCrashStorage(Image B, long Limit) : TESFSMemoryStorage(std::move(B)), Left(Limit) {}
+    TCrashStorage(Image B, long Limit) : TCrashStorage(std::move(B), std::make_shared<TCrashBudget>(Limit)) {}
+    TCrashStorage(Image B, std::shared_ptr<TCrashBudget> Shared)
+        : TESFSMemoryStorage(std::move(B)), Budget(std::move(Shared)) {}
     void SetSize(int64_t NewSize) override {
-        if (!Take()) throw rtl::Exception("crash");
+        if (Budget->Take() != TCrashBudget::Ok) throw rtl::Exception("crash");
         TESFSMemoryStorage::SetSize(NewSize);
     }
     int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) override {
-        if (!Take()) return 0;
+        const TCrashBudget::TTake take = Budget->Take();
+        if (take == TCrashBudget::Refused) return 0;
+        if (take == TCrashBudget::Torn) {
+            TESFSMemoryStorage::WriteAt(Position, Buffer, Count / 2);
+            return 0;
+        }
         ++Writes;
         return TESFSMemoryStorage::WriteAt(Position, Buffer, Count);
     }
     long Writes = 0;
-
-private:
-    bool Take() {
-        if (Left < 0) return true;  // unlimited
-        if (Left == 0) return false;
-        --Left;
-        return true;
-    }
-    long Left;
+    std::shared_ptr<TCrashBudget> Budget;
 };
 
 inline std::unique_ptr<TESingleFileSystem> CreateMem(Image B, int32_t PageSize, int32_t Extent,
@@ -60,8 +80,35 @@ inline std::unique_ptr<TESingleFileSystem> CreateMem(Image B, int32_t PageSize, 
                                                 "", "", PageSize, Extent);
 }
 
-inline std::unique_ptr<TESingleFileSystem> OpenMem(Image B, const std::string& Password = "") {
-    return std::make_unique<TESingleFileSystem>(std::make_unique<TESFSMemoryStorage>(B), 2, Password);
+// Opens a memory image; with a journal image, as a file with its journal
+// beside it (an interrupted save is rolled back first).
+inline std::unique_ptr<TESingleFileSystem> OpenMem(Image B, const std::string& Password = "",
+                                                   Image Journal = nullptr) {
+    return std::make_unique<TESingleFileSystem>(std::make_unique<TESFSMemoryStorage>(B), 2, Password, "", "", 4096,
+                                                8, Journal ? std::make_unique<TESFSMemoryStorage>(Journal) : nullptr);
+}
+
+// How a crash test meets its crash: straight page writes (a memory image),
+// or a journal beside the container whose stopped write lands whole or torn.
+struct TCrashMode {
+    bool Journal;
+    bool Tear;
+    std::string Name() const { return Journal ? (Tear ? "journal, torn write" : "journal") : "no journal"; }
+};
+inline const std::vector<TCrashMode>& CrashModes() {
+    static const std::vector<TCrashMode> modes{{false, false}, {true, false}, {true, true}};
+    return modes;
+}
+
+// A container over Bytes (and Journal when the mode has one) whose writes
+// stop after Limit, opened with OpenMode.
+inline std::unique_ptr<TESingleFileSystem> OpenCrashing(const TCrashMode& Mode, Image Bytes, Image Journal, long Limit,
+                                                        uint16_t OpenMode, const std::string& Password,
+                                                        int32_t PageSize = 4096, int32_t Extent = 8) {
+    auto budget = std::make_shared<TCrashBudget>(Limit, Mode.Tear);
+    return std::make_unique<TESingleFileSystem>(
+        std::make_unique<TCrashStorage>(Bytes, budget), OpenMode, Password, "", "", PageSize, Extent,
+        Mode.Journal ? std::make_unique<TCrashStorage>(Journal, budget) : nullptr);
 }
 
 // Every page belongs to at most one owner (header, map page, DIR page, a

@@ -9,6 +9,7 @@
 #include "engine/EmberTable.h"
 #include "platform/Files.h"
 #include "storage/ESFSContainerStore.h"
+#include "storage/ESFSTestUtil.h"
 #include "storage/ESingleFileSystem.h"
 #include "storage/ETblFileManage.h"
 
@@ -26,14 +27,15 @@ using namespace ember;
 
 struct Disk {
     std::map<std::string, std::vector<std::uint8_t>> Files;  // by lower-case name
-    // A database file instead: the real container over these bytes.
+    // A database file instead: the real container over these bytes, with
+    // its journal beside it.
     bool Container = false;
-    std::vector<std::uint8_t> Image;
-    long Budget = -1;   // writes left; -1: no limit
-    bool Torn = false;  // the first refused write still puts half its bytes down
-    int Error = EIO;    // what a refused write reports
+    std::vector<std::uint8_t> Image, Journal;
+    // The writes left (-1: no limit), and whether the first refused one
+    // still puts half its bytes down.
+    ember::testing::TCrashBudget Crash{-1};
+    int Error = EIO;  // what a refused write reports
     long Writes = 0;
-    bool Stopped = false;
     std::int64_t Capacity = -1;  // bytes all files may hold; -1: no limit
 
     // Whether the files may grow to hold newSize bytes in the file of key.
@@ -44,18 +46,12 @@ struct Disk {
         return total + newSize <= Capacity;
     }
 
-    enum TTake { Ok, TornWrite, Refused };
+    using TTake = ember::testing::TCrashBudget::TTake;
+    static constexpr TTake Ok = TTake::Ok, TornWrite = TTake::Torn, Refused = TTake::Refused;
     // Whether one more write may happen.
     TTake Take() {
         ++Writes;
-        if (Budget < 0) return Ok;
-        if (Budget > 0) {
-            --Budget;
-            return Ok;
-        }
-        const bool first = !Stopped;
-        Stopped = true;
-        return first && Torn ? TornWrite : Refused;
+        return Crash.Take();
     }
     bool Allow() { return Take() == Ok; }
 
@@ -65,6 +61,7 @@ struct Disk {
         d.Files = Files;
         d.Container = Container;
         d.Image = Image;
+        d.Journal = Journal;
         return d;
     }
 };
@@ -180,43 +177,46 @@ private:
     Disk& disk_;
 };
 
-// The bytes of a database file on the disk, as the container's storage:
-// its page writes take from the disk's budget like file writes do.
+// The bytes of a database file (or of its journal) on the disk, as the
+// container's storage: its writes take from the disk's budget like file
+// writes do.
 class TDiskImageStorage : public TESFSStorage {
 public:
-    explicit TDiskImageStorage(Disk& disk) : disk_(disk) {}
-    std::int64_t GetSize() override { return static_cast<std::int64_t>(disk_.Image.size()); }
+    TDiskImageStorage(Disk& disk, std::vector<std::uint8_t>& bytes) : disk_(disk), bytes_(bytes) {}
+    std::int64_t GetSize() override { return static_cast<std::int64_t>(bytes_.size()); }
     void SetSize(std::int64_t newSize) override {
         if (!disk_.Allow()) throw rtl::EOSError(disk_.Error);
-        disk_.Image.resize(static_cast<std::size_t>(newSize));
+        bytes_.resize(static_cast<std::size_t>(newSize));
     }
     std::int32_t ReadAt(std::int64_t at, void* buffer, std::int32_t count) override {
-        const auto size = static_cast<std::int64_t>(disk_.Image.size());
+        const auto size = static_cast<std::int64_t>(bytes_.size());
         if (at >= size) return 0;
         const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(count, size - at));
-        std::memcpy(buffer, disk_.Image.data() + at, static_cast<std::size_t>(n));
+        std::memcpy(buffer, bytes_.data() + at, static_cast<std::size_t>(n));
         return n;
     }
     std::int32_t WriteAt(std::int64_t at, const void* buffer, std::int32_t count) override {
         const Disk::TTake take = disk_.Take();
         if (take == Disk::Refused) return 0;
         const std::int32_t n = take == Disk::TornWrite ? count / 2 : count;
-        if (at + n > static_cast<std::int64_t>(disk_.Image.size())) disk_.Image.resize(static_cast<std::size_t>(at + n));
-        std::memcpy(disk_.Image.data() + at, buffer, static_cast<std::size_t>(n));
+        if (at + n > static_cast<std::int64_t>(bytes_.size())) bytes_.resize(static_cast<std::size_t>(at + n));
+        std::memcpy(bytes_.data() + at, buffer, static_cast<std::size_t>(n));
         return take == Disk::TornWrite ? 0 : n;
     }
     void Flush() override {}
 
 private:
     Disk& disk_;
+    std::vector<std::uint8_t>& bytes_;
 };
 
 inline std::unique_ptr<TAbstractPlainFileSystem> DiskStoreFactory(const std::string& name, const std::string&,
                                                            std::uint8_t mode, TDatabaseFileMode, bool, bool, bool) {
     if (!CurrentDisk()->Container) return std::make_unique<TDiskStore>(name, mode, *CurrentDisk());
     const bool create = CurrentDisk()->Image.empty();
-    auto container = std::make_unique<TESingleFileSystem>(std::make_unique<TDiskImageStorage>(*CurrentDisk()),
-                                                          create ? ESFS_OPEN_CREATE : 2, "", "", "", 4096, 8);
+    auto container = std::make_unique<TESingleFileSystem>(
+        std::make_unique<TDiskImageStorage>(*CurrentDisk(), CurrentDisk()->Image), create ? ESFS_OPEN_CREATE : 2, "", "",
+        "", 4096, 8, std::make_unique<TDiskImageStorage>(*CurrentDisk(), CurrentDisk()->Journal));
     return std::make_unique<TESFSPlainFileSystem>(name, std::move(container), mode, false);
 }
 

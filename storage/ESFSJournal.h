@@ -1,0 +1,130 @@
+#pragma once
+// A container's byte space that survives a crash or a write torn in half.
+//
+// Bytes the container had at its last commit are never overwritten in place
+// before their old contents are safe: writes below that size are kept in
+// memory (reads see them) until Flush commits them all as one step, as a
+// rollback journal does:
+//   1. the old bytes of every block the commit overwrites, and the old size,
+//      go to the journal, which is then flushed to the device;
+//   2. the blocks are written in place and the byte space flushed;
+//   3. the journal is cut to 0 bytes and flushed: the commit is complete.
+// Writes past the committed size go through at once (nothing refers to them
+// until a commit does), and so does growing the byte space, so that a full
+// disk still fails the call that needs the room. A journal that holds a
+// complete, checked image when the byte space is opened again (a crash during
+// step 2) is rolled back first: the byte space gets its old bytes and size
+// back. An empty journal, or one that fails its check (a crash during step 1),
+// changed nothing and is dropped.
+//
+// Journal (little-endian): "EMSFSJNL", the old size (8), the body length (8),
+// CRC-32 of the 16 bytes before it and the body (4), 4 zero bytes, then the
+// body: per region its offset (8), its length (4, at most 1 MB) and its old
+// bytes. The file format of the container itself is unchanged: a container
+// without a journal beside it reads as before.
+//
+// Committed bytes the container marks unused (pages that were free at the
+// last commit and are handed out again) are written at once as well: nothing
+// committed refers to them, so their old contents need no saving.
+//
+// Shrinking is not journaled: the container shrinks its byte space only when
+// it is made anew.
+//
+// Thread-safety: none, as for the container that owns it.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/ESFSEngine.h"
+
+namespace ember {
+
+// The name of the journal beside a database file.
+std::string ESFSJournalName(const std::string& FileName);
+
+// Reads a journal: false (and no call of Region) for an empty one, one that
+// fails its check, whose regions do not fit its old size, or whose old size
+// is above MaxSize (a byte space never shrinks below the size a journal
+// saved, so such a journal is not its own). Otherwise OldSize receives the
+// old size and Region each region's offset and old bytes, in the order they
+// were saved. Raises only what Region raises.
+bool ESFSReadJournal(TESFSStorage& Journal, int64_t MaxSize, int64_t& OldSize,
+                     const std::function<void(int64_t Offset, const uint8_t* Bytes, int32_t Count)>& Region);
+
+// Brings Data back to the state a complete journal describes (its regions
+// and old size), without changing the journal; false when there was nothing
+// to roll back. Raises when Data cannot take the old bytes.
+bool ESFSRollBackInto(TESFSStorage& Data, TESFSStorage& Journal);
+
+class TESFSJournaledStorage : public TESFSStorage {
+public:
+    // Rolls back what the journal holds from an interrupted commit: into the
+    // byte space, then empties the journal; a read-only one only into what
+    // reads see (it never writes either). Raises when the rollback fails.
+    TESFSJournaledStorage(std::unique_ptr<TESFSStorage> Data, std::unique_ptr<TESFSStorage> Journal, bool ReadOnly);
+    ~TESFSJournaledStorage() override;
+
+    int64_t GetSize() override;
+    // Growing reaches the byte space at once (raises when it cannot grow).
+    void SetSize(int64_t NewSize) override;
+    int32_t ReadAt(int64_t Position, void* Buffer, int32_t Count) override;
+    int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) override;
+    // Commits (see above). Raises rtl::Exception saying which step failed;
+    // the byte space then holds its state from before the call (or, when even
+    // that could not be written back, only a reopen restores it and further
+    // commits are refused), and the changes stay pending.
+    void Flush() override;
+
+    // Whether changes wait for a commit.
+    bool Pending() const { return !Blocks.empty(); }
+    // Count bytes from Position that nothing committed uses until the next
+    // commit: writes there go straight to the byte space.
+    void SetUnused(int64_t Position, int64_t Count);
+
+private:
+    static constexpr int64_t kBlockSize = 4096;
+    // The in-memory copy of block Index (loaded from the byte space first).
+    std::vector<uint8_t>* Block(int64_t Index);
+    // The bytes of block Index below the committed size.
+    int64_t BlockBytes(int64_t Index) const;
+    void Commit();
+    // Writes straight to the byte space, keeping pending blocks over the
+    // same bytes in step; the bytes written.
+    int32_t WriteThrough(int64_t Position, const uint8_t* Buffer, int64_t Count);
+
+    std::unique_ptr<TESFSStorage> Data;
+    std::unique_ptr<TESFSStorage> Journal;
+    bool ReadOnly;
+    int64_t Committed = 0;  // the size at the last commit
+    std::map<int64_t, std::vector<uint8_t>> Blocks;
+    std::map<int64_t, int64_t> Unused;  // start -> end, disjoint
+    std::string Broken;
+};
+
+// A journal file beside a database file: opened when first needed, created
+// only when first written, deleted at the end when it is empty.
+class TESFSJournalFile : public TESFSStorage {
+public:
+    TESFSJournalFile(std::string FileName, bool ReadOnly);
+    ~TESFSJournalFile() override;
+    int64_t GetSize() override;
+    void SetSize(int64_t NewSize) override;
+    int32_t ReadAt(int64_t Position, void* Buffer, int32_t Count) override;
+    int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) override;
+    // Raises rtl::EOSError when the data cannot reach the device.
+    void Flush() override;
+
+private:
+    // Opens the file (Create: makes it when missing); false when it is not there.
+    bool Open(bool Create);
+    struct File;
+    std::unique_ptr<File> F;
+    std::string FileName;
+    bool ReadOnly;
+};
+
+}  // namespace ember

@@ -1,0 +1,316 @@
+// The container's rollback journal: a commit interrupted at any write, whole
+// or torn, leaves the old or the new bytes; damaged journals change nothing;
+// a read-only open sees the rolled-back state and writes nothing.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "ESFSTestUtil.h"
+#include "platform/Exceptions.h"
+#include "storage/ESFSJournal.h"
+#include "storage/ETblHash.h"
+
+namespace {
+
+using namespace ember;
+using namespace ember::testing;
+
+std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+std::unique_ptr<TESFSJournaledStorage> Journaled(Image Data, Image Journal, long Limit = -1, bool Tear = false,
+                                                 bool ReadOnly = false) {
+    auto budget = std::make_shared<TCrashBudget>(Limit, Tear);
+    return std::make_unique<TESFSJournaledStorage>(std::make_unique<TCrashStorage>(Data, budget),
+                                                   std::make_unique<TCrashStorage>(Journal, budget), ReadOnly);
+}
+
+void Put(TESFSStorage& S, int64_t At, const std::string& Text) {
+    if (S.WriteAt(At, Text.data(), int32_t(Text.size())) != int32_t(Text.size())) throw rtl::Exception("short");
+}
+
+std::vector<uint8_t> Read(TESFSStorage& S) {
+    std::vector<uint8_t> out(size_t(S.GetSize()));
+    if (!out.empty()) {
+        EXPECT_EQ(S.ReadAt(0, out.data(), int32_t(out.size())), int32_t(out.size()));
+    }
+    return out;
+}
+
+// One commit over 40,000 old bytes: scattered overwrites (one crossing a
+// block edge, one over the last partial block), growth and bytes past the old
+// end; then a second commit over the first. Every write of the two commits
+// stopped (whole and torn) leaves the state before or after the commit it
+// belongs to.
+TEST(ESFSJournal, ACommitStoppedAtAnyWriteLeavesTheOldOrTheNewBytes) {
+    const std::string old = Pattern(40000, 7);
+    using TChange = std::function<void(TESFSStorage&)>;
+    const TChange change1 = [](TESFSStorage& S) {
+        Put(S, 10, Pattern(100, 1));
+        Put(S, 4090, Pattern(20, 2));
+        Put(S, 20000, Pattern(9000, 3));
+        Put(S, 39990, Pattern(30, 4));  // over the end
+        S.SetSize(50000);
+        Put(S, 45000, Pattern(100, 5));
+    };
+    const TChange change2 = [](TESFSStorage& S) {
+        Put(S, 0, Pattern(5000, 6));
+        Put(S, 49990, Pattern(10, 8));
+    };
+    std::vector<std::vector<uint8_t>> states{Bytes(old)};
+    {
+        Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
+        auto s = Journaled(data, journal);
+        for (const TChange* change : {&change1, &change2}) {
+            (*change)(*s);
+            s->Flush();
+            EXPECT_TRUE(journal->empty());
+            states.push_back(*data);
+        }
+    }
+    for (bool tear : {false, true}) {
+        bool completed = false;
+        for (long n = 0; !completed; ++n) {
+            SCOPED_TRACE((tear ? "torn write " : "stopped before write ") + std::to_string(n + 1));
+            ASSERT_LT(n, 200);
+            Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
+            size_t done = 0;
+            try {
+                auto s = Journaled(data, journal, n, tear);
+                for (const TChange* change : {&change1, &change2}) {
+                    (*change)(*s);
+                    s->Flush();
+                    ++done;
+                }
+                completed = true;
+            } catch (const rtl::Exception&) {
+            }
+            auto again = Journaled(data, journal);
+            const std::vector<uint8_t> seen = Read(*again);
+            auto same = [&](const std::vector<uint8_t>& state) {
+                return seen.size() >= state.size() && std::equal(state.begin(), state.end(), seen.begin());
+            };
+            EXPECT_TRUE(same(states[done]) || (done + 1 < states.size() && same(states[done + 1])))
+                << "after " << done << " commits";
+            EXPECT_TRUE(journal->empty());
+            // What the reopen found is on the disk now.
+            EXPECT_EQ(*data, seen);
+        }
+    }
+}
+
+// Reads see the pending bytes over the stored ones, across block edges and
+// past the committed end, and nothing reaches the byte space before a flush.
+TEST(ESFSJournal, ReadsSeePendingBytesThatWaitForTheFlush) {
+    Image data = std::make_shared<std::vector<uint8_t>>(Bytes(Pattern(10000, 1))), journal = NewBytes();
+    const std::vector<uint8_t> before = *data;
+    auto s = Journaled(data, journal);
+    std::vector<uint8_t> model = before;
+    const struct {
+        int64_t at;
+        size_t size;
+    } writes[] = {{0, 1}, {4095, 2}, {5000, 4000}, {9990, 30}, {12000, 5}};
+    uint32_t seed = 10;
+    for (const auto& w : writes) {
+        const std::string p = Pattern(w.size, ++seed);
+        Put(*s, w.at, p);
+        if (model.size() < w.at + w.size) model.resize(size_t(w.at + w.size));
+        std::copy(p.begin(), p.end(), model.begin() + w.at);
+    }
+    EXPECT_EQ(Read(*s), model);
+    for (int64_t at : {0, 4090, 9985}) {
+        uint8_t piece[20];
+        ASSERT_EQ(s->ReadAt(at, piece, 20), 20);
+        EXPECT_TRUE(std::equal(piece, piece + 20, model.begin() + at)) << at;
+    }
+    // Only the new bytes past the old end are in the byte space yet.
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), data->begin()));
+    EXPECT_TRUE(s->Pending());
+    s->Flush();
+    EXPECT_FALSE(s->Pending());
+    EXPECT_EQ(*data, model);
+}
+
+// Bytes marked unused (pages that were free at the last commit) reach the
+// byte space at once, also where a pending block holds them too; the mark
+// lasts until the commit.
+TEST(ESFSJournal, UnusedBytesAreWrittenAtOnce) {
+    const std::vector<uint8_t> old = Bytes(Pattern(10000, 1));
+    Image data = std::make_shared<std::vector<uint8_t>>(old), journal = NewBytes();
+    auto s = Journaled(data, journal);
+    std::vector<uint8_t> model = old;
+    auto put = [&](int64_t at, const std::string& p) {
+        Put(*s, at, p);
+        std::copy(p.begin(), p.end(), model.begin() + at);
+    };
+    put(4090, Pattern(20, 2));  // pending, over two blocks
+    s->SetUnused(4100, 3000);
+    s->SetUnused(7000, 500);    // merged with the range before
+    put(4095, Pattern(10, 3));
+    put(7400, Pattern(100, 4));
+    put(7450, Pattern(100, 5));  // half unused, half pending
+    for (int64_t at : {4100, 7400, 7490}) EXPECT_EQ((*data)[size_t(at)], model[size_t(at)]) << at;
+    for (int64_t at : {4090, 4099, 7500}) EXPECT_EQ((*data)[size_t(at)], old[size_t(at)]) << at;
+    EXPECT_EQ(Read(*s), model);
+    s->Flush();
+    EXPECT_EQ(*data, model);
+    const std::vector<uint8_t> committed = *data;
+    put(4100, "after the commit");
+    EXPECT_EQ(*data, committed);
+    s->Flush();
+    EXPECT_EQ(*data, model);
+}
+
+// A hot journal: the commit stopped right after its first write in place.
+void MakeHotJournal(Image& Data, Image& Journal, std::vector<uint8_t>& Old) {
+    Old = Bytes(Pattern(20000, 3));
+    for (long n = 0; n < 20; ++n) {
+        Data = std::make_shared<std::vector<uint8_t>>(Old);
+        Journal = NewBytes();
+        try {
+            auto s = Journaled(Data, Journal, n);
+            Put(*s, 100, Pattern(300, 4));
+            Put(*s, 12000, Pattern(5000, 5));
+            s->SetSize(30000);
+            s->Flush();
+        } catch (const rtl::Exception&) {
+        }
+        if (!Journal->empty() && !std::equal(Old.begin(), Old.end(), Data->begin())) return;
+    }
+    FAIL() << "no hot journal";
+}
+
+TEST(ESFSJournal, DamagedJournalsChangeNothing) {
+    Image data, journal;
+    std::vector<uint8_t> old;
+    MakeHotJournal(data, journal, old);
+    const std::vector<uint8_t> hot = *journal, interrupted = *data;
+    ASSERT_GT(hot.size(), 32u);
+    auto le64 = [](std::vector<uint8_t>& j, size_t at, uint64_t v) {
+        for (int i = 0; i < 8; ++i) j[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    const struct {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> damage;
+    } cases[] = {
+        {"cut in the header", [](auto& j) { j.resize(20); }},
+        {"cut in the body", [](auto& j) { j.erase(j.end() - 100, j.end()); }},
+        {"a body byte flipped", [](auto& j) { j[200] ^= 1; }},
+        {"the old size changed", [](auto& j) { j[8] ^= 1; }},
+        {"another signature", [](auto& j) { j[0] = 'X'; }},
+        {"a longer body claimed", [&](auto& j) { le64(j, 16, j.size()); }},
+        {"a negative old size", [&](auto& j) { le64(j, 8, uint64_t(-5)); }},
+        {"bytes appended", [](auto& j) { j.push_back(0); }},
+        {"an old size past the container's", [&](auto& j) {
+             le64(j, 8, 1u << 30);
+             uint32_t crc = CRC32(0, j.data() + 8, 16);
+             crc = CRC32(crc, j.data() + 32, j.size() - 32);
+             for (int i = 0; i < 4; ++i) j[24 + size_t(i)] = uint8_t(crc >> (8 * i));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image d = std::make_shared<std::vector<uint8_t>>(interrupted), j = std::make_shared<std::vector<uint8_t>>(hot);
+        c.damage(*j);
+        ASSERT_NO_THROW(Journaled(d, j));
+        EXPECT_EQ(*d, interrupted);
+        EXPECT_TRUE(j->empty());
+    }
+    // The undamaged journal rolls back.
+    Image d = std::make_shared<std::vector<uint8_t>>(interrupted), j = std::make_shared<std::vector<uint8_t>>(hot);
+    Journaled(d, j);
+    EXPECT_EQ(*d, old);
+}
+
+TEST(ESFSJournal, AReadOnlyOpenSeesTheRolledBackStateAndWritesNothing) {
+    Image data, journal;
+    std::vector<uint8_t> old;
+    MakeHotJournal(data, journal, old);
+    const std::vector<uint8_t> hot = *journal, interrupted = *data;
+    {
+        auto s = Journaled(data, journal, 0, false, true);  // any write would fail
+        const std::vector<uint8_t> seen = Read(*s);
+        ASSERT_GE(seen.size(), old.size());
+        EXPECT_TRUE(std::equal(old.begin(), old.end(), seen.begin()));
+        EXPECT_NO_THROW(s->Flush());
+    }
+    EXPECT_EQ(*data, interrupted);
+    EXPECT_EQ(*journal, hot);
+}
+
+// A container file on disk keeps its journal beside it only while a save is
+// under way; one interrupted in the middle is rolled back by the next open,
+// also by one that keeps the container in memory (which leaves the disk as
+// it is), and a new container of that name ignores an old journal.
+TEST(ESFSJournal, AContainerFileRollsBackAnInterruptedSave) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("esfsjournal" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string name = (dir / "db.edb").string(), journalName = ESFSJournalName(name);
+    auto slurp = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    auto spit = [](const std::string& path, const std::vector<uint8_t>& bytes) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    };
+    const std::string first = Pattern(30000, 1), second = Pattern(30000, 2);
+    {
+        TESingleFileSystem fs(name, ESFS_OPEN_CREATE, false, "", "", "", 0, 4096, 8, -1);
+        WriteAll(fs, "f", first);
+    }
+    EXPECT_FALSE(std::filesystem::exists(journalName));
+    const std::vector<uint8_t> saved = slurp(name);
+    // The same change on a copy in memory gives the journal a crash would
+    // leave, and the bytes in place it would have begun to write.
+    Image mem = std::make_shared<std::vector<uint8_t>>(), journal;
+    std::vector<uint8_t> part;
+    for (long n = 0; n < 50 && part.empty(); ++n) {
+        // The image a file's storage holds: what follows the part header.
+        mem = std::make_shared<std::vector<uint8_t>>(saved.begin() + 280, saved.end());
+        journal = NewBytes();
+        const std::vector<uint8_t> before = *mem;
+        try {
+            auto fs = OpenCrashing({true, true}, mem, journal, n, 2, "");
+            WriteAll(*fs, "f", second);
+            fs->Flush();
+        } catch (const rtl::Exception&) {
+        }
+        if (!journal->empty() && *mem != before) part = *mem;
+    }
+    ASSERT_FALSE(part.empty());
+    std::vector<uint8_t> crashed(saved.begin(), saved.begin() + 280);
+    crashed.insert(crashed.end(), part.begin(), part.end());
+    for (bool inMemory : {true, false}) {
+        SCOPED_TRACE(inMemory ? "in memory" : "on disk");
+        spit(name, crashed);
+        spit(journalName, *journal);
+        {
+            TESingleFileSystem fs(name, 2, inMemory, "", "", "", 0, 4096, 8, -1);
+            EXPECT_EQ(ReadAll(fs, "f"), first);
+        }
+        EXPECT_EQ(std::filesystem::exists(journalName), inMemory);
+        if (!inMemory) {
+            EXPECT_EQ(slurp(name).size(), saved.size());
+        }
+    }
+    spit(journalName, *journal);
+    {
+        TESingleFileSystem fs(name, ESFS_OPEN_CREATE, false, "", "", "", 0, 4096, 8, -1);
+        WriteAll(fs, "g", "new");
+    }
+    EXPECT_FALSE(std::filesystem::exists(journalName));
+    {
+        TESingleFileSystem fs(name, 2, false, "", "", "", 0, 4096, 8, -1);
+        EXPECT_EQ(ReadAll(fs, "g"), "new");
+        EXPECT_FALSE(fs.FileExists("f"));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
