@@ -4,6 +4,7 @@
 //   scan      SELECT G, N FROM T WHERE N < 100
 //   orderby   SELECT N, W FROM T ORDER BY N        (N has no index)
 //   lookup    SELECT N, W FROM T WHERE K = 4242    (K has an index)
+//   range     SELECT N, W FROM T WHERE K BETWEEN 4200 AND 4299
 //   distinct  SELECT DISTINCT W, G FROM T
 //   group     SELECT G, COUNT(*) FROM T GROUP BY G
 //   groupagg  SELECT W, COUNT(DISTINCT G), SUM(N), MAX(N) FROM T GROUP BY W
@@ -13,7 +14,8 @@
 //   join      SELECT a.G, b.W FROM T a JOIN T b ON a.K = b.N   (an equi-join)
 // Each statement is compiled, run and its rows read to the end; both sides
 // fold the rows into an order-independent checksum, and a mismatch fails
-// the run. Ember reads a folder database, SQLite a file with
+// the run. The two keyed statements take microseconds: each runs 50 times
+// and its time is the mean of one run. Ember reads a folder database, SQLite a file with
 // synchronous=OFF. A summary prints Ember/SQLite per statement and size.
 // --quick (or EMBER_BENCH_QUICK=1) runs only the 10,000-row size.
 
@@ -49,10 +51,17 @@ namespace {
 using namespace ember;
 using Clock = std::chrono::steady_clock;
 
-const char* const kStatements[][2] = {
+struct Statement {
+    const char* name;
+    const char* sql;
+    int runs = 1;
+};
+
+const Statement kStatements[] = {
     {"scan", "SELECT G, N FROM T WHERE N < 100"},
     {"orderby", "SELECT N, W FROM T ORDER BY N"},
-    {"lookup", "SELECT N, W FROM T WHERE K = 4242"},
+    {"lookup", "SELECT N, W FROM T WHERE K = 4242", 50},
+    {"range", "SELECT N, W FROM T WHERE K BETWEEN 4200 AND 4299", 50},
     {"distinct", "SELECT DISTINCT W, G FROM T"},
     {"group", "SELECT G, COUNT(*) FROM T GROUP BY G"},
     {"groupagg", "SELECT W, COUNT(DISTINCT G), SUM(N), MAX(N) FROM T GROUP BY W"},
@@ -135,25 +144,26 @@ Outcome RunEmber(const std::vector<Row>& rows) {
         t.Close();
     }
     BenchContext context(db->DatabaseName());
-    for (const auto& [name, sql] : kStatements) {
+    for (const auto& [name, sql, runs] : kStatements) {
         const auto start = Clock::now();
-        TEmberLexer lexer(sql, nullptr);
-        lexer.NextCommand();
-        std::unique_ptr<TEmberSQLCommand> command = ParseSQLCommand(&lexer);
-        auto* cursor = dynamic_cast<TEmberSQLCursorCommand*>(command.get());
-        if (cursor == nullptr) throw std::runtime_error("not a cursor statement");
-        cursor->Context = &context;
-        cursor->Execute(nullptr, false);
-        cursor->GetRoot()->OpenResultView();
-        TEmberTable& result = *cursor->GetResultDataset();
-        Checksum& sum = out.sums[name];
-        for (result.First(); !result.Eof(); result.Next()) {
-            std::string text;
-            for (int i = 0; i < result.FieldCount(); ++i) text += result.Fields()[i]->AsString() + "|";
-            sum.AddRow(text);
+        for (int run = 0; run < runs; ++run) {
+            TEmberLexer lexer(sql, nullptr);
+            lexer.NextCommand();
+            std::unique_ptr<TEmberSQLCommand> command = ParseSQLCommand(&lexer);
+            auto* cursor = dynamic_cast<TEmberSQLCursorCommand*>(command.get());
+            if (cursor == nullptr) throw std::runtime_error("not a cursor statement");
+            cursor->Context = &context;
+            cursor->Execute(nullptr, false);
+            cursor->GetRoot()->OpenResultView();
+            TEmberTable& result = *cursor->GetResultDataset();
+            Checksum& sum = out.sums[name];
+            for (result.First(); !result.Eof(); result.Next()) {
+                std::string text;
+                for (int i = 0; i < result.FieldCount(); ++i) text += result.Fields()[i]->AsString() + "|";
+                sum.AddRow(text);
+            }
         }
-        command.reset();
-        out.seconds[name] = std::chrono::duration<double>(Clock::now() - start).count();
+        out.seconds[name] = std::chrono::duration<double>(Clock::now() - start).count() / runs;
     }
     return out;
 }
@@ -185,21 +195,23 @@ Outcome RunSQLite(const std::vector<Row>& rows) {
     }
     sqlite3_finalize(ins);
     Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-    for (const auto& [name, sql] : kStatements) {
+    for (const auto& [name, sql, runs] : kStatements) {
         const auto start = Clock::now();
-        sqlite3_stmt* s = nullptr;
-        Check(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), db, sql);
-        Checksum& sum = out.sums[name];
-        while (sqlite3_step(s) == SQLITE_ROW) {
-            std::string text;
-            for (int i = 0; i < sqlite3_column_count(s); ++i) {
-                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-                text += (p != nullptr ? std::string(p) : std::string()) + "|";
+        for (int run = 0; run < runs; ++run) {
+            sqlite3_stmt* s = nullptr;
+            Check(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), db, sql);
+            Checksum& sum = out.sums[name];
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                std::string text;
+                for (int i = 0; i < sqlite3_column_count(s); ++i) {
+                    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+                    text += (p != nullptr ? std::string(p) : std::string()) + "|";
+                }
+                sum.AddRow(text);
             }
-            sum.AddRow(text);
+            sqlite3_finalize(s);
         }
-        sqlite3_finalize(s);
-        out.seconds[name] = std::chrono::duration<double>(Clock::now() - start).count();
+        out.seconds[name] = std::chrono::duration<double>(Clock::now() - start).count() / runs;
     }
     sqlite3_close(db);
     return out;
@@ -222,9 +234,9 @@ void BM_Statements(benchmark::State& state, bool ember) {
     }
     auto& both = Outcomes()[size];
     if (both.count("Ember") != 0 && both.count("SQLite") != 0)
-        for (const auto& [name, sql] : kStatements)
-            if (!(both["Ember"].sums[name] == both["SQLite"].sums[name]))
-                state.SkipWithError((std::string("rows differ: ") + name).c_str());
+        for (const auto& st : kStatements)
+            if (!(both["Ember"].sums[st.name] == both["SQLite"].sums[st.name]))
+                state.SkipWithError((std::string("rows differ: ") + st.name).c_str());
 }
 
 }  // namespace
@@ -241,15 +253,22 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     std::printf("\nEmber/SQLite time ratio per statement\n%-8s", "rows");
-    for (const auto& [name, sql] : kStatements) std::printf("%10s", name);
+    for (const auto& st : kStatements) std::printf("%10s", st.name);
     std::printf("\n");
     for (auto& [size, engines] : Outcomes()) {
         std::printf("%-8d", size);
-        for (const auto& [name, sql] : kStatements) {
-            const double e = engines["Ember"].seconds[name], s = engines["SQLite"].seconds[name];
+        for (const auto& st : kStatements) {
+            const double e = engines["Ember"].seconds[st.name], s = engines["SQLite"].seconds[st.name];
             std::printf("%10.2f", s > 0 ? e / s : 0.0);
         }
         std::printf("\n");
+    }
+    std::printf("\nMilliseconds per statement, Ember / SQLite\n");
+    for (auto& [size, engines] : Outcomes()) {
+        std::printf("%d rows\n", size);
+        for (const auto& st : kStatements)
+            std::printf("  %-10s %10.3f %10.3f\n", st.name, engines["Ember"].seconds[st.name] * 1e3,
+                        engines["SQLite"].seconds[st.name] * 1e3);
     }
     EmberShutdown();
     benchmark::Shutdown();

@@ -6,9 +6,26 @@
 
 #include "storage/ETblValue.h"
 
+#include <cstdint>
+#include <vector>
+
 namespace ember {
 
 class TEmberDataset;
+
+// A comparison of one stored field with a constant that every record the
+// condition accepts satisfies: CompareValues (field value, Value) gives the
+// operator's answer. The dataset may read only the records of an index range
+// that holds every such record, and still evaluates the whole condition on
+// each of them.
+enum : std::uint8_t { kcEqual, kcLess, kcLessEqual, kcGreater, kcGreaterEqual };
+struct TETblKeyCondition {
+    // Stored field number as TEmberDataset::GetFieldValue takes it: the
+    // field count (or -1) stands for the record id.
+    std::int32_t FieldNo = 0;
+    std::uint8_t Operator = kcEqual;
+    TETblValue Value;  // an owned copy, not NULL
+};
 
 class TETblRowCondition {
 public:
@@ -22,6 +39,13 @@ public:
     // Not thread-safe: one evaluation at a time per condition, under the
     // session lock of RowSource.
     virtual const TETblValue& GetValue(TEmberDataset* RowSource) = 0;
+
+    // Appends comparisons the condition implies for every record it accepts
+    // from RowSource (none: every record must be read). Raises nothing.
+    virtual void GetKeyConditions(TEmberDataset* RowSource, std::vector<TETblKeyCondition>& Out) {
+        (void)RowSource;
+        (void)Out;
+    }
 };
 
 } // namespace ember

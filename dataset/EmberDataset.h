@@ -335,6 +335,10 @@ public:
     // only when it evaluates to True. Takes effect at the next rebuild.
     void SetSQLCondition(TETblRowCondition* expression) { sqlCondition_ = expression; }
     TETblRowCondition* SQLCondition() const { return sqlCondition_; }
+    // How many records the last list rebuild read for the row condition
+    // through an index range that its comparisons of key fields with
+    // constants allowed; -1 when it read every record.
+    std::int32_t LastKeyCandidates() const { return lastKeyCandidates_; }
     // The list keeps matching rows from the 1-based firstRow on, at most
     // rowCount of them (-1: no limit). Takes effect at the next rebuild.
     void SetRowLimits(std::int32_t firstRow, std::int32_t rowCount);
@@ -453,6 +457,7 @@ private:
     bool ApplyDistinct(TBitsArray& flags) override;
     bool IsRecordVisible(const std::uint8_t* image) override;
     bool HasRecordRestrictions() override;
+    bool NarrowedRecords(std::vector<std::int32_t>& recNos) override;
 
     // The TableName and SessionName setters: only a closed dataset changes them.
     void SetNameProperty(std::string& property, const std::string& value);
@@ -581,6 +586,10 @@ private:
     // The SQL row condition over the whole table (clears the flags of the
     // records it does not accept) and over one record image.
     bool ApplySQLCondition(TBitsArray& flags);
+    // The records, in the order of the index chosen, of the narrowest index
+    // range that holds every record the row condition's key comparisons
+    // allow; false when no index helps (every record must then be read).
+    bool SQLKeyCandidates(std::int32_t recordCount, std::vector<std::int32_t>& out);
     bool SQLConditionAccepts(const std::uint8_t* image);
     // The index whose fields are exactly the distinct fields, made as a
     // temporary index when there is none.
@@ -594,6 +603,10 @@ private:
     std::string distinctFields_;
     std::int32_t distinctIndex_ = -1;
     TETblRowCondition* sqlCondition_ = nullptr;
+    std::int32_t lastKeyCandidates_ = -1;
+    // The records the row condition passed when it read an index range.
+    bool sqlNarrowed_ = false;
+    std::vector<std::int32_t> sqlPassed_;
     // The SQL insert buffer, and whether its record id was set.
     std::vector<std::uint8_t> sqlBuffer_;
     bool sqlInsert_ = false;

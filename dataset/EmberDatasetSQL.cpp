@@ -12,6 +12,7 @@
 #include "storage/ETblValueOps.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace ember {
@@ -214,10 +215,232 @@ std::vector<std::int32_t> TEmberDataset::VisibleRecordIds() {
 // ---------------------------------------------------------------------------
 // The row condition.
 
+namespace {
+
+// The types whose index order is CompareValues over two values of the type.
+bool IsKeyOrderedType(std::uint8_t t) {
+    switch (t) {
+    case rtl::ftString:
+    case rtl::ftWideString:
+    case rtl::ftSmallint:
+    case rtl::ftInteger:
+    case rtl::ftWord:
+    case rtl::ftLargeint:
+    case rtl::ftFloat:
+    case rtl::ftCurrency:
+    case rtl::ftDate:
+    case rtl::ftTime:
+    case rtl::ftDateTime:
+    case rtl::ftBoolean: return true;
+    default: return false;
+    }
+}
+
+// One usable key comparison: the constant as the field stores it.
+struct TKeyBound {
+    std::uint8_t Operator = kcEqual;
+    TETblValue Value;
+};
+
+// The constant of a key comparison in the field's own type, when the
+// condition compares in that type (so that the index order is the
+// condition's order) and the value fits the field; false otherwise.
+bool KeyValueFor(std::uint8_t fieldType, std::int32_t width, const TETblValue& constant, TETblValue& out) {
+    if (constant.IsNull || ComparisonType(fieldType, constant.DataType) != fieldType) return false;
+    try {
+        CopyValue(constant, out);
+        ConvertValue(out, fieldType);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (out.IsNull || out.Data == nullptr) return false;
+    switch (fieldType) {
+    case rtl::ftString: return static_cast<std::int32_t>(GetStringValue(out).size()) <= width;
+    case rtl::ftWideString: return static_cast<std::int32_t>(GetWideStringValue(out).size()) * 2 <= width;
+    case rtl::ftFloat:
+    case rtl::ftCurrency:
+    case rtl::ftDateTime: {
+        if (out.DataSize < 8) return false;
+        double d;
+        std::memcpy(&d, out.Data, 8);
+        return !std::isnan(d);
+    }
+    default: return true;
+    }
+}
+
+// The first position in [from, to) of index whose record is not below key
+// (strict: above key) in the first keyFields key fields.
+std::int32_t KeyBound(TEmberDataManager& dm, const TemIntArray& index, const TIndexKey& order, const std::uint8_t* key,
+                      std::int32_t keyFields, std::int32_t from, std::int32_t to, bool strict) {
+    while (from < to) {
+        const std::int32_t mid = from + (to - from) / 2;
+        const int c = order.Compare(key, dm.GetRecord(index.Items[static_cast<std::size_t>(mid)]), keyFields);
+        if (c > 0 || (strict && c == 0)) from = mid + 1;
+        else to = mid;
+    }
+    return from;
+}
+
+}  // namespace
+
+bool TEmberDataset::SQLKeyCandidates(std::int32_t recordCount, std::vector<std::int32_t>& out) {
+    std::vector<TETblKeyCondition> conditions;
+    sqlCondition_->GetKeyConditions(this, conditions);
+    if (conditions.empty()) return false;
+    const TTableDefinition& t = dm_->Table();
+    const auto fieldCount = static_cast<std::int32_t>(t.fieldHeaderList.size());
+    for (TETblKeyCondition& c : conditions)
+        if (c.FieldNo == -1) c.FieldNo = fieldCount;
+
+    // The usable comparisons of one key field: an equality, else ranges.
+    auto boundsFor = [&](const IndexHeaderType& def, std::int32_t j, bool& equality) {
+        std::vector<TKeyBound> bounds;
+        equality = false;
+        const std::int32_t fieldNo = def.FieldNos[static_cast<std::size_t>(j)];
+        const bool recordId = fieldNo == -1;
+        const std::int32_t stored = recordId ? fieldCount : fieldNo;
+        if (stored < 0 || stored > fieldCount) return bounds;
+        std::uint8_t type = rtl::ftAutoInc;
+        std::int32_t width = 4;
+        if (!recordId) {
+            const FieldHeaderType& h = t.fieldHeaderList[static_cast<std::size_t>(stored)];
+            type = static_cast<std::uint8_t>(h.FieldType);
+            width = FieldWidth(h);
+            if (!IsKeyOrderedType(type)) return bounds;
+        }
+        // A case-insensitive key orders texts otherwise than the condition
+        // compares them, and the record id orders as an unsigned number: only
+        // their equal runs hold what an equality accepts.
+        const bool rangesOk = !recordId && !(def.IsCaseInsensitive(j) || def.AllCaseInsensitive);
+        for (const TETblKeyCondition& c : conditions) {
+            if (c.FieldNo != stored) continue;
+            if (c.Operator != kcEqual && !rangesOk) continue;
+            TKeyBound b;
+            b.Operator = c.Operator;
+            if (recordId) {
+                // The record id compares as an Integer.
+                if (c.Value.DataType != rtl::ftInteger && c.Value.DataType != rtl::ftAutoInc) continue;
+                if (!KeyValueFor(rtl::ftInteger, 4, c.Value, b.Value)) continue;
+            } else if (!KeyValueFor(type, width, c.Value, b.Value)) {
+                continue;
+            }
+            if (b.Operator == kcEqual) {
+                equality = true;
+                bounds.assign(1, std::move(b));
+                return bounds;
+            }
+            bounds.push_back(std::move(b));
+        }
+        return bounds;
+    };
+
+    // The index whose key fields take the most equalities, then a range.
+    std::int32_t best = -1, bestScore = 0;
+    const std::vector<IndexHeaderType>& indexes = dm_->IndexList();
+    for (std::size_t i = 0; i < indexes.size(); ++i) {
+        const IndexHeaderType& def = indexes[i];
+        if (def.FieldCount <= 0 || def.FieldNos.size() < static_cast<std::size_t>(def.FieldCount)) continue;
+        std::int32_t score = 0;
+        for (std::int32_t j = 0; j < def.FieldCount; ++j) {
+            bool equality = false;
+            const std::vector<TKeyBound> bounds = boundsFor(def, j, equality);
+            if (bounds.empty()) break;
+            score += equality ? 2 : 1;
+            if (!equality) break;
+        }
+        if (score > bestScore) {
+            best = static_cast<std::int32_t>(i);
+            bestScore = score;
+        }
+    }
+    if (best < 0) return false;
+
+    const IndexHeaderType& def = indexes[static_cast<std::size_t>(best)];
+    const TIndexKey order(t, def);
+    const TemIntArray& index = dm_->IndexArray(best);
+    std::int32_t from = 0, to = std::min(index.Count, recordCount);
+    std::vector<std::uint8_t> key(static_cast<std::size_t>(t.recordSize), 0);
+    auto place = [&](std::int32_t j, const TETblValue& v) {
+        const std::int32_t fieldNo = def.FieldNos[static_cast<std::size_t>(j)];
+        if (fieldNo == -1) {
+            std::int32_t id;
+            std::memcpy(&id, v.Data, 4);
+            t.SetRecordId(key.data(), id);
+            return;
+        }
+        const FieldHeaderType& h = t.fieldHeaderList[static_cast<std::size_t>(fieldNo)];
+        std::uint8_t* p = key.data() + t.fieldOffsets[static_cast<std::size_t>(fieldNo)];
+        std::memset(p, 0, static_cast<std::size_t>(h.Size));
+        std::memcpy(p, v.Data, static_cast<std::size_t>(std::min(std::max(v.DataSize, 0), FieldWidth(h))));
+        t.SetFieldNull(key.data(), fieldNo, false);
+    };
+    for (std::int32_t j = 0; j < def.FieldCount && from < to; ++j) {
+        bool equality = false;
+        const std::vector<TKeyBound> bounds = boundsFor(def, j, equality);
+        if (bounds.empty()) break;
+        if (equality) {
+            place(j, bounds[0].Value);
+            const std::int32_t lo = KeyBound(*dm_, index, order, key.data(), j + 1, from, to, false);
+            to = KeyBound(*dm_, index, order, key.data(), j + 1, lo, to, true);
+            from = lo;
+            continue;
+        }
+        // Each range keeps the part of the equal-prefix run on its side; a
+        // descending key field has the higher values first.
+        const bool ascending = def.IsAscending(j) && !def.AllDescending;
+        std::int32_t lo = from, hi = to;
+        for (const TKeyBound& b : bounds) {
+            place(j, b.Value);
+            const std::int32_t below = KeyBound(*dm_, index, order, key.data(), j + 1, from, to, false);
+            const std::int32_t upTo = KeyBound(*dm_, index, order, key.data(), j + 1, below, to, true);
+            const bool wantLower = b.Operator == kcLess || b.Operator == kcLessEqual;
+            const bool withEqual = b.Operator == kcLessEqual || b.Operator == kcGreaterEqual;
+            if (wantLower == ascending) hi = std::min(hi, withEqual ? upTo : below);
+            else lo = std::max(lo, withEqual ? below : upTo);
+        }
+        from = lo;
+        to = std::max(lo, hi);
+        break;
+    }
+    out.clear();
+    out.reserve(static_cast<std::size_t>(std::max(to - from, 0)));
+    for (std::int32_t p = from; p < to; ++p) out.push_back(index.Items[static_cast<std::size_t>(p)]);
+    return true;
+}
+
+bool TEmberDataset::NarrowedRecords(std::vector<std::int32_t>& recNos) {
+    if (!sqlNarrowed_) return false;
+    recNos = sqlPassed_;
+    return true;
+}
+
 bool TEmberDataset::ApplySQLCondition(TBitsArray& flags) {
+    sqlNarrowed_ = false;
+    sqlPassed_.clear();
     if (sqlCondition_ == nullptr || dm_ == nullptr) return false;
     const TemScopedValue<bool> all(evalAllRecords_, true);
     const TemScopedValue<std::int32_t> recNo(evalRecNo_, -1);
+    lastKeyCandidates_ = -1;
+    std::vector<std::int32_t> candidates;
+    if (SQLKeyCandidates(flags.Count, candidates)) {
+        // Only the records of the index range can pass; each is still
+        // checked against the whole condition.
+        lastKeyCandidates_ = static_cast<std::int32_t>(candidates.size());
+        std::vector<std::int32_t> passed;
+        for (const std::int32_t r : candidates) {
+            if (r < 0 || r >= flags.Count || flags.GetBit(r) == 0) continue;
+            evalRecNo_ = r;
+            const TETblValue& v = sqlCondition_->GetValue(this);
+            if (v.DataType != rtl::ftBoolean) throw ETblException(54, {static_cast<int>(v.DataType)}, Name());
+            if (!v.IsNull && v.Data != nullptr && v.DataSize >= 1 && v.Data[0] != 0) passed.push_back(r);
+        }
+        flags.SetAllBits(0);
+        for (const std::int32_t r : passed) flags.SetBit(r, 1);
+        sqlPassed_ = std::move(passed);
+        sqlNarrowed_ = true;
+        return true;
+    }
     // Records an earlier condition hid stay hidden whatever this one says.
     for (std::int32_t r = 0; r < flags.Count; ++r) {
         if (flags.GetBit(r) == 0) continue;

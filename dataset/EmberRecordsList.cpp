@@ -71,12 +71,18 @@ void TemRecordsList::RebuildRecordList() {
         Built = false;
         throw;
     }
+    // A few records an index range named are put in order by themselves;
+    // otherwise the whole index is walked.
+    std::vector<std::int32_t> narrowed;
+    const bool few = owner_.NarrowedRecords(narrowed) && narrowed.size() < static_cast<std::size_t>(n / 16) &&
+                     SortByIndex(narrowed, CurrentIndex);
     const TemIntArray& index = dm_->IndexArray(CurrentIndex);
-    const std::int32_t entries = std::min(index.Count, n);
-    list_.SetSize(n);
+    const std::int32_t entries = few ? static_cast<std::int32_t>(narrowed.size()) : std::min(index.Count, n);
+    const std::int32_t* items = few ? narrowed.data() : index.Items.data();
+    list_.SetSize(few ? entries : n);
     std::int32_t count = 0, match = 0;
     for (std::int32_t k = 0; k < entries; ++k) {
-        const std::int32_t recNo = index.Items[static_cast<std::size_t>(k)];
+        const std::int32_t recNo = items[k];
         if (recNo < 0 || recNo >= n || flags.GetBit(recNo) == 0) continue;
         ++match;
         if (FirstRow > -1 && match < FirstRow) continue;
@@ -87,6 +93,34 @@ void TemRecordsList::RebuildRecordList() {
     ChangeStamp = TableStamp();
     CurrentRec = -1;
     if (remembered >= 0 && remembered < n && flags.GetBit(remembered) != 0) CurrentRec = FindPositionByPhysRecNo(remembered);
+}
+
+bool TemRecordsList::SortByIndex(std::vector<std::int32_t>& recNos, std::int32_t indexNo) const {
+    const std::vector<IndexHeaderType>& indexes = dm_->IndexList();
+    if (indexNo < 0 || static_cast<std::size_t>(indexNo) >= indexes.size()) return false;
+    const IndexHeaderType& def = indexes[static_cast<std::size_t>(indexNo)];
+    const auto keyFields = static_cast<std::size_t>(std::max(def.FieldCount, 0));
+    if (def.FieldNos.size() < keyFields ||
+        std::find(def.FieldNos.begin(), def.FieldNos.begin() + static_cast<std::ptrdiff_t>(keyFields), -1) ==
+            def.FieldNos.begin() + static_cast<std::ptrdiff_t>(keyFields))
+        return false;
+    const TIndexKey order(dm_->Table(), def);
+    // Record images live only until the next read: each is copied once.
+    const auto size = static_cast<std::size_t>(dm_->Table().recordSize);
+    std::vector<std::uint8_t> images(recNos.size() * size);
+    std::vector<std::size_t> at(recNos.size());
+    for (std::size_t i = 0; i < recNos.size(); ++i) {
+        const std::uint8_t* p = dm_->GetRecord(recNos[i]);
+        std::copy(p, p + size, images.begin() + static_cast<std::ptrdiff_t>(i * size));
+        at[i] = i;
+    }
+    std::sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) {
+        return order.Compare(images.data() + a * size, images.data() + b * size, -1) < 0;
+    });
+    std::vector<std::int32_t> sorted(recNos.size());
+    for (std::size_t i = 0; i < at.size(); ++i) sorted[i] = recNos[at[i]];
+    recNos = std::move(sorted);
+    return true;
 }
 
 void TemRecordsList::SyncRecordList() {

@@ -46,6 +46,13 @@ public:
     // Whether any record condition or distinct fields are set (the list may
     // then hold fewer records than the index).
     virtual bool HasRecordRestrictions() = 0;
+    // When the last ApplyRecordConditions read only some records through an
+    // index range: those it kept (any order; every record whose flag it left
+    // set is among them). False when any record may have passed.
+    virtual bool NarrowedRecords(std::vector<std::int32_t>& recNos) {
+        (void)recNos;
+        return false;
+    }
 };
 
 class TemRecordsList {
@@ -140,6 +147,10 @@ private:
     std::int32_t TableStamp() const;
     std::int32_t RecordCount() const;
     std::vector<std::uint8_t> CopyRecord(std::int32_t recNo) const;
+    // The records of recNos in the order of index indexNo, when that
+    // index's key holds the record id (so the order is total and sorting
+    // gives the array's own order); false otherwise.
+    bool SortByIndex(std::vector<std::int32_t>& recNos, std::int32_t indexNo) const;
     // The insertion position of image among the list's entries (all key
     // fields of the current index), skipping entry `skip` (-1: none).
     std::int32_t ListInsertPosition(const std::uint8_t* image, std::int32_t skip);

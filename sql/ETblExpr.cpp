@@ -557,6 +557,85 @@ const TETblValue& TETblExpression::GetValue(TEmberDataset* RowSource) {
     return Evaluate(&row);
 }
 
+namespace {
+
+// The stored field a field node reads when the tree is evaluated as Row's
+// condition (as TETblExprNodeField::GetValue finds it), or -2.
+std::int32_t StoredFieldOf(TETblExprNode* node, TETblDatasetRowSource& row) {
+    auto* f = dynamic_cast<TETblExprNodeField*>(node);
+    if (f == nullptr) return -2;
+    if (f->Source != nullptr && f->FieldIndex >= 0) return f->FieldIndex;
+    std::vector<std::int32_t> found;
+    if (row.FindFields(f->FieldName, f->TableName, false, found, true) != 1 || found.size() != 1) return -2;
+    return found[0];
+}
+
+const TETblValue* ConstantOf(TETblExprNode* node) {
+    auto* c = dynamic_cast<TETblExprNodeConst*>(node);
+    return c != nullptr && !c->Value.IsNull ? &c->Value : nullptr;
+}
+
+void AddKeyCondition(std::int32_t fieldNo, std::uint8_t op, const TETblValue& value,
+                     std::vector<TETblKeyCondition>& out) {
+    TETblKeyCondition k;
+    k.FieldNo = fieldNo;
+    k.Operator = op;
+    CopyValue(value, k.Value);
+    out.push_back(std::move(k));
+}
+
+void CollectKeyConditions(TETblExprNode* node, TETblDatasetRowSource& row, std::vector<TETblKeyCondition>& out) {
+    if (node == nullptr) return;
+    if (dynamic_cast<TETblExprNodeBoolean*>(node) != nullptr) {
+        if (node->Op == eopAnd) {
+            for (auto& c : node->Children) CollectKeyConditions(c.get(), row, out);
+        } else if (node->Op == eopBetween && node->Children.size() == 3) {
+            // True only when the value is at least the low and at most the high end.
+            const std::int32_t field = StoredFieldOf(node->Children[0].get(), row);
+            const TETblValue* low = ConstantOf(node->Children[1].get());
+            const TETblValue* high = ConstantOf(node->Children[2].get());
+            if (field < -1 || low == nullptr || high == nullptr) return;
+            AddKeyCondition(field, kcGreaterEqual, *low, out);
+            AddKeyCondition(field, kcLessEqual, *high, out);
+        }
+        return;
+    }
+    if (dynamic_cast<TETblExprNodeComparison*>(node) == nullptr || node->Children.size() != 2) return;
+    std::uint8_t op;
+    switch (node->Op) {
+    case eopEqual: op = kcEqual; break;
+    case eopLess: op = kcLess; break;
+    case eopLessEqual: op = kcLessEqual; break;
+    case eopGreater: op = kcGreater; break;
+    case eopGreaterEqual: op = kcGreaterEqual; break;
+    default: return;
+    }
+    std::int32_t field = StoredFieldOf(node->Children[0].get(), row);
+    const TETblValue* value = ConstantOf(node->Children[1].get());
+    if (field < -1 || value == nullptr) {
+        // The constant on the left: 5 < K is K > 5.
+        field = StoredFieldOf(node->Children[1].get(), row);
+        value = ConstantOf(node->Children[0].get());
+        if (field < -1 || value == nullptr) return;
+        static constexpr std::uint8_t mirrored[] = {kcEqual, kcGreater, kcGreaterEqual, kcLess, kcLessEqual};
+        op = mirrored[op];
+    }
+    AddKeyCondition(field, op, *value, out);
+}
+
+}  // namespace
+
+void TETblExpression::GetKeyConditions(TEmberDataset* RowSource, std::vector<TETblKeyCondition>& Out) {
+    if (RowSource == nullptr || Root == nullptr) return;
+    try {
+        TETblDatasetRowSource row(*RowSource);
+        CollectKeyConditions(Root.get(), row, Out);
+    } catch (const std::exception&) {
+        // Without the comparisons every record is read: never wrong.
+        Out.clear();
+    }
+}
+
 std::uint8_t TETblExpression::GetDataType() {
     if (Root == nullptr) throw ETblException(1070);
     const std::uint8_t t = Root->GetDataType();

@@ -294,6 +294,9 @@ public:
 
     // The row condition: evaluates over the dataset's current record.
     const TETblValue& GetValue(TEmberDataset* RowSource) override;
+    // The comparisons of a stored field with a constant among the top-level
+    // conjuncts (=, <, <=, >, >=, BETWEEN, either side the field).
+    void GetKeyConditions(TEmberDataset* RowSource, std::vector<TETblKeyCondition>& Out) override;
     // Evaluates Root; Row (nullptr: the bound sources) gives the field values.
     // Without a tree raises 1070. The result is borrowed (DataNotOwned).
     const TETblValue& Evaluate(TETblRowSource* Row = nullptr);

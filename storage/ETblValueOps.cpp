@@ -266,14 +266,18 @@ std::uint8_t ResultType(std::uint8_t first, std::uint8_t second) {
     return kResultType[i][j];
 }
 
+std::uint8_t ComparisonType(std::uint8_t first, std::uint8_t second) {
+    // A string is compared with a date as a date.
+    if (first == ftString && IsDateType(second)) return second;
+    if (second == ftString && IsDateType(first)) return first;
+    return ResultType(first, second);
+}
+
 std::uint8_t CompareValues(TETblValue& A, TETblValue& B, bool CaseInsensitive, bool Partial) {
     if (A.IsNull && B.IsNull) return cmpBothNull;
     if (A.IsNull) return cmpFirstNull;
     if (B.IsNull) return cmpSecondNull;
-    std::uint8_t t = ResultType(A.DataType, B.DataType);
-    // A string is compared with a date as a date.
-    if (A.DataType == ftString && IsDateType(B.DataType)) t = B.DataType;
-    else if (B.DataType == ftString && IsDateType(A.DataType)) t = A.DataType;
+    const std::uint8_t t = ComparisonType(A.DataType, B.DataType);
     if (t == 0) throw ETblException(25);
     if (A.DataType != t) ConvertValue(A, t);
     if (B.DataType != t) ConvertValue(B, t);

@@ -33,6 +33,10 @@ inline constexpr std::uint8_t cmpBothNull = 5;
 // 0 when they have none.
 std::uint8_t ResultType(std::uint8_t first, std::uint8_t second);
 
+// The type CompareValues compares two values of these types in (a String
+// with a Date, Time or DateTime is that date type); 0 when they have none.
+std::uint8_t ComparisonType(std::uint8_t first, std::uint8_t second);
+
 // NULLs first (5, 3 or 4, nothing converted); otherwise A and B are
 // converted in place to their common type (a String with a Date, Time or
 // DateTime to that date type) and compared: strings through the collation
