@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace rtl;
@@ -53,27 +52,6 @@ TEST(List, KeepsOrderAndChecksIndexes) {
     EXPECT_THROW(list.Insert(3, &a), EListError);
     list.Clear();
     EXPECT_THROW(list.First(), EListError);
-}
-
-TEST(ClassesThreads, ThreadListIgnoresDuplicatesAndSerialisesThreads) {
-    std::vector<int> values(2000);
-    TThreadList<int> list;
-    list.Add(&values[0]);
-    list.Add(&values[0]);
-    EXPECT_EQ(list.Lock()->Count(), 1);
-    list.SetDuplicates(dupError);
-    EXPECT_THROW(list.Add(&values[0]), EListError);
-    list.Clear();
-
-    auto adder = [&](int from) {
-        for (int i = from; i < from + 1000; ++i) list.Add(&values[static_cast<std::size_t>(i)]);
-    };
-    std::thread t1(adder, 0), t2(adder, 1000);
-    t1.join();
-    t2.join();
-    TList<int>& locked = list.LockList();
-    EXPECT_EQ(locked.Count(), 2000);
-    list.UnlockList();
 }
 
 TEST(Bits, GrowsOnSetAndFindsTheLowestClearBit) {

@@ -1,3 +1,4 @@
+#include "platform/Classes.h"
 #include "platform/Threads.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -97,3 +100,24 @@ TEST(TThreadThreads, ADestructorStopsARunningThread) {
 }
 
 }  // namespace
+
+TEST(ClassesThreads, ThreadListIgnoresDuplicatesAndSerialisesThreads) {
+    std::vector<int> values(2000);
+    rtl::TThreadList<int> list;
+    list.Add(&values[0]);
+    list.Add(&values[0]);
+    EXPECT_EQ(list.Lock()->Count(), 1);
+    list.SetDuplicates(rtl::dupError);
+    EXPECT_THROW(list.Add(&values[0]), rtl::EListError);
+    list.Clear();
+
+    auto adder = [&](int from) {
+        for (int i = from; i < from + 1000; ++i) list.Add(&values[static_cast<std::size_t>(i)]);
+    };
+    std::thread t1(adder, 0), t2(adder, 1000);
+    t1.join();
+    t2.join();
+    rtl::TList<int>& locked = list.LockList();
+    EXPECT_EQ(locked.Count(), 2000);
+    list.UnlockList();
+}

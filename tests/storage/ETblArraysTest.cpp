@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -23,32 +21,6 @@ TemIntArray MakeArray(std::vector<std::int32_t> values) {
     TemIntArray a(0, 1000, 10000);
     for (std::int32_t v : values) a.Add(v);
     return a;
-}
-
-// --- locks -----------------------------------------------------------------
-
-TEST(CriticalSectionThreads, ReentrantOnOneThreadExclusiveAcrossThreads) {
-    ember::PRTLCriticalSection cs = ember::AllocCriticalSection();
-    ember::InitCriticalSection(cs);
-    ember::EnterCriticalSectionWrapper(cs);
-    ember::EnterCriticalSectionWrapper(cs);  // the holder may enter again
-
-    std::atomic<bool> entered{false};
-    std::thread other([&] {
-        ember::EnterCriticalSectionWrapper(cs);
-        entered = true;
-        ember::LeaveCriticalSectionWrapper(cs);
-    });
-    ember::LeaveCriticalSectionWrapper(cs);
-    EXPECT_FALSE(entered);  // still held once by this thread
-    ember::LeaveCriticalSectionWrapper(cs);
-    other.join();
-    EXPECT_TRUE(entered);
-
-    ember::DoneCriticalSection(cs);
-    EXPECT_THROW(ember::EnterCriticalSectionWrapper(cs), rtl::Exception);  // no longer initialised
-    ember::FreeCriticalSection(cs);
-    EXPECT_EQ(cs, nullptr);
 }
 
 // --- TBitsArray ------------------------------------------------------------

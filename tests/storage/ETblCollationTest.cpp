@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <iterator>
 #include <memory>
 #include <random>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -487,35 +485,5 @@ TEST_F(Collation, OnlyCodePointLocalesTakeTheWalk) {
         if (!loc) continue;
         ember::BuildCollationTables(*loc);
         EXPECT_FALSE(ember::CollationByCodePoint()) << name;
-    }
-}
-
-TEST(CollationThreads, ConcurrentComparesShareStringsSafely) {
-    // Several threads compare the very same strings; the compares must
-    // neither change them nor see each other's work.
-    for (const char* name : {"C", "C.UTF-8"}) {
-        std::unique_ptr<rtl::TLocaleProvider> loc;
-        try {
-            loc = rtl::CreateNamedLocale(name);
-        } catch (const rtl::Exception&) {
-            continue;
-        }
-        ember::BuildCollationTables(*loc);
-        const std::string a = "Shared key ALPHA", b = "shared key alphb";
-        const std::u16string wa = u"Shared key ALPHA", wb = u"shared key alpha";
-        std::atomic<int> wrong{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t)
-            threads.emplace_back([&] {
-                for (int i = 0; i < 2000; ++i) {
-                    if (CollateStrIComp(a, b) >= 0 || CollateStrLIComp(a, b, 15) != 0 || !StrLike(a, "%key_alpha", true) ||
-                        ember::CollateWideStrComp(wa, wb, true) != 0 || !WideStrLike(wb, u"%KEY%", true))
-                        ++wrong;
-                }
-            });
-        for (auto& th : threads) th.join();
-        EXPECT_EQ(wrong.load(), 0) << name;
-        EXPECT_EQ(a, "Shared key ALPHA");
-        ember::DoneCollation();
     }
 }

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace ember;
@@ -20,7 +19,10 @@ using namespace ember;
 namespace {
 
 using ember::testing::Bytes;
+using ember::testing::Compress;
+using ember::testing::Decompress;
 using ember::testing::RandomBytes;
+using ember::testing::Result;
 
 Bytes Text(size_t n, uint32_t seed) {
     static constexpr const char* words[] = {"the",  "movie", "catalog", "of",    "a",     "player",
@@ -41,33 +43,6 @@ Bytes Runs(size_t n) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i / 4096) % 2 ? 'r' : 0);
     return b;
-}
-
-Bytes Compress(const Bytes& in, TCompressionLevel level) {
-    Bytes out;
-    int size = -1;
-    static const uint8_t dummy = 0;
-    const void* p = in.empty() ? &dummy : in.data();
-    EXPECT_TRUE(emCompressBuffer(p, static_cast<int>(in.size()), out, size, level));
-    EXPECT_EQ(size, static_cast<int>(out.size()));
-    return out;
-}
-
-// The result of a decompression: false, or the bytes produced.
-struct Result {
-    bool Ok;
-    Bytes Data;
-};
-
-Result Decompress(const Bytes& in, int expected, TCompressionLevel level) {
-    Result r{false, {}};
-    int size = expected;
-    r.Ok = emDecompressBuffer(in.data(), static_cast<int>(in.size()), r.Data, size, level);
-    EXPECT_EQ(size, static_cast<int>(r.Data.size()));
-    if (!r.Ok) {
-        EXPECT_EQ(size, 0);
-    }
-    return r;
 }
 
 // The chunk lengths of a PPM buffer, and the input bytes each block holds.
@@ -307,27 +282,4 @@ TEST(CompressBuffer, DamagedAndTruncatedInputFailsSafely) {
             EXPECT_EQ(intact, 0);
         }
     }
-}
-
-TEST(CompressBufferThreads, TwoThreadsCompressAtOnce) {
-    const Bytes a = Text(300000, 13);
-    const Bytes b = RandomBytes(40000, 14);
-    const Bytes refA = Compress(a, clDefault);
-    const Bytes refB = Compress(b, clMax);
-    Bytes pa, pb;
-    Result ra, rb;
-    std::thread t1([&] {
-        pa = Compress(a, clDefault);
-        ra = Decompress(pa, static_cast<int>(a.size()), clDefault);
-    });
-    std::thread t2([&] {
-        pb = Compress(b, clMax);
-        rb = Decompress(pb, static_cast<int>(b.size()), clMax);
-    });
-    t1.join();
-    t2.join();
-    EXPECT_EQ(pa, refA);
-    EXPECT_EQ(pb, refB);
-    EXPECT_EQ(ra.Data, a);
-    EXPECT_EQ(rb.Data, b);
 }

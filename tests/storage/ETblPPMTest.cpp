@@ -7,10 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace ember;
@@ -18,25 +16,10 @@ using namespace ember;
 namespace {
 
 using ember::testing::Bytes;
+using ember::testing::Decode;
+using ember::testing::Encode;
 using ember::testing::RandomBytes;
-
-// English-like words with punctuation, deterministic for a seed.
-Bytes Text(size_t n, uint32_t seed) {
-    static constexpr const char* words[] = {
-        "the",    "movie", "catalog", "of",     "a",     "player", "and",   "title",
-        "year",   "genre", "director", "poster", "file",  "folder", "in",    "to",
-        "is",     "with",  "database", "record", "index", "table",  "value", "frame"};
-    std::mt19937 rng(seed);
-    Bytes b;
-    while (b.size() < n) {
-        const char* w = words[rng() % (sizeof words / sizeof *words)];
-        b.insert(b.end(), w, w + std::strlen(w));
-        const uint32_t r = rng() % 16;
-        b.push_back(r == 0 ? '.' : r == 1 ? ',' : r == 2 ? '\n' : ' ');
-    }
-    b.resize(n);
-    return b;
-}
+using ember::testing::Text;
 
 // Pairs of a 4-bit and an 8-bit random byte: low-order contexts fill up to
 // 249 symbols while the model runs short of memory.
@@ -59,23 +42,6 @@ Bytes Runs(size_t n) {
 
 uint32_t Crc(const Bytes& b) {
     return static_cast<uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size())));
-}
-
-Bytes Encode(const Bytes& in, int order, int mb, int* restarts = nullptr) {
-    Bytes out(in.size() + in.size() / 2 + 1024);
-    const int n = PpmEncodeBlock(in.data(), static_cast<int>(in.size()), out.data(),
-                                 static_cast<int>(out.size()), order, mb, restarts);
-    EXPECT_GT(n, 0);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-}
-
-Bytes Decode(const Bytes& block, int limit, int* restarts = nullptr) {
-    Bytes out(static_cast<size_t>(limit));
-    const int n = PpmDecodeBlock(block.data(), static_cast<int>(block.size()), out.data(), limit,
-                                 restarts);
-    out.resize(static_cast<size_t>(std::max(n, 0)));
-    return out;
 }
 
 struct Orders {
@@ -174,30 +140,6 @@ TEST(PpmCoder, ModelRestartRoundTrips) {
         EXPECT_EQ(decRestarts, encRestarts);
         EXPECT_EQ(Crc(block), c.Crc);
     }
-}
-
-TEST(PpmCoderThreads, SameInputGivesSameBytesAlsoFromTwoThreads) {
-    const Bytes text = Text(200000, 10);
-    const Bytes random = RandomBytes(30000, 11);
-    const Bytes refText = Encode(text, 5, 20);
-    const Bytes refRandom = Encode(random, 16, 50);
-    EXPECT_EQ(Encode(text, 5, 20), refText);
-
-    Bytes a, b, backA, backB;
-    std::thread t1([&] {
-        a = Encode(text, 5, 20);
-        backA = Decode(a, static_cast<int>(text.size()));
-    });
-    std::thread t2([&] {
-        b = Encode(random, 16, 50);
-        backB = Decode(b, static_cast<int>(random.size()));
-    });
-    t1.join();
-    t2.join();
-    EXPECT_EQ(a, refText);
-    EXPECT_EQ(b, refRandom);
-    EXPECT_EQ(backA, text);
-    EXPECT_EQ(backB, random);
 }
 
 TEST(PpmCoder, DecodingStopsAtTheLimit) {

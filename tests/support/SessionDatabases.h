@@ -6,7 +6,18 @@
 #include "dataset/EmberDatabase.h"
 #include "dataset/EmberSession.h"
 
+#include <memory>
+#include <string>
+
 namespace ember_test {
+
+// A session of the tests' own, named when a name is given.
+inline std::unique_ptr<ember::TEmberSession> NewSession(const std::string& sessionName,
+                                                        rtl::TComponent* owner = nullptr) {
+    std::unique_ptr<ember::TEmberSession> s(rtl::CreateComponent<ember::TEmberSession>(owner));
+    if (!sessionName.empty()) s->SetSessionName(sessionName);
+    return s;
+}
 
 struct SessionDatabases {
     SessionDatabases() = default;
