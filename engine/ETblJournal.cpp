@@ -95,29 +95,36 @@ struct TSavedFile {
     std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> Regions;
 };
 
-void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    const std::size_t at = out.size();
-    out.resize(at + 4);
-    rtl::PutLE32(out.data() + at, v);
-}
-
-std::vector<std::uint8_t> EncodeJournal(const std::vector<TSavedFile>& saved) {
-    std::vector<std::uint8_t> out(kHeaderSize);
+// Encodes the journal into out (its memory is used again from one commit to
+// the next): sized once, every byte written.
+void EncodeJournal(const std::vector<TSavedFile>& saved, rtl::TLargeBuffer& out) {
+    std::size_t total = kHeaderSize;
     for (const TSavedFile& f : saved) {
-        out.push_back(f.FileNo);
-        Put32(out, static_cast<std::uint32_t>(f.OldSize));
-        Put32(out, static_cast<std::uint32_t>(f.Regions.size()));
+        total += 9;
+        for (const auto& r : f.Regions) total += 8 + r.second.size();
+    }
+    out.Clear();
+    out.SetSize(total);
+    std::uint8_t* p = out.Data() + kHeaderSize;
+    auto put32 = [&p](std::uint32_t v) {
+        rtl::PutLE32(p, v);
+        p += 4;
+    };
+    for (const TSavedFile& f : saved) {
+        *p++ = f.FileNo;
+        put32(static_cast<std::uint32_t>(f.OldSize));
+        put32(static_cast<std::uint32_t>(f.Regions.size()));
         for (const auto& r : f.Regions) {
-            Put32(out, static_cast<std::uint32_t>(r.first));
-            Put32(out, static_cast<std::uint32_t>(r.second.size()));
-            out.insert(out.end(), r.second.begin(), r.second.end());
+            put32(static_cast<std::uint32_t>(r.first));
+            put32(static_cast<std::uint32_t>(r.second.size()));
+            if (!r.second.empty()) std::memcpy(p, r.second.data(), r.second.size());
+            p += r.second.size();
         }
     }
-    std::memcpy(out.data(), kMagic, sizeof kMagic);
-    const std::size_t body = out.size() - kHeaderSize;
-    rtl::PutLE32(out.data() + 8, static_cast<std::uint32_t>(body));
-    rtl::PutLE32(out.data() + 12, CRC32(0, out.data() + kHeaderSize, body));
-    return out;
+    std::memcpy(out.Data(), kMagic, sizeof kMagic);
+    const std::size_t body = total - kHeaderSize;
+    rtl::PutLE32(out.Data() + 8, static_cast<std::uint32_t>(body));
+    rtl::PutLE32(out.Data() + 12, CRC32(0, out.Data() + kHeaderSize, body));
 }
 
 // False for anything but a complete journal whose check holds.
@@ -424,11 +431,12 @@ void TemTableJournal::Commit() {
         }
         saved.push_back(std::move(s));
     }
-    const std::vector<std::uint8_t> image = EncodeJournal(saved);
+    EncodeJournal(saved, image_);
+    const rtl::TLargeBuffer& image = image_;
     try {
         if (journal_ == nullptr) journal_ = store_.Open(journalName_, true);
         SetSizeOf(*journal_, 0);
-        WriteAt(*journal_, 0, image.data(), static_cast<std::int64_t>(image.size()));
+        WriteAt(*journal_, 0, image.Data(), static_cast<std::int64_t>(image.Size()));
         FlushFile(*journal_);
     } catch (const std::exception& e) {
         // No table file was touched; an incomplete journal is dropped at the

@@ -132,6 +132,8 @@ private:
     TemJournalStore store_;
     std::vector<std::unique_ptr<TemJournaledFile>> files_;
     TAbstractFile* journal_ = nullptr;
+    // The journal's bytes of the last commit; the memory is used again.
+    rtl::TLargeBuffer image_;
     // A failed rollback left the journal as the only way back: no further
     // commit until the table is opened again (which rolls back).
     std::string broken_;

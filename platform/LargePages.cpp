@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -14,6 +15,50 @@ namespace {
 
 constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
 constexpr std::size_t kSmall = std::size_t{4} << 10;
+
+// Mapped blocks handed back are kept for the next buffer of about their size
+// (a table opened again, the next phase of work): memory that was touched
+// once is cheap to use again, fresh memory is not. Bounded in count and bytes.
+struct TKeptBlock {
+    void* Block;
+    std::size_t Size;
+};
+constexpr std::size_t kKeptBlocks = 32;
+constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+// Constant-initialised: no start-up order to worry about.
+constinit std::mutex g_keptLock;
+constinit TKeptBlock g_kept[kKeptBlocks] = {};
+constinit std::size_t g_keptCount = 0;
+constinit std::size_t g_keptBytes = 0;
+
+// A kept block of at least size bytes and at most twice that, the smallest
+// such; nullptr when none.
+void* TakeKept(std::size_t size, std::size_t& got) noexcept {
+    const std::lock_guard<std::mutex> guard(g_keptLock);
+    std::size_t best = kKeptBlocks;
+    for (std::size_t k = 0; k < g_keptCount; ++k) {
+        const std::size_t s = g_kept[k].Size;
+        if (s >= size && s / 2 <= size && (best == kKeptBlocks || s < g_kept[best].Size)) best = k;
+    }
+    if (best == kKeptBlocks) return nullptr;
+    void* block = g_kept[best].Block;
+    got = g_kept[best].Size;
+    g_keptBytes -= got;
+    g_kept[best] = g_kept[--g_keptCount];
+    return block;
+}
+
+void GiveBack(void* block, std::size_t size) noexcept {
+    {
+        const std::lock_guard<std::mutex> guard(g_keptLock);
+        if (g_keptCount < kKeptBlocks && size <= kKeptBytes - g_keptBytes) {
+            g_kept[g_keptCount++] = TKeptBlock{block, size};
+            g_keptBytes += size;
+            return;
+        }
+    }
+    ::munmap(block, size);
+}
 
 // A block of size bytes (whole 4 KB pages) starting on a large-page
 // boundary, advised to use large pages; nullptr when memory runs out.
@@ -67,7 +112,7 @@ TLargeBuffer& TLargeBuffer::operator=(TLargeBuffer&& other) noexcept {
 void TLargeBuffer::Release() noexcept {
     if (data_ == nullptr) return;
     if (mapped_)
-        ::munmap(data_, capacity_);
+        GiveBack(data_, capacity_);
     else
         std::free(data_);
     data_ = nullptr;
@@ -87,7 +132,14 @@ void TLargeBuffer::Reallocate(std::size_t capacity, std::size_t keep) {
         if (capacity > SIZE_MAX - kLarge) throw std::bad_alloc();
         capacity = (capacity + kSmall - 1) & ~(kSmall - 1);
     }
-    void* block = mapped ? MapAligned(capacity) : std::malloc(capacity);
+    void* block = nullptr;
+    if (!mapped) {
+        block = std::malloc(capacity);
+    } else if (std::size_t kept = 0; (block = TakeKept(capacity, kept)) != nullptr) {
+        capacity = kept;
+    } else {
+        block = MapAligned(capacity);
+    }
     if (block == nullptr) throw std::bad_alloc();
     if (keep > 0) std::memcpy(block, data_, keep);
     Release();

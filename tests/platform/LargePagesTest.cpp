@@ -61,6 +61,27 @@ TEST(LargeBuffer, KeepsItsBytesThroughGrowthReallocationAndReuse) {
     }
 }
 
+TEST(LargeBuffer, AMappedBlockHandedBackServesTheNextBufferOfAboutItsSize) {
+    // A size no other test uses, so that no other kept block fits better.
+    const std::size_t size = 3 * rtl::TLargeBuffer::kMappedFrom + 7 * 4096;
+    const std::uint8_t* memory = nullptr;
+    {
+        rtl::TLargeBuffer first;
+        first.Reallocate(size, 0);
+        memory = first.Data();
+    }
+    rtl::TLargeBuffer tooSmall;  // far smaller: not given a block twice its size
+    tooSmall.Reallocate(size / 3, 0);
+    EXPECT_NE(tooSmall.Data(), memory);
+    rtl::TLargeBuffer second;
+    second.Reallocate(size - 100, 0);
+    EXPECT_EQ(second.Data(), memory);
+    EXPECT_GE(second.Capacity(), size);
+    rtl::TLargeBuffer third;  // the block is taken: this one is new
+    third.Reallocate(size, 0);
+    EXPECT_NE(third.Data(), memory);
+}
+
 TEST(LargeBuffer, MemoryThatCannotBeHadRaisesAndLeavesTheBufferAsItWas) {
     rtl::TLargeBuffer buffer;
     buffer.Append("abc", 3);
