@@ -1048,6 +1048,11 @@ void TEmberDataset::InternalInsert() {
     newRecord_ = true;
 }
 
+void TEmberDataset::InternalEdit() {
+    const std::uint8_t* rec = ActiveBuffer();
+    editRecordId_ = rec != nullptr && dm_ != nullptr ? RecordIdOf(rec) : 0;
+}
+
 void TEmberDataset::InternalCancel() {
     const TemSessionLock lock(GetSession());
     FreeBLOBCache();
@@ -1085,10 +1090,21 @@ void TEmberDataset::CheckKeys(std::uint8_t* buffer, bool isNew, bool fixRecordId
         if (fixRecordId) dm_->AssignNewRecordId(buffer);
         else violation(dm_->IndexList().at(0).Name);
     }
+    // An edit that gives the record another id: the id must be free, and
+    // the other keys are compared with every record but this one, which
+    // still stands under its old id.
+    const std::uint8_t* probe = buffer;
+    std::vector<std::uint8_t> ownId;
+    if (!isNew && RecordIdOf(buffer) != editRecordId_) {
+        if (PhysRecNoOfRecordId(RecordIdOf(buffer)) >= 0) violation(dm_->IndexList().at(0).Name);
+        ownId.assign(buffer, buffer + dm_->Table().recordSize);
+        dm_->Table().SetRecordId(ownId.data(), editRecordId_);
+        probe = ownId.data();
+    }
     for (std::int32_t i = 1; i < dm_->IndexCount(); ++i) {
         const IndexHeaderType& d = dm_->IndexList()[static_cast<std::size_t>(i)];
         if (!d.Options.Contains(rtl::ixUnique) && !d.Options.Contains(rtl::ixPrimary)) continue;
-        if (dm_->FindKeyViolation(buffer, i) >= 0) violation(d.Name);
+        if (dm_->FindKeyViolation(probe, i) >= 0) violation(d.Name);
     }
 }
 
@@ -1117,9 +1133,8 @@ void TEmberDataset::WriteNewRecord(std::uint8_t* buffer) {
     list_.DoInsertRecord(buffer);
 }
 
-std::int32_t TEmberDataset::PositionForChange(const std::uint8_t* buffer, const char* method) {
+std::int32_t TEmberDataset::PositionForChange(std::int32_t id, const char* method) {
     list_.SyncRecordList();
-    const std::int32_t id = RecordIdOf(buffer);
     const std::int32_t pos = list_.FindListPositionByRecordId(id, false, false, false);
     if (pos < 0 && PhysRecNoOfRecordId(id) < 0)
         Raise(std::string("TEmberDataSet.") + method + " - the record was deleted by another user, record id = " +
@@ -1138,7 +1153,7 @@ void TEmberDataset::InternalPost() {
     std::uint8_t* buffer = GetActiveRecBuf();
     if (buffer == nullptr) Raise("Error in TEmberDataSet.InternalPost - 0 pointer to buffer.");
     std::int32_t pos = -1;
-    if (state == rtl::dsEdit) pos = PositionForChange(buffer, "InternalPost");
+    if (state == rtl::dsEdit) pos = PositionForChange(editRecordId_, "InternalPost");
     else list_.SyncRecordList();
     CheckRequiredFields(buffer);
     CheckKeys(buffer, state == rtl::dsInsert, true, "InternalPost");
@@ -1153,7 +1168,7 @@ void TEmberDataset::InternalPost() {
         } else {
             // Still in the table but no longer in this dataset's list (another
             // writer changed it): write it where it stands.
-            dm_->UpdateRecord(buffer, list_.CurrentIndex, PhysRecNoOfRecordId(RecordIdOf(buffer)));
+            dm_->UpdateRecord(buffer, list_.CurrentIndex, PhysRecNoOfRecordId(editRecordId_));
             list_.RebuildRecordList();
         }
     } else {
@@ -1194,7 +1209,7 @@ void TEmberDataset::InternalDelete() {
     std::uint8_t* rec = ActiveBuffer();
     std::int32_t pos = list_.CurrentRec;
     if (rec != nullptr) {
-        pos = PositionForChange(rec, "InternalDelete");
+        pos = PositionForChange(RecordIdOf(rec), "InternalDelete");
         if (pos < 0)
             Raise("TEmberDataSet.InternalDelete - the record is not visible in this dataset, record id = " +
                   rtl::IntToStr(RecordIdOf(rec)) + ".");

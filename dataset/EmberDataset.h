@@ -404,6 +404,7 @@ protected:
     int GetRecNo() override;
     void InternalCancel() override;
     void InternalInsert() override;
+    void InternalEdit() override;
     void InternalRefresh() override;
     void UpdateIndexDefs() override;
     rtl::TRecordBuffer AllocRecordBuffer() override;
@@ -486,7 +487,7 @@ private:
     // The list position of the record an edit or delete works on, found by
     // its record id after the list was brought up to date; raises when
     // another writer deleted it.
-    std::int32_t PositionForChange(const std::uint8_t* buffer, const char* method);
+    std::int32_t PositionForChange(std::int32_t recordId, const char* method);
 
     // Master-detail.
     TSearchParser& MasterParser();
@@ -538,6 +539,9 @@ private:
     bool reopening_ = false;
     bool indexSelected_ = false;
     bool newRecord_ = false;
+    // The record id of the record an edit began on: the post finds the
+    // record by it, so that the edit may give the record another free id.
+    std::int32_t editRecordId_ = 0;
     bool rereading_ = false;
     // Set while the dataset opens or closes its cursor or connects its
     // table, so that a manager's request to deactivate it is not taken for

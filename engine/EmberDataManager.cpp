@@ -992,7 +992,10 @@ void TEmberDataManager::AddIndex(const std::string& indexName, const std::string
     indexes.indexBuilt.push_back(0);
     indexFileHeader.IndexCount = static_cast<std::int32_t>(indexList.size());
     try {
-        BuildIndex(static_cast<std::int32_t>(indexList.size()) - 1);
+        const auto indexNo = static_cast<std::int32_t>(indexList.size()) - 1;
+        BuildIndex(indexNo);
+        const rtl::TIndexOptions o = indexList.back().Options;
+        if (o.Contains(rtl::ixUnique) || o.Contains(rtl::ixPrimary)) CheckIndexUnique(indexNo);
     } catch (...) {
         indexList.pop_back();
         indexes.indexArrays.pop_back();
@@ -1001,6 +1004,23 @@ void TEmberDataManager::AddIndex(const std::string& indexName, const std::string
         throw;
     }
     if (!doNotSave) SaveIndexesToDisk();
+}
+
+void TEmberDataManager::CheckIndexUnique(std::int32_t indexNo) {
+    const TemIntArray& a = indexes.IndexArray(indexNo);
+    const std::int32_t n = std::min(a.Count, table.tableHeader.RecordCount);
+    const TIndexKey key(table, indexList[static_cast<std::size_t>(indexNo)]);
+    // Equal keys stand next to each other in the built array. The previous
+    // record is copied: the page cache may drop it when the next is read.
+    std::vector<std::uint8_t> previous;
+    for (std::int32_t k = 0; k < n; ++k) {
+        const std::uint8_t* r = recordsArray->GetRecord(a.Items[static_cast<std::size_t>(k)]);
+        if (k > 0 && key.Compare(previous.data(), r) == 0)
+            throw rtl::EDatabaseError("TEmberDataManager.AddIndex - key violation.\r\nTable name = " +
+                                      rtl::AnsiQuotedStr(TableName(), '"') + ".\r\nUnique index name = " +
+                                      rtl::AnsiQuotedStr(indexList[static_cast<std::size_t>(indexNo)].Name, '"') + ".");
+        previous.assign(r, r + table.recordSize);
+    }
 }
 
 void TEmberDataManager::AddTemporaryIndex(const std::string& fields, const std::string& descFields,

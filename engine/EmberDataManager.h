@@ -364,6 +364,9 @@ public:
     const std::uint8_t* IndexRecordImage(std::int32_t recNo) override { return GetRecord(recNo); }
 
 private:
+    // Raises the key violation when two records of the built unique index
+    // have equal keys.
+    void CheckIndexUnique(std::int32_t indexNo);
     friend class TemBLOBStorageAdapter;
     friend class TemAutoFlushPause;
 

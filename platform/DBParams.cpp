@@ -3,6 +3,7 @@
 #include "platform/Classes.h"
 #include "platform/DataSet.h"
 #include "platform/Exceptions.h"
+#include "platform/Filer.h"
 #include "platform/Locale.h"
 #include "platform/SQLScanner.h"
 
@@ -204,6 +205,137 @@ std::string TParams::ParseSQL(std::string_view sql, bool doCreate) {
     Collector collector(sql, *this, doCreate);
     ScanSQL(sql, collector);
     return collector.Finish();
+}
+
+// ---------------------------------------------------------------------------
+// The parameters in the property stream.
+
+namespace {
+
+constexpr const char* kFieldTypeNames[] = {
+    "ftUnknown", "ftString",   "ftSmallint", "ftInteger",  "ftWord",      "ftBoolean",     "ftFloat",
+    "ftCurrency", "ftBCD",     "ftDate",     "ftTime",     "ftDateTime",  "ftBytes",       "ftVarBytes",
+    "ftAutoInc", "ftBlob",     "ftMemo",     "ftGraphic",  "ftFmtMemo",   "ftParadoxOle",  "ftDBaseOle",
+    "ftTypedBinary", "ftCursor", "ftFixedChar", "ftWideString", "ftLargeint",
+};
+constexpr const char* kParamTypeNames[] = {"ptUnknown", "ptInput", "ptOutput", "ptInputOutput", "ptResult"};
+
+template <std::size_t N>
+std::size_t IdentIndex(const char* const (&names)[N], const std::string& ident) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (SameText(names[i], ident)) return i;
+    throw EReadError("Invalid property value");
+}
+
+bool IsDateType(TFieldType t) { return t == ftDate || t == ftTime || t == ftDateTime; }
+
+void WriteParamValue(TWriter& w, const TParam& p) {
+    if (p.IsNull()) {
+        w.WriteValue(vaNull);
+        return;
+    }
+    switch (p.DataType()) {
+    case ftBoolean: w.WriteBoolean(p.AsBoolean()); return;
+    case ftSmallint:
+    case ftInteger:
+    case ftWord:
+    case ftAutoInc:
+    case ftLargeint: w.WriteInteger(p.AsLargeInt()); return;
+    case ftFloat:
+    case ftBCD: w.WriteFloat(p.AsFloat()); return;
+    case ftCurrency: w.WriteCurrency(p.AsFloat()); return;
+    case ftDate:
+    case ftTime:
+    case ftDateTime: w.WriteDate(p.AsFloat()); return;
+    case ftWideString: w.WriteWideString(p.AsWideString()); return;
+    default: w.WriteString(p.AsString()); return;
+    }
+}
+
+// Reads a value into p by the value's own type, then gives p the declared
+// type back.
+void ReadParamValue(TReader& r, TParam& p) {
+    const TFieldType declared = p.DataType();
+    switch (r.NextValue()) {
+    case vaNull:
+        r.ReadValue();
+        p.Clear();
+        p.SetBound(true);
+        break;
+    case vaFalse:
+    case vaTrue: p.SetAsBoolean(r.ReadBoolean()); break;
+    case vaInt8:
+    case vaInt16:
+    case vaInt32:
+    case vaInt64: p.SetAsLargeInt(r.ReadInteger()); break;
+    case vaExtended:
+    case vaSingle:
+    case vaDate:
+    case vaCurrency: {
+        const double v = r.ReadFloat();
+        if (IsDateType(declared)) p.SetAsDateTime(v);
+        else if (declared == ftCurrency) p.SetAsCurrency(v);
+        else p.SetAsFloat(v);
+        break;
+    }
+    case vaString:
+    case vaLString: p.SetAsString(r.ReadString()); break;
+    case vaWString: p.SetAsWideString(r.ReadWideString()); break;
+    default: throw EReadError("Invalid property value");
+    }
+    if (declared != ftUnknown) p.SetDataType(declared);
+}
+
+}  // namespace
+
+void TParams::WriteCollection(TWriter& w) const {
+    w.WriteValue(vaCollection);
+    for (const auto& p : items_) {
+        w.WriteListBegin();
+        w.WritePropName("DataType");
+        w.WriteIdent(kFieldTypeNames[p->DataType() <= ftLargeint ? p->DataType() : ftUnknown]);
+        w.WritePropName("Name");
+        w.WriteString(p->Name());
+        w.WritePropName("ParamType");
+        w.WriteIdent(kParamTypeNames[p->ParamType() <= ptResult ? p->ParamType() : ptUnknown]);
+        if (p->Bound()) {
+            w.WritePropName("Value");
+            WriteParamValue(w, *p);
+        }
+        w.WriteListEnd();
+    }
+    w.WriteListEnd();
+}
+
+void TParams::ReadCollection(TReader& r) {
+    std::vector<std::unique_ptr<TParam>> read;
+    if (r.ReadValue() != vaCollection) throw EReadError("Invalid property value");
+    while (!r.EndOfList()) {
+        // An item may begin with its order number.
+        if (r.NextValue() != vaList) r.ReadInteger();
+        r.ReadListBegin();
+        auto p = std::make_unique<TParam>();
+        while (!r.EndOfList()) {
+            const std::string name = r.ReadPropName();
+            if (SameText(name, "DataType")) {
+                p->SetDataType(static_cast<TFieldType>(IdentIndex(kFieldTypeNames, r.ReadIdent())));
+            } else if (SameText(name, "Name")) {
+                p->SetName(r.ReadString());
+            } else if (SameText(name, "ParamType")) {
+                p->SetParamType(static_cast<TParamType>(IdentIndex(kParamTypeNames, r.ReadIdent())));
+            } else if (SameText(name, "Value")) {
+                ReadParamValue(r, *p);
+            } else if (SameText(name, "Precision") || SameText(name, "NumericScale") || SameText(name, "Size")) {
+                r.ReadInteger();  // kept by other databases' parameters, not by ours
+            } else {
+                throw EReadError("Property " + name + " does not exist");
+            }
+        }
+        r.ReadListEnd();
+        read.push_back(std::move(p));
+    }
+    r.ReadListEnd();
+    items_ = std::move(read);
 }
 
 }  // namespace rtl

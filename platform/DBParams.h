@@ -25,6 +25,8 @@
 namespace rtl {
 
 class TField;
+class TReader;
+class TWriter;
 
 enum TParamType : std::uint8_t { ptUnknown, ptInput, ptOutput, ptInputOutput, ptResult };
 
@@ -139,6 +141,14 @@ public:
     // first appearance; a bare ":" names nothing). Returns the text with each
     // reference replaced by "?".
     std::string ParseSQL(std::string_view sql, bool doCreate);
+
+    // The list as a collection of the class library's property stream: per
+    // parameter its DataType and ParamType (as identifiers), Name, and its
+    // Value when it is bound (vaNull for a bound NULL). Reading replaces the
+    // list; a damaged stream raises EReadError and leaves the list as it
+    // was.
+    void WriteCollection(TWriter& writer) const;
+    void ReadCollection(TReader& reader);
 
 private:
     std::vector<std::unique_ptr<TParam>> items_;

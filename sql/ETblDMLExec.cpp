@@ -225,10 +225,15 @@ void TEmberSQLUpdate::Execute(TEmberQuery* query, bool) {
             TChanged undo{id, std::vector<TETblValue>(fields.size())};
             for (std::size_t i = 0; i < fields.size(); ++i) {
                 rows.GetFieldValue(undo.Old[i], fields[i], true);
+                // A new record id must be free; the row's own id counts as
+                // taken. The row is found again (to put it back) by its new id.
                 if (IsRecordIdField(rows, fields[i])) {
                     CheckRecordIdFree(rows, values[i], 2157);
-                    // A row is found again by its record id: the id stays.
-                    throw rtl::Exception("UPDATE cannot change the record id of table '" + rows.TableName() + "'");
+                    if (!values[i].IsNull) {
+                        TETblValue newId = values[i];
+                        ConvertValue(newId, rtl::ftInteger);
+                        undo.Id = GetIntegerValue(newId);
+                    }
                 }
             }
             rows.Edit();

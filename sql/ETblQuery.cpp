@@ -88,6 +88,7 @@ void TEmberQuery::SetSQLText(const std::string& text) {
 void TEmberQuery::SQLChanged() {
     if (ComponentState().Contains(rtl::csReading)) return;
     Close();
+    paramData_.reset();
     if (!paramCheck_ && !ComponentState().Contains(rtl::csDesigning)) {
         DataEvent(rtl::dePropertyChange, 0);
         return;
@@ -98,6 +99,23 @@ void TEmberQuery::SQLChanged() {
     params_.Clear();
     params_.Assign(list);
     DataEvent(rtl::dePropertyChange, 0);
+}
+
+void TEmberQuery::DefineProperties(rtl::TFiler& filer) {
+    filer.DefineBinaryProperty(
+        "Data",
+        [this](rtl::TStream& s) {
+            std::vector<std::uint8_t> block(static_cast<std::size_t>(s.Size()));
+            if (!block.empty()) s.ReadBuffer(block.data(), static_cast<std::int64_t>(block.size()));
+            paramData_ = std::move(block);
+        },
+        [this](rtl::TStream& s) {
+            if (!paramData_->empty()) s.WriteBuffer(paramData_->data(), static_cast<std::int64_t>(paramData_->size()));
+        },
+        paramData_.has_value());
+    filer.DefineProperty(
+        "ParamData", [this](rtl::TReader& r) { params_.ReadCollection(r); },
+        [this](rtl::TWriter& w) { params_.WriteCollection(w); }, params_.Count() > 0);
 }
 
 rtl::TDataSource* TEmberQuery::GetDataSource() { return dataLink_->DataSource(); }

@@ -21,10 +21,12 @@
 #include "platform/Classes.h"
 #include "platform/DBParams.h"
 #include "platform/DataSet.h"
+#include "platform/Filer.h"
 #include "sql/ETblSQLCommand.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,16 @@ public:
     // a projection change reopens the cursor on the same result table.
     void InheritedInternalOpen() { TEmberDataset::InternalOpen(); }
     void InheritedInternalClose() { TEmberDataset::InternalClose(); }
+
+    // The query's own properties of the class library's property stream:
+    // "Data", a block of bytes read and written back unchanged (nothing
+    // reads its contents; a new SQL text drops it), stored when a block was
+    // read; and "ParamData", the parameter list as a collection, stored
+    // when there is at least one parameter. A damaged stream raises
+    // EReadError and leaves the parameters as they were.
+    void DefineProperties(rtl::TFiler& filer);
+    // The "Data" block; nullptr when there is none.
+    const std::vector<std::uint8_t>* ParamData() const { return paramData_ ? &*paramData_ : nullptr; }
 
     // The parameters that are not bound take the master's field values.
     void SetParamsFromMaster();
@@ -163,6 +175,7 @@ private:
 
     std::vector<TStatementTable> statementTables_;  // oldest first
     std::unique_ptr<TSQLScriptProcessor> processor_;
+    std::optional<std::vector<std::uint8_t>> paramData_;
     std::string scriptText_;
     std::unique_ptr<TEmberQueryDataLink> dataLink_;
     rtl::TParams params_;

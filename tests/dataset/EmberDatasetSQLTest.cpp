@@ -269,6 +269,40 @@ TEST_P(DatasetSQLTest, SQLInsertWritesRowsWithFreshOrGivenIds) {
     EXPECT_EQ(t->FieldByName("ID")->AsInteger(), 100);
 }
 
+// An edit may give the record a free record id: the post finds the record
+// by the id it had, every index follows, and a taken id is a key violation.
+TEST_P(DatasetSQLTest, AnEditMayGiveTheRecordAFreeId) {
+    Store s(GetParam());
+    auto t = People(s, "NewId");
+    t->AddIndex("UniqueName", "Name;Age", rtl::TIndexOptions{rtl::ixUnique});
+    TETblValue v;
+    auto moveTo = [&](int from, int to) {
+        ASSERT_TRUE(t->Locate("ID", from, {}));
+        t->Edit();
+        SetIntegerValue(v, to);
+        t->SetFieldValue(v, -1);
+        t->Post();
+    };
+    moveTo(3, 40);
+    EXPECT_EQ(t->FieldByName("ID")->AsInteger(), 40);
+    EXPECT_EQ(t->FieldByName("Name")->AsString(), "carl");
+    EXPECT_LT(t->PhysRecNoOfRecordId(3), 0);
+    EXPECT_GE(t->PhysRecNoOfRecordId(40), 0);
+    EXPECT_EQ(t->RecordCount(), 6);
+    std::string message = ErrorText([&] { moveTo(40, 1); });
+    EXPECT_EQ(message.rfind("TEmberDataSet.InternalPost - key violation.", 0), 0u) << message;
+    t->Cancel();
+    // The record-id order and the secondary indexes hold the moved record.
+    t->Close();
+    t->Open();
+    std::vector<int> ids;
+    for (t->First(); !t->Eof(); t->Next()) ids.push_back(t->FieldByName("ID")->AsInteger());
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 4, 5, 6, 40}));
+    ExpectIndexesInOrder(*s.Dm(Table("NewId")));
+    AppendPerson(*t, "next", 1);
+    EXPECT_EQ(t->FieldByName("ID")->AsInteger(), 41);
+}
+
 TEST_P(DatasetSQLTest, RowConditionLimitsAndDistinctShapeTheList) {
     Store s(GetParam());
     auto t = People(s, "Cond");

@@ -8,13 +8,9 @@
 
 #include "DataManagerTestUtil.h"
 
-#include "engine/EmberTable.h"
 #include "platform/ScopedHook.h"
-#include "storage/ESFSContainerStore.h"
-#include "storage/ESFSTestUtil.h"
-#include "storage/ESingleFileSystem.h"
 #include "storage/ETblCompress.h"
-#include "platform/Files.h"
+#include "support/StoppingDisk.h"
 
 #include <cerrno>
 #include <functional>
@@ -25,201 +21,6 @@ namespace {
 
 using namespace dmtest;
 
-// ---------------------------------------------------------------------------
-// A store of files kept in memory that outlive the store object (the disk),
-// where writes stop after a budget: the crash, or a full disk.
-
-struct Disk {
-    std::map<std::string, std::vector<std::uint8_t>> Files;  // by lower-case name
-    // A database file instead: the real container over these bytes, with
-    // its journal beside it.
-    bool Container = false;
-    std::vector<std::uint8_t> Image, Journal;
-    // The writes left (-1: no limit), and whether the first refused one
-    // still puts half its bytes down.
-    ember::testing::TCrashBudget Crash{-1};
-    int Error = EIO;  // what a refused write reports
-    long Writes = 0;
-    std::int64_t Capacity = -1;  // bytes all files may hold; -1: no limit
-
-    // Whether the files may grow to hold newSize bytes in the file of key.
-    bool Fits(const std::string& key, std::int64_t newSize) const {
-        if (Capacity < 0) return true;
-        std::int64_t total = 0;
-        for (const auto& [name, bytes] : Files) total += name == key ? 0 : static_cast<std::int64_t>(bytes.size());
-        return total + newSize <= Capacity;
-    }
-
-    using TTake = ember::testing::TCrashBudget::TTake;
-    static constexpr TTake Ok = TTake::Ok, TornWrite = TTake::Torn, Refused = TTake::Refused;
-    // Whether one more write may happen.
-    TTake Take() {
-        ++Writes;
-        return Crash.Take();
-    }
-    bool Allow() { return Take() == Ok; }
-
-    // What a later process finds on the disk: its contents, no budget.
-    Disk Copy() const {
-        Disk d;
-        d.Files = Files;
-        d.Container = Container;
-        d.Image = Image;
-        d.Journal = Journal;
-        return d;
-    }
-};
-
-Disk* gDisk = nullptr;  // the disk the next store made by the factory uses
-
-class TDiskStoreFile : public TAbstractFile {
-public:
-    TDiskStoreFile(TAbstractPlainFileSystem* owner, Disk& disk, const std::string& name)
-        : TAbstractFile(owner, name, false, false), disk_(disk) {}
-    ~TDiskStoreFile() override = default;
-
-    void SetSize(std::int32_t newSize) override {
-        if (!disk_.Allow()) throw rtl::EOSError(disk_.Error);
-        if (!disk_.Fits(Key(), newSize)) throw rtl::EOSError(ENOSPC);
-        Data().resize(static_cast<std::size_t>(newSize));
-        pos_ = newSize;
-    }
-    void Close() override {}
-    void Flush() override {}
-    void Open(bool) override {}
-    std::int32_t Read(void* buffer, std::int32_t count) override {
-        auto& d = Data();
-        if (pos_ >= static_cast<std::int64_t>(d.size())) return 0;
-        const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(d.size()) - pos_));
-        std::memcpy(buffer, d.data() + pos_, static_cast<std::size_t>(n));
-        pos_ += n;
-        return n;
-    }
-    std::int32_t Seek(std::int32_t offset, std::uint16_t origin) override {
-        const std::int64_t base = origin == 0 ? 0 : origin == 1 ? pos_ : static_cast<std::int64_t>(Data().size());
-        if (base + offset < 0) return -1;
-        pos_ = base + offset;
-        return static_cast<std::int32_t>(pos_);
-    }
-    std::int32_t Write(const void* buffer, std::int32_t count) override {
-        std::int32_t n = count;
-        const Disk::TTake take = disk_.Take();
-        const bool refused = take != Disk::Ok;
-        if (take == Disk::Refused) {
-            error_ = disk_.Error;
-            return -1;
-        }
-        if (refused) n = count / 2;
-        auto& d = Data();
-        if (!disk_.Fits(Key(), std::max<std::int64_t>(pos_ + n, static_cast<std::int64_t>(d.size())))) {
-            error_ = ENOSPC;
-            return -1;
-        }
-        if (pos_ + n > static_cast<std::int64_t>(d.size())) d.resize(static_cast<std::size_t>(pos_ + n));
-        std::memcpy(d.data() + pos_, buffer, static_cast<std::size_t>(n));
-        pos_ += n;
-        if (refused) {
-            error_ = disk_.Error;
-            return -1;
-        }
-        return n;
-    }
-    int LastError() const override { return error_; }
-
-private:
-    std::string Key() const { return rtl::LowerFileName(FileName()); }
-    std::vector<std::uint8_t>& Data() { return disk_.Files[Key()]; }
-    Disk& disk_;
-    std::int64_t pos_ = 0;
-    int error_ = 0;
-};
-
-class TDiskStore : public TAbstractPlainFileSystem {
-public:
-    TDiskStore(const std::string& name, std::uint8_t mode, Disk& disk) : TAbstractPlainFileSystem(name, mode), disk_(disk) {}
-    ~TDiskStore() override { FreeOpenFiles(); }
-
-    TAbstractFile* OpenFile(const std::string& name, bool create, bool, bool) override {
-        if (FindOpenFile(name)) throw rtl::Exception("already open: " + name);
-        const std::string key = rtl::LowerFileName(name);
-        if (create) {
-            if (!disk_.Allow()) throw rtl::EFCreateError("Cannot create file \"" + name + "\"", disk_.Error);
-            disk_.Files[key].clear();
-        } else if (!disk_.Files.count(key)) {
-            throw rtl::EFOpenError("Cannot open file \"" + name + "\"", ENOENT);
-        }
-        auto f = std::make_unique<TDiskStoreFile>(this, disk_, name);
-        AddOpenFile(f.get());
-        return f.release();
-    }
-    void CloseFile(TAbstractFile* file) override { delete file; }
-    bool DeleteFile(const std::string& name) override {
-        if (FindOpenFile(name) || !disk_.Files.count(rtl::LowerFileName(name)) || !disk_.Allow()) return false;
-        disk_.Files.erase(rtl::LowerFileName(name));
-        return true;
-    }
-    bool RenameFile(const std::string& from, const std::string& to) override {
-        auto it = disk_.Files.find(rtl::LowerFileName(from));
-        if (it == disk_.Files.end() || disk_.Files.count(rtl::LowerFileName(to)) || !disk_.Allow()) return false;
-        auto bytes = std::move(it->second);
-        disk_.Files.erase(it);
-        disk_.Files[rtl::LowerFileName(to)] = std::move(bytes);
-        return true;
-    }
-    bool FileExists(const std::string& name) override { return disk_.Files.count(rtl::LowerFileName(name)) != 0; }
-    void GetFileNames(const std::string& extension, std::vector<std::string>& list) override {
-        list.clear();
-        for (const auto& [name, bytes] : disk_.Files)
-            if (rtl::SameFileName(rtl::ExtractFileExt(name), extension)) list.push_back(rtl::ChangeFileExt(name, ""));
-    }
-
-private:
-    Disk& disk_;
-};
-
-// The bytes of a database file (or of its journal) on the disk, as the
-// container's storage: its writes take from the disk's budget like file
-// writes do.
-class TDiskImageStorage : public TESFSStorage {
-public:
-    TDiskImageStorage(Disk& disk, std::vector<std::uint8_t>& bytes) : disk_(disk), bytes_(bytes) {}
-    std::int64_t GetSize() override { return static_cast<std::int64_t>(bytes_.size()); }
-    void SetSize(std::int64_t newSize) override {
-        if (!disk_.Allow()) throw rtl::EOSError(disk_.Error);
-        bytes_.resize(static_cast<std::size_t>(newSize));
-    }
-    std::int32_t ReadAt(std::int64_t at, void* buffer, std::int32_t count) override {
-        const auto size = static_cast<std::int64_t>(bytes_.size());
-        if (at >= size) return 0;
-        const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(count, size - at));
-        std::memcpy(buffer, bytes_.data() + at, static_cast<std::size_t>(n));
-        return n;
-    }
-    std::int32_t WriteAt(std::int64_t at, const void* buffer, std::int32_t count) override {
-        const Disk::TTake take = disk_.Take();
-        if (take == Disk::Refused) return 0;
-        const std::int32_t n = take == Disk::TornWrite ? count / 2 : count;
-        if (at + n > static_cast<std::int64_t>(bytes_.size())) bytes_.resize(static_cast<std::size_t>(at + n));
-        std::memcpy(bytes_.data() + at, buffer, static_cast<std::size_t>(n));
-        return take == Disk::TornWrite ? 0 : n;
-    }
-    void Flush() override {}
-
-private:
-    Disk& disk_;
-    std::vector<std::uint8_t>& bytes_;
-};
-
-std::unique_ptr<TAbstractPlainFileSystem> DiskStoreFactory(const std::string& name, const std::string&,
-                                                           std::uint8_t mode, TDatabaseFileMode, bool, bool, bool) {
-    if (!gDisk->Container) return std::make_unique<TDiskStore>(name, mode, *gDisk);
-    const bool create = gDisk->Image.empty();
-    auto container = std::make_unique<TESingleFileSystem>(
-        std::make_unique<TDiskImageStorage>(*gDisk, gDisk->Image), create ? ESFS_OPEN_CREATE : 2, "", "", "", 4096, 8,
-        std::make_unique<TDiskImageStorage>(*gDisk, gDisk->Journal));
-    return std::make_unique<TESFSPlainFileSystem>(name, std::move(container), mode, false);
-}
-
 // A database whose store is a disk: the engine sees it as a database file.
 class DiskDatabase {
 public:
@@ -227,12 +28,12 @@ public:
         static int serial = 0;
         const std::string path = tmp_.Path() + "/db" + rtl::IntToStr(++serial) + ".edb";
         WriteAll(path, "");  // the store checks that the database file exists
-        gDisk = &disk;
+        CurrentDisk() = &disk;
         db_ = rtl::CreateComponent<TEmberDatabase>(nullptr);
         db_->SetDatabaseName("Crash" + rtl::IntToStr(serial));
         db_->SetDatabaseFileName(path);
         manager_ = new TEmberDatabaseManager(db_);
-        // Make the store now, while gDisk names this disk.
+        // Make the store now, while CurrentDisk() names this disk.
         EXPECT_NE(manager_->GetFileSystem(0), nullptr);
     }
     ~DiskDatabase() {
@@ -256,13 +57,12 @@ private:
 class DiskStores : public ::testing::Test {
 protected:
     void SetUp() override {
-        before_ = emPFSManager().ContainerStoreFactory();
-        emPFSManager().SetContainerStoreFactory(DiskStoreFactory);
+        factory_.emplace();
         notifier_.emplace([](const std::string& m) { Notes() += m + "\n"; });
         Notes().clear();
     }
     void TearDown() override {
-        emPFSManager().SetContainerStoreFactory(before_);
+        factory_.reset();
         notifier_.reset();
     }
     static std::string& Notes() {
@@ -271,7 +71,7 @@ protected:
     }
 
 private:
-    TContainerStoreFactory before_ = nullptr;
+    std::optional<DiskStoreFactoryScope> factory_;
     std::optional<rtl::ScopedHook<&emSetDataManagerNotifier>> notifier_;
 };
 

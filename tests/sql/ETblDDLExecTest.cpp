@@ -121,6 +121,54 @@ TEST_P(DDLExecTest, IndexesAreCreatedAndDropped) {
     Exec("DROP TABLE t");
 }
 
+// A unique index over rows that already break it is refused with the key
+// violation a post would meet, and leaves no index behind, also after the
+// table is opened again; through SQL and through the table component.
+TEST_P(DDLExecTest, AUniqueIndexOverDuplicateKeysIsRefused) {
+    Exec("CREATE TABLE t (a STRING(10), b INTEGER, c INTEGER);"
+         "INSERT INTO t (a, b, c) VALUES ('x', 1, 5);"
+         "INSERT INTO t (a, b, c) VALUES ('X', 2, NULL);"
+         "INSERT INTO t (a, b, c) VALUES ('y', 1, NULL)");
+    struct Case {
+        const char* columns;
+        bool refused;
+    } cases[] = {
+        {"a", false},        // 'x' and 'X' differ with case
+        {"a NOCASE", true},  // but not without
+        {"b", true},
+        {"a, b", false},
+        {"a NOCASE, b", false},
+        {"c", true},  // two NULL keys, as a second NULL post would be refused
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.columns);
+        for (bool viaTable : {false, true}) {
+            std::string message;
+            const std::string sql = std::string("CREATE UNIQUE INDEX u ON t (") + c.columns + ")";
+            if (viaTable) {
+                if (std::string(c.columns).find("NOCASE") != std::string::npos) continue;
+                auto t = OpenTable(s, "t");
+                message = ErrorText([&] { t->AddIndex("u", c.columns, rtl::TIndexOptions{rtl::ixUnique}); });
+            } else {
+                message = ErrorText([&] { Exec(sql); });
+            }
+            if (!c.refused) {
+                EXPECT_EQ(message, "(no error)");
+                EXPECT_EQ(Indexes("t").size(), 1u);
+                Exec("DROP INDEX t.u");
+                continue;
+            }
+            EXPECT_EQ(message, "TEmberDataManager.AddIndex - key violation.\r\nTable name = \"t\".\r\n"
+                               "Unique index name = \"u\".");
+            EXPECT_TRUE(Indexes("t").empty());
+            // The name is free again.
+            Exec("CREATE INDEX u ON t (b)");
+            Exec("DROP INDEX t.u");
+        }
+    }
+    Exec("DROP TABLE t");
+}
+
 TEST_P(DDLExecTest, AlterTableChangesColumnsKeepsRowsAndThePrimaryIndex) {
     Exec("CREATE TABLE t (id AUTOINC, a INTEGER NOT NULL, b STRING(10), PRIMARY KEY (id))");
     Exec("CREATE INDEX byb ON t (b)");

@@ -175,11 +175,11 @@ TEST_P(DMLExecTest, ConstraintViolationsLeaveTheTableAsItWas) {
     Exec("DROP TABLE u");
     EXPECT_ANY_THROW(Exec("INSERT INTO t (a, c) VALUES (1, 10)"));
     EXPECT_EQ(Table(), before);
-    // A record id in use, even the row's own, is refused; the record id
-    // itself cannot be changed.
+    // A record id in use, even the row's own, is refused; two rows cannot
+    // take one free id: the first goes back.
     EXPECT_EQ(ErrorCode([&] { Exec("UPDATE t SET id = 1 WHERE id = 2"); }), 2157);
     EXPECT_EQ(ErrorCode([&] { Exec("UPDATE t SET id = 3 WHERE id = 3"); }), 2157);
-    EXPECT_ANY_THROW(Exec("UPDATE t SET id = 30 WHERE id = 3"));
+    EXPECT_EQ(ErrorCode([&] { Exec("UPDATE t SET id = 30 WHERE a < 3"); }), 2157);
     EXPECT_EQ(Table(), before);
 
     Exec("CREATE TABLE r (a INTEGER NOT NULL, b INTEGER)");
@@ -190,6 +190,24 @@ TEST_P(DMLExecTest, ConstraintViolationsLeaveTheTableAsItWas) {
     EXPECT_EQ(r->RecordCount(), 2);
     r->Last();
     EXPECT_EQ(r->FieldByName("a")->AsInteger(), 2);
+}
+
+// UPDATE moves rows to free record ids: the row keeps its other values and
+// unique keys, is found by its new id, and new rows continue after it.
+TEST_P(DMLExecTest, UpdateGivesRowsFreeRecordIds) {
+    Seed(nullptr);
+    Exec("CREATE UNIQUE INDEX uc ON t (c)");
+    Exec("UPDATE t SET id = 30 WHERE id = 3");
+    EXPECT_EQ(q->RowsAffected, 1);
+    Exec("UPDATE t SET id = id + 100, a = a * 10 WHERE a = 2");
+    EXPECT_EQ(q->RowsAffected, 2);
+    EXPECT_EQ(Table(), (Rows{"1|1|10|x", "4|3|40|x", "30|1|30|z", "102|20|20|y", "105|20|50|w"}));
+    Exec("INSERT INTO t (a, c, b) VALUES (9, 90, 'n'); DELETE FROM t WHERE id = 30; UPDATE t SET b = 'm' WHERE id = 102");
+    EXPECT_EQ(Table(), (Rows{"1|1|10|x", "4|3|40|x", "102|20|20|m", "105|20|50|w", "106|9|90|n"}));
+    // The unique index still holds over the moved rows.
+    EXPECT_EQ(ErrorText([&] { Exec("UPDATE t SET c = 20 WHERE id = 105"); })
+                  .rfind("TEmberDataSet.InternalPost - key violation.", 0),
+              0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DMLExecTest, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),

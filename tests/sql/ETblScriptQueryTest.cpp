@@ -6,6 +6,7 @@
 #include "sql/ETblScriptProcessor.h"
 
 #include "QueryTestUtil.h"
+#include "platform/Filer.h"
 #include "dataset/DatasetTestUtil.h"
 #include "support/ErrorCode.h"
 #include "support/SessionDatabases.h"
@@ -84,6 +85,68 @@ TEST(Query, OpenOnAScriptWithoutResultRunsItAndRaises1088) {
     q->SetSQLText("");
     EXPECT_EQ(ErrorCode([&] { q->Open(); }), 1001);
     EXPECT_EQ(ErrorCode([&] { q->ExecSQL(); }), 1001);
+}
+
+// The query's own stream properties: ParamData carries the parameters,
+// Data a block that comes back byte for byte; a damaged stream raises a
+// read error and leaves the parameters alone.
+TEST(Query, DataAndParamDataComeBackFromTheirStream) {
+    auto write = [](TEmberQuery& q) {
+        rtl::TMemoryStream m;
+        rtl::TPropertyWriter w(m);
+        q.DefineProperties(w);
+        w.End();
+        return std::string(reinterpret_cast<const char*>(m.Memory()), static_cast<std::size_t>(m.Size()));
+    };
+    auto read = [](TEmberQuery& q, const std::string& bytes) {
+        rtl::TMemoryStream m;
+        m.WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+        m.SetPosition(0);
+        rtl::TPropertyReader r(m);
+        q.DefineProperties(r);
+        r.Read();
+    };
+    TEmberQuery q(nullptr);
+    EXPECT_EQ(write(q), std::string(1, '\0'));  // nothing to store
+    q.SetSQLText("SELECT * FROM t WHERE a = :a AND b = :b");
+    q.ParamByName("a").SetAsInteger(3);
+    const std::string stream = write(q);
+    EXPECT_EQ(stream.substr(0, 10), "\x09ParamData");
+
+    TEmberQuery back(nullptr);
+    read(back, stream);
+    ASSERT_EQ(back.Params().Count(), 2);
+    EXPECT_EQ(back.ParamByName("a").AsInteger(), 3);
+    EXPECT_TRUE(back.ParamByName("a").Bound());
+    EXPECT_FALSE(back.ParamByName("b").Bound());
+    EXPECT_EQ(back.ParamData(), nullptr);
+
+    // A Data block ahead of the parameters, as an older form holds it.
+    const std::string block("\x01\x02\x00\xff", 4);
+    rtl::TMemoryStream withData;
+    {
+        rtl::TWriter w(withData);
+        w.WritePropName("Data");
+        w.WriteBinary([&](rtl::TStream& s) { s.WriteBuffer(block.data(), 4); });
+    }
+    withData.WriteBuffer(stream.data(), static_cast<std::int64_t>(stream.size()));
+    const std::string full(reinterpret_cast<const char*>(withData.Memory()), static_cast<std::size_t>(withData.Size()));
+    read(back, full);
+    ASSERT_NE(back.ParamData(), nullptr);
+    EXPECT_EQ(std::string(back.ParamData()->begin(), back.ParamData()->end()), block);
+    EXPECT_EQ(write(back), full);
+    back.SetSQLText("SELECT * FROM t WHERE c = :c");
+    EXPECT_EQ(back.ParamData(), nullptr);
+
+    // Cut anywhere before the list's end: a read error, the parameters as
+    // they were.
+    for (std::size_t n = 0; n + 1 < stream.size(); ++n) {
+        TEmberQuery damaged(nullptr);
+        damaged.SetSQLText("SELECT * FROM t WHERE x = :x");
+        EXPECT_THROW(read(damaged, stream.substr(0, n)), rtl::EReadError) << n;
+        ASSERT_EQ(damaged.Params().Count(), 1);
+        EXPECT_EQ(damaged.Params()[0].Name(), "x");
+    }
 }
 
 TEST(Query, ParamCheckMakesParametersFromTheTextAndKeepsValuesOfNamesThatStay) {

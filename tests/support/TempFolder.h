@@ -11,8 +11,10 @@ namespace ember_test {
 
 class TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ember-XXXXXX").string();
+    // In parent when given, else in the system's temporary folder.
+    explicit TempFolder(const std::filesystem::path& parent = std::filesystem::path()) {
+        std::string pattern =
+            ((parent.empty() ? std::filesystem::temp_directory_path() : parent) / "ember-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
