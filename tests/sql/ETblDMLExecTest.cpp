@@ -112,7 +112,7 @@ TEST_P(DMLExecTest, StatementsChangeTheSameRowsAsSQLite) {
         // The rows that were there before the statement are copied.
         {"INSERT INTO t (a, c, b) SELECT a, c, b FROM t WHERE a > 1", 3},
         {"INSERT INTO t (a, c, b) SELECT a, c, b FROM t", 5},
-        // Any query specification can be the source: computed columns, groups, joins.
+        // Any SELECT block can be the source: computed columns, groups, joins.
         {"INSERT INTO t (a, c, b) SELECT a + 5, c * 2, b FROM t WHERE c > 20", 3},
         {"INSERT INTO t (a, c, b) SELECT a, SUM(c), MIN(b) FROM t GROUP BY a ORDER BY a", 3},
         {"INSERT INTO t (a, c, b) SELECT x.a, y.c, y.b FROM t x JOIN t y ON x.c = y.c - 10 ORDER BY x.c", 4},
