@@ -27,6 +27,7 @@
 #include "sql/ETblSQLDispatch.h"
 #include "sql/ETblSQLSelect.h"
 
+#include "PeerPhases.h"
 #include "QuickArgs.h"
 #include "ScratchDatabase.h"
 #include "ScratchFolder.h"
@@ -244,32 +245,11 @@ void BM_Statements(benchmark::State& state, bool ember) {
 int main(int argc, char** argv) {
     const bool quick = InitializeQuick(argc, argv);
     EmberStartup();
-    for (int size : {10000, 100000}) {
-        if (quick && size > 10000) continue;
-        benchmark::RegisterBenchmark("SQLite/setgroup", BM_Statements, false)
-            ->Arg(size)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("Ember/setgroup", BM_Statements, true)
-            ->Arg(size)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    }
+    RegisterPeerRuns("setgroup", BM_Statements, quick);
     benchmark::RunSpecifiedBenchmarks();
-    std::printf("\nEmber/SQLite time ratio per statement\n%-8s", "rows");
-    for (const auto& st : kStatements) std::printf("%10s", st.name);
-    std::printf("\n");
-    for (auto& [size, engines] : Outcomes()) {
-        std::printf("%-8d", size);
-        for (const auto& st : kStatements) {
-            const double e = engines["Ember"].seconds[st.name], s = engines["SQLite"].seconds[st.name];
-            std::printf("%10.2f", s > 0 ? e / s : 0.0);
-        }
-        std::printf("\n");
-    }
-    std::printf("\nMilliseconds per statement, Ember / SQLite\n");
-    for (auto& [size, engines] : Outcomes()) {
-        std::printf("%d rows\n", size);
-        for (const auto& st : kStatements)
-            std::printf("  %-10s %10.3f %10.3f\n", st.name, engines["Ember"].seconds[st.name] * 1e3,
-                        engines["SQLite"].seconds[st.name] * 1e3);
-    }
+    std::vector<std::string> names;
+    for (const auto& st : kStatements) names.push_back(st.name);
+    PrintPeerPhases(Outcomes(), names, "statement");
     EmberShutdown();
     benchmark::Shutdown();
     return 0;

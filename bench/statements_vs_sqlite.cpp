@@ -19,6 +19,7 @@
 #include "platform/SysUtils.h"
 #include "sql/ETblQuery.h"
 
+#include "PeerPhases.h"
 #include "QuickArgs.h"
 #include "ScratchDatabase.h"
 #include "ScratchFolder.h"
@@ -226,36 +227,9 @@ void BM_Statements(benchmark::State& state, bool ember) {
 int main(int argc, char** argv) {
     const bool quick = InitializeQuick(argc, argv);
     EmberStartup();
-    for (int size : {10000, 100000}) {
-        if (quick && size > 10000) continue;
-        benchmark::RegisterBenchmark("SQLite/statements", BM_Statements, false)
-            ->Arg(size)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("Ember/statements", BM_Statements, true)
-            ->Arg(size)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    }
+    RegisterPeerRuns("statements", BM_Statements, quick);
     benchmark::RunSpecifiedBenchmarks();
-    std::printf("\nEmber/SQLite time ratio per phase\n%-8s", "rows");
-    for (const char* name : kPhases) std::printf("%15s", name);
-    std::printf("\n");
-    for (auto& [size, engines] : Outcomes()) {
-        std::printf("%-8d", size);
-        for (const char* name : kPhases) {
-            const double e = engines["Ember"].seconds[name], s = engines["SQLite"].seconds[name];
-            std::printf("%15.2f", s > 0 ? e / s : 0.0);
-        }
-        std::printf("\n");
-    }
-    std::printf("\nmilliseconds per phase, Ember / SQLite\n%-8s", "rows");
-    for (const char* name : kPhases) std::printf("%15s", name);
-    std::printf("\n");
-    for (auto& [size, engines] : Outcomes()) {
-        std::printf("%-8d", size);
-        for (const char* name : kPhases)
-            std::printf("%15s", (std::to_string(static_cast<int>(engines["Ember"].seconds[name] * 1000 + 0.5)) + " / " +
-                                 std::to_string(static_cast<int>(engines["SQLite"].seconds[name] * 1000 + 0.5)))
-                                    .c_str());
-        std::printf("\n");
-    }
+    PrintPeerPhases(Outcomes(), std::vector<std::string>(std::begin(kPhases), std::end(kPhases)), "phase");
     EmberShutdown();
     benchmark::Shutdown();
     return 0;
