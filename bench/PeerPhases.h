@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,25 @@ void RegisterPeerRuns(const char* what, Fn fn, bool quick) {
             benchmark::RegisterBenchmark((std::string(ember ? "Ember/" : "SQLite/") + what).c_str(), fn, ember)
                 ->Arg(size)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
+}
+
+// The outcomes of every run, by rows and then engine ("Ember", "SQLite").
+template <class Outcome>
+std::map<int, std::map<std::string, Outcome>>& PeerOutcomes() {
+    static std::map<int, std::map<std::string, Outcome>> outcomes;
+    return outcomes;
+}
+
+// Reports the sum of the run's phase times as its time and keeps its
+// outcome; the outcomes of this size so far.
+template <class Outcome>
+std::map<std::string, Outcome>& KeepPeerRun(benchmark::State& state, int size, bool ember, Outcome outcome) {
+    double total = 0;
+    for (const auto& [name, s] : outcome.seconds) total += s;
+    state.SetIterationTime(total);
+    auto& both = PeerOutcomes<Outcome>()[size];
+    both[ember ? "Ember" : "SQLite"] = std::move(outcome);
+    return both;
 }
 
 // Prints, per size, the Ember/SQLite ratio of every phase, then both times in

@@ -218,22 +218,14 @@ Outcome RunSQLite(const std::vector<Row>& rows) {
     return out;
 }
 
-std::map<int, std::map<std::string, Outcome>>& Outcomes() {
-    static std::map<int, std::map<std::string, Outcome>> outcomes;
-    return outcomes;
-}
-
 void BM_Statements(benchmark::State& state, bool ember) {
     const int size = static_cast<int>(state.range(0));
     const std::vector<Row> rows = MakeRows(size);
     for (auto _ : state) {
         Outcome o = ember ? RunEmber(rows) : RunSQLite(rows);
-        double total = 0;
-        for (const auto& [name, s] : o.seconds) total += s;
-        state.SetIterationTime(total);
-        Outcomes()[size][ember ? "Ember" : "SQLite"] = std::move(o);
+        KeepPeerRun(state, size, ember, std::move(o));
     }
-    auto& both = Outcomes()[size];
+    auto& both = PeerOutcomes<Outcome>()[size];
     if (both.count("Ember") != 0 && both.count("SQLite") != 0)
         for (const auto& st : kStatements)
             if (!(both["Ember"].sums[st.name] == both["SQLite"].sums[st.name]))
@@ -249,7 +241,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     std::vector<std::string> names;
     for (const auto& st : kStatements) names.push_back(st.name);
-    PrintPeerPhases(Outcomes(), names, "statement");
+    PrintPeerPhases(PeerOutcomes<Outcome>(), names, "statement");
     EmberShutdown();
     benchmark::Shutdown();
     return 0;

@@ -200,23 +200,15 @@ Outcome RunSQLite(const std::vector<Row>& rows, const std::vector<Row>& inserts)
     return out;
 }
 
-std::map<int, std::map<std::string, Outcome>>& Outcomes() {
-    static std::map<int, std::map<std::string, Outcome>> outcomes;
-    return outcomes;
-}
-
 void BM_Statements(benchmark::State& state, bool ember) {
     const int size = static_cast<int>(state.range(0));
     const std::vector<Row> rows = MakeRows(size, 4242u);
     const std::vector<Row> inserts = MakeRows(kInserts, 99u);
     for (auto _ : state) {
         Outcome o = ember ? RunEmber(rows, inserts) : RunSQLite(rows, inserts);
-        double total = 0;
-        for (const auto& [name, s] : o.seconds) total += s;
-        state.SetIterationTime(total);
-        Outcomes()[size][ember ? "Ember" : "SQLite"] = std::move(o);
+        KeepPeerRun(state, size, ember, std::move(o));
     }
-    auto& both = Outcomes()[size];
+    auto& both = PeerOutcomes<Outcome>()[size];
     if (both.count("Ember") != 0 && both.count("SQLite") != 0 &&
         (both["Ember"].rows != both["SQLite"].rows || both["Ember"].sumN != both["SQLite"].sumN))
         state.SkipWithError("the tables differ after the statements");
@@ -229,7 +221,7 @@ int main(int argc, char** argv) {
     EmberStartup();
     RegisterPeerRuns("statements", BM_Statements, quick);
     benchmark::RunSpecifiedBenchmarks();
-    PrintPeerPhases(Outcomes(), std::vector<std::string>(std::begin(kPhases), std::end(kPhases)), "phase");
+    PrintPeerPhases(PeerOutcomes<Outcome>(), std::vector<std::string>(std::begin(kPhases), std::end(kPhases)), "phase");
     EmberShutdown();
     benchmark::Shutdown();
     return 0;
