@@ -95,6 +95,24 @@ struct TSavedFile {
     std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> Regions;
 };
 
+// What the pending changes of the files replace: the stored bytes of every
+// region they overwrite or cut off, and each file's stored size.
+std::vector<TSavedFile> BeforeImages(const std::vector<TemJournaledFile*>& files) {
+    std::vector<TSavedFile> saved;
+    for (TemJournaledFile* f : files) {
+        TSavedFile s;
+        s.FileNo = f->FileNo();
+        s.OldSize = f->StoredSize();
+        for (const auto& [start, end] : f->OverwrittenRegions()) {
+            std::vector<std::uint8_t> old(static_cast<std::size_t>(end - start));
+            ReadAt(*f->Inner(), start, old.data(), end - start);
+            s.Regions.emplace_back(start, std::move(old));
+        }
+        saved.push_back(std::move(s));
+    }
+    return saved;
+}
+
 // Encodes the journal into out (its memory is used again from one commit to
 // the next): sized once, every byte written.
 void EncodeJournal(const std::vector<TSavedFile>& saved, rtl::TLargeBuffer& out) {
@@ -159,12 +177,12 @@ bool DecodeJournal(const std::vector<std::uint8_t>& in, std::vector<TSavedFile>&
     return true;
 }
 
-// Writes the old bytes and sizes back and flushes.
-void Restore(TAbstractFile& file, const TSavedFile& saved) {
+// Writes the old bytes and sizes back and, with flush, flushes.
+void Restore(TAbstractFile& file, const TSavedFile& saved, bool flush = true) {
     for (const auto& r : saved.Regions)
         WriteAt(file, r.first, r.second.data(), static_cast<std::int64_t>(r.second.size()));
     if (file.GetSize() != saved.OldSize) SetSizeOf(file, saved.OldSize);
-    FlushFile(file);
+    if (flush) FlushFile(file);
 }
 
 void TruncateJournal(TAbstractFile& journal) {
@@ -348,12 +366,12 @@ std::vector<std::pair<std::int64_t, std::int64_t>> TemJournaledFile::Overwritten
     return Merge(std::move(r));
 }
 
-void TemJournaledFile::Apply() {
+void TemJournaledFile::Apply(bool flush) {
     if (low_ < base_) SetSizeOf(*inner_, low_);
     for (const auto& [start, region] : pending_)
         WriteAt(*inner_, start, region.Data(), static_cast<std::int64_t>(region.Size()));
     if (inner_->GetSize() != size_) SetSizeOf(*inner_, size_);
-    FlushFile(*inner_);
+    if (flush) FlushFile(*inner_);
 }
 
 void TemJournaledFile::Settle() {
@@ -419,18 +437,7 @@ void TemTableJournal::Commit() {
     if (!broken_.empty()) Raise(broken_);
 
     // 1. The before-images, kept and checked in the journal.
-    std::vector<TSavedFile> saved;
-    for (TemJournaledFile* f : changed) {
-        TSavedFile s;
-        s.FileNo = f->FileNo();
-        s.OldSize = f->base_;
-        for (const auto& [start, end] : f->OverwrittenRegions()) {
-            std::vector<std::uint8_t> old(static_cast<std::size_t>(end - start));
-            ReadAt(*f->Inner(), start, old.data(), end - start);
-            s.Regions.emplace_back(start, std::move(old));
-        }
-        saved.push_back(std::move(s));
-    }
+    const std::vector<TSavedFile> saved = BeforeImages(changed);
     EncodeJournal(saved, image_);
     const rtl::TLargeBuffer& image = image_;
     try {
@@ -452,9 +459,14 @@ void TemTableJournal::Commit() {
         Raise(e.what());
     }
 
-    // 2. The changes in place; on failure the before-images go back.
+    // 2. The changes in place, each file flushed before the journal is
+    // emptied (or a crash then would leave them half written and nothing
+    // to roll back with); on failure the before-images go back. In a store
+    // that flushes all its files at once, one flush after the last file.
     try {
-        for (TemJournaledFile* f : changed) f->Apply();
+        const bool once = store_.FlushesAtomically;
+        for (TemJournaledFile* f : changed) f->Apply(!once);
+        if (once) FlushFile(*changed.back()->Inner());
     } catch (const std::exception& e) {
         const std::string failure = e.what();
         try {
@@ -470,6 +482,8 @@ void TemTableJournal::Commit() {
     }
 
     // 3. Complete: the journal no longer describes anything to roll back.
+    // Emptying it is flushed: a journal that came back after a crash would
+    // roll the completed commit back.
     for (TemJournaledFile* f : changed) f->Settle();
     TruncateJournal(*journal_);
     emptied_ = true;

@@ -21,6 +21,9 @@
 // 3 .bdf), its old size (4), the number of regions (4), and per region its
 // offset (4), length (4) and old bytes.
 //
+// In a store whose flush is one step over all its files (a database file
+// with its own journal) step 2 flushes once, after the last file.
+//
 // A commit that fails in step 1 changes no table file; one that fails in
 // step 2 writes the before-images back at once. Either way the changes stay
 // pending (reads keep seeing them), the error names the file and the
@@ -62,14 +65,17 @@ public:
     TAbstractFile* Inner() const { return inner_; }
     std::uint8_t FileNo() const { return fileNo_; }
     bool Changed() const { return changed_; }
+    // The file's size as stored.
+    std::int64_t StoredSize() const { return base_; }
+    // The regions of the file as stored that the pending changes replace.
+    std::vector<std::pair<std::int64_t, std::int64_t>> OverwrittenRegions() const;
 
 private:
     friend class TemTableJournal;
     void Put(std::int64_t at, const std::uint8_t* data, std::size_t count);
-    // The regions of the file as stored that the pending changes replace.
-    std::vector<std::pair<std::int64_t, std::int64_t>> OverwrittenRegions() const;
-    // Writes the pending changes in place (raises naming the file).
-    void Apply();
+    // Writes the pending changes in place and, with flush, flushes the file
+    // (raises naming the file).
+    void Apply(bool flush);
     // The changes are in the file now: it is the new starting point.
     void Settle();
     // Reloads the file's size, dropping every pending change.
@@ -99,6 +105,11 @@ struct TemJournalStore {
     std::function<void(TAbstractFile*)> Close;
     std::function<bool(const std::string&)> Exists;
     std::function<bool(const std::string&)> Delete;
+    // The store's flush makes every change to any of its files since its
+    // last flush durable as one step (a database file with its own
+    // journal): a commit flushes once after writing all files in place,
+    // rather than once per file.
+    bool FlushesAtomically = false;
     // Deletes the journal once it is empty and flushed: an empty journal
     // that comes back after a crash is dropped at the next open, so the
     // removal need not be durable. Delete when not given.

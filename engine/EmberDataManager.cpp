@@ -510,6 +510,7 @@ TemJournalStore TEmberDataManager::JournalStore(std::uint8_t mode) const {
     store.Exists = [dbm, mode](const std::string& name) { return dbm->FileExists(name, mode); };
     store.Delete = [dbm, mode](const std::string& name) { return dbm->DeleteFile(name, mode); };
     store.Discard = [dbm, mode](const std::string& name) { return dbm->DiscardFile(name, mode); };
+    store.FlushesAtomically = dbm->FlushesAtomically(mode);
     return store;
 }
 

@@ -244,6 +244,11 @@ bool TEmberDatabaseManager::DiscardFile(const std::string& name, std::uint8_t mo
     return store != nullptr && store->DiscardFile(name);
 }
 
+bool TEmberDatabaseManager::FlushesAtomically(std::uint8_t mode) {
+    TAbstractPlainFileSystem* store = GetFileSystem(mode);
+    return store != nullptr && store->FlushesAtomically();
+}
+
 bool TEmberDatabaseManager::RenameFile(const std::string& oldName, const std::string& newName, std::uint8_t mode) {
     TAbstractPlainFileSystem* store = GetFileSystem(mode);
     return store != nullptr && store->RenameFile(oldName, newName);

@@ -77,6 +77,9 @@ public:
     bool DeleteFile(const std::string& name, std::uint8_t fileStoreMode);
     // TAbstractPlainFileSystem::DiscardFile of the store of the mode.
     bool DiscardFile(const std::string& name, std::uint8_t fileStoreMode);
+    // TAbstractPlainFileSystem::FlushesAtomically of the store of the mode
+    // (false when there is none).
+    bool FlushesAtomically(std::uint8_t fileStoreMode);
     bool RenameFile(const std::string& oldName, const std::string& newName, std::uint8_t fileStoreMode);
     // Copies a table file from the in-memory store into the database's own
     // store: to a temporary name first, then in place of the old file.

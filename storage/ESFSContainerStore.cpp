@@ -141,6 +141,8 @@ TAbstractFile* TESFSPlainFileSystem::OpenFile(const std::string& Name, bool Crea
 
 void TESFSPlainFileSystem::CloseFile(TAbstractFile* File) { delete File; }
 
+bool TESFSPlainFileSystem::FlushesAtomically() { return Container_->PageFileManager().Journaled(); }
+
 bool TESFSPlainFileSystem::DeleteFile(const std::string& Name) { return Container_->DeleteFile(Name); }
 
 bool TESFSPlainFileSystem::RenameFile(const std::string& OldName, const std::string& NewName) {

@@ -56,6 +56,8 @@ public:
     bool FileExists(const std::string& Name) override;
     void GetFileNames(const std::string& Extension, std::vector<std::string>& List) override;
     bool GetReadOnly() const override { return ReadOnly_; }
+    // A container with its own journal commits all of its files at a flush.
+    bool FlushesAtomically() override;
 
     // Whether Password is the one the container was opened with (any
     // password fits a container without one). A registered store is handed

@@ -193,6 +193,9 @@ public:
     // Deletes a file whose return after a crash does no harm (an emptied
     // journal): a store may skip making the removal durable.
     virtual bool DiscardFile(const std::string& name) { return DeleteFile(name); }
+    // Whether a flush of any of the store's files makes every change to all
+    // of them since the last flush durable as one step.
+    virtual bool FlushesAtomically() { return false; }
     virtual bool RenameFile(const std::string& oldName, const std::string& newName) = 0;
     virtual bool FileExists(const std::string& name) = 0;
     // Clears list, then adds the names (without the extension) of the

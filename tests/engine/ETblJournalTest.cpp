@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <random>
 #include <string>
@@ -16,12 +17,24 @@ using enginetest::TTestFile;
 
 // A journal whose store holds one journal file in memory.
 struct JournalFixture {
+    // atomic: the store flushes all its files at once; lazyDelete: it has a
+    // delete of its own for the emptied journal (counted).
+    explicit JournalFixture(bool atomic = false, bool lazyDelete = false) : journal("t.$jr", Store(atomic, lazyDelete)) {}
+
     TTestFile journalFile;
     bool journalExists = false;
-    ember::TemTableJournal journal{"t.$jr", Store()};
+    // Outlives the fixture: the journal deletes its file when it goes.
+    std::shared_ptr<int> discarded = std::make_shared<int>(0);
+    ember::TemTableJournal journal;
 
-    ember::TemJournalStore Store() {
+    ember::TemJournalStore Store(bool atomic, bool lazyDelete) {
         ember::TemJournalStore store;
+        store.FlushesAtomically = atomic;
+        if (lazyDelete)
+            store.Discard = [count = discarded](const std::string&) {
+                ++*count;
+                return true;
+            };
         store.Open = [this](const std::string&, bool create) -> ember::TAbstractFile* {
             if (create) journalFile.Data.clear();
             journalExists = true;
@@ -104,6 +117,53 @@ TEST(TableJournal, PendingChangesReadAndCommitLikeAPlainFile) {
             EXPECT_TRUE(fx.journalFile.Data.empty());
             EXPECT_FALSE(fx.journal.Pending());
         }
+    }
+}
+
+// Each changed file is flushed before the journal is emptied; in a store
+// whose flush commits all of its files at once, one flush after the last
+// file does. A write that fails puts the old bytes back in either case and
+// keeps the changes pending for the next commit. The emptied journal goes
+// through the store's lazy delete.
+TEST(TableJournal, CommitFlushesEachFileOrTheAtomicStoreOnce) {
+    for (const bool atomic : {false, true}) {
+        SCOPED_TRACE(atomic ? "atomic store" : "plain store");
+        TTestFile dat, idx;
+        dat.Data.assign(5000, 1);
+        idx.Data.assign(3000, 2);
+        auto fx = std::make_unique<JournalFixture>(atomic, true);
+        ember::TAbstractFile* d = fx->journal.Attach(&dat, ember::emJournalDat);
+        ember::TAbstractFile* i = fx->journal.Attach(&idx, ember::emJournalIdx);
+        const std::vector<std::uint8_t> seven(700, 7), eight(800, 8);
+        d->SetPosition(4800);
+        d->WriteBuffer(seven.data(), 700);
+        i->SetPosition(3000);
+        i->WriteBuffer(eight.data(), 800);
+        std::vector<std::uint8_t> newDat(4800, 1), newIdx(3000, 2);
+        newDat.insert(newDat.end(), seven.begin(), seven.end());
+        newIdx.insert(newIdx.end(), eight.begin(), eight.end());
+
+        // The .idx (written after the .dat) refuses its new bytes; it only
+        // grew, so putting it back needs no write.
+        idx.WritesBeforeFailure = 0;
+        EXPECT_THROW(fx->journal.Commit(), rtl::Exception);
+        EXPECT_EQ(dat.Data, std::vector<std::uint8_t>(5000, 1));
+        EXPECT_EQ(idx.Data, std::vector<std::uint8_t>(3000, 2));
+        EXPECT_TRUE(fx->journal.Pending());
+        EXPECT_EQ(ReadAll(*d), newDat);
+
+        idx.WritesBeforeFailure = -1;
+        dat.Flushes = idx.Flushes = fx->journalFile.Flushes = 0;
+        fx->journal.Commit();
+        EXPECT_EQ(dat.Data, newDat);
+        EXPECT_EQ(idx.Data, newIdx);
+        EXPECT_EQ(dat.Flushes + idx.Flushes, atomic ? 1 : 2);
+        EXPECT_EQ(fx->journalFile.Flushes, 2);  // written, then emptied
+        EXPECT_TRUE(fx->journalFile.Data.empty());
+        const std::shared_ptr<int> discarded = fx->discarded;
+        EXPECT_EQ(*discarded, 0);
+        fx.reset();
+        EXPECT_EQ(*discarded, 1);
     }
 }
 

@@ -307,6 +307,14 @@ TEST_F(DiskStores, CrashAtSampledWritesOfADatabaseFileLeavesTheLastSavedOrTheNex
     EXPECT_GT(total, 100);
 }
 
+// A table's save in a database file writes all its files and then commits
+// the container once: a crash at any one of the container's writes, whole
+// or torn, leaves the last saved state or the next.
+TEST_F(DiskStores, CrashAtEveryWriteOfADatabaseFileLeavesTheLastSavedOrTheNextState) {
+    long total = 0;
+    SweepCrashes(true, 1, true, total);
+}
+
 // A full disk: a delete, then a large BLOB that does not fit. The save that
 // hits it fails with the file and the system's reason and leaves the files
 // as they were; reads go on; a later save succeeds once there is room, and a

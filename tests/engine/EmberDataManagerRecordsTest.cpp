@@ -278,41 +278,47 @@ TEST(DataManagerRecordsSmall, FlushWritesHeaderAfterRecordsAndOnlyWhenNeeded) {
     EXPECT_EQ(ReadAll(path)[10], 'X');
 }
 
-// The syncs a close costs in a folder: a session that changed records makes
-// one commit for records, header and index file together (the journal's
-// folder entry, the journal, each changed file, the emptied journal), and a
-// session that changed nothing makes none. The emptied journal goes without
-// a sync of its own.
+// The syncs a close costs. A session that changed records makes one commit
+// for records, header and index file together: in a folder the journal's
+// folder entry, the journal, each changed file and the emptied journal
+// (whose removal needs no sync of its own); in a database file three
+// commits of the container (journal written, all files written, journal
+// emptied) of three syncs each. A session that changed nothing syncs no
+// file in a folder; in a database file only the container's commit of the
+// files' access times.
 TEST(DataManagerRecordsSmall, CloseMakesOneCommitAndSyncsOnlyWhatChanged) {
-    Store s(Kind::Folder);
-    CreateIndexed(s, "T");
-    struct Case {
-        const char* what;
-        std::function<void(TEmberDataManager&)> use;
-        std::uint64_t closeSyncs;
-    };
-    Workload w(3);
-    const Case cases[] = {
-        {"inserts", [&](TEmberDataManager& dm) { w.Insert(dm, 300); }, 5},
-        {"reads", [&](TEmberDataManager& dm) { EXPECT_EQ(ReadTable(dm), w.model); }, 0},
-        {"updates", [&](TEmberDataManager& dm) { w.Update(dm, 100); }, 5},
-        {"deletes", [&](TEmberDataManager& dm) { w.Delete(dm, 100); }, 5},
-    };
-    for (const Case& c : cases) {
+    for (Kind kind : {Kind::Folder, Kind::File}) {
+        SCOPED_TRACE(KindName(kind));
+        Store s(kind);
+        CreateIndexed(s, "T");
+        struct Case {
+            const char* what;
+            std::function<void(TEmberDataManager&)> use;
+            std::uint64_t folderSyncs, fileSyncs;
+        };
+        Workload w(3);
+        const Case cases[] = {
+            {"inserts", [&](TEmberDataManager& dm) { w.Insert(dm, 300); }, 5, 9},
+            {"reads", [&](TEmberDataManager& dm) { EXPECT_EQ(ReadTable(dm), w.model); }, 0, 3},
+            {"updates", [&](TEmberDataManager& dm) { w.Update(dm, 100); }, 5, 9},
+            {"deletes", [&](TEmberDataManager& dm) { w.Delete(dm, 100); }, 5, 9},
+        };
+        for (const Case& c : cases) {
+            Cursor cur(s, "T");
+            ASSERT_EQ(cur.status, 0);
+            cur->DisableAutoFlush();
+            c.use(*cur.dm);
+            const std::uint64_t before = rtl::FileSyncCount();
+            cur.Close();
+            EXPECT_EQ(rtl::FileSyncCount() - before, kind == Kind::Folder ? c.folderSyncs : c.fileSyncs) << c.what;
+            EXPECT_FALSE(s.Manager()->FileExists("T.$jr", 0)) << c.what;
+        }
         Cursor cur(s, "T");
-        ASSERT_EQ(cur.status, 0);
-        cur->DisableAutoFlush();
-        c.use(*cur.dm);
-        const std::uint64_t before = rtl::FileSyncCount();
-        cur.Close();
-        EXPECT_EQ(rtl::FileSyncCount() - before, c.closeSyncs) << c.what;
-        EXPECT_FALSE(std::filesystem::exists(s.Folder() + "/T.$jr")) << c.what;
+        EXPECT_EQ(ReadTable(*cur.dm), w.model);
+        ExpectIndexesInOrder(*cur.dm);
+        // The index file was saved with the records.
+        EXPECT_EQ(ReadIndexFileStamp(*cur->IdxFile()), cur->Table().tableHeader.ChangeStamp);
     }
-    Cursor cur(s, "T");
-    EXPECT_EQ(ReadTable(*cur.dm), w.model);
-    ExpectIndexesInOrder(*cur.dm);
-    // The index file was saved with the records.
-    EXPECT_EQ(ReadIndexFileStamp(*cur->IdxFile()), cur->Table().tableHeader.ChangeStamp);
 }
 
 TEST(DataManagerRecordsSmall, DisabledAutoFlushWritesNothingUntilEnabled) {

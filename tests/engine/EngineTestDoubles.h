@@ -39,10 +39,11 @@ public:
     std::vector<std::uint8_t> Data;
     std::vector<WriteCall> Writes;
     int ReadCalls = 0;
+    int Flushes = 0;
 
     void SetSize(std::int32_t newSize) override { Data.resize(static_cast<std::size_t>(newSize)); }
     void Close() override {}
-    void Flush() override {}
+    void Flush() override { ++Flushes; }
     void Open(bool) override {}
     std::int32_t Read(void* buffer, std::int32_t count) override {
         ++ReadCalls;

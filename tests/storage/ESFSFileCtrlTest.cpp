@@ -1,3 +1,4 @@
+#include "platform/Files.h"
 #include "platform/ScopedHook.h"
 #include "storage/ESFSFileCtrl.h"
 
@@ -90,6 +91,34 @@ public:
     std::string dir_;
     std::string name_;
 };
+
+// A flush syncs only what the handle wrote since its last flush (the
+// container's commits flush the file more than once, and a sync of an
+// unchanged file still costs a device cache flush); closing likewise.
+TEST_F(HugeFileTest, DiskFileSyncsOnlyWhatItWroteSinceItsLastFlush) {
+    Put(name_, "old");
+    struct Case {
+        const char* what;
+        bool create;
+        std::function<void(TESFSDiskFile&)> use;
+        std::uint64_t syncs;  // by the use and the close
+    };
+    const Case cases[] = {
+        {"opened, flushed", false, [](TESFSDiskFile& f) { f.Flush(); }, 0},
+        {"written, flushed twice", false, [](TESFSDiskFile& f) { f.Write("ab", 2); f.Flush(); f.Flush(); }, 1},
+        {"written, closed", false, [](TESFSDiskFile& f) { f.Write("ab", 2); }, 1},
+        {"resized, flushed, written", false, [](TESFSDiskFile& f) { f.SetSize(1); f.Flush(); f.Write("c", 1); }, 2},
+        {"created", true, [](TESFSDiskFile&) {}, 1},
+    };
+    for (const Case& c : cases) {
+        TESFSDiskFile f(name_, false, false);
+        ASSERT_TRUE(f.Open(c.create)) << c.what;
+        const std::uint64_t before = rtl::FileSyncCount();
+        c.use(f);
+        f.Close();
+        EXPECT_EQ(rtl::FileSyncCount() - before, c.syncs) << c.what;
+    }
+}
 
 TEST_F(HugeFileTest, PartsOf380BytesHoldAHundredDataBytesEach) {
     std::string data = ContainerData(250, 1);
