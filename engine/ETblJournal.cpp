@@ -95,24 +95,6 @@ struct TSavedFile {
     std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> Regions;
 };
 
-// What the pending changes of the files replace: the stored bytes of every
-// region they overwrite or cut off, and each file's stored size.
-std::vector<TSavedFile> BeforeImages(const std::vector<TemJournaledFile*>& files) {
-    std::vector<TSavedFile> saved;
-    for (TemJournaledFile* f : files) {
-        TSavedFile s;
-        s.FileNo = f->FileNo();
-        s.OldSize = f->StoredSize();
-        for (const auto& [start, end] : f->OverwrittenRegions()) {
-            std::vector<std::uint8_t> old(static_cast<std::size_t>(end - start));
-            ReadAt(*f->Inner(), start, old.data(), end - start);
-            s.Regions.emplace_back(start, std::move(old));
-        }
-        saved.push_back(std::move(s));
-    }
-    return saved;
-}
-
 // Encodes the journal into out (its memory is used again from one commit to
 // the next): sized once, every byte written.
 void EncodeJournal(const std::vector<TSavedFile>& saved, rtl::TLargeBuffer& out) {
@@ -177,12 +159,12 @@ bool DecodeJournal(const std::vector<std::uint8_t>& in, std::vector<TSavedFile>&
     return true;
 }
 
-// Writes the old bytes and sizes back and, with flush, flushes.
-void Restore(TAbstractFile& file, const TSavedFile& saved, bool flush = true) {
+// Writes the old bytes and sizes back and flushes.
+void Restore(TAbstractFile& file, const TSavedFile& saved) {
     for (const auto& r : saved.Regions)
         WriteAt(file, r.first, r.second.data(), static_cast<std::int64_t>(r.second.size()));
     if (file.GetSize() != saved.OldSize) SetSizeOf(file, saved.OldSize);
-    if (flush) FlushFile(file);
+    FlushFile(file);
 }
 
 void TruncateJournal(TAbstractFile& journal) {
@@ -312,7 +294,14 @@ void TemJournaledFile::Put(std::int64_t at, const std::uint8_t* data, std::size_
     }
     auto last = first;
     std::int64_t start = at, stop = end;
-    for (; last != pending_.end() && last->first <= end; ++last) {
+    // A large region that only begins where the new bytes end stays apart:
+    // joining it would copy all of it (a header written in front of a whole
+    // flush of records). Small ones are joined, so that writes going
+    // backwards do not leave a region per write.
+    auto joins = [end](const auto& region) {
+        return region.first < end || (region.first == end && region.second.Size() < kSpareFrom);
+    };
+    for (; last != pending_.end() && joins(*last); ++last) {
         start = std::min(start, last->first);
         stop = std::max(stop, last->first + static_cast<std::int64_t>(last->second.Size()));
     }
@@ -437,7 +426,18 @@ void TemTableJournal::Commit() {
     if (!broken_.empty()) Raise(broken_);
 
     // 1. The before-images, kept and checked in the journal.
-    const std::vector<TSavedFile> saved = BeforeImages(changed);
+    std::vector<TSavedFile> saved;
+    for (TemJournaledFile* f : changed) {
+        TSavedFile s;
+        s.FileNo = f->FileNo();
+        s.OldSize = f->base_;
+        for (const auto& [start, end] : f->OverwrittenRegions()) {
+            std::vector<std::uint8_t> old(static_cast<std::size_t>(end - start));
+            ReadAt(*f->Inner(), start, old.data(), end - start);
+            s.Regions.emplace_back(start, std::move(old));
+        }
+        saved.push_back(std::move(s));
+    }
     EncodeJournal(saved, image_);
     const rtl::TLargeBuffer& image = image_;
     try {
@@ -445,6 +445,8 @@ void TemTableJournal::Commit() {
         emptied_ = false;
         SetSizeOf(*journal_, 0);
         WriteAt(*journal_, 0, image.Data(), static_cast<std::int64_t>(image.Size()));
+        // The old bytes are on the device before any of them is overwritten.
+        // (Creating the journal synced its folder entry too.)
         FlushFile(*journal_);
     } catch (const std::exception& e) {
         // No table file was touched; an incomplete journal is dropped at the

@@ -65,14 +65,12 @@ public:
     TAbstractFile* Inner() const { return inner_; }
     std::uint8_t FileNo() const { return fileNo_; }
     bool Changed() const { return changed_; }
-    // The file's size as stored.
-    std::int64_t StoredSize() const { return base_; }
-    // The regions of the file as stored that the pending changes replace.
-    std::vector<std::pair<std::int64_t, std::int64_t>> OverwrittenRegions() const;
 
 private:
     friend class TemTableJournal;
     void Put(std::int64_t at, const std::uint8_t* data, std::size_t count);
+    // The regions of the file as stored that the pending changes replace.
+    std::vector<std::pair<std::int64_t, std::int64_t>> OverwrittenRegions() const;
     // Writes the pending changes in place and, with flush, flushes the file
     // (raises naming the file).
     void Apply(bool flush);
