@@ -427,6 +427,7 @@ void TPageFileManager::Flush() {
     Storage->Flush();
     Freed.clear();
     CommittedPages = Header.TotalPageCount();
+    ++Commits;
 }
 
 void TPageFileManager::PageTaken(int32_t PageNo) {
@@ -657,7 +658,7 @@ int32_t TFreeSpaceManager::AddExtents(int32_t Needed, bool Uniform, Dirty& D) {
     return added;
 }
 
-bool TFreeSpaceManager::GetPages(int32_t Count, int32_t Hint, bool Uniform, TIntegerArray& Pages) {
+bool TFreeSpaceManager::GetPages(int32_t Count, int32_t Hint, bool Uniform, TIntegerArray& Pages, int64_t Held) {
     Pages.clear();
     if (Count <= 0) return true;
     const int32_t startPFS = PFM.Header.PFSPageCount(), startGAM = PFM.Header.GAMPageCount();
@@ -678,23 +679,28 @@ bool TFreeSpaceManager::GetPages(int32_t Count, int32_t Hint, bool Uniform, TInt
     };
     const bool anyFree =
         (Uniform && FreeExtentCount > 0) || (!Uniform && (MixedExtentCount > 0 || FreeExtentCount > 0));
-    // For a large request a journaled container hands out pages that were
-    // free at the last commit first, and then grows rather than reuse pages
+    // For a large file a journaled container hands out pages that were free
+    // at the last commit first, and then grows rather than reuse pages
     // given back since (whose old contents a commit would have to save and
     // write twice), as long as the growth of this commit stays below the
     // size the container had at the last one: a large file made anew is
     // written once, and the container at most doubles from one commit to the
     // next. Saving a few pages costs less than growing for them.
-    constexpr int32_t kPreferFrom = 32;
-    Avoid = Count >= kPreferFrom && PFM.Journaled() && PFM.AnyFreedSinceCommit();
+    constexpr int32_t kPreferFrom = 16;
+    Avoid = Held + Count >= kPreferFrom && PFM.Journaled() && PFM.AnyFreedSinceCommit();
+    if (Avoid && AvoidCommit != PFM.CommitCount()) {
+        AvoidCommit = PFM.CommitCount();
+        AvoidFrom = 0;
+    }
     takeHint();
     int32_t stop = ExtentCount;
-    if (anyFree) stop = scan(0);
+    if (anyFree) stop = scan(Avoid ? AvoidFrom : 0);
     if (Avoid) {
+        AvoidFrom = int32_t(Pages.size()) < Count ? ExtentCount : std::max(stop - 1, 0);
         Avoid = false;
         const int64_t grown = int64_t(PFM.Header.TotalPageCount()) - PFM.CommittedPageCount();
         const int64_t needed = Count - int64_t(Pages.size());
-        if (needed > 0 && grown + needed + 2 * int64_t(ExtentPageCount) > PFM.CommittedPageCount()) {
+        if (needed > 0 && grown + needed > PFM.CommittedPageCount()) {
             takeHint();
             if (anyFree) stop = scan(0);
         }
@@ -1481,7 +1487,7 @@ bool TUserFilePageMapManager::AppendPages(TDIRItem& Item, int32_t Count, bool In
     const bool uniform = int64_t(dp->size()) + Count > PFM.Header.ExtentPageCount();
     const int32_t hint = dp->empty() ? 1 : dp->back() + 1;
     TIntegerArray newData;
-    if (!FSM.GetPages(Count, hint, uniform, newData)) {
+    if (!FSM.GetPages(Count, hint, uniform, newData, int64_t(dp->size()))) {
         if (!newMaps.empty()) FSM.FreePages(newMaps);  // nothing refers to them yet
         LastError = esfsNoSpace;
         return false;

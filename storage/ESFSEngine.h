@@ -208,6 +208,8 @@ public:
     bool AnyFreedSinceCommit() const { return !Freed.empty(); }
     // The page count at the last commit (at the open before the first).
     int32_t CommittedPageCount() const { return CommittedPages; }
+    // Counts the commits (flushes) since the open.
+    uint64_t CommitCount() const { return Commits; }
     // Whether the password given to the constructor opens the container (True
     // for a container without a password).
     bool PasswordValid() const { return PasswordOk; }
@@ -240,6 +242,7 @@ private:
     TESFSJournaledStorage* JournaledStorage = nullptr;  // Storage, when it is one
     std::set<int32_t> Freed;  // pages given back since the last commit
     int32_t CommittedPages = 0;
+    uint64_t Commits = 0;
 };
 
 // Allocation maps: PFS one bit per page (set = free), GAM one bit per extent
@@ -249,9 +252,11 @@ public:
     // Loads the maps; raises for a damaged map page.
     explicit TFreeSpaceManager(TPageFileManager& PageFileManager);
     // Takes Count free pages (near Hint when it can; Uniform: from whole
-    // extents) into Pages and saves the maps. False (Pages empty) when the
-    // container cannot grow; raises when a map page cannot be written.
-    bool GetPages(int32_t Count, int32_t Hint, bool Uniform, TIntegerArray& Pages);
+    // extents) into Pages and saves the maps. Held: the pages the file they
+    // are for has already (a large file's pages are placed with care for
+    // the journal, see GetPages). False (Pages empty) when the container
+    // cannot grow; raises when a map page cannot be written.
+    bool GetPages(int32_t Count, int32_t Hint, bool Uniform, TIntegerArray& Pages, int64_t Held = 0);
     // Marks the pages free and saves the maps; raises when a map page
     // cannot be written.
     void FreePages(const TIntegerArray& Pages);
@@ -294,6 +299,11 @@ private:
 
     TPageFileManager& PFM;
     bool Avoid = false;
+    // Extents before AvoidFrom hold no page that was free at the last commit
+    // and is free still (valid for the commit AvoidCommit counts): within a
+    // commit such pages only get fewer.
+    int32_t AvoidFrom = 0;
+    uint64_t AvoidCommit = ~uint64_t(0);
     std::vector<uint8_t> PFS, GAM, SGAM;
     int32_t PageDataSize = 0;
 };

@@ -502,7 +502,13 @@ TEST_F(ESFSFacade, ALargeFileMadeAnewIsNotSavedToTheJournal) {
         SCOPED_TRACE("round " + std::to_string(round));
         peak->Peak = 0;
         const std::string big = Pattern(300000, 52 + round), small = Pattern(20000, 60 + round);
-        WriteAll(fs, "big", big);
+        // In pieces of eight pages, as a save writes it.
+        const int32_t h = fs.FileOpen("big", ESFS_OPEN_CREATE);
+        for (size_t at = 0; at < big.size(); at += 32768) {
+            const int32_t n = int32_t(std::min<size_t>(32768, big.size() - at));
+            ASSERT_EQ(fs.FileWrite(h, big.data() + at, n), n);
+        }
+        fs.FileClose(h);
         WriteAll(fs, "small", small);
         fs.Flush();
         EXPECT_LT(peak->Peak, 100000);
