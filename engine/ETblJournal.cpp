@@ -294,7 +294,14 @@ void TemJournaledFile::Put(std::int64_t at, const std::uint8_t* data, std::size_
     }
     auto last = first;
     std::int64_t start = at, stop = end;
-    for (; last != pending_.end() && last->first <= end; ++last) {
+    // A large region that only begins where the new bytes end stays apart:
+    // joining it would copy all of it (a header written in front of a whole
+    // flush of records). Small ones are joined, so that writes going
+    // backwards do not leave a region per write.
+    auto joins = [end](const auto& region) {
+        return region.first < end || (region.first == end && region.second.Size() < kSpareFrom);
+    };
+    for (; last != pending_.end() && joins(*last); ++last) {
         start = std::min(start, last->first);
         stop = std::max(stop, last->first + static_cast<std::int64_t>(last->second.Size()));
     }
