@@ -23,7 +23,8 @@ constexpr std::int64_t kGatherBytes = std::int64_t{1} << 20;
 // quarter block (larger ones are kept whole), and the blocks kept between
 // batches.
 constexpr std::size_t kArenaBlockBytes = std::size_t{2} << 20;
-constexpr std::size_t kArenaPieceMax = kArenaBlockBytes / 4;
+constexpr std::size_t kArenaPieceMax = TemBuffersArray::kArenaPieceMax;
+static_assert(kArenaPieceMax == kArenaBlockBytes / 4);
 constexpr std::size_t kArenaBlocksKept = 16;
 
 [[noreturn]] void Raise(const std::string& text) { throw rtl::Exception(text); }
