@@ -11,6 +11,7 @@
 #include "app/uQtPlayerControl.h"
 #include "app/uTermination.h"
 #include "dataset/EmberStartup.h"
+#include "platform/SysUtils.h"
 
 #include <QApplication>
 #include <QFile>
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
     // Qt takes the environment's locale as the process-wide one; the engine
     // opens the user's locale itself and keeps the C rules for its numbers.
     std::setlocale(LC_NUMERIC, "C");
+    // Sizes, dates and numbers shown to the user follow the user's locale.
+    rtl::InitFormatSettings();
     QApplication::setApplicationName("Lumetra");
     QApplication::setApplicationDisplayName("Lumetra");
     int rc = 0;

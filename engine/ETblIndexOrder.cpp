@@ -3,12 +3,14 @@
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
 #include "platform/Ticks.h"
+#include "storage/ETblCollation.h"
 #include "storage/ETblValueOps.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace ember {
@@ -45,6 +47,29 @@ std::int32_t LowerBound(std::int32_t n, const std::function<int(std::int32_t)>& 
     return lo;
 }
 
+// A field's stored integer as the value layer reads it: at most the field's
+// bytes, the rest zero.
+template <typename T>
+T ReadField(const std::uint8_t* p, std::int32_t size) {
+    T out{};
+    if (size > 0) std::memcpy(&out, p, std::min(sizeof(T), static_cast<std::size_t>(size)));
+    return out;
+}
+
+template <typename T>
+int Order(T x, T y) {
+    return x == y ? 0 : (x < y ? -1 : 1);
+}
+
+// A stored string: its characters up to the first zero byte.
+std::string_view StoredText(const std::uint8_t* p, std::int32_t size) {
+    if (size <= 0) return {};
+    const auto* c = reinterpret_cast<const char*>(p);
+    const void* end = std::memchr(c, 0, static_cast<std::size_t>(size));
+    return std::string_view(c, end ? static_cast<std::size_t>(static_cast<const char*>(end) - c)
+                                   : static_cast<std::size_t>(size));
+}
+
 }  // namespace
 
 int emCompareFieldValues(TFieldType type, const std::uint8_t* a, const std::uint8_t* b, std::int32_t size,
@@ -77,12 +102,19 @@ int emCompareFieldValues(TFieldType type, const std::uint8_t* a, const std::uint
         }
         return x == y ? 0 : (x < y ? -1 : 1);
     }
-    case rtl::ftString:
-    case rtl::ftSmallint:
-    case rtl::ftInteger:
-    case rtl::ftWord:
+    // Strings and integers are compared here as the value layer compares
+    // two values of one type (the same collation, the same widths), without
+    // building the values: these are most keys, and a search compares often.
+    case rtl::ftString: {
+        const std::string_view x = StoredText(a, size), y = StoredText(b, size);
+        const int c = caseInsensitive ? CollateStrIComp(x, y) : CollateStrComp(x, y);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    case rtl::ftSmallint: return Order(ReadField<std::int16_t>(a, size), ReadField<std::int16_t>(b, size));
+    case rtl::ftInteger: return Order(ReadField<std::int32_t>(a, size), ReadField<std::int32_t>(b, size));
+    case rtl::ftWord: return Order(ReadField<std::uint16_t>(a, size), ReadField<std::uint16_t>(b, size));
+    case rtl::ftLargeint: return Order(ReadField<std::int64_t>(a, size), ReadField<std::int64_t>(b, size));
     case rtl::ftWideString:
-    case rtl::ftLargeint:
         break;
     default:
         return 0;

@@ -295,7 +295,14 @@ void TemJournaledFile::Put(std::int64_t at, const std::uint8_t* data, std::size_
     }
     auto last = first;
     std::int64_t start = at, stop = end;
-    for (; last != pending_.end() && last->first <= end; ++last) {
+    // A large region that only begins where the new bytes end stays apart:
+    // joining it would copy all of it (a header written in front of a whole
+    // flush of records). Small ones are joined, so that writes going
+    // backwards do not leave a region per write.
+    auto joins = [end](const auto& region) {
+        return region.first < end || (region.first == end && region.second.Size() < kSpareFrom);
+    };
+    for (; last != pending_.end() && joins(*last); ++last) {
         start = std::min(start, last->first);
         stop = std::max(stop, last->first + static_cast<std::int64_t>(last->second.Size()));
     }
@@ -384,7 +391,7 @@ TemTableJournal::~TemTableJournal() {
     CloseJournal();
     if (broken_.empty()) {
         try {
-            if (store_.Exists(journalName_)) store_.Delete(journalName_);
+            if (store_.Exists(journalName_)) (emptied_ && store_.Discard ? store_.Discard : store_.Delete)(journalName_);
         } catch (...) {
         }
     }
@@ -448,6 +455,7 @@ void TemTableJournal::Commit() {
     const rtl::TLargeBuffer& image = image_;
     try {
         if (journal_ == nullptr) journal_ = store_.Open(journalName_, true);
+        emptied_ = false;
         SetSizeOf(*journal_, 0);
         WriteAt(*journal_, 0, image.Data(), static_cast<std::int64_t>(image.Size()));
         FlushFile(*journal_);
@@ -455,7 +463,10 @@ void TemTableJournal::Commit() {
         // No table file was touched; an incomplete journal is dropped at the
         // next open, an empty one now.
         try {
-            if (journal_ != nullptr) TruncateJournal(*journal_);
+            if (journal_ != nullptr) {
+                TruncateJournal(*journal_);
+                emptied_ = true;
+            }
         } catch (...) {
         }
         Raise(e.what());
@@ -469,6 +480,7 @@ void TemTableJournal::Commit() {
         try {
             for (std::size_t i = 0; i < changed.size(); ++i) Restore(*changed[i]->Inner(), saved[i]);
             TruncateJournal(*journal_);
+            emptied_ = true;
         } catch (const std::exception& again) {
             broken_ = failure + "; the files could not be restored (" + again.what() +
                       "): the table must be opened again to roll the change back";
@@ -480,6 +492,7 @@ void TemTableJournal::Commit() {
     // 3. Complete: the journal no longer describes anything to roll back.
     for (TemJournaledFile* f : changed) f->Settle();
     TruncateJournal(*journal_);
+    emptied_ = true;
 }
 
 // ---- recovery ---------------------------------------------------------------

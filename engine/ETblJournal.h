@@ -109,6 +109,10 @@ struct TemJournalStore {
     std::function<void(TAbstractFile*)> Close;
     std::function<bool(const std::string&)> Exists;
     std::function<bool(const std::string&)> Delete;
+    // Deletes the journal once it is empty and flushed: an empty journal
+    // that comes back after a crash is dropped at the next open, so the
+    // removal need not be durable. Delete when not given.
+    std::function<bool(const std::string&)> Discard;
 };
 
 class TemTableJournal {
@@ -147,6 +151,9 @@ private:
     // A failed rollback left the journal as the only way back: no further
     // commit until the table is opened again (which rolls back).
     std::string broken_;
+    // The journal is known to be empty on the device (never written, or
+    // cut and flushed after the last commit): its removal may be lazy.
+    bool emptied_ = true;
 };
 
 // Rolls back an interrupted commit before a table is opened: with a

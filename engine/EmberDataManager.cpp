@@ -509,11 +509,12 @@ TemJournalStore TEmberDataManager::JournalStore(std::uint8_t mode) const {
     store.Close = [dbm](TAbstractFile* f) { dbm->CloseFile(f); };
     store.Exists = [dbm, mode](const std::string& name) { return dbm->FileExists(name, mode); };
     store.Delete = [dbm, mode](const std::string& name) { return dbm->DeleteFile(name, mode); };
+    store.Discard = [dbm, mode](const std::string& name) { return dbm->DiscardFile(name, mode); };
     return store;
 }
 
 void TEmberDataManager::CommitFiles(const char* method) {
-    if (!journal_) return;
+    if (!journal_ || commitsDeferred_) return;
     try {
         journal_->Commit();
     } catch (const std::exception& e) {
@@ -630,10 +631,7 @@ void TEmberDataManager::CloseTable() noexcept {
                     // Reported, but the records are flushed all the same.
                     Notify("TEmberDataManager.CloseTable - tableHeader.RecordCount <> blobFileHeader.RecordCount");
                 }
-                FlushBuffers();
-                SaveIndexesIfStale();
-                if (datFile->GetSize() != table.DataFileSize()) datFile->SetSize(static_cast<std::int32_t>(table.DataFileSize()));
-                CommitFiles("CloseTable");
+                SaveChanges("CloseTable", true);
             } catch (const std::exception& e) {
                 Notify(std::string(emCloseFlushFailedMessage) + " " + e.what());
             } catch (...) {
@@ -644,6 +642,33 @@ void TEmberDataManager::CloseTable() noexcept {
     } catch (...) {
         // Only the lock itself could raise here; nothing else to release.
     }
+}
+
+void TEmberDataManager::SaveChanges(const char* method, bool fitDataFile) {
+    TemLockGuard guard(lock_);
+    // One commit for all of it: the journal makes it one step anyway, and
+    // every commit costs syncs of the journal and of each file it changes.
+    struct TDefer {
+        bool& deferred;
+        explicit TDefer(bool& d) : deferred(d) { deferred = true; }
+        ~TDefer() { deferred = false; }
+    };
+    {
+        TDefer defer(commitsDeferred_);
+        FlushBuffers();
+        try {
+            SaveIndexesIfStale();
+            if (fitDataFile && datFile->GetSize() != table.DataFileSize())
+                datFile->SetSize(static_cast<std::int32_t>(table.DataFileSize()));
+        } catch (...) {
+            // The records are saved all the same, as when they had their own
+            // commit before the index file was written.
+            commitsDeferred_ = false;
+            CommitFiles(method);
+            throw;
+        }
+    }
+    CommitFiles(method);
 }
 
 void TEmberDataManager::SaveIndexesIfStale() {
@@ -889,8 +914,7 @@ void TEmberDataManager::RenameTable(const std::string& newName) {
 void TEmberDataManager::SaveTable() {
     TemLockGuard guard(lock_);
     RequireOpen("SaveTable");
-    FlushBuffers();
-    SaveIndexesIfStale();
+    SaveChanges("SaveTable", false);
     // A table kept in its own store is saved by the flush itself.
     if (fileStoreMode != emMemoryStore) return;
     if (table.hasBLOBs) {

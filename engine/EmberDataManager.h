@@ -184,6 +184,11 @@ public:
     void CloseTable() noexcept;
     // Writes the indexes when the .idx file's stamp is not the table's.
     void SaveIndexesIfStale();
+    // Writes the logged records, the BLOB directory, the header and (when
+    // stale) the index file, fitting the .dat file to its records with
+    // fitDataFile, and commits them together as one step. Raises as
+    // CommitFiles, naming method.
+    void SaveChanges(const char* method, bool fitDataFile);
     // Brings an open table of a version below 2.199 to the current layout:
     // the .dat file is written anew under a temporary name (".$cv"), which
     // then takes the old file's place through emReplaceFile with the backup
@@ -442,6 +447,9 @@ private:
     // The stamp stored in the .idx file matches the table's (the file was
     // written, or loaded valid, and no record changed since).
     bool idxStampTrusted_ = false;
+    // Set while SaveChanges gathers several writers' changes into its one
+    // commit: CommitFiles leaves them pending meanwhile.
+    bool commitsDeferred_ = false;
     // The stored image of the record being inserted; kept so that an insert
     // allocates nothing of its own.
     std::vector<std::uint8_t> insertImage_;

@@ -239,6 +239,11 @@ bool TEmberDatabaseManager::DeleteFile(const std::string& name, std::uint8_t mod
     return store != nullptr && store->DeleteFile(name);
 }
 
+bool TEmberDatabaseManager::DiscardFile(const std::string& name, std::uint8_t mode) {
+    TAbstractPlainFileSystem* store = GetFileSystem(mode);
+    return store != nullptr && store->DiscardFile(name);
+}
+
 bool TEmberDatabaseManager::RenameFile(const std::string& oldName, const std::string& newName, std::uint8_t mode) {
     TAbstractPlainFileSystem* store = GetFileSystem(mode);
     return store != nullptr && store->RenameFile(oldName, newName);

@@ -75,6 +75,8 @@ public:
     int HoldFile(const std::string& name, std::uint8_t fileStoreMode, bool exclusive, rtl::FileLock& hold);
     bool FileExists(const std::string& name, std::uint8_t fileStoreMode);
     bool DeleteFile(const std::string& name, std::uint8_t fileStoreMode);
+    // TAbstractPlainFileSystem::DiscardFile of the store of the mode.
+    bool DiscardFile(const std::string& name, std::uint8_t fileStoreMode);
     bool RenameFile(const std::string& oldName, const std::string& newName, std::uint8_t fileStoreMode);
     // Copies a table file from the in-memory store into the database's own
     // store: to a temporary name first, then in place of the old file.

@@ -6,6 +6,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -16,6 +17,12 @@
 namespace rtl {
 
 namespace {
+
+// Counted for FileSyncCount.
+std::atomic<uint64_t>& SyncCounter() noexcept {
+    static std::atomic<uint64_t> count{0};
+    return count;
+}
 
 std::string IntText(long long v) {
     char buf[24];
@@ -361,6 +368,7 @@ int64_t OSFile::Size() {
 
 int OSFile::Flush() {
     if (fd_ < 0) return lastError_ = EBADF;
+    SyncCounter().fetch_add(1, std::memory_order_relaxed);
     if (::fdatasync(fd_) != 0 && errno != EINVAL) return lastError_ = errno;
     return 0;
 }
@@ -546,11 +554,11 @@ int64_t FileSizeOf(const std::string& path) {
     return st.st_size;
 }
 
-int DeleteFile(const std::string& path) {
+int DeleteFile(const std::string& path, bool syncFolder) {
     std::string p = NormalizePath(path);
     if (CheckNotOpen(p) == EBUSY) return EBUSY;
     if (::unlink(p.c_str()) != 0) return errno;
-    SyncFolderOf(p);
+    if (syncFolder) SyncFolderOf(p);
     return 0;
 }
 
@@ -575,7 +583,10 @@ int RenameFile(const std::string& oldPath, const std::string& newPath) {
     return 0;
 }
 
+uint64_t FileSyncCount() noexcept { return SyncCounter().load(std::memory_order_relaxed); }
+
 void SyncFolderOf(const std::string& path) noexcept {
+    SyncCounter().fetch_add(1, std::memory_order_relaxed);
     try {
         std::string dir = ExtractFilePath(NormalizePath(path));
         if (dir.empty()) dir.push_back('.');

@@ -184,14 +184,18 @@ bool FileIsWritable(const std::string& path);
 int64_t FileSizeOf(const std::string& path);
 
 // Removes a file; refuses (EBUSY) while any handle holds it open. Returns 0
-// or errno. The folder is synced afterwards.
-int DeleteFile(const std::string& path);
+// or errno. The folder is synced afterwards unless syncFolder is false (a
+// file whose return after a crash does no harm, such as an empty journal).
+int DeleteFile(const std::string& path, bool syncFolder = true);
 // Renames a file; fails with EEXIST when newPath exists and with EBUSY while
 // the file is open. Returns 0 or errno. The folder is synced afterwards.
 int RenameFile(const std::string& oldPath, const std::string& newPath);
 // fsync of the folder that holds path, so that created, deleted and renamed
 // entries survive a crash. Errors are ignored: the data itself is synced.
 void SyncFolderOf(const std::string& path) noexcept;
+// How many syncs (OSFile::Flush, SyncFolderOf) this process has asked for;
+// tests count what a save costs with it.
+uint64_t FileSyncCount() noexcept;
 
 // Names (without folder) of the non-directory entries of folder whose name
 // ends with extension, compared without regard to case; "" matches all.

@@ -143,7 +143,10 @@ std::string TDiskFile::Path() const {
 
 bool TDiskFile::TryOpen(const std::string& path, bool create) {
     rtl::ShareMode share = exclusive_ ? rtl::ShareMode::Exclusive : rtl::ShareMode::DenyNone;
-    return file_.Open(path, create, readOnly_, share, temporary_) == 0;
+    if (file_.Open(path, create, readOnly_, share, temporary_) != 0) return false;
+    // Creating may have cut an existing file.
+    unflushed_ = create;
+    return true;
 }
 
 void TDiskFile::Open(bool create) {
@@ -183,20 +186,25 @@ void TDiskFile::SetReadOnly(bool value) {
 }
 
 void TDiskFile::SetSize(int32_t newSize) {
+    unflushed_ = true;
     if (file_.Seek(newSize, soFromBeginning) < 0) RaiseOSError(file_.LastError());
     if (int err = file_.SetEndOfFile(); err != 0) RaiseOSError(err);
 }
 
 void TDiskFile::Close() {
     if (!file_.IsOpen()) return;
-    int err = file_.Flush();
+    // What was written since the last flush reaches the device before the
+    // handle goes; a file unchanged since then needs no sync.
+    int err = unflushed_ ? file_.Flush() : 0;
     file_.Close();
+    unflushed_ = false;
     if (err != 0) RaiseOSError(err);
 }
 
 void TDiskFile::Flush() {
     if (!file_.IsOpen()) return;
     if (int err = file_.Flush(); err != 0) RaiseOSError(err);
+    unflushed_ = false;
 }
 
 int32_t TDiskFile::Read(void* buffer, int32_t count) { return file_.Read(buffer, count); }
@@ -213,6 +221,7 @@ int32_t TDiskFile::Seek(int32_t offset, uint16_t origin) {
 }
 
 int32_t TDiskFile::Write(const void* buffer, int32_t count) {
+    unflushed_ = true;
     if (count == 0) {
         // Writing nothing truncates the file at the position.
         file_.SetEndOfFile();
@@ -342,12 +351,16 @@ void TDiskPlainFileSystem::CloseFile(TAbstractFile* file) {
     if (file && ListsFile(OpenFiles(), file)) delete file;
 }
 
-bool TDiskPlainFileSystem::DeleteFile(const std::string& name) {
+bool TDiskPlainFileSystem::DeleteFile(const std::string& name) { return Remove(name, true); }
+
+bool TDiskPlainFileSystem::DiscardFile(const std::string& name) { return Remove(name, false); }
+
+bool TDiskPlainFileSystem::Remove(const std::string& name, bool syncFolder) {
     if (FindOpenFile(name)) return false;  // the store holds it open
     std::string actual;
     rtl::NameMatch m = rtl::FindFileNoCase(folder_, name, actual);
     if (m != rtl::NameMatch::Exact && m != rtl::NameMatch::NoCase) return false;
-    return rtl::DeleteFile(folder_ + rtl::NormalizePath(actual)) == 0;
+    return rtl::DeleteFile(folder_ + rtl::NormalizePath(actual), syncFolder) == 0;
 }
 
 bool TDiskPlainFileSystem::RenameFile(const std::string& oldName, const std::string& newName) {

@@ -159,6 +159,10 @@ private:
 
     rtl::OSFile file_;
     std::string folder_;
+    // Written (or created, or resized) since the last flush: only then does
+    // closing need to flush. A sync of an unchanged file still costs a
+    // device cache flush.
+    bool unflushed_ = false;
 };
 
 // A file held in memory; it can only be created, never opened from nothing.
@@ -194,6 +198,9 @@ public:
     virtual TAbstractFile* OpenFile(const std::string& name, bool create, bool exclusive, bool readOnly) = 0;
     virtual void CloseFile(TAbstractFile* file) = 0;
     virtual bool DeleteFile(const std::string& name) = 0;
+    // Deletes a file whose return after a crash does no harm (an emptied
+    // journal): a store may skip making the removal durable.
+    virtual bool DiscardFile(const std::string& name) { return DeleteFile(name); }
     virtual bool RenameFile(const std::string& oldName, const std::string& newName) = 0;
     virtual bool FileExists(const std::string& name) = 0;
     // Clears list, then adds the names (without the extension) of the
@@ -252,6 +259,8 @@ public:
     TAbstractFile* OpenFile(const std::string& name, bool create, bool exclusive, bool readOnly) override;
     void CloseFile(TAbstractFile* file) override;
     bool DeleteFile(const std::string& name) override;
+    // Without the folder's sync.
+    bool DiscardFile(const std::string& name) override;
     bool RenameFile(const std::string& oldName, const std::string& newName) override;
     bool FileExists(const std::string& name) override;
     void GetFileNames(const std::string& extension, std::vector<std::string>& list) override;
@@ -267,6 +276,7 @@ public:
     std::string ResolveFullFileName(const std::string& name) const;
 
 private:
+    bool Remove(const std::string& name, bool syncFolder);
     std::string folder_;
 };
 
@@ -279,6 +289,7 @@ public:
     TAbstractFile* OpenFile(const std::string& name, bool create, bool exclusive, bool readOnly) override;
     void CloseFile(TAbstractFile* file) override;
     bool DeleteFile(const std::string& name) override;
+    bool DiscardFile(const std::string& name) override { return DeleteFile(name); }
     bool RenameFile(const std::string& oldName, const std::string& newName) override;
 };
 

@@ -5,6 +5,7 @@
 #include "platform/ScopedHook.h"
 #include "platform/Ticks.h"
 #include "storage/ETblCollation.h"
+#include "storage/ETblValueOps.h"
 
 #include "TableFileTestUtil.h"
 
@@ -201,6 +202,54 @@ TEST_F(IndexOrder, KeyFieldsMustBelongToTheTable) {
               "TEmberDataManager.CompareKeys - index \"" + bad.Name + "\" has an invalid key field");
     bad.FieldNos = {};
     EXPECT_NE(MessageOf([&] { TIndexKey(t_, bad); }), "<no exception>");
+}
+
+// Strings and integers are compared without building values; the results
+// must be exactly the value layer's, for random stored bytes (zeros inside,
+// bytes above 127, common prefixes, fields narrower than their type) under
+// byte order, the system's C locale and a code-point (UTF-8) locale.
+TEST(IndexFieldOrder, StringsAndIntegersCompareAsTheValueLayerDoes) {
+    std::vector<std::unique_ptr<rtl::TLocaleProvider>> owned;
+    std::vector<const rtl::TLocaleProvider*> locales = {&rtl::NeutralLocale()};
+    for (const char* name : {"C", "C.UTF-8", "en_US.UTF-8"}) {
+        try {
+            owned.push_back(rtl::CreateNamedLocale(name));
+            locales.push_back(owned.back().get());
+        } catch (const rtl::Exception&) {
+            // not installed here
+        }
+    }
+    const std::uint8_t alphabet[] = {'a', 'b', 'A', 'B', 'z', ' ', '0', 0, 0x80, 0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xFF};
+    std::mt19937 rng(18);
+    auto valueOrder = [](rtl::TFieldType type, std::vector<std::uint8_t> a, std::vector<std::uint8_t> b, bool ci) {
+        TETblValue va, vb;
+        BorrowValue(va, static_cast<std::uint8_t>(type), a.data(), static_cast<std::int32_t>(a.size()));
+        BorrowValue(vb, static_cast<std::uint8_t>(type), b.data(), static_cast<std::int32_t>(b.size()));
+        const std::uint8_t c = CompareValues(va, vb, ci, false);
+        return c == cmpLess ? -1 : (c == cmpGreater ? 1 : 0);
+    };
+    for (const rtl::TLocaleProvider* locale : locales) {
+        rtl::ScopedHook<&rtl::SetUserLocale> pinned(locale);
+        BuildCollationTables(*locale);
+        for (int k = 0; k < 6000; ++k) {
+            const std::int32_t size = 1 + static_cast<std::int32_t>(rng() % 12);
+            std::vector<std::uint8_t> a(static_cast<std::size_t>(size)), b;
+            for (auto& c : a) c = rng() % 3 ? alphabet[rng() % 7] : alphabet[rng() % std::size(alphabet)];
+            b = a;
+            // Mostly a variant of a, so that compares run past the first byte.
+            for (unsigned changes = rng() % 3; changes > 0; --changes)
+                b[rng() % b.size()] = alphabet[rng() % std::size(alphabet)];
+            if (rng() % 4 == 0) b[rng() % b.size()] = 0;
+            const bool ci = rng() % 2 == 0;
+            for (const rtl::TFieldType type :
+                 {rtl::ftString, rtl::ftSmallint, rtl::ftInteger, rtl::ftWord, rtl::ftLargeint}) {
+                ASSERT_EQ(emCompareFieldValues(type, a.data(), b.data(), size, ci), valueOrder(type, a, b, ci))
+                    << locale->CodeSet() << " type " << static_cast<int>(type) << " size " << size << " ci " << ci << " "
+                    << testing::PrintToString(a) << " vs " << testing::PrintToString(b);
+            }
+        }
+        DoneCollation();
+    }
 }
 
 // --- halving search --------------------------------------------------------------

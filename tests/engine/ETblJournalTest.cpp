@@ -122,4 +122,70 @@ TEST(TableJournal, PendingChangesReadAndCommitLikeAPlainFile) { RandomWritesComm
 
 TEST(TableJournal, AnnouncedWritesChangeNothingButMemory) { RandomWritesCommitLikeAPlainFile(true); }
 
+// A header written in front of a flushed run of records (the order a log
+// flush and the header save that follows take) reaches the file and the
+// journal exactly as when the header comes first: the same bytes, the same
+// before-images, and the same ranges written in the same order, only the
+// large run is not copied to join the header. Records written backwards
+// still end in a few large writes.
+TEST(TableJournal, WritesInFrontOfARegionGiveTheSameFileAndJournal) {
+    constexpr std::int32_t kHeader = 2687, kRecord = 1586, kRecords = 700;
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> header(kHeader), records(static_cast<std::size_t>(kRecord) * kRecords);
+    for (auto& b : header) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : records) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> stored(kHeader + 3 * kRecord);
+    for (auto& b : stored) b = static_cast<std::uint8_t>(rng());
+
+    struct Outcome {
+        std::vector<std::uint8_t> file;
+        std::vector<TTestFile::WriteCall> fileWrites, journalWrites;
+    };
+    enum Order { HeaderFirst, RecordsFirst, Backwards };
+    auto run = [&](Order order) {
+        JournalFixture fx;
+        TTestFile inner;
+        inner.Data = stored;
+        ember::TAbstractFile* view = fx.journal.Attach(&inner, ember::emJournalDat);
+        auto put = [&](std::int64_t at, const std::uint8_t* p, std::int32_t n) {
+            EXPECT_EQ(view->Seek(static_cast<std::int32_t>(at), 0), at);
+            EXPECT_EQ(view->Write(p, n), n);
+        };
+        if (order == HeaderFirst) put(0, header.data(), kHeader);
+        if (order == Backwards) {
+            for (std::int32_t k = kRecords - 1; k >= 0; --k)
+                put(kHeader + std::int64_t{k} * kRecord, records.data() + std::size_t(k) * kRecord, kRecord);
+        } else {
+            put(kHeader, records.data(), static_cast<std::int32_t>(records.size()));
+        }
+        if (order != HeaderFirst) put(0, header.data(), kHeader);
+        std::vector<std::uint8_t> expected = header;
+        expected.insert(expected.end(), records.begin(), records.end());
+        EXPECT_EQ(ReadAll(*view), expected);
+        fx.journal.Commit();
+        EXPECT_EQ(inner.Data, expected);
+        EXPECT_TRUE(fx.journalFile.Data.empty());
+        return Outcome{inner.Data, inner.Writes, fx.journalFile.Writes};
+    };
+    // The ranges written, joined where they continue each other.
+    auto covered = [](const std::vector<TTestFile::WriteCall>& writes) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> out;
+        for (const auto& w : writes) {
+            if (!out.empty() && out.back().second == w.Offset) out.back().second += w.Size;
+            else out.emplace_back(w.Offset, w.Offset + w.Size);
+        }
+        return out;
+    };
+    const Outcome first = run(HeaderFirst);
+    for (const Order order : {RecordsFirst, Backwards}) {
+        SCOPED_TRACE(order);
+        const Outcome other = run(order);
+        EXPECT_EQ(other.file, first.file);
+        EXPECT_EQ(other.journalWrites, first.journalWrites);
+        EXPECT_EQ(covered(other.fileWrites), covered(first.fileWrites));
+        // Backwards writes join into regions of about 64 KB, not one per record.
+        EXPECT_LE(other.fileWrites.size(), records.size() / (64 << 10) + 3);
+    }
+}
+
 }  // namespace

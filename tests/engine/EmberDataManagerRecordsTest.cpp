@@ -6,10 +6,12 @@
 #include "DataManagerTestUtil.h"
 
 #include "engine/ETblByteOrder.h"
+#include "platform/Files.h"
 #include "platform/Random.h"
 #include "platform/ScopedHook.h"
 #include "platform/Ticks.h"
 
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -274,6 +276,43 @@ TEST(DataManagerRecordsSmall, FlushWritesHeaderAfterRecordsAndOnlyWhenNeeded) {
     WriteAll(path, dat.substr(0, 10) + "X" + dat.substr(11));
     c->FlushBuffers();
     EXPECT_EQ(ReadAll(path)[10], 'X');
+}
+
+// The syncs a close costs in a folder: a session that changed records makes
+// one commit for records, header and index file together (the journal's
+// folder entry, the journal, each changed file, the emptied journal), and a
+// session that changed nothing makes none. The emptied journal goes without
+// a sync of its own.
+TEST(DataManagerRecordsSmall, CloseMakesOneCommitAndSyncsOnlyWhatChanged) {
+    Store s(Kind::Folder);
+    CreateIndexed(s, "T");
+    struct Case {
+        const char* what;
+        std::function<void(TEmberDataManager&)> use;
+        std::uint64_t closeSyncs;
+    };
+    Workload w(3);
+    const Case cases[] = {
+        {"inserts", [&](TEmberDataManager& dm) { w.Insert(dm, 300); }, 5},
+        {"reads", [&](TEmberDataManager& dm) { EXPECT_EQ(ReadTable(dm), w.model); }, 0},
+        {"updates", [&](TEmberDataManager& dm) { w.Update(dm, 100); }, 5},
+        {"deletes", [&](TEmberDataManager& dm) { w.Delete(dm, 100); }, 5},
+    };
+    for (const Case& c : cases) {
+        Cursor cur(s, "T");
+        ASSERT_EQ(cur.status, 0);
+        cur->DisableAutoFlush();
+        c.use(*cur.dm);
+        const std::uint64_t before = rtl::FileSyncCount();
+        cur.Close();
+        EXPECT_EQ(rtl::FileSyncCount() - before, c.closeSyncs) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(s.Folder() + "/T.$jr")) << c.what;
+    }
+    Cursor cur(s, "T");
+    EXPECT_EQ(ReadTable(*cur.dm), w.model);
+    ExpectIndexesInOrder(*cur.dm);
+    // The index file was saved with the records.
+    EXPECT_EQ(ReadIndexFileStamp(*cur->IdxFile()), cur->Table().tableHeader.ChangeStamp);
 }
 
 TEST(DataManagerRecordsSmall, DisabledAutoFlushWritesNothingUntilEnabled) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -188,6 +189,25 @@ TEST(FormatSettings, TakenFromTheLocaleDescriptions) {
     EXPECT_EQ(c.LongMonthNames[8], "September");
     EXPECT_EQ(c.ShortDayNames[0], "Sun");
     EXPECT_THROW(rtl::FormatSettingsOfLocale("xx_NOWHERE.UTF-8"), rtl::Exception);
+}
+
+// Start-up fills the process-wide settings from the environment's locale and
+// keeps the defaults when that locale is not installed.
+TEST(FormatSettingsTest, StartUpTakesTheEnvironmentsLocale) {
+    const rtl::TFormatSettings saved = rtl::FormatSettings();
+    const char* lcAll = std::getenv("LC_ALL");
+    const std::string savedLcAll = lcAll != nullptr ? lcAll : "";
+    rtl::FormatSettings().ShortDateFormat = "changed";
+    ::setenv("LC_ALL", "C", 1);
+    rtl::InitFormatSettings();
+    EXPECT_EQ(rtl::FormatSettings().ShortDateFormat, "mm/dd/yy");
+    rtl::FormatSettings().ShortDateFormat = "kept";
+    ::setenv("LC_ALL", "xx_NOWHERE.UTF-8", 1);
+    rtl::InitFormatSettings();
+    EXPECT_EQ(rtl::FormatSettings().ShortDateFormat, "kept");
+    if (lcAll != nullptr) ::setenv("LC_ALL", savedLcAll.c_str(), 1);
+    else ::unsetenv("LC_ALL");
+    rtl::FormatSettings() = saved;
 }
 
 }  // namespace

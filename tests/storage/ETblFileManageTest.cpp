@@ -1,11 +1,14 @@
 #include "storage/ETblFileManage.h"
 
+#include "platform/Files.h"
+
 #include "support/FileBytes.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -240,6 +243,34 @@ TEST_F(StoreTest, FolderStoreFindsNamesWithoutRegardToCase) {
     EXPECT_FALSE(store.DeleteFile("MOVIES.DAT"));
     EXPECT_EQ(Get("Movies.DAT"), "new");
     EXPECT_EQ(Get("movies.dat"), "second");
+}
+
+// Closing flushes what the handle wrote since its last flush, and nothing
+// else: a sync of an unchanged file still costs the device a cache flush.
+TEST_F(StoreTest, DiskFileSyncsAtCloseOnlyWhatItChanged) {
+    Put("old.dat", "old");
+    TDiskPlainFileSystem store(dir_, fsmFolder);
+    struct Case {
+        const char* what;
+        bool create;
+        std::function<void(TAbstractFile&)> use;
+        std::uint64_t closeSyncs;
+    };
+    const Case cases[] = {
+        {"opened and read", false, [](TAbstractFile& f) { EXPECT_EQ(ReadAll(f), "old"); }, 0},
+        {"written", false, [](TAbstractFile& f) { f.WriteBuffer("new", 3); }, 1},
+        {"resized", false, [](TAbstractFile& f) { f.SetSize(1); }, 1},
+        {"written, then flushed", false, [](TAbstractFile& f) { f.WriteBuffer("new", 3); f.Flush(); }, 0},
+        {"flushed, then written", false, [](TAbstractFile& f) { f.Flush(); f.WriteBuffer("new", 3); }, 1},
+        {"created", true, [](TAbstractFile&) {}, 1},
+    };
+    for (const Case& c : cases) {
+        TAbstractFile* f = store.OpenFile("old.dat", c.create, false, false);
+        c.use(*f);
+        const std::uint64_t before = rtl::FileSyncCount();
+        store.CloseFile(f);
+        EXPECT_EQ(rtl::FileSyncCount() - before, c.closeSyncs) << c.what;
+    }
 }
 
 TEST_F(StoreTest, FolderStoreRenameAndDelete) {
