@@ -305,6 +305,23 @@ void TemBufferLogArray::FlushBuffers() {
         run = Run{file, what, position, size, data, false};
     };
 
+    // Records that lie together (new ones appended, most of all) are
+    // announced to the record file as one run first, so that a file which
+    // keeps writes in memory makes room for them once.
+    if (RecordFile) {
+        std::int64_t low = kMaxFilePosition, high = -1, bytes = 0;
+        for (std::int32_t i = 0; i < Count; ++i) {
+            const TemBufferLogEntry& entry = Entries[i];
+            if (entry.Kind != emLogRecord) continue;
+            const std::int32_t size = Buffers.Sizes[entry.BufferIndex];
+            const std::int64_t at = std::int64_t{HeaderSize} + std::int64_t{entry.Id} * size;
+            low = std::min(low, at);
+            high = std::max(high, at + size);
+            bytes += size;
+        }
+        if (bytes > 0 && high - low <= 2 * bytes) RecordFile->ExpectWrites(low, high - low);
+    }
+
     for (std::int32_t i = 0; i < Count; ++i) {
         const TemBufferLogEntry& entry = Entries[i];
         const std::uint8_t* data = Buffers.Data(entry.BufferIndex);

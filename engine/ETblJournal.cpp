@@ -7,6 +7,7 @@
 #include "storage/ETblHash.h"
 
 #include <algorithm>
+#include <new>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -331,6 +332,43 @@ void TemJournaledFile::Put(std::int64_t at, const std::uint8_t* data, std::size_
     std::memcpy(merged.Data() + (at - start), data, count);
     pending_.erase(first, last);
     pending_.emplace(start, std::move(merged));
+}
+
+void TemJournaledFile::ExpectWrites(std::int64_t position, std::int64_t bytes) {
+    if (readOnly_ || position < 0 || bytes < static_cast<std::int64_t>(kSpareFrom) || position + bytes > kMaxSize + 1)
+        return;
+    try {
+        Prepare(position, bytes);
+    } catch (const std::bad_alloc&) {
+        // Only a hint: the writes make their room themselves.
+    }
+}
+
+void TemJournaledFile::Prepare(std::int64_t position, std::int64_t bytes) {
+    // The region the run continues grows to its end now; a run that starts a
+    // region finds a buffer of its whole size among the kept ones.
+    auto at = pending_.upper_bound(position);
+    if (at != pending_.begin()) {
+        auto prev = std::prev(at);
+        const std::int64_t end = prev->first + static_cast<std::int64_t>(prev->second.Size());
+        if (end >= position) {
+            Grow(prev->second, static_cast<std::size_t>(std::max(end, position + bytes) - prev->first));
+            return;
+        }
+    }
+    const auto n = static_cast<std::size_t>(bytes);
+    for (const rtl::TLargeBuffer& kept : spare_)
+        if (kept.Capacity() >= n) return;
+    rtl::TLargeBuffer made;
+    made.Reserve(n);  // mapped, not touched: no cost until it is written
+    if (spare_.size() < kSpareCount) {
+        spare_.push_back(std::move(made));
+        return;
+    }
+    auto smallest = std::min_element(spare_.begin(), spare_.end(), [](const auto& a, const auto& b) {
+        return a.Capacity() < b.Capacity();
+    });
+    *smallest = std::move(made);
 }
 
 void TemJournaledFile::SetSize(std::int32_t newSize) {

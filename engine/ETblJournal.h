@@ -58,6 +58,9 @@ public:
     std::int32_t Read(void* buffer, std::int32_t count) override;
     std::int32_t Seek(std::int32_t offset, std::uint16_t origin) override;
     std::int32_t Write(const void* buffer, std::int32_t count) override;
+    // Makes room for a large run of writes at once, so that its region does
+    // not grow step by step into ever new memory.
+    void ExpectWrites(std::int64_t position, std::int64_t bytes) override;
 
     TAbstractFile* Inner() const { return inner_; }
     std::uint8_t FileNo() const { return fileNo_; }
@@ -79,6 +82,8 @@ private:
     // Room for at least n bytes in region, its contents kept; a kept buffer
     // is used before fresh memory.
     void Grow(rtl::TLargeBuffer& region, std::size_t n);
+    // ExpectWrites's work; may raise std::bad_alloc.
+    void Prepare(std::int64_t position, std::int64_t bytes);
 
     TAbstractFile* inner_;
     std::uint8_t fileNo_;

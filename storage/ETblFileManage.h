@@ -97,6 +97,10 @@ public:
     // The system's error code (errno) of the last failed Read or Write, 0
     // when the file kind does not know one.
     virtual int LastError() const { return 0; }
+    // A hint before a run of writes: about bytes are about to be written from
+    // position on. A file that keeps writes in memory may make room for them
+    // at once; nothing else changes, and the default ignores it.
+    virtual void ExpectWrites(std::int64_t /*position*/, std::int64_t /*bytes*/) {}
 
     // Raise "TAbstractFile.ReadBuffer - Stream read error" /
     // "TAbstractFile.WriteBuffer - Stream write error" unless exactly count

@@ -75,6 +75,35 @@ TEST_F(BufferLogTest, WritesEveryEntryInLogOrderAtItsPosition) {
     EXPECT_EQ(dat.Writes.size(), 3u);
 }
 
+// A flush announces the records it writes as one run when they lie
+// together (appended records, with a few rewritten among them), and not when
+// they are scattered over the file; BLOB entries are never announced.
+TEST_F(BufferLogTest, AFlushAnnouncesRecordsThatLieTogether) {
+    struct Case {
+        const char* what;
+        std::vector<std::int32_t> ids;
+        std::vector<TTestFile::WriteCall> expected;
+    };
+    const Case cases[] = {
+        {"appended", {10, 11, 12, 13}, {{1000 + 10 * 100, 400}}},
+        {"appended out of order, one rewritten", {13, 10, 12, 11, 12}, {{1000 + 10 * 100, 400}}},
+        {"a gap no larger than the records", {0, 1, 2, 5}, {{1000, 600}}},
+        {"scattered", {0, 500, 9000}, {}},
+        {"none", {}, {}},
+    };
+    for (const Case& c : cases) {
+        TTestFile rec, blob;
+        TemBufferLogArray log(&rec, &blob, 512, 1000, 0);
+        const auto image = Bytes(100, 7);
+        for (const std::int32_t id : c.ids) log.AddEntry(emLogRecord, image.data(), 100, id, 0, {}, 0);
+        const BLOBPartType runs[] = {{3, 4}};
+        log.AddEntry(emLogBLOB, Bytes(2048, 1), -1, 0, runs, 1);
+        log.FlushBuffers();
+        EXPECT_EQ(rec.Expected, c.expected) << c.what;
+        EXPECT_TRUE(blob.Expected.empty()) << c.what;
+    }
+}
+
 TEST_F(BufferLogTest, FindsTheNewestImageAmongManyEntries) {
     TemBufferLogArray log(&dat, nullptr, 0, 0, 0);
     for (std::int32_t i = 0; i < 5000; ++i) {

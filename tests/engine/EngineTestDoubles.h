@@ -38,6 +38,8 @@ public:
     bool FailReads = false;
     std::vector<std::uint8_t> Data;
     std::vector<WriteCall> Writes;
+    // The runs announced by ExpectWrites (offset, bytes).
+    std::vector<WriteCall> Expected;
     int ReadCalls = 0;
 
     void SetSize(std::int32_t newSize) override { Data.resize(static_cast<std::size_t>(newSize)); }
@@ -58,6 +60,9 @@ public:
         if (base + offset < 0) return -1;
         pos_ = base + offset;
         return static_cast<std::int32_t>(pos_);
+    }
+    void ExpectWrites(std::int64_t position, std::int64_t bytes) override {
+        Expected.push_back({position, static_cast<std::int32_t>(bytes)});
     }
     std::int32_t Write(const void* buffer, std::int32_t count) override {
         std::int32_t n = count;
