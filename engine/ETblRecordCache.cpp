@@ -9,6 +9,7 @@
 #include "storage/ETblFileManage.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -63,10 +64,16 @@ void TRecordsPage::SetMaxRecordCount(std::int32_t n) {
     const std::int64_t bytes = std::int64_t{n} * RecordSize;
     if (bytes > kMaxInt32) Raise("TRecordsPage.SetMaxRecordCount - Unable to realloc memory.");
     const auto size = static_cast<std::size_t>(bytes);
+    const std::int32_t kept = std::min(RecordCount, n);
+    const auto keptBytes = static_cast<std::size_t>(kept) * static_cast<std::size_t>(RecordSize);
+    const bool placed = Buffer != nullptr && Buffer != storage_.Data();
     try {
-        if (size > storage_.Capacity() || size < storage_.Capacity() / 4) {
-            const std::int32_t kept = std::min(RecordCount, n);
-            storage_.Reallocate(size, static_cast<std::size_t>(kept) * static_cast<std::size_t>(RecordSize));
+        if (placed) {
+            // From its cache's memory into memory of its own.
+            storage_.Reallocate(size, 0);
+            if (keptBytes > 0) std::memcpy(storage_.Data(), Buffer, keptBytes);
+        } else if (size > storage_.Capacity() || size < storage_.Capacity() / 4) {
+            storage_.Reallocate(size, keptBytes);
         }
         storage_.SetSize(size);
     } catch (const std::bad_alloc&) {
@@ -75,6 +82,14 @@ void TRecordsPage::SetMaxRecordCount(std::int32_t n) {
     Buffer = storage_.Data();
     MaxRecordCount = n;
     if (RecordCount > n) RecordCount = n;
+}
+
+void TRecordsPage::Place(std::uint8_t* memory, std::int32_t n) {
+    storage_.Release();
+    Buffer = memory;
+    MaxRecordCount = memory ? n : 0;
+    if (RecordCount > MaxRecordCount) RecordCount = MaxRecordCount;
+    std::erase_if(Damaged, [this](const auto& d) { return d.first - StartRecNo >= RecordCount; });
 }
 
 void TRecordsPage::Touch() {
@@ -283,15 +298,28 @@ void TemRecordsArray::SetupPages() {
         RecordsPerPage = 1;
         PageCount = kSingleRecordPages;
     }
+    // Every page is emptied, so blocks laid out for another page size are
+    // handed back before new ones are asked for: the new blocks can take the
+    // memory of the old ones. No page reads its old memory again: each is
+    // placed anew or given memory of its own below, or dropped.
+    const std::int32_t blockRecords = WholeTable ? RecordsPerPage : 0;
+    if (blockRecords != blockRecords_) {
+        blocks_.clear();
+        blockRecords_ = blockRecords;
+    }
+    blocks_.resize(WholeTable ? static_cast<std::size_t>(std::bit_width(static_cast<std::uint32_t>(PageCount))) : 0);
     Pages.resize(static_cast<std::size_t>(PageCount));
     for (std::size_t k = 0; k < made.size() && k < Pages.size(); ++k) {
         if (!made[k]) continue;
+        made[k]->Reset(-1);
         try {
-            made[k]->SetMaxRecordCount(RecordsPerPage);
+            if (WholeTable)
+                made[k]->Place(SlotMemory(static_cast<std::int32_t>(k)), RecordsPerPage);
+            else
+                made[k]->SetMaxRecordCount(RecordsPerPage);
         } catch (const std::exception&) {
             continue;  // dropped; a new page is made when the slot is used
         }
-        made[k]->Reset(-1);
         made[k]->LockCount = 0;
         Pages[k] = std::move(made[k]);
     }
@@ -306,6 +334,33 @@ void TemRecordsArray::ResetupIfIdle() {
     // Sized again for the table as it is now: larger pages while it fits the
     // memory ceiling, else pages of one record.
     SetupPages();
+}
+
+std::uint8_t* TemRecordsArray::SlotMemory(std::int32_t slot) {
+    const auto number = static_cast<std::uint32_t>(slot) + 1u;
+    const auto block = static_cast<std::size_t>(std::bit_width(number) - 1);
+    const std::uint32_t first = (std::uint32_t{1} << block) - 1u;
+    if (slot < 0 || slot >= PageCount || block >= blocks_.size() || blockRecords_ <= 0)
+        Raise("TemRecordsArray.SlotMemory - invalid slot " + rtl::IntToStr(slot));
+    const std::int64_t pageBytes = std::int64_t{blockRecords_} * DataManager->CacheRecordSize();
+    if (pageBytes > kMaxInt32) Raise("TRecordsPage.SetMaxRecordCount - Unable to realloc memory.");
+    rtl::TLargeBuffer& memory = blocks_[block];
+    if (memory.Capacity() == 0) {
+        const std::uint32_t slots = std::min(std::uint32_t{1} << block, static_cast<std::uint32_t>(PageCount) - first);
+        try {
+            memory.Reallocate(static_cast<std::size_t>(pageBytes) * slots, 0);
+        } catch (const std::bad_alloc&) {
+            Raise("TRecordsPage.SetMaxRecordCount - Unable to realloc memory.");
+        }
+    }
+    return memory.Data() + static_cast<std::size_t>(pageBytes) * (static_cast<std::uint32_t>(slot) - first);
+}
+
+std::unique_ptr<TRecordsPage> TemRecordsArray::NewPage(std::int32_t slot) {
+    if (!WholeTable) return std::make_unique<TRecordsPage>(RecordsPerPage, DataManager);
+    auto page = std::make_unique<TRecordsPage>(0, DataManager);
+    page->Place(SlotMemory(slot), RecordsPerPage);
+    return page;
 }
 
 std::int32_t TemRecordsArray::FindPageSlot(std::int32_t pageNo) const {
@@ -332,7 +387,7 @@ std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo, bool accessFollo
         if (slot == CurrentPage) continue;
         std::unique_ptr<TRecordsPage>& page = Pages[slot];
         if (!page) {
-            page = std::make_unique<TRecordsPage>(RecordsPerPage, DataManager);
+            page = NewPage(slot);
             chosen = slot;
             break;
         }

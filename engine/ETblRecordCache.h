@@ -4,7 +4,10 @@
 // (deciphered) image of a physical record inside a page. A table small
 // enough for the available memory is cached whole in up to 50 large pages,
 // which grow when the table outgrows them; any other table uses 25 pages of
-// one record, replaced least recently used.
+// one record, replaced least recently used. The large pages of a cache share
+// a few blocks of memory, made as pages are first used and handed back for
+// reuse (see rtl::TLargeBuffer), so a table opened again, or the next table,
+// fills memory that was touched before.
 // Pages a caller works on can be pinned. Pages are filled from the record
 // file, except that a record with an image in the write-behind log is taken
 // from the log (the newest one).
@@ -55,9 +58,14 @@ public:
     TRecordsPage(const TRecordsPage&) = delete;
     TRecordsPage& operator=(const TRecordsPage&) = delete;
 
-    // Resizes the buffer to n records (0 frees it); raises
+    // Resizes the buffer to n records in memory of the page's own (0 frees
+    // it), keeping the records that fit; raises
     // "TRecordsPage.SetMaxRecordCount - Unable to realloc memory.".
     void SetMaxRecordCount(std::int32_t n);
+    // The page holds n records in memory its owner provides and keeps alive
+    // while the page uses it; memory of its own is freed. Records past n are
+    // dropped; the others are not moved (the caller places an empty page).
+    void Place(std::uint8_t* memory, std::int32_t n);
     void Touch();
     bool ContainsRecord(std::int32_t recNo) const;
     // Counts an access; raises "TRecordsPage.GetRecordPtr - Cannot find record",
@@ -105,7 +113,7 @@ public:
     std::vector<std::pair<std::int32_t, std::string>> Damaged;
 
 private:
-    // Holds Buffer.
+    // Holds Buffer unless the page was placed in its cache's memory.
     rtl::TLargeBuffer storage_;
 };
 
@@ -156,10 +164,24 @@ public:
     bool CacheDisabled;
 
 private:
+    // A page for a slot that has none yet: in whole-table caching placed in
+    // the slot's block, else with memory of its own.
+    std::unique_ptr<TRecordsPage> NewPage(std::int32_t slot);
+    // Memory of slot's page in whole-table caching: block b holds the 2^b
+    // slots from 2^b - 1 on (the last block fewer), so that a small table
+    // takes little memory and a large one a few large blocks. A block is made
+    // when one of its slots is first used; raises as SetMaxRecordCount.
+    std::uint8_t* SlotMemory(std::int32_t slot);
     // Loads pageNo into slot; on failure the slot is freed and the error passed on.
     void LoadIntoSlot(std::int32_t slot, std::int32_t pageNo);
     // The slot no longer holds a page.
     void ReleaseSlot(std::int32_t slot);
+
+    // The blocks of whole-table caching, laid out for pages of blockRecords_
+    // records (0: none in use). Pages point into them: a block is only handed
+    // back once no page uses it.
+    std::vector<rtl::TLargeBuffer> blocks_;
+    std::int32_t blockRecords_ = 0;
 };
 
 }  // namespace ember

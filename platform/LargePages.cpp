@@ -77,6 +77,22 @@ void* MapAligned(std::size_t size) noexcept {
     return reinterpret_cast<void*>(aligned);
 }
 
+// Moves the pages of a mapped block of size bytes to the start of a larger
+// mapped block (both on large-page boundaries), in place of the pages there;
+// the old address range is unmapped. A growing buffer keeps the memory it
+// touched, large pages included, instead of copying it into fresh memory.
+// False (nothing changed) when the system refuses.
+bool MoveInto(void* block, std::size_t size, void* target) noexcept {
+#ifdef MREMAP_FIXED
+    return ::mremap(block, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, target) == target;
+#else
+    (void)block;
+    (void)size;
+    (void)target;
+    return false;
+#endif
+}
+
 }  // namespace
 
 void AdviseLargePages(void* block, std::size_t size) noexcept {
@@ -139,6 +155,14 @@ void TLargeBuffer::Reallocate(std::size_t capacity, std::size_t keep) {
         capacity = kept;
     } else {
         block = MapAligned(capacity);
+        if (block != nullptr && mapped_ && keep > 0 && capacity > capacity_ && MoveInto(data_, capacity_, block)) {
+            // The old block's memory now heads the new one, its bytes in
+            // place: nothing is copied and no page of it is touched afresh.
+            data_ = static_cast<std::uint8_t*>(block);
+            size_ = keep;
+            capacity_ = capacity;
+            return;
+        }
     }
     if (block == nullptr) throw std::bad_alloc();
     if (keep > 0) std::memcpy(block, data_, keep);

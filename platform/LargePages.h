@@ -41,7 +41,9 @@ public:
     std::size_t Capacity() const noexcept { return capacity_; }
 
     // A new block of at least capacity bytes (never below the size) holding
-    // the first keep bytes of the old one; the size becomes keep.
+    // the first keep bytes of the old one; the size becomes keep. A mapped
+    // block that grows into fresh memory is moved there rather than copied,
+    // so the memory it had touched stays in use.
     void Reallocate(std::size_t capacity, std::size_t keep);
     // Room for at least n bytes, the contents kept; grows at least by half
     // so that appending one piece at a time stays linear.

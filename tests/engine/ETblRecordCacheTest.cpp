@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -169,6 +170,43 @@ TEST_F(RecordCacheTest, WholeTableCacheIsSizedAgainOnceItMustReplaceAPage) {
         log->FlushBuffers();
         for (std::int32_t r = table.RecordCount - 1; r >= 0; --r) EXPECT_EQ(Read(cache, r), (Tag{r, 1})) << r;
         enginetest::TestMemory::Available = 0xFFFFFFFFu;
+    }
+}
+
+// The large pages of a whole-table cache lie side by side in blocks shared
+// by several slots (1, 2, 4... of them), made as slots are first used; every
+// record reads back whole, and a second cache does the same after the first
+// handed its blocks back.
+TEST_F(RecordCacheTest, LargePagesLieSideBySideInSharedBlocks) {
+    table.RecordSize = 1237;       // over 1 MB a page: mapped blocks
+    table.RecordCacheSize = 2700;  // 901 records a page
+    constexpr std::int32_t kPerPage = 901;
+    const std::size_t pageBytes = std::size_t{kPerPage} * 1237u;
+    Fill(4 * kPerPage - 1);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        TemRecordsArray cache(&table, false);
+        ASSERT_TRUE(cache.WholeTable);
+        ASSERT_EQ(cache.RecordsPerPage, kPerPage);
+        for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(cache, r), (Tag{r, 0})) << r;
+        for (std::int32_t r = table.RecordCount - 1; r >= 0; r -= 97) {
+            const auto image = MakeImage(r, 0, table.RecordSize);
+            ASSERT_EQ(0, std::memcmp(cache.GetRecord(r), image.data(), image.size())) << r;
+        }
+        ASSERT_NE(cache.Pages[3], nullptr);
+        EXPECT_EQ(cache.Pages[4], nullptr);
+        EXPECT_EQ(cache.Pages[2]->Buffer, cache.Pages[1]->Buffer + pageBytes);
+        EXPECT_EQ(cache.Pages[3]->MaxRecordCount, kPerPage);
+        // Appending past the last page fills the next slot of the same block.
+        Append(cache, 1);
+        Append(cache, 1);
+        ASSERT_NE(cache.Pages[4], nullptr);
+        EXPECT_EQ(cache.Pages[4]->Buffer, cache.Pages[3]->Buffer + pageBytes);
+        EXPECT_EQ(Read(cache, table.RecordCount - 1), (Tag{table.RecordCount - 1, 1}));
+        EXPECT_EQ(Read(cache, 0), (Tag{0, 0}));
+        log->FlushBuffers();
+        table.RecordCount -= 2;
+        file.Data.resize(file.Data.size() - 2 * static_cast<std::size_t>(table.RecordSize));
     }
 }
 
