@@ -32,20 +32,9 @@ std::uint32_t ReadUInt32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
-
-// A plain binary search for the first entry not below the key; used only
-// when the halving search has not ended within its bound, which a sorted
-// array never causes.
-std::int32_t LowerBound(std::int32_t n, const std::function<int(std::int32_t)>& probe) {
-    std::int32_t lo = 0, hi = n;
-    while (lo < hi) {
-        const std::int32_t mid = lo + (hi - lo) / 2;
-        if (probe(mid) > 0) lo = mid + 1;
-        else hi = mid;
-    }
-    return lo;
-}
+// Below this many entries the records a search probes stay in the
+// processor cache, and hints would only cost.
+constexpr std::int32_t kHintedSearchSize = 4096;
 
 // A field's stored integer as the value layer reads it: at most the field's
 // bytes, the rest zero.
@@ -196,64 +185,11 @@ int TIndexKey::Compare(const std::uint8_t* a, const std::uint8_t* b, std::int32_
 // ---------------------------------------------------------------------------
 
 std::int32_t emHalvingSearch(std::int32_t n, const std::function<int(std::int32_t)>& probe) {
-    if (n <= 0) return 0;
-    // A sorted array needs about log2(n) probes plus a short walk; the bound
-    // only stops a damaged (unsorted) array from keeping the search going.
-    constexpr int kProbeLimit = 256;
-    int probes = 0;
-    std::int64_t pos = n / 2;
-    std::int64_t step = pos;
-    std::int64_t answer = n;
-    int strikes = 0;
-    int r = 2;  // no probe yet
-    for (;;) {
-        if (++probes > kProbeLimit) return LowerBound(n, probe);
-        step = std::max<std::int64_t>(step / 2, 1);
-        const int prev = r;
-        r = Sign(probe(static_cast<std::int32_t>(pos)));
-        if (r == 0) {
-            answer = pos;
-            break;
-        }
-        pos += r > 0 ? step : -step;
-        if (pos < 0 && step == 1) {
-            answer = 0;
-            break;
-        }
-        if (pos > n - 1 && step == 1) {
-            answer = n;
-            break;
-        }
-        pos = std::clamp<std::int64_t>(pos, 0, n - 1);
-        if (step == 1 && strikes >= 2) {
-            ++probes;
-            r = Sign(probe(static_cast<std::int32_t>(pos)));
-            // An equal entry met here is a position like any other equal one.
-            if (r == 0) {
-                answer = pos;
-                break;
-            }
-            if (r < 0 && prev > 0) {
-                answer = pos;
-                break;
-            }
-            if (r > 0 && prev < 0) {
-                answer = pos + 1;
-                break;
-            }
-            continue;  // r equals prev
-        }
-        if (r != prev && step == 1 && prev != 2) ++strikes;
-    }
-    return static_cast<std::int32_t>(std::max<std::int64_t>(answer, 0));
+    return emHalvingSearchWith(n, probe);
 }
 
 std::int32_t emPositionSearch(std::int32_t n, const std::function<int(std::int32_t)>& probe) {
-    if (n > 0) {
-        if (Sign(probe(n - 1)) > 0) return n;
-        if (Sign(probe(0)) < 0) return 0;
-    }
-    return emHalvingSearch(n, probe);
+    return emPositionSearchWith(n, probe);
 }
 
 // ---------------------------------------------------------------------------
@@ -408,18 +344,25 @@ void TEmberIndexes::PrepareChange(std::int32_t currentIndex) {
 std::int32_t TEmberIndexes::Search(const TIndexKey& key, const TemIntArray& a, const std::uint8_t* image,
                                    std::int32_t n, bool ends) {
     n = std::clamp(n, 0, a.Count);
-    const auto probe = [&](std::int32_t k) {
-        return key.Compare(image, records_.IndexRecordImage(a.Items[static_cast<std::size_t>(k)]));
+    const std::int32_t* items = a.Items.data();
+    const auto probe = [&](std::int32_t k) { return key.Compare(image, records_.IndexRecordImage(items[k])); };
+    // Deep in a large array every probe meets a record the processor cache
+    // lacks; fetching both possible next ones meanwhile overlaps the waits.
+    const auto hint = [&](std::int32_t k) {
+        if (const std::uint8_t* p = records_.ResidentRecordImage(items[k])) key.Prefetch(p);
     };
-    return ends ? emPositionSearch(n, probe) : emHalvingSearch(n, probe);
+    if (n < kHintedSearchSize) return ends ? emPositionSearchWith(n, probe) : emHalvingSearchWith(n, probe);
+    return ends ? emPositionSearchWith(n, probe, hint) : emHalvingSearchWith(n, probe, hint);
 }
 
 std::int32_t TEmberIndexes::FindPos(const TIndexKey& key, const TemIntArray& a, std::int32_t recNo,
                                     const std::uint8_t* image, std::int32_t count) {
     count = std::clamp(count, 0, a.Count);
     if (count == 0) return -1;
-    const std::int32_t p = Search(key, a, image, count);
     auto holds = [&a, recNo](std::int32_t k) { return a.Items[static_cast<std::size_t>(k)] == recNo; };
+    std::int32_t found = -1;
+    if (key.LeadsWithRecordId() && RecordIdSearch(key, a, recNo, image, count, found)) return found;
+    const std::int32_t p = Search(key, a, image, count);
     if (p < count && holds(p)) return p;
     // Equal keys stand together; the record is among them, on either side.
     for (std::int32_t d = 1;; ++d) {
@@ -428,6 +371,43 @@ std::int32_t TEmberIndexes::FindPos(const TIndexKey& key, const TemIntArray& a, 
         if (below && holds(p - d)) return p - d;
         if (above && holds(p + d)) return p + d;
     }
+}
+
+bool TEmberIndexes::RecordIdSearch(const TIndexKey& key, const TemIntArray& a, std::int32_t recNo,
+                                   const std::uint8_t* image, std::int32_t count, std::int32_t& found) {
+    // Record ids are unique and mostly dense, so the id itself tells where
+    // the record stands: a few probes instead of a halving search. Only an
+    // entry that holds the record is taken; anything unexpected (equal ids,
+    // an id outside the range, ids out of order) leaves it to the search.
+    const std::int32_t* items = a.Items.data();
+    auto idAt = [&](std::int32_t k) { return key.RecordIdOf(records_.IndexRecordImage(items[k])); };
+    const std::uint32_t id = key.RecordIdOf(image);
+    std::int32_t lo = 0, hi = count - 1;
+    if (items[hi] == recNo) return found = hi, true;
+    if (items[lo] == recNo) return found = lo, true;
+    std::uint32_t low = idAt(lo), high = idAt(hi);
+    // The first steps interpolate; later ones halve, so that a skewed run of
+    // ids still ends in about log2(n) probes.
+    for (int step = 0; step < 64 && hi - lo >= 2 && low < id && id < high; ++step) {
+        std::int32_t k = lo + (hi - lo) / 2;
+        if (step < 4) {
+            k = lo + static_cast<std::int32_t>(static_cast<std::uint64_t>(id - low) *
+                                               static_cast<std::uint64_t>(hi - lo) / (high - low));
+            k = std::clamp(k, lo + 1, hi - 1);
+        }
+        if (items[k] == recNo) return found = k, true;
+        const std::uint32_t at = idAt(k);
+        if (at < id) {
+            lo = k;
+            low = at;
+        } else if (at > id) {
+            hi = k;
+            high = at;
+        } else {
+            break;
+        }
+    }
+    return false;
 }
 
 std::int32_t TEmberIndexes::FindRecordPosInIndex(std::int32_t indexNo, std::int32_t recNo, std::int32_t count) {
@@ -490,7 +470,8 @@ TEmberIndexes::TUpdatePlan TEmberIndexes::PlanUpdate(const std::uint8_t* image, 
         Raise("TEmberDataManager.UpdateRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
     }
     const std::uint8_t* cached = records_.IndexRecordImage(recNo);
-    const std::vector<std::uint8_t> stored(cached, cached + table_.recordSize);
+    std::vector<std::uint8_t>& stored = changedImage_;
+    stored.assign(cached, cached + table_.recordSize);
     TUpdatePlan plan;
     for (std::size_t i = 0; i < indexList_.size(); ++i) {
         if (indexBuilt[i] == 0) continue;
@@ -529,12 +510,15 @@ std::int32_t TEmberIndexes::DeleteRecord(std::int32_t recNo, std::int32_t curren
     if (recNo < 0 || recNo > last) {
         Raise("TEmberDataManager.emDeleteRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
     }
-    auto copyOf = [this](std::int32_t k) {
+    // Copies: the record source may reuse its buffer. The memory is kept.
+    auto copyOf = [this](std::int32_t k, std::vector<std::uint8_t>& into) {
         const std::uint8_t* p = records_.IndexRecordImage(k);
-        return std::vector<std::uint8_t>(p, p + table_.recordSize);
+        into.assign(p, p + table_.recordSize);
     };
-    const std::vector<std::uint8_t> deleted = copyOf(recNo);
-    const std::vector<std::uint8_t> moved = recNo < last ? copyOf(last) : std::vector<std::uint8_t>();
+    std::vector<std::uint8_t>& deleted = changedImage_;
+    std::vector<std::uint8_t>& moved = movedImage_;
+    copyOf(recNo, deleted);
+    if (recNo < last) copyOf(last, moved);
     struct Step {
         std::size_t Index;
         std::int32_t Pos;

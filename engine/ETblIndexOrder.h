@@ -49,6 +49,10 @@ public:
     // the next call. The index code copies an image it needs longer, so no
     // page is ever pinned on its behalf.
     virtual const std::uint8_t* IndexRecordImage(std::int32_t recNo) = 0;
+    // The image of recNo when it is in memory now, else nullptr; without any
+    // side effect (no read, no cache bookkeeping, no error). Searches use it
+    // only to warm the processor cache for probes that may follow.
+    virtual const std::uint8_t* ResidentRecordImage(std::int32_t /*recNo*/) { return nullptr; }
 };
 
 // The order of two present values of one stored field: -1 when a is lower, 0
@@ -71,6 +75,21 @@ public:
     int Compare(const std::uint8_t* a, const std::uint8_t* b, std::int32_t keyFieldCount = -1) const;
 
     std::int32_t FieldCount() const { return static_cast<std::int32_t>(fields_.size()); }
+    // The key orders by the record id first (as the record-id index does).
+    bool LeadsWithRecordId() const { return !fields_.empty() && fields_.front().FieldNo == -1; }
+    // Asks the processor to fetch the bytes of an image that a compare reads
+    // first (the NULL flags and the leading key field).
+    void Prefetch(const std::uint8_t* image) const {
+        __builtin_prefetch(image + nullBitmapOffset_);
+        if (!fields_.empty()) __builtin_prefetch(image + fields_.front().Offset);
+    }
+    // The record id of an image, as the key compares it.
+    std::uint32_t RecordIdOf(const std::uint8_t* image) const {
+        return static_cast<std::uint32_t>(image[recordIdOffset_]) |
+               static_cast<std::uint32_t>(image[recordIdOffset_ + 1]) << 8 |
+               static_cast<std::uint32_t>(image[recordIdOffset_ + 2]) << 16 |
+               static_cast<std::uint32_t>(image[recordIdOffset_ + 3]) << 24;
+    }
 
 private:
     struct Field {
@@ -99,6 +118,94 @@ std::int32_t emHalvingSearch(std::int32_t n, const std::function<int(std::int32_
 // so the result is the same; an ascending record id (every insert into
 // index 0) costs one probe instead of about log2(n).
 std::int32_t emPositionSearch(std::int32_t n, const std::function<int(std::int32_t)>& probe);
+
+// emHalvingSearch and emPositionSearch for any callable probe, so that the
+// index upkeep's probes are inlined rather than called through a
+// std::function; the same searches, probe for probe.
+//
+// hint(k) is told of the entries the next probe may take (only a hint: it
+// must not change what any probe answers), so that their data can be on
+// its way while the current probe runs.
+inline void emNoSearchHint(std::int32_t) {}
+
+template <class Probe, class Hint = void (*)(std::int32_t)>
+std::int32_t emHalvingSearchWith(std::int32_t n, Probe&& probe, Hint&& hint = emNoSearchHint) {
+    if (n <= 0) return 0;
+    const auto sign = [&probe](std::int32_t k) {
+        const int v = probe(k);
+        return v < 0 ? -1 : (v > 0 ? 1 : 0);
+    };
+    // A sorted array needs about log2(n) probes plus a short walk; the bound
+    // only stops a damaged (unsorted) array from keeping the search going,
+    // which then ends with a plain binary search for the first entry not
+    // below the key.
+    constexpr int kProbeLimit = 256;
+    int probes = 0;
+    std::int64_t pos = n / 2;
+    std::int64_t step = pos;
+    std::int64_t answer = n;
+    int strikes = 0;
+    int r = 2;  // no probe yet
+    for (;;) {
+        if (++probes > kProbeLimit) {
+            std::int32_t lo = 0, hi = n;
+            while (lo < hi) {
+                const std::int32_t mid = lo + (hi - lo) / 2;
+                if (probe(mid) > 0) lo = mid + 1;
+                else hi = mid;
+            }
+            return lo;
+        }
+        step = step / 2 > 1 ? step / 2 : 1;
+        const int prev = r;
+        if (pos - step >= 0) hint(static_cast<std::int32_t>(pos - step));
+        if (pos + step <= n - 1) hint(static_cast<std::int32_t>(pos + step));
+        r = sign(static_cast<std::int32_t>(pos));
+        if (r == 0) {
+            answer = pos;
+            break;
+        }
+        pos += r > 0 ? step : -step;
+        if (pos < 0 && step == 1) {
+            answer = 0;
+            break;
+        }
+        if (pos > n - 1 && step == 1) {
+            answer = n;
+            break;
+        }
+        pos = pos < 0 ? 0 : (pos > n - 1 ? n - 1 : pos);
+        if (step == 1 && strikes >= 2) {
+            ++probes;
+            r = sign(static_cast<std::int32_t>(pos));
+            // An equal entry met here is a position like any other equal one.
+            if (r == 0) {
+                answer = pos;
+                break;
+            }
+            if (r < 0 && prev > 0) {
+                answer = pos;
+                break;
+            }
+            if (r > 0 && prev < 0) {
+                answer = pos + 1;
+                break;
+            }
+            continue;  // r equals prev
+        }
+        if (r != prev && step == 1 && prev != 2) ++strikes;
+    }
+    return static_cast<std::int32_t>(answer > 0 ? answer : 0);
+}
+
+template <class Probe, class Hint = void (*)(std::int32_t)>
+std::int32_t emPositionSearchWith(std::int32_t n, Probe&& probe, Hint&& hint = emNoSearchHint) {
+    if (n > 0) {
+        if (probe(n - 1) > 0) return n;
+        if (probe(0) < 0) return 0;
+    }
+    return emHalvingSearchWith(n, probe, hint);
+}
 
 // The data manager's progress report to its datasets (bStart, bFinish,
 // PercentDone), the arguments of the dataset's DoBuildIndexesProgress.
@@ -214,10 +321,17 @@ private:
                         bool ends = false);
     std::int32_t FindPos(const TIndexKey& key, const TemIntArray& array, std::int32_t recNo, const std::uint8_t* image,
                          std::int32_t count);
+    // The position of recNo in an index led by the record id, found from
+    // the id; false leaves it to FindPos's search.
+    bool RecordIdSearch(const TIndexKey& key, const TemIntArray& array, std::int32_t recNo, const std::uint8_t* image,
+                        std::int32_t count, std::int32_t& found);
     void Sort(const TIndexKey& key, TemIntArray& array, std::int32_t l, std::int32_t r);
 
     const TTableDefinition& table_;
     const std::vector<IndexHeaderType>& indexList_;
+    // Copies of the images a change works on, kept between changes.
+    std::vector<std::uint8_t> changedImage_;
+    std::vector<std::uint8_t> movedImage_;
     TIndexRecordSource& records_;
 };
 

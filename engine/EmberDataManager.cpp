@@ -1105,6 +1105,15 @@ const std::uint8_t* TEmberDataManager::GetRecord(std::int32_t recNo) {
     return recordsArray->GetRecord(recNo);
 }
 
+const std::uint8_t* TEmberDataManager::ResidentRecordImage(std::int32_t recNo) {
+    // Called by the index code, which runs under the lock.
+    if (!recordsArray || recNo < 0 || recNo >= table.tableHeader.RecordCount) return nullptr;
+    const std::int32_t slot = recordsArray->FindPageSlot(recordsArray->PageOf(recNo));
+    if (slot < 0) return nullptr;
+    const TRecordsPage& page = *recordsArray->Pages[static_cast<std::size_t>(slot)];
+    return page.ContainsRecord(recNo) ? page.ImageOf(recNo) : nullptr;
+}
+
 void TEmberDataManager::AssignNewRecordId(std::uint8_t* buffer) const {
     table.SetRecordId(buffer, static_cast<std::int32_t>(static_cast<std::uint32_t>(table.tableHeader.LastRecordId) + 1u));
 }

@@ -367,6 +367,7 @@ public:
 
     // ---- TIndexRecordSource ------------------------------------------------
     const std::uint8_t* IndexRecordImage(std::int32_t recNo) override { return GetRecord(recNo); }
+    const std::uint8_t* ResidentRecordImage(std::int32_t recNo) override;
 
 private:
     // Raises the key violation when two records of the built unique index

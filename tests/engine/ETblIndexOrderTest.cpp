@@ -407,6 +407,35 @@ TEST(HalvingSearch, EndsOnUnsortedArrays) {
     }
 }
 
+// A hint only warms memory: with it every search gives what it gives
+// without, on sorted and on unsorted entries, and it only names entries
+// that exist.
+TEST(HalvingSearch, HintsChangeNoResult) {
+    std::mt19937 rng(515);
+    for (int round = 0; round < 4000; ++round) {
+        const int n = round < 2000 ? static_cast<int>(rng() % 40) : static_cast<int>(rng() % 3000);
+        std::vector<int> v(static_cast<std::size_t>(n));
+        for (int& e : v) e = static_cast<int>(rng() % 50);
+        if (round % 4 != 0) std::sort(v.begin(), v.end());
+        const int key = static_cast<int>(rng() % 52) - 1;
+        const auto probe = [&](std::int32_t i) {
+            const int e = v[static_cast<std::size_t>(i)];
+            return key < e ? -1 : (key > e ? 1 : 0);
+        };
+        long hints = 0;
+        const auto hint = [&](std::int32_t i) {
+            ++hints;
+            ASSERT_GE(i, 0);
+            ASSERT_LT(i, n);
+        };
+        ASSERT_EQ(emHalvingSearchWith(n, probe, hint), emHalvingSearch(n, probe)) << "round " << round;
+        ASSERT_EQ(emPositionSearchWith(n, probe, hint), emPositionSearch(n, probe)) << "round " << round;
+        if (n > 2) {
+            ASSERT_GT(hints, 0);
+        }
+    }
+}
+
 // --- records and the index set -----------------------------------------------------
 
 // Records in physical order. Every image handed out lives in a fresh block
@@ -421,10 +450,18 @@ public:
         std::memcpy(scratch.get(), r.data(), r.size());
         return scratch.get();
     }
+    // With resident set, hints see the stored rows themselves.
+    const std::uint8_t* ResidentRecordImage(std::int32_t recNo) override {
+        ++hints;
+        if (!resident || recNo < 0 || static_cast<std::size_t>(recNo) >= rows.size()) return nullptr;
+        return rows[static_cast<std::size_t>(recNo)].data();
+    }
     std::vector<std::vector<std::uint8_t>> rows;
     std::unique_ptr<std::uint8_t[]> scratch;
     long reads = 0;
     long failAfter = -1;
+    bool resident = false;
+    long hints = 0;
 };
 
 std::vector<std::int32_t> Entries(const TemIntArray& a) {
@@ -603,6 +640,100 @@ TEST_F(IndexSet, FindsItsOwnEntryAmongEqualKeys) {
     }
     EXPECT_EQ(idx_.FindRecordPosInIndex(0, 200), -1);
     EXPECT_EQ(idx_.FindRecordPosInIndex(0, 5, 0), -1);
+}
+
+// An index led by the record id finds a record from its id; whatever the
+// ids look like, it finds the very entry a plain scan finds.
+TEST_F(IndexSet, RecordIdIndexFindsEveryRecordWhateverItsIds) {
+    list_ = {Index(table_, "ID"), Index(table_, "ID;Age")};
+    ASSERT_TRUE(TIndexKey(table_, list_[0]).LeadsWithRecordId());
+    ASSERT_FALSE(TIndexKey(table_, Index(table_, "Age;ID")).LeadsWithRecordId());
+    std::mt19937 rng(4711);
+    const auto dense = [](std::int32_t k) { return k + 1; };
+    const auto gaps = [](std::int32_t k) { return 1 + k * 7 + (k % 5 == 0 ? 3 : 0); };
+    const auto skewed = [](std::int32_t k) { return k < 300 ? k + 1 : 1000000000 + k; };
+    const auto highBit = [](std::int32_t k) { return k < 200 ? k + 1 : static_cast<std::int32_t>(0x80000000u + static_cast<std::uint32_t>(k)); };
+    const auto twice = [](std::int32_t k) { return k / 2 + 1; };  // equal ids: a damaged table
+    const std::vector<std::function<std::int32_t(std::int32_t)>> layouts = {dense, gaps, skewed, highBit, twice};
+    for (std::size_t l = 0; l < layouts.size(); ++l) {
+        SCOPED_TRACE("layout " + std::to_string(l));
+        records_.rows.clear();
+        for (const std::int32_t n : {1, 2, 3, 700}) {
+            records_.rows.clear();
+            std::vector<std::int32_t> ids(static_cast<std::size_t>(n));
+            for (std::int32_t k = 0; k < n; ++k) ids[static_cast<std::size_t>(k)] = layouts[l](k);
+            // Records not in id order, as deletes leave them.
+            std::shuffle(ids.begin(), ids.end(), rng);
+            for (const std::int32_t id : ids) Add(Image(table_).Id(id).Int(fAge, id % 3));
+            idx_.RebuildAllIndexes();
+            for (std::size_t i = 0; i < list_.size(); ++i) {
+                const std::vector<std::int32_t> e = Entries(idx_.indexArrays[i]);
+                for (std::int32_t r = 0; r < n; ++r) {
+                    const auto at = static_cast<std::int32_t>(std::find(e.begin(), e.end(), r) - e.begin());
+                    ASSERT_EQ(idx_.FindRecordPosInIndex(static_cast<std::int32_t>(i), r), at) << "n=" << n << " r=" << r;
+                    // Among the first entries only.
+                    const std::int32_t firstHalf = n / 2;
+                    ASSERT_EQ(idx_.FindRecordPosInIndex(static_cast<std::int32_t>(i), r, firstHalf), at < firstHalf ? at : -1);
+                }
+                ASSERT_EQ(idx_.FindRecordPosInIndex(static_cast<std::int32_t>(i), n), -1);
+            }
+        }
+    }
+}
+
+// Past a few thousand entries the searches hint at the records they may
+// probe next; with hints or without, every change leaves the same arrays
+// and gives the same positions.
+TEST_F(IndexSet, HintedSearchesChangeNothing) {
+    list_ = {Index(table_, "ID"), Index(table_, "Name"), Index(table_, "Age;Name", rtl::TIndexOptions{rtl::ixDescending})};
+    std::mt19937 rng(99);
+    auto image = [&](std::int32_t id) {
+        Image img(table_);
+        img.Id(id).Str(fName, std::string(1 + rng() % 5, static_cast<char>('a' + rng() % 6)));
+        if (rng() % 9 != 0) img.Int(fAge, static_cast<std::int32_t>(rng() % 40));
+        return img;
+    };
+    constexpr std::int32_t n = 5000;
+    for (std::int32_t k = 0; k < n; ++k) Add(image(k + 1));
+    Records plain;
+    plain.rows = records_.rows;
+    TEmberIndexes reference(table_, list_, plain);
+    records_.resident = true;
+    idx_.BuildAllIndexes();
+    reference.BuildAllIndexes();
+    std::int32_t lastId = n;
+    for (int step = 0; step < 300; ++step) {
+        const auto count = static_cast<std::int32_t>(records_.rows.size());
+        const std::int32_t cur = static_cast<std::int32_t>(rng() % 3);
+        const std::int32_t recNo = static_cast<std::int32_t>(rng() % static_cast<unsigned>(count));
+        idx_.PrepareChange(cur);
+        reference.PrepareChange(cur);
+        switch (step % 3) {
+        case 0: {
+            const Image img = image(++lastId);
+            Add(img);
+            plain.rows.push_back(img.bytes());
+            ASSERT_EQ(idx_.InsertRecord(img.data(), count, cur), reference.InsertRecord(img.data(), count, cur));
+            break;
+        }
+        case 1: {
+            const Image img = image(table_.GetRecordId(records_.rows[static_cast<std::size_t>(recNo)].data()));
+            ASSERT_EQ(idx_.UpdateRecord(img.data(), recNo, cur), reference.UpdateRecord(img.data(), recNo, cur));
+            records_.rows[static_cast<std::size_t>(recNo)] = img.bytes();
+            plain.rows[static_cast<std::size_t>(recNo)] = img.bytes();
+            break;
+        }
+        default:
+            ASSERT_EQ(idx_.DeleteRecord(recNo, cur), reference.DeleteRecord(recNo, cur));
+            records_.rows[static_cast<std::size_t>(recNo)] = records_.rows.back();
+            records_.rows.pop_back();
+            plain.rows = records_.rows;
+            table_.tableHeader.RecordCount -= 1;
+        }
+        for (std::size_t i = 0; i < list_.size(); ++i)
+            ASSERT_EQ(Entries(idx_.indexArrays[i]), Entries(reference.indexArrays[i])) << "step " << step << " index " << i;
+    }
+    EXPECT_GT(records_.hints, 0);
 }
 
 TEST_F(IndexSet, AnIndexLackingTheRecordRefusesTheDeleteAndChangesNothing) {

@@ -182,6 +182,41 @@ TEST(DataManagerRecordsSmall, TableOutgrowingItsCachePagesReadsBackItsRecords) {
     ExpectIndexesInOrder(*c.dm);
 }
 
+// The image the index searches warm up before probing: exactly the cached
+// record when its page is in memory, nothing otherwise, and asking loads no
+// page.
+TEST(DataManagerRecordsSmall, ResidentImagesAreTheCachedRecords) {
+    Store s(Kind::Folder);
+    CreateIndexed(s, "Res");
+    Workload w(5);
+    {
+        Cursor c(s, "Res");
+        ASSERT_EQ(c.status, 0);
+        w.Insert(*c.dm, 300);
+    }
+    Cursor c(s, "Res");
+    ASSERT_EQ(c.status, 0);
+    const std::int32_t n = c->Table().tableHeader.RecordCount;
+    auto residents = [&] {
+        std::int32_t count = 0;
+        for (std::int32_t k = 0; k < n; ++k) {
+            const std::uint8_t* p = c->ResidentRecordImage(k);
+            if (p == nullptr) continue;
+            ++count;
+            const std::vector<std::uint8_t> seen(p, p + c->Table().recordSize);
+            const std::uint8_t* r = c->GetRecord(k);
+            EXPECT_EQ(seen, std::vector<std::uint8_t>(r, r + c->Table().recordSize)) << "record " << k;
+        }
+        return count;
+    };
+    EXPECT_EQ(residents(), 0);  // nothing read since the open
+    EXPECT_EQ(residents(), 0);
+    c->GetRecord(n / 2);
+    EXPECT_EQ(residents(), n);  // one page holds the whole table
+    EXPECT_EQ(c->ResidentRecordImage(-1), nullptr);
+    EXPECT_EQ(c->ResidentRecordImage(n), nullptr);
+}
+
 TEST(DataManagerRecordsSmall, PositionsAndRecordIds) {
     Store s(Kind::Folder);
     CreateIndexed(s, "T");

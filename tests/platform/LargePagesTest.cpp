@@ -82,6 +82,31 @@ TEST(LargeBuffer, AMappedBlockHandedBackServesTheNextBufferOfAboutItsSize) {
     EXPECT_NE(third.Data(), memory);
 }
 
+// A mapped block that grows past every kept block moves into its new memory:
+// its bytes come along, at the start of a block on a large-page boundary,
+// and the buffer keeps growing and shrinking on top of them.
+TEST(LargeBuffer, AGrowingMappedBlockKeepsItsBytesWhenItMoves) {
+    // Sizes no other test uses, so that no kept block serves them.
+    const std::size_t first = 5 * rtl::TLargeBuffer::kMappedFrom + 12345;
+    rtl::TLargeBuffer buffer;
+    const std::vector<std::uint8_t> model = Pattern(first, 17);
+    buffer.Append(model.data(), model.size());
+    for (const std::size_t grown : {first * 2 + 999, first * 5 + 4321}) {
+        SCOPED_TRACE(grown);
+        buffer.Reserve(grown);
+        ASSERT_GE(buffer.Capacity(), grown);
+        ASSERT_EQ(buffer.Size(), model.size());
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(buffer.Data()) % (std::uintptr_t{2} << 20), 0u);
+        ASSERT_EQ(0, std::memcmp(buffer.Data(), model.data(), model.size()));
+        // The memory past the moved bytes is usable.
+        std::memset(buffer.Data() + model.size(), 0xEE, grown - model.size());
+        ASSERT_EQ(0, std::memcmp(buffer.Data(), model.data(), model.size()));
+    }
+    buffer.Reallocate(first / 2, first / 3);
+    ASSERT_EQ(buffer.Size(), first / 3);
+    EXPECT_EQ(0, std::memcmp(buffer.Data(), model.data(), first / 3));
+}
+
 TEST(LargeBuffer, MemoryThatCannotBeHadRaisesAndLeavesTheBufferAsItWas) {
     rtl::TLargeBuffer buffer;
     buffer.Append("abc", 3);
