@@ -7,7 +7,6 @@
 #include "storage/ETblHash.h"
 
 #include <algorithm>
-#include <new>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -186,6 +185,7 @@ TemJournaledFile::TemJournaledFile(TAbstractFile* inner, std::uint8_t fileNo)
 }
 
 void TemJournaledFile::DropPending() noexcept {
+    expectStart_ = expectEnd_ = 0;
     for (auto& [start, region] : pending_) {
         if (region.Capacity() < kSpareFrom) continue;
         region.Clear();
@@ -312,7 +312,7 @@ void TemJournaledFile::Put(std::int64_t at, const std::uint8_t* data, std::size_
         rtl::TLargeBuffer& region = first->second;
         const auto offset = static_cast<std::size_t>(at - start);
         const std::size_t inside = std::min(count, region.Size() - offset);
-        Grow(region, static_cast<std::size_t>(stop - start));
+        if (static_cast<std::size_t>(stop - start) > region.Capacity()) Grow(region, RoomFor(start, at, stop));
         std::memcpy(region.Data() + offset, data, inside);
         region.Append(data + inside, count - inside);
         return;
@@ -323,10 +323,11 @@ void TemJournaledFile::Put(std::int64_t at, const std::uint8_t* data, std::size_
     // takes a kept buffer only if it grows.
     rtl::TLargeBuffer merged;
     const auto bytes = static_cast<std::size_t>(stop - start);
-    if (bytes >= kSpareFrom)
-        Grow(merged, bytes);
+    const std::size_t room = RoomFor(start, at, stop);
+    if (room >= kSpareFrom)
+        Grow(merged, room);
     else
-        merged.Reserve(bytes);
+        merged.Reserve(room);
     merged.SetSize(bytes);
     for (auto it = first; it != last; ++it) std::memcpy(merged.Data() + (it->first - start), it->second.Data(), it->second.Size());
     std::memcpy(merged.Data() + (at - start), data, count);
@@ -334,41 +335,15 @@ void TemJournaledFile::Put(std::int64_t at, const std::uint8_t* data, std::size_
     pending_.emplace(start, std::move(merged));
 }
 
-void TemJournaledFile::ExpectWrites(std::int64_t position, std::int64_t bytes) {
-    if (readOnly_ || position < 0 || bytes < static_cast<std::int64_t>(kSpareFrom) || position + bytes > kMaxSize + 1)
-        return;
-    try {
-        Prepare(position, bytes);
-    } catch (const std::bad_alloc&) {
-        // Only a hint: the writes make their room themselves.
-    }
+std::size_t TemJournaledFile::RoomFor(std::int64_t start, std::int64_t at, std::int64_t stop) const {
+    const bool expected = at >= expectStart_ && at < expectEnd_ && expectEnd_ > stop;
+    return static_cast<std::size_t>((expected ? expectEnd_ : stop) - start);
 }
 
-void TemJournaledFile::Prepare(std::int64_t position, std::int64_t bytes) {
-    // The region the run continues grows to its end now; a run that starts a
-    // region finds a buffer of its whole size among the kept ones.
-    auto at = pending_.upper_bound(position);
-    if (at != pending_.begin()) {
-        auto prev = std::prev(at);
-        const std::int64_t end = prev->first + static_cast<std::int64_t>(prev->second.Size());
-        if (end >= position) {
-            Grow(prev->second, static_cast<std::size_t>(std::max(end, position + bytes) - prev->first));
-            return;
-        }
-    }
-    const auto n = static_cast<std::size_t>(bytes);
-    for (const rtl::TLargeBuffer& kept : spare_)
-        if (kept.Capacity() >= n) return;
-    rtl::TLargeBuffer made;
-    made.Reserve(n);  // mapped, not touched: no cost until it is written
-    if (spare_.size() < kSpareCount) {
-        spare_.push_back(std::move(made));
-        return;
-    }
-    auto smallest = std::min_element(spare_.begin(), spare_.end(), [](const auto& a, const auto& b) {
-        return a.Capacity() < b.Capacity();
-    });
-    *smallest = std::move(made);
+void TemJournaledFile::ExpectWrites(std::int64_t start, std::int64_t end) {
+    if (start < 0 || end <= start || end > kMaxSize) return;
+    expectStart_ = start;
+    expectEnd_ = end;
 }
 
 void TemJournaledFile::SetSize(std::int32_t newSize) {

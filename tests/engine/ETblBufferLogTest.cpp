@@ -75,19 +75,20 @@ TEST_F(BufferLogTest, WritesEveryEntryInLogOrderAtItsPosition) {
     EXPECT_EQ(dat.Writes.size(), 3u);
 }
 
-// A flush announces the records it writes as one run when they lie
-// together (appended records, with a few rewritten among them), and not when
-// they are scattered over the file; BLOB entries are never announced.
-TEST_F(BufferLogTest, AFlushAnnouncesRecordsThatLieTogether) {
+// A flush announces the range its records cover when they cover it without
+// gaps (appended records, in any order, some rewritten), and nothing when
+// they leave gaps; a BLOB run is announced to the BLOB file alike.
+TEST_F(BufferLogTest, AFlushAnnouncesTheRangeItsRecordsCover) {
+    using Range = std::pair<std::int64_t, std::int64_t>;
     struct Case {
         const char* what;
         std::vector<std::int32_t> ids;
-        std::vector<TTestFile::WriteCall> expected;
+        std::vector<Range> expected;
     };
     const Case cases[] = {
-        {"appended", {10, 11, 12, 13}, {{1000 + 10 * 100, 400}}},
-        {"appended out of order, one rewritten", {13, 10, 12, 11, 12}, {{1000 + 10 * 100, 400}}},
-        {"a gap no larger than the records", {0, 1, 2, 5}, {{1000, 600}}},
+        {"appended", {10, 11, 12, 13}, {{1000 + 10 * 100, 1000 + 14 * 100}}},
+        {"appended out of order, one rewritten", {13, 10, 12, 11, 12}, {{1000 + 10 * 100, 1000 + 14 * 100}}},
+        {"a gap", {0, 1, 2, 5}, {}},
         {"scattered", {0, 500, 9000}, {}},
         {"none", {}, {}},
     };
@@ -100,7 +101,7 @@ TEST_F(BufferLogTest, AFlushAnnouncesRecordsThatLieTogether) {
         log.AddEntry(emLogBLOB, Bytes(2048, 1), -1, 0, runs, 1);
         log.FlushBuffers();
         EXPECT_EQ(rec.Expected, c.expected) << c.what;
-        EXPECT_TRUE(blob.Expected.empty()) << c.what;
+        EXPECT_EQ(blob.Expected, (std::vector<Range>{{3 * 512, 7 * 512}})) << c.what;
     }
 }
 
