@@ -1,6 +1,8 @@
 // Files inside a single-file container (4096-byte pages, with and without a
 // password) against plain disk files: write a file of 4 KB to 64 MB in 64 KB
 // pieces, then read it back. Prints the time ratio container / plain per size.
+// Each round writes other bytes than the one before (as a save does), so that
+// neither side may find its write already done.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -33,14 +35,22 @@ std::vector<char> Chunk() {
     return b;
 }
 
+// Marks every kilobyte of the chunk with the round, so that every page of
+// the file changes from round to round.
+void Stamp(std::vector<char>& Chunk, uint64_t Round) {
+    for (size_t i = 0; i < Chunk.size(); i += 1024) Chunk[i] = char(Round);
+}
+
 void BM_Container(benchmark::State& state) {
     const int64_t size = state.range(0);
     const std::string password = state.range(1) ? "bench password" : "";
     const std::string name = Folder() + (password.empty() ? "plain.edb" : "secret.edb");
     ember::TESingleFileSystem container(name, ember::ESFS_OPEN_CREATE, false, password, "", "", 0, 4096, 8, -1);
-    const std::vector<char> chunk = Chunk();
+    std::vector<char> chunk = Chunk();
     std::vector<char> back(kChunk);
+    uint64_t round = 0;
     for (auto _ : state) {
+        Stamp(chunk, ++round);
         const int32_t h = container.FileOpen("table.dat", ember::ESFS_OPEN_CREATE);
         for (int64_t done = 0; done < size; done += kChunk)
             container.FileWrite(h, chunk.data(), int32_t(std::min<int64_t>(kChunk, size - done)));
@@ -57,9 +67,11 @@ BENCHMARK(BM_Container)->ArgsProduct({{kSizes[0], kSizes[1], kSizes[2], kSizes[3
 void BM_Plain(benchmark::State& state) {
     const int64_t size = state.range(0);
     ember::TDiskPlainFileSystem store(Folder(), ember::fsmFolder);
-    const std::vector<char> chunk = Chunk();
+    std::vector<char> chunk = Chunk();
     std::vector<char> back(kChunk);
+    uint64_t round = 0;
     for (auto _ : state) {
+        Stamp(chunk, ++round);
         ember::TAbstractFile* f = store.OpenFile("table.dat", true, false, false);
         for (int64_t done = 0; done < size; done += kChunk)
             f->Write(chunk.data(), int32_t(std::min<int64_t>(kChunk, size - done)));

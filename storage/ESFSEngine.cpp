@@ -198,6 +198,7 @@ void TPageFileManager::Init(bool Create, const std::string& Question, const std:
         PasswordOk = true;
         Password.clear();
     }
+    CommittedPages = Header.TotalPageCount();
 }
 
 // The stored counts decide every later offset and allocation; a header that
@@ -424,16 +425,18 @@ bool TPageFileManager::AddPages(int32_t Count) {
 
 void TPageFileManager::Flush() {
     Storage->Flush();
-    FreedSinceCommit.clear();
+    Freed.clear();
+    CommittedPages = Header.TotalPageCount();
+    ++Commits;
 }
 
 void TPageFileManager::PageTaken(int32_t PageNo) {
-    if (JournaledStorage && !FreedSinceCommit.count(PageNo))
+    if (JournaledStorage && !Freed.count(PageNo))
         JournaledStorage->SetUnused(GetPageOffset(PageNo), Header.PageSize());
 }
 
 void TPageFileManager::PageFreed(int32_t PageNo) {
-    if (JournaledStorage) FreedSinceCommit.insert(PageNo);
+    if (JournaledStorage) Freed.insert(PageNo);
 }
 
 // ---------------------------------------------------------------- TFreeSpaceManager
@@ -598,7 +601,7 @@ void TFreeSpaceManager::TakeFromExtent(int32_t Extent, int32_t Count, TIntegerAr
     bool taken = false;
     for (int64_t i = first; i < first + ExtentPageCount && int32_t(Pages.size()) < Count; ++i) {
         // A damaged map may call a map page free; it is never handed out.
-        if (!GetBit(PFS, i) || IsMapPage(i + 1)) continue;
+        if (!GetBit(PFS, i) || IsMapPage(i + 1) || (Avoid && PFM.FreedSinceCommit(int32_t(i + 1)))) continue;
         SetBit(PFS, i, false);
         FlagPFSPage(i, D);
         Pages.push_back(int32_t(i + 1));
@@ -655,7 +658,7 @@ int32_t TFreeSpaceManager::AddExtents(int32_t Needed, bool Uniform, Dirty& D) {
     return added;
 }
 
-bool TFreeSpaceManager::GetPages(int32_t Count, int32_t Hint, bool Uniform, TIntegerArray& Pages) {
+bool TFreeSpaceManager::GetPages(int32_t Count, int32_t Hint, bool Uniform, TIntegerArray& Pages, int64_t Held) {
     Pages.clear();
     if (Count <= 0) return true;
     const int32_t startPFS = PFM.Header.PFSPageCount(), startGAM = PFM.Header.GAMPageCount();
@@ -663,19 +666,45 @@ bool TFreeSpaceManager::GetPages(int32_t Count, int32_t Hint, bool Uniform, TInt
     D.PFS.assign(PFSPageMap.size(), 0);
     D.GAM.assign(GAMPageMap.size(), 0);
 
-    if (Hint >= 1) {
+    auto takeHint = [&] {
+        if (Hint < 1) return;
         const int64_t hintExtent = (int64_t(Hint) - 1) / ExtentPageCount;
         if (hintExtent < ExtentCount) TakeFromExtent(int32_t(hintExtent), Count, Pages, D);
-    }
+    };
     auto scan = [&](int32_t from) {
         int32_t e = from;
         for (; e < ExtentCount && int32_t(Pages.size()) < Count; ++e)
             if (GetBit(GAM, e) || (!Uniform && GetBit(SGAM, e))) TakeFromExtent(e, Count, Pages, D);
         return e;
     };
+    const bool anyFree =
+        (Uniform && FreeExtentCount > 0) || (!Uniform && (MixedExtentCount > 0 || FreeExtentCount > 0));
+    // For a large file a journaled container hands out pages that were free
+    // at the last commit first, and then grows rather than reuse pages
+    // given back since (whose old contents a commit would have to save and
+    // write twice), as long as the growth of this commit stays below the
+    // size the container had at the last one: a large file made anew is
+    // written once, and the container at most doubles from one commit to the
+    // next. Saving a few pages costs less than growing for them.
+    constexpr int32_t kPreferFrom = 16;
+    Avoid = Held + Count >= kPreferFrom && PFM.Journaled() && PFM.AnyFreedSinceCommit();
+    if (Avoid && AvoidCommit != PFM.CommitCount()) {
+        AvoidCommit = PFM.CommitCount();
+        AvoidFrom = 0;
+    }
+    takeHint();
     int32_t stop = ExtentCount;
-    if ((Uniform && FreeExtentCount > 0) || (!Uniform && (MixedExtentCount > 0 || FreeExtentCount > 0)))
-        stop = scan(0);
+    if (anyFree) stop = scan(Avoid ? AvoidFrom : 0);
+    if (Avoid) {
+        AvoidFrom = int32_t(Pages.size()) < Count ? ExtentCount : std::max(stop - 1, 0);
+        Avoid = false;
+        const int64_t grown = int64_t(PFM.Header.TotalPageCount()) - PFM.CommittedPageCount();
+        const int64_t needed = Count - int64_t(Pages.size());
+        if (needed > 0 && grown + needed > PFM.CommittedPageCount()) {
+            takeHint();
+            if (anyFree) stop = scan(0);
+        }
+    }
 
     int64_t newTotal = PFM.Header.TotalPageCount();
     if (int32_t(Pages.size()) < Count) {
@@ -1458,7 +1487,7 @@ bool TUserFilePageMapManager::AppendPages(TDIRItem& Item, int32_t Count, bool In
     const bool uniform = int64_t(dp->size()) + Count > PFM.Header.ExtentPageCount();
     const int32_t hint = dp->empty() ? 1 : dp->back() + 1;
     TIntegerArray newData;
-    if (!FSM.GetPages(Count, hint, uniform, newData)) {
+    if (!FSM.GetPages(Count, hint, uniform, newData, int64_t(dp->size()))) {
         if (!newMaps.empty()) FSM.FreePages(newMaps);  // nothing refers to them yet
         LastError = esfsNoSpace;
         return false;
@@ -1470,19 +1499,37 @@ bool TUserFilePageMapManager::AppendPages(TDIRItem& Item, int32_t Count, bool In
         DataPageCache[(*mp)[0]] = dp;
     }
     dp->insert(dp->end(), newData.begin(), newData.end());
-    if (InitPages) {
-        TESFSPage page;
-        PFM.InitPage(page);
-        for (int32_t p : newData) {
-            page.Header = TESFSPageHeader();
-            page.Header.PageType = ptData;
-            std::fill(page.Data.begin(), page.Data.end(), 0);
-            if (!PFM.WritePage(page, p, -1, ""))
-                Fail("TUserFilePageMapManager.AppendPages - can not save page, pageNo = " + rtl::IntToStr(p));
-        }
-    }
+    if (InitPages) InitDataPages(newData);
     WriteMaps(writeStart, writeCount, *dp, *mp);
     return true;
+}
+
+// Every new data page starts as the same empty page; pages that follow each
+// other in the container are written with one call.
+void TUserFilePageMapManager::InitDataPages(const TIntegerArray& Pages) {
+    constexpr size_t kRunPages = 256;
+    const size_t pageSize = size_t(PFM.Header.PageSize());
+    const size_t most = std::min(kRunPages, Pages.size());
+    if (EmptyPages.Size() < most * pageSize) {
+        TESFSPage page;
+        PFM.InitPage(page);
+        page.Header.PageType = ptData;
+        const size_t had = EmptyPages.Size() / pageSize;
+        EmptyPages.SetSize(most * pageSize);
+        if (!PFM.EncodePage(page, "", EmptyPages.Data()))
+            Fail("TUserFilePageMapManager.AppendPages - can not encode an empty page.");
+        for (size_t k = std::max<size_t>(had, 1); k < most; ++k)
+            std::memcpy(EmptyPages.Data() + k * pageSize, EmptyPages.Data(), pageSize);
+    }
+    for (size_t i = 0; i < Pages.size();) {
+        size_t count = 1;
+        while (i + count < Pages.size() && count < kRunPages && Pages[i + count] == Pages[i] + int32_t(count)) ++count;
+        const int32_t whole = PFM.WritePageRun(Pages[i], EmptyPages.Data(), int32_t(count));
+        if (whole < int32_t(count))
+            Fail("TUserFilePageMapManager.AppendPages - can not save page, pageNo = " +
+                 rtl::IntToStr(Pages[i + size_t(whole)]));
+        i += count;
+    }
 }
 
 void TUserFilePageMapManager::DeletePagesFromEOF(TDIRItem& Item, int32_t Count, TPageRelease& Release) {

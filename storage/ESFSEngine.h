@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/LargePages.h"
 #include "storage/ESFSPassword.h"
 
 namespace ember {
@@ -201,6 +202,14 @@ public:
     // commit is written without saving its old contents first.
     void PageTaken(int32_t PageNo);
     void PageFreed(int32_t PageNo);
+    // Whether the page was given back since the last commit: a journaled
+    // container saves its old contents before it is written again.
+    bool FreedSinceCommit(int32_t PageNo) const { return Freed.count(PageNo) != 0; }
+    bool AnyFreedSinceCommit() const { return !Freed.empty(); }
+    // The page count at the last commit (at the open before the first).
+    int32_t CommittedPageCount() const { return CommittedPages; }
+    // Counts the commits (flushes) since the open.
+    uint64_t CommitCount() const { return Commits; }
     // Whether the password given to the constructor opens the container (True
     // for a container without a password).
     bool PasswordValid() const { return PasswordOk; }
@@ -231,7 +240,9 @@ private:
     std::unique_ptr<TESFSStorage> Storage;
     bool PasswordOk = true;
     TESFSJournaledStorage* JournaledStorage = nullptr;  // Storage, when it is one
-    std::set<int32_t> FreedSinceCommit;
+    std::set<int32_t> Freed;  // pages given back since the last commit
+    int32_t CommittedPages = 0;
+    uint64_t Commits = 0;
 };
 
 // Allocation maps: PFS one bit per page (set = free), GAM one bit per extent
@@ -241,9 +252,11 @@ public:
     // Loads the maps; raises for a damaged map page.
     explicit TFreeSpaceManager(TPageFileManager& PageFileManager);
     // Takes Count free pages (near Hint when it can; Uniform: from whole
-    // extents) into Pages and saves the maps. False (Pages empty) when the
-    // container cannot grow; raises when a map page cannot be written.
-    bool GetPages(int32_t Count, int32_t Hint, bool Uniform, TIntegerArray& Pages);
+    // extents) into Pages and saves the maps. Held: the pages the file they
+    // are for has already (a large file's pages are placed with care for
+    // the journal, see GetPages). False (Pages empty) when the container
+    // cannot grow; raises when a map page cannot be written.
+    bool GetPages(int32_t Count, int32_t Hint, bool Uniform, TIntegerArray& Pages, int64_t Held = 0);
     // Marks the pages free and saves the maps; raises when a map page
     // cannot be written.
     void FreePages(const TIntegerArray& Pages);
@@ -274,6 +287,8 @@ private:
     void LoadGAM();
     void SavePFS(const std::vector<int32_t>& Flags);
     void SaveGAM(const std::vector<int32_t>& Flags);
+    // Takes free pages of the extent in order until Pages holds Count; with
+    // Avoid set, none that was given back since the last commit.
     void TakeFromExtent(int32_t Extent, int32_t Count, TIntegerArray& Pages, Dirty& D);
     void SetExtentState(int32_t Extent, Dirty& D);
     int32_t AddExtents(int32_t Needed, bool Uniform, Dirty& D);
@@ -283,6 +298,12 @@ private:
     static void SetBit(std::vector<uint8_t>& Map, int64_t N, bool Value);
 
     TPageFileManager& PFM;
+    bool Avoid = false;
+    // Extents before AvoidFrom hold no page that was free at the last commit
+    // and is free still (valid for the commit AvoidCommit counts): within a
+    // commit such pages only get fewer.
+    int32_t AvoidFrom = 0;
+    uint64_t AvoidCommit = ~uint64_t(0);
     std::vector<uint8_t> PFS, GAM, SGAM;
     int32_t PageDataSize = 0;
 };
@@ -479,9 +500,15 @@ public:
     int32_t EntriesPerMapPage = 0;
 
 private:
+    // Writes the pages as empty data pages; raises when one cannot be written.
+    void InitDataPages(const TIntegerArray& Pages);
+
     TPageFileManager& PFM;
     TFreeSpaceManager& FSM;
     std::map<int32_t, std::shared_ptr<TIntegerArray>> MapPageCache, DataPageCache;
+    // Encoded empty data pages, one after the other (kept: they are the same
+    // for every page of the container).
+    rtl::TLargeBuffer EmptyPages;
 };
 
 }  // namespace ember

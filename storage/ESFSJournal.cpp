@@ -127,12 +127,13 @@ int64_t TESFSJournaledStorage::GetSize() { return Data->GetSize(); }
 void TESFSJournaledStorage::SetSize(int64_t NewSize) {
     if (NewSize < 0) Fail("TESFSJournaledStorage.SetSize - negative size.");
     if (NewSize < Committed) {
-        Blocks.erase(Blocks.lower_bound(NewSize / kBlockSize), Blocks.end());
+        // Blocks wholly past the new end go; one it cuts keeps its bytes below it.
+        Blocks.erase(Blocks.lower_bound((NewSize + kBlockSize - 1) / kBlockSize), Blocks.end());
         Unused.clear();
         Committed = NewSize;
         if (NewSize % kBlockSize != 0) {
             auto last = Blocks.find(NewSize / kBlockSize);
-            if (last != Blocks.end()) last->second.resize(size_t(BlockBytes(last->first)));
+            if (last != Blocks.end()) last->second.Bytes = BlockBytes(last->first);
         }
     }
     Data->SetSize(NewSize);
@@ -142,12 +143,27 @@ int64_t TESFSJournaledStorage::BlockBytes(int64_t Index) const {
     return std::clamp<int64_t>(Committed - Index * kBlockSize, 0, kBlockSize);
 }
 
-std::vector<uint8_t>* TESFSJournaledStorage::Block(int64_t Index) {
+uint8_t* TESFSJournaledStorage::Block(int64_t Index) {
     auto it = Blocks.find(Index);
-    if (it != Blocks.end()) return &it->second;
-    std::vector<uint8_t> bytes(size_t(BlockBytes(Index)));
-    if (!ReadExactly(*Data, Index * kBlockSize, bytes.data(), int32_t(bytes.size()))) return nullptr;
-    return &Blocks.emplace(Index, std::move(bytes)).first->second;
+    if (it != Blocks.end()) return BlockData(it->second);
+    const int64_t bytes = BlockBytes(Index);
+    if ((Slots + 1) * size_t(kBlockSize) > Arena.Size()) Arena.SetSize((Slots + 1) * size_t(kBlockSize));
+    uint8_t* at = Arena.Data() + Slots * size_t(kBlockSize);
+    if (!ReadExactly(*Data, Index * kBlockSize, at, int32_t(bytes))) return nullptr;
+    Blocks.emplace(Index, TBlock{Slots++, bytes});
+    return at;
+}
+
+void TESFSJournaledStorage::ClearBlocks() {
+    // What a very large commit took goes back to the shared pool of large
+    // blocks rather than staying with this container.
+    constexpr size_t kKeep = size_t(4) << 20;
+    Blocks.clear();
+    Slots = 0;
+    for (rtl::TLargeBuffer* b : {&Arena, &Image, &Gather}) {
+        b->Clear();
+        if (b->Capacity() > kKeep) b->Release();
+    }
 }
 
 int32_t TESFSJournaledStorage::ReadAt(int64_t Position, void* Buffer, int32_t Count) {
@@ -160,8 +176,8 @@ int32_t TESFSJournaledStorage::ReadAt(int64_t Position, void* Buffer, int32_t Co
         const int64_t start = it->first * kBlockSize;
         if (start >= end) break;
         const int64_t from = std::max(start, Position);
-        const int64_t to = std::min(start + int64_t(it->second.size()), end);
-        if (from < to) std::memcpy(out + (from - Position), it->second.data() + (from - start), size_t(to - from));
+        const int64_t to = std::min(start + it->second.Bytes, end);
+        if (from < to) std::memcpy(out + (from - Position), BlockData(it->second) + (from - start), size_t(to - from));
     }
     return got;
 }
@@ -187,8 +203,8 @@ int32_t TESFSJournaledStorage::WriteThrough(int64_t Position, const uint8_t* Buf
         const int64_t start = it->first * kBlockSize;
         if (start >= end) break;
         const int64_t from = std::max(start, Position);
-        const int64_t to = std::min(start + int64_t(it->second.size()), end);
-        if (from < to) std::memcpy(it->second.data() + (from - start), Buffer + (from - Position), size_t(to - from));
+        const int64_t to = std::min(start + it->second.Bytes, end);
+        if (from < to) std::memcpy(BlockData(it->second) + (from - start), Buffer + (from - Position), size_t(to - from));
     }
     return put;
 }
@@ -212,11 +228,11 @@ int32_t TESFSJournaledStorage::WriteAt(int64_t Position, const void* Buffer, int
         }
         // The others wait in their blocks for the commit.
         const int64_t index = p / kBlockSize;
-        std::vector<uint8_t>* block = Block(index);
+        uint8_t* block = Block(index);
         if (!block) return int32_t(done);
         int64_t to = std::min(committedEnd, (index + 1) * kBlockSize);
         if (unused != Unused.end()) to = std::min(to, unused->first);
-        std::memcpy(block->data() + (p - index * kBlockSize), in + (p - Position), size_t(to - p));
+        std::memcpy(block + (p - index * kBlockSize), in + (p - Position), size_t(to - p));
         done += to - p;
         p = to;
     }
@@ -238,49 +254,75 @@ void TESFSJournaledStorage::Flush() {
 }
 
 void TESFSJournaledStorage::Commit() {
-    // Runs of consecutive blocks, each moved with one call.
+    // Runs of consecutive blocks, each moved with one call; the journal image
+    // holds the old bytes of every run that changes something, and they stay
+    // there to be written back should the writes in place fail.
+    using TBlockIt = std::map<int64_t, TBlock>::const_iterator;
     struct TRun {
-        int64_t Start = 0;
-        std::vector<uint8_t> Old, New;
+        int64_t Start = 0, Length = 0;
+        size_t Old = 0;  // where its old bytes lie in Image
+        TBlockIt First, Last;
     };
-    std::vector<TRun> runs;
-    for (auto& [index, bytes] : Blocks) {
-        const int64_t start = index * kBlockSize;
-        if (!runs.empty() && runs.back().Start + int64_t(runs.back().New.size()) == start &&
-            runs.back().New.size() + bytes.size() <= size_t(kMaxRegion)) {
-            runs.back().New.insert(runs.back().New.end(), bytes.begin(), bytes.end());
-        } else {
-            runs.push_back(TRun{start, {}, bytes});
-        }
-    }
+    std::vector<TRun> changed;
     // 1. The old bytes; runs that change nothing are left out.
-    std::vector<uint8_t> image(kHeaderSize);
-    auto put = [&image](const void* p, size_t n) {
-        image.insert(image.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
-    };
-    std::vector<TRun*> changed;
-    for (TRun& run : runs) {
-        run.Old.resize(run.New.size());
-        if (!ReadExactly(*Data, run.Start, run.Old.data(), int32_t(run.Old.size())))
+    Image.SetSize(size_t(kHeaderSize));
+    for (TBlockIt it = Blocks.begin(); it != Blocks.end();) {
+        TRun run;
+        run.Start = it->first * kBlockSize;
+        run.First = it;
+        while (it != Blocks.end() && it->first * kBlockSize == run.Start + run.Length &&
+               run.Length + it->second.Bytes <= kMaxRegion) {
+            run.Length += it->second.Bytes;
+            ++it;
+        }
+        run.Last = it;
+        const size_t at = Image.Size();
+        run.Old = at + size_t(kRegionHeaderSize);
+        Image.SetSize(run.Old + size_t(run.Length));
+        uint8_t* old = Image.Data() + run.Old;
+        if (!ReadExactly(*Data, run.Start, old, int32_t(run.Length)))
             Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(run.Start) + ".");
-        if (run.Old == run.New) continue;
-        changed.push_back(&run);
-        uint8_t rh[kRegionHeaderSize];
-        rtl::PutLE64(rh, uint64_t(run.Start));
-        rtl::PutLE32(rh + 8, uint32_t(run.Old.size()));
-        put(rh, sizeof rh);
-        put(run.Old.data(), run.Old.size());
+        bool same = true;
+        for (TBlockIt b = run.First; same && b != run.Last; ++b) {
+            same = std::memcmp(old, BlockData(b->second), size_t(b->second.Bytes)) == 0;
+            old += b->second.Bytes;
+        }
+        if (same) {
+            Image.SetSize(at);
+            continue;
+        }
+        rtl::PutLE64(Image.Data() + at, uint64_t(run.Start));
+        rtl::PutLE32(Image.Data() + at + 8, uint32_t(run.Length));
+        changed.push_back(run);
     }
+    auto writeRuns = [&](bool New) {
+        for (const TRun& run : changed) {
+            const uint8_t* bytes = Image.Data() + run.Old;
+            if (New) {
+                Gather.SetSize(size_t(run.Length));
+                uint8_t* to = Gather.Data();
+                for (TBlockIt b = run.First; b != run.Last; ++b) {
+                    std::memcpy(to, BlockData(b->second), size_t(b->second.Bytes));
+                    to += b->second.Bytes;
+                }
+                bytes = Gather.Data();
+            }
+            WriteExactly(*Data, run.Start, bytes, run.Length, "container");
+        }
+        Data->Flush();
+    };
     if (!changed.empty()) {
-        std::memcpy(image.data(), kMagic, sizeof kMagic);
-        rtl::PutLE64(image.data() + 8, uint64_t(Committed));
-        rtl::PutLE64(image.data() + 16, uint64_t(image.size() - kHeaderSize));
-        uint32_t crc = CRC32(0, image.data() + 8, 16);
-        crc = CRC32(crc, image.data() + kHeaderSize, image.size() - kHeaderSize);
-        rtl::PutLE32(image.data() + 24, crc);
+        uint8_t* image = Image.Data();
+        std::memcpy(image, kMagic, sizeof kMagic);
+        rtl::PutLE64(image + 8, uint64_t(Committed));
+        rtl::PutLE64(image + 16, uint64_t(Image.Size() - kHeaderSize));
+        uint32_t crc = CRC32(0, image + 8, 16);
+        crc = CRC32(crc, image + kHeaderSize, Image.Size() - kHeaderSize);
+        rtl::PutLE32(image + 24, crc);
+        std::memset(image + 28, 0, 4);
         try {
             Journal->SetSize(0);
-            WriteExactly(*Journal, 0, image.data(), int64_t(image.size()), "journal");
+            WriteExactly(*Journal, 0, image, int64_t(Image.Size()), "journal");
             Journal->Flush();
         } catch (const std::exception& e) {
             // Nothing was written in place; a partial journal fails its check.
@@ -289,14 +331,11 @@ void TESFSJournaledStorage::Commit() {
         }
         // 2. In place; on failure the old bytes go back at once.
         try {
-            for (TRun* run : changed) WriteExactly(*Data, run->Start, run->New.data(), int64_t(run->New.size()), "container");
-            Data->Flush();
+            writeRuns(true);
         } catch (const std::exception& e) {
             const std::string failure = std::string("TESFSJournaledStorage.Flush - ") + e.what();
             try {
-                for (TRun* run : changed)
-                    WriteExactly(*Data, run->Start, run->Old.data(), int64_t(run->Old.size()), "container");
-                Data->Flush();
+                writeRuns(false);
             } catch (const std::exception& again) {
                 Broken = failure + "; the old bytes could not be written back (" + again.what() +
                          "): the container must be opened again to roll the change back.";
@@ -306,7 +345,7 @@ void TESFSJournaledStorage::Commit() {
             Fail(failure);
         }
     }
-    Blocks.clear();
+    ClearBlocks();
     // 3. Complete.
     if (!changed.empty()) {
         try {

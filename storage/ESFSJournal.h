@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/LargePages.h"
 #include "storage/ESFSEngine.h"
 
 namespace ember {
@@ -87,11 +88,22 @@ public:
 
 private:
     static constexpr int64_t kBlockSize = 4096;
-    // The in-memory copy of block Index (loaded from the byte space first).
-    std::vector<uint8_t>* Block(int64_t Index);
+    // A pending block: its slot in Arena and how many of its bytes lie below
+    // the committed size.
+    struct TBlock {
+        size_t Slot = 0;
+        int64_t Bytes = 0;
+    };
+    uint8_t* BlockData(const TBlock& B) const { return Arena.Data() + B.Slot * size_t(kBlockSize); }
+    // The in-memory copy of block Index (loaded from the byte space first);
+    // nullptr when it cannot be read.
+    uint8_t* Block(int64_t Index);
     // The bytes of block Index below the committed size.
     int64_t BlockBytes(int64_t Index) const;
     void Commit();
+    // Drops the pending blocks; their memory stays for the next commit
+    // unless a large one made it large.
+    void ClearBlocks();
     // Writes straight to the byte space, keeping pending blocks over the
     // same bytes in step; the bytes written.
     int32_t WriteThrough(int64_t Position, const uint8_t* Buffer, int64_t Count);
@@ -100,7 +112,12 @@ private:
     std::unique_ptr<TESFSStorage> Journal;
     bool ReadOnly;
     int64_t Committed = 0;  // the size at the last commit
-    std::map<int64_t, std::vector<uint8_t>> Blocks;
+    std::map<int64_t, TBlock> Blocks;
+    // The pending blocks' bytes, kBlockSize per slot, and the commit's
+    // journal image and gathered runs: kept from commit to commit, since
+    // fresh memory costs a fault per page.
+    rtl::TLargeBuffer Arena, Image, Gather;
+    size_t Slots = 0;
     std::map<int64_t, int64_t> Unused;  // start -> end, disjoint
     std::string Broken;
 };

@@ -50,8 +50,10 @@ std::vector<std::uint8_t> ReadAll(ember::TAbstractFile& f) {
 // writes past the end, cuts and growth) through the journal, committed again
 // and again: reads through the view see the model at every step, and every
 // commit leaves exactly the model in the file and an empty journal. Buffers
-// that earlier commits kept are reused by later ones.
-TEST(TableJournal, PendingChangesReadAndCommitLikeAPlainFile) {
+// that earlier commits kept are reused by later ones. With hints, writes are
+// announced first, now and then wrongly (too short, too long, elsewhere):
+// a hint only sizes memory, so nothing read or stored may change.
+void RandomWritesCommitLikeAPlainFile(bool hints) {
     for (const unsigned seed : {1u, 2u, 3u}) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
@@ -63,6 +65,15 @@ TEST(TableJournal, PendingChangesReadAndCommitLikeAPlainFile) {
         ember::TAbstractFile* view = fx.journal.Attach(&inner, ember::emJournalDat);
         ASSERT_NE(view, nullptr);
         auto write = [&](std::int64_t at, std::size_t n) {
+            if (hints && rng() % 3 != 0) {
+                const std::int64_t end = at + static_cast<std::int64_t>(n);
+                switch (rng() % 4) {
+                case 0: view->ExpectWrites(at, end + static_cast<std::int64_t>(rng() % 200000)); break;
+                case 1: view->ExpectWrites(at, at + static_cast<std::int64_t>(n / 2)); break;
+                case 2: view->ExpectWrites(end, end + 100000); break;
+                default: view->ExpectWrites(at, end); break;
+                }
+            }
             std::vector<std::uint8_t> data(n);
             for (auto& b : data) b = static_cast<std::uint8_t>(rng());
             ASSERT_EQ(view->Seek(static_cast<std::int32_t>(at), 0), at);
@@ -106,6 +117,10 @@ TEST(TableJournal, PendingChangesReadAndCommitLikeAPlainFile) {
         }
     }
 }
+
+TEST(TableJournal, PendingChangesReadAndCommitLikeAPlainFile) { RandomWritesCommitLikeAPlainFile(false); }
+
+TEST(TableJournal, AnnouncedWritesChangeNothingButMemory) { RandomWritesCommitLikeAPlainFile(true); }
 
 // A header written in front of a flushed run of records (the order a log
 // flush and the header save that follows take) reaches the file and the

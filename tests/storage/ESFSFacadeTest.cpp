@@ -463,6 +463,138 @@ TEST_F(ESFSFacade, CrashWhileGrowingPastTheFirstBitmapPage) {
         });
 }
 
+// A byte space that notes how far its writes reached.
+struct TPeakStorage : TESFSMemoryStorage {
+    using TESFSMemoryStorage::TESFSMemoryStorage;
+    int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) override {
+        Peak = std::max(Peak, Position + Count);
+        return TESFSMemoryStorage::WriteAt(Position, Buffer, Count);
+    }
+    int64_t Peak = 0;
+};
+
+void WriteOrThrow(TESingleFileSystem& Fs, const std::string& Path, const std::string& Data) {
+    const int32_t h = Fs.FileOpen(Path, ESFS_OPEN_CREATE);
+    if (h < 0) throw rtl::Exception("cannot create");
+    const bool whole = Fs.FileWrite(h, Data.data(), int32_t(Data.size())) == int32_t(Data.size());
+    Fs.FileClose(h);
+    if (!whole) throw rtl::Exception("short");
+}
+
+// A large file made anew in a journaled container is written once: its data
+// goes to pages that were free at the last commit (or to new ones), and the
+// journal saves only maps, directory and small files. The container settles
+// at about twice the file: the pages one commit frees serve the next.
+TEST_F(ESFSFacade, ALargeFileMadeAnewIsNotSavedToTheJournal) {
+    Image base = NewBytes();
+    const std::string keep = Pattern(5000, 50);
+    {
+        auto fs = CreateMem(base, 4096, 8);
+        WriteAll(*fs, "keep", keep);
+        WriteAll(*fs, "big", Pattern(300000, 51));
+    }
+    const int64_t start = int64_t(base->size());
+    auto journal = std::make_unique<TPeakStorage>();
+    TPeakStorage* peak = journal.get();
+    TESingleFileSystem fs(std::make_unique<TESFSMemoryStorage>(base), 2, "", "", "", 4096, 8, std::move(journal));
+    std::vector<int64_t> sizes;
+    for (uint32_t round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        peak->Peak = 0;
+        const std::string big = Pattern(300000, 52 + round), small = Pattern(20000, 60 + round);
+        // In pieces of eight pages, as a save writes it.
+        const int32_t h = fs.FileOpen("big", ESFS_OPEN_CREATE);
+        for (size_t at = 0; at < big.size(); at += 32768) {
+            const int32_t n = int32_t(std::min<size_t>(32768, big.size() - at));
+            ASSERT_EQ(fs.FileWrite(h, big.data() + at, n), n);
+        }
+        fs.FileClose(h);
+        WriteAll(fs, "small", small);
+        fs.Flush();
+        EXPECT_LT(peak->Peak, 100000);
+        EXPECT_EQ(ReadAll(fs, "big"), big);
+        EXPECT_EQ(ReadAll(fs, "small"), small);
+        EXPECT_EQ(ReadAll(fs, "keep"), keep);
+        CheckConsistency(fs);
+        sizes.push_back(int64_t(base->size()));
+    }
+    // Whole free extents serve a large file: the extents its old pages shared
+    // with others may cost one more extent once.
+    EXPECT_LT(sizes.back(), 2 * start + 40 * 4096);
+    for (size_t k = 2; k < sizes.size(); ++k) EXPECT_EQ(sizes[k], sizes[1]) << k;
+}
+
+// Crash at every write while a large file is made anew twice, each time
+// committed: the other file stays, the large one holds one of its versions
+// (the last one once the change completed), and the maps stay consistent.
+TEST_F(ESFSFacade, CrashWhileALargeFileIsMadeAnew) {
+    Image base = NewBytes();
+    const std::string keep = Pattern(5000, 70);
+    const std::string versions[] = {Pattern(200000, 71), Pattern(200000, 72), Pattern(150000, 73)};
+    {
+        auto fs = CreateMem(base, 4096, 8);
+        WriteAll(*fs, "keep", keep);
+        WriteAll(*fs, "big", versions[0]);
+    }
+    for (const TCrashMode& mode : CrashModes()) {
+        if (!mode.Journal) continue;  // without one, a crash may leave any page of the change
+        SCOPED_TRACE(mode.Name());
+        bool completed = false;
+        long n = 0;
+        for (; !completed && n < 3000; ++n) {
+            SCOPED_TRACE("after write " + std::to_string(n));
+            Image copy = std::make_shared<std::vector<uint8_t>>(*base), journal = NewBytes();
+            try {
+                auto fs = OpenCrashing(mode, copy, journal, n, 2, "");
+                for (int k = 1; k <= 2; ++k) {
+                    WriteOrThrow(*fs, "big", versions[k]);
+                    fs->Flush();
+                }
+                completed = true;
+            } catch (const rtl::Exception&) {
+            }
+            std::unique_ptr<TESingleFileSystem> fs;
+            ASSERT_NO_THROW(fs = OpenMem(copy, "", journal));
+            CheckConsistency(*fs);
+            ASSERT_EQ(ReadAll(*fs, "keep"), keep);
+            const std::string big = ReadAll(*fs, "big");
+            if (completed)
+                EXPECT_EQ(big, versions[2]);
+            else
+                EXPECT_TRUE(big == versions[0] || big == versions[1] || big == versions[2]) << big.size();
+        }
+        EXPECT_TRUE(completed);
+        EXPECT_GT(n, 10);
+    }
+}
+
+// A file's new pages start as empty data pages, written in runs with the
+// very bytes an empty page written on its own has.
+TEST_F(ESFSFacade, NewPagesOfAFileAreEmptyDataPages) {
+    Image base = NewBytes();
+    auto fs = CreateMem(base, 4096, 8);
+    const int32_t h = fs->FileOpen("f", ESFS_OPEN_CREATE);
+    const int64_t size = int64_t(300) * 4064;  // more pages than one run moves
+    ASSERT_EQ(fs->SetFileSize(h, size), size);
+    TDIRItem item;
+    fs->DirManager().ReadItem(fs->DirManager().FindItem("f"), item);
+    std::shared_ptr<TIntegerArray> mp, dp;
+    fs->PageMapManager().GetMaps(item, mp, dp);
+    ASSERT_EQ(dp->size(), 300u);
+    TPageFileManager& pfm = fs->PageFileManager();
+    TESFSPage page;
+    pfm.InitPage(page);
+    page.Header.PageType = ptData;
+    ASSERT_TRUE(pfm.WritePage(page, (*dp)[0], -1, ""));
+    const std::vector<uint8_t> alone(base->begin() + (*dp)[0] * 4096, base->begin() + ((*dp)[0] + 1) * 4096);
+    for (int32_t p : *dp) EXPECT_TRUE(std::equal(alone.begin(), alone.end(), base->begin() + p * 4096)) << p;
+    std::string back(size_t(size), 'x');
+    fs->FileSeek(h, 0, 0);
+    ASSERT_EQ(fs->FileRead(h, back.data(), int32_t(size)), int32_t(size));
+    EXPECT_EQ(back, std::string(size_t(size), '\0'));
+    fs->FileClose(h);
+}
+
 TEST_F(ESFSFacade, CrashInAnEncryptedContainerWithFilePasswords) {
     Image base = NewBytes();
     const std::string keep = Pattern(9000, 31), own = Pattern(7000, 32);

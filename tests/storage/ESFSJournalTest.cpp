@@ -165,6 +165,58 @@ TEST(ESFSJournal, UnusedBytesAreWrittenAtOnce) {
     EXPECT_EQ(*data, model);
 }
 
+// Commits of every size one after the other (the commit keeps its buffers
+// from one to the next, and gives a very large one's back): after each the
+// byte space holds exactly what plain writes would have left, reads before it
+// see the same, and the journal is empty.
+TEST(ESFSJournal, CommitsOfEverySizeLeaveWhatPlainWritesLeave) {
+    const std::vector<uint8_t> old = Bytes(Pattern(3 << 20, 1));
+    Image data = std::make_shared<std::vector<uint8_t>>(old), journal = NewBytes();
+    auto s = Journaled(data, journal);
+    std::vector<uint8_t> model = old;
+    auto put = [&](int64_t at, size_t size, uint32_t seed) {
+        const std::string p = Pattern(size, seed);
+        Put(*s, at, p);
+        if (model.size() < at + size) model.resize(size_t(at + int64_t(size)));
+        std::copy(p.begin(), p.end(), model.begin() + at);
+    };
+    const struct {
+        int64_t at;
+        size_t size;
+    } commits[][3] = {
+        {{0, 10}, {4096, 1}, {0, 0}},                       // small, two blocks apart
+        {{100, 3 << 20}, {(3 << 20) + 5, 20}, {0, 0}},      // all of it, runs of 1 MB, and past the end
+        {{4000, 200}, {1 << 20, 5000}, {8191, 2}},          // small again, over the same blocks
+        {{(1 << 20) + 4000, 1 << 20}, {7, 4089}, {0, 0}},   // a run that starts inside a block
+        {{50, 100}, {0, 0}, {0, 0}},                        // the same bytes again: nothing to save
+        {{50, 100}, {0, 0}, {0, 0}},
+    };
+    uint32_t seed = 10;
+    for (const auto& commit : commits) {
+        for (const auto& w : commit)
+            if (w.size > 0) put(w.at, w.size, w.size == 100 ? 3 : ++seed);
+        EXPECT_EQ(Read(*s), model);
+        s->Flush();
+        EXPECT_EQ(*data, model);
+        EXPECT_TRUE(journal->empty());
+    }
+}
+
+// Cutting the byte space inside a block keeps what was written below the cut.
+TEST(ESFSJournal, ACutInsideAPendingBlockKeepsTheBytesBelowIt) {
+    Image data = std::make_shared<std::vector<uint8_t>>(Bytes(Pattern(10000, 1))), journal = NewBytes();
+    auto s = Journaled(data, journal);
+    std::vector<uint8_t> model = *data;
+    const std::string p = Pattern(100, 2);
+    Put(*s, 5000, p);
+    std::copy(p.begin(), p.end(), model.begin() + 5000);
+    s->SetSize(5050);
+    model.resize(5050);
+    EXPECT_EQ(Read(*s), model);
+    s->Flush();
+    EXPECT_EQ(*data, model);
+}
+
 // A hot journal: the commit stopped right after its first write in place.
 void MakeHotJournal(Image& Data, Image& Journal, std::vector<uint8_t>& Old) {
     Old = Bytes(Pattern(20000, 3));
