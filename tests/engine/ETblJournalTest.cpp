@@ -188,4 +188,49 @@ TEST(TableJournal, WritesInFrontOfARegionGiveTheSameFileAndJournal) {
     }
 }
 
+// Announced runs only make room: whatever is announced (the run that follows,
+// less, more, a run inside or after a pending region, a run never written),
+// reads, the committed file and the journal are those of the same writes
+// without the announcement.
+TEST(TableJournal, AnnouncedRunsChangeNoByteWritten) {
+    constexpr std::int64_t kRun = 300000;
+    std::mt19937 rng(5);
+    std::vector<std::uint8_t> stored(50000), bytes(kRun + 100000);
+    for (auto& b : stored) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    struct Outcome {
+        std::vector<std::uint8_t> read, file;
+        std::vector<TTestFile::WriteCall> journalWrites;
+    };
+    auto run = [&](std::int64_t hintAt, std::int64_t hintBytes) {
+        JournalFixture fx;
+        TTestFile inner;
+        inner.Data = stored;
+        ember::TAbstractFile* view = fx.journal.Attach(&inner, ember::emJournalDat);
+        auto put = [&](std::int64_t at, std::int64_t from, std::int64_t n) {
+            EXPECT_EQ(view->Seek(static_cast<std::int32_t>(at), 0), at);
+            EXPECT_EQ(view->Write(bytes.data() + from, static_cast<std::int32_t>(n)), n);
+        };
+        put(100, 0, 70000);  // a pending region that overwrites stored bytes
+        if (hintBytes > 0) view->ExpectWrites(hintAt, hintAt + hintBytes);
+        for (std::int64_t done = 0; done < kRun; done += 20000) put(70100 + done, 1000 + done, 20000);
+        put(0, 5, 60);
+        Outcome o;
+        o.read = ReadAll(*view);
+        fx.journal.Commit();
+        o.file = inner.Data;
+        o.journalWrites = fx.journalFile.Writes;
+        return o;
+    };
+    const Outcome plain = run(0, 0);
+    const std::pair<std::int64_t, std::int64_t> hints[] = {
+        {70100, kRun}, {70100, kRun / 3}, {70100, 4 * kRun}, {500, kRun}, {900000, kRun}, {3000000, 1 << 20}};
+    for (const auto& [at, n] : hints) {
+        const Outcome o = run(at, n);
+        EXPECT_EQ(o.read, plain.read) << at << " " << n;
+        EXPECT_EQ(o.file, plain.file) << at << " " << n;
+        EXPECT_EQ(o.journalWrites, plain.journalWrites) << at << " " << n;
+    }
+}
+
 }  // namespace
