@@ -32,6 +32,8 @@ constexpr std::int64_t kMaxValueSize = std::int64_t{1} << 30;
 // Deflate turns at most 1032 bytes into one byte; a .bif that announces more
 // than that is damaged, and the announced size is allocated before inflating.
 constexpr std::int64_t kMaxInflateRatio = 1032;
+// The largest buffer a value is read into that is kept for the next value.
+constexpr std::size_t kScratchKept = TemBuffersArray::kArenaPieceMax;
 // Characters of the CRC text kept in a header (the text has 8).
 constexpr std::size_t kCrcTextLength = 12;
 
@@ -581,47 +583,78 @@ void TemBLOBStorage::WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, 
     // A graphic field's value is kept without the first 8 bytes of its header.
     const std::int64_t skip = emIsStreamGraphic(*stream) ? 8 : 0;
     const auto size = static_cast<std::int32_t>(streamSize - skip);
-    std::vector<std::uint8_t> data;
-    // Room for the whole blocks the value is stored in, so that rounding it up
-    // to them below does not move it.
-    const std::int64_t blocks = blobFileHeader.BlockSize > 0 ? blobFileHeader.BlockSize : 1;
-    data.reserve(static_cast<std::size_t>((std::int64_t{size} + blocks - 1) / blocks * blocks));
-    data.resize(static_cast<std::size_t>(size));
+    const std::int64_t blockSize = blobFileHeader.BlockSize > 0 ? blobFileHeader.BlockSize : 1;
+    auto wholeBlocks = [blockSize](std::int64_t bytes) {
+        return static_cast<std::size_t>((bytes + blockSize - 1) / blockSize * blockSize);
+    };
+    const auto level = static_cast<TCompressionLevel>(Settings.Compression);
+    // The log copies a value of up to a piece of its arena into memory it
+    // keeps; such a value is read into this object's own kept buffer first,
+    // so that storing many values touches no fresh memory. A larger stored
+    // form goes to the log whole, in a buffer of its own as before.
+    const bool viaScratch = level != clNone || wholeBlocks(size) <= TemBuffersArray::kArenaPieceMax;
+    std::vector<std::uint8_t> whole;
+    std::uint8_t* plain = nullptr;
+    if (viaScratch) {
+        // Room for the whole blocks of a value stored as it is, so that
+        // padding it below does not move it.
+        scratch_.Clear();
+        scratch_.Reserve(level == clNone ? wholeBlocks(size) : static_cast<std::size_t>(size));
+        scratch_.SetSize(static_cast<std::size_t>(size));
+        plain = scratch_.Data();
+    } else {
+        whole.reserve(wholeBlocks(size));
+        whole.resize(static_cast<std::size_t>(size));
+        plain = whole.data();
+    }
     stream->SetPosition(skip);
-    stream->ReadBuffer(data.data(), size);
+    stream->ReadBuffer(plain, size);
 
     std::string crc;
     try {
-        crc = CrcText(data.data(), data.size());
+        crc = CrcText(plain, static_cast<std::size_t>(size));
     } catch (...) {
         Raise(std::string(kRoutine) + "crc calc error");
     }
 
-    const auto level = static_cast<TCompressionLevel>(Settings.Compression);
+    // The stored form: the plain bytes, or packed into a buffer of its own.
+    std::vector<std::uint8_t> packed;
+    std::uint8_t* stored = plain;
+    std::int32_t storedSize = size;
     if (level != clNone) {
-        std::vector<std::uint8_t> packed;
         int packedSize = 0;
-        if (!emCompressBuffer(data.data(), size, packed, packedSize, level) || packedSize <= 0)
+        if (!emCompressBuffer(plain, size, packed, packedSize, level) || packedSize <= 0)
             Raise(std::string(kRoutine) + "emCompress compressing error! mode = " + Str(level) +
                   ", tSize = " + Str(size) + ", hSize = " + Str(packedSize));
         packed.resize(static_cast<std::size_t>(packedSize));
-        data = std::move(packed);
+        stored = packed.data();
+        storedSize = packedSize;
     }
-    const auto storedSize = static_cast<std::int32_t>(data.size());
 
     if (Settings.Encrypted) {
         if (Settings.Password.empty()) Raise(std::string(kRoutine) + "no password specified.");
         try {
             TCipher_Rijndael cipher(Settings.Password);
-            cipher.EncodeBuffer(data.data(), data.data(), data.size());
+            cipher.EncodeBuffer(stored, stored, static_cast<std::size_t>(storedSize));
         } catch (...) {
             Raise(std::string(kRoutine) + "decoding error.");
         }
     }
 
-    const std::int64_t blockSize = blobFileHeader.BlockSize;
+    // The value fills whole blocks; the rest of the last one is zeros.
     const std::int64_t need = (storedSize + blockSize - 1) / blockSize;
-    data.resize(static_cast<std::size_t>(need * blockSize), 0);
+    const auto padded = static_cast<std::size_t>(need * blockSize);
+    std::vector<std::uint8_t> data;
+    if (level != clNone) {
+        packed.resize(padded, 0);
+        data = std::move(packed);
+    } else if (!viaScratch) {
+        whole.resize(padded, 0);
+        data = std::move(whole);
+    } else {
+        scratch_.SetSize(padded);  // within the room reserved above
+        std::memset(scratch_.Data() + storedSize, 0, padded - static_cast<std::size_t>(storedSize));
+    }
 
     // Runs come from the end of the free list towards its start: those that
     // fit whole (a tail of the list), then the first larger one split; the
@@ -651,7 +684,13 @@ void TemBLOBStorage::WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, 
         nextBlock += remaining;
     }
 
-    bufferLog_->AddEntry(emLogBLOB, std::move(data), -1, 0, taken, static_cast<std::int32_t>(taken.size()));
+    if (level == clNone && viaScratch)
+        bufferLog_->AddEntry(emLogBLOB, scratch_.Data(), static_cast<std::int32_t>(padded), -1, 0, taken,
+                             static_cast<std::int32_t>(taken.size()));
+    else
+        bufferLog_->AddEntry(emLogBLOB, std::move(data), -1, 0, taken, static_cast<std::int32_t>(taken.size()));
+    // A large value's source is not kept (the next ones may all be small).
+    if (scratch_.Capacity() > kScratchKept) scratch_.Release();
 
     // The log holds the value: now the directory follows. The old runs are
     // freed; they are not handed out before the directory is saved.

@@ -50,6 +50,7 @@
 
 #include "engine/ETblBLOBLists.h"
 #include "engine/ETblTableFile.h"
+#include "platform/LargePages.h"
 #include "storage/ETblArrays.h"
 #include "storage/ETblCompress.h"
 
@@ -208,6 +209,9 @@ private:
     TAbstractFile* bifFile_ = nullptr;
     TAbstractFile* bdfFile_ = nullptr;
     TemBufferLogArray* bufferLog_ = nullptr;
+    // The buffer a value is read into before the log copies it; kept from
+    // one value to the next.
+    rtl::TLargeBuffer scratch_;
     // Per table field number: its place among the BLOB fields, or -1.
     std::vector<std::int32_t> blobOrdinal_;
     std::int32_t tableBLOBFields_ = 0;

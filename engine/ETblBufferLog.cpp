@@ -23,7 +23,8 @@ constexpr std::int64_t kGatherBytes = std::int64_t{1} << 20;
 // quarter block (larger ones are kept whole), and the blocks kept between
 // batches.
 constexpr std::size_t kArenaBlockBytes = std::size_t{2} << 20;
-constexpr std::size_t kArenaPieceMax = kArenaBlockBytes / 4;
+constexpr std::size_t kArenaPieceMax = TemBuffersArray::kArenaPieceMax;
+static_assert(kArenaPieceMax == kArenaBlockBytes / 4);
 constexpr std::size_t kArenaBlocksKept = 16;
 
 [[noreturn]] void Raise(const std::string& text) { throw rtl::Exception(text); }
@@ -305,24 +306,49 @@ void TemBufferLogArray::FlushBuffers() {
         run = Run{file, what, position, size, data, false};
     };
 
-    for (std::int32_t i = 0; i < Count; ++i) {
-        const TemBufferLogEntry& entry = Entries[i];
-        const std::uint8_t* data = Buffers.Data(entry.BufferIndex);
-        const std::int32_t size = Buffers.Sizes[entry.BufferIndex];
-        if (entry.Kind == emLogRecord) {
-            if (!RecordFile) Raise("TemBufferLogArray.FlushBuffers - no record file");
-            addPiece(RecordFile, "record file", std::int64_t{HeaderSize} + std::int64_t{entry.Id} * size, data, size);
-            continue;
+    // Every piece in log order: (file, its name in messages, position, bytes, size).
+    auto forEachPiece = [this](auto&& piece) {
+        for (std::int32_t i = 0; i < Count; ++i) {
+            const TemBufferLogEntry& entry = Entries[i];
+            const std::uint8_t* data = Buffers.Data(entry.BufferIndex);
+            const std::int32_t size = Buffers.Sizes[entry.BufferIndex];
+            if (entry.Kind == emLogRecord) {
+                if (!RecordFile) Raise("TemBufferLogArray.FlushBuffers - no record file");
+                piece(RecordFile, "record file", std::int64_t{HeaderSize} + std::int64_t{entry.Id} * size, data, size);
+                continue;
+            }
+            if (!BLOBFile) Raise("TemBufferLogArray.FlushBuffers - no blob file");
+            std::int64_t offset = 0;
+            for (std::int32_t p = 0; p < entry.Parts->Count; ++p) {
+                const BLOBPartType& part = entry.Parts->Items[p];
+                const std::int32_t asked = part.BlockCount * BLOBBlockSize;
+                piece(BLOBFile, "blob file", std::int64_t{part.FirstBlock} * BLOBBlockSize, data + offset, asked);
+                offset += asked;
+            }
         }
-        if (!BLOBFile) Raise("TemBufferLogArray.FlushBuffers - no blob file");
-        std::int64_t offset = 0;
-        for (std::int32_t p = 0; p < entry.Parts->Count; ++p) {
-            const BLOBPartType& part = entry.Parts->Items[p];
-            const std::int32_t asked = part.BlockCount * BLOBBlockSize;
-            addPiece(BLOBFile, "blob file", std::int64_t{part.FirstBlock} * BLOBBlockSize, data + offset, asked);
-            offset += asked;
-        }
-    }
+    };
+    // Where the pieces of a file cover a range (new records or values
+    // appended one after another), the file is told the range first: one
+    // that keeps changes in memory then grows once rather than many times.
+    // Scattered pieces say nothing (the range would be mostly gaps).
+    struct Extent {
+        std::int64_t Start = std::numeric_limits<std::int64_t>::max();
+        std::int64_t End = 0;
+        std::int64_t Bytes = 0;
+    } records, blobs;
+    forEachPiece([&](TAbstractFile* file, const char*, std::int64_t position, const std::uint8_t*, std::int32_t size) {
+        if (size <= 0) return;
+        Extent& e = file == RecordFile ? records : blobs;
+        e.Start = std::min(e.Start, position);
+        e.End = std::max(e.End, position + size);
+        e.Bytes += size;
+    });
+    if (records.Bytes > 0 && records.Bytes >= records.End - records.Start)
+        RecordFile->ExpectWrites(records.Start, records.End);
+    if (blobs.Bytes > 0 && blobs.Bytes >= blobs.End - blobs.Start && BLOBFile != RecordFile)
+        BLOBFile->ExpectWrites(blobs.Start, blobs.End);
+
+    forEachPiece(addPiece);
     writeRun();
     // The gathering buffer is kept for the next flush, unless one run made it large.
     if (gather_.capacity() > static_cast<std::size_t>(kGatherBytes)) std::vector<std::uint8_t>().swap(gather_);

@@ -14,6 +14,7 @@
 #include "platform/LargePages.h"
 #include "storage/ETblArrays.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -47,6 +48,9 @@ struct TemBufferLogEntry {
 // whole. An entry's bytes never move while it is in the log.
 class TemBuffersArray : public TemGrowthPolicy {
 public:
+    // Copies up to this size go into the arena; larger ones are kept whole.
+    static constexpr std::size_t kArenaPieceMax = std::size_t{512} << 10;
+
     TemBuffersArray();
 
     // Appends a copy of size bytes.

@@ -185,6 +185,7 @@ TemJournaledFile::TemJournaledFile(TAbstractFile* inner, std::uint8_t fileNo)
 }
 
 void TemJournaledFile::DropPending() noexcept {
+    expectStart_ = expectEnd_ = 0;
     for (auto& [start, region] : pending_) {
         if (region.Capacity() < kSpareFrom) continue;
         region.Clear();
@@ -311,7 +312,7 @@ void TemJournaledFile::Put(std::int64_t at, const std::uint8_t* data, std::size_
         rtl::TLargeBuffer& region = first->second;
         const auto offset = static_cast<std::size_t>(at - start);
         const std::size_t inside = std::min(count, region.Size() - offset);
-        Grow(region, static_cast<std::size_t>(stop - start));
+        if (static_cast<std::size_t>(stop - start) > region.Capacity()) Grow(region, RoomFor(start, at, stop));
         std::memcpy(region.Data() + offset, data, inside);
         region.Append(data + inside, count - inside);
         return;
@@ -322,15 +323,27 @@ void TemJournaledFile::Put(std::int64_t at, const std::uint8_t* data, std::size_
     // takes a kept buffer only if it grows.
     rtl::TLargeBuffer merged;
     const auto bytes = static_cast<std::size_t>(stop - start);
-    if (bytes >= kSpareFrom)
-        Grow(merged, bytes);
+    const std::size_t room = RoomFor(start, at, stop);
+    if (room >= kSpareFrom)
+        Grow(merged, room);
     else
-        merged.Reserve(bytes);
+        merged.Reserve(room);
     merged.SetSize(bytes);
     for (auto it = first; it != last; ++it) std::memcpy(merged.Data() + (it->first - start), it->second.Data(), it->second.Size());
     std::memcpy(merged.Data() + (at - start), data, count);
     pending_.erase(first, last);
     pending_.emplace(start, std::move(merged));
+}
+
+std::size_t TemJournaledFile::RoomFor(std::int64_t start, std::int64_t at, std::int64_t stop) const {
+    const bool expected = at >= expectStart_ && at < expectEnd_ && expectEnd_ > stop;
+    return static_cast<std::size_t>((expected ? expectEnd_ : stop) - start);
+}
+
+void TemJournaledFile::ExpectWrites(std::int64_t start, std::int64_t end) {
+    if (start < 0 || end <= start || end > kMaxSize) return;
+    expectStart_ = start;
+    expectEnd_ = end;
 }
 
 void TemJournaledFile::SetSize(std::int32_t newSize) {

@@ -58,6 +58,9 @@ public:
     std::int32_t Read(void* buffer, std::int32_t count) override;
     std::int32_t Seek(std::int32_t offset, std::uint16_t origin) override;
     std::int32_t Write(const void* buffer, std::int32_t count) override;
+    // The pending region those writes join is given its full size when it
+    // first grows, until the next commit.
+    void ExpectWrites(std::int64_t start, std::int64_t end) override;
 
     TAbstractFile* Inner() const { return inner_; }
     std::uint8_t FileNo() const { return fileNo_; }
@@ -79,6 +82,10 @@ private:
     // Room for at least n bytes in region, its contents kept; a kept buffer
     // is used before fresh memory.
     void Grow(rtl::TLargeBuffer& region, std::size_t n);
+    // The room a region starting at start needs for a write ending at stop
+    // that starts at at: up to the end of the expected writes when the
+    // write is one of them.
+    std::size_t RoomFor(std::int64_t start, std::int64_t at, std::int64_t stop) const;
 
     TAbstractFile* inner_;
     std::uint8_t fileNo_;
@@ -89,6 +96,9 @@ private:
     std::int64_t low_ = 0;   // the smallest size set since the last commit
     std::int64_t size_ = 0;  // the size with the pending changes
     std::int64_t pos_ = 0;
+    // The range of the writes announced by ExpectWrites; empty when none.
+    std::int64_t expectStart_ = 0;
+    std::int64_t expectEnd_ = 0;
     bool changed_ = false;
 };
 

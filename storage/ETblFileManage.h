@@ -97,6 +97,14 @@ public:
     // The system's error code (errno) of the last failed Read or Write, 0
     // when the file kind does not know one.
     virtual int LastError() const { return 0; }
+    // A hint that writes will cover the bytes from start up to end before
+    // the file is next flushed: a file that holds its changes in memory
+    // makes room for them at once instead of growing piece by piece.
+    // Nothing else changes; the default ignores it.
+    virtual void ExpectWrites(std::int64_t start, std::int64_t end) {
+        (void)start;
+        (void)end;
+    }
 
     // Raise "TAbstractFile.ReadBuffer - Stream read error" /
     // "TAbstractFile.WriteBuffer - Stream write error" unless exactly count

@@ -352,6 +352,48 @@ TEST_F(BLOBStorageTest, AGraphicHeaderIsStoredWithoutItsFirstEightBytes) {
     EXPECT_EQ(Read(kPhoto, 0), Bytes(graphic.begin() + 8, graphic.end()));
 }
 
+// The data file byte by byte: each value's stored form fills its runs in
+// order and the rest of its last block is zeros, whatever a value written
+// before it (larger, smaller, kept whole by the log or copied) left in
+// memory; the graphic header's skipped bytes never reach the file.
+TEST_F(BLOBStorageTest, StoredBlocksHoldTheStoredFormThenZeros) {
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        settings.Encrypted = encrypted;
+        settings.Password = "pw";
+        bif->SetSize(0);
+        bdf->SetSize(0);
+        // Shrinking sizes off the block size, one above what the log copies,
+        // then small ones again; the last is a graphic value.
+        const std::vector<std::size_t> sizes = {3000, 700, 513, 1, 600 * 1024 + 5, 2 * 512, 100, 13};
+        Create(512, static_cast<std::int32_t>(sizes.size()));
+        std::vector<Bytes> values;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            values.push_back(Value(sizes[i], static_cast<unsigned>(i + 10), true));
+            if (i + 1 == sizes.size()) std::memcpy(values[i].data(), "\x01\x00\x00\x01\x00\x10\x00\x00" "BM", 10);
+            Write(i % 2 ? kNotes : kPhoto, static_cast<std::int32_t>(i), values[i]);
+        }
+        Flush();
+
+        std::string expected(static_cast<std::size_t>(blobs->NextBlock()) * 512, '\x55');
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            Bytes stored = values[i];
+            if (i + 1 == sizes.size()) stored.erase(stored.begin(), stored.begin() + 8);
+            if (encrypted) TCipher_Rijndael("pw").EncodeBuffer(stored.data(), stored.data(), stored.size());
+            stored.resize((stored.size() + 511) / 512 * 512, 0);
+            std::size_t at = 0;
+            for (const BLOBPartType& r : blobs->Parts(i % 2 ? kNotes : kPhoto, static_cast<std::int32_t>(i))) {
+                const std::size_t n = static_cast<std::size_t>(r.BlockCount) * 512;
+                expected.replace(static_cast<std::size_t>(r.FirstBlock) * 512, n,
+                                 reinterpret_cast<const char*>(stored.data()) + at, n);
+                at += n;
+            }
+            EXPECT_EQ(at, stored.size()) << i;
+        }
+        EXPECT_EQ(Contents(*bdf), expected);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Block allocation and reuse
 

@@ -75,6 +75,36 @@ TEST_F(BufferLogTest, WritesEveryEntryInLogOrderAtItsPosition) {
     EXPECT_EQ(dat.Writes.size(), 3u);
 }
 
+// A flush announces the range its records cover when they cover it without
+// gaps (appended records, in any order, some rewritten), and nothing when
+// they leave gaps; a BLOB run is announced to the BLOB file alike.
+TEST_F(BufferLogTest, AFlushAnnouncesTheRangeItsRecordsCover) {
+    using Range = std::pair<std::int64_t, std::int64_t>;
+    struct Case {
+        const char* what;
+        std::vector<std::int32_t> ids;
+        std::vector<Range> expected;
+    };
+    const Case cases[] = {
+        {"appended", {10, 11, 12, 13}, {{1000 + 10 * 100, 1000 + 14 * 100}}},
+        {"appended out of order, one rewritten", {13, 10, 12, 11, 12}, {{1000 + 10 * 100, 1000 + 14 * 100}}},
+        {"a gap", {0, 1, 2, 5}, {}},
+        {"scattered", {0, 500, 9000}, {}},
+        {"none", {}, {}},
+    };
+    for (const Case& c : cases) {
+        TTestFile rec, blob;
+        TemBufferLogArray log(&rec, &blob, 512, 1000, 0);
+        const auto image = Bytes(100, 7);
+        for (const std::int32_t id : c.ids) log.AddEntry(emLogRecord, image.data(), 100, id, 0, {}, 0);
+        const BLOBPartType runs[] = {{3, 4}};
+        log.AddEntry(emLogBLOB, Bytes(2048, 1), -1, 0, runs, 1);
+        log.FlushBuffers();
+        EXPECT_EQ(rec.Expected, c.expected) << c.what;
+        EXPECT_EQ(blob.Expected, (std::vector<Range>{{3 * 512, 7 * 512}})) << c.what;
+    }
+}
+
 TEST_F(BufferLogTest, FindsTheNewestImageAmongManyEntries) {
     TemBufferLogArray log(&dat, nullptr, 0, 0, 0);
     for (std::int32_t i = 0; i < 5000; ++i) {

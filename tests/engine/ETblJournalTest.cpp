@@ -50,8 +50,10 @@ std::vector<std::uint8_t> ReadAll(ember::TAbstractFile& f) {
 // writes past the end, cuts and growth) through the journal, committed again
 // and again: reads through the view see the model at every step, and every
 // commit leaves exactly the model in the file and an empty journal. Buffers
-// that earlier commits kept are reused by later ones.
-TEST(TableJournal, PendingChangesReadAndCommitLikeAPlainFile) {
+// that earlier commits kept are reused by later ones. With hints, writes are
+// announced first, now and then wrongly (too short, too long, elsewhere):
+// a hint only sizes memory, so nothing read or stored may change.
+void RandomWritesCommitLikeAPlainFile(bool hints) {
     for (const unsigned seed : {1u, 2u, 3u}) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
@@ -63,6 +65,15 @@ TEST(TableJournal, PendingChangesReadAndCommitLikeAPlainFile) {
         ember::TAbstractFile* view = fx.journal.Attach(&inner, ember::emJournalDat);
         ASSERT_NE(view, nullptr);
         auto write = [&](std::int64_t at, std::size_t n) {
+            if (hints && rng() % 3 != 0) {
+                const std::int64_t end = at + static_cast<std::int64_t>(n);
+                switch (rng() % 4) {
+                case 0: view->ExpectWrites(at, end + static_cast<std::int64_t>(rng() % 200000)); break;
+                case 1: view->ExpectWrites(at, at + static_cast<std::int64_t>(n / 2)); break;
+                case 2: view->ExpectWrites(end, end + 100000); break;
+                default: view->ExpectWrites(at, end); break;
+                }
+            }
             std::vector<std::uint8_t> data(n);
             for (auto& b : data) b = static_cast<std::uint8_t>(rng());
             ASSERT_EQ(view->Seek(static_cast<std::int32_t>(at), 0), at);
@@ -106,6 +117,10 @@ TEST(TableJournal, PendingChangesReadAndCommitLikeAPlainFile) {
         }
     }
 }
+
+TEST(TableJournal, PendingChangesReadAndCommitLikeAPlainFile) { RandomWritesCommitLikeAPlainFile(false); }
+
+TEST(TableJournal, AnnouncedWritesChangeNothingButMemory) { RandomWritesCommitLikeAPlainFile(true); }
 
 // A header written in front of a flushed run of records (the order a log
 // flush and the header save that follows take) reaches the file and the
@@ -170,6 +185,51 @@ TEST(TableJournal, WritesInFrontOfARegionGiveTheSameFileAndJournal) {
         EXPECT_EQ(covered(other.fileWrites), covered(first.fileWrites));
         // Backwards writes join into regions of about 64 KB, not one per record.
         EXPECT_LE(other.fileWrites.size(), records.size() / (64 << 10) + 3);
+    }
+}
+
+// Announced runs only make room: whatever is announced (the run that follows,
+// less, more, a run inside or after a pending region, a run never written),
+// reads, the committed file and the journal are those of the same writes
+// without the announcement.
+TEST(TableJournal, AnnouncedRunsChangeNoByteWritten) {
+    constexpr std::int64_t kRun = 300000;
+    std::mt19937 rng(5);
+    std::vector<std::uint8_t> stored(50000), bytes(kRun + 100000);
+    for (auto& b : stored) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    struct Outcome {
+        std::vector<std::uint8_t> read, file;
+        std::vector<TTestFile::WriteCall> journalWrites;
+    };
+    auto run = [&](std::int64_t hintAt, std::int64_t hintBytes) {
+        JournalFixture fx;
+        TTestFile inner;
+        inner.Data = stored;
+        ember::TAbstractFile* view = fx.journal.Attach(&inner, ember::emJournalDat);
+        auto put = [&](std::int64_t at, std::int64_t from, std::int64_t n) {
+            EXPECT_EQ(view->Seek(static_cast<std::int32_t>(at), 0), at);
+            EXPECT_EQ(view->Write(bytes.data() + from, static_cast<std::int32_t>(n)), n);
+        };
+        put(100, 0, 70000);  // a pending region that overwrites stored bytes
+        if (hintBytes > 0) view->ExpectWrites(hintAt, hintAt + hintBytes);
+        for (std::int64_t done = 0; done < kRun; done += 20000) put(70100 + done, 1000 + done, 20000);
+        put(0, 5, 60);
+        Outcome o;
+        o.read = ReadAll(*view);
+        fx.journal.Commit();
+        o.file = inner.Data;
+        o.journalWrites = fx.journalFile.Writes;
+        return o;
+    };
+    const Outcome plain = run(0, 0);
+    const std::pair<std::int64_t, std::int64_t> hints[] = {
+        {70100, kRun}, {70100, kRun / 3}, {70100, 4 * kRun}, {500, kRun}, {900000, kRun}, {3000000, 1 << 20}};
+    for (const auto& [at, n] : hints) {
+        const Outcome o = run(at, n);
+        EXPECT_EQ(o.read, plain.read) << at << " " << n;
+        EXPECT_EQ(o.file, plain.file) << at << " " << n;
+        EXPECT_EQ(o.journalWrites, plain.journalWrites) << at << " " << n;
     }
 }
 

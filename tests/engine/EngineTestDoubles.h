@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace enginetest {
@@ -38,6 +39,8 @@ public:
     bool FailReads = false;
     std::vector<std::uint8_t> Data;
     std::vector<WriteCall> Writes;
+    // The ranges announced by ExpectWrites (start, end).
+    std::vector<std::pair<std::int64_t, std::int64_t>> Expected;
     int ReadCalls = 0;
 
     void SetSize(std::int32_t newSize) override { Data.resize(static_cast<std::size_t>(newSize)); }
@@ -59,6 +62,7 @@ public:
         pos_ = base + offset;
         return static_cast<std::int32_t>(pos_);
     }
+    void ExpectWrites(std::int64_t start, std::int64_t end) override { Expected.emplace_back(start, end); }
     std::int32_t Write(const void* buffer, std::int32_t count) override {
         std::int32_t n = count;
         if (WritesBeforeFailure == 0) {
