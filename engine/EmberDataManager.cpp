@@ -1099,6 +1099,12 @@ void TEmberDataManager::MarkIndexStale(std::int32_t indexNo) {
 
 const std::uint8_t* TEmberDataManager::GetRecord(std::int32_t recNo) {
     TemLockGuard guard(lock_);
+    return IndexRecordImage(recNo);
+}
+
+const std::uint8_t* TEmberDataManager::IndexRecordImage(std::int32_t recNo) {
+    // GetRecord without taking the lock: the index code runs under it and
+    // reads many records per change.
     RequireOpen("GetRecord");
     if (recNo < 0 || recNo >= table.tableHeader.RecordCount)
         Raise("Error in TEmberDataManager.GetRecord - invalid record number " + rtl::IntToStr(recNo));

@@ -366,7 +366,8 @@ public:
     void CacheDecodeRecord(std::uint8_t* image) override { ChangeBufferEncryption(image, false); }
 
     // ---- TIndexRecordSource ------------------------------------------------
-    const std::uint8_t* IndexRecordImage(std::int32_t recNo) override { return GetRecord(recNo); }
+    // For the index code only, which calls them with the lock held.
+    const std::uint8_t* IndexRecordImage(std::int32_t recNo) override;
     const std::uint8_t* ResidentRecordImage(std::int32_t recNo) override;
 
 private:
