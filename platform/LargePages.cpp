@@ -18,10 +18,13 @@ constexpr std::size_t kSmall = std::size_t{4} << 10;
 
 // Mapped blocks handed back are kept for the next buffer of about their size
 // (a table opened again, the next phase of work): memory that was touched
-// once is cheap to use again, fresh memory is not. Bounded in count and bytes.
+// once is cheap to use again, fresh memory is not. Bounded in count and
+// bytes; past the bound the blocks handed back longest ago are unmapped.
 struct TKeptBlock {
     void* Block;
     std::size_t Size;
+    // When it was handed back: the oldest go first when room is needed.
+    std::uint64_t Serial;
 };
 constexpr std::size_t kKeptBlocks = 32;
 constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
@@ -30,6 +33,7 @@ constinit std::mutex g_keptLock;
 constinit TKeptBlock g_kept[kKeptBlocks] = {};
 constinit std::size_t g_keptCount = 0;
 constinit std::size_t g_keptBytes = 0;
+constinit std::uint64_t g_keptSerial = 0;
 
 // A kept block of at least size bytes and at most twice that, the smallest
 // such; nullptr when none.
@@ -49,15 +53,30 @@ void* TakeKept(std::size_t size, std::size_t& got) noexcept {
 }
 
 void GiveBack(void* block, std::size_t size) noexcept {
+    // The newest blocks are the likeliest to serve the next phase of work
+    // (the same table again, at its present size): older ones make room.
+    TKeptBlock evicted[kKeptBlocks];
+    std::size_t evictedCount = 0;
+    bool kept = false;
     {
         const std::lock_guard<std::mutex> guard(g_keptLock);
-        if (g_keptCount < kKeptBlocks && size <= kKeptBytes - g_keptBytes) {
-            g_kept[g_keptCount++] = TKeptBlock{block, size};
+        if (size <= kKeptBytes) {
+            while (g_keptCount == kKeptBlocks || size > kKeptBytes - g_keptBytes) {
+                std::size_t oldest = 0;
+                for (std::size_t k = 1; k < g_keptCount; ++k)
+                    if (g_kept[k].Serial < g_kept[oldest].Serial) oldest = k;
+                evicted[evictedCount++] = g_kept[oldest];
+                g_keptBytes -= g_kept[oldest].Size;
+                g_kept[oldest] = g_kept[--g_keptCount];
+            }
+            g_kept[g_keptCount++] = TKeptBlock{block, size, ++g_keptSerial};
             g_keptBytes += size;
-            return;
+            kept = true;
         }
     }
-    ::munmap(block, size);
+    // Unmapped outside the lock.
+    for (std::size_t k = 0; k < evictedCount; ++k) ::munmap(evicted[k].Block, evicted[k].Size);
+    if (!kept) ::munmap(block, size);
 }
 
 // A block of size bytes (whole 4 KB pages) starting on a large-page

@@ -20,7 +20,8 @@ void AdviseLargePages(void* block, std::size_t size) noexcept;
 // A growable byte buffer. Capacities from kMappedFrom on are mapped on their
 // own, start on a large-page boundary and are advised to use large pages;
 // smaller ones come from the heap. A mapped block handed back is kept, up to
-// a bound for the whole process, for the next buffer of about its size.
+// a bound for the whole process (the newest kept first), for the next buffer
+// of about its size.
 // Bytes past the size are not initialised (a reused block holds what its
 // last owner left). Allocation failures raise std::bad_alloc and leave the
 // buffer unchanged. Move-only; one buffer is not thread-safe, different

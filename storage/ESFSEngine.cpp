@@ -690,13 +690,14 @@ bool TFreeSpaceManager::GetPages(int32_t Count, int32_t Hint, bool Uniform, TInt
     Avoid = Held + Count >= kPreferFrom && PFM.Journaled() && PFM.AnyFreedSinceCommit();
     if (Avoid && AvoidCommit != PFM.CommitCount()) {
         AvoidCommit = PFM.CommitCount();
-        AvoidFrom = 0;
+        AvoidFrom[0] = AvoidFrom[1] = 0;
     }
+    int32_t& avoidFrom = AvoidFrom[Uniform ? 1 : 0];
     takeHint();
     int32_t stop = ExtentCount;
-    if (anyFree) stop = scan(Avoid ? AvoidFrom : 0);
+    if (anyFree) stop = scan(Avoid ? avoidFrom : 0);
     if (Avoid) {
-        AvoidFrom = int32_t(Pages.size()) < Count ? ExtentCount : std::max(stop - 1, 0);
+        avoidFrom = int32_t(Pages.size()) < Count ? ExtentCount : std::max(stop - 1, 0);
         Avoid = false;
         const int64_t grown = int64_t(PFM.Header.TotalPageCount()) - PFM.CommittedPageCount();
         const int64_t needed = Count - int64_t(Pages.size());

@@ -301,8 +301,9 @@ private:
     bool Avoid = false;
     // Extents before AvoidFrom hold no page that was free at the last commit
     // and is free still (valid for the commit AvoidCommit counts): within a
-    // commit such pages only get fewer.
-    int32_t AvoidFrom = 0;
+    // commit such pages only get fewer. One for requests of any pages, one
+    // for requests of whole extents (which pass mixed extents by).
+    int32_t AvoidFrom[2] = {0, 0};
     uint64_t AvoidCommit = ~uint64_t(0);
     std::vector<uint8_t> PFS, GAM, SGAM;
     int32_t PageDataSize = 0;

@@ -107,6 +107,27 @@ TEST(LargeBuffer, AGrowingMappedBlockKeepsItsBytesWhenItMoves) {
     EXPECT_EQ(0, std::memcmp(buffer.Data(), model.data(), first / 3));
 }
 
+// Past the process's bound, the blocks handed back longest ago make room for
+// the newest: three blocks of 26 MB (two fit the bound of 64 MB) handed back
+// one after another leave the last two kept.
+TEST(LargeBuffer, TheNewestBlocksHandedBackAreKeptPastTheBound) {
+    const std::size_t size = (std::size_t{26} << 20) + 5 * 4096;
+    const std::uint8_t* memory[3] = {};
+    {
+        rtl::TLargeBuffer blocks[3];
+        for (int k = 0; k < 3; ++k) {
+            blocks[k].Reallocate(size, 0);
+            memory[k] = blocks[k].Data();
+        }
+        for (auto& block : blocks) block.Release();  // oldest first
+    }
+    rtl::TLargeBuffer first, second;
+    first.Reallocate(size, 0);
+    second.Reallocate(size, 0);
+    EXPECT_TRUE((first.Data() == memory[1] && second.Data() == memory[2]) ||
+                (first.Data() == memory[2] && second.Data() == memory[1]));
+}
+
 TEST(LargeBuffer, MemoryThatCannotBeHadRaisesAndLeavesTheBufferAsItWas) {
     rtl::TLargeBuffer buffer;
     buffer.Append("abc", 3);
