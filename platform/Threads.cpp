@@ -84,6 +84,7 @@ void TThread::Run(TThread* self) {
         self->fatal_ = std::current_exception();
     }
     if (self->freeOnTerminate_) {
+        { std::lock_guard<std::mutex> wait(self->terminateLock_); }
         delete self;
         SelfFreeing& s = SelfFreeingThreads();
         std::lock_guard<std::mutex> l(s.lock);
@@ -93,6 +94,7 @@ void TThread::Run(TThread* self) {
 }
 
 void TThread::Terminate() {
+    std::lock_guard<std::mutex> l(terminateLock_);
     terminated_.store(true, std::memory_order_release);
     TerminatedSet();
 }

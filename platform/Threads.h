@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 namespace rtl {
@@ -35,7 +36,8 @@ public:
     // itself stays the caller's to delete).
     void Start();
     // Asks the thread to end: Terminated() becomes true and TerminatedSet runs
-    // on the calling thread. Safe from any thread while the object exists.
+    // on the calling thread. Safe from any thread while the object exists; a
+    // thread that frees itself waits until a running Terminate has returned.
     void Terminate();
     bool Terminated() const noexcept { return terminated_.load(std::memory_order_acquire); }
     // The flag itself, for waits and callbacks that poll it.
@@ -70,6 +72,10 @@ private:
 
     std::thread thread_;
     std::atomic<bool> terminated_{false};
+    // Held by Terminate while it sets the flag and calls TerminatedSet: the
+    // thread may end as soon as it sees the flag, and one that frees itself
+    // must not be deleted under a Terminate still using it.
+    std::mutex terminateLock_;
     std::exception_ptr fatal_;
     bool freeOnTerminate_ = false;
     bool started_ = false;

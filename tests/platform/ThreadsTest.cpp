@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -87,6 +88,40 @@ TEST(TThreadThreads, SelfFreeingThreadsDeleteThemselvesAndCanBeAwaited) {
     }
     rtl::TThread::WaitForSelfFreeing();
     EXPECT_EQ(freed.load(), 8);
+}
+
+// A thread that ends, and frees itself, as soon as it sees the flag, while
+// the Terminate that set it is still in TerminatedSet.
+class EndsAtOnce : public rtl::TThread {
+public:
+    ~EndsAtOnce() override { StopAndWait(); }
+    std::atomic<bool> running{false};
+
+protected:
+    void Execute() override {
+        running = true;
+        while (!Terminated()) std::this_thread::yield();
+    }
+    void TerminatedSet() override {
+        // Only the first call lingers (the destructor's own Terminate
+        // would otherwise hold the thread back as long).
+        if (lingered_.exchange(true)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++wakes_;  // the object must still exist here
+    }
+
+private:
+    std::atomic<bool> lingered_{false};
+    std::atomic<int> wakes_{0};
+};
+
+TEST(TThreadThreads, ASelfFreeingThreadOutlivesTheTerminateThatEndsIt) {
+    auto* t = new EndsAtOnce;
+    t->SetFreeOnTerminate(true);
+    t->Start();
+    while (!t->running) std::this_thread::yield();
+    t->Terminate();
+    rtl::TThread::WaitForSelfFreeing();
 }
 
 TEST(TThreadThreads, ADestructorStopsARunningThread) {
