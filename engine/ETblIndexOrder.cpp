@@ -27,11 +27,6 @@ double ReadDouble(const std::uint8_t* p) {
     return d;
 }
 
-std::uint32_t ReadUInt32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 // Below this many entries the records a search probes stay in the
 // processor cache, and hints would only cost.
 constexpr std::int32_t kHintedSearchSize = 4096;
@@ -84,7 +79,7 @@ int emCompareFieldValues(TFieldType type, const std::uint8_t* a, const std::uint
     case rtl::ftDate:
     case rtl::ftTime: {
         if (size < 4) return 0;
-        std::int32_t x = static_cast<std::int32_t>(ReadUInt32(a)), y = static_cast<std::int32_t>(ReadUInt32(b));
+        std::int32_t x = static_cast<std::int32_t>(rtl::GetLE32(a)), y = static_cast<std::int32_t>(rtl::GetLE32(b));
         if (type == rtl::ftDate) {
             x = std::max(x, 1);
             y = std::max(y, 1);
@@ -163,7 +158,7 @@ int TIndexKey::Compare(const std::uint8_t* a, const std::uint8_t* b, std::int32_
         const Field& f = fields_[j];
         if (f.FieldNo == -1) {
             // The record id always ascends, compared as an unsigned number.
-            const std::uint32_t ia = ReadUInt32(a + recordIdOffset_), ib = ReadUInt32(b + recordIdOffset_);
+            const std::uint32_t ia = RecordIdOf(a), ib = RecordIdOf(b);
             if (ia != ib) return ia < ib ? -1 : 1;
             continue;
         }

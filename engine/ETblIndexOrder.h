@@ -33,6 +33,7 @@
 
 #include "engine/ETblIndexFile.h"
 #include "engine/ETblTableFile.h"
+#include "platform/ByteOrder.h"
 #include "storage/ETblArrays.h"
 
 #include <cstdint>
@@ -84,12 +85,7 @@ public:
         if (!fields_.empty()) __builtin_prefetch(image + fields_.front().Offset);
     }
     // The record id of an image, as the key compares it.
-    std::uint32_t RecordIdOf(const std::uint8_t* image) const {
-        return static_cast<std::uint32_t>(image[recordIdOffset_]) |
-               static_cast<std::uint32_t>(image[recordIdOffset_ + 1]) << 8 |
-               static_cast<std::uint32_t>(image[recordIdOffset_ + 2]) << 16 |
-               static_cast<std::uint32_t>(image[recordIdOffset_ + 3]) << 24;
-    }
+    std::uint32_t RecordIdOf(const std::uint8_t* image) const { return rtl::GetLE32(image + recordIdOffset_); }
 
 private:
     struct Field {
