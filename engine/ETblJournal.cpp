@@ -88,46 +88,21 @@ Ranges Merge(Ranges r) {
     return out;
 }
 
-// The before-images of one file.
+// The before-images of one file; the bytes live in a journal image (the one
+// being written, or the one read back).
+struct TSavedRegion {
+    std::int64_t Offset = 0;
+    const std::uint8_t* Bytes = nullptr;
+    std::size_t Size = 0;
+};
 struct TSavedFile {
     std::uint8_t FileNo = 0;
     std::int64_t OldSize = 0;
-    std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> Regions;
+    std::vector<TSavedRegion> Regions;
 };
 
-// Encodes the journal into out (its memory is used again from one commit to
-// the next): sized once, every byte written.
-void EncodeJournal(const std::vector<TSavedFile>& saved, rtl::TLargeBuffer& out) {
-    std::size_t total = kHeaderSize;
-    for (const TSavedFile& f : saved) {
-        total += 9;
-        for (const auto& r : f.Regions) total += 8 + r.second.size();
-    }
-    out.Clear();
-    out.SetSize(total);
-    std::uint8_t* p = out.Data() + kHeaderSize;
-    auto put32 = [&p](std::uint32_t v) {
-        rtl::PutLE32(p, v);
-        p += 4;
-    };
-    for (const TSavedFile& f : saved) {
-        *p++ = f.FileNo;
-        put32(static_cast<std::uint32_t>(f.OldSize));
-        put32(static_cast<std::uint32_t>(f.Regions.size()));
-        for (const auto& r : f.Regions) {
-            put32(static_cast<std::uint32_t>(r.first));
-            put32(static_cast<std::uint32_t>(r.second.size()));
-            if (!r.second.empty()) std::memcpy(p, r.second.data(), r.second.size());
-            p += r.second.size();
-        }
-    }
-    std::memcpy(out.Data(), kMagic, sizeof kMagic);
-    const std::size_t body = total - kHeaderSize;
-    rtl::PutLE32(out.Data() + 8, static_cast<std::uint32_t>(body));
-    rtl::PutLE32(out.Data() + 12, CRC32(0, out.Data() + kHeaderSize, body));
-}
-
-// False for anything but a complete journal whose check holds.
+// False for anything but a complete journal whose check holds. The regions
+// point into in.
 bool DecodeJournal(const std::vector<std::uint8_t>& in, std::vector<TSavedFile>& saved) {
     saved.clear();
     if (in.size() < kHeaderSize || std::memcmp(in.data(), kMagic, sizeof kMagic) != 0) return false;
@@ -150,8 +125,7 @@ bool DecodeJournal(const std::vector<std::uint8_t>& in, std::vector<TSavedFile>&
             const std::size_t length = rtl::GetLE32(in.data() + p + 4);
             p += 8;
             if (length > left() || offset + static_cast<std::int64_t>(length) > f.OldSize) return false;
-            f.Regions.emplace_back(offset, std::vector<std::uint8_t>(in.begin() + static_cast<std::ptrdiff_t>(p),
-                                                                     in.begin() + static_cast<std::ptrdiff_t>(p + length)));
+            f.Regions.push_back(TSavedRegion{offset, in.data() + p, length});
             p += length;
         }
         saved.push_back(std::move(f));
@@ -161,8 +135,7 @@ bool DecodeJournal(const std::vector<std::uint8_t>& in, std::vector<TSavedFile>&
 
 // Writes the old bytes and sizes back and flushes.
 void Restore(TAbstractFile& file, const TSavedFile& saved) {
-    for (const auto& r : saved.Regions)
-        WriteAt(file, r.first, r.second.data(), static_cast<std::int64_t>(r.second.size()));
+    for (const TSavedRegion& r : saved.Regions) WriteAt(file, r.Offset, r.Bytes, static_cast<std::int64_t>(r.Size));
     if (file.GetSize() != saved.OldSize) SetSizeOf(file, saved.OldSize);
     FlushFile(file);
 }
@@ -438,20 +411,50 @@ void TemTableJournal::Commit() {
     if (changed.empty()) return;
     if (!broken_.empty()) Raise(broken_);
 
-    // 1. The before-images, kept and checked in the journal.
-    std::vector<TSavedFile> saved;
+    // 1. The before-images, kept and checked in the journal. They are read
+    // from the files straight into their places in the journal's image,
+    // whose memory serves commit after commit: no buffer per region, and no
+    // second copy.
+    std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> regions;
+    regions.reserve(changed.size());
+    std::size_t total = kHeaderSize;
     for (TemJournaledFile* f : changed) {
-        TSavedFile s;
-        s.FileNo = f->FileNo();
-        s.OldSize = f->base_;
-        for (const auto& [start, end] : f->OverwrittenRegions()) {
-            std::vector<std::uint8_t> old(static_cast<std::size_t>(end - start));
-            ReadAt(*f->Inner(), start, old.data(), end - start);
-            s.Regions.emplace_back(start, std::move(old));
-        }
-        saved.push_back(std::move(s));
+        regions.push_back(f->OverwrittenRegions());
+        total += 9;
+        for (const auto& [start, end] : regions.back()) total += 8 + static_cast<std::size_t>(end - start);
     }
-    EncodeJournal(saved, image_);
+    image_.Clear();
+    image_.SetSize(total);
+    std::vector<TSavedFile> saved(changed.size());
+    {
+        std::uint8_t* p = image_.Data() + kHeaderSize;
+        auto put32 = [&p](std::uint32_t v) {
+            rtl::PutLE32(p, v);
+            p += 4;
+        };
+        for (std::size_t i = 0; i < changed.size(); ++i) {
+            TemJournaledFile& f = *changed[i];
+            TSavedFile& s = saved[i];
+            s.FileNo = f.FileNo();
+            s.OldSize = f.base_;
+            *p++ = s.FileNo;
+            put32(static_cast<std::uint32_t>(s.OldSize));
+            put32(static_cast<std::uint32_t>(regions[i].size()));
+            s.Regions.reserve(regions[i].size());
+            for (const auto& [start, end] : regions[i]) {
+                const std::int64_t length = end - start;
+                put32(static_cast<std::uint32_t>(start));
+                put32(static_cast<std::uint32_t>(length));
+                ReadAt(*f.Inner(), start, p, length);
+                s.Regions.push_back(TSavedRegion{start, p, static_cast<std::size_t>(length)});
+                p += length;
+            }
+        }
+    }
+    std::memcpy(image_.Data(), kMagic, sizeof kMagic);
+    const std::size_t body = total - kHeaderSize;
+    rtl::PutLE32(image_.Data() + 8, static_cast<std::uint32_t>(body));
+    rtl::PutLE32(image_.Data() + 12, CRC32(0, image_.Data() + kHeaderSize, body));
     const rtl::TLargeBuffer& image = image_;
     try {
         if (journal_ == nullptr) journal_ = store_.Open(journalName_, true);
