@@ -25,8 +25,10 @@ constexpr std::size_t kSpareCount = 2;
 // Nearby ranges of a file are read or written with one call, together with
 // the bytes between them: a gap of at most kGatherGap, a call of at most
 // kGatherSpan. Scattered records (an update of every tenth one) would
-// otherwise cost a system call each.
-constexpr std::int64_t kGatherGap = std::int64_t{64} << 10;
+// otherwise cost a system call each, and their flush is slower than that of
+// the whole span. Past about 40 KB between records, the bytes between them
+// cost more to write and flush than the calls they save.
+constexpr std::int64_t kGatherGap = std::int64_t{32} << 10;
 constexpr std::int64_t kGatherSpan = std::int64_t{1} << 20;
 
 [[noreturn]] void Raise(const std::string& message) { throw rtl::Exception(message); }
