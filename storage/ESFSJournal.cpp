@@ -467,11 +467,17 @@ void TESFSJournaledStorage::Commit() {
         }
     }
     ClearBlocks();
-    // 3. Complete.
-    if (!changed.empty()) {
+    // 3. Complete. A journal with a state record is left over from here on
+    // whether or not its cut reaches the disk.
+    if (!changed.empty() && record) {
         try {
             Journal->SetSize(0);
-            if (!record) Journal->Flush();
+        } catch (...) {
+        }
+    } else if (!changed.empty()) {
+        try {
+            Journal->SetSize(0);
+            Journal->Flush();
         } catch (const std::exception& e) {
             // The change is in place, but a reopen would roll it back: it
             // counts as failed, and the next commit writes a new journal.
