@@ -31,6 +31,11 @@ double ReadDouble(const std::uint8_t* p) {
 // processor cache, and hints would only cost.
 constexpr std::int32_t kHintedSearchSize = 4096;
 
+// Gathered inserts per index before they are settled: settling moves the
+// whole array once, and each gathered insert moves the list above its
+// place, so about the square root of a large table's size balances both.
+constexpr std::size_t kGatherLimit = 512;
+
 // A field's stored integer as the value layer reads it: at most the field's
 // bytes, the rest zero.
 template <typename T>
@@ -200,6 +205,7 @@ void TEmberIndexes::MatchIndexList() {
     if (indexArrays.size() > n) indexArrays.erase(indexArrays.begin() + static_cast<std::ptrdiff_t>(n), indexArrays.end());
     while (indexArrays.size() < n) indexArrays.push_back(NewIndexArray());
     indexBuilt.resize(n, 0);
+    if (gathered_.size() > n) gathered_.resize(n);
 }
 
 void TEmberIndexes::CheckIndexNo(std::int32_t indexNo, const char* context) const {
@@ -221,6 +227,7 @@ void TEmberIndexes::BuildIndex(std::int32_t indexNo, bool /*showProgress*/) {
     if (indexBuilt[i] != 0) return;
     const TIndexKey key(table_, indexList_[i]);
     TemIntArray& a = indexArrays[i];
+    if (i < gathered_.size()) gathered_[i].Entries.clear();
     try {
         const std::int32_t n = RecordCount();
         a.SetSize(n);
@@ -251,6 +258,7 @@ void TEmberIndexes::RebuildAllIndexes() {
 void TEmberIndexes::SortIndex(std::int32_t indexNo) {
     MatchIndexList();
     CheckIndexNo(indexNo, "SortIndex");
+    SettleIndex(static_cast<std::size_t>(indexNo));
     TemIntArray& a = indexArrays[static_cast<std::size_t>(indexNo)];
     const std::int32_t last = std::min(RecordCount(), a.Count) - 1;
     if (last > 0) Sort(TIndexKey(table_, indexList_[static_cast<std::size_t>(indexNo)]), a, 0, last);
@@ -259,6 +267,7 @@ void TEmberIndexes::SortIndex(std::int32_t indexNo) {
 void TEmberIndexes::QuickSort(std::int32_t indexNo, std::int32_t l, std::int32_t r) {
     MatchIndexList();
     CheckIndexNo(indexNo, "QuickSort");
+    SettleIndex(static_cast<std::size_t>(indexNo));
     TemIntArray& a = indexArrays[static_cast<std::size_t>(indexNo)];
     l = std::max(l, 0);
     r = std::min(r, a.Count - 1);
@@ -300,6 +309,7 @@ void TEmberIndexes::Sort(const TIndexKey& key, TemIntArray& a, std::int32_t l, s
 
 const TemIntArray& TEmberIndexes::IndexArray(std::int32_t indexNo) {
     BuildIndex(indexNo);
+    SettleIndex(static_cast<std::size_t>(indexNo));
     return indexArrays[static_cast<std::size_t>(indexNo)];
 }
 
@@ -340,11 +350,17 @@ std::int32_t TEmberIndexes::Search(const TIndexKey& key, const TemIntArray& a, c
                                    std::int32_t n, bool ends) {
     n = std::clamp(n, 0, a.Count);
     const std::int32_t* items = a.Items.data();
-    const auto probe = [&](std::int32_t k) { return key.Compare(image, records_.IndexRecordImage(items[k])); };
+    return SearchItems(key, [items](std::int32_t k) { return items[k]; }, image, n, ends);
+}
+
+template <class ItemAt>
+std::int32_t TEmberIndexes::SearchItems(const TIndexKey& key, ItemAt&& itemAt, const std::uint8_t* image,
+                                        std::int32_t n, bool ends) {
+    const auto probe = [&](std::int32_t k) { return key.Compare(image, records_.IndexRecordImage(itemAt(k))); };
     // Deep in a large array every probe meets a record the processor cache
     // lacks; fetching both possible next ones meanwhile overlaps the waits.
     const auto hint = [&](std::int32_t k) {
-        if (const std::uint8_t* p = records_.ResidentRecordImage(items[k])) key.Prefetch(p);
+        if (const std::uint8_t* p = records_.ResidentRecordImage(itemAt(k))) key.Prefetch(p);
     };
     if (n < kHintedSearchSize) return ends ? emPositionSearchWith(n, probe) : emHalvingSearchWith(n, probe);
     return ends ? emPositionSearchWith(n, probe, hint) : emHalvingSearchWith(n, probe, hint);
@@ -407,6 +423,7 @@ bool TEmberIndexes::RecordIdSearch(const TIndexKey& key, const TemIntArray& a, s
 
 std::int32_t TEmberIndexes::FindRecordPosInIndex(std::int32_t indexNo, std::int32_t recNo, std::int32_t count) {
     BuildIndex(indexNo);
+    SettleIndex(static_cast<std::size_t>(indexNo));
     const std::int32_t n = RecordCount();
     if (count == -1) count = n;
     if (recNo < 0 || recNo >= n) return -1;
@@ -418,6 +435,7 @@ std::int32_t TEmberIndexes::FindRecordPosInIndex(std::int32_t indexNo, std::int3
 
 std::int32_t TEmberIndexes::PositionSearch(std::int32_t indexNo, const std::uint8_t* key, std::int32_t n) {
     BuildIndex(indexNo);
+    SettleIndex(static_cast<std::size_t>(indexNo));
     const auto i = static_cast<std::size_t>(indexNo);
     const std::vector<std::uint8_t> image(key, key + table_.recordSize);
     return Search(TIndexKey(table_, indexList_[i]), indexArrays[i], image.data(), n);
@@ -427,6 +445,7 @@ std::int32_t TEmberIndexes::PositionSearch(std::int32_t indexNo, const std::uint
 
 std::int32_t TEmberIndexes::InsertRecord(const std::uint8_t* image, std::int32_t newRecNo, std::int32_t currentIndex) {
     MatchIndexList();
+    if (gatherInserts_ && gathered_.size() < indexList_.size()) gathered_.resize(indexList_.size());
     struct Step {
         std::size_t Index;
         std::int32_t Pos;
@@ -437,18 +456,97 @@ std::int32_t TEmberIndexes::InsertRecord(const std::uint8_t* image, std::int32_t
     for (std::size_t i = 0; i < indexList_.size(); ++i) {
         if (indexBuilt[i] == 0) continue;
         const TemIntArray& a = indexArrays[i];
-        if (newRecNo < 0 || a.Count != newRecNo) {
+        const std::int32_t count = a.Count + GatheredCount(i);
+        if (newRecNo < 0 || count != newRecNo) {
             indexBuilt[i] = 0;  // out of step with the records: rebuild when read
             continue;
         }
-        steps.push_back({i, Search(TIndexKey(table_, indexList_[i]), a, image, newRecNo, true)});
+        const TIndexKey key(table_, indexList_[i]);
+        std::int32_t pos;
+        if (GatheredCount(i) == 0) {
+            pos = Search(key, a, image, newRecNo, true);
+        } else {
+            // The array the gathered entries stand for: entry k is a gathered
+            // one when one was noted at k, else the array's entry below k
+            // less the gathered ones in front of it.
+            const std::int32_t* items = a.Items.data();
+            const std::vector<TGathered::Entry>& noted = gathered_[i].Entries;
+            const auto itemAt = [items, &noted](std::int32_t k) {
+                const auto it = std::lower_bound(noted.begin(), noted.end(), k,
+                                                 [](const TGathered::Entry& e, std::int32_t x) { return e.Pos < x; });
+                if (it != noted.end() && it->Pos == k) return it->RecNo;
+                return items[k - static_cast<std::int32_t>(it - noted.begin())];
+            };
+            pos = SearchItems(key, itemAt, image, newRecNo, true);
+        }
+        steps.push_back({i, pos});
     }
     std::int32_t result = 0;
     for (const Step& s : steps) {
-        indexArrays[s.Index].Insert(s.Pos, newRecNo);
+        TemIntArray& a = indexArrays[s.Index];
+        // An insert at the end shifts nothing and settles nothing.
+        if (!gatherInserts_ || (GatheredCount(s.Index) == 0 && s.Pos >= a.Count)) {
+            a.Insert(s.Pos, newRecNo);
+        } else {
+            TGathered& g = gathered_[s.Index];
+            if (g.Entries.empty()) g.BaseCount = a.Count;
+            auto it = std::lower_bound(g.Entries.begin(), g.Entries.end(), s.Pos,
+                                       [](const TGathered::Entry& e, std::int32_t x) { return e.Pos < x; });
+            for (auto above = it; above != g.Entries.end(); ++above) ++above->Pos;
+            g.Entries.insert(it, {s.Pos, newRecNo});
+            if (g.Entries.size() >= kGatherLimit) SettleIndex(s.Index);
+        }
         if (static_cast<std::int32_t>(s.Index) == currentIndex) result = s.Pos;
     }
     return result;
+}
+
+void TEmberIndexes::GatherInserts(bool on) {
+    if (!on) Settle();
+    gatherInserts_ = on;
+}
+
+std::int32_t TEmberIndexes::GatheredCount(std::size_t indexNo) const {
+    return indexNo < gathered_.size() ? static_cast<std::int32_t>(gathered_[indexNo].Entries.size()) : 0;
+}
+
+void TEmberIndexes::Settle() {
+    for (std::size_t i = 0; i < gathered_.size(); ++i) SettleIndex(i);
+}
+
+void TEmberIndexes::SettleIndex(std::size_t indexNo) {
+    if (GatheredCount(indexNo) == 0) return;
+    std::vector<TGathered::Entry> noted = std::move(gathered_[indexNo].Entries);
+    gathered_[indexNo].Entries.clear();
+    // Entries noted for an array that was since rebuilt, dropped or replaced
+    // no longer apply; a built array that lost them is out of step.
+    if (indexNo >= indexArrays.size() || indexNo >= indexBuilt.size() || indexBuilt[indexNo] == 0) return;
+    TemIntArray& a = indexArrays[indexNo];
+    const std::int32_t base = gathered_[indexNo].BaseCount;
+    const auto m = static_cast<std::int32_t>(noted.size());
+    if (a.Count != base) {
+        indexBuilt[indexNo] = 0;
+        return;
+    }
+    try {
+        a.SetSize(base + m);
+    } catch (...) {
+        indexBuilt[indexNo] = 0;
+        throw;
+    }
+    // From the top down, each run of the array's entries moves up by the
+    // number of gathered entries below it, and each gathered entry goes to
+    // its place.
+    std::int32_t* items = a.Items.data();
+    std::int32_t src = base, dst = base + m;
+    for (std::int32_t j = m - 1; j >= 0; --j) {
+        const std::int32_t pos = noted[static_cast<std::size_t>(j)].Pos;
+        const std::int32_t run = dst - pos - 1;
+        if (run > 0) std::memmove(items + pos + 1, items + src - run, static_cast<std::size_t>(run) * sizeof *items);
+        src -= run;
+        items[pos] = noted[static_cast<std::size_t>(j)].RecNo;
+        dst = pos;
+    }
 }
 
 std::int32_t TEmberIndexes::UpdateRecord(const std::uint8_t* image, std::int32_t recNo, std::int32_t currentIndex) {
@@ -460,6 +558,7 @@ std::int32_t TEmberIndexes::UpdateRecord(const std::uint8_t* image, std::int32_t
 TEmberIndexes::TUpdatePlan TEmberIndexes::PlanUpdate(const std::uint8_t* image, std::int32_t recNo,
                                                      std::int32_t currentIndex) {
     MatchIndexList();
+    Settle();
     const std::int32_t n = RecordCount();
     if (recNo < 0 || recNo >= n) {
         Raise("TEmberDataManager.UpdateRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
@@ -500,6 +599,7 @@ void TEmberIndexes::ApplyUpdate(const TUpdatePlan& plan) {
 
 std::int32_t TEmberIndexes::DeleteRecord(std::int32_t recNo, std::int32_t currentIndex) {
     MatchIndexList();
+    Settle();
     const std::int32_t n = RecordCount();
     const std::int32_t last = n - 1;
     if (recNo < 0 || recNo > last) {

@@ -295,6 +295,22 @@ public:
     // recPos = <recNo>" (or "..., last = <last>").
     std::int32_t DeleteRecord(std::int32_t recNo, std::int32_t currentIndex);
 
+    // Gathering inserts. A flat array shifts half its entries for every
+    // entry inserted at a random place, which at a hundred thousand records
+    // costs more than the search; gathered, InsertRecord notes each new
+    // entry with its position in a short list per index (the searches read
+    // the array and the list as the one array they stand for), and Settle
+    // puts the noted entries in with one pass over the array. The entries
+    // and their order are the same as without gathering.
+    //
+    // Every member that reads or changes an array settles it first, except
+    // InsertRecord and PrepareChange; whoever works on indexArrays or
+    // indexBuilt directly calls Settle (or DropGathered, when the arrays are
+    // about to be cleared) before. Off unless switched on.
+    void GatherInserts(bool on);
+    void Settle();
+    void DropGathered() noexcept { gathered_.clear(); }
+
     // The position of record recNo among the first count entries (-1: all
     // records) of a built index, -1 when absent.
     std::int32_t FindRecordPosInIndex(std::int32_t indexNo, std::int32_t recNo, std::int32_t count = -1);
@@ -322,6 +338,26 @@ private:
     bool RecordIdSearch(const TIndexKey& key, const TemIntArray& array, std::int32_t recNo, const std::uint8_t* image,
                         std::int32_t count, std::int32_t& found);
     void Sort(const TIndexKey& key, TemIntArray& array, std::int32_t l, std::int32_t r);
+    // The halving search over the first n entries itemAt(0..n-1) of an array.
+    template <class ItemAt>
+    std::int32_t SearchItems(const TIndexKey& key, ItemAt&& itemAt, const std::uint8_t* image, std::int32_t n, bool ends);
+    // The entries InsertRecord noted for one index: positions in the array
+    // they stand for, ascending; valid while the array holds BaseCount
+    // entries and stays built.
+    struct TGathered {
+        struct Entry {
+            std::int32_t Pos;
+            std::int32_t RecNo;
+        };
+        std::int32_t BaseCount = 0;
+        std::vector<Entry> Entries;
+    };
+    // The entries an index stands for: its array and its gathered entries.
+    std::int32_t GatheredCount(std::size_t indexNo) const;
+    void SettleIndex(std::size_t indexNo);
+
+    bool gatherInserts_ = false;
+    std::vector<TGathered> gathered_;
 
     const TTableDefinition& table_;
     const std::vector<IndexHeaderType>& indexList_;

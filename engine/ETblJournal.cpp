@@ -103,47 +103,22 @@ Ranges Subtract(const Ranges& a, const Ranges& b) {
     return out;
 }
 
-// The before-images of one file.
+// The before-images of one file; the bytes live in a journal image (the one
+// being written, or the one read back).
+struct TSavedRegion {
+    std::int64_t Offset = 0;
+    const std::uint8_t* Bytes = nullptr;
+    std::size_t Size = 0;
+};
 struct TSavedFile {
     std::uint8_t FileNo = 0;
     std::int64_t OldSize = 0;
-    std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> Regions;
+    std::vector<TSavedRegion> Regions;
 };
 
-// Encodes the journal into out (its memory is used again from one commit to
-// the next): sized once, every byte written.
-void EncodeJournal(const std::vector<TSavedFile>& saved, rtl::TLargeBuffer& out) {
-    std::size_t total = kHeaderSize;
-    for (const TSavedFile& f : saved) {
-        total += 9;
-        for (const auto& r : f.Regions) total += 8 + r.second.size();
-    }
-    out.Clear();
-    out.SetSize(total);
-    std::uint8_t* p = out.Data() + kHeaderSize;
-    auto put32 = [&p](std::uint32_t v) {
-        rtl::PutLE32(p, v);
-        p += 4;
-    };
-    for (const TSavedFile& f : saved) {
-        *p++ = f.FileNo;
-        put32(static_cast<std::uint32_t>(f.OldSize));
-        put32(static_cast<std::uint32_t>(f.Regions.size()));
-        for (const auto& r : f.Regions) {
-            put32(static_cast<std::uint32_t>(r.first));
-            put32(static_cast<std::uint32_t>(r.second.size()));
-            if (!r.second.empty()) std::memcpy(p, r.second.data(), r.second.size());
-            p += r.second.size();
-        }
-    }
-    std::memcpy(out.Data(), kMagic, sizeof kMagic);
-    const std::size_t body = total - kHeaderSize;
-    rtl::PutLE32(out.Data() + 8, static_cast<std::uint32_t>(body));
-    rtl::PutLE32(out.Data() + 12, CRC32(0, out.Data() + kHeaderSize, body));
-}
-
 // Decodes one image at the start of in (n bytes) into saved and gives its
-// length; false for anything but a complete image whose check holds.
+// length; false for anything but a complete image whose check holds. The
+// regions point into in.
 bool DecodeImage(const std::uint8_t* in, std::size_t n, std::vector<TSavedFile>& saved, std::size_t& length) {
     if (n < kHeaderSize || std::memcmp(in, kMagic, sizeof kMagic) != 0) return false;
     const std::size_t body = rtl::GetLE32(in + 8);
@@ -166,7 +141,7 @@ bool DecodeImage(const std::uint8_t* in, std::size_t n, std::vector<TSavedFile>&
             const std::size_t length = rtl::GetLE32(in + p + 4);
             p += 8;
             if (length > left() || offset + static_cast<std::int64_t>(length) > f.OldSize) return false;
-            f.Regions.emplace_back(offset, std::vector<std::uint8_t>(in + p, in + p + length));
+            f.Regions.push_back(TSavedRegion{offset, in + p, length});
             p += length;
         }
         saved.push_back(std::move(f));
@@ -194,8 +169,7 @@ bool DecodeJournal(const std::vector<std::uint8_t>& in, std::vector<TSavedFile>&
 
 // Writes the old bytes and sizes back and flushes.
 void Restore(TAbstractFile& file, const TSavedFile& saved) {
-    for (const auto& r : saved.Regions)
-        WriteAt(file, r.first, r.second.data(), static_cast<std::int64_t>(r.second.size()));
+    for (const TSavedRegion& r : saved.Regions) WriteAt(file, r.Offset, r.Bytes, static_cast<std::int64_t>(r.Size));
     if (file.GetSize() != saved.OldSize) SetSizeOf(file, saved.OldSize);
     FlushFile(file);
 }
@@ -509,25 +483,52 @@ void TemTableJournal::Save(bool durable) {
     const bool spilledBefore = spilled_;
 
     // 1. The before-images the journal does not hold yet, kept and checked
-    // in the journal: after the last commit's images, if spills added any.
-    std::vector<TSavedFile> saved;
-    std::vector<std::pair<TemJournaledFile*, Ranges>> journaled;
+    // in the journal, after the images spills added since the last commit.
+    // They are read from the files straight into their places in the
+    // journal's image, whose memory serves commit after commit: no buffer
+    // per region, and no second copy.
+    std::vector<TemJournaledFile*> entered;
+    std::vector<Ranges> regions;
+    std::size_t total = kHeaderSize;
     for (TemJournaledFile* f : changed) {
-        Ranges regions = f->OverwrittenRegions();
-        if (f->entered_ && regions.empty()) continue;
-        TSavedFile s;
-        s.FileNo = f->FileNo();
-        s.OldSize = f->committed_;
-        for (const auto& [start, end] : regions) {
-            std::vector<std::uint8_t> old(static_cast<std::size_t>(end - start));
-            ReadAt(*f->Inner(), start, old.data(), end - start);
-            s.Regions.emplace_back(start, std::move(old));
-        }
-        saved.push_back(std::move(s));
-        journaled.emplace_back(f, std::move(regions));
+        Ranges r = f->OverwrittenRegions();
+        if (f->entered_ && r.empty()) continue;
+        total += 9;
+        for (const auto& [start, end] : r) total += 8 + static_cast<std::size_t>(end - start);
+        entered.push_back(f);
+        regions.push_back(std::move(r));
     }
-    if (!saved.empty()) {
-        EncodeJournal(saved, image_);
+    std::vector<TSavedFile> saved(entered.size());
+    if (!entered.empty()) {
+        image_.Clear();
+        image_.SetSize(total);
+        std::uint8_t* p = image_.Data() + kHeaderSize;
+        auto put32 = [&p](std::uint32_t v) {
+            rtl::PutLE32(p, v);
+            p += 4;
+        };
+        for (std::size_t i = 0; i < entered.size(); ++i) {
+            TemJournaledFile& f = *entered[i];
+            TSavedFile& s = saved[i];
+            s.FileNo = f.FileNo();
+            s.OldSize = f.committed_;
+            *p++ = s.FileNo;
+            put32(static_cast<std::uint32_t>(s.OldSize));
+            put32(static_cast<std::uint32_t>(regions[i].size()));
+            s.Regions.reserve(regions[i].size());
+            for (const auto& [start, end] : regions[i]) {
+                const std::int64_t length = end - start;
+                put32(static_cast<std::uint32_t>(start));
+                put32(static_cast<std::uint32_t>(length));
+                ReadAt(*f.Inner(), start, p, length);
+                s.Regions.push_back(TSavedRegion{start, p, static_cast<std::size_t>(length)});
+                p += length;
+            }
+        }
+        std::memcpy(image_.Data(), kMagic, sizeof kMagic);
+        const std::size_t body = total - kHeaderSize;
+        rtl::PutLE32(image_.Data() + 8, static_cast<std::uint32_t>(body));
+        rtl::PutLE32(image_.Data() + 12, CRC32(0, image_.Data() + kHeaderSize, body));
         const rtl::TLargeBuffer& image = image_;
         try {
             if (journal_ == nullptr) journal_ = store_.Open(journalName_, true);
@@ -558,7 +559,7 @@ void TemTableJournal::Save(bool durable) {
             Raise(e.what());
         }
         journalEnd_ += static_cast<std::int64_t>(image.Size());
-        for (auto& [f, regions] : journaled) f->Journaled(regions);
+        for (std::size_t i = 0; i < entered.size(); ++i) entered[i]->Journaled(regions[i]);
     }
 
     // 2. The changes in place. A commit flushes each file (also those only
@@ -587,7 +588,7 @@ void TemTableJournal::Save(bool durable) {
             Raise(failure);
         }
         try {
-            for (std::size_t i = 0; i < saved.size(); ++i) Restore(*journaled[i].first->Inner(), saved[i]);
+            for (std::size_t i = 0; i < saved.size(); ++i) Restore(*entered[i]->Inner(), saved[i]);
             TruncateJournal(*journal_);
             emptied_ = true;
             journalEnd_ = 0;

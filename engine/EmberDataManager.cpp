@@ -211,6 +211,8 @@ TemBLOBStoreFactory emSetBLOBStoreFactory(TemBLOBStoreFactory factory) {
 TEmberDataManager::TEmberDataManager(const std::string& aTableName, TEmberDatabaseManager* aDatabaseManager)
     : TEmberDataManagerBase(aTableName, aDatabaseManager), indexes(table, indexList, *this) {
     indexes.lastChangeTick = rtl::GetTickCount();
+    // Every direct use of the arrays below settles them first.
+    indexes.GatherInserts(true);
     indexes.OnIndexesRebuilt = [this](bool start, bool finish, double percent) { NotifyRebuilt(start, finish, percent); };
 }
 
@@ -540,6 +542,7 @@ void TEmberDataManager::InitHeaders() {
     table.tableHeader.Encrypted = encrypted;
     table.tableHeader.BLOBCompression = blobCompression;
     indexList.clear();
+    indexes.DropGathered();
     indexes.indexArrays.clear();
     indexes.indexBuilt.clear();
     indexFileHeader = IndexFileHeaderType{0, 0, emCurrentVersion};
@@ -612,6 +615,7 @@ void TEmberDataManager::ReleaseOpenState() noexcept {
     bufferLog.reset();
     indexList.clear();
     indexFileHeader.IndexCount = 0;
+    indexes.DropGathered();
     indexes.indexArrays.clear();
     indexes.indexBuilt.clear();
     recordsArray.reset();
@@ -939,6 +943,7 @@ void TEmberDataManager::SaveTable() {
 void TEmberDataManager::LoadIndexes() {
     TIndexFileContents c = LoadIndexFile(*idxFile, table);
     indexList.clear();
+    indexes.DropGathered();
     indexes.indexArrays.clear();
     indexes.indexBuilt.clear();
     idxStampTrusted_ = false;
@@ -966,6 +971,7 @@ void TEmberDataManager::SaveIndexesToDisk() {
     TemLockGuard guard(lock_);
     if (idxFile == nullptr) Raise("Error in TEmberDataManager.SaveIndexesToDisk - table is not opened.");
     if (table.tableHeader.RecordCount > 0) indexes.BuildAllIndexes();
+    indexes.Settle();
     ember::SaveIndexesToDisk(*idxFile, indexFileHeader, indexList, indexes.indexArrays, table);
     CommitFiles("SaveIndexesToDisk");
     idxStampTrusted_ = true;
@@ -1064,6 +1070,7 @@ void TEmberDataManager::AddTemporaryIndex(const std::string& fields, const std::
 
 std::int32_t TEmberDataManager::DeleteIndex(const std::string& indexName, bool doNotSave) {
     TemLockGuard guard(lock_);
+    indexes.Settle();
     const std::int32_t no = DeleteIndexDefinition(isOpen, indexList, indexFileHeader, indexes.indexArrays,
                                                   indexes.indexBuilt, indexName);
     if (!doNotSave) SaveIndexesToDisk();

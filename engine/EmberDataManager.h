@@ -317,7 +317,8 @@ public:
     const IndexFileHeaderType& IndexFileHeader() const { return indexFileHeader; }
     // The index definitions, parallel to the index numbers.
     const std::vector<IndexHeaderType>& IndexList() const { return indexList; }
-    // Index arrays and their built flags (parallel to IndexList).
+    // The built flags of the indexes (parallel to IndexList). The arrays
+    // are read through IndexArray, which settles gathered inserts first.
     const TEmberIndexes& Indexes() const { return indexes; }
     // True from a successful Open (or while CreateTable builds the indexes)
     // until CloseTable.

@@ -736,6 +736,95 @@ TEST_F(IndexSet, HintedSearchesChangeNothing) {
     EXPECT_GT(records_.hints, 0);
 }
 
+// Gathered inserts stand for the arrays eager inserts build: after runs of
+// inserts with many equal keys (where the place among equals depends on
+// every probe of the search), mixed with the other changes and reads that
+// settle them, each position and each array equals the eager one.
+TEST_F(IndexSet, GatheredInsertsGiveTheArraysOfEagerInserts) {
+    list_ = {Index(table_, "ID"), Index(table_, "Name"), Index(table_, "Age;Name", rtl::TIndexOptions{rtl::ixDescending}),
+             Index(table_, "Age")};
+    std::mt19937 rng(4711);
+    auto image = [&](std::int32_t id) {
+        Image img(table_);
+        img.Id(id);
+        if (rng() % 7 != 0) img.Str(fName, std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 4)) + static_cast<char>('a' + rng() % 26));
+        if (rng() % 9 != 0) img.Int(fAge, static_cast<std::int32_t>(rng() % 30));
+        return img;
+    };
+    constexpr std::int32_t initial = 4200;  // past the size where searches hint
+    for (std::int32_t k = 0; k < initial; ++k) Add(image(k + 1));
+    Records plain;
+    plain.rows = records_.rows;
+    records_.resident = true;
+    TEmberIndexes eager(table_, list_, plain);
+    idx_.GatherInserts(true);
+    idx_.BuildAllIndexes();
+    eager.BuildAllIndexes();
+    std::int32_t lastId = initial;
+    auto same = [&](const char* what, int step) {
+        for (std::size_t i = 0; i < list_.size(); ++i) {
+            const auto ii = static_cast<std::int32_t>(i);
+            ASSERT_EQ(Entries(idx_.IndexArray(ii)), Entries(eager.IndexArray(ii))) << what << " step " << step << " index " << i;
+        }
+    };
+    for (int step = 0; step < 1400; ++step) {
+        const auto count = static_cast<std::int32_t>(records_.rows.size());
+        const std::int32_t cur = static_cast<std::int32_t>(rng() % list_.size());
+        const std::int32_t recNo = static_cast<std::int32_t>(rng() % static_cast<unsigned>(count));
+        idx_.PrepareChange(cur);
+        eager.PrepareChange(cur);
+        // Long runs of inserts (past the gathering limit) between the rest.
+        const unsigned op = step % 700 < 600 ? 0 : rng() % 6;
+        switch (op) {
+        case 0: {
+            const Image img = image(++lastId);
+            Add(img);
+            plain.rows.push_back(img.bytes());
+            ASSERT_EQ(idx_.InsertRecord(img.data(), count, cur), eager.InsertRecord(img.data(), count, cur)) << step;
+            break;
+        }
+        case 1: {
+            const Image img = image(table_.GetRecordId(records_.rows[static_cast<std::size_t>(recNo)].data()));
+            ASSERT_EQ(idx_.UpdateRecord(img.data(), recNo, cur), eager.UpdateRecord(img.data(), recNo, cur)) << step;
+            records_.rows[static_cast<std::size_t>(recNo)] = img.bytes();
+            plain.rows[static_cast<std::size_t>(recNo)] = img.bytes();
+            break;
+        }
+        case 2:
+            ASSERT_EQ(idx_.DeleteRecord(recNo, cur), eager.DeleteRecord(recNo, cur)) << step;
+            records_.rows[static_cast<std::size_t>(recNo)] = records_.rows.back();
+            records_.rows.pop_back();
+            plain.rows = records_.rows;
+            table_.tableHeader.RecordCount -= 1;
+            break;
+        case 3:
+            ASSERT_EQ(idx_.FindRecordPosInIndex(cur, recNo), eager.FindRecordPosInIndex(cur, recNo)) << step;
+            break;
+        case 4: {
+            const Image key = image(0);
+            ASSERT_EQ(idx_.PositionSearch(cur, key.data(), count), eager.PositionSearch(cur, key.data(), count)) << step;
+            break;
+        }
+        default:
+            same("read", step);
+        }
+        if (step % 700 == 599) same("run", step);
+    }
+    same("end", 0);
+    // Switching gathering off settles what is left.
+    for (int k = 0; k < 40; ++k) {
+        const auto count = static_cast<std::int32_t>(records_.rows.size());
+        const Image img = image(++lastId);
+        Add(img);
+        plain.rows.push_back(img.bytes());
+        idx_.PrepareChange(1);
+        eager.PrepareChange(1);
+        ASSERT_EQ(idx_.InsertRecord(img.data(), count, 1), eager.InsertRecord(img.data(), count, 1));
+    }
+    idx_.GatherInserts(false);
+    for (std::size_t i = 0; i < list_.size(); ++i) EXPECT_EQ(Entries(idx_.indexArrays[i]), Entries(eager.indexArrays[i]));
+}
+
 TEST_F(IndexSet, AnIndexLackingTheRecordRefusesTheDeleteAndChangesNothing) {
     list_ = {Index(table_, "ID"), Index(table_, "Age")};
     for (std::int32_t k = 0; k < 20; ++k) Add(Image(table_).Id(k + 1).Int(fAge, k));

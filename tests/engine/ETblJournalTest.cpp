@@ -1,6 +1,7 @@
 #include "engine/ETblJournal.h"
 
 #include "engine/EngineTestDoubles.h"
+#include "platform/ByteOrder.h"
 #include "storage/ETblHash.h"
 
 #include <gtest/gtest.h>
@@ -16,13 +17,23 @@ namespace {
 
 using enginetest::TTestFile;
 
+// A journal file that keeps what it held when it was last flushed non-empty
+// (the image a commit wrote before touching the table files).
+struct TJournalFile : TTestFile {
+    std::vector<std::uint8_t> LastImage;
+    void Flush() override {
+        TTestFile::Flush();
+        if (!Data.empty()) LastImage = Data;
+    }
+};
+
 // A journal whose store holds one journal file in memory.
 struct JournalFixture {
     // atomic: the store flushes all its files at once; lazyDelete: it has a
     // delete of its own for the emptied journal (counted).
     explicit JournalFixture(bool atomic = false, bool lazyDelete = false) : journal("t.$jr", Store(atomic, lazyDelete)) {}
 
-    TTestFile journalFile;
+    TJournalFile journalFile;
     bool journalExists = false;
     // Outlives the fixture: the journal deletes its file when it goes.
     std::shared_ptr<int> discarded = std::make_shared<int>(0), deleted = std::make_shared<int>(0);
@@ -61,10 +72,47 @@ std::vector<std::uint8_t> ReadAll(ember::TAbstractFile& f) {
     return out;
 }
 
+// The journal a commit of one file must write, encoded here from the
+// documented layout: the file's old size and, in offset order, every range
+// of the stored file the commit overwrites or cuts off (the bytes written
+// since the last commit below the old size, and everything from the
+// smallest size set since then up to the old size; touching ranges joined),
+// each with its old bytes.
+std::vector<std::uint8_t> ExpectedJournal(const std::vector<std::uint8_t>& stored, const std::vector<bool>& written,
+                                          std::size_t low, std::uint8_t fileNo) {
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (std::size_t k = 0; k < stored.size(); ++k) {
+        if (!(k >= low || (k < written.size() && written[k]))) continue;
+        if (!ranges.empty() && ranges.back().second == k)
+            ++ranges.back().second;
+        else
+            ranges.emplace_back(k, k + 1);
+    }
+    std::vector<std::uint8_t> out(16, 0);
+    std::memcpy(out.data(), "EmberJnl", 8);
+    auto put32 = [&out](std::uint32_t v) {
+        std::uint8_t b[4];
+        rtl::PutLE32(b, v);
+        out.insert(out.end(), b, b + 4);
+    };
+    out.push_back(fileNo);
+    put32(static_cast<std::uint32_t>(stored.size()));
+    put32(static_cast<std::uint32_t>(ranges.size()));
+    for (const auto& [from, to] : ranges) {
+        put32(static_cast<std::uint32_t>(from));
+        put32(static_cast<std::uint32_t>(to - from));
+        out.insert(out.end(), stored.begin() + static_cast<std::ptrdiff_t>(from), stored.begin() + static_cast<std::ptrdiff_t>(to));
+    }
+    rtl::PutLE32(out.data() + 8, static_cast<std::uint32_t>(out.size() - 16));
+    rtl::PutLE32(out.data() + 12, ember::CRC32(0, out.data() + 16, out.size() - 16));
+    return out;
+}
+
 // Random writes (appends that grow one region past a megabyte, overwrites,
 // writes past the end, cuts and growth) through the journal, committed again
 // and again: reads through the view see the model at every step, and every
-// commit leaves exactly the model in the file and an empty journal. Buffers
+// commit leaves exactly the model in the file and an empty journal, after a
+// journal holding exactly the before-images of what it changed. Buffers
 // that earlier commits kept are reused by later ones. With hints, writes are
 // announced first, now and then wrongly (too short, too long, elsewhere):
 // a hint only sizes memory, so nothing read or stored may change.
@@ -77,6 +125,9 @@ void RandomWritesCommitLikeAPlainFile(bool hints) {
         inner.Data.resize(40000);
         for (auto& b : inner.Data) b = static_cast<std::uint8_t>(rng());
         std::vector<std::uint8_t> model = inner.Data;
+        // The bytes written since the last commit, and the smallest size set.
+        std::vector<bool> written;
+        std::size_t low = model.size();
         ember::TAbstractFile* view = fx.journal.Attach(&inner, ember::emJournalDat);
         ASSERT_NE(view, nullptr);
         auto write = [&](std::int64_t at, std::size_t n) {
@@ -96,6 +147,12 @@ void RandomWritesCommitLikeAPlainFile(bool hints) {
             if (static_cast<std::int64_t>(model.size()) < at + static_cast<std::int64_t>(n))
                 model.resize(static_cast<std::size_t>(at) + n, 0);
             std::memcpy(model.data() + at, data.data(), n);
+            if (written.size() < model.size()) written.resize(model.size(), false);
+            std::fill(written.begin() + at, written.begin() + at + static_cast<std::int64_t>(n), true);
+        };
+        auto cut = [&](std::size_t n) {
+            if (written.size() > n) written.resize(n);
+            low = std::min(low, n);
         };
         for (int commit = 0; commit < 6; ++commit) {
             for (int op = 0; op < 120; ++op) {
@@ -113,10 +170,12 @@ void RandomWritesCommitLikeAPlainFile(bool hints) {
                     const auto n = static_cast<std::int32_t>(rng() % static_cast<unsigned>(size + 1));
                     view->SetSize(n);
                     model.resize(static_cast<std::size_t>(n));
+                    cut(model.size());
                 } else {
                     const auto n = static_cast<std::int32_t>(size + rng() % 5000);
                     view->SetSize(n);
                     model.resize(static_cast<std::size_t>(n), 0);
+                    cut(model.size());
                 }
                 ASSERT_EQ(view->GetSize(), static_cast<std::int32_t>(model.size()));
                 if (op % 30 == 29) {
@@ -124,8 +183,13 @@ void RandomWritesCommitLikeAPlainFile(bool hints) {
                 }
             }
             ASSERT_EQ(ReadAll(*view), model) << "before commit " << commit;
+            const std::vector<std::uint8_t> stored = inner.Data;
             fx.journal.Commit();
             ASSERT_EQ(inner.Data, model) << "after commit " << commit;
+            EXPECT_EQ(fx.journalFile.LastImage, ExpectedJournal(stored, written, low, ember::emJournalDat))
+                << "journal of commit " << commit;
+            written.clear();
+            low = model.size();
             ASSERT_EQ(ReadAll(*view), model);
             EXPECT_TRUE(fx.journalFile.Data.empty());
             EXPECT_FALSE(fx.journal.Pending());
