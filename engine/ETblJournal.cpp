@@ -22,6 +22,12 @@ constexpr std::size_t kHeaderSize = 16;
 // at most this many per file.
 constexpr std::size_t kSpareFrom = std::size_t{64} << 10;
 constexpr std::size_t kSpareCount = 2;
+// Nearby ranges of a file are read or written with one call, together with
+// the bytes between them: a gap of at most kGatherGap, a call of at most
+// kGatherSpan. Scattered records (an update of every tenth one) would
+// otherwise cost a system call each.
+constexpr std::int64_t kGatherGap = std::int64_t{64} << 10;
+constexpr std::int64_t kGatherSpan = std::int64_t{1} << 20;
 
 [[noreturn]] void Raise(const std::string& message) { throw rtl::Exception(message); }
 
@@ -101,6 +107,22 @@ Ranges Subtract(const Ranges& a, const Ranges& b) {
         if (start < end) out.emplace_back(start, end);
     }
     return out;
+}
+
+// Calls span(first, last) for each run [first, last) of the sorted,
+// disjoint ranges that one call can cover: each range follows the one before
+// within kGatherGap and the run spans at most kGatherSpan (a longer range
+// stands alone).
+template <class Span>
+void ForEachSpan(const Ranges& ranges, Span span) {
+    for (std::size_t first = 0; first < ranges.size();) {
+        std::size_t last = first + 1;
+        while (last < ranges.size() && ranges[last].first - ranges[last - 1].second <= kGatherGap &&
+               ranges[last].second - ranges[first].first <= kGatherSpan)
+            ++last;
+        span(first, last);
+        first = last;
+    }
 }
 
 // The before-images of one file; the bytes live in a journal image (the one
@@ -379,10 +401,40 @@ std::vector<std::pair<std::int64_t, std::int64_t>> TemJournaledFile::Overwritten
     return journaled_.empty() ? r : Subtract(r, journaled_);
 }
 
-void TemJournaledFile::Apply(bool flush) {
+void TemJournaledFile::Apply(bool flush, rtl::TLargeBuffer& scratch) {
     if (low_ < base_) SetSizeOf(*inner_, low_);
-    for (const auto& [start, region] : pending_)
-        WriteAt(*inner_, start, region.Data(), static_cast<std::int64_t>(region.Size()));
+    Ranges ranges;
+    ranges.reserve(pending_.size());
+    std::vector<const rtl::TLargeBuffer*> regions;
+    regions.reserve(pending_.size());
+    for (const auto& [start, region] : pending_) {
+        ranges.emplace_back(start, start + static_cast<std::int64_t>(region.Size()));
+        regions.push_back(&region);
+    }
+    ForEachSpan(ranges, [&](std::size_t first, std::size_t last) {
+        const std::int64_t start = ranges[first].first;
+        if (last == first + 1) {
+            WriteAt(*inner_, start, regions[first]->Data(), static_cast<std::int64_t>(regions[first]->Size()));
+            return;
+        }
+        // The span as the file will hold it: the bytes between the regions
+        // are the file's own (those that a cut removed read as zeros), so
+        // writing them changes nothing.
+        const std::int64_t end = ranges[last - 1].second;
+        scratch.Clear();
+        scratch.SetSize(static_cast<std::size_t>(end - start));
+        std::uint8_t* span = scratch.Data();
+        const std::int64_t stored = std::clamp<std::int64_t>(low_ - start, 0, end - start);
+        bool gaps = false;
+        for (std::size_t k = first + 1; k < last; ++k) gaps = gaps || ranges[k].first > ranges[k - 1].second;
+        if (gaps) {
+            ReadAt(*inner_, start, span, stored);
+            std::memset(span + stored, 0, static_cast<std::size_t>(end - start - stored));
+        }
+        for (std::size_t k = first; k < last; ++k)
+            std::memcpy(span + (ranges[k].first - start), regions[k]->Data(), regions[k]->Size());
+        WriteAt(*inner_, start, span, end - start);
+    });
     if (inner_->GetSize() != size_) SetSizeOf(*inner_, size_);
     if (flush) FlushFile(*inner_);
 }
@@ -516,14 +568,31 @@ void TemTableJournal::Save(bool durable) {
             put32(static_cast<std::uint32_t>(s.OldSize));
             put32(static_cast<std::uint32_t>(regions[i].size()));
             s.Regions.reserve(regions[i].size());
-            for (const auto& [start, end] : regions[i]) {
-                const std::int64_t length = end - start;
-                put32(static_cast<std::uint32_t>(start));
-                put32(static_cast<std::uint32_t>(length));
-                ReadAt(*f.Inner(), start, p, length);
-                s.Regions.push_back(TSavedRegion{start, p, static_cast<std::size_t>(length)});
-                p += length;
-            }
+            // Nearby regions are read with one call and cut out of it.
+            const Ranges& overwritten = regions[i];
+            ForEachSpan(overwritten, [&](std::size_t first, std::size_t last) {
+                const std::int64_t spanStart = overwritten[first].first;
+                const std::uint8_t* span = nullptr;
+                if (last > first + 1) {
+                    const std::int64_t bytes = overwritten[last - 1].second - spanStart;
+                    scratch_.Clear();
+                    scratch_.SetSize(static_cast<std::size_t>(bytes));
+                    ReadAt(*f.Inner(), spanStart, scratch_.Data(), bytes);
+                    span = scratch_.Data();
+                }
+                for (std::size_t k = first; k < last; ++k) {
+                    const auto [start, end] = overwritten[k];
+                    const std::int64_t length = end - start;
+                    put32(static_cast<std::uint32_t>(start));
+                    put32(static_cast<std::uint32_t>(length));
+                    if (span != nullptr)
+                        std::memcpy(p, span + (start - spanStart), static_cast<std::size_t>(length));
+                    else
+                        ReadAt(*f.Inner(), start, p, length);
+                    s.Regions.push_back(TSavedRegion{start, p, static_cast<std::size_t>(length)});
+                    p += length;
+                }
+            });
         }
         std::memcpy(image_.Data(), kMagic, sizeof kMagic);
         const std::size_t body = total - kHeaderSize;
@@ -571,7 +640,7 @@ void TemTableJournal::Save(bool durable) {
     // open, and the changes stay pending for the next try.
     try {
         const bool once = store_.FlushesAtomically;
-        for (TemJournaledFile* f : changed) f->Apply(durable && !once);
+        for (TemJournaledFile* f : changed) f->Apply(durable && !once, scratch_);
         if (durable) {
             TemJournaledFile* last = changed.empty() ? nullptr : changed.back();
             for (auto& f : files_) {

@@ -87,8 +87,9 @@ private:
     // replace and whose before-images the journal does not hold yet.
     std::vector<std::pair<std::int64_t, std::int64_t>> OverwrittenRegions() const;
     // Writes the pending changes in place and, with flush, flushes the file
-    // (raises naming the file).
-    void Apply(bool flush);
+    // (raises naming the file). Nearby regions go out in one write together
+    // with the file's bytes between them, gathered in scratch.
+    void Apply(bool flush, rtl::TLargeBuffer& scratch);
     // The changes are in the file now: it is the new starting point.
     void Settle();
     // The journal holds the before-images of regions (and names the file).
@@ -191,6 +192,9 @@ private:
     TAbstractFile* journal_ = nullptr;
     // The journal's bytes of the last commit; the memory is used again.
     rtl::TLargeBuffer image_;
+    // Spans of nearby regions read or written with one call; the memory is
+    // used again.
+    rtl::TLargeBuffer scratch_;
     // A failed rollback left the journal as the only way back: no further
     // commit until the table is opened again (which rolls back).
     std::string broken_;

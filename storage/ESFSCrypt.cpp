@@ -35,6 +35,10 @@ TCipher_Rijndael& CipherFor(const std::string& Key) {
 
 void ESFSEncipher(const std::string& Key, void* Data, size_t Size) { CipherFor(Key).EncodeBuffer(Data, Data, Size); }
 
+void ESFSEncipherEach(const std::string& Key, void* First, size_t Stride, size_t Count, size_t Size) {
+    if (Count > 0 && Size > 0) CipherFor(Key).EncodeBuffers(First, Stride, Count, Size);
+}
+
 void ESFSDecipher(const std::string& Key, void* Data, size_t Size) { CipherFor(Key).DecodeBuffer(Data, Data, Size); }
 
 }  // namespace ember

@@ -287,20 +287,32 @@ bool TPageFileManager::DecodePage(TESFSPage& Page, uint8_t* Bytes, const std::st
 bool TPageFileManager::DecodeBytes(TESFSPage& Page, uint8_t* Bytes, int32_t DataSize, const std::string& Key,
                                    bool NoDecrypt, uint8_t ExpectedType) {
     if (Page.Data.size() < size_t(DataSize)) Page.Data.resize(size_t(DataSize));
-    Page.Header.Decode(Bytes);
+    if (!OpenBytes(Page.Header, Bytes, DataSize, Key, NoDecrypt, ExpectedType)) return false;
+    if (DataSize > 0) std::memcpy(Page.Data.data(), Bytes + ESFS_PAGE_HEADER_SIZE, size_t(DataSize));
+    return true;
+}
+
+bool TPageFileManager::OpenBytes(TESFSPageHeader& PageHeader, uint8_t* Bytes, int32_t DataSize,
+                                 const std::string& Key, bool NoDecrypt, uint8_t ExpectedType) {
+    PageHeader.Decode(Bytes);
     if (DataSize == 0) return true;
     uint8_t* data = Bytes + ESFS_PAGE_HEADER_SIZE;
-    if (!VerifyChecksum(data, DataSize, Page.Header.ChecksumKind, Page.Header.Checksum) ||
-        (ExpectedType != 0 && Page.Header.PageType != ExpectedType)) {
+    if (!VerifyChecksum(data, DataSize, PageHeader.ChecksumKind, PageHeader.Checksum) ||
+        (ExpectedType != 0 && PageHeader.PageType != ExpectedType)) {
         LastError = esfsChecksum;
         return false;
     }
-    if (!NoDecrypt && !DecodeBuffer(data, DataSize, Page.Header.EncryptionType, Key.empty() ? PageKey : Key)) {
+    if (!NoDecrypt && !DecodeBuffer(data, DataSize, PageHeader.EncryptionType, Key.empty() ? PageKey : Key)) {
         LastError = esfsDecipher;
         return false;
     }
-    std::memcpy(Page.Data.data(), data, size_t(DataSize));
     return true;
+}
+
+bool TPageFileManager::OpenPage(TESFSPageHeader& PageHeader, uint8_t* Bytes, const std::string& Key,
+                                uint8_t ExpectedType) {
+    LastError = 0;
+    return OpenBytes(PageHeader, Bytes, GetPageDataSize(), Key, false, ExpectedType);
 }
 
 bool TPageFileManager::WritePage(TESFSPage& Page, int32_t PageNo, int32_t DataSize, const std::string& Key) {
@@ -342,6 +354,39 @@ bool TPageFileManager::EncodePage(TESFSPage& Page, const std::string& Key, uint8
     LastError = 0;
     if (Page.Data.empty()) Fail("TPageFileManager.EncodePage - pData is nil.");
     return EncodeBytes(Page, GetPageDataSize(), Key, Out);
+}
+
+void TPageFileManager::PlacePage(const TESFSPageHeader& PageHeader, const uint8_t* Data, uint8_t* Out) const {
+    PageHeader.Encode(Out);
+    std::memcpy(Out + ESFS_PAGE_HEADER_SIZE, Data, size_t(GetPageDataSize()));
+}
+
+bool TPageFileManager::SealPages(uint8_t* Bytes, int32_t Count, const std::string& Key) {
+    LastError = 0;
+    const int32_t dataSize = GetPageDataSize();
+    const size_t pageSize = size_t(Header.PageSize());
+    const std::string& key = Key.empty() ? PageKey : Key;
+    auto page = [&](int32_t k) { return Bytes + size_t(k) * pageSize; };
+    // Pages of one encryption type in a row are enciphered together.
+    for (int32_t k = 0; k < Count;) {
+        const uint8_t type = page(k)[9];
+        int32_t n = 1;
+        while (k + n < Count && page(k + n)[9] == type) ++n;
+        if (type == 1) {
+            try {
+                ESFSEncipherEach(key, page(k) + ESFS_PAGE_HEADER_SIZE, pageSize, size_t(n), size_t(dataSize));
+            } catch (...) {
+                LastError = esfsEncipher;
+                return false;
+            }
+        } else {
+            EncodeBuffer(nullptr, 0, type, key);  // no bytes: raises for an unknown type, as EncodePage does
+        }
+        k += n;
+    }
+    for (int32_t k = 0; k < Count; ++k)
+        rtl::PutLE32(page(k) + 4, CalcChecksum(page(k) + ESFS_PAGE_HEADER_SIZE, dataSize, page(k)[10]));
+    return true;
 }
 
 // Moves the pages [FirstPageNo, FirstPageNo + Count) with one call of Io

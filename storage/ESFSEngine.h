@@ -176,6 +176,13 @@ public:
     // whole data area: enciphered in place, checksummed, header in front.
     // False with LastError esfsEncipher.
     bool EncodePage(TESFSPage& Page, const std::string& Key, uint8_t* Out);
+    // EncodePage in two steps, so that the pages of a run are enciphered side
+    // by side: PlacePage puts the header and the plain data (the whole data
+    // area) at Out; SealPages then enciphers and checksums Count placed pages
+    // (PageSize bytes apart), which leaves each as EncodePage would. False
+    // with LastError esfsEncipher (no page is sealed then).
+    void PlacePage(const TESFSPageHeader& PageHeader, const uint8_t* Data, uint8_t* Out) const;
+    bool SealPages(uint8_t* Bytes, int32_t Count, const std::string& Key);
     // Writes Count pages encoded by EncodePage, from page FirstPageNo on.
     // Returns how many of them were written whole; fewer than Count sets
     // LastError as WritePage would for the first page not written whole.
@@ -187,6 +194,9 @@ public:
     // ReadPage's checks and deciphering of one page's bytes as read (PageSize
     // bytes at Bytes) into Page, with the whole data area.
     bool DecodePage(TESFSPage& Page, uint8_t* Bytes, const std::string& Key, bool NoDecrypt, uint8_t ExpectedType);
+    // The same checks and deciphering in place, without a copy: the plain
+    // data is then at Bytes + ESFS_PAGE_HEADER_SIZE.
+    bool OpenPage(TESFSPageHeader& PageHeader, uint8_t* Bytes, const std::string& Key, uint8_t ExpectedType);
     // The page cipher in place; false when the cipher fails.
     bool EncodeBuffer(void* Data, int32_t Size, uint8_t EncryptionType, const std::string& Key);
     bool DecodeBuffer(void* Data, int32_t Size, uint8_t EncryptionType, const std::string& Key);
@@ -231,6 +241,8 @@ private:
     // The shared halves of the page and run reads and writes.
     bool DecodeBytes(TESFSPage& Page, uint8_t* Bytes, int32_t DataSize, const std::string& Key, bool NoDecrypt,
                      uint8_t ExpectedType);
+    bool OpenBytes(TESFSPageHeader& PageHeader, uint8_t* Bytes, int32_t DataSize, const std::string& Key,
+                   bool NoDecrypt, uint8_t ExpectedType);
     bool EncodeBytes(TESFSPage& Page, int32_t DataSize, const std::string& Key, uint8_t* Out);
     template <class Inside, class Io>
     int32_t MovePageRun(int32_t FirstPageNo, int32_t Count, Inside inside, Io io, int HeaderShort, int DataShort);

@@ -49,6 +49,9 @@ bool VerifyChecksum(const void* Data, int32_t Size, uint8_t Kind, uint32_t Expec
 // initial state. Raise what the cipher raises.
 void ESFSEncipher(const std::string& Key, void* Data, size_t Size);
 void ESFSDecipher(const std::string& Key, void* Data, size_t Size);
+// ESFSEncipher on each of Count buffers of Size bytes, the k-th at First +
+// k * Stride; the cipher may code them side by side.
+void ESFSEncipherEach(const std::string& Key, void* First, size_t Stride, size_t Count, size_t Size);
 uint16_t ESFSCrc16(const void* Data, size_t Size);
 
 }  // namespace ember

@@ -185,14 +185,14 @@ int32_t TESingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count
 
     auto* out = static_cast<uint8_t*>(Buffer);
     const std::string pageKey = key.empty() ? std::string(1, '\0') : key;
-    TESFSPage page;
-    PFM->InitPage(page);
+    TESFSPageHeader header;
     const int64_t pageSize = d + ESFS_PAGE_HEADER_SIZE;
     std::vector<uint8_t>& run = RunBuffer();
     const size_t runLimit = gPageRunLimit.load(std::memory_order_relaxed);
     int64_t done = 0;
     int64_t offset = pos % d;
-    // Pages that follow each other in the container are read with one call.
+    // Pages that follow each other in the container are read with one call
+    // and deciphered where they were read to.
     for (size_t i = 0; done < avail;) {
         size_t count = 1;
         const int64_t pagesLeft = (offset + avail - done + d - 1) / d;
@@ -204,13 +204,14 @@ int32_t TESingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count
         int error = whole < int32_t(count) ? PFM->LastError : 0;
         bool failed = whole < int32_t(count);
         for (int32_t k = 0; k < whole && done < avail; ++k) {
-            if (!PFM->DecodePage(page, run.data() + k * pageSize, pageKey, false, ptData)) {
+            uint8_t* bytes = run.data() + k * pageSize;
+            if (!PFM->OpenPage(header, bytes, pageKey, ptData)) {
                 error = PFM->LastError;
                 failed = true;
                 break;
             }
             const int64_t piece = std::min(d - offset, avail - done);
-            std::memcpy(out + done, page.Data.data() + offset, size_t(piece));
+            std::memcpy(out + done, bytes + ESFS_PAGE_HEADER_SIZE + offset, size_t(piece));
             done += piece;
             offset = 0;
         }
@@ -286,13 +287,19 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
     int64_t done = 0;
     int64_t offset = pos % d;
     // Pages that follow each other in the container are encoded into one
-    // buffer and written with one call, in the same order.
+    // buffer (enciphered side by side) and written with one call, in the
+    // same order.
     std::vector<uint8_t>& run = RunBuffer();
     const size_t runLimit = gPageRunLimit.load(std::memory_order_relaxed);
     std::vector<int64_t> pieces;  // the bytes of the caller's each page of the run carries
     int32_t runFirst = 0;
     auto writeRun = [&]() -> bool {
         if (pieces.empty()) return true;
+        if (!PFM->SealPages(run.data(), int32_t(pieces.size()), pageKey)) {
+            LastError = PFM->LastError;
+            pieces.clear();
+            return false;
+        }
         const int32_t whole = PFM->WritePageRun(runFirst, run.data(), int32_t(pieces.size()));
         for (int32_t k = 0; k < whole; ++k) done += pieces[size_t(k)];
         const bool ok = whole == int32_t(pieces.size());
@@ -312,17 +319,18 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
                 break;
             }
         }
-        std::memcpy(page.Data.data() + offset, in + queued, size_t(piece));
         page.Header = TESFSPageHeader();
         page.Header.PageType = ptData;
         page.Header.EncryptionType = enc;
         if (pieces.empty()) runFirst = pages[i];
         run.resize((pieces.size() + 1) * size_t(pageSize));
-        if (!PFM->EncodePage(page, pageKey, run.data() + pieces.size() * size_t(pageSize))) {
-            const int encodeError = PFM->LastError;
-            if (writeRun()) LastError = encodeError;
-            break;
+        // A whole page goes from the caller's bytes straight into the run.
+        const uint8_t* data = in + queued;
+        if (piece < d) {
+            std::memcpy(page.Data.data() + offset, in + queued, size_t(piece));
+            data = page.Data.data();
         }
+        PFM->PlacePage(page.Header, data, run.data() + pieces.size() * size_t(pageSize));
         pieces.push_back(piece);
         queued += piece;
         offset = 0;

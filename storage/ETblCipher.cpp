@@ -142,6 +142,7 @@ void TCipher::EncodeBuffer(const void* Source, void* Dest, std::size_t Size) {
     std::size_t i = 0;
     switch (Mode) {
     case 0:  // the engine's mode
+        if (Size >= bs && EncodeChain(src, dst, Size / bs)) i = Size - Size % bs;
         for (; Size - i >= bs; i += bs) {
             for (std::size_t k = 0; k < bs; ++k) b[k] = src[i + k] ^ f[k];
             Encode(b);
@@ -212,6 +213,36 @@ void TCipher::EncodeBuffer(const void* Source, void* Dest, std::size_t Size) {
     }
 }
 
+void TCipher::EncodeBuffers(void* First, std::size_t Stride, std::size_t Count, std::size_t Size) {
+    CheckInitialized();
+    auto* base = static_cast<uint8_t*>(First);
+    const std::size_t bs = FBufSize;
+    const std::size_t blocks = Size / bs;
+    Done();
+    std::size_t k = 0;
+    // Whole blocks of up to kGroup chains side by side, then each chain's tail.
+    constexpr std::size_t kGroup = 8, kMaxBlock = 32;
+    uint8_t feedbacks[kGroup * kMaxBlock];
+    if (Mode == 0 && bs <= kMaxBlock && blocks > 0) {
+        while (Count - k > 1) {
+            const std::size_t n = Count - k < kGroup ? Count - k : kGroup;
+            for (std::size_t j = 0; j < n; ++j) std::memcpy(feedbacks + j * bs, Vector(), bs);
+            if (!EncodeChains(base + k * Stride, Stride, n, blocks, feedbacks)) break;
+            for (std::size_t j = 0; j < n; ++j, ++k) {
+                std::memcpy(Feedback(), feedbacks + j * bs, bs);
+                uint8_t* p = base + k * Stride;
+                if (blocks * bs < Size) EncodeTail(p + blocks * bs, p + blocks * bs, Size - blocks * bs);
+                Done();
+            }
+        }
+    }
+    for (; k < Count; ++k) {
+        uint8_t* p = base + k * Stride;
+        EncodeBuffer(p, p, Size);
+        Done();
+    }
+}
+
 void TCipher::DecodeBuffer(const void* Source, void* Dest, std::size_t Size) {
     CheckInitialized();
     if (Mode == 3 || Mode >= 5) {  // these modes decipher as they encipher
@@ -226,6 +257,7 @@ void TCipher::DecodeBuffer(const void* Source, void* Dest, std::size_t Size) {
     std::size_t i = 0;
     switch (Mode) {
     case 0:
+        if (Size >= bs && DecodeChain(src, dst, Size / bs)) i = Size - Size % bs;
         for (; Size - i >= bs; i += bs) {
             std::memcpy(b, src + i, bs);
             for (std::size_t k = 0; k < bs; ++k) f[k] ^= b[k];  // F := C xor F
@@ -461,6 +493,86 @@ __attribute__((target("aes,sse2"))) void DecryptAESNI(uint8_t* p, const uint32_t
     for (int r = 1; r < rounds; ++r) s = _mm_aesdec_si128(s, key(r));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_aesdeclast_si128(s, key(rounds)));
 }
+
+// Mode 0 (C := E(P xor F), F := F xor C) with the round keys in registers.
+__attribute__((target("aes,sse2"))) void EncryptChainAESNI(const uint8_t* src, uint8_t* dst, std::size_t blocks,
+                                                            const uint32_t* rk, int rounds, uint8_t* f, uint8_t* b) {
+    __m128i key[kMaxRounds + 1];
+    for (int r = 0; r <= rounds; ++r) key[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r));
+    __m128i fb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
+    __m128i x = _mm_setzero_si128();
+    for (std::size_t i = 0; i < blocks; ++i) {
+        x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * i)), fb);
+        x = _mm_xor_si128(x, key[0]);
+        for (int r = 1; r < rounds; ++r) x = _mm_aesenc_si128(x, key[r]);
+        x = _mm_aesenclast_si128(x, key[rounds]);
+        fb = _mm_xor_si128(fb, x);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * i), x);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(f), fb);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b), x);
+}
+
+// N chains of mode 0 side by side, in place: each encryption waits for the
+// one before it in its chain, so the chains fill each other's waits.
+template <std::size_t N>
+__attribute__((target("aes,sse2"))) void EncryptChainsAESNI(uint8_t* first, std::size_t stride, std::size_t blocks,
+                                                             const uint32_t* rk, int rounds, uint8_t* feedbacks) {
+    __m128i key[kMaxRounds + 1];
+    for (int r = 0; r <= rounds; ++r) key[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r));
+    __m128i fb[N], x[N];
+    for (std::size_t j = 0; j < N; ++j) fb[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(feedbacks + 16 * j));
+    for (std::size_t i = 0; i < blocks; ++i) {
+        for (std::size_t j = 0; j < N; ++j)
+            x[j] = _mm_xor_si128(
+                _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first + j * stride + 16 * i)), fb[j]),
+                key[0]);
+        for (int r = 1; r < rounds; ++r)
+            for (std::size_t j = 0; j < N; ++j) x[j] = _mm_aesenc_si128(x[j], key[r]);
+        for (std::size_t j = 0; j < N; ++j) {
+            x[j] = _mm_aesenclast_si128(x[j], key[rounds]);
+            fb[j] = _mm_xor_si128(fb[j], x[j]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(first + j * stride + 16 * i), x[j]);
+        }
+    }
+    for (std::size_t j = 0; j < N; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(feedbacks + 16 * j), fb[j]);
+}
+
+// Mode 0 undone: P := D(C) xor F, F := F xor C. Every F is known from the
+// cipher text, so eight blocks are deciphered side by side. Source and Dest
+// may be the same: each group is read before it is written.
+__attribute__((target("aes,sse2"))) void DecryptChainAESNI(const uint8_t* src, uint8_t* dst, std::size_t blocks,
+                                                            const uint32_t* rk, int rounds, uint8_t* f, uint8_t* b) {
+    constexpr std::size_t kWide = 8;
+    __m128i key[kMaxRounds + 1];
+    for (int r = 0; r <= rounds; ++r) key[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r));
+    __m128i fb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
+    __m128i x[kWide] = {};
+    std::size_t i = 0;
+    for (; blocks - i >= kWide; i += kWide) {
+        for (std::size_t j = 0; j < kWide; ++j)
+            x[j] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * (i + j))), key[0]);
+        for (int r = 1; r < rounds; ++r)
+            for (std::size_t j = 0; j < kWide; ++j) x[j] = _mm_aesdec_si128(x[j], key[r]);
+        for (std::size_t j = 0; j < kWide; ++j) {
+            x[j] = _mm_aesdeclast_si128(x[j], key[rounds]);
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * (i + j)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * (i + j)), _mm_xor_si128(x[j], fb));
+            fb = _mm_xor_si128(fb, c);
+        }
+    }
+    __m128i last = x[kWide - 1];
+    for (; i < blocks; ++i) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * i));
+        last = _mm_xor_si128(c, key[0]);
+        for (int r = 1; r < rounds; ++r) last = _mm_aesdec_si128(last, key[r]);
+        last = _mm_aesdeclast_si128(last, key[rounds]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * i), _mm_xor_si128(last, fb));
+        fb = _mm_xor_si128(fb, c);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(f), fb);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b), last);
+}
 #else
 bool ProcessorHasAES() { return false; }
 #endif
@@ -498,6 +610,60 @@ void TCipher_Rijndael::Decode(void* Block) {
     if (FRounds > 0 && UseAESInstructions()) return DecryptAESNI(static_cast<uint8_t*>(Block), rk, FRounds);
 #endif
     CryptBlock<3>(static_cast<uint8_t*>(Block), rk, FRounds, kAes.td, kAes.inv);
+}
+
+bool TCipher_Rijndael::EncodeChain(const uint8_t* Source, uint8_t* Dest, std::size_t Blocks) {
+#ifdef EMBER_CIPHER_AESNI
+    if (FRounds > 0 && UseAESInstructions()) {
+        EncryptChainAESNI(Source, Dest, Blocks, reinterpret_cast<const uint32_t*>(User()), FRounds, Feedback(),
+                          Buffer());
+        return true;
+    }
+#endif
+    (void)Source, (void)Dest, (void)Blocks;
+    return false;
+}
+
+bool TCipher_Rijndael::DecodeChain(const uint8_t* Source, uint8_t* Dest, std::size_t Blocks) {
+#ifdef EMBER_CIPHER_AESNI
+    if (FRounds > 0 && UseAESInstructions()) {
+        DecryptChainAESNI(Source, Dest, Blocks, reinterpret_cast<const uint32_t*>(User()) + kScheduleWords, FRounds,
+                          Feedback(), Buffer());
+        return true;
+    }
+#endif
+    (void)Source, (void)Dest, (void)Blocks;
+    return false;
+}
+
+bool TCipher_Rijndael::EncodeChains(uint8_t* First, std::size_t Stride, std::size_t Count, std::size_t Blocks,
+                                    uint8_t* Feedbacks) {
+#ifdef EMBER_CIPHER_AESNI
+    if (FRounds > 0 && UseAESInstructions()) {
+        const auto* rk = reinterpret_cast<const uint32_t*>(User());
+        for (std::size_t k = 0; k < Count;) {
+            uint8_t* p = First + k * Stride;
+            uint8_t* f = Feedbacks + 16 * k;
+            // Up to eight chains take about as long as one, so each call takes
+            // as many as are left.
+            const std::size_t n = Count - k < 8 ? Count - k : 8;
+            switch (n) {
+            case 1: EncryptChainsAESNI<1>(p, Stride, Blocks, rk, FRounds, f); break;
+            case 2: EncryptChainsAESNI<2>(p, Stride, Blocks, rk, FRounds, f); break;
+            case 3: EncryptChainsAESNI<3>(p, Stride, Blocks, rk, FRounds, f); break;
+            case 4: EncryptChainsAESNI<4>(p, Stride, Blocks, rk, FRounds, f); break;
+            case 5: EncryptChainsAESNI<5>(p, Stride, Blocks, rk, FRounds, f); break;
+            case 6: EncryptChainsAESNI<6>(p, Stride, Blocks, rk, FRounds, f); break;
+            case 7: EncryptChainsAESNI<7>(p, Stride, Blocks, rk, FRounds, f); break;
+            default: EncryptChainsAESNI<8>(p, Stride, Blocks, rk, FRounds, f); break;
+            }
+            k += n;
+        }
+        return true;
+    }
+#endif
+    (void)First, (void)Stride, (void)Count, (void)Blocks, (void)Feedbacks;
+    return false;
 }
 
 // ---- Registry ------------------------------------------------------------------

@@ -78,11 +78,29 @@ public:
     // Dest may be the same. Raise ECipherException when not initialized.
     void EncodeBuffer(const void* Source, void* Dest, std::size_t Size);
     void DecodeBuffer(const void* Source, void* Dest, std::size_t Size);
+    // Enciphers Count buffers of Size bytes in place, the k-th at First +
+    // k * Stride, each from the initial state as EncodeBuffer after Done
+    // would; Feedback ends at the Vector, as after Done. A class may code the
+    // buffers side by side.
+    void EncodeBuffers(void* First, std::size_t Stride, std::size_t Count, std::size_t Size);
 
     virtual TCipherClass ClassType() const = 0;
 
 protected:
     TCipher(std::size_t BufSize, std::size_t KeySize, std::size_t UserSize, std::shared_ptr<TProtection> AProtection);
+
+    // Mode 0 over Blocks whole blocks from Source to Dest (which may be the
+    // same), Feedback and Buffer left as the block-by-block loop leaves them.
+    // False when the class has no faster road at the moment; the loop runs then.
+    virtual bool EncodeChain(const uint8_t* /*Source*/, uint8_t* /*Dest*/, std::size_t /*Blocks*/) { return false; }
+    virtual bool DecodeChain(const uint8_t* /*Source*/, uint8_t* /*Dest*/, std::size_t /*Blocks*/) { return false; }
+    // Mode 0 over the whole blocks of Count buffers of Blocks blocks, in place
+    // (the k-th at First + k * Stride), each chain from Feedbacks[k] (BufSize
+    // bytes each), which ends as that chain's feedback. False: no faster road.
+    virtual bool EncodeChains(uint8_t* /*First*/, std::size_t /*Stride*/, std::size_t /*Count*/,
+                              std::size_t /*Blocks*/, uint8_t* /*Feedbacks*/) {
+        return false;
+    }
 
 private:
     uint8_t* Bytes() const { return reinterpret_cast<uint8_t*>(FArea.get()); }
@@ -120,6 +138,12 @@ public:
     void Init(const void* Key, std::ptrdiff_t Size, const void* IV) override;
 
     int Rounds() const { return FRounds; }
+
+protected:
+    bool EncodeChain(const uint8_t* Source, uint8_t* Dest, std::size_t Blocks) override;
+    bool DecodeChain(const uint8_t* Source, uint8_t* Dest, std::size_t Blocks) override;
+    bool EncodeChains(uint8_t* First, std::size_t Stride, std::size_t Count, std::size_t Blocks,
+                      uint8_t* Feedbacks) override;
 
 private:
     int FRounds = 0;

@@ -573,4 +573,80 @@ TEST(TableJournal, RecoveryRollsBackEveryCompleteImage) {
     for (const auto& c : cases) EXPECT_EQ(Recover(crashed, c.journal), c.expected) << c.what;
 }
 
+// Records scattered through a file (every tenth one rewritten, as an update
+// of a tenth of a table does, with a stretch left alone), a header, a cut
+// and records written past the cut with a gap: the commit leaves exactly the
+// bytes of the plain writes, the nearby regions gathered into a few calls of
+// at most a megabyte. A commit stopped at any of its writes to the file
+// leaves a journal that brings the old bytes back.
+TEST(TableJournal, ScatteredRegionsGoOutGatheredAndRollBack) {
+    constexpr std::int64_t kHeader = 2687, kRecord = 1586, kRecords = 1600;
+    std::mt19937 rng(11);
+    std::vector<std::uint8_t> stored(static_cast<std::size_t>(kHeader + kRecord * kRecords));
+    for (auto& b : stored) b = static_cast<std::uint8_t>(rng());
+    struct Write {
+        std::int64_t at;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Write> writes;
+    auto add = [&](std::int64_t at, std::int64_t n) {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n));
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+        writes.push_back({at, std::move(bytes)});
+    };
+    for (std::int64_t k = 3; k < 1400; k += 10)
+        if (k < 700 || k > 760) add(kHeader + k * kRecord, kRecord);
+    add(0, kHeader);
+    constexpr std::int64_t kCut = kHeader + 1500 * kRecord;
+    for (std::int64_t k = 1520; k < 1540; k += 4) add(kHeader + k * kRecord, kRecord);
+
+    // The plain writes, one region at a time.
+    std::vector<std::uint8_t> expected = stored;
+    expected.resize(static_cast<std::size_t>(kCut));
+    for (const Write& w : writes) {
+        if (w.at + std::ssize(w.bytes) > std::ssize(expected)) expected.resize(static_cast<std::size_t>(w.at) + w.bytes.size(), 0);
+        std::copy(w.bytes.begin(), w.bytes.end(), expected.begin() + w.at);
+    }
+
+    struct Run {
+        std::unique_ptr<JournalFixture> fx = std::make_unique<JournalFixture>();
+        TTestFile inner;
+    };
+    auto start = [&](Run& run) {
+        run.inner.Data = stored;
+        ember::TAbstractFile* view = run.fx->journal.Attach(&run.inner, ember::emJournalDat);
+        view->SetSize(static_cast<std::int32_t>(kCut));
+        for (const Write& w : writes) {
+            ASSERT_EQ(view->Seek(static_cast<std::int32_t>(w.at), 0), w.at);
+            ASSERT_EQ(view->Write(w.bytes.data(), static_cast<std::int32_t>(w.bytes.size())), std::ssize(w.bytes));
+        }
+        ASSERT_EQ(ReadAll(*view), expected);
+    };
+
+    Run clean;
+    start(clean);
+    clean.fx->journal.Commit();
+    EXPECT_EQ(clean.inner.Data, expected);
+    const auto writeCalls = static_cast<std::int32_t>(clean.inner.Writes.size());
+    EXPECT_LE(writeCalls, 6) << "for " << writes.size() << " regions";
+    for (const auto& w : clean.inner.Writes) EXPECT_LE(w.Size, 1 << 20);
+
+    for (std::int32_t n = 0; n < writeCalls; ++n) {
+        SCOPED_TRACE(n);
+        Run run;
+        start(run);
+        run.inner.WritesBeforeFailure = n;
+        EXPECT_THROW(run.fx->journal.Commit(), rtl::Exception);
+        ASSERT_FALSE(run.fx->journalFile.Data.empty());
+        run.inner.WritesBeforeFailure = -1;
+        ember::TemJournalStore store = run.fx->Store(false, false);
+        store.Open = [&run](const std::string& name, bool) -> ember::TAbstractFile* {
+            return name == "t.$jr" ? static_cast<ember::TAbstractFile*>(&run.fx->journalFile) : &run.inner;
+        };
+        ember::emRecoverTableJournal("t.$jr", store, [](std::uint8_t) { return std::string("t.dat"); }, false);
+        EXPECT_EQ(run.inner.Data, stored);
+        EXPECT_TRUE(run.fx->journalFile.Data.empty());
+    }
+}
+
 }  // namespace

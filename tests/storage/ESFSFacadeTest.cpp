@@ -10,6 +10,7 @@
 
 #include "ESFSTestUtil.h"
 #include "platform/Exceptions.h"
+#include "storage/ETblCipher.h"
 
 namespace ember {
 namespace {
@@ -89,7 +90,8 @@ TEST_F(ESFSFacade, WritesCrossingPagesReadBackAfterReopen) {
 }
 
 // Reads and writes of a file's consecutive pages move as runs with one call
-// each. The same work done page by page must leave the very same container
+// each, a run's pages enciphered side by side. The same work done page by
+// page, and with the table-driven cipher, must leave the very same container
 // bytes and read the same data; a short read or write is reported the same.
 TEST_F(ESFSFacade, PageRunsLeaveTheBytesThatPageByPageWritingLeaves) {
     struct Case {
@@ -100,7 +102,10 @@ TEST_F(ESFSFacade, PageRunsLeaveTheBytesThatPageByPageWritingLeaves) {
     const Case cases[] = {{"plain, small pages", 600, ""}, {"plain, 4 KB pages", 4096, ""},
                           {"password, 4 KB pages", 4096, "run password"}};
     struct RestoreLimit {
-        ~RestoreLimit() { SetESFSPageRunLimit(256); }
+        ~RestoreLimit() {
+            SetESFSPageRunLimit(256);
+            SetCipherAESInstructions(true);
+        }
     } restore;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -108,16 +113,18 @@ TEST_F(ESFSFacade, PageRunsLeaveTheBytesThatPageByPageWritingLeaves) {
         // runs may straddle a tick, so a few attempts are allowed.
         bool same = false;
         for (int attempt = 0; attempt < 3 && !same; ++attempt) {
-            const size_t limits[] = {1, 3, 256};
+            constexpr int kWays = 4;
+            const size_t limits[kWays] = {1, 3, 256, 256};
+            const bool tables[kWays] = {false, false, false, true};
             // One new container (its password salt is random), copied for each;
             // the three do every step in turn, so that their times agree.
             Image empty = NewBytes();
             CreateMem(empty, c.PageSize, 8, c.Password).reset();
-            Image images[3];
-            std::string reads[3];
-            std::unique_ptr<TESingleFileSystem> fs[3];
-            int32_t h[3], h2[3];
-            for (int k = 0; k < 3; ++k) {
+            Image images[kWays];
+            std::string reads[kWays];
+            std::unique_ptr<TESingleFileSystem> fs[kWays];
+            int32_t h[kWays], h2[kWays];
+            for (int k = 0; k < kWays; ++k) {
                 images[k] = std::make_shared<std::vector<uint8_t>>(*empty);
                 fs[k] = OpenMem(images[k], c.Password);
                 h[k] = fs[k]->FileOpen("movie.dat", ESFS_OPEN_CREATE);
@@ -131,8 +138,9 @@ TEST_F(ESFSFacade, PageRunsLeaveTheBytesThatPageByPageWritingLeaves) {
                 const auto writeAt = int64_t(rng() % (20 * c.PageSize));
                 const auto readSize = size_t(rng() % (8 * c.PageSize));
                 const auto readAt = int64_t(rng() % (16 * c.PageSize));
-                for (int k = 0; k < 3; ++k) {
+                for (int k = 0; k < kWays; ++k) {
                     SetESFSPageRunLimit(limits[k]);
+                    SetCipherAESInstructions(!tables[k]);
                     fs[k]->FileSeek(h[k], 0, writeAt);
                     ASSERT_EQ(fs[k]->FileWrite(h[k], data.data(), int32_t(data.size())), int32_t(data.size()));
                     if (step % 3 == 0) fs[k]->FileWrite(h2[k], data.data(), int32_t(std::min<size_t>(data.size(), 1000)));
@@ -142,16 +150,19 @@ TEST_F(ESFSFacade, PageRunsLeaveTheBytesThatPageByPageWritingLeaves) {
                     reads[k] += back;
                 }
             }
-            for (int k = 0; k < 3; ++k) {
+            for (int k = 0; k < kWays; ++k) {
                 SetESFSPageRunLimit(limits[k]);
+                SetCipherAESInstructions(!tables[k]);
                 fs[k]->FileClose(h2[k]);
                 fs[k]->FileClose(h[k]);
                 fs[k].reset();
                 reads[k] += ReadAll(*OpenMem(images[k], c.Password), "movie.dat");
             }
-            EXPECT_EQ(reads[1], reads[0]);
-            EXPECT_EQ(reads[2], reads[0]);
-            same = *images[0] == *images[1] && *images[0] == *images[2];
+            same = true;
+            for (int k = 1; k < kWays; ++k) {
+                EXPECT_EQ(reads[k], reads[0]);
+                same = same && *images[k] == *images[0];
+            }
         }
         EXPECT_TRUE(same) << "the container bytes differ";
     }

@@ -409,3 +409,103 @@ TEST(Cipher, AESInstructionsAndTablesAgree) {
         EXPECT_EQ(results[1][2], results[0][2]);
     }
 }
+
+// Mode 0's wide roads (whole blocks at once, several chains side by side)
+// against the block-by-block loop they replace, which the tables take: the
+// same bytes, feedback and scratch block for random keys, lengths with odd
+// tails, unaligned buffers, in place and out of place, and calls that go on
+// from the feedback of the call before.
+TEST(Cipher, WideChainRoadsMatchTheBlockLoop) {
+    const bool instructions = ember::CipherAESInstructionsAvailable();
+    struct Restore {
+        ~Restore() { ember::SetCipherAESInstructions(true); }
+    } restore;
+    std::mt19937 rng(1806);
+    auto randomBytes = [&](std::size_t n) {
+        std::string b(n, '\0');
+        for (char& c : b) c = static_cast<char>(rng());
+        return b;
+    };
+    auto state = [](const TCipher& c) {
+        return std::string(reinterpret_cast<const char*>(c.Feedback()), 16) +
+               std::string(reinterpret_cast<const char*>(c.Buffer()), 16);
+    };
+    const std::size_t longer[] = {128, 129, 4064, 4064 + 7, 16 * 37 + 15};
+    for (int k = 0; k < 120; ++k) {
+        const std::string keyString = randomBytes(1 + rng() % 40);
+        const std::size_t n = k < 5 ? longer[k] : rng() % 400;
+        const std::size_t split = n == 0 ? 0 : rng() % (n + 1);
+        const std::size_t offset = rng() % 16;
+        const bool inPlace = rng() % 2 == 0;
+        const std::string plain = randomBytes(n);
+        SCOPED_TRACE(std::to_string(n) + " bytes split at " + std::to_string(split) + ", offset " +
+                     std::to_string(offset) + (inPlace ? ", in place" : ", out of place"));
+        std::string coded[2], decoded[2], after[2][2];
+        for (const bool wide : {false, true}) {
+            if (wide && !instructions) continue;
+            ember::SetCipherAESInstructions(wide);
+            TCipher_Rijndael enc(keyString), dec(keyString);
+            // Two calls: the second goes on from the first one's feedback.
+            auto run = [&](TCipher& c, bool encode, const std::string& in) {
+                std::string src(offset, '#'), dst(offset + n + 3, '#');
+                src += in;
+                const std::size_t pieces[2][2] = {{0, split}, {split, n - split}};
+                for (const auto& piece : pieces) {
+                    uint8_t* out = reinterpret_cast<uint8_t*>((inPlace ? src : dst).data()) + offset + piece[0];
+                    const uint8_t* in = reinterpret_cast<const uint8_t*>(src.data()) + offset + piece[0];
+                    if (encode) {
+                        c.EncodeBuffer(in, out, piece[1]);
+                    } else {
+                        c.DecodeBuffer(in, out, piece[1]);
+                    }
+                }
+                if (!inPlace) {
+                    EXPECT_EQ(dst.substr(offset + n), "###");
+                }
+                return (inPlace ? src : dst).substr(offset, n);
+            };
+            coded[wide] = run(enc, true, plain);
+            decoded[wide] = run(dec, false, coded[wide]);
+            after[wide][0] = state(enc);
+            after[wide][1] = state(dec);
+            EXPECT_EQ(decoded[wide], plain);
+        }
+        if (!instructions) continue;
+        EXPECT_EQ(ToHex(coded[1]), ToHex(coded[0]));
+        EXPECT_EQ(ToHex(after[1][0]), ToHex(after[0][0]));
+        EXPECT_EQ(ToHex(after[1][1]), ToHex(after[0][1]));
+    }
+}
+
+// EncodeBuffers gives each buffer the bytes a cipher of its own would, and
+// touches nothing between the buffers, whether the chains run side by side
+// or one by one.
+TEST(Cipher, SideBySideBuffersMatchOneByOne) {
+    struct Restore {
+        ~Restore() { ember::SetCipherAESInstructions(true); }
+    } restore;
+    std::mt19937 rng(4064);
+    const struct { std::size_t count, size; } rows[] = {
+        {0, 64}, {1, 4064}, {2, 15}, {3, 16}, {8, 4064}, {9, 4064 + 5}, {13, 100}, {20, 33}, {5, 0},
+    };
+    for (const bool instructions : {false, true}) {
+        if (instructions && !ember::CipherAESInstructionsAvailable()) continue;
+        ember::SetCipherAESInstructions(instructions);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::to_string(row.count) + " x " + std::to_string(row.size) +
+                         (instructions ? " instructions" : " tables"));
+            const std::size_t stride = row.size + 32;
+            std::string bytes(row.count * stride + 1, '\0');
+            for (char& c : bytes) c = static_cast<char>(rng());
+            std::string expected = bytes;
+            for (std::size_t k = 0; k < row.count; ++k)
+                expected.replace(k * stride, row.size, Enc("page key", expected.substr(k * stride, row.size)));
+            TCipher_Rijndael c("page key");
+            std::string warm = "a buffer before leaves feedback behind";
+            c.EncodeBuffer(warm.data(), warm.data(), warm.size());
+            c.EncodeBuffers(bytes.data(), stride, row.count, row.size);
+            EXPECT_EQ(ToHex(bytes), ToHex(expected));
+            EXPECT_EQ(std::memcmp(c.Feedback(), c.Vector(), 16), 0);
+        }
+    }
+}
