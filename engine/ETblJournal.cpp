@@ -25,8 +25,10 @@ constexpr std::size_t kSpareCount = 2;
 // Nearby ranges of a file are read or written with one call, together with
 // the bytes between them: a gap of at most kGatherGap, a call of at most
 // kGatherSpan. Scattered records (an update of every tenth one) would
-// otherwise cost a system call each.
-constexpr std::int64_t kGatherGap = std::int64_t{64} << 10;
+// otherwise cost a system call each, and their flush is slower than that of
+// the whole span. Past about 40 KB between records, the bytes between them
+// cost more to write and flush than the calls they save.
+constexpr std::int64_t kGatherGap = std::int64_t{32} << 10;
 constexpr std::int64_t kGatherSpan = std::int64_t{1} << 20;
 
 [[noreturn]] void Raise(const std::string& message) { throw rtl::Exception(message); }
@@ -111,15 +113,18 @@ Ranges Subtract(const Ranges& a, const Ranges& b) {
 
 // Calls span(first, last) for each run [first, last) of the sorted,
 // disjoint ranges that one call can cover: each range follows the one before
-// within kGatherGap and the run spans at most kGatherSpan (a longer range
-// stands alone).
+// within kGatherGap, with the gap ending at or below gapsBelow, and the run
+// spans at most kGatherSpan (a longer range stands alone).
 template <class Span>
-void ForEachSpan(const Ranges& ranges, Span span) {
+void ForEachSpan(const Ranges& ranges, std::int64_t gapsBelow, Span span) {
+    auto joins = [&](std::size_t first, std::size_t k) {
+        const std::int64_t gap = ranges[k].first - ranges[k - 1].second;
+        return (gap == 0 || (gap <= kGatherGap && ranges[k].first <= gapsBelow)) &&
+               ranges[k].second - ranges[first].first <= kGatherSpan;
+    };
     for (std::size_t first = 0; first < ranges.size();) {
         std::size_t last = first + 1;
-        while (last < ranges.size() && ranges[last].first - ranges[last - 1].second <= kGatherGap &&
-               ranges[last].second - ranges[first].first <= kGatherSpan)
-            ++last;
+        while (last < ranges.size() && joins(first, last)) ++last;
         span(first, last);
         first = last;
     }
@@ -411,26 +416,23 @@ void TemJournaledFile::Apply(bool flush, rtl::TLargeBuffer& scratch) {
         ranges.emplace_back(start, start + static_cast<std::int64_t>(region.Size()));
         regions.push_back(&region);
     }
-    ForEachSpan(ranges, [&](std::size_t first, std::size_t last) {
+    // Only bytes the file keeps lie between the regions of a span (gaps end
+    // at or below the smallest size of this commit), so writing them again
+    // changes nothing.
+    ForEachSpan(ranges, low_, [&](std::size_t first, std::size_t last) {
         const std::int64_t start = ranges[first].first;
         if (last == first + 1) {
             WriteAt(*inner_, start, regions[first]->Data(), static_cast<std::int64_t>(regions[first]->Size()));
             return;
         }
-        // The span as the file will hold it: the bytes between the regions
-        // are the file's own (those that a cut removed read as zeros), so
-        // writing them changes nothing.
         const std::int64_t end = ranges[last - 1].second;
         scratch.Clear();
         scratch.SetSize(static_cast<std::size_t>(end - start));
         std::uint8_t* span = scratch.Data();
-        const std::int64_t stored = std::clamp<std::int64_t>(low_ - start, 0, end - start);
-        bool gaps = false;
-        for (std::size_t k = first + 1; k < last; ++k) gaps = gaps || ranges[k].first > ranges[k - 1].second;
-        if (gaps) {
-            ReadAt(*inner_, start, span, stored);
-            std::memset(span + stored, 0, static_cast<std::size_t>(end - start - stored));
-        }
+        std::int64_t gapsEnd = start;
+        for (std::size_t k = first + 1; k < last; ++k)
+            if (ranges[k].first > ranges[k - 1].second) gapsEnd = ranges[k].first;
+        ReadAt(*inner_, start, span, gapsEnd - start);
         for (std::size_t k = first; k < last; ++k)
             std::memcpy(span + (ranges[k].first - start), regions[k]->Data(), regions[k]->Size());
         WriteAt(*inner_, start, span, end - start);
@@ -570,7 +572,7 @@ void TemTableJournal::Save(bool durable) {
             s.Regions.reserve(regions[i].size());
             // Nearby regions are read with one call and cut out of it.
             const Ranges& overwritten = regions[i];
-            ForEachSpan(overwritten, [&](std::size_t first, std::size_t last) {
+            ForEachSpan(overwritten, f.base_, [&](std::size_t first, std::size_t last) {
                 const std::int64_t spanStart = overwritten[first].first;
                 const std::uint8_t* span = nullptr;
                 if (last > first + 1) {

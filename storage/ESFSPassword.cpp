@@ -27,8 +27,15 @@ uint32_t CalcChecksum(const void* Data, int32_t Size, uint8_t Kind) {
     const auto* p = static_cast<const uint8_t*>(Data);
     if (Size <= 0 || !p) return 0;
     if (Kind == 0) {
-        uint32_t x = 0;
-        for (int32_t i = 0; i + 4 <= Size; i += 4) x ^= rtl::GetLE32(p + i);
+        // Two words at a time in four lanes: the lanes and the halves of each
+        // 64-bit value fold into the same XOR of the words.
+        uint64_t lane[4] = {};
+        int32_t i = 0;
+        for (; Size - i >= 32; i += 32)
+            for (int k = 0; k < 4; ++k) lane[k] ^= rtl::GetLE64(p + i + 8 * k);
+        const uint64_t wide = lane[0] ^ lane[1] ^ lane[2] ^ lane[3];
+        uint32_t x = uint32_t(wide) ^ uint32_t(wide >> 32);
+        for (; Size - i >= 4; i += 4) x ^= rtl::GetLE32(p + i);
         return x;
     }
     if (Kind == 1) return ESFSCrc16(p, size_t(Size));

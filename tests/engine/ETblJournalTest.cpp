@@ -575,10 +575,10 @@ TEST(TableJournal, RecoveryRollsBackEveryCompleteImage) {
 
 // Records scattered through a file (every tenth one rewritten, as an update
 // of a tenth of a table does, with a stretch left alone), a header, a cut
-// and records written past the cut with a gap: the commit leaves exactly the
-// bytes of the plain writes, the nearby regions gathered into a few calls of
-// at most a megabyte. A commit stopped at any of its writes to the file
-// leaves a journal that brings the old bytes back.
+// and records written past the cut with gaps: the commit leaves exactly the
+// bytes of the plain writes, the nearby regions the file keeps gathered into
+// a few calls of at most a megabyte. A commit stopped at any of its writes
+// to the file leaves a journal that brings the old bytes back.
 TEST(TableJournal, ScatteredRegionsGoOutGatheredAndRollBack) {
     constexpr std::int64_t kHeader = 2687, kRecord = 1586, kRecords = 1600;
     std::mt19937 rng(11);
@@ -628,8 +628,20 @@ TEST(TableJournal, ScatteredRegionsGoOutGatheredAndRollBack) {
     clean.fx->journal.Commit();
     EXPECT_EQ(clean.inner.Data, expected);
     const auto writeCalls = static_cast<std::int32_t>(clean.inner.Writes.size());
-    EXPECT_LE(writeCalls, 6) << "for " << writes.size() << " regions";
-    for (const auto& w : clean.inner.Writes) EXPECT_LE(w.Size, 1 << 20);
+    // Below the cut a few calls of at most a megabyte; past it the records go
+    // out one by one: the bytes between them are not the file's own.
+    std::int32_t belowCut = 0, pastCut = 0;
+    for (const auto& w : clean.inner.Writes) {
+        EXPECT_LE(w.Size, 1 << 20);
+        if (w.Offset < kCut) {
+            ++belowCut;
+        } else {
+            ++pastCut;
+            EXPECT_EQ(w.Size, kRecord);
+        }
+    }
+    EXPECT_LE(belowCut, 4) << "for " << writes.size() << " regions";
+    EXPECT_EQ(pastCut, 5);
 
     for (std::int32_t n = 0; n < writeCalls; ++n) {
         SCOPED_TRACE(n);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <vector>
 
 #include "ESFSTestUtil.h"
 #include "platform/Exceptions.h"
@@ -191,6 +193,23 @@ TEST(ESFSChecksum, XorIgnoresTrailingBytesAndCrc16IsArc) {
     EXPECT_EQ(CalcChecksum("123456789", 9, 1), 0xBB3Du);
     EXPECT_EQ(CalcChecksum(data, 9, 7), 0u);
     EXPECT_TRUE(VerifyChecksum(data, 9, 7, 12345));
+}
+
+// The XOR checksum taken in wide steps equals the word-by-word XOR for every
+// length, at every alignment.
+TEST(ESFSChecksum, XorOfWordsAtAnyLengthAndAlignment) {
+    std::vector<uint8_t> bytes(4200);
+    std::mt19937 rng(4064);
+    for (auto& b : bytes) b = uint8_t(rng());
+    for (int32_t size : {0, 1, 4, 7, 31, 32, 33, 64, 100, 568, 4064, 4067}) {
+        for (int32_t at : {0, 1, 3, 8}) {
+            uint32_t expected = 0;
+            for (int32_t i = 0; i + 4 <= size; i += 4)
+                expected ^= uint32_t(bytes[at + i]) | uint32_t(bytes[at + i + 1]) << 8 |
+                            uint32_t(bytes[at + i + 2]) << 16 | uint32_t(bytes[at + i + 3]) << 24;
+            EXPECT_EQ(CalcChecksum(bytes.data() + at, size, 0), expected) << size << " bytes at " << at;
+        }
+    }
 }
 
 TEST(ESFSFreeSpace, FirstAllocationPlacesTheMapPages) {
