@@ -31,10 +31,24 @@ double ReadDouble(const std::uint8_t* p) {
 // processor cache, and hints would only cost.
 constexpr std::int32_t kHintedSearchSize = 4096;
 
-// Gathered inserts per index before they are settled: settling moves the
-// whole array once, and each gathered insert moves the list above its
+// Gathered changes per index before they are settled: settling moves the
+// whole array once, and each gathered change moves the list above its
 // place, so about the square root of a large table's size balances both.
 constexpr std::size_t kGatherLimit = 512;
+
+// The place in an array of entry k of the array it stands for once the
+// entries at the ascending places removed are taken out: k plus the number
+// of removed places at or below the answer, which is the number of removed
+// places whose distance from their own rank is at most k.
+std::int32_t PlaceAfterRemovals(const std::vector<std::int32_t>& removed, std::int32_t k) {
+    std::size_t lo = 0, hi = removed.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (removed[mid] - static_cast<std::int32_t>(mid) <= k) lo = mid + 1;
+        else hi = mid;
+    }
+    return k + static_cast<std::int32_t>(lo);
+}
 
 // A field's stored integer as the value layer reads it: at most the field's
 // bytes, the rest zero.
@@ -227,7 +241,10 @@ void TEmberIndexes::BuildIndex(std::int32_t indexNo, bool /*showProgress*/) {
     if (indexBuilt[i] != 0) return;
     const TIndexKey key(table_, indexList_[i]);
     TemIntArray& a = indexArrays[i];
-    if (i < gathered_.size()) gathered_[i].Entries.clear();
+    if (i < gathered_.size()) {
+        gathered_[i].Entries.clear();
+        gathered_[i].Removed.clear();
+    }
     try {
         const std::int32_t n = RecordCount();
         a.SetSize(n);
@@ -369,11 +386,18 @@ std::int32_t TEmberIndexes::SearchItems(const TIndexKey& key, ItemAt&& itemAt, c
 std::int32_t TEmberIndexes::FindPos(const TIndexKey& key, const TemIntArray& a, std::int32_t recNo,
                                     const std::uint8_t* image, std::int32_t count) {
     count = std::clamp(count, 0, a.Count);
-    if (count == 0) return -1;
-    auto holds = [&a, recNo](std::int32_t k) { return a.Items[static_cast<std::size_t>(k)] == recNo; };
+    const std::int32_t* items = a.Items.data();
+    return FindPosIn(key, [items](std::int32_t k) { return items[k]; }, recNo, image, count);
+}
+
+template <class ItemAt>
+std::int32_t TEmberIndexes::FindPosIn(const TIndexKey& key, const ItemAt& itemAt, std::int32_t recNo,
+                                      const std::uint8_t* image, std::int32_t count) {
+    if (count <= 0) return -1;
+    auto holds = [&itemAt, recNo](std::int32_t k) { return itemAt(k) == recNo; };
     std::int32_t found = -1;
-    if (key.LeadsWithRecordId() && RecordIdSearch(key, a, recNo, image, count, found)) return found;
-    const std::int32_t p = Search(key, a, image, count);
+    if (key.LeadsWithRecordId() && RecordIdSearch(key, itemAt, recNo, image, count, found)) return found;
+    const std::int32_t p = SearchItems(key, itemAt, image, count, false);
     if (p < count && holds(p)) return p;
     // Equal keys stand together; the record is among them, on either side.
     for (std::int32_t d = 1;; ++d) {
@@ -384,18 +408,18 @@ std::int32_t TEmberIndexes::FindPos(const TIndexKey& key, const TemIntArray& a, 
     }
 }
 
-bool TEmberIndexes::RecordIdSearch(const TIndexKey& key, const TemIntArray& a, std::int32_t recNo,
+template <class ItemAt>
+bool TEmberIndexes::RecordIdSearch(const TIndexKey& key, const ItemAt& itemAt, std::int32_t recNo,
                                    const std::uint8_t* image, std::int32_t count, std::int32_t& found) {
     // Record ids are unique and mostly dense, so the id itself tells where
     // the record stands: a few probes instead of a halving search. Only an
     // entry that holds the record is taken; anything unexpected (equal ids,
     // an id outside the range, ids out of order) leaves it to the search.
-    const std::int32_t* items = a.Items.data();
-    auto idAt = [&](std::int32_t k) { return key.RecordIdOf(records_.IndexRecordImage(items[k])); };
+    auto idAt = [&](std::int32_t k) { return key.RecordIdOf(records_.IndexRecordImage(itemAt(k))); };
     const std::uint32_t id = key.RecordIdOf(image);
     std::int32_t lo = 0, hi = count - 1;
-    if (items[hi] == recNo) return found = hi, true;
-    if (items[lo] == recNo) return found = lo, true;
+    if (itemAt(hi) == recNo) return found = hi, true;
+    if (itemAt(lo) == recNo) return found = lo, true;
     std::uint32_t low = idAt(lo), high = idAt(hi);
     // The first steps interpolate; later ones halve, so that a skewed run of
     // ids still ends in about log2(n) probes.
@@ -406,7 +430,7 @@ bool TEmberIndexes::RecordIdSearch(const TIndexKey& key, const TemIntArray& a, s
                                                static_cast<std::uint64_t>(hi - lo) / (high - low));
             k = std::clamp(k, lo + 1, hi - 1);
         }
-        if (items[k] == recNo) return found = k, true;
+        if (itemAt(k) == recNo) return found = k, true;
         const std::uint32_t at = idAt(k);
         if (at < id) {
             lo = k;
@@ -445,7 +469,10 @@ std::int32_t TEmberIndexes::PositionSearch(std::int32_t indexNo, const std::uint
 
 std::int32_t TEmberIndexes::InsertRecord(const std::uint8_t* image, std::int32_t newRecNo, std::int32_t currentIndex) {
     MatchIndexList();
-    if (gatherInserts_ && gathered_.size() < indexList_.size()) gathered_.resize(indexList_.size());
+    if (gather_ && gathered_.size() < indexList_.size()) gathered_.resize(indexList_.size());
+    for (std::size_t i = 0; i < gathered_.size(); ++i) {
+        if (RemovedCount(i) > 0) SettleIndex(i);
+    }
     struct Step {
         std::size_t Index;
         std::int32_t Pos;
@@ -485,7 +512,7 @@ std::int32_t TEmberIndexes::InsertRecord(const std::uint8_t* image, std::int32_t
     for (const Step& s : steps) {
         TemIntArray& a = indexArrays[s.Index];
         // An insert at the end shifts nothing and settles nothing.
-        if (!gatherInserts_ || (GatheredCount(s.Index) == 0 && s.Pos >= a.Count)) {
+        if (!gather_ || (GatheredCount(s.Index) == 0 && s.Pos >= a.Count)) {
             a.Insert(s.Pos, newRecNo);
         } else {
             TGathered& g = gathered_[s.Index];
@@ -501,13 +528,17 @@ std::int32_t TEmberIndexes::InsertRecord(const std::uint8_t* image, std::int32_t
     return result;
 }
 
-void TEmberIndexes::GatherInserts(bool on) {
+void TEmberIndexes::GatherChanges(bool on) {
     if (!on) Settle();
-    gatherInserts_ = on;
+    gather_ = on;
 }
 
 std::int32_t TEmberIndexes::GatheredCount(std::size_t indexNo) const {
     return indexNo < gathered_.size() ? static_cast<std::int32_t>(gathered_[indexNo].Entries.size()) : 0;
+}
+
+std::int32_t TEmberIndexes::RemovedCount(std::size_t indexNo) const {
+    return indexNo < gathered_.size() ? static_cast<std::int32_t>(gathered_[indexNo].Removed.size()) : 0;
 }
 
 void TEmberIndexes::Settle() {
@@ -515,9 +546,11 @@ void TEmberIndexes::Settle() {
 }
 
 void TEmberIndexes::SettleIndex(std::size_t indexNo) {
-    if (GatheredCount(indexNo) == 0) return;
+    if (GatheredCount(indexNo) == 0 && RemovedCount(indexNo) == 0) return;
     std::vector<TGathered::Entry> noted = std::move(gathered_[indexNo].Entries);
+    std::vector<std::int32_t> removed = std::move(gathered_[indexNo].Removed);
     gathered_[indexNo].Entries.clear();
+    gathered_[indexNo].Removed.clear();
     // Entries noted for an array that was since rebuilt, dropped or replaced
     // no longer apply; a built array that lost them is out of step.
     if (indexNo >= indexArrays.size() || indexNo >= indexBuilt.size() || indexBuilt[indexNo] == 0) return;
@@ -526,6 +559,20 @@ void TEmberIndexes::SettleIndex(std::size_t indexNo) {
     const auto m = static_cast<std::int32_t>(noted.size());
     if (a.Count != base) {
         indexBuilt[indexNo] = 0;
+        return;
+    }
+    if (!removed.empty()) {
+        // Each run of kept entries moves down by the number of removed ones
+        // below it.
+        std::int32_t* items = a.Items.data();
+        std::int32_t to = removed.front();
+        for (std::size_t j = 0; j < removed.size(); ++j) {
+            const std::int32_t from = removed[j] + 1;
+            const std::int32_t end = j + 1 < removed.size() ? removed[j + 1] : base;
+            if (end > from) std::memmove(items + to, items + from, static_cast<std::size_t>(end - from) * sizeof *items);
+            to += end - from;
+        }
+        a.SetSize(base - static_cast<std::int32_t>(removed.size()));
         return;
     }
     try {
@@ -599,7 +646,10 @@ void TEmberIndexes::ApplyUpdate(const TUpdatePlan& plan) {
 
 std::int32_t TEmberIndexes::DeleteRecord(std::int32_t recNo, std::int32_t currentIndex) {
     MatchIndexList();
-    Settle();
+    for (std::size_t i = 0; i < gathered_.size(); ++i) {
+        if (GatheredCount(i) > 0) SettleIndex(i);
+    }
+    if (gather_ && gathered_.size() < indexList_.size()) gathered_.resize(indexList_.size());
     const std::int32_t n = RecordCount();
     const std::int32_t last = n - 1;
     if (recNo < 0 || recNo > last) {
@@ -624,18 +674,24 @@ std::int32_t TEmberIndexes::DeleteRecord(std::int32_t recNo, std::int32_t curren
     for (std::size_t i = 0; i < indexList_.size(); ++i) {
         if (indexBuilt[i] == 0) continue;
         const TemIntArray& a = indexArrays[i];
-        if (a.Count != n) {
+        if (a.Count - RemovedCount(i) != n) {
             indexBuilt[i] = 0;
             continue;
         }
         const TIndexKey key(table_, indexList_[i]);
-        const std::int32_t pos = FindPos(key, a, recNo, deleted.data(), n);
+        // The array the removals leave: entry k stands at its place after them.
+        const std::int32_t* items = a.Items.data();
+        const std::vector<std::int32_t>* removed = RemovedCount(i) > 0 ? &gathered_[i].Removed : nullptr;
+        const auto itemAt = [items, removed](std::int32_t k) {
+            return items[removed ? PlaceAfterRemovals(*removed, k) : k];
+        };
+        const std::int32_t pos = FindPosIn(key, itemAt, recNo, deleted.data(), n);
         if (pos < 0) {
             Raise("TEmberDataManager.emDeleteRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
         }
         std::int32_t lastPos = 0;
         if (recNo < last) {
-            lastPos = FindPos(key, a, last, moved.data(), n);
+            lastPos = FindPosIn(key, itemAt, last, moved.data(), n);
             if (lastPos < 0) {
                 Raise("TEmberDataManager.emDeleteRecord - invalid record Number, last = " + rtl::IntToStr(last));
             }
@@ -645,8 +701,21 @@ std::int32_t TEmberIndexes::DeleteRecord(std::int32_t recNo, std::int32_t curren
     }
     for (const Step& s : steps) {
         TemIntArray& a = indexArrays[s.Index];
-        if (recNo < last) a.Items[static_cast<std::size_t>(s.LastPos)] = recNo;
-        a.Delete(s.Pos);
+        const bool gathering = RemovedCount(s.Index) > 0;
+        const auto placeOf = [&](std::int32_t k) {
+            return gathering ? PlaceAfterRemovals(gathered_[s.Index].Removed, k) : k;
+        };
+        if (recNo < last) a.Items[static_cast<std::size_t>(placeOf(s.LastPos))] = recNo;
+        const std::int32_t place = placeOf(s.Pos);
+        // A removal at the end shifts nothing and is not gathered.
+        if (!gather_ || (!gathering && place >= a.Count - 1)) {
+            a.Delete(place);
+            continue;
+        }
+        TGathered& g = gathered_[s.Index];
+        if (!gathering) g.BaseCount = a.Count;
+        g.Removed.insert(std::lower_bound(g.Removed.begin(), g.Removed.end(), place), place);
+        if (g.Removed.size() >= kGatherLimit) SettleIndex(s.Index);
     }
     return result;
 }

@@ -295,19 +295,21 @@ public:
     // recPos = <recNo>" (or "..., last = <last>").
     std::int32_t DeleteRecord(std::int32_t recNo, std::int32_t currentIndex);
 
-    // Gathering inserts. A flat array shifts half its entries for every
-    // entry inserted at a random place, which at a hundred thousand records
-    // costs more than the search; gathered, InsertRecord notes each new
-    // entry with its position in a short list per index (the searches read
-    // the array and the list as the one array they stand for), and Settle
-    // puts the noted entries in with one pass over the array. The entries
+    // Gathering changes. A flat array shifts half its entries for every
+    // entry inserted or removed at a random place, which at a hundred
+    // thousand records costs more than the search. Gathered, InsertRecord
+    // notes each new entry with its position in a short list per index, and
+    // DeleteRecord notes the place of each removed entry; the searches read
+    // the array and its list as the one array they stand for, and Settle
+    // puts the noted changes in with one pass over the array. The entries
     // and their order are the same as without gathering.
     //
     // Every member that reads or changes an array settles it first, except
-    // InsertRecord and PrepareChange; whoever works on indexArrays or
-    // indexBuilt directly calls Settle (or DropGathered, when the arrays are
-    // about to be cleared) before. Off unless switched on.
-    void GatherInserts(bool on);
+    // InsertRecord, DeleteRecord (each settles only the other kind) and
+    // PrepareChange; whoever works on indexArrays or indexBuilt directly
+    // calls Settle (or DropGathered, when the arrays are about to be
+    // cleared) before. Off unless switched on.
+    void GatherChanges(bool on);
     void Settle();
     void DropGathered() noexcept { gathered_.clear(); }
 
@@ -333,17 +335,23 @@ private:
                         bool ends = false);
     std::int32_t FindPos(const TIndexKey& key, const TemIntArray& array, std::int32_t recNo, const std::uint8_t* image,
                          std::int32_t count);
+    // FindPos over the first count entries itemAt(0..count-1).
+    template <class ItemAt>
+    std::int32_t FindPosIn(const TIndexKey& key, const ItemAt& itemAt, std::int32_t recNo, const std::uint8_t* image,
+                           std::int32_t count);
     // The position of recNo in an index led by the record id, found from
     // the id; false leaves it to FindPos's search.
-    bool RecordIdSearch(const TIndexKey& key, const TemIntArray& array, std::int32_t recNo, const std::uint8_t* image,
+    template <class ItemAt>
+    bool RecordIdSearch(const TIndexKey& key, const ItemAt& itemAt, std::int32_t recNo, const std::uint8_t* image,
                         std::int32_t count, std::int32_t& found);
     void Sort(const TIndexKey& key, TemIntArray& array, std::int32_t l, std::int32_t r);
     // The halving search over the first n entries itemAt(0..n-1) of an array.
     template <class ItemAt>
     std::int32_t SearchItems(const TIndexKey& key, ItemAt&& itemAt, const std::uint8_t* image, std::int32_t n, bool ends);
     // The entries InsertRecord noted for one index: positions in the array
-    // they stand for, ascending; valid while the array holds BaseCount
-    // entries and stays built.
+    // they stand for, ascending; or the entries DeleteRecord removed:
+    // positions in the array itself, ascending (never both at once). Valid
+    // while the array holds BaseCount entries and stays built.
     struct TGathered {
         struct Entry {
             std::int32_t Pos;
@@ -351,12 +359,15 @@ private:
         };
         std::int32_t BaseCount = 0;
         std::vector<Entry> Entries;
+        std::vector<std::int32_t> Removed;
     };
-    // The entries an index stands for: its array and its gathered entries.
+    // The number of gathered inserts of an index.
     std::int32_t GatheredCount(std::size_t indexNo) const;
+    // The number of gathered removals of an index.
+    std::int32_t RemovedCount(std::size_t indexNo) const;
     void SettleIndex(std::size_t indexNo);
 
-    bool gatherInserts_ = false;
+    bool gather_ = false;
     std::vector<TGathered> gathered_;
 
     const TTableDefinition& table_;

@@ -212,7 +212,7 @@ TEmberDataManager::TEmberDataManager(const std::string& aTableName, TEmberDataba
     : TEmberDataManagerBase(aTableName, aDatabaseManager), indexes(table, indexList, *this) {
     indexes.lastChangeTick = rtl::GetTickCount();
     // Every direct use of the arrays below settles them first.
-    indexes.GatherInserts(true);
+    indexes.GatherChanges(true);
     indexes.OnIndexesRebuilt = [this](bool start, bool finish, double percent) { NotifyRebuilt(start, finish, percent); };
 }
 

@@ -736,11 +736,11 @@ TEST_F(IndexSet, HintedSearchesChangeNothing) {
     EXPECT_GT(records_.hints, 0);
 }
 
-// Gathered inserts stand for the arrays eager inserts build: after runs of
+// Gathered changes stand for the arrays eager changes build: after runs of
 // inserts with many equal keys (where the place among equals depends on
-// every probe of the search), mixed with the other changes and reads that
-// settle them, each position and each array equals the eager one.
-TEST_F(IndexSet, GatheredInsertsGiveTheArraysOfEagerInserts) {
+// every probe of the search), runs of deletes, and all changes and reads
+// mixed, each position and each array equals the eager one.
+TEST_F(IndexSet, GatheredChangesGiveTheArraysOfEagerChanges) {
     list_ = {Index(table_, "ID"), Index(table_, "Name"), Index(table_, "Age;Name", rtl::TIndexOptions{rtl::ixDescending}),
              Index(table_, "Age")};
     std::mt19937 rng(4711);
@@ -757,7 +757,7 @@ TEST_F(IndexSet, GatheredInsertsGiveTheArraysOfEagerInserts) {
     plain.rows = records_.rows;
     records_.resident = true;
     TEmberIndexes eager(table_, list_, plain);
-    idx_.GatherInserts(true);
+    idx_.GatherChanges(true);
     idx_.BuildAllIndexes();
     eager.BuildAllIndexes();
     std::int32_t lastId = initial;
@@ -773,8 +773,8 @@ TEST_F(IndexSet, GatheredInsertsGiveTheArraysOfEagerInserts) {
         const std::int32_t recNo = static_cast<std::int32_t>(rng() % static_cast<unsigned>(count));
         idx_.PrepareChange(cur);
         eager.PrepareChange(cur);
-        // Long runs of inserts (past the gathering limit) between the rest.
-        const unsigned op = step % 700 < 600 ? 0 : rng() % 6;
+        // Runs of inserts and of deletes past the gathering limit, then all mixed.
+        const unsigned op = step < 600 ? 0 : (step < 1200 ? 2 : rng() % 6);
         switch (op) {
         case 0: {
             const Image img = image(++lastId);
@@ -808,21 +808,34 @@ TEST_F(IndexSet, GatheredInsertsGiveTheArraysOfEagerInserts) {
         default:
             same("read", step);
         }
-        if (step % 700 == 599) same("run", step);
+        if (step == 599 || step == 1199) same("run", step);
     }
     same("end", 0);
-    // Switching gathering off settles what is left.
-    for (int k = 0; k < 40; ++k) {
-        const auto count = static_cast<std::int32_t>(records_.rows.size());
-        const Image img = image(++lastId);
-        Add(img);
-        plain.rows.push_back(img.bytes());
-        idx_.PrepareChange(1);
-        eager.PrepareChange(1);
-        ASSERT_EQ(idx_.InsertRecord(img.data(), count, 1), eager.InsertRecord(img.data(), count, 1));
+    // Switching gathering off settles what is left, of either kind.
+    for (const bool deletes : {false, true}) {
+        idx_.GatherChanges(true);
+        for (int k = 0; k < 40; ++k) {
+            const auto count = static_cast<std::int32_t>(records_.rows.size());
+            idx_.PrepareChange(1);
+            eager.PrepareChange(1);
+            if (deletes) {
+                const std::int32_t recNo = static_cast<std::int32_t>(rng() % static_cast<unsigned>(count));
+                ASSERT_EQ(idx_.DeleteRecord(recNo, 1), eager.DeleteRecord(recNo, 1));
+                records_.rows[static_cast<std::size_t>(recNo)] = records_.rows.back();
+                records_.rows.pop_back();
+                plain.rows = records_.rows;
+                table_.tableHeader.RecordCount -= 1;
+                continue;
+            }
+            const Image img = image(++lastId);
+            Add(img);
+            plain.rows.push_back(img.bytes());
+            ASSERT_EQ(idx_.InsertRecord(img.data(), count, 1), eager.InsertRecord(img.data(), count, 1));
+        }
+        idx_.GatherChanges(false);
+        for (std::size_t i = 0; i < list_.size(); ++i)
+            EXPECT_EQ(Entries(idx_.indexArrays[i]), Entries(eager.indexArrays[i])) << deletes << " index " << i;
     }
-    idx_.GatherInserts(false);
-    for (std::size_t i = 0; i < list_.size(); ++i) EXPECT_EQ(Entries(idx_.indexArrays[i]), Entries(eager.indexArrays[i]));
 }
 
 TEST_F(IndexSet, AnIndexLackingTheRecordRefusesTheDeleteAndChangesNothing) {
