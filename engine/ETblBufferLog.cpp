@@ -266,7 +266,9 @@ void TemBufferLogArray::FlushBuffers() {
     std::int64_t blobPos = -1;
     // Pieces that continue each other in the same file are gathered and
     // written with one call: the same bytes reach the file in the same order,
-    // with far fewer calls (each of which may also reserve file space).
+    // with far fewer calls (each of which may also reserve file space). A
+    // file that holds its writes in memory takes each piece as it is: it
+    // joins them itself, and gathering would only copy them once more.
     struct Run {
         TAbstractFile* File = nullptr;
         const char* What = nullptr;
@@ -293,7 +295,7 @@ void TemBufferLogArray::FlushBuffers() {
                         std::int32_t size) {
         if (size <= 0) return;
         if (run.Size > 0 && run.File == file && run.Position + run.Size == position &&
-            run.Size + size <= kGatherBytes) {
+            run.Size + size <= kGatherBytes && !file->HoldsWrites()) {
             if (!run.Gathered) {
                 gather_.assign(run.Direct, run.Direct + run.Size);
                 run.Gathered = true;

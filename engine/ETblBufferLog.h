@@ -113,7 +113,8 @@ public:
     // the next flush) and its size; false when the record has none.
     bool FindRecordBuffer(std::int32_t recNo, const std::uint8_t*& buffer, std::int32_t& size) const;
     // Writes every entry, oldest first, then empties the log. Entries that
-    // continue each other in a file go out with one write of up to 1 MB.
+    // continue each other in a file go out with one write of up to 1 MB,
+    // unless the file holds its writes in memory (it then takes each piece).
     void FlushBuffers();
     // The growth policy on the entries; 0 empties the log and frees its data.
     void SetSize(std::int32_t n);

@@ -75,6 +75,7 @@ public:
     // The pending region those writes join is given its full size when it
     // first grows, until the next commit.
     void ExpectWrites(std::int64_t start, std::int64_t end) override;
+    bool HoldsWrites() const override { return true; }
 
     TAbstractFile* Inner() const { return inner_; }
     std::uint8_t FileNo() const { return fileNo_; }

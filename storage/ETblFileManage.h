@@ -105,6 +105,10 @@ public:
         (void)start;
         (void)end;
     }
+    // True when writes only go to memory until the file is next flushed (a
+    // view that keeps changes for a commit): a write then costs a copy, not
+    // a call to the system, so a writer need not gather pieces first.
+    virtual bool HoldsWrites() const { return false; }
 
     // Raise "TAbstractFile.ReadBuffer - Stream read error" /
     // "TAbstractFile.WriteBuffer - Stream write error" unless exactly count

@@ -1,5 +1,7 @@
 #include "engine/ETblJournal.h"
 
+#include "engine/ETblBufferLog.h"
+
 #include "engine/EngineTestDoubles.h"
 #include "platform/ByteOrder.h"
 #include "storage/ETblHash.h"
@@ -21,9 +23,12 @@ using enginetest::TTestFile;
 // (the image a commit wrote before touching the table files).
 struct TJournalFile : TTestFile {
     std::vector<std::uint8_t> LastImage;
+    std::vector<std::vector<std::uint8_t>> Images;
     void Flush() override {
         TTestFile::Flush();
-        if (!Data.empty()) LastImage = Data;
+        if (Data.empty()) return;
+        LastImage = Data;
+        Images.push_back(Data);
     }
 };
 
@@ -571,6 +576,114 @@ TEST(TableJournal, RecoveryRollsBackEveryCompleteImage) {
         {"the first cut short", std::vector<std::uint8_t>(first.begin(), first.end() - 1), crashed},
     };
     for (const auto& c : cases) EXPECT_EQ(Recover(crashed, c.journal), c.expected) << c.what;
+}
+
+// Stands between a log and a journaled file, counting writes; with hide it
+// does not say that the file holds its writes, so the log gathers its runs
+// as for a plain file.
+class TLogTarget : public ember::TAbstractFile {
+public:
+    TLogTarget(ember::TAbstractFile* view, bool hide) : TAbstractFile(nullptr, view->FileName(), false, false), view_(view), hide_(hide) {}
+    int Writes = 0;
+    void SetSize(std::int32_t n) override { view_->SetSize(n); }
+    std::int32_t GetSize() override { return view_->GetSize(); }
+    void Close() override {}
+    void Flush() override {}
+    void Open(bool) override {}
+    std::int32_t Read(void* buffer, std::int32_t count) override { return view_->Read(buffer, count); }
+    std::int32_t Seek(std::int32_t offset, std::uint16_t origin) override { return view_->Seek(offset, origin); }
+    std::int32_t Write(const void* buffer, std::int32_t count) override {
+        ++Writes;
+        return view_->Write(buffer, count);
+    }
+    void ExpectWrites(std::int64_t start, std::int64_t end) override { view_->ExpectWrites(start, end); }
+    bool HoldsWrites() const override { return !hide_ && view_->HoldsWrites(); }
+
+private:
+    ember::TAbstractFile* view_;
+    bool hide_;
+};
+
+// A log flush hands a journaled file each piece as it comes instead of
+// gathering runs first. Played against the gathered flush on the same log
+// (appended records, rewritten ones, BLOB runs, a header written after each
+// flush, two commits), it leaves the same reads, the same stored files, the
+// same journals and the same writes at each commit.
+TEST(TableJournal, LogFlushPieceByPieceGivesWhatAGatheredFlushGives) {
+    enginetest::EnvironmentGuard env;
+    constexpr std::int32_t kHeader = 2687, kRecord = 1586, kStored = 40, kBlock = 512;
+    std::mt19937 seedRng(11);
+    std::vector<std::uint8_t> storedDat(kHeader + kStored * kRecord), storedBdf(20 * kBlock);
+    for (auto& b : storedDat) b = static_cast<std::uint8_t>(seedRng());
+    for (auto& b : storedBdf) b = static_cast<std::uint8_t>(seedRng());
+    struct Outcome {
+        std::vector<std::vector<std::uint8_t>> reads, files, journals;
+        std::vector<TTestFile::WriteCall> datWrites, bdfWrites;
+        int logWrites = 0;
+    };
+    auto run = [&](bool gathered) {
+        std::mt19937 rng(3);
+        JournalFixture fx;
+        TTestFile dat, bdf;
+        dat.Data = storedDat;
+        bdf.Data = storedBdf;
+        TLogTarget datView(fx.journal.Attach(&dat, ember::emJournalDat), gathered);
+        TLogTarget bdfView(fx.journal.Attach(&bdf, ember::emJournalBdf), gathered);
+        ember::TemBufferLogArray log(&datView, &bdfView, kBlock, kHeader, 0);
+        std::int32_t records = kStored, nextBlock = 20;
+        Outcome o;
+        for (int commit = 0; commit < 2; ++commit) {
+            for (int flush = 0; flush < 2; ++flush) {
+                for (int e = 0; e < 900; ++e) {
+                    const unsigned kind = rng() % 10;
+                    if (kind < 8) {
+                        const std::int32_t id = kind < 6 ? records++ : static_cast<std::int32_t>(rng() % records);
+                        std::vector<std::uint8_t> image(kRecord);
+                        for (auto& b : image) b = static_cast<std::uint8_t>(rng());
+                        log.AddEntry(ember::emLogRecord, image.data(), kRecord, id, 0, {}, 0);
+                        continue;
+                    }
+                    std::vector<ember::BLOBPartType> runs;
+                    const auto count = static_cast<std::int32_t>(1 + rng() % 3);
+                    std::int32_t blocks = 0;
+                    for (std::int32_t k = 0; k < count; ++k) {
+                        const auto n = static_cast<std::int32_t>(1 + rng() % 4);
+                        if (rng() % 4 == 0) nextBlock += 2;
+                        runs.push_back({rng() % 5 == 0 ? static_cast<std::int32_t>(rng() % 20) : nextBlock, n});
+                        if (runs.back().FirstBlock == nextBlock) nextBlock += n;
+                        blocks += n;
+                    }
+                    std::vector<std::uint8_t> data(static_cast<std::size_t>(blocks) * kBlock);
+                    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+                    log.AddEntry(ember::emLogBLOB, std::move(data), -1, 0, runs, count);
+                }
+                log.FlushBuffers();
+                std::vector<std::uint8_t> header(kHeader);
+                for (auto& b : header) b = static_cast<std::uint8_t>(rng());
+                datView.Seek(0, 0);
+                datView.WriteBuffer(header.data(), kHeader);
+            }
+            o.reads.push_back(ReadAll(datView));
+            o.reads.push_back(ReadAll(bdfView));
+            fx.journal.Commit();
+            o.files.push_back(dat.Data);
+            o.files.push_back(bdf.Data);
+        }
+        o.journals = fx.journalFile.Images;
+        o.datWrites = dat.Writes;
+        o.bdfWrites = bdf.Writes;
+        o.logWrites = datView.Writes + bdfView.Writes;
+        return o;
+    };
+    const Outcome gathered = run(true), direct = run(false);
+    EXPECT_EQ(direct.reads, gathered.reads);
+    EXPECT_EQ(direct.files, gathered.files);
+    ASSERT_EQ(gathered.journals.size(), 2u);
+    EXPECT_EQ(direct.journals, gathered.journals);
+    EXPECT_EQ(direct.datWrites, gathered.datWrites);
+    EXPECT_EQ(direct.bdfWrites, gathered.bdfWrites);
+    // The pieces did go one by one.
+    EXPECT_GT(direct.logWrites, gathered.logWrites * 3 / 2);
 }
 
 // Records scattered through a file (every tenth one rewritten, as an update
