@@ -18,6 +18,15 @@ constexpr int32_t kHeaderSize = 32;
 constexpr int32_t kRegionHeaderSize = 12;
 // The largest region, and so the largest piece moved with one call.
 constexpr int32_t kMaxRegion = 1 << 20;
+// The record of the state a commit leaves: the new size (8), then per range
+// its offset (8), length (8) and the CRC-32 of the bytes it ends with (4).
+constexpr int64_t kStateHeadSize = 8;
+constexpr int64_t kStateEntrySize = 20;
+// Commits that write at most this many bytes record their new state, so that
+// their journal needs no flush to be emptied; larger ones keep that flush,
+// which costs little beside their writes, and spare the checksums.
+constexpr int64_t kMaxRecordedState = 1 << 20;
+constexpr int64_t kMaxStateEntries = 1 << 16;
 
 [[noreturn]] void Fail(const std::string& Message) { throw rtl::Exception(Message); }
 
@@ -37,6 +46,33 @@ void WriteExactly(TESFSStorage& S, int64_t Position, const uint8_t* Buffer, int6
     }
 }
 
+// The CRC-32 of Count bytes of S from Position; false when they are not all there.
+bool CrcOf(TESFSStorage& S, int64_t Position, int64_t Count, uint32_t& Crc) {
+    uint8_t chunk[16384];
+    Crc = 0;
+    for (int64_t done = 0; done < Count;) {
+        const int32_t n = int32_t(std::min<int64_t>(Count - done, sizeof chunk));
+        if (!ReadExactly(S, Position + done, chunk, n)) return false;
+        Crc = CRC32(Crc, chunk, size_t(n));
+        done += n;
+    }
+    return true;
+}
+
+// Whether Data holds the state a journal's record describes: the commit that
+// wrote the journal is complete, and the journal is only left over.
+bool StateHolds(TESFSStorage& Data, const uint8_t* State, int64_t Size) {
+    if (Data.GetSize() < int64_t(rtl::GetLE64(State))) return false;
+    for (int64_t at = kStateHeadSize; at < Size; at += kStateEntrySize) {
+        const int64_t offset = int64_t(rtl::GetLE64(State + at));
+        const int64_t length = int64_t(rtl::GetLE64(State + at + 8));
+        uint32_t crc = 0;
+        if (offset < 0 || length < 0 || !CrcOf(Data, offset, length, crc) || crc != rtl::GetLE32(State + at + 16))
+            return false;
+    }
+    return true;
+}
+
 // Everything that may raise while a commit cleans up is quiet here.
 void EmptyQuietly(TESFSStorage& Journal) noexcept {
     try {
@@ -50,7 +86,7 @@ void EmptyQuietly(TESFSStorage& Journal) noexcept {
 
 std::string ESFSJournalName(const std::string& FileName) { return FileName + "-journal"; }
 
-bool ESFSReadJournal(TESFSStorage& Journal, int64_t MaxSize, int64_t& OldSize,
+bool ESFSReadJournal(TESFSStorage& Journal, TESFSStorage& Data, int64_t& OldSize,
                      const std::function<void(int64_t, const uint8_t*, int32_t)>& Region) {
     const int64_t size = Journal.GetSize();
     if (size < kHeaderSize) return false;
@@ -58,19 +94,29 @@ bool ESFSReadJournal(TESFSStorage& Journal, int64_t MaxSize, int64_t& OldSize,
     if (!ReadExactly(Journal, 0, header, kHeaderSize) || std::memcmp(header, kMagic, sizeof kMagic) != 0) return false;
     const int64_t oldSize = int64_t(rtl::GetLE64(header + 8));
     const int64_t body = int64_t(rtl::GetLE64(header + 16));
-    if (oldSize < 0 || oldSize > MaxSize || body < 0 || body != size - kHeaderSize) return false;
+    if (oldSize < 0 || oldSize > Data.GetSize() || body < 0 || body != size - kHeaderSize) return false;
+    // A state record ends the body; journals without one have 0 here.
+    const int64_t stateSize = int64_t(rtl::GetLE32(header + 28));
+    if (stateSize != 0 && (stateSize < kStateHeadSize || (stateSize - kStateHeadSize) % kStateEntrySize != 0 ||
+                           stateSize > body || stateSize > kStateHeadSize + kStateEntrySize * kMaxStateEntries))
+        return false;
+    const int64_t regionsEnd = size - stateSize;
+    std::vector<uint8_t> state(static_cast<size_t>(stateSize));
+    if (!ReadExactly(Journal, regionsEnd, state.data(), int32_t(stateSize))) return false;
     // Two passes: the whole image is checked before a single byte goes back.
     std::vector<uint8_t> buffer;
     auto walk = [&](bool apply, uint32_t& crc) {
         crc = CRC32(0, header + 8, 16);
-        for (int64_t p = kHeaderSize; p < size;) {
+        if (stateSize != 0) crc = CRC32(crc, header + 28, 4);
+        for (int64_t p = kHeaderSize; p < regionsEnd;) {
             uint8_t rh[kRegionHeaderSize];
-            if (size - p < kRegionHeaderSize || !ReadExactly(Journal, p, rh, kRegionHeaderSize)) return false;
+            if (regionsEnd - p < kRegionHeaderSize || !ReadExactly(Journal, p, rh, kRegionHeaderSize)) return false;
             crc = CRC32(crc, rh, kRegionHeaderSize);
             const int64_t offset = int64_t(rtl::GetLE64(rh));
             const int64_t length = int64_t(rtl::GetLE32(rh + 8));
             p += kRegionHeaderSize;
-            if (offset < 0 || length < 1 || length > kMaxRegion || length > size - p || offset > oldSize - length)
+            if (offset < 0 || length < 1 || length > kMaxRegion || length > regionsEnd - p ||
+                offset > oldSize - length)
                 return false;
             buffer.resize(size_t(length));
             if (!ReadExactly(Journal, p, buffer.data(), int32_t(length))) return false;
@@ -81,14 +127,15 @@ bool ESFSReadJournal(TESFSStorage& Journal, int64_t MaxSize, int64_t& OldSize,
         return true;
     };
     uint32_t crc = 0;
-    if (!walk(false, crc) || crc != rtl::GetLE32(header + 24)) return false;
+    if (!walk(false, crc) || CRC32(crc, state.data(), state.size()) != rtl::GetLE32(header + 24)) return false;
+    if (stateSize != 0 && StateHolds(Data, state.data(), stateSize)) return false;
     OldSize = oldSize;
     return walk(true, crc);
 }
 
 bool ESFSRollBackInto(TESFSStorage& Data, TESFSStorage& Journal) {
     int64_t oldSize = 0;
-    const bool found = ESFSReadJournal(Journal, Data.GetSize(), oldSize, [&](int64_t Offset, const uint8_t* Bytes, int32_t Count) {
+    const bool found = ESFSReadJournal(Journal, Data, oldSize, [&](int64_t Offset, const uint8_t* Bytes, int32_t Count) {
         WriteExactly(Data, Offset, Bytes, Count, "old bytes of an interrupted save");
     });
     if (found && Data.GetSize() > oldSize) Data.SetSize(oldSize);
@@ -105,7 +152,7 @@ TESFSJournaledStorage::TESFSJournaledStorage(std::unique_ptr<TESFSStorage> AData
         // What a crashed writer left is seen as rolled back, and stays on disk
         // for the next writer to roll back.
         int64_t oldSize = 0;
-        ESFSReadJournal(*Journal, Committed, oldSize, [&](int64_t Offset, const uint8_t* Bytes, int32_t Count) {
+        ESFSReadJournal(*Journal, *Data, oldSize, [&](int64_t Offset, const uint8_t* Bytes, int32_t Count) {
             if (WriteAt(Offset, Bytes, Count) != Count)
                 Fail("TESFSJournaledStorage - cannot read the container to roll back an interrupted save.");
         });
@@ -127,6 +174,15 @@ int64_t TESFSJournaledStorage::GetSize() { return Data->GetSize(); }
 void TESFSJournaledStorage::SetSize(int64_t NewSize) {
     if (NewSize < 0) Fail("TESFSJournaledStorage.SetSize - negative size.");
     if (NewSize < Committed) {
+        // A journal that may still lie on the disk records bytes this cut
+        // takes away: it is emptied for good first, and this commit records
+        // no state.
+        if (!Recorded.empty()) {
+            Journal->SetSize(0);
+            Journal->Flush();
+            Recorded.clear();
+        }
+        Unrecordable = true;
         // Blocks wholly past the new end go; one it cuts keeps its bytes below it.
         Blocks.erase(Blocks.lower_bound((NewSize + kBlockSize - 1) / kBlockSize), Blocks.end());
         Unused.clear();
@@ -182,23 +238,43 @@ int32_t TESFSJournaledStorage::ReadAt(int64_t Position, void* Buffer, int32_t Co
     return got;
 }
 
-void TESFSJournaledStorage::SetUnused(int64_t Position, int64_t Count) {
-    int64_t start = std::max<int64_t>(Position, 0), end = std::min(Position + Count, Committed);
-    if (start >= end) return;
-    // Merged with the ranges it touches.
-    auto it = Unused.upper_bound(start);
-    if (it != Unused.begin() && std::prev(it)->second >= start) --it;
-    while (it != Unused.end() && it->first <= end) {
-        start = std::min(start, it->first);
-        end = std::max(end, it->second);
-        it = Unused.erase(it);
+namespace {
+// Adds [Start, End) to disjoint Ranges, merged with the ranges it touches.
+void AddRange(std::map<int64_t, int64_t>& Ranges, int64_t Start, int64_t End) {
+    if (Start >= End) return;
+    auto it = Ranges.upper_bound(Start);
+    if (it != Ranges.begin() && std::prev(it)->second >= Start) --it;
+    while (it != Ranges.end() && it->first <= End) {
+        Start = std::min(Start, it->first);
+        End = std::max(End, it->second);
+        it = Ranges.erase(it);
     }
-    Unused.emplace(start, end);
+    Ranges.emplace(Start, End);
+}
+}  // namespace
+
+void TESFSJournaledStorage::SetUnused(int64_t Position, int64_t Count) {
+    int64_t start = std::max<int64_t>(Position, 0);
+    const int64_t end = std::min(Position + Count, Committed);
+    // Bytes the last journal's state record covers stay journaled while that
+    // journal may still lie on the disk: written straight, they would make
+    // it look interrupted, and its rollback would undo a complete commit.
+    while (start < end) {
+        const auto it = Recorded.upper_bound(start);
+        if (it != Recorded.begin() && std::prev(it)->second > start) {
+            start = std::prev(it)->second;
+            continue;
+        }
+        const int64_t to = it == Recorded.end() ? end : std::min(end, it->first);
+        AddRange(Unused, start, to);
+        start = to;
+    }
 }
 
 int32_t TESFSJournaledStorage::WriteThrough(int64_t Position, const uint8_t* Buffer, int64_t Count) {
     const int32_t put = std::max(Data->WriteAt(Position, Buffer, int32_t(Count)), 0);
     const int64_t end = Position + put;
+    AddRange(Direct, Position, end);
     for (auto it = Blocks.lower_bound(Position / kBlockSize); it != Blocks.end(); ++it) {
         const int64_t start = it->first * kBlockSize;
         if (start >= end) break;
@@ -251,6 +327,8 @@ void TESFSJournaledStorage::Flush() {
     Data->Flush();
     Committed = Data->GetSize();
     Unused.clear();
+    Direct.clear();
+    Unrecordable = false;
 }
 
 void TESFSJournaledStorage::Commit() {
@@ -311,15 +389,56 @@ void TESFSJournaledStorage::Commit() {
         }
         Data->Flush();
     };
+    // A small commit records the state it leaves: every range it writes in
+    // place or wrote straight, with the CRC-32 of its new bytes, and the new
+    // size. A journal whose state the byte space already holds describes a
+    // complete commit and is dropped instead of rolled back, so the journal
+    // is emptied without a flush of its own.
+    std::map<int64_t, int64_t> recorded;
+    bool record = !changed.empty() && !Unrecordable;
+    if (record) {
+        int64_t bytes = 0;
+        for (const TRun& run : changed) bytes += run.Length;
+        for (const auto& [start, end] : Direct) bytes += end - start;
+        record = bytes <= kMaxRecordedState && int64_t(changed.size() + Direct.size()) <= kMaxStateEntries;
+    }
+    if (record) {
+        const size_t at = Image.Size();
+        Image.SetSize(at + size_t(kStateHeadSize + kStateEntrySize * int64_t(changed.size() + Direct.size())));
+        uint8_t* state = Image.Data() + at;
+        rtl::PutLE64(state, uint64_t(Data->GetSize()));
+        state += kStateHeadSize;
+        auto entry = [&](int64_t Start, int64_t Length, uint32_t Crc) {
+            rtl::PutLE64(state, uint64_t(Start));
+            rtl::PutLE64(state + 8, uint64_t(Length));
+            rtl::PutLE32(state + 16, Crc);
+            state += kStateEntrySize;
+            AddRange(recorded, Start, Start + Length);
+        };
+        for (const TRun& run : changed) {
+            uint32_t crc = 0;
+            for (TBlockIt b = run.First; b != run.Last; ++b) crc = CRC32(crc, BlockData(b->second), size_t(b->second.Bytes));
+            entry(run.Start, run.Length, crc);
+        }
+        for (const auto& [start, end] : Direct) {
+            uint32_t crc = 0;
+            if (!CrcOf(*Data, start, end - start, crc))
+                Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(start) + ".");
+            entry(start, end - start, crc);
+        }
+    }
     if (!changed.empty()) {
         uint8_t* image = Image.Data();
         std::memcpy(image, kMagic, sizeof kMagic);
         rtl::PutLE64(image + 8, uint64_t(Committed));
         rtl::PutLE64(image + 16, uint64_t(Image.Size() - kHeaderSize));
+        const uint32_t stateSize =
+            record ? uint32_t(kStateHeadSize + kStateEntrySize * int64_t(changed.size() + Direct.size())) : 0;
+        rtl::PutLE32(image + 28, stateSize);
         uint32_t crc = CRC32(0, image + 8, 16);
+        if (record) crc = CRC32(crc, image + 28, 4);
         crc = CRC32(crc, image + kHeaderSize, Image.Size() - kHeaderSize);
         rtl::PutLE32(image + 24, crc);
-        std::memset(image + 28, 0, 4);
         try {
             Journal->SetSize(0);
             WriteExactly(*Journal, 0, image, int64_t(Image.Size()), "journal");
@@ -329,6 +448,8 @@ void TESFSJournaledStorage::Commit() {
             EmptyQuietly(*Journal);
             Fail(std::string("TESFSJournaledStorage.Flush - the journal cannot be saved: ") + e.what());
         }
+        // The journal before this one is gone from the disk for good.
+        Recorded = std::move(recorded);
         // 2. In place; on failure the old bytes go back at once.
         try {
             writeRuns(true);
@@ -346,8 +467,14 @@ void TESFSJournaledStorage::Commit() {
         }
     }
     ClearBlocks();
-    // 3. Complete.
-    if (!changed.empty()) {
+    // 3. Complete. A journal with a state record is left over from here on
+    // whether or not its cut reaches the disk.
+    if (!changed.empty() && record) {
+        try {
+            Journal->SetSize(0);
+        } catch (...) {
+        }
+    } else if (!changed.empty()) {
         try {
             Journal->SetSize(0);
             Journal->Flush();

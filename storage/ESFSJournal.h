@@ -9,6 +9,10 @@
 //      go to the journal, which is then flushed to the device;
 //   2. the blocks are written in place and the byte space flushed;
 //   3. the journal is cut to 0 bytes and flushed: the commit is complete.
+// A commit of at most 1 MB also records in its journal the state it leaves
+// (see below) and skips the flush of step 3: should the cut journal come back
+// after a crash, the byte space already holds that state, and the journal is
+// dropped as left over instead of rolled back.
 // Writes past the committed size go through at once (nothing refers to them
 // until a commit does), and so does growing the byte space, so that a full
 // disk still fails the call that needs the room. A journal that holds a
@@ -18,14 +22,23 @@
 // changed nothing and is dropped.
 //
 // Journal (little-endian): "EMSFSJNL", the old size (8), the body length (8),
-// CRC-32 of the 16 bytes before it and the body (4), 4 zero bytes, then the
-// body: per region its offset (8), its length (4, at most 1 MB) and its old
-// bytes. The file format of the container itself is unchanged: a container
-// without a journal beside it reads as before.
+// a CRC-32 (4), the size of the state record (4, 0 for none), then the body:
+// per region its offset (8), its length (4, at most 1 MB) and its old bytes,
+// and the state record last. The CRC-32 covers the 16 bytes after the
+// signature, the state record's size when it is not 0, and the body. The
+// state record: the new size (8), then per range the commit writes in place
+// or wrote straight (below) its offset (8), its length (8) and the CRC-32 of
+// its new bytes (4). A journal holds a complete commit's leftover when the
+// byte space is at least the new size and every range has its new bytes.
+// The file format of the container itself is unchanged: a container without
+// a journal beside it reads as before.
 //
 // Committed bytes the container marks unused (pages that were free at the
 // last commit and are handed out again) are written at once as well: nothing
-// committed refers to them, so their old contents need no saving.
+// committed refers to them, so their old contents need no saving. Ranges the
+// last journal's state record covers are the exception: while that journal
+// may still lie on the disk (its cut was not flushed), their writes wait for
+// the next commit, whose flushed journal replaces it first.
 //
 // Shrinking is not journaled: the container shrinks its byte space only when
 // it is made anew.
@@ -48,12 +61,13 @@ namespace ember {
 std::string ESFSJournalName(const std::string& FileName);
 
 // Reads a journal: false (and no call of Region) for an empty one, one that
-// fails its check, whose regions do not fit its old size, or whose old size
-// is above MaxSize (a byte space never shrinks below the size a journal
-// saved, so such a journal is not its own). Otherwise OldSize receives the
+// fails its check, whose regions do not fit its old size, whose old size is
+// above the size of Data (a byte space never shrinks below the size a
+// journal saved, so such a journal is not its own), or whose state record
+// Data already holds (the commit completed). Otherwise OldSize receives the
 // old size and Region each region's offset and old bytes, in the order they
-// were saved. Raises only what Region raises.
-bool ESFSReadJournal(TESFSStorage& Journal, int64_t MaxSize, int64_t& OldSize,
+// were saved. Raises only what Region or Data raise.
+bool ESFSReadJournal(TESFSStorage& Journal, TESFSStorage& Data, int64_t& OldSize,
                      const std::function<void(int64_t Offset, const uint8_t* Bytes, int32_t Count)>& Region);
 
 // Brings Data back to the state a complete journal describes (its regions
@@ -119,6 +133,11 @@ private:
     rtl::TLargeBuffer Arena, Image, Gather;
     size_t Slots = 0;
     std::map<int64_t, int64_t> Unused;  // start -> end, disjoint
+    // What went straight to the byte space since the last commit, and the
+    // ranges the state record of the last journal written covers.
+    std::map<int64_t, int64_t> Direct, Recorded;
+    // Set by a cut below the committed size: this commit records no state.
+    bool Unrecordable = false;
     std::string Broken;
 };
 

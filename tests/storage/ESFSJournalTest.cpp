@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -366,3 +367,192 @@ TEST(ESFSJournal, AContainerFileRollsBackAnInterruptedSave) {
 }
 
 }  // namespace
+
+namespace {
+
+// Memory storage that also keeps what its last flush made durable and the
+// changes since, numbered in one sequence with its partner's: a crash may
+// lose all of them, keep them all, or keep only those after some point. A
+// flush takes from the crash budget too (the crash may come just before it).
+class TSyncedStorage : public TCrashStorage {
+public:
+    TSyncedStorage(Image B, std::shared_ptr<TCrashBudget> Budget, std::shared_ptr<long> Sequence)
+        : TCrashStorage(B, std::move(Budget)), Synced(std::make_shared<std::vector<uint8_t>>(*B)),
+          Sequence(std::move(Sequence)) {}
+    void SetSize(int64_t NewSize) override {
+        TCrashStorage::SetSize(NewSize);
+        Changes.push_back({++*Sequence, NewSize, {}});
+    }
+    int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) override {
+        // What the write landed, whole or torn.
+        auto slice = [&] {
+            const int64_t size = int64_t(Bytes->size());
+            return std::vector<uint8_t>(Bytes->begin() + std::min(Position, size),
+                                        Bytes->begin() + std::min(Position + Count, size));
+        };
+        const size_t sizeBefore = Bytes->size();
+        const std::vector<uint8_t> before = slice();
+        const int32_t put = TCrashStorage::WriteAt(Position, Buffer, Count);
+        std::vector<uint8_t> now = slice();
+        if (now != before || Bytes->size() != sizeBefore) Changes.push_back({++*Sequence, -1 - Position, std::move(now)});
+        return put;
+    }
+    void Flush() override {
+        if (Budget->Take() != TCrashBudget::Ok) throw rtl::Exception("crash");
+        *Synced = *Bytes;
+        Changes.clear();
+        FlushedAt = ++*Sequence;
+    }
+    // The durable bytes with the changes numbered after From on them.
+    std::vector<uint8_t> After(long From) const {
+        std::vector<uint8_t> b = *Synced;
+        for (const auto& c : Changes) {
+            if (c.Number <= From) continue;
+            if (c.At >= 0) {
+                b.resize(size_t(c.At));
+            } else {
+                const size_t at = size_t(-1 - c.At);
+                if (b.size() < at + c.Bytes.size()) b.resize(at + c.Bytes.size());
+                std::copy(c.Bytes.begin(), c.Bytes.end(), b.begin() + std::ptrdiff_t(at));
+            }
+        }
+        return b;
+    }
+    struct TChange {
+        long Number;
+        int64_t At;  // a new size, or -1 - the position of bytes written
+        std::vector<uint8_t> Bytes;
+    };
+    std::vector<TChange> Changes;
+    Image Synced;
+    std::shared_ptr<long> Sequence;
+    long FlushedAt = 0;
+};
+
+}  // namespace
+
+// A small commit records the state it leaves and cuts its journal without a
+// flush. Stopped at any write (whole or torn), and with the writes since each
+// file's last flush kept or lost, a reopen finds the state before or after
+// the commit under way: a journal that comes back after its commit completed
+// is dropped, also after a later commit that writes no journal, and bytes
+// that journal records, handed out as unused, wait for a journal of their own.
+TEST(ESFSJournal, ACutJournalThatComesBackIsDroppedAfterAnyLaterCommit) {
+    const std::string old = Pattern(40000, 11);
+    // Each change with the range it marks unused: what the state before it
+    // holds there means nothing to that state.
+    struct TChange {
+        int64_t UnusedAt, UnusedCount;
+        std::function<void(TESFSJournaledStorage&)> Apply;
+    };
+    const TChange changes[] = {
+        {0, 0,
+         [](TESFSJournaledStorage& S) {  // in place, growth, past the end
+             Put(S, 10, Pattern(100, 1));
+             Put(S, 20000, Pattern(9000, 2));
+             S.SetSize(50000);
+             Put(S, 45000, Pattern(100, 3));
+         }},
+        {4096, 4096,
+         [](TESFSJournaledStorage& S) {  // unused, partly over bytes the last journal records
+             S.SetUnused(0, 8192);
+             Put(S, 0, Pattern(5000, 4));
+         }},
+        {8192, 4096,
+         [](TESFSJournaledStorage& S) {  // no journal: unused elsewhere and past the end
+             S.SetUnused(8192, 4096);
+             Put(S, 8192, Pattern(50, 5));
+             S.SetSize(60000);
+             Put(S, 55000, Pattern(100, 6));
+         }},
+        {20480, 4096,
+         [](TESFSJournaledStorage& S) {  // unused over the bytes of the first commit's journal
+             S.SetUnused(20480, 4096);
+             Put(S, 20480, Pattern(4096, 7));
+         }},
+    };
+    std::vector<std::vector<uint8_t>> states{Bytes(old)};
+    {
+        Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
+        auto s = Journaled(data, journal);
+        for (const TChange& change : changes) {
+            change.Apply(*s);
+            s->Flush();
+            states.push_back(*data);
+        }
+    }
+    for (bool tear : {false, true}) {
+        bool completed = false;
+        for (long n = 0; !completed; ++n) {
+            ASSERT_LT(n, 200);
+            Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
+            auto budget = std::make_shared<TCrashBudget>(n, tear);
+            auto sequence = std::make_shared<long>(0);
+            auto dataStore = std::make_unique<TSyncedStorage>(data, budget, sequence);
+            auto journalStore = std::make_unique<TSyncedStorage>(journal, budget, sequence);
+            TSyncedStorage& dataFile = *dataStore;
+            TSyncedStorage& journalFile = *journalStore;
+            size_t done = 0;
+            std::unique_ptr<TESFSJournaledStorage> s;  // owns the two storages to the end
+            try {
+                s = std::make_unique<TESFSJournaledStorage>(std::move(dataStore), std::move(journalStore), false);
+                for (const TChange& change : changes) {
+                    change.Apply(*s);
+                    s->Flush();
+                    ++done;
+                }
+                completed = true;
+            } catch (const rtl::Exception&) {
+            }
+            // Unflushed data changes lost, kept, or kept only from the
+            // journal's last flush on; unflushed journal changes lost or kept.
+            const long dataFrom[] = {LONG_MAX, 0, journalFile.FlushedAt};
+            const char* dataWhat[] = {"data lost", "data kept", "data kept after the journal's flush"};
+            for (int kept = 0; kept < 6; ++kept) {
+                SCOPED_TRACE((tear ? "torn write " : "stopped before write ") + std::to_string(n + 1) + ", " +
+                             dataWhat[kept % 3] + ", " + (kept / 3 ? "journal kept" : "journal lost"));
+                Image d = std::make_shared<std::vector<uint8_t>>(dataFile.After(dataFrom[kept % 3]));
+                Image j = std::make_shared<std::vector<uint8_t>>(journalFile.After(kept / 3 ? 0 : LONG_MAX));
+                auto again = Journaled(d, j);
+                const std::vector<uint8_t> seen = Read(*again);
+                auto same = [&](size_t k) {
+                    const std::vector<uint8_t>& state = states[k];
+                    if (seen.size() < state.size()) return false;
+                    for (size_t i = 0; i < state.size(); ++i) {
+                        const bool unused = k < std::size(changes) && int64_t(i) >= changes[k].UnusedAt &&
+                                            int64_t(i) < changes[k].UnusedAt + changes[k].UnusedCount;
+                        if (!unused && seen[i] != state[i]) return false;
+                    }
+                    return true;
+                };
+                EXPECT_TRUE(same(done) || (done + 1 < states.size() && same(done + 1))) << "after " << done << " commits";
+                EXPECT_TRUE(j->empty());
+            }
+        }
+    }
+}
+
+// A journal without a state record, as an older version writes them, is
+// rolled back as before; so is one whose recorded state the byte space does
+// not hold.
+TEST(ESFSJournal, AJournalWithoutAStateRecordIsRolledBack) {
+    Image data, journal;
+    std::vector<uint8_t> old;
+    MakeHotJournal(data, journal, old);
+    const std::vector<uint8_t> hot = *journal, interrupted = *data;
+    const uint32_t stateSize = uint32_t(hot[28]) | uint32_t(hot[29]) << 8 | uint32_t(hot[30]) << 16 | uint32_t(hot[31]) << 24;
+    ASSERT_GT(stateSize, 0u);
+    std::vector<uint8_t> older(hot.begin(), hot.end() - std::ptrdiff_t(stateSize));
+    for (int i = 0; i < 4; ++i) older[28 + size_t(i)] = 0;
+    for (int i = 0; i < 8; ++i) older[16 + size_t(i)] = uint8_t(uint64_t(older.size() - 32) >> (8 * i));
+    uint32_t crc = CRC32(0, older.data() + 8, 16);
+    crc = CRC32(crc, older.data() + 32, older.size() - 32);
+    for (int i = 0; i < 4; ++i) older[24 + size_t(i)] = uint8_t(crc >> (8 * i));
+    const std::vector<uint8_t>* journals[] = {&older, &hot};
+    for (const std::vector<uint8_t>* j : journals) {
+        SCOPED_TRACE(j == &older ? "no state record" : "state not reached");
+        Image d = std::make_shared<std::vector<uint8_t>>(interrupted);
+        Journaled(d, std::make_shared<std::vector<uint8_t>>(*j));
+        EXPECT_EQ(*d, old);
+    }
+}
