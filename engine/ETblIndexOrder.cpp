@@ -36,18 +36,34 @@ constexpr std::int32_t kHintedSearchSize = 4096;
 // place, so about the square root of a large table's size balances both.
 constexpr std::size_t kGatherLimit = 512;
 
+// The number of places i in 0..n-1 for which holds(i) is true, holds being
+// true for a leading run of them; without the branches a halving search
+// cannot predict (every probe of an index search asks this).
+template <class Holds>
+std::int32_t LeadingRun(std::size_t n, const Holds& holds) {
+    if (n == 0) return 0;
+    std::size_t at = 0;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        at = holds(at + half) ? at + half : at;
+        n -= half;
+    }
+    return static_cast<std::int32_t>(at + (holds(at) ? 1 : 0));
+}
+
+// The number of ascending positions below k.
+std::int32_t CountBelow(const std::vector<std::int32_t>& pos, std::int32_t k) {
+    const std::int32_t* p = pos.data();
+    return LeadingRun(pos.size(), [p, k](std::size_t i) { return p[i] < k; });
+}
+
 // The place in an array of entry k of the array it stands for once the
 // entries at the ascending places removed are taken out: k plus the number
 // of removed places at or below the answer, which is the number of removed
 // places whose distance from their own rank is at most k.
 std::int32_t PlaceAfterRemovals(const std::vector<std::int32_t>& removed, std::int32_t k) {
-    std::size_t lo = 0, hi = removed.size();
-    while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (removed[mid] - static_cast<std::int32_t>(mid) <= k) lo = mid + 1;
-        else hi = mid;
-    }
-    return k + static_cast<std::int32_t>(lo);
+    const std::int32_t* r = removed.data();
+    return k + LeadingRun(removed.size(), [r, k](std::size_t i) { return r[i] - static_cast<std::int32_t>(i) <= k; });
 }
 
 // A field's stored integer as the value layer reads it: at most the field's
@@ -242,7 +258,8 @@ void TEmberIndexes::BuildIndex(std::int32_t indexNo, bool /*showProgress*/) {
     const TIndexKey key(table_, indexList_[i]);
     TemIntArray& a = indexArrays[i];
     if (i < gathered_.size()) {
-        gathered_[i].Entries.clear();
+        gathered_[i].Pos.clear();
+        gathered_[i].RecNo.clear();
         gathered_[i].Removed.clear();
     }
     try {
@@ -367,17 +384,18 @@ std::int32_t TEmberIndexes::Search(const TIndexKey& key, const TemIntArray& a, c
                                    std::int32_t n, bool ends) {
     n = std::clamp(n, 0, a.Count);
     const std::int32_t* items = a.Items.data();
-    return SearchItems(key, [items](std::int32_t k) { return items[k]; }, image, n, ends);
+    const auto itemAt = [items](std::int32_t k) { return items[k]; };
+    return SearchItems(key, itemAt, itemAt, image, n, ends);
 }
 
-template <class ItemAt>
-std::int32_t TEmberIndexes::SearchItems(const TIndexKey& key, ItemAt&& itemAt, const std::uint8_t* image,
-                                        std::int32_t n, bool ends) {
+template <class ItemAt, class HintAt>
+std::int32_t TEmberIndexes::SearchItems(const TIndexKey& key, const ItemAt& itemAt, const HintAt& hintAt,
+                                        const std::uint8_t* image, std::int32_t n, bool ends) {
     const auto probe = [&](std::int32_t k) { return key.Compare(image, records_.IndexRecordImage(itemAt(k))); };
     // Deep in a large array every probe meets a record the processor cache
     // lacks; fetching both possible next ones meanwhile overlaps the waits.
     const auto hint = [&](std::int32_t k) {
-        if (const std::uint8_t* p = records_.ResidentRecordImage(itemAt(k))) key.Prefetch(p);
+        if (const std::uint8_t* p = records_.ResidentRecordImage(hintAt(k))) key.Prefetch(p);
     };
     if (n < kHintedSearchSize) return ends ? emPositionSearchWith(n, probe) : emHalvingSearchWith(n, probe);
     return ends ? emPositionSearchWith(n, probe, hint) : emHalvingSearchWith(n, probe, hint);
@@ -397,7 +415,7 @@ std::int32_t TEmberIndexes::FindPosIn(const TIndexKey& key, const ItemAt& itemAt
     auto holds = [&itemAt, recNo](std::int32_t k) { return itemAt(k) == recNo; };
     std::int32_t found = -1;
     if (key.LeadsWithRecordId() && RecordIdSearch(key, itemAt, recNo, image, count, found)) return found;
-    const std::int32_t p = SearchItems(key, itemAt, image, count, false);
+    const std::int32_t p = SearchItems(key, itemAt, itemAt, image, count, false);
     if (p < count && holds(p)) return p;
     // Equal keys stand together; the record is among them, on either side.
     for (std::int32_t d = 1;; ++d) {
@@ -497,14 +515,18 @@ std::int32_t TEmberIndexes::InsertRecord(const std::uint8_t* image, std::int32_t
             // one when one was noted at k, else the array's entry below k
             // less the gathered ones in front of it.
             const std::int32_t* items = a.Items.data();
-            const std::vector<TGathered::Entry>& noted = gathered_[i].Entries;
-            const auto itemAt = [items, &noted](std::int32_t k) {
-                const auto it = std::lower_bound(noted.begin(), noted.end(), k,
-                                                 [](const TGathered::Entry& e, std::int32_t x) { return e.Pos < x; });
-                if (it != noted.end() && it->Pos == k) return it->RecNo;
-                return items[k - static_cast<std::int32_t>(it - noted.begin())];
+            const TGathered& g = gathered_[i];
+            std::int32_t below = 0;  // of the last entry looked up
+            const auto itemAt = [items, &g, &below](std::int32_t k) {
+                below = CountBelow(g.Pos, k);
+                const auto j = static_cast<std::size_t>(below);
+                return j < g.Pos.size() && g.Pos[j] == k ? g.RecNo[j] : items[k - below];
             };
-            pos = SearchItems(key, itemAt, image, newRecNo, true);
+            // The entries a hint names lie next to the last one looked up,
+            // with about as many gathered entries below them.
+            const std::int32_t last = a.Count - 1;
+            const auto hintAt = [items, &below, last](std::int32_t k) { return items[std::clamp(k - below, 0, last)]; };
+            pos = SearchItems(key, itemAt, hintAt, image, newRecNo, true);
         }
         steps.push_back({i, pos});
     }
@@ -516,12 +538,12 @@ std::int32_t TEmberIndexes::InsertRecord(const std::uint8_t* image, std::int32_t
             a.Insert(s.Pos, newRecNo);
         } else {
             TGathered& g = gathered_[s.Index];
-            if (g.Entries.empty()) g.BaseCount = a.Count;
-            auto it = std::lower_bound(g.Entries.begin(), g.Entries.end(), s.Pos,
-                                       [](const TGathered::Entry& e, std::int32_t x) { return e.Pos < x; });
-            for (auto above = it; above != g.Entries.end(); ++above) ++above->Pos;
-            g.Entries.insert(it, {s.Pos, newRecNo});
-            if (g.Entries.size() >= kGatherLimit) SettleIndex(s.Index);
+            if (g.Pos.empty()) g.BaseCount = a.Count;
+            const auto j = static_cast<std::ptrdiff_t>(CountBelow(g.Pos, s.Pos));
+            for (auto above = g.Pos.begin() + j; above != g.Pos.end(); ++above) ++*above;
+            g.Pos.insert(g.Pos.begin() + j, s.Pos);
+            g.RecNo.insert(g.RecNo.begin() + j, newRecNo);
+            if (g.Pos.size() >= kGatherLimit) SettleIndex(s.Index);
         }
         if (static_cast<std::int32_t>(s.Index) == currentIndex) result = s.Pos;
     }
@@ -534,7 +556,7 @@ void TEmberIndexes::GatherChanges(bool on) {
 }
 
 std::int32_t TEmberIndexes::GatheredCount(std::size_t indexNo) const {
-    return indexNo < gathered_.size() ? static_cast<std::int32_t>(gathered_[indexNo].Entries.size()) : 0;
+    return indexNo < gathered_.size() ? static_cast<std::int32_t>(gathered_[indexNo].Pos.size()) : 0;
 }
 
 std::int32_t TEmberIndexes::RemovedCount(std::size_t indexNo) const {
@@ -547,16 +569,18 @@ void TEmberIndexes::Settle() {
 
 void TEmberIndexes::SettleIndex(std::size_t indexNo) {
     if (GatheredCount(indexNo) == 0 && RemovedCount(indexNo) == 0) return;
-    std::vector<TGathered::Entry> noted = std::move(gathered_[indexNo].Entries);
-    std::vector<std::int32_t> removed = std::move(gathered_[indexNo].Removed);
-    gathered_[indexNo].Entries.clear();
-    gathered_[indexNo].Removed.clear();
+    TGathered& g = gathered_[indexNo];
+    const std::vector<std::int32_t> notedPos = std::move(g.Pos), notedRecNo = std::move(g.RecNo);
+    const std::vector<std::int32_t> removed = std::move(g.Removed);
+    g.Pos.clear();
+    g.RecNo.clear();
+    g.Removed.clear();
     // Entries noted for an array that was since rebuilt, dropped or replaced
     // no longer apply; a built array that lost them is out of step.
     if (indexNo >= indexArrays.size() || indexNo >= indexBuilt.size() || indexBuilt[indexNo] == 0) return;
     TemIntArray& a = indexArrays[indexNo];
-    const std::int32_t base = gathered_[indexNo].BaseCount;
-    const auto m = static_cast<std::int32_t>(noted.size());
+    const std::int32_t base = g.BaseCount;
+    const auto m = static_cast<std::int32_t>(notedPos.size());
     if (a.Count != base) {
         indexBuilt[indexNo] = 0;
         return;
@@ -572,7 +596,12 @@ void TEmberIndexes::SettleIndex(std::size_t indexNo) {
             if (end > from) std::memmove(items + to, items + from, static_cast<std::size_t>(end - from) * sizeof *items);
             to += end - from;
         }
-        a.SetSize(base - static_cast<std::int32_t>(removed.size()));
+        try {
+            a.SetSize(base - static_cast<std::int32_t>(removed.size()));
+        } catch (...) {
+            indexBuilt[indexNo] = 0;
+            throw;
+        }
         return;
     }
     try {
@@ -587,11 +616,11 @@ void TEmberIndexes::SettleIndex(std::size_t indexNo) {
     std::int32_t* items = a.Items.data();
     std::int32_t src = base, dst = base + m;
     for (std::int32_t j = m - 1; j >= 0; --j) {
-        const std::int32_t pos = noted[static_cast<std::size_t>(j)].Pos;
+        const std::int32_t pos = notedPos[static_cast<std::size_t>(j)];
         const std::int32_t run = dst - pos - 1;
         if (run > 0) std::memmove(items + pos + 1, items + src - run, static_cast<std::size_t>(run) * sizeof *items);
         src -= run;
-        items[pos] = noted[static_cast<std::size_t>(j)].RecNo;
+        items[pos] = notedRecNo[static_cast<std::size_t>(j)];
         dst = pos;
     }
 }

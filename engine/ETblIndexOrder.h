@@ -346,19 +346,20 @@ private:
                         std::int32_t count, std::int32_t& found);
     void Sort(const TIndexKey& key, TemIntArray& array, std::int32_t l, std::int32_t r);
     // The halving search over the first n entries itemAt(0..n-1) of an array.
-    template <class ItemAt>
-    std::int32_t SearchItems(const TIndexKey& key, ItemAt&& itemAt, const std::uint8_t* image, std::int32_t n, bool ends);
+    // hintAt(k) names a record whose image may be fetched ahead for entry k:
+    // itemAt(k) or a guess that costs less.
+    template <class ItemAt, class HintAt>
+    std::int32_t SearchItems(const TIndexKey& key, const ItemAt& itemAt, const HintAt& hintAt, const std::uint8_t* image,
+                             std::int32_t n, bool ends);
     // The entries InsertRecord noted for one index: positions in the array
     // they stand for, ascending; or the entries DeleteRecord removed:
     // positions in the array itself, ascending (never both at once). Valid
     // while the array holds BaseCount entries and stays built.
     struct TGathered {
-        struct Entry {
-            std::int32_t Pos;
-            std::int32_t RecNo;
-        };
         std::int32_t BaseCount = 0;
-        std::vector<Entry> Entries;
+        // Inserted entries: their positions and records, side by side.
+        std::vector<std::int32_t> Pos;
+        std::vector<std::int32_t> RecNo;
         std::vector<std::int32_t> Removed;
     };
     // The number of gathered inserts of an index.

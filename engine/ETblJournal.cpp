@@ -96,6 +96,21 @@ Ranges Merge(Ranges r) {
     return out;
 }
 
+// The parts of sorted, merged ranges a outside sorted, merged ranges b.
+Ranges Subtract(const Ranges& a, const Ranges& b) {
+    Ranges out;
+    auto cut = b.begin();
+    for (auto [start, end] : a) {
+        while (cut != b.end() && cut->second <= start) ++cut;
+        for (auto c = cut; c != b.end() && c->first < end; ++c) {
+            if (c->first > start) out.emplace_back(start, c->first);
+            start = std::max(start, c->second);
+        }
+        if (start < end) out.emplace_back(start, end);
+    }
+    return out;
+}
+
 // Calls span(first, last) for each run [first, last) of the sorted,
 // disjoint ranges that one call can cover: each range follows the one before
 // within kGatherGap, with the gap ending at or below gapsBelow, and the run
@@ -128,36 +143,55 @@ struct TSavedFile {
     std::vector<TSavedRegion> Regions;
 };
 
-// False for anything but a complete journal whose check holds. The regions
-// point into in.
-bool DecodeJournal(const std::vector<std::uint8_t>& in, std::vector<TSavedFile>& saved) {
-    saved.clear();
-    if (in.size() < kHeaderSize || std::memcmp(in.data(), kMagic, sizeof kMagic) != 0) return false;
-    const std::size_t body = rtl::GetLE32(in.data() + 8);
-    if (body != in.size() - kHeaderSize) return false;
-    if (CRC32(0, in.data() + kHeaderSize, body) != rtl::GetLE32(in.data() + 12)) return false;
+// Decodes one image at the start of in (n bytes) into saved and gives its
+// length; false for anything but a complete image whose check holds. The
+// regions point into in.
+bool DecodeImage(const std::uint8_t* in, std::size_t n, std::vector<TSavedFile>& saved, std::size_t& length) {
+    if (n < kHeaderSize || std::memcmp(in, kMagic, sizeof kMagic) != 0) return false;
+    const std::size_t body = rtl::GetLE32(in + 8);
+    if (body > n - kHeaderSize) return false;
+    if (CRC32(0, in + kHeaderSize, body) != rtl::GetLE32(in + 12)) return false;
+    const std::size_t total = kHeaderSize + body;
     std::size_t p = kHeaderSize;
-    auto left = [&] { return in.size() - p; };
-    while (p < in.size()) {
+    auto left = [&] { return total - p; };
+    while (p < total) {
         if (left() < 9) return false;
         TSavedFile f;
         f.FileNo = in[p];
-        f.OldSize = rtl::GetLE32(in.data() + p + 1);
-        const std::uint32_t count = rtl::GetLE32(in.data() + p + 5);
+        f.OldSize = rtl::GetLE32(in + p + 1);
+        const std::uint32_t count = rtl::GetLE32(in + p + 5);
         p += 9;
         if (f.FileNo > emJournalBdf || f.OldSize > kMaxSize) return false;
         for (std::uint32_t i = 0; i < count; ++i) {
             if (left() < 8) return false;
-            const std::int64_t offset = rtl::GetLE32(in.data() + p);
-            const std::size_t length = rtl::GetLE32(in.data() + p + 4);
+            const std::int64_t offset = rtl::GetLE32(in + p);
+            const std::size_t length = rtl::GetLE32(in + p + 4);
             p += 8;
             if (length > left() || offset + static_cast<std::int64_t>(length) > f.OldSize) return false;
-            f.Regions.push_back(TSavedRegion{offset, in.data() + p, length});
+            f.Regions.push_back(TSavedRegion{offset, in + p, length});
             p += length;
         }
         saved.push_back(std::move(f));
     }
+    length = total;
     return true;
+}
+
+// The images of a journal, one after another (one per commit or spill since
+// the last complete commit). False when not even the first is complete: it
+// was cut short before any table file was touched. A later image that fails
+// its check was cut short in the same way and ends the journal.
+bool DecodeJournal(const std::vector<std::uint8_t>& in, std::vector<TSavedFile>& saved) {
+    saved.clear();
+    std::size_t at = 0;
+    while (at < in.size()) {
+        std::vector<TSavedFile> image;
+        std::size_t length = 0;
+        if (!DecodeImage(in.data() + at, in.size() - at, image, length)) break;
+        for (TSavedFile& f : image) saved.push_back(std::move(f));
+        at += length;
+    }
+    return at > 0;
 }
 
 // Writes the old bytes and sizes back and flushes.
@@ -182,6 +216,7 @@ TemJournaledFile::TemJournaledFile(TAbstractFile* inner, std::uint8_t fileNo)
     : TAbstractFile(nullptr, inner->FileName(), inner->ReadOnly(), inner->Exclusive()), inner_(inner), fileNo_(fileNo) {
     spare_.reserve(kSpareCount);  // keeping a buffer never allocates
     Forget();
+    committed_ = base_;
 }
 
 void TemJournaledFile::DropPending() noexcept {
@@ -361,11 +396,14 @@ void TemJournaledFile::SetSize(std::int32_t newSize) {
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>> TemJournaledFile::OverwrittenRegions() const {
+    // Bytes past the size at the last commit need no before-image: the
+    // rollback cuts them off.
     Ranges r;
     for (const auto& [start, region] : pending_)
-        r.emplace_back(start, std::min(base_, start + static_cast<std::int64_t>(region.Size())));
-    r.emplace_back(low_, base_);
-    return Merge(std::move(r));
+        r.emplace_back(start, std::min(committed_, start + static_cast<std::int64_t>(region.Size())));
+    r.emplace_back(low_, std::min(base_, committed_));
+    r = Merge(std::move(r));
+    return journaled_.empty() ? r : Subtract(r, journaled_);
 }
 
 void TemJournaledFile::Apply(bool flush, rtl::TLargeBuffer& scratch) {
@@ -409,6 +447,22 @@ void TemJournaledFile::Settle() {
     changed_ = false;
 }
 
+void TemJournaledFile::Journaled(const std::vector<std::pair<std::int64_t, std::int64_t>>& regions) {
+    if (!regions.empty()) {
+        Ranges all = journaled_;
+        all.insert(all.end(), regions.begin(), regions.end());
+        journaled_ = Merge(std::move(all));
+    }
+    entered_ = true;
+}
+
+void TemJournaledFile::Committed() {
+    committed_ = base_;
+    journaled_.clear();
+    entered_ = false;
+    spilled_ = false;
+}
+
 // ---- TemTableJournal --------------------------------------------------------
 
 TemTableJournal::TemTableJournal(std::string journalName, TemJournalStore store)
@@ -416,7 +470,9 @@ TemTableJournal::TemTableJournal(std::string journalName, TemJournalStore store)
 
 TemTableJournal::~TemTableJournal() {
     CloseJournal();
-    if (broken_.empty()) {
+    // After a spill that no commit followed the journal is the way back to
+    // the last commit: the next open rolls back with it.
+    if (broken_.empty() && !spilled_) {
         try {
             if (store_.Exists(journalName_)) (emptied_ && store_.Discard ? store_.Discard : store_.Delete)(journalName_);
         } catch (...) {
@@ -444,6 +500,16 @@ TAbstractFile* TemTableJournal::Detach(TAbstractFile* file) {
     for (auto it = files_.begin(); it != files_.end(); ++it) {
         if (it->get() != file) continue;
         TAbstractFile* inner = (*it)->Inner();
+        // What a spill wrote is made durable while the journal can still
+        // roll it back: the next commit empties the journal without this file.
+        if ((*it)->spilled_) {
+            try {
+                FlushFile(*inner);
+            } catch (const std::exception& e) {
+                if (broken_.empty())
+                    broken_ = std::string(e.what()) + ": the table must be opened again to roll the change back";
+            }
+        }
         files_.erase(it);
         return inner;
     }
@@ -458,39 +524,48 @@ void TemTableJournal::Discard() {
     for (auto& f : files_) f->Forget();
 }
 
-void TemTableJournal::Commit() {
+void TemTableJournal::Commit() { Save(true); }
+
+void TemTableJournal::Spill() { Save(false); }
+
+void TemTableJournal::Save(bool durable) {
     std::vector<TemJournaledFile*> changed;
     for (auto& f : files_)
         if (f->Changed()) changed.push_back(f.get());
-    if (changed.empty()) return;
+    if (changed.empty() && !(durable && spilled_)) return;
     if (!broken_.empty()) Raise(broken_);
+    const bool spilledBefore = spilled_;
 
-    // 1. The before-images, kept and checked in the journal. They are read
-    // from the files straight into their places in the journal's image,
-    // whose memory serves commit after commit: no buffer per region, and no
-    // second copy.
-    std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> regions;
-    regions.reserve(changed.size());
+    // 1. The before-images the journal does not hold yet, kept and checked
+    // in the journal, after the images spills added since the last commit.
+    // They are read from the files straight into their places in the
+    // journal's image, whose memory serves commit after commit: no buffer
+    // per region, and no second copy.
+    std::vector<TemJournaledFile*> entered;
+    std::vector<Ranges> regions;
     std::size_t total = kHeaderSize;
     for (TemJournaledFile* f : changed) {
-        regions.push_back(f->OverwrittenRegions());
+        Ranges r = f->OverwrittenRegions();
+        if (f->entered_ && r.empty()) continue;
         total += 9;
-        for (const auto& [start, end] : regions.back()) total += 8 + static_cast<std::size_t>(end - start);
+        for (const auto& [start, end] : r) total += 8 + static_cast<std::size_t>(end - start);
+        entered.push_back(f);
+        regions.push_back(std::move(r));
     }
-    image_.Clear();
-    image_.SetSize(total);
-    std::vector<TSavedFile> saved(changed.size());
-    {
+    std::vector<TSavedFile> saved(entered.size());
+    if (!entered.empty()) {
+        image_.Clear();
+        image_.SetSize(total);
         std::uint8_t* p = image_.Data() + kHeaderSize;
         auto put32 = [&p](std::uint32_t v) {
             rtl::PutLE32(p, v);
             p += 4;
         };
-        for (std::size_t i = 0; i < changed.size(); ++i) {
-            TemJournaledFile& f = *changed[i];
+        for (std::size_t i = 0; i < entered.size(); ++i) {
+            TemJournaledFile& f = *entered[i];
             TSavedFile& s = saved[i];
             s.FileNo = f.FileNo();
-            s.OldSize = f.base_;
+            s.OldSize = f.committed_;
             *p++ = s.FileNo;
             put32(static_cast<std::uint32_t>(s.OldSize));
             put32(static_cast<std::uint32_t>(regions[i].size()));
@@ -521,47 +596,74 @@ void TemTableJournal::Commit() {
                 }
             });
         }
-    }
-    std::memcpy(image_.Data(), kMagic, sizeof kMagic);
-    const std::size_t body = total - kHeaderSize;
-    rtl::PutLE32(image_.Data() + 8, static_cast<std::uint32_t>(body));
-    rtl::PutLE32(image_.Data() + 12, CRC32(0, image_.Data() + kHeaderSize, body));
-    const rtl::TLargeBuffer& image = image_;
-    try {
-        if (journal_ == nullptr) journal_ = store_.Open(journalName_, true);
-        emptied_ = false;
-        SetSizeOf(*journal_, 0);
-        WriteAt(*journal_, 0, image.Data(), static_cast<std::int64_t>(image.Size()));
-        // The old bytes are on the device before any of them is overwritten.
-        // (Creating the journal synced its folder entry too.)
-        FlushFile(*journal_);
-    } catch (const std::exception& e) {
-        // No table file was touched; an incomplete journal is dropped at the
-        // next open, an empty one now.
+        std::memcpy(image_.Data(), kMagic, sizeof kMagic);
+        const std::size_t body = total - kHeaderSize;
+        rtl::PutLE32(image_.Data() + 8, static_cast<std::uint32_t>(body));
+        rtl::PutLE32(image_.Data() + 12, CRC32(0, image_.Data() + kHeaderSize, body));
+        const rtl::TLargeBuffer& image = image_;
         try {
-            if (journal_ != nullptr) {
-                TruncateJournal(*journal_);
-                emptied_ = true;
+            if (journal_ == nullptr) journal_ = store_.Open(journalName_, true);
+            emptied_ = false;
+            if (journalEnd_ == 0) SetSizeOf(*journal_, 0);
+            WriteAt(*journal_, journalEnd_, image.Data(), static_cast<std::int64_t>(image.Size()));
+            // The old bytes are on the device before any of them is overwritten.
+            // (Creating the journal synced its folder entry too.)
+            FlushFile(*journal_);
+        } catch (const std::exception& e) {
+            // No table file was touched; an incomplete journal is dropped at the
+            // next open, an empty one now. After a spill the images before this
+            // one stay: an incomplete image after them is ignored, but one
+            // left where the next image goes could be taken for part of it.
+            try {
+                if (journal_ != nullptr && journalEnd_ == 0) {
+                    TruncateJournal(*journal_);
+                    emptied_ = true;
+                } else if (journal_ != nullptr) {
+                    SetSizeOf(*journal_, journalEnd_);
+                    FlushFile(*journal_);
+                }
+            } catch (const std::exception& again) {
+                if (journalEnd_ > 0)
+                    broken_ = std::string(e.what()) + "; the journal could not be cut back (" + again.what() +
+                              "): the table must be opened again to roll the change back";
             }
-        } catch (...) {
+            Raise(e.what());
         }
-        Raise(e.what());
+        journalEnd_ += static_cast<std::int64_t>(image.Size());
+        for (std::size_t i = 0; i < entered.size(); ++i) entered[i]->Journaled(regions[i]);
     }
 
-    // 2. The changes in place, each file flushed before the journal is
-    // emptied (or a crash then would leave them half written and nothing
-    // to roll back with); on failure the before-images go back. In a store
-    // that flushes all its files at once, one flush after the last file.
+    // 2. The changes in place. A commit flushes each file (also those only
+    // a spill wrote) before the journal is emptied, or a crash then would
+    // leave them half written and nothing to roll back with; in a store
+    // that flushes all its files at once, one flush after the last file. A
+    // spill flushes nothing. On failure without an earlier spill the
+    // before-images go back; after one the journal rolls back at the next
+    // open, and the changes stay pending for the next try.
     try {
         const bool once = store_.FlushesAtomically;
-        for (TemJournaledFile* f : changed) f->Apply(!once, scratch_);
-        if (once) FlushFile(*changed.back()->Inner());
+        for (TemJournaledFile* f : changed) f->Apply(durable && !once, scratch_);
+        if (durable) {
+            TemJournaledFile* last = changed.empty() ? nullptr : changed.back();
+            for (auto& f : files_) {
+                if (!f->spilled_ || f->Changed()) continue;
+                if (!once) FlushFile(*f->Inner());
+                last = f.get();
+            }
+            if (once && last != nullptr) FlushFile(*last->Inner());
+        }
     } catch (const std::exception& e) {
         const std::string failure = e.what();
+        if (spilledBefore) {
+            for (TemJournaledFile* f : changed) f->spilled_ = true;  // may be partly written
+            Raise(failure);
+        }
         try {
-            for (std::size_t i = 0; i < changed.size(); ++i) Restore(*changed[i]->Inner(), saved[i]);
+            for (std::size_t i = 0; i < saved.size(); ++i) Restore(*entered[i]->Inner(), saved[i]);
             TruncateJournal(*journal_);
             emptied_ = true;
+            journalEnd_ = 0;
+            for (TemJournaledFile* f : changed) f->Committed();
         } catch (const std::exception& again) {
             broken_ = failure + "; the files could not be restored (" + again.what() +
                       "): the table must be opened again to roll the change back";
@@ -570,11 +672,20 @@ void TemTableJournal::Commit() {
         Raise(failure);
     }
 
+    for (TemJournaledFile* f : changed) f->Settle();
+    if (!durable) {
+        for (TemJournaledFile* f : changed) f->spilled_ = true;
+        spilled_ = true;
+        return;
+    }
+
     // 3. Complete: the journal no longer describes anything to roll back.
     // Emptying it is flushed: a journal that came back after a crash would
     // roll the completed commit back.
-    for (TemJournaledFile* f : changed) f->Settle();
-    TruncateJournal(*journal_);
+    for (auto& f : files_) f->Committed();
+    spilled_ = false;
+    journalEnd_ = 0;
+    if (journal_ != nullptr) TruncateJournal(*journal_);
     emptied_ = true;
 }
 
@@ -600,7 +711,10 @@ void emRecoverTableJournal(const std::string& journalName, const TemJournalStore
     if (DecodeJournal(image, saved)) {
         if (readOnly)
             Raise("The table needs write access to roll back an interrupted save (" + journalName + ")");
-        for (const TSavedFile& s : saved) {
+        // Last image first: should a region be in two, the first one's bytes,
+        // those of the last commit, are the ones left.
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+            const TSavedFile& s = *it;
             TAbstractFile* f = store.Open(fileName(s.FileNo), false);
             try {
                 Restore(*f, s);

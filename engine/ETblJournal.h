@@ -24,6 +24,17 @@
 // In a store whose flush is one step over all its files (a database file
 // with its own journal) step 2 flushes once, after the last file.
 //
+// A spill (TemTableJournal::Spill) frees the pending memory without the cost
+// of a commit: the before-images it adds go to the end of the journal, which
+// is flushed, and the changes are written in place unflushed; the journal is
+// not emptied. It keeps the image of the state at the last commit (only the
+// first before-image of each region is kept; bytes past a file's size at
+// the last commit need none), so a crash until the next commit rolls back
+// to that state. The next commit flushes every file a spill wrote before it
+// empties the journal. A journal of several spills is a sequence of images
+// in the layout below, each with its own check; a tail that fails its check
+// was cut short before anything it describes was written, and is ignored.
+//
 // A commit that fails in step 1 changes no table file; one that fails in
 // step 2 writes the before-images back at once. Either way the changes stay
 // pending (reads keep seeing them), the error names the file and the
@@ -73,7 +84,8 @@ public:
 private:
     friend class TemTableJournal;
     void Put(std::int64_t at, const std::uint8_t* data, std::size_t count);
-    // The regions of the file as stored that the pending changes replace.
+    // The regions of the file as of the last commit that the pending changes
+    // replace and whose before-images the journal does not hold yet.
     std::vector<std::pair<std::int64_t, std::int64_t>> OverwrittenRegions() const;
     // Writes the pending changes in place and, with flush, flushes the file
     // (raises naming the file). Nearby regions go out in one write together
@@ -81,6 +93,10 @@ private:
     void Apply(bool flush, rtl::TLargeBuffer& scratch);
     // The changes are in the file now: it is the new starting point.
     void Settle();
+    // The journal holds the before-images of regions (and names the file).
+    void Journaled(const std::vector<std::pair<std::int64_t, std::int64_t>>& regions);
+    // The file's state is durable: the next changes are journaled afresh.
+    void Committed();
     // Reloads the file's size, dropping every pending change.
     void Forget();
     // Drops every pending region, keeping the largest buffers for reuse.
@@ -106,6 +122,14 @@ private:
     std::int64_t expectStart_ = 0;
     std::int64_t expectEnd_ = 0;
     bool changed_ = false;
+    // The file's size at the last commit, the regions below it whose
+    // before-images the journal holds, and whether the journal names the
+    // file at all (only after a spill, until the next commit).
+    std::int64_t committed_ = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> journaled_;
+    bool entered_ = false;
+    // A spill wrote changes in place that no flush has made durable.
+    bool spilled_ = false;
 };
 
 // How the journal reaches the table's store.
@@ -142,9 +166,17 @@ public:
     TAbstractFile* Detach(TAbstractFile* file);
     bool Pending() const;
     // Makes every pending change of every attached file reach the files at
-    // once (see above). Raises an rtl::Exception naming the file and the
-    // reason; the files then hold their state from before the call.
+    // once (see above), together with what spills wrote since the last
+    // commit. Raises an rtl::Exception naming the file and the reason; the
+    // files then hold their state from before the call, or, after a spill,
+    // the journal still rolls them back to the last commit.
     void Commit();
+    // Writes the pending changes in place without making them durable (see
+    // above): reads see them as before, a crash rolls back to the last
+    // commit. Raises as Commit; the changes then stay pending.
+    void Spill();
+    // A spill wrote changes that the next commit must make durable.
+    bool Spilled() const { return spilled_; }
     // Drops every pending change.
     void Discard();
 
@@ -152,6 +184,8 @@ public:
 
 private:
     void CloseJournal() noexcept;
+    // Commit (durable) or Spill.
+    void Save(bool durable);
 
     std::string journalName_;
     TemJournalStore store_;
@@ -168,6 +202,11 @@ private:
     // The journal is known to be empty on the device (never written, or
     // cut and flushed after the last commit): its removal may be lazy.
     bool emptied_ = true;
+    // The bytes of the journal's checked images since the last commit.
+    std::int64_t journalEnd_ = 0;
+    // Changes written by a spill and not flushed yet: the journal is the
+    // only way back to the last commit and must stay until the next one.
+    bool spilled_ = false;
 };
 
 // Rolls back an interrupted commit before a table is opened: with a

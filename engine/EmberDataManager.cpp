@@ -516,10 +516,13 @@ TemJournalStore TEmberDataManager::JournalStore(std::uint8_t mode) const {
     return store;
 }
 
-void TEmberDataManager::CommitFiles(const char* method) {
+void TEmberDataManager::CommitFiles(const char* method, bool durable) {
     if (!journal_ || commitsDeferred_) return;
     try {
-        journal_->Commit();
+        if (durable)
+            journal_->Commit();
+        else
+            journal_->Spill();
     } catch (const std::exception& e) {
         Raise(std::string("Error in TEmberDataManager.") + method + " - the changes of table " + tableName +
               " cannot be saved: " + e.what() + ". The table files keep their state before this save.");
@@ -1453,7 +1456,10 @@ void TEmberDataManager::AutoFlush() {
     if (!bufferLog->FlushIfNeeded()) return;
     if (blobStore) blobStore->SaveHeaders(false);
     WriteHeaderAndSize();
-    CommitFiles("AutoFlush");
+    // A log that filled up promises nothing durable: its changes go to the
+    // files without the commit's flushes, and the next commit (an explicit
+    // flush, the close) makes them durable.
+    CommitFiles("AutoFlush", false);
 }
 
 void TEmberDataManager::FlushBuffers() {
@@ -1462,7 +1468,11 @@ void TEmberDataManager::FlushBuffers() {
     TableHeaderType stored;
     table.ReadTableHeader(*datFile, stored);
     const bool logged = bufferLog && bufferLog->Count > 0;
-    if (stored.ChangeStamp == table.tableHeader.ChangeStamp && !logged && !(blobStore && blobStore->Changed())) return;
+    if (stored.ChangeStamp == table.tableHeader.ChangeStamp && !logged && !(blobStore && blobStore->Changed())) {
+        // What automatic flushes wrote is in the files, not yet durable.
+        if (journal_ && journal_->Spilled()) CommitFiles("FlushBuffers");
+        return;
+    }
     InvalidateIndexFileStamp();
     // Records first, then the BLOB directory, then the header that counts
     // them: a crash part-way never leaves a header counting unwritten records.

@@ -385,7 +385,9 @@ private:
     // Makes the pending changes of the table files reach them as one step
     // (the rollback journal); a failure raises, naming the method, the file
     // and the reason, and leaves the files as they were.
-    void CommitFiles(const char* method);
+    // durable false: a spill (TemTableJournal::Spill) that the next commit
+    // makes durable.
+    void CommitFiles(const char* method, bool durable = true);
     // An in-memory table's own store may hold an interrupted save: it is
     // rolled back (with the table held exclusively for that moment) before
     // the files are copied into memory.

@@ -41,7 +41,7 @@ struct JournalFixture {
     TJournalFile journalFile;
     bool journalExists = false;
     // Outlives the fixture: the journal deletes its file when it goes.
-    std::shared_ptr<int> discarded = std::make_shared<int>(0);
+    std::shared_ptr<int> discarded = std::make_shared<int>(0), deleted = std::make_shared<int>(0);
     ember::TemTableJournal journal;
 
     ember::TemJournalStore Store(bool atomic, bool lazyDelete) {
@@ -59,7 +59,8 @@ struct JournalFixture {
         };
         store.Close = [](ember::TAbstractFile*) {};
         store.Exists = [this](const std::string&) { return journalExists; };
-        store.Delete = [this](const std::string&) {
+        store.Delete = [this, count = deleted](const std::string&) {
+            ++*count;
             journalExists = false;
             return true;
         };
@@ -361,6 +362,220 @@ TEST(TableJournal, AnnouncedRunsChangeNoByteWritten) {
         EXPECT_EQ(o.file, plain.file) << at << " " << n;
         EXPECT_EQ(o.journalWrites, plain.journalWrites) << at << " " << n;
     }
+}
+
+// The table files as a crash leaves them: file number to bytes, and the
+// journal's bytes; the files after the next open rolled the journal back.
+using Files = std::vector<std::vector<std::uint8_t>>;
+Files Recover(Files files, const std::vector<std::uint8_t>& journal) {
+    std::vector<TTestFile> disk(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) disk[i].Data = std::move(files[i]);
+    TTestFile jr;
+    jr.Data = journal;
+    bool exists = true;
+    ember::TemJournalStore store;
+    store.Open = [&](const std::string& name, bool) -> ember::TAbstractFile* {
+        return name == "t.$jr" ? &jr : &disk.at(static_cast<std::size_t>(std::stoi(name)));
+    };
+    store.Close = [](ember::TAbstractFile*) {};
+    store.Exists = [&](const std::string&) { return exists; };
+    store.Delete = [&](const std::string&) {
+        exists = false;
+        return true;
+    };
+    ember::emRecoverTableJournal("t.$jr", store, [](std::uint8_t no) { return std::to_string(no); }, false);
+    Files out;
+    for (auto& f : disk) out.push_back(f.Data);
+    return out;
+}
+
+// Spills between commits: random writes, cuts and growth on two files,
+// several spills per commit. A spill writes the changes in place, flushes no
+// table file and the journal at most once, and reads go on seeing the
+// changes. Whatever a crash leaves until the next commit (every spill in
+// place, none, any mix of old and new blocks, the journal's last image cut
+// short before its changes were written) rolls back to the last commit; a
+// commit leaves the files exactly as written and the journal empty.
+TEST(TableJournal, SpillsRollBackToTheLastCommitUntilTheNextOne) {
+    for (const unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        JournalFixture fx;
+        std::vector<TTestFile> inner(2);
+        Files model(2);
+        std::vector<ember::TAbstractFile*> views;
+        for (std::size_t i = 0; i < 2; ++i) {
+            inner[i].Data.resize(i == 0 ? 30000 : 6000);
+            for (auto& b : inner[i].Data) b = static_cast<std::uint8_t>(rng());
+            model[i] = inner[i].Data;
+            views.push_back(fx.journal.Attach(&inner[i], static_cast<std::uint8_t>(i)));
+        }
+        Files committed = model;
+        auto current = [&] { return Files{inner[0].Data, inner[1].Data}; };
+        auto change = [&](int ops) {
+            for (int op = 0; op < ops; ++op) {
+                const std::size_t i = rng() % 4 == 0 ? 1 : 0;
+                std::vector<std::uint8_t>& m = model[i];
+                const auto size = static_cast<std::int64_t>(m.size());
+                const unsigned kind = rng() % 10;
+                if (kind < 8) {
+                    const std::int64_t at = kind < 3 || size == 0 ? size : static_cast<std::int64_t>(rng() % size);
+                    std::vector<std::uint8_t> data(1 + rng() % 3000);
+                    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+                    ASSERT_EQ(views[i]->Seek(static_cast<std::int32_t>(at), 0), at);
+                    ASSERT_EQ(views[i]->Write(data.data(), static_cast<std::int32_t>(data.size())),
+                              static_cast<std::int32_t>(data.size()));
+                    if (m.size() < at + data.size()) m.resize(static_cast<std::size_t>(at) + data.size());
+                    std::copy(data.begin(), data.end(), m.begin() + at);
+                } else {
+                    const auto n = static_cast<std::int32_t>(kind == 8 ? rng() % (size + 1) : size + rng() % 3000);
+                    views[i]->SetSize(n);
+                    m.resize(static_cast<std::size_t>(n), 0);
+                }
+            }
+        };
+        for (int round = 0; round < 4; ++round) {
+            for (int spill = 0; spill < 3; ++spill) {
+                change(25);
+                const Files before = current();
+                const std::vector<std::uint8_t> journalBefore = fx.journalFile.Data;
+                for (auto& f : inner) f.Flushes = 0;
+                fx.journalFile.Flushes = 0;
+                fx.journal.Spill();
+                ASSERT_EQ(current(), model) << "round " << round << ", spill " << spill;
+                EXPECT_EQ(inner[0].Flushes + inner[1].Flushes, 0);
+                EXPECT_LE(fx.journalFile.Flushes, 1);
+                EXPECT_TRUE(fx.journal.Spilled());
+                EXPECT_FALSE(fx.journal.Pending());
+                for (std::size_t i = 0; i < 2; ++i) ASSERT_EQ(ReadAll(*views[i]), model[i]);
+                // Crashes.
+                Files mixed = before;
+                for (std::size_t i = 0; i < 2; ++i) {
+                    mixed[i].resize(std::max(before[i].size(), model[i].size()));
+                    for (std::size_t at = 0; at < mixed[i].size(); at += 512)
+                        if (rng() % 2 == 0 && at < model[i].size())
+                            std::copy(model[i].begin() + at, model[i].begin() + std::min(at + 512, model[i].size()),
+                                      mixed[i].begin() + at);
+                }
+                ASSERT_EQ(Recover(current(), fx.journalFile.Data), committed);
+                ASSERT_EQ(Recover(before, fx.journalFile.Data), committed);
+                ASSERT_EQ(Recover(mixed, fx.journalFile.Data), committed);
+                if (fx.journalFile.Data.size() > journalBefore.size()) {
+                    std::vector<std::uint8_t> torn = fx.journalFile.Data;
+                    torn.resize(journalBefore.size() + rng() % (torn.size() - journalBefore.size()));
+                    ASSERT_EQ(Recover(before, torn), committed);
+                }
+            }
+            change(10);
+            fx.journal.Commit();
+            ASSERT_EQ(current(), model);
+            EXPECT_TRUE(fx.journalFile.Data.empty());
+            EXPECT_FALSE(fx.journal.Spilled());
+            committed = model;
+        }
+    }
+}
+
+// Spills of appends alone (records added past the last commit's end) need
+// no before-images once the journal names the file: nothing is written to
+// the journal. The commit then flushes each file a spill wrote, also those
+// it does not change itself, and empties the journal.
+TEST(TableJournal, SpillsOfAppendsWriteNoJournalAndTheCommitFlushesEveryFile) {
+    for (const bool atomic : {false, true}) {
+        SCOPED_TRACE(atomic ? "atomic store" : "plain store");
+        JournalFixture fx(atomic);
+        TTestFile dat, idx;
+        dat.Data.assign(1000, 1);
+        idx.Data.assign(500, 2);
+        ember::TAbstractFile* d = fx.journal.Attach(&dat, ember::emJournalDat);
+        ember::TAbstractFile* i = fx.journal.Attach(&idx, ember::emJournalIdx);
+        const std::vector<std::uint8_t> header(16, 9), record(300, 7);
+        i->SetPosition(0);
+        i->WriteBuffer(header.data(), 16);
+        for (int spill = 0; spill < 4; ++spill) {
+            d->SetPosition(0);
+            d->WriteBuffer(header.data(), 16);
+            d->SetPosition(d->GetSize());
+            d->WriteBuffer(record.data(), 300);
+            const std::size_t journalWrites = fx.journalFile.Writes.size();
+            fx.journal.Spill();
+            // The first spill keeps the headers' old bytes; later ones nothing.
+            EXPECT_EQ(fx.journalFile.Writes.size(), journalWrites + (spill == 0 ? 1 : 0));
+            EXPECT_EQ(fx.journalFile.Flushes, 1);
+        }
+        EXPECT_EQ(dat.Data.size(), 2200u);
+        dat.Flushes = idx.Flushes = fx.journalFile.Flushes = 0;
+        const std::size_t journalWrites = fx.journalFile.Writes.size();
+        fx.journal.Commit();
+        EXPECT_EQ(fx.journalFile.Writes.size(), journalWrites);
+        EXPECT_EQ(dat.Flushes + idx.Flushes, atomic ? 1 : 2);
+        EXPECT_EQ(fx.journalFile.Flushes, 1);  // emptied
+        EXPECT_TRUE(fx.journalFile.Data.empty());
+        EXPECT_FALSE(fx.journal.Spilled());
+    }
+    // A journal let go after a spill (a close whose commit failed) stays for
+    // the next open to roll back with.
+    auto fx = std::make_unique<JournalFixture>(false, true);
+    TTestFile dat;
+    dat.Data.assign(100, 1);
+    ember::TAbstractFile* d = fx->journal.Attach(&dat, ember::emJournalDat);
+    const std::uint8_t two = 2;
+    d->WriteBuffer(&two, 1);
+    fx->journal.Spill();
+    const std::vector<std::uint8_t> journal = fx->journalFile.Data;
+    const auto discarded = fx->discarded, deleted = fx->deleted;
+    fx.reset();
+    EXPECT_EQ(*discarded + *deleted, 0);
+    EXPECT_EQ(Recover({dat.Data}, journal), Files{std::vector<std::uint8_t>(100, 1)});
+}
+
+// Journals as found at an open, in the layout every earlier version wrote
+// (one checked image) and with the images spills append: the complete
+// images roll back, a last image cut short or damaged is ignored, a first
+// one cut short drops the journal.
+TEST(TableJournal, RecoveryRollsBackEveryCompleteImage) {
+    auto le32 = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+    };
+    // One image: per file its number, old size and one region.
+    auto image = [&](std::uint8_t no, std::uint32_t oldSize, std::uint32_t at, const std::vector<std::uint8_t>& old) {
+        std::vector<std::uint8_t> body{no};
+        le32(body, oldSize);
+        le32(body, 1);
+        le32(body, at);
+        le32(body, static_cast<std::uint32_t>(old.size()));
+        body.insert(body.end(), old.begin(), old.end());
+        std::vector<std::uint8_t> out{'E', 'm', 'b', 'e', 'r', 'J', 'n', 'l'};
+        le32(out, static_cast<std::uint32_t>(body.size()));
+        le32(out, ember::CRC32(0, body.data(), body.size()));
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    const std::vector<std::uint8_t> first = image(0, 8, 2, {1, 1, 1});
+    const std::vector<std::uint8_t> second = image(1, 4, 0, {2, 2});
+    auto join = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b, std::size_t n) {
+        a.insert(a.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+        return a;
+    };
+    std::vector<std::uint8_t> damaged = join(first, second, second.size());
+    damaged.back() ^= 1;
+    // After the interrupted save: .dat grew and changed, .idx changed.
+    const Files crashed{{9, 9, 9, 9, 9, 9, 9, 9, 9, 9}, {8, 8, 8, 8}};
+    const Files bothBack{{9, 9, 1, 1, 1, 9, 9, 9}, {2, 2, 8, 8}};
+    const Files datBack{{9, 9, 1, 1, 1, 9, 9, 9}, {8, 8, 8, 8}};
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> journal;
+        Files expected;
+    } cases[] = {
+        {"one image, as every version writes it", first, datBack},
+        {"two images", join(first, second, second.size()), bothBack},
+        {"the second cut short", join(first, second, second.size() - 1), datBack},
+        {"the second's header alone", join(first, second, 16), datBack},
+        {"the second damaged", damaged, datBack},
+        {"the first cut short", std::vector<std::uint8_t>(first.begin(), first.end() - 1), crashed},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Recover(crashed, c.journal), c.expected) << c.what;
 }
 
 // Stands between a log and a journaled file, counting writes; with hide it

@@ -315,6 +315,94 @@ TEST_F(DiskStores, CrashAtEveryWriteOfADatabaseFileLeavesTheLastSavedOrTheNextSt
     SweepCrashes(true, 1, true, total);
 }
 
+// Automatic flushes inside each save: a log of three entries flushes on
+// its own several times per step, writing in place without a commit. A crash
+// at any write, whole or torn, still leaves the last saved state or the
+// next, never one an automatic flush wrote nor a mix.
+std::vector<Step> SpillingWorkload() {
+    return {
+        [](TEmberDataManager& dm) {
+            for (int id = 7; id <= 16; ++id) Add(dm, Row{id, "Row" + rtl::IntToStr(id), id, id + 0.25}, id % 3 == 0 ? 150 : 0);
+        },
+        [](TEmberDataManager& dm) {
+            for (int id = 1; id <= 12; id += 2) Change(dm, Row{id, "Changed" + rtl::IntToStr(id), 40 + id, id + 0.75});
+            Remove(dm, 4);
+            Remove(dm, 9);
+            WritePoster(dm, RecNoOf(dm, 2), Poster(2, 1, 500));
+        },
+        [](TEmberDataManager& dm) {
+            for (int id = 17; id <= 20; ++id) Add(dm, Row{id, "Late" + rtl::IntToStr(id), std::nullopt, 1.5}, 60);
+            Remove(dm, 1);
+        },
+    };
+}
+
+// Opens the table on the disk with a log of three entries.
+struct SpillingTable {
+    explicit SpillingTable(Disk& disk) : db(disk), t(db.Dm("T")) {
+        EXPECT_EQ(t.status, 0);
+        if (t.status == 0) t->BufferLog()->MaxEntries = 3;
+    }
+    DiskDatabase db;
+    Cursor t;
+};
+
+void SweepSpills(bool container, long stride) {
+    const Disk base = Baseline(container);
+    std::vector<TableState> states{Load(base)};
+    long total = 0;
+    {
+        Disk disk = base.Copy();
+        SpillingTable s(disk);
+        ASSERT_EQ(s.t.status, 0);
+        const long start = disk.Writes;
+        for (const Step& step : SpillingWorkload()) {
+            const long before = disk.Writes;
+            step(*s.t.dm);
+            // The automatic flushes wrote; a crash now opens at the last save.
+            EXPECT_GT(disk.Writes, before);
+            EXPECT_EQ(Load(disk), states.back());
+            s.t->FlushBuffers();
+            states.push_back(Load(disk));
+        }
+        total = disk.Writes - start;
+        ASSERT_NE(states.back(), states.front());
+    }
+    for (long n = 0; n <= total; n = std::min(n + stride, total)) {
+        for (bool torn : {false, true}) {
+            SCOPED_TRACE((torn ? "torn write " : "stop before write ") + rtl::IntToStr(static_cast<std::int64_t>(n + 1)));
+            Disk disk = base.Copy();
+            disk.Crash.Tear = torn;
+            std::size_t done = 0;
+            {
+                SpillingTable s(disk);
+                if (s.t.status != 0) return;
+                disk.Crash.Left = n;
+                for (const Step& step : SpillingWorkload()) {
+                    try {
+                        step(*s.t.dm);
+                        s.t->FlushBuffers();
+                    } catch (const std::exception&) {
+                        break;
+                    }
+                    ++done;
+                }
+            }
+            const TableState after = Load(disk);
+            const TableState& next = states[std::min(done + 1, states.size() - 1)];
+            EXPECT_TRUE(after == states[done] || after == next)
+                << "after " << done << " steps: " << Describe(after) << "\n saved: " << Describe(states[done])
+                << "\n next: " << Describe(next);
+            if (::testing::Test::HasFailure()) return;
+        }
+        if (n == total) break;
+    }
+}
+
+TEST_F(DiskStores, CrashWithAutomaticFlushesLeavesTheLastSavedOrTheNextState) { SweepSpills(false, 1); }
+
+TEST_F(DiskStores, CrashWithAutomaticFlushesInADatabaseFileLeavesTheLastSavedOrTheNextState) { SweepSpills(true, 3); }
+
 // A full disk: a delete, then a large BLOB that does not fit. The save that
 // hits it fails with the file and the system's reason and leaves the files
 // as they were; reads go on; a later save succeeds once there is room, and a

@@ -11,6 +11,7 @@
 #include "platform/ScopedHook.h"
 #include "platform/Ticks.h"
 
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <random>
@@ -355,6 +356,66 @@ TEST(DataManagerRecordsSmall, CloseMakesOneCommitAndSyncsOnlyWhatChanged) {
         // The index file was saved with the records.
         EXPECT_EQ(ReadIndexFileStamp(*cur->IdxFile()), cur->Table().tableHeader.ChangeStamp);
     }
+}
+
+// Automatic flushes of a full log write the changes in place without a
+// commit: the journal takes the before-images a rollback to the last commit
+// needs, each region once, so inserts sync the journal only when it is first
+// written and updates or deletes once per flush (a commit per flush cost
+// three syncs: journal, file, emptied journal). A copy of the files taken
+// meanwhile, journal included, opens at the last commit; an explicit flush
+// makes everything durable in one commit.
+TEST(DataManagerRecordsSmall, AutomaticFlushesSyncOnlyTheJournal) {
+    Store s(Kind::Folder);
+    CreateIndexed(s, "T");
+    TempFolder scratch;
+    int copies = 0;
+    auto copyOpensAs = [&](const std::map<std::int32_t, Row>& expected, const char* point) {
+        SCOPED_TRACE(point);
+        const std::string to = scratch.Sub("copy" + rtl::IntToStr(++copies));
+        for (const char* ext : {".dat", ".idx", ".$jr"})
+            if (std::filesystem::exists(s.Folder() + "/T" + ext))
+                std::filesystem::copy_file(s.Folder() + "/T" + ext, to + "/T" + ext);
+        Store copy(Kind::Folder, to);
+        Cursor back(copy, "T");
+        ASSERT_EQ(back.status, 0);
+        EXPECT_EQ(ReadTable(*back.dm), expected);
+        ExpectIndexesInOrder(*back.dm);
+    };
+    Workload w(17);
+    Cursor c(s, "T");
+    ASSERT_EQ(c.status, 0);
+    w.Insert(*c.dm, 100);
+    c->FlushBuffers();
+    c->BufferLog()->MaxEntries = 20;
+    struct Phase {
+        const char* what;
+        std::function<void(TEmberDataManager&)> run;
+        std::uint64_t syncs, flushSyncs;
+    };
+    // 20, 10 and 5 automatic flushes; the explicit flush syncs the .dat file
+    // and the emptied journal.
+    const Phase phases[] = {
+        {"400 inserts", [&](TEmberDataManager& dm) { w.Insert(dm, 400); }, 1, 2},
+        {"200 updates", [&](TEmberDataManager& dm) { w.Update(dm, 200); }, 10, 2},
+        {"100 deletes", [&](TEmberDataManager& dm) { w.Delete(dm, 100); }, 5, 2},
+    };
+    for (const Phase& p : phases) {
+        const auto committed = w.model;
+        const std::uint64_t before = rtl::FileSyncCount();
+        p.run(*c.dm);
+        EXPECT_EQ(rtl::FileSyncCount() - before, p.syncs) << p.what;
+        copyOpensAs(committed, p.what);
+        const std::uint64_t flush = rtl::FileSyncCount();
+        c->FlushBuffers();
+        EXPECT_EQ(rtl::FileSyncCount() - flush, p.flushSyncs) << p.what;
+        EXPECT_FALSE(s.Manager()->FileExists("T.$jr", 0) && std::filesystem::file_size(s.Folder() + "/T.$jr") > 0);
+        copyOpensAs(w.model, "flushed");
+    }
+    c.Close();
+    Cursor again(s, "T");
+    ASSERT_EQ(again.status, 0);
+    EXPECT_EQ(ReadTable(*again.dm), w.model);
 }
 
 TEST(DataManagerRecordsSmall, DisabledAutoFlushWritesNothingUntilEnabled) {
