@@ -312,6 +312,13 @@ public:
     void GatherChanges(bool on);
     void Settle();
     void DropGathered() noexcept { gathered_.clear(); }
+    // The entries index indexNo stands for: its array's with the gathered
+    // changes counted in.
+    std::int32_t EntryCount(std::size_t indexNo) const {
+        return indexNo < indexArrays.size()
+                   ? indexArrays[indexNo].Count + GatheredCount(indexNo) - RemovedCount(indexNo)
+                   : 0;
+    }
 
     // The position of record recNo among the first count entries (-1: all
     // records) of a built index, -1 when absent.

@@ -1192,8 +1192,9 @@ std::int32_t TEmberDataManager::InsertRecord(const std::uint8_t* buffer, std::in
             // The cache cannot give the page back: start it afresh.
             recordsArray = std::make_unique<TemRecordsArray>(this, cacheDisabled);
         }
+        // An entry noted for the record taken back counts too.
         for (std::size_t i = 0; i < indexes.indexArrays.size(); ++i)
-            if (indexes.indexArrays[i].Count > newRecNo) indexes.indexBuilt[i] = 0;
+            if (indexes.EntryCount(i) > newRecNo) indexes.indexBuilt[i] = 0;
         throw;
     }
     AutoFlush();
