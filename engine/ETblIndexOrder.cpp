@@ -32,9 +32,10 @@ double ReadDouble(const std::uint8_t* p) {
 constexpr std::int32_t kHintedSearchSize = 4096;
 
 // Gathered changes per index before they are settled: settling moves the
-// whole array once, and each gathered change moves the list above its
-// place, so about the square root of a large table's size balances both.
-constexpr std::size_t kGatherLimit = 512;
+// whole array once, and every probe of a search looks the gathered places
+// up (a short halving search of its own), which a shorter list keeps cheap;
+// measured at a hundred thousand records, 32 to 128 serve best.
+constexpr std::size_t kGatherLimit = 64;
 
 // The number of places i in 0..n-1 for which holds(i) is true, holds being
 // true for a leading run of them; without the branches a halving search

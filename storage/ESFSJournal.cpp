@@ -67,8 +67,7 @@ bool StateHolds(TESFSStorage& Data, const uint8_t* State, int64_t Size) {
         const int64_t offset = int64_t(rtl::GetLE64(State + at));
         const int64_t length = int64_t(rtl::GetLE64(State + at + 8));
         uint32_t crc = 0;
-        if (offset < 0 || length < 0 || !CrcOf(Data, offset, length, crc) || crc != rtl::GetLE32(State + at + 16))
-            return false;
+        if (!CrcOf(Data, offset, length, crc) || crc != rtl::GetLE32(State + at + 16)) return false;
     }
     return true;
 }
@@ -128,7 +127,18 @@ bool ESFSReadJournal(TESFSStorage& Journal, TESFSStorage& Data, int64_t& OldSize
     };
     uint32_t crc = 0;
     if (!walk(false, crc) || CRC32(crc, state.data(), state.size()) != rtl::GetLE32(header + 24)) return false;
-    if (stateSize != 0 && StateHolds(Data, state.data(), stateSize)) return false;
+    if (stateSize != 0) {
+        // No commit records more bytes than a small one writes: a record that
+        // claims more is not one of ours, and checking it could take forever.
+        int64_t total = 0;
+        for (int64_t at = kStateHeadSize; at < stateSize; at += kStateEntrySize) {
+            const int64_t offset = int64_t(rtl::GetLE64(state.data() + at));
+            const int64_t length = int64_t(rtl::GetLE64(state.data() + at + 8));
+            if (offset < 0 || length < 0 || length > kMaxRecordedState - total) return false;
+            total += length;
+        }
+        if (StateHolds(Data, state.data(), stateSize)) return false;
+    }
     OldSize = oldSize;
     return walk(true, crc);
 }

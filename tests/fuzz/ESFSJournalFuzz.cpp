@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int i = 0; i < 8; ++i) j[size_t(i)] = uint8_t(magic[i]);
         rtl::PutLE64(j.data() + 16, uint64_t(j.size() - 32));
         uint32_t crc = ember::CRC32(0, j.data() + 8, 16);
+        if (rtl::GetLE32(j.data() + 28) != 0) crc = ember::CRC32(crc, j.data() + 28, 4);  // a state record's size
         crc = ember::CRC32(crc, j.data() + 32, j.size() - 32);
         rtl::PutLE32(j.data() + 24, crc);
     }

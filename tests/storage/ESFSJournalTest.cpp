@@ -534,7 +534,7 @@ TEST(ESFSJournal, ACutJournalThatComesBackIsDroppedAfterAnyLaterCommit) {
 
 // A journal without a state record, as an older version writes them, is
 // rolled back as before; so is one whose recorded state the byte space does
-// not hold.
+// not hold. A forged record is dropped.
 TEST(ESFSJournal, AJournalWithoutAStateRecordIsRolledBack) {
     Image data, journal;
     std::vector<uint8_t> old;
@@ -555,4 +555,17 @@ TEST(ESFSJournal, AJournalWithoutAStateRecordIsRolledBack) {
         Journaled(d, std::make_shared<std::vector<uint8_t>>(*j));
         EXPECT_EQ(*d, old);
     }
+    // A record that claims more bytes than any commit records, with a check
+    // value that fits, is not ours: dropped at once, nothing is read for it.
+    std::vector<uint8_t> forged = hot;
+    const size_t firstLength = forged.size() - stateSize + 8 + 8;
+    for (int i = 0; i < 8; ++i) forged[firstLength + size_t(i)] = uint8_t(uint64_t(1) << 40 >> (8 * i));
+    crc = CRC32(0, forged.data() + 8, 16);
+    crc = CRC32(crc, forged.data() + 28, 4);
+    crc = CRC32(crc, forged.data() + 32, forged.size() - 32);
+    for (int i = 0; i < 4; ++i) forged[24 + size_t(i)] = uint8_t(crc >> (8 * i));
+    Image d = std::make_shared<std::vector<uint8_t>>(interrupted), j = std::make_shared<std::vector<uint8_t>>(forged);
+    Journaled(d, j);
+    EXPECT_EQ(*d, interrupted);
+    EXPECT_TRUE(j->empty());
 }
