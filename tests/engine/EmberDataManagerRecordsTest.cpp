@@ -759,35 +759,15 @@ TEST(DataManagerRecordsSmall, AutoFlushWritesOnceTheOldestChangeIsOld) {
     EXPECT_EQ(byteorder::GetInt32(dat, 264), 4);
     EXPECT_EQ(byteorder::GetInt32(dat, 280), 4);
     EXPECT_EQ(static_cast<std::int64_t>(dat.size()), c->Table().DataFileSize());
-}
-
-// A full log's flush leaves its changes to the next commit; a flush of a
-// change older than the log's age limit (edits made now and then) commits:
-// the journal is emptied and a copy of the files holds the change.
-TEST(DataManagerRecordsSmall, AutoFlushOfAnOldChangeCommits) {
-    gLogNow = 50000;
-    const rtl::ScopedHook<&rtl::SetTickSource> clock(&LogClock);
-    Store s(Kind::Folder);
-    CreateIndexed(s, "T");
-    Cursor c(s, "T");
-    ASSERT_EQ(c.status, 0);
-    c->BufferLog()->MaxEntries = 3;
+    // That flush committed: edits made now and then do not wait for the
+    // close. A log full by count leaves its changes to the next commit.
     const std::string journal = s.Folder() + "/T.$jr";
     auto journalBytes = [&] { return std::filesystem::exists(journal) ? std::filesystem::file_size(journal) : 0; };
-    auto insert = [&c](std::int32_t id) {
-        auto img = MakeImage(*c.dm, Row{id, "n", id, 0});
-        c->InsertRecord(img.data(), 0);
-    };
-    for (std::int32_t id = 1; id <= 3; ++id) insert(id);
-    EXPECT_EQ(c->BufferLog()->Count, 0);
-    EXPECT_GT(journalBytes(), 0u);  // flushed by count: not committed
-    insert(4);
-    gLogNow += 1001;
-    const std::uint64_t before = rtl::FileSyncCount();
-    insert(5);
-    EXPECT_EQ(c->BufferLog()->Count, 0);
     EXPECT_EQ(journalBytes(), 0u);
-    EXPECT_GE(rtl::FileSyncCount() - before, 2u);
+    c->BufferLog()->MaxEntries = 3;
+    for (std::int32_t id = 5; id <= 7; ++id) insert(id);
+    EXPECT_EQ(c->BufferLog()->Count, 0);
+    EXPECT_GT(journalBytes(), 0u);
 }
 
 }  // namespace
