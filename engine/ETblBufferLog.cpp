@@ -238,10 +238,11 @@ void TemBufferLogArray::AddEntry(std::uint8_t kind, std::vector<std::uint8_t>&& 
     }
 }
 
+bool TemBufferLogArray::OldestIsOld() const { return Count > 0 && rtl::GetTickCount() - Entries[0].Tick > MaxAge; }
+
 bool TemBufferLogArray::FlushIfNeeded() {
     if (Count == 0) return false;
-    const std::uint32_t age = rtl::GetTickCount() - Entries[0].Tick;
-    if (Buffers.TotalBytes >= MaxBytes || Count >= MaxEntries || age > MaxAge) {
+    if (Buffers.TotalBytes >= MaxBytes || Count >= MaxEntries || OldestIsOld()) {
         FlushBuffers();
         return true;
     }

@@ -109,6 +109,8 @@ public:
     // reached their limit, or the oldest entry is more than MaxAge ms old:
     // writes everything and returns true.
     bool FlushIfNeeded();
+    // The oldest entry is more than MaxAge ms old.
+    bool OldestIsOld() const;
     // The newest logged image of record recNo (owned by the log, valid until
     // the next flush) and its size; false when the record has none.
     bool FindRecordBuffer(std::int32_t recNo, const std::uint8_t*& buffer, std::int32_t& size) const;

@@ -1454,13 +1454,16 @@ void TEmberDataManager::AutoFlush() {
     TemLockGuard guard(lock_);
     if (!autoFlush || readOnly || !bufferLog || bufferLog->Count == 0) return;
     InvalidateIndexFileStamp();
+    const bool old = bufferLog->OldestIsOld();
     if (!bufferLog->FlushIfNeeded()) return;
     if (blobStore) blobStore->SaveHeaders(false);
     WriteHeaderAndSize();
     // A log that filled up promises nothing durable: its changes go to the
     // files without the commit's flushes, and the next commit (an explicit
-    // flush, the close) makes them durable.
-    CommitFiles("AutoFlush", false);
+    // flush, the close) makes them durable. A change that waited longer
+    // than the log's age limit is committed: changes made now and then
+    // (a user's edits) do not wait for the close to become durable.
+    CommitFiles("AutoFlush", old);
 }
 
 void TEmberDataManager::FlushBuffers() {

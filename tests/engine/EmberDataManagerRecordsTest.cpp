@@ -759,6 +759,15 @@ TEST(DataManagerRecordsSmall, AutoFlushWritesOnceTheOldestChangeIsOld) {
     EXPECT_EQ(byteorder::GetInt32(dat, 264), 4);
     EXPECT_EQ(byteorder::GetInt32(dat, 280), 4);
     EXPECT_EQ(static_cast<std::int64_t>(dat.size()), c->Table().DataFileSize());
+    // That flush committed: edits made now and then do not wait for the
+    // close. A log full by count leaves its changes to the next commit.
+    const std::string journal = s.Folder() + "/T.$jr";
+    auto journalBytes = [&] { return std::filesystem::exists(journal) ? std::filesystem::file_size(journal) : 0; };
+    EXPECT_EQ(journalBytes(), 0u);
+    c->BufferLog()->MaxEntries = 3;
+    for (std::int32_t id = 5; id <= 7; ++id) insert(id);
+    EXPECT_EQ(c->BufferLog()->Count, 0);
+    EXPECT_GT(journalBytes(), 0u);
 }
 
 }  // namespace
