@@ -674,6 +674,9 @@ void TemTableJournal::Save(bool durable) {
 
     for (TemJournaledFile* f : changed) f->Settle();
     if (!durable) {
+        // The next commit flushes what the spill wrote; started now, the
+        // device writes it while the work goes on, not all at that flush.
+        for (TemJournaledFile* f : changed) f->Inner()->StartWriteback();
         for (TemJournaledFile* f : changed) f->spilled_ = true;
         spilled_ = true;
         return;

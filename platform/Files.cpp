@@ -373,6 +373,10 @@ int OSFile::Flush() {
     return 0;
 }
 
+void OSFile::StartWriteback() noexcept {
+    if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 // ---- FileLock ----------------------------------------------------------------
 
 FileLock::~FileLock() { Unlock(); }

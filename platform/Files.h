@@ -94,6 +94,10 @@ public:
     int64_t Size();
     // Writes the file's data to the device (fdatasync). Returns 0 or errno.
     int Flush();
+    // Starts writing the file's changed data to the device without waiting
+    // for it, so that a later Flush finds less to do. Durability still
+    // comes only with Flush; a failure here changes nothing.
+    void StartWriteback() noexcept;
 
     int LastError() const noexcept { return lastError_; }
 

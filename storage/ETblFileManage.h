@@ -109,6 +109,10 @@ public:
     // view that keeps changes for a commit): a write then costs a copy, not
     // a call to the system, so a writer need not gather pieces first.
     virtual bool HoldsWrites() const { return false; }
+    // A hint that what was written so far will be flushed later: a disk file
+    // starts writing it to the device now, without waiting, so that the
+    // flush finds less to do. Nothing else changes; the default ignores it.
+    virtual void StartWriteback() {}
 
     // Raise "TAbstractFile.ReadBuffer - Stream read error" /
     // "TAbstractFile.WriteBuffer - Stream write error" unless exactly count
@@ -151,6 +155,7 @@ public:
     int32_t Seek(int32_t offset, uint16_t origin) override;
     int32_t Write(const void* buffer, int32_t count) override;
     int LastError() const override { return file_.LastError(); }
+    void StartWriteback() override { file_.StartWriteback(); }
 
     // The operating-system handle, -1 when closed.
     int Handle() const { return file_.Handle(); }
