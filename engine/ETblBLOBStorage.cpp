@@ -644,16 +644,15 @@ void TemBLOBStorage::WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, 
     // The value fills whole blocks; the rest of the last one is zeros.
     const std::int64_t need = (storedSize + blockSize - 1) / blockSize;
     const auto padded = static_cast<std::size_t>(need * blockSize);
-    std::vector<std::uint8_t> data;
-    if (level != clNone) {
-        packed.resize(padded, 0);
-        data = std::move(packed);
-    } else if (!viaScratch) {
-        whole.resize(padded, 0);
-        data = std::move(whole);
-    } else {
+    // A plain value read into the kept buffer is copied by the log; one
+    // packed or kept whole goes to the log in its own buffer.
+    const bool inScratch = level == clNone && viaScratch;
+    std::vector<std::uint8_t>& own = level != clNone ? packed : whole;
+    if (inScratch) {
         scratch_.SetSize(padded);  // within the room reserved above
         std::memset(scratch_.Data() + storedSize, 0, padded - static_cast<std::size_t>(storedSize));
+    } else {
+        own.resize(padded, 0);
     }
 
     // Runs come from the end of the free list towards its start: those that
@@ -684,11 +683,11 @@ void TemBLOBStorage::WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, 
         nextBlock += remaining;
     }
 
-    if (level == clNone && viaScratch)
+    if (inScratch)
         bufferLog_->AddEntry(emLogBLOB, scratch_.Data(), static_cast<std::int32_t>(padded), -1, 0, taken,
                              static_cast<std::int32_t>(taken.size()));
     else
-        bufferLog_->AddEntry(emLogBLOB, std::move(data), -1, 0, taken, static_cast<std::int32_t>(taken.size()));
+        bufferLog_->AddEntry(emLogBLOB, std::move(own), -1, 0, taken, static_cast<std::int32_t>(taken.size()));
     // A large value's source is not kept (the next ones may all be small).
     if (scratch_.Capacity() > kScratchKept) scratch_.Release();
 

@@ -236,7 +236,7 @@ void TEmberIndexes::MatchIndexList() {
     if (indexArrays.size() > n) indexArrays.erase(indexArrays.begin() + static_cast<std::ptrdiff_t>(n), indexArrays.end());
     while (indexArrays.size() < n) indexArrays.push_back(NewIndexArray());
     indexBuilt.resize(n, 0);
-    if (gathered_.size() > n) gathered_.resize(n);
+    gathered_.resize(n);
 }
 
 void TEmberIndexes::CheckIndexNo(std::int32_t indexNo, const char* context) const {
@@ -258,11 +258,7 @@ void TEmberIndexes::BuildIndex(std::int32_t indexNo, bool /*showProgress*/) {
     if (indexBuilt[i] != 0) return;
     const TIndexKey key(table_, indexList_[i]);
     TemIntArray& a = indexArrays[i];
-    if (i < gathered_.size()) {
-        gathered_[i].Pos.clear();
-        gathered_[i].RecNo.clear();
-        gathered_[i].Removed.clear();
-    }
+    if (i < gathered_.size()) gathered_[i] = TGathered{};
     try {
         const std::int32_t n = RecordCount();
         a.SetSize(n);
@@ -488,7 +484,6 @@ std::int32_t TEmberIndexes::PositionSearch(std::int32_t indexNo, const std::uint
 
 std::int32_t TEmberIndexes::InsertRecord(const std::uint8_t* image, std::int32_t newRecNo, std::int32_t currentIndex) {
     MatchIndexList();
-    if (gather_ && gathered_.size() < indexList_.size()) gathered_.resize(indexList_.size());
     for (std::size_t i = 0; i < gathered_.size(); ++i) {
         if (RemovedCount(i) > 0) SettleIndex(i);
     }
@@ -570,12 +565,10 @@ void TEmberIndexes::Settle() {
 
 void TEmberIndexes::SettleIndex(std::size_t indexNo) {
     if (GatheredCount(indexNo) == 0 && RemovedCount(indexNo) == 0) return;
+    // Taken out, the lists are empty again whatever happens below.
     TGathered& g = gathered_[indexNo];
-    const std::vector<std::int32_t> notedPos = std::move(g.Pos), notedRecNo = std::move(g.RecNo);
-    const std::vector<std::int32_t> removed = std::move(g.Removed);
-    g.Pos.clear();
-    g.RecNo.clear();
-    g.Removed.clear();
+    const std::vector<std::int32_t> notedPos = std::exchange(g.Pos, {}), notedRecNo = std::exchange(g.RecNo, {});
+    const std::vector<std::int32_t> removed = std::exchange(g.Removed, {});
     // Entries noted for an array that was since rebuilt, dropped or replaced
     // no longer apply; a built array that lost them is out of step.
     if (indexNo >= indexArrays.size() || indexNo >= indexBuilt.size() || indexBuilt[indexNo] == 0) return;
@@ -679,7 +672,6 @@ std::int32_t TEmberIndexes::DeleteRecord(std::int32_t recNo, std::int32_t curren
     for (std::size_t i = 0; i < gathered_.size(); ++i) {
         if (GatheredCount(i) > 0) SettleIndex(i);
     }
-    if (gather_ && gathered_.size() < indexList_.size()) gathered_.resize(indexList_.size());
     const std::int32_t n = RecordCount();
     const std::int32_t last = n - 1;
     if (recNo < 0 || recNo > last) {

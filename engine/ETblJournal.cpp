@@ -676,8 +676,10 @@ void TemTableJournal::Save(bool durable) {
     if (!durable) {
         // The next commit flushes what the spill wrote; started now, the
         // device writes it while the work goes on, not all at that flush.
-        for (TemJournaledFile* f : changed) f->Inner()->StartWriteback();
-        for (TemJournaledFile* f : changed) f->spilled_ = true;
+        for (TemJournaledFile* f : changed) {
+            f->Inner()->StartWriteback();
+            f->spilled_ = true;
+        }
         spilled_ = true;
         return;
     }

@@ -155,7 +155,7 @@ OSFile::~OSFile() { Close(); }
 
 OSFile::OSFile(OSFile&& other) noexcept
     : fd_(other.fd_), pos_(other.pos_), knownSize_(other.knownSize_), lastError_(other.lastError_),
-      deleteOnClose_(other.deleteOnClose_),
+      deleteOnClose_(other.deleteOnClose_), unflushed_(other.unflushed_),
       path_(std::move(other.path_)) {
     other.fd_ = -1;
     other.deleteOnClose_ = false;
@@ -169,6 +169,7 @@ OSFile& OSFile::operator=(OSFile&& other) noexcept {
         knownSize_ = other.knownSize_;
         lastError_ = other.lastError_;
         deleteOnClose_ = other.deleteOnClose_;
+        unflushed_ = other.unflushed_;
         path_ = std::move(other.path_);
         other.fd_ = -1;
         other.deleteOnClose_ = false;
@@ -243,6 +244,7 @@ int OSFile::Open(const std::string& path, bool create, bool readOnly, ShareMode 
     knownSize_ = -1;
     path_ = p;
     deleteOnClose_ = deleteOnClose;
+    unflushed_ = create;
     lastError_ = 0;
     if (created && !deleteOnClose) SyncFolderOf(p);
     return 0;
@@ -256,6 +258,7 @@ void OSFile::Close() noexcept {
     pos_ = 0;
     knownSize_ = -1;
     deleteOnClose_ = false;
+    unflushed_ = false;
 }
 
 int64_t OSFile::Seek(int64_t offset, int origin) {
@@ -326,6 +329,7 @@ int32_t OSFile::Write(const void* buffer, int32_t count) {
         return -1;
     }
     if (count == 0) return 0;
+    unflushed_ = true;
     if (int err = ReserveUpTo(pos_ + count); err != 0) {
         lastError_ = err;
         return -1;
@@ -340,6 +344,7 @@ int32_t OSFile::Write(const void* buffer, int32_t count) {
 
 int OSFile::SetEndOfFile() {
     if (fd_ < 0) return lastError_ = EBADF;
+    unflushed_ = true;
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return lastError_ = errno;
     int err = 0;
@@ -370,6 +375,7 @@ int OSFile::Flush() {
     if (fd_ < 0) return lastError_ = EBADF;
     SyncCounter().fetch_add(1, std::memory_order_relaxed);
     if (::fdatasync(fd_) != 0 && errno != EINVAL) return lastError_ = errno;
+    unflushed_ = false;
     return 0;
 }
 

@@ -94,6 +94,10 @@ public:
     int64_t Size();
     // Writes the file's data to the device (fdatasync). Returns 0 or errno.
     int Flush();
+    // Written, resized or created (which may cut a file) through this handle
+    // since it was opened or last flushed: only then has a flush of it
+    // anything of this handle's to make durable.
+    bool Unflushed() const noexcept { return unflushed_; }
     // Starts writing the file's changed data to the device without waiting
     // for it, so that a later Flush finds less to do. Durability still
     // comes only with Flush; a failure here changes nothing.
@@ -114,6 +118,7 @@ private:
     int64_t knownSize_ = -1;
     int lastError_ = 0;
     bool deleteOnClose_ = false;
+    bool unflushed_ = false;
     std::string path_;
 };
 

@@ -367,11 +367,16 @@ bool TPageFileManager::SealPages(uint8_t* Bytes, int32_t Count, const std::strin
     const size_t pageSize = size_t(Header.PageSize());
     const std::string& key = Key.empty() ? PageKey : Key;
     auto page = [&](int32_t k) { return Bytes + size_t(k) * pageSize; };
+    auto header = [&](int32_t k) {
+        TESFSPageHeader h;
+        h.Decode(page(k));
+        return h;
+    };
     // Pages of one encryption type in a row are enciphered together.
     for (int32_t k = 0; k < Count;) {
-        const uint8_t type = page(k)[9];
+        const uint8_t type = header(k).EncryptionType;
         int32_t n = 1;
-        while (k + n < Count && page(k + n)[9] == type) ++n;
+        while (k + n < Count && header(k + n).EncryptionType == type) ++n;
         if (type == 1) {
             try {
                 ESFSEncipherEach(key, page(k) + ESFS_PAGE_HEADER_SIZE, pageSize, size_t(n), size_t(dataSize));
@@ -384,8 +389,11 @@ bool TPageFileManager::SealPages(uint8_t* Bytes, int32_t Count, const std::strin
         }
         k += n;
     }
-    for (int32_t k = 0; k < Count; ++k)
-        rtl::PutLE32(page(k) + 4, CalcChecksum(page(k) + ESFS_PAGE_HEADER_SIZE, dataSize, page(k)[10]));
+    for (int32_t k = 0; k < Count; ++k) {
+        TESFSPageHeader h = header(k);
+        h.Checksum = CalcChecksum(page(k) + ESFS_PAGE_HEADER_SIZE, dataSize, h.ChecksumKind);
+        h.Encode(page(k));
+    }
     return true;
 }
 

@@ -141,31 +141,27 @@ void TESFSDiskFile::SetReadOnly(bool value) {
 }
 
 void TESFSDiskFile::SetSize(int64_t newSize) {
-    unflushed_ = true;
     if (file_.Seek(newSize, soFromBeginning) < 0) RaiseOSError(file_.LastError());
     if (int err = file_.SetEndOfFile(); err != 0) RaiseOSError(err);
 }
 
 void TESFSDiskFile::Close() {
     if (!file_.IsOpen()) return;
-    int err = readOnly_ || !unflushed_ ? 0 : file_.Flush();
+    int err = readOnly_ || !file_.Unflushed() ? 0 : file_.Flush();
     file_.Close();
-    unflushed_ = false;
     if (err != 0) RaiseOSError(err);
 }
 
 void TESFSDiskFile::Flush() {
-    if (!file_.IsOpen() || readOnly_ || !unflushed_) return;
+    // Only this handle writes the file, so with nothing written through it
+    // there is nothing to make durable.
+    if (!file_.IsOpen() || readOnly_ || !file_.Unflushed()) return;
     if (int err = file_.Flush(); err != 0) RaiseOSError(err);
-    unflushed_ = false;
 }
 
 bool TESFSDiskFile::Open(bool create) {
     rtl::ShareMode share = exclusive_ ? rtl::ShareMode::Exclusive : rtl::ShareMode::DenyNone;
-    if (file_.Open(fileName_, create, readOnly_, share) != 0) return false;
-    // Creating may have cut an existing file.
-    unflushed_ = create;
-    return true;
+    return file_.Open(fileName_, create, readOnly_, share) == 0;
 }
 
 int32_t TESFSDiskFile::Read(void* buffer, int32_t count) { return file_.Read(buffer, count); }
@@ -173,7 +169,6 @@ int32_t TESFSDiskFile::Read(void* buffer, int32_t count) { return file_.Read(buf
 int64_t TESFSDiskFile::Seek(int64_t offset, uint16_t origin) { return file_.Seek(offset, origin); }
 
 int32_t TESFSDiskFile::Write(const void* buffer, int32_t count) {
-    unflushed_ = true;
     if (count == 0) {
         file_.SetEndOfFile();
         return 0;

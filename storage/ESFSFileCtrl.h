@@ -107,11 +107,6 @@ public:
 
 private:
     rtl::OSFile file_;
-    // Written (created, resized) since the last flush. Only this handle
-    // writes the file, so a flush with nothing written has nothing to make
-    // durable and is skipped: a sync of an unchanged file still costs a
-    // device cache flush.
-    bool unflushed_ = false;
 };
 
 class TESFSMemoryFile : public TESFSAbstractFile {

@@ -143,10 +143,7 @@ std::string TDiskFile::Path() const {
 
 bool TDiskFile::TryOpen(const std::string& path, bool create) {
     rtl::ShareMode share = exclusive_ ? rtl::ShareMode::Exclusive : rtl::ShareMode::DenyNone;
-    if (file_.Open(path, create, readOnly_, share, temporary_) != 0) return false;
-    // Creating may have cut an existing file.
-    unflushed_ = create;
-    return true;
+    return file_.Open(path, create, readOnly_, share, temporary_) == 0;
 }
 
 void TDiskFile::Open(bool create) {
@@ -186,7 +183,6 @@ void TDiskFile::SetReadOnly(bool value) {
 }
 
 void TDiskFile::SetSize(int32_t newSize) {
-    unflushed_ = true;
     if (file_.Seek(newSize, soFromBeginning) < 0) RaiseOSError(file_.LastError());
     if (int err = file_.SetEndOfFile(); err != 0) RaiseOSError(err);
 }
@@ -194,17 +190,16 @@ void TDiskFile::SetSize(int32_t newSize) {
 void TDiskFile::Close() {
     if (!file_.IsOpen()) return;
     // What was written since the last flush reaches the device before the
-    // handle goes; a file unchanged since then needs no sync.
-    int err = unflushed_ ? file_.Flush() : 0;
+    // handle goes; a file unchanged since then needs no sync (which would
+    // still cost a device cache flush).
+    int err = file_.Unflushed() ? file_.Flush() : 0;
     file_.Close();
-    unflushed_ = false;
     if (err != 0) RaiseOSError(err);
 }
 
 void TDiskFile::Flush() {
     if (!file_.IsOpen()) return;
     if (int err = file_.Flush(); err != 0) RaiseOSError(err);
-    unflushed_ = false;
 }
 
 int32_t TDiskFile::Read(void* buffer, int32_t count) { return file_.Read(buffer, count); }
@@ -221,7 +216,6 @@ int32_t TDiskFile::Seek(int32_t offset, uint16_t origin) {
 }
 
 int32_t TDiskFile::Write(const void* buffer, int32_t count) {
-    unflushed_ = true;
     if (count == 0) {
         // Writing nothing truncates the file at the position.
         file_.SetEndOfFile();

@@ -168,10 +168,6 @@ private:
 
     rtl::OSFile file_;
     std::string folder_;
-    // Written (or created, or resized) since the last flush: only then does
-    // closing need to flush. A sync of an unchanged file still costs a
-    // device cache flush.
-    bool unflushed_ = false;
 };
 
 // A file held in memory; it can only be created, never opened from nothing.

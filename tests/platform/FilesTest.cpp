@@ -66,6 +66,37 @@ TEST_F(FilesTest, ReadWriteSeekTruncateRoundTrip) {
     EXPECT_EQ(f.Flush(), 0);
 }
 
+// A handle knows whether it changed the file since it was opened or last
+// flushed; the file layers skip the sync (a device cache flush) otherwise.
+TEST_F(FilesTest, AHandleKnowsWhetherItChangedTheFileSinceItsLastFlush) {
+    Put("u.bin", "old");
+    struct Case {
+        const char* what;
+        bool create;
+        void (*use)(rtl::OSFile&);
+        bool unflushed;
+    };
+    const Case cases[] = {
+        {"opened", false, [](rtl::OSFile&) {}, false},
+        {"created over a file", true, [](rtl::OSFile&) {}, true},
+        {"read", false, [](rtl::OSFile& f) { char b[3]; f.Read(b, 3); }, false},
+        {"written nothing", false, [](rtl::OSFile& f) { f.Write("", 0); }, false},
+        {"written", false, [](rtl::OSFile& f) { f.Write("ab", 2); }, true},
+        {"resized", false, [](rtl::OSFile& f) { f.Seek(1, 0); f.SetEndOfFile(); }, true},
+        {"written, flushed", false, [](rtl::OSFile& f) { f.Write("ab", 2); f.Flush(); }, false},
+        {"flushed, written", false, [](rtl::OSFile& f) { f.Flush(); f.Write("ab", 2); }, true},
+        {"written, moved", false, [](rtl::OSFile& f) { f.Write("ab", 2); f = rtl::OSFile(std::move(f)); }, true},
+    };
+    for (const Case& c : cases) {
+        rtl::OSFile f;
+        ASSERT_EQ(f.Open(Path("u.bin"), c.create, false, rtl::ShareMode::DenyNone), 0) << c.what;
+        c.use(f);
+        EXPECT_EQ(f.Unflushed(), c.unflushed) << c.what;
+        f.Close();
+        EXPECT_FALSE(f.Unflushed()) << c.what;
+    }
+}
+
 TEST_F(FilesTest, GrowingReservesSpaceInsteadOfLeavingAHole) {
     rtl::OSFile f;
     ASSERT_EQ(f.Open(Path("g.bin"), true, false, rtl::ShareMode::DenyNone), 0);
