@@ -245,8 +245,9 @@ TEST_F(RecordCacheTest, AClosedCacheLeavesItsMemoryToTheNextOne) {
             for (std::int32_t r = 0; r < table.RecordCount; ++r)
                 ASSERT_EQ(Read(cache, r), (Tag{r, r == logged ? 9 : round.Version})) << r;
             ASSERT_NE(cache.Pages[1], nullptr);
-            if (before != nullptr && round.SameMemory) EXPECT_EQ(cache.Pages[1]->Buffer, before);
-            if (before != nullptr && !round.SameMemory) EXPECT_NE(cache.Pages[1]->Buffer, before);
+            if (before != nullptr) {
+                EXPECT_EQ(cache.Pages[1]->Buffer == before, round.SameMemory);
+            }
             before = cache.Pages[1]->Buffer;
         }
         log->FlushBuffers();
