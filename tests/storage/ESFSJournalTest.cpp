@@ -14,6 +14,7 @@
 #include "ESFSTestUtil.h"
 #include "platform/ByteOrder.h"
 #include "platform/Exceptions.h"
+#include "platform/Files.h"
 #include "storage/ESFSJournal.h"
 #include "storage/ETblHash.h"
 
@@ -850,4 +851,55 @@ TEST(ESFSJournal, RedoRecordsReplayUpToTheFirstThatFailsItsCheck) {
             }
         }
     }
+}
+
+// A container file on disk commits a small change with one sync, its
+// journal's, and keeps the records beside it while open: a second opener
+// (read-only) and a reopen of the disk as a crash leaves it find each commit;
+// the close leaves no journal.
+TEST(ESFSJournal, AContainerFileCommitsASmallChangeWithOneSync) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("esfsredo" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string name = (dir / "db.edb").string(), journalName = ESFSJournalName(name);
+    const std::string crashed = (dir / "crashed.edb").string();
+    std::string last;
+    {
+        TESingleFileSystem fs(name, ESFS_OPEN_CREATE, false, "", "", "", 0, 4096, 8, -1);
+        WriteAll(fs, "keep", Pattern(30000, 1));
+    }
+    {
+        TESingleFileSystem fs(name, 2, false, "", "", "", 0, 4096, 8, -1);  // others may open it too
+        for (uint32_t round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            last = Pattern(5000 + 2000 * round, 10 + round);
+            const uint64_t before = rtl::FileSyncCount();
+            WriteAll(fs, "f", last);
+            fs.Flush();
+            // The first also makes the journal file, whose folder entry is synced.
+            EXPECT_EQ(rtl::FileSyncCount() - before, round == 0 ? 2u : 1u);
+            EXPECT_TRUE(std::filesystem::exists(journalName));
+            EXPECT_EQ(ReadAll(fs, "f"), last);
+            {
+                TESingleFileSystem other(name, 0, false, "", "", "", 0, 4096, 8, -1);
+                EXPECT_EQ(ReadAll(other, "f"), last);
+            }
+            std::filesystem::copy_file(name, crashed, std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_file(journalName, ESFSJournalName(crashed),
+                                       std::filesystem::copy_options::overwrite_existing);
+            {
+                TESingleFileSystem again(crashed, 2, false, "", "", "", 0, 4096, 8, -1);
+                EXPECT_EQ(ReadAll(again, "f"), last);
+                EXPECT_EQ(ReadAll(again, "keep"), Pattern(30000, 1));
+                CheckConsistency(again);
+            }
+            EXPECT_FALSE(std::filesystem::exists(ESFSJournalName(crashed)));
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(journalName));
+    {
+        TESingleFileSystem fs(name, 2, false, "", "", "", 0, 4096, 8, -1);
+        EXPECT_EQ(ReadAll(fs, "f"), last);
+    }
+    std::filesystem::remove_all(dir);
 }
