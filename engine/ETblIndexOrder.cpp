@@ -241,6 +241,107 @@ int TIndexKey::Compare(const std::uint8_t* a, const std::uint8_t* b, std::int32_
     return 0;
 }
 
+namespace {
+
+// Types whose order has a byte form here; every other type keeps Compare.
+bool PrefixedType(TFieldType type) {
+    switch (type) {
+    case rtl::ftString:
+    case rtl::ftSmallint:
+    case rtl::ftInteger:
+    case rtl::ftWord:
+    case rtl::ftLargeint:
+    case rtl::ftBoolean:
+    case rtl::ftDate:
+    case rtl::ftTime:
+    case rtl::ftFloat:
+    case rtl::ftCurrency:
+    case rtl::ftDateTime: return true;
+    default: return false;
+    }
+}
+
+// A double's order as an unsigned number (-0 as 0; NaN, above every number,
+// as the highest).
+std::uint64_t DoubleOrder(double d) {
+    if (std::isnan(d)) return ~std::uint64_t{0};
+    if (d == 0) d = 0;
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+}  // namespace
+
+bool TIndexKey::HasLeadingPrefix() const {
+    if (fields_.empty() || LeadsWithRecordId() || !PrefixedType(fields_.front().FieldType)) return false;
+    if (fields_.front().FieldType != rtl::ftString) return true;
+    std::uint8_t probe[1];
+    return CollateKeyPrefix("a", fields_.front().CaseInsensitive, probe, 1) > 0;
+}
+
+TIndexKey::TPrefixSpec TIndexKey::LeadingPrefixSpec() const {
+    const Field& f = fields_.front();
+    return {f.FieldNo, f.Offset, f.Size, nullBitmapOffset_, f.FieldType, f.CaseInsensitive,
+            f.FieldType == rtl::ftString ? CollationGeneration() : 0u};
+}
+
+std::uint64_t TIndexKey::PrefixOf(const TPrefixSpec& f, const std::uint8_t* image) {
+    if ((image[f.NullBitmapOffset + f.FieldNo / 8] >> (f.FieldNo % 8) & 1) != 0) return 1;  // NULL: only the flag
+    const std::uint8_t* p = image + f.Offset;
+    // The value's order as a number, its highest six bytes kept.
+    std::uint64_t order = 0;
+    std::uint64_t holds = 6;
+    switch (f.FieldType) {
+    case rtl::ftString: {
+        std::uint8_t bytes[6];
+        holds = CollateKeyPrefix(StoredText(p, f.Size), f.CaseInsensitive, bytes, 6);
+        for (const std::uint8_t b : bytes) order = order << 8 | b;
+        order <<= 16;
+        break;
+    }
+    case rtl::ftSmallint: order = std::uint64_t{static_cast<std::uint16_t>(ReadField<std::int16_t>(p, f.Size) ^ 0x8000)} << 48; break;
+    case rtl::ftWord: order = std::uint64_t{ReadField<std::uint16_t>(p, f.Size)} << 48; break;
+    case rtl::ftInteger:
+        order = std::uint64_t{static_cast<std::uint32_t>(ReadField<std::int32_t>(p, f.Size)) ^ 0x80000000u} << 32;
+        break;
+    case rtl::ftLargeint:
+        order = static_cast<std::uint64_t>(ReadField<std::int64_t>(p, f.Size)) ^ (std::uint64_t{1} << 63);
+        break;
+    case rtl::ftBoolean:
+        if (f.Size < 1) holds = 0;
+        else order = std::uint64_t{p[0] != 0} << 56;
+        break;
+    case rtl::ftDate:
+    case rtl::ftTime: {
+        if (f.Size < 4) {
+            holds = 0;
+            break;
+        }
+        std::int32_t v = static_cast<std::int32_t>(rtl::GetLE32(p));
+        if (f.FieldType == rtl::ftDate) v = std::max(v, 1);
+        order = std::uint64_t{static_cast<std::uint32_t>(v) ^ 0x80000000u} << 32;
+        break;
+    }
+    case rtl::ftFloat:
+    case rtl::ftCurrency:
+    case rtl::ftDateTime: {
+        if (f.Size < 8) {
+            holds = 0;
+            break;
+        }
+        double d = ReadDouble(p);
+        // Date-times order by whole milliseconds.
+        if (f.FieldType == rtl::ftDateTime && !std::isnan(d)) d = std::nearbyint(d);
+        order = DoubleOrder(d);
+        break;
+    }
+    default: holds = 0;
+    }
+    if (holds == 0) order = 0;
+    return std::uint64_t{1} << 56 | (order >> 8 & 0x00FFFFFFFFFFFF00u) | (holds + 1);
+}
+
 // ---------------------------------------------------------------------------
 
 std::int32_t emHalvingSearch(std::int32_t n, const std::function<int(std::int32_t)>& probe) {
@@ -307,6 +408,7 @@ void TEmberIndexes::BuildAllIndexes() {
 
 void TEmberIndexes::RebuildAllIndexes() {
     MatchIndexList();
+    columns_.clear();
     for (std::size_t i = 0; i < indexList_.size(); ++i) {
         indexBuilt[i] = 0;
         BuildIndex(static_cast<std::int32_t>(i));
@@ -416,14 +518,60 @@ std::int32_t TEmberIndexes::Search(const TIndexKey& key, const TemIntArray& a, c
 template <class ItemAt, class HintAt>
 std::int32_t TEmberIndexes::SearchItems(const TIndexKey& key, const ItemAt& itemAt, const HintAt& hintAt,
                                         const std::uint8_t* image, std::int32_t n, bool ends) {
-    const auto probe = [&](std::int32_t k) { return key.Compare(image, records_.IndexRecordImage(itemAt(k))); };
-    // Deep in a large array every probe meets a record the processor cache
-    // lacks; fetching both possible next ones meanwhile overlaps the waits.
+    TPrefixColumn* column = ColumnFor(key);
+    if (column == nullptr) {
+        const auto probe = [&](std::int32_t k) { return key.Compare(image, records_.IndexRecordImage(itemAt(k))); };
+        // Deep in a large array every probe meets a record the processor cache
+        // lacks; fetching both possible next ones meanwhile overlaps the waits.
+        const auto hint = [&](std::int32_t k) {
+            if (const std::uint8_t* p = records_.ResidentRecordImage(hintAt(k))) key.Prefetch(p);
+        };
+        if (n < kHintedSearchSize) return ends ? emPositionSearchWith(n, probe) : emHalvingSearchWith(n, probe);
+        return ends ? emPositionSearchWith(n, probe, hint) : emHalvingSearchWith(n, probe, hint);
+    }
+    // The prefixes decide most probes; a record is read where they cannot
+    // tell, or where its prefix is not made yet (it is made then).
+    std::uint64_t* prefixes = column->Prefixes.data();
+    const auto size = static_cast<std::int32_t>(column->Prefixes.size());
+    const TIndexKey::TPrefixSpec spec = column->Spec;
+    const std::uint64_t mine = TIndexKey::PrefixOf(spec, image);
+    const auto probe = [&](std::int32_t k) {
+        const std::int32_t recNo = itemAt(k);
+        // An entry beyond the records is left to the read, which refuses it.
+        if (recNo < 0 || recNo >= size) return key.Compare(image, records_.IndexRecordImage(recNo));
+        std::uint64_t& theirs = prefixes[recNo];
+        if (theirs != TIndexKey::kUnknownPrefix) {
+            if (const int r = key.PrefixOrder(mine, theirs); r != 0) return r;
+            return key.Compare(image, records_.IndexRecordImage(recNo));
+        }
+        const std::uint8_t* other = records_.IndexRecordImage(recNo);
+        theirs = TIndexKey::PrefixOf(spec, other);
+        return key.Compare(image, other);
+    };
+    // A record whose prefix is missing is fetched ahead as without prefixes.
     const auto hint = [&](std::int32_t k) {
-        if (const std::uint8_t* p = records_.ResidentRecordImage(hintAt(k))) key.Prefetch(p);
+        const std::int32_t recNo = hintAt(k);
+        if (recNo < 0 || recNo >= size || prefixes[recNo] != TIndexKey::kUnknownPrefix) return;
+        if (const std::uint8_t* p = records_.ResidentRecordImage(recNo)) key.Prefetch(p);
     };
     if (n < kHintedSearchSize) return ends ? emPositionSearchWith(n, probe) : emHalvingSearchWith(n, probe);
     return ends ? emPositionSearchWith(n, probe, hint) : emHalvingSearchWith(n, probe, hint);
+}
+
+TEmberIndexes::TPrefixColumn* TEmberIndexes::ColumnFor(const TIndexKey& key) {
+    if (!usePrefixes_ || !key.HasLeadingPrefix()) return nullptr;
+    const TIndexKey::TPrefixSpec spec = key.LeadingPrefixSpec();
+    const auto records = static_cast<std::size_t>(RecordCount());
+    auto it = std::find_if(columns_.begin(), columns_.end(), [&spec](const TPrefixColumn& c) { return c.Spec == spec; });
+    if (it == columns_.end()) {
+        // Columns of fields no index leads with any more (a deleted index, a
+        // changed layout or collation) are dropped first.
+        if (columns_.size() >= indexList_.size() + 1) columns_.clear();
+        columns_.push_back({spec, {}});
+        it = columns_.end() - 1;
+    }
+    if (it->Prefixes.size() != records) it->Prefixes.assign(records, TIndexKey::kUnknownPrefix);
+    return &*it;
 }
 
 std::int32_t TEmberIndexes::FindPos(const TIndexKey& key, const TemIntArray& a, std::int32_t recNo,
@@ -525,6 +673,14 @@ std::int32_t TEmberIndexes::InsertRecord(const std::uint8_t* image, std::int32_t
     MatchIndexList();
     for (std::size_t i = 0; i < gathered_.size(); ++i) {
         if (RemovedCount(i) > 0) SettleIndex(i);
+    }
+    // The new record's prefixes; a column out of step is made afresh.
+    for (TPrefixColumn& c : columns_) {
+        if (newRecNo >= 0 && c.Prefixes.size() == static_cast<std::size_t>(newRecNo)) {
+            c.Prefixes.push_back(TIndexKey::PrefixOf(c.Spec, image));
+        } else {
+            c.Prefixes.clear();
+        }
     }
     struct Step {
         std::size_t Index;
@@ -697,12 +853,25 @@ TEmberIndexes::TUpdatePlan TEmberIndexes::PlanUpdate(const std::uint8_t* image, 
         plan.Steps.push_back({i, oldPos, newPos});
         if (current) plan.Result = newPos;
     }
+    plan.RecNo = recNo;
+    plan.Prefixes.reserve(columns_.size());
+    for (const TPrefixColumn& c : columns_) plan.Prefixes.push_back(TIndexKey::PrefixOf(c.Spec, image));
     return plan;
 }
 
 void TEmberIndexes::ApplyUpdate(const TUpdatePlan& plan) {
     for (const TUpdatePlan::Step& s : plan.Steps) {
         if (s.NewPos != s.OldPos && s.NewPos != s.OldPos + 1) indexArrays[s.Index].Move(s.OldPos, s.NewPos);
+    }
+    // The columns are those the plan saw: nothing else runs in between.
+    const bool same = plan.Prefixes.size() == columns_.size();
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+        std::vector<std::uint64_t>& p = columns_[c].Prefixes;
+        if (same && plan.RecNo >= 0 && static_cast<std::size_t>(plan.RecNo) < p.size()) {
+            p[static_cast<std::size_t>(plan.RecNo)] = plan.Prefixes[c];
+        } else {
+            p.clear();
+        }
     }
 }
 
@@ -793,6 +962,15 @@ std::int32_t TEmberIndexes::DeleteRecord(std::int32_t recNo, std::int32_t curren
         if (!gathering) g.BaseCount = a.Count;
         g.Removed.insert(std::lower_bound(g.Removed.begin(), g.Removed.end(), place), place);
         if (g.Removed.size() >= kGatherLimit) SettleIndex(s.Index);
+    }
+    // The last record takes recNo's place.
+    for (TPrefixColumn& c : columns_) {
+        if (c.Prefixes.size() != static_cast<std::size_t>(n)) {
+            c.Prefixes.clear();
+            continue;
+        }
+        c.Prefixes[static_cast<std::size_t>(recNo)] = c.Prefixes.back();
+        c.Prefixes.pop_back();
     }
     return result;
 }

@@ -36,6 +36,7 @@
 #include "platform/ByteOrder.h"
 #include "storage/ETblArrays.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -86,6 +87,43 @@ public:
     }
     // The record id of an image, as the key compares it.
     std::uint32_t RecordIdOf(const std::uint8_t* image) const { return rtl::GetLE32(image + recordIdOffset_); }
+
+    // Key prefixes: 64 bits made from an image's leading key field, so that
+    // most compares of a search decide without reading the record. Its
+    // highest byte tells NULL (0) from a value (1), the next six hold the
+    // start of an order-preserving form of the value, and the lowest byte
+    // counts the leading bytes that hold. Where two prefixes differ within
+    // the bytes that hold for both, they order their images as the leading
+    // field does (ascending); equal fields give equal prefixes; anything else
+    // leaves the order to Compare.
+    static constexpr std::uint64_t kUnknownPrefix = ~std::uint64_t{0};
+    // What a prefix depends on besides the image; prefixes made under equal
+    // specs are interchangeable.
+    struct TPrefixSpec {
+        std::int32_t FieldNo = 0, Offset = 0, Size = 0, NullBitmapOffset = 0;
+        rtl::TFieldType FieldType{};
+        bool CaseInsensitive = false;
+        std::uint32_t Collation = 0;
+        bool operator==(const TPrefixSpec&) const = default;
+    };
+    // False for a key led by the record id (searched from the id) and for a
+    // leading field type or collation without an order-preserving form.
+    bool HasLeadingPrefix() const;
+    TPrefixSpec LeadingPrefixSpec() const;
+    // The prefix of an image's field under a spec.
+    static std::uint64_t PrefixOf(const TPrefixSpec& spec, const std::uint8_t* image);
+    std::uint64_t LeadingPrefix(const std::uint8_t* image) const { return PrefixOf(LeadingPrefixSpec(), image); }
+    // The order of two known prefixes by the leading field as Compare
+    // applies it (descending reverses it): -1, 1, or 0 when they cannot tell.
+    int PrefixOrder(std::uint64_t a, std::uint64_t b) const {
+        const std::uint64_t m = std::min(a & 0xFF, b & 0xFF);
+        if (m == 0) return 0;
+        const std::uint64_t mask = ~std::uint64_t{0} << (64 - 8 * m);
+        a &= mask;
+        b &= mask;
+        if (a == b) return 0;
+        return (a < b) == fields_.front().Ascending ? -1 : 1;
+    }
 
 private:
     struct Field {
@@ -283,6 +321,9 @@ public:
         };
         std::vector<Step> Steps;
         std::int32_t Result = 0;
+        // The record's new key prefix for each prefix column.
+        std::int32_t RecNo = -1;
+        std::vector<std::uint64_t> Prefixes;
     };
     TUpdatePlan PlanUpdate(const std::uint8_t* image, std::int32_t recNo, std::int32_t currentIndex);
     void ApplyUpdate(const TUpdatePlan& plan);
@@ -311,7 +352,21 @@ public:
     // cleared) before. Off unless switched on.
     void GatherChanges(bool on);
     void Settle();
-    void DropGathered() noexcept { gathered_.clear(); }
+    // Also forgets the key prefixes of the records (the records are about
+    // to be replaced too).
+    void DropGathered() noexcept {
+        gathered_.clear();
+        columns_.clear();
+    }
+    // Key prefixes: the searches of indexes not led by the record id compare
+    // prefixes kept per record before they read a record (on unless
+    // switched off). A prefix is made when a change hands over an image or
+    // a search first reads the record; the three changes keep them; a
+    // change of the record count not made through them drops them.
+    void UseKeyPrefixes(bool on) {
+        usePrefixes_ = on;
+        columns_.clear();
+    }
     // The entries index indexNo stands for: its array's with the gathered
     // changes counted in.
     std::int32_t EntryCount(std::size_t indexNo) const {
@@ -379,6 +434,18 @@ private:
 
     bool gather_ = false;
     std::vector<TGathered> gathered_;
+
+    // The key prefixes of every record for one leading field, by physical
+    // record number; kUnknownPrefix where not made yet.
+    struct TPrefixColumn {
+        TIndexKey::TPrefixSpec Spec;
+        std::vector<std::uint64_t> Prefixes;
+    };
+    // The column of a key's leading field, made when missing and emptied when
+    // it is not of the record count; nullptr when the key has no prefix.
+    TPrefixColumn* ColumnFor(const TIndexKey& key);
+    bool usePrefixes_ = true;
+    std::vector<TPrefixColumn> columns_;
 
     const TTableDefinition& table_;
     const std::vector<IndexHeaderType>& indexList_;

@@ -38,6 +38,7 @@ constexpr CollationState ByteOrder() {
 }
 
 constinit CollationState gState = ByteOrder();
+constinit std::uint32_t gGeneration = 0;
 
 // Turkish (code page 1254) order, lowest first, as runs of character codes.
 struct Run {
@@ -298,6 +299,7 @@ void BuildCollationTables(const rtl::TLocaleProvider& locale) {
         s.usable = false;
         s.codePoint = CollatesByCodePoint(locale);
         gState = s;
+        ++gGeneration;
         return;
     }
     const bool turkish = locale.Language() == "tr";
@@ -325,11 +327,46 @@ void BuildCollationTables(const rtl::TLocaleProvider& locale) {
         }
     }
     gState = s;
+    ++gGeneration;
 }
 
 void InitCollation() { BuildCollationTables(rtl::UserLocale()); }
 
-void DoneCollation() { gState = ByteOrder(); }
+void DoneCollation() {
+    gState = ByteOrder();
+    ++gGeneration;
+}
+
+std::uint32_t CollationGeneration() { return gGeneration; }
+
+std::size_t CollateKeyPrefix(std::string_view S, bool CaseInsensitive, std::uint8_t* Out, std::size_t N) {
+    std::fill(Out, Out + N, std::uint8_t{0});
+    const std::size_t n = std::min(N, S.size());
+    // Both compares walk the strings position by position, and the end of a
+    // string sorts before every character, as the zero fill does.
+    if (gState.usable) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t w = W(S[i]);
+            Out[i] = CaseInsensitive ? gState.upperWeight[w] : w;
+        }
+        return N;
+    }
+    if (gState.codePoint) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto c = static_cast<unsigned char>(S[i]);
+            if (c >= 0x80) {
+                // Every other character is above ASCII; without regard to
+                // case the locale's compare decides from here.
+                if (CaseInsensitive) return i;
+                Out[i] = 0x80;
+                return i + 1;
+            }
+            Out[i] = static_cast<std::uint8_t>(CaseInsensitive ? AsciiLower(c) : c);
+        }
+        return N;
+    }
+    return 0;
+}
 
 bool CollationWeightsUsable() { return gState.usable; }
 

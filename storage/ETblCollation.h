@@ -17,6 +17,7 @@
 #include "platform/Locale.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace ember {
@@ -45,6 +46,17 @@ int CollateStrLComp(std::string_view S1, std::string_view S2, std::size_t MaxLen
 int CollateStrIComp(std::string_view S1, std::string_view S2);
 // As CollateStrIComp over at most the first MaxLen characters of each string.
 int CollateStrLIComp(std::string_view S1, std::string_view S2, std::size_t MaxLen);
+
+// The first N bytes of a sort key of S: where two such keys differ within
+// the bytes that hold for both, they order their strings as CollateStrComp
+// (CaseInsensitive: CollateStrIComp) does, and strings that compare equal
+// give equal keys. The result is the number of leading bytes that hold
+// (from 0, when the collation has no such key, to N); the rest of Out is
+// zero. S holds no NUL character.
+std::size_t CollateKeyPrefix(std::string_view S, bool CaseInsensitive, std::uint8_t* Out, std::size_t N);
+// Changes whenever the collation is built or dropped, so that keys made
+// under one collation are not taken for keys of the next.
+std::uint32_t CollationGeneration();
 
 // WideString comparison by the locale (string sort), with or without case:
 // -1, 0 or 1.

@@ -67,18 +67,19 @@ public:
     Image& Dbl(std::int32_t f, double v) { return Raw(f, &v, 8); }
     Image& Bool(std::int32_t f, std::uint8_t first) { return Raw(f, &first, 1); }
     Image& Bytes(std::int32_t f, std::uint64_t v) { return Raw(f, &v, 8); }
-    const std::uint8_t* data() const { return bytes_.data(); }
-    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-
-private:
-    std::uint8_t* At(std::int32_t f) { return bytes_.data() + t_->fieldOffsets[static_cast<std::size_t>(f)]; }
-    std::size_t Size(std::int32_t f) const { return static_cast<std::size_t>(t_->fieldHeaderList[static_cast<std::size_t>(f)].Size); }
+    // The first n bytes of a value, the rest of the field zero.
     Image& Raw(std::int32_t f, const void* p, std::size_t n) {
         std::memset(At(f), 0, Size(f));
         std::memcpy(At(f), p, std::min(n, Size(f)));  // the rest is the terminating zero
         t_->SetFieldNull(bytes_.data(), f, false);
         return *this;
     }
+    const std::uint8_t* data() const { return bytes_.data(); }
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::uint8_t* At(std::int32_t f) { return bytes_.data() + t_->fieldOffsets[static_cast<std::size_t>(f)]; }
+    std::size_t Size(std::int32_t f) const { return static_cast<std::size_t>(t_->fieldHeaderList[static_cast<std::size_t>(f)].Size); }
     const TTableDefinition* t_;
     std::vector<std::uint8_t> bytes_;
 };
@@ -760,6 +761,8 @@ TEST_F(IndexSet, HintedSearchesChangeNothing) {
     plain.rows = records_.rows;
     TEmberIndexes reference(table_, list_, plain);
     records_.resident = true;
+    // Key prefixes would decide most probes without the records hinted at.
+    idx_.UseKeyPrefixes(false);
     idx_.BuildAllIndexes();
     reference.BuildAllIndexes();
     std::int32_t lastId = n;
@@ -1195,6 +1198,158 @@ TEST_F(IndexSet, RandomChangesKeepEveryMaintainedIndexInBuildOrder) {
         }
     }
     EXPECT_GT(stale, 0);  // the throttle did defer indexes
+}
+
+// A locale that answers as another one, under a language or a kind of code
+// page of its own choosing: the Turkish weights and case pairs, or a code
+// page that leaves every compare to the locale.
+class DressedLocale : public rtl::TLocaleProvider {
+public:
+    DressedLocale(const rtl::TLocaleProvider& base, std::string language, bool singleByte)
+        : base_(base), language_(std::move(language)), singleByte_(singleByte) {}
+    std::string CodeSet() const override { return base_.CodeSet(); }
+    bool SingleByte() const override { return singleByte_; }
+    bool Utf8() const override { return singleByte_ && base_.Utf8(); }
+    std::string Language() const override { return language_; }
+    unsigned char UpperChar(unsigned char c) const override { return base_.UpperChar(c); }
+    unsigned char LowerChar(unsigned char c) const override { return base_.LowerChar(c); }
+    int CompareAnsi(std::string_view a, std::string_view b, bool ci) const override { return base_.CompareAnsi(a, b, ci); }
+    int CompareWide(std::u16string_view a, std::u16string_view b, bool ci) const override {
+        return base_.CompareWide(a, b, ci);
+    }
+    std::u16string AnsiToWide(std::string_view s) const override { return base_.AnsiToWide(s); }
+    std::string WideToAnsi(std::u16string_view s) const override { return base_.WideToAnsi(s); }
+
+private:
+    const rtl::TLocaleProvider& base_;
+    std::string language_;
+    bool singleByte_;
+};
+
+// Key prefixes decide most probes of a search without reading the record;
+// they must give exactly the positions and arrays of the full compare. Two
+// index sets, with prefixes and without, take the same random inserts,
+// updates and deletes over keys of every type an index orders, led by each
+// type, ascending and descending, with and without case, under every kind
+// of collation: many equal keys, NULLs, strings equal in their first bytes
+// and differing beyond, non-ASCII bytes, numbers equal in their highest
+// bytes, -0 and 0, NaNs, fractions of a millisecond.
+TEST(KeyPrefixes, GiveThePositionsAndArraysOfTheFullCompare) {
+    TTableDefinition t;
+    t.tableHeader.RecordIdFieldName = "ID";
+    t.tableHeader.AutoIncFlag = emAutoIncVisible;
+    t.fieldHeaderList = {{"S", rtl::ftString, 12, false},  {"Sm", rtl::ftSmallint, 2, false}, {"W", rtl::ftWord, 2, false},
+                         {"I", rtl::ftInteger, 4, false},  {"L", rtl::ftLargeint, 8, false},  {"F", rtl::ftFloat, 8, false},
+                         {"C", rtl::ftCurrency, 8, false}, {"DT", rtl::ftDateTime, 8, false}, {"D", rtl::ftDate, 8, false},
+                         {"T", rtl::ftTime, 8, false},     {"B", rtl::ftBoolean, 2, false},   {"WS", rtl::ftWideString, 10, false}};
+    t.tableHeader.FieldCount = static_cast<std::int32_t>(t.fieldHeaderList.size());
+    t.ComputeLayout("CreateTable", "Keys");
+    using O = rtl::TIndexOptions;
+    std::vector<IndexHeaderType> list = {
+        Index(t, "ID"),          Index(t, "S"),       Index(t, "S", O{rtl::ixCaseInsensitive}), Index(t, "S;I", {}, "S"),
+        Index(t, "Sm;S"),        Index(t, "W"),       Index(t, "I", O{rtl::ixDescending}),      Index(t, "L"),
+        Index(t, "F;ID"),        Index(t, "C", {}, "C"), Index(t, "DT"),                        Index(t, "D;T"),
+        Index(t, "T", {}, "T"),  Index(t, "B;I"),     Index(t, "WS"),                           Index(t, "S;L", {}, "", "S")};
+
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::string> heads = {"", "a", "A", "abcdef", "ABCDEF", "abcdeF", "abcdefgh", "\xC3\xA9"};
+    const std::vector<std::string> tails = {"", "a", "B", "z", "\xC3\xA9", "\x80", "\xC4\xB1", "i", "I"};
+    const std::vector<std::int64_t> larges = {INT64_MIN, -65536, -1, 0, 1, 0x100000000LL, 0x100000001LL, 0x1000000000001LL,
+                                              0x1000000000002LL, INT64_MAX};
+    const std::vector<double> doubles = {-inf, -1.5, -0.0, 0.0, 4e-320, 0.4, 0.5, 0.6, 1.0, std::nextafter(1.0, 2.0),
+                                         std::nextafter(std::nextafter(1.0, 2.0), 2.0), 1.5, 2.5, 1e300, inf, nan, -nan};
+    const std::vector<std::int32_t> ints = {INT32_MIN, -70000, -1, 0, 1, 255, 256, 65535, 65536, INT32_MAX};
+
+    const std::unique_ptr<rtl::TLocaleProvider> utf8 = [] {
+        try {
+            return rtl::CreateNamedLocale("C.UTF-8");
+        } catch (const rtl::Exception&) {
+            return std::unique_ptr<rtl::TLocaleProvider>();
+        }
+    }();
+    const DressedLocale turkish(rtl::NeutralLocale(), "tr", true), ownCompare(rtl::NeutralLocale(), "", false);
+    std::vector<std::pair<const char*, const rtl::TLocaleProvider*>> locales = {
+        {"byte order", &rtl::NeutralLocale()}, {"turkish weights", &turkish}, {"locale's compare", &ownCompare}};
+    if (utf8) locales.push_back({"code points", utf8.get()});
+
+    for (const auto& [name, locale] : locales) {
+        SCOPED_TRACE(name);
+        const rtl::ScopedHook<&rtl::SetUserLocale> user(locale);
+        BuildCollationTables(*locale);
+        std::mt19937 rng(20261213);
+        auto pick = [&rng](const auto& v) { return v[rng() % v.size()]; };
+        auto image = [&](std::int32_t id) {
+            Image img(t);
+            img.Id(id);
+            auto present = [&] { return rng() % 6 != 0; };
+            if (present()) img.Str(0, pick(heads) + pick(tails));
+            const std::int64_t large = pick(larges);
+            if (present()) img.Raw(1, &large, 2);
+            if (present()) img.Raw(2, &large, 2);
+            if (present()) img.Int(3, pick(ints));
+            if (present()) img.Raw(4, &large, 8);
+            if (present()) img.Dbl(5, pick(doubles));
+            if (present()) img.Dbl(6, pick(doubles));
+            if (present()) img.Dbl(7, pick(doubles) * 86400000.0);
+            if (present()) img.Int(8, pick(ints) % 800000);
+            if (present()) img.Int(9, pick(ints) % 86400000);
+            if (present()) img.Bool(10, static_cast<std::uint8_t>(pick(std::vector<int>{0, 1, 2, 255})));
+            if (present()) img.Wide(11, pick(std::vector<std::u16string>{u"", u"a", u"B", u"ab"}));
+            return img;
+        };
+        TTableDefinition table = t;
+        Records records;
+        std::int32_t lastId = 0;
+        for (; lastId < 300; ++lastId) records.rows.push_back(image(lastId + 1).bytes());
+        table.tableHeader.RecordCount = static_cast<std::int32_t>(records.rows.size());
+        TEmberIndexes with(table, list, records), without(table, list, records);
+        without.UseKeyPrefixes(false);
+        for (TEmberIndexes* x : {&with, &without}) {
+            x->GatherChanges(true);
+            x->BuildAllIndexes();
+        }
+        for (int step = 0; step < 500; ++step) {
+            const auto count = static_cast<std::int32_t>(records.rows.size());
+            const auto cur = static_cast<std::int32_t>(rng() % list.size());
+            const auto recNo = static_cast<std::int32_t>(rng() % static_cast<unsigned>(count));
+            with.PrepareChange(cur);
+            without.PrepareChange(cur);
+            switch (rng() % 5) {
+            case 0:
+            case 1: {
+                const Image img = image(++lastId);
+                records.rows.push_back(img.bytes());
+                table.tableHeader.RecordCount += 1;
+                ASSERT_EQ(with.InsertRecord(img.data(), count, cur), without.InsertRecord(img.data(), count, cur)) << step;
+                break;
+            }
+            case 2: {
+                const Image img = image(table.GetRecordId(records.rows[static_cast<std::size_t>(recNo)].data()));
+                ASSERT_EQ(with.UpdateRecord(img.data(), recNo, cur), without.UpdateRecord(img.data(), recNo, cur)) << step;
+                records.rows[static_cast<std::size_t>(recNo)] = img.bytes();
+                break;
+            }
+            case 3:
+                ASSERT_EQ(with.DeleteRecord(recNo, cur), without.DeleteRecord(recNo, cur)) << step;
+                records.rows[static_cast<std::size_t>(recNo)] = records.rows.back();
+                records.rows.pop_back();
+                table.tableHeader.RecordCount -= 1;
+                break;
+            default: {
+                const Image key = image(0);
+                ASSERT_EQ(with.PositionSearch(cur, key.data(), count), without.PositionSearch(cur, key.data(), count)) << step;
+                ASSERT_EQ(with.FindRecordPosInIndex(cur, recNo), without.FindRecordPosInIndex(cur, recNo)) << step;
+            }
+            }
+            if (step % 100 == 99) {
+                for (std::size_t i = 0; i < list.size(); ++i) {
+                    const auto ii = static_cast<std::int32_t>(i);
+                    ASSERT_EQ(Entries(with.IndexArray(ii)), Entries(without.IndexArray(ii))) << "step " << step << " index " << i;
+                }
+            }
+        }
+        DoneCollation();
+    }
 }
 
 }  // namespace
