@@ -2,6 +2,7 @@
 #include "platform/SysUtils.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -892,16 +893,38 @@ void SetItemName(const std::string& Name, TDIRItem& Item) {
     std::memcpy(Item.Raw + 224, Name.data(), std::min<size_t>(Name.size(), ESFS_MAX_NAME));
 }
 
-int64_t GetNowFileTime() {
-    std::time_t now = std::time(nullptr);
+int64_t GetFileTimeAt(std::time_t Now) {
+    // mktime checks the zone file on every call (a stat each time); every
+    // write of a file asks for the time, so the answer for one second is kept
+    // until the second or the zone setting changes.
+    struct TLast {
+        std::time_t Second = 0;
+        int64_t FileTime = 0;
+        bool Valid = false;
+        bool HasZone = false;
+        std::string Zone;
+    };
+    thread_local TLast last;
+    const char* zone = std::getenv("TZ");
+    if (last.Valid && last.Second == Now && last.HasZone == (zone != nullptr) && (!zone || last.Zone == zone))
+        return last.FileTime;
+    tzset();  // localtime_r alone would not see a zone changed since the last mktime
     std::tm local{};
+    std::time_t now = Now;
     localtime_r(&now, &local);
     local.tm_sec &= ~1;  // DOS times have 2-second resolution
     local.tm_isdst = -1;
     std::time_t back = mktime(&local);
     if (back == std::time_t(-1)) back = now & ~std::time_t(1);
-    return (int64_t(back) + 11644473600LL) * 10000000LL;
+    last.Second = Now;
+    last.FileTime = (int64_t(back) + 11644473600LL) * 10000000LL;
+    last.HasZone = zone != nullptr;
+    last.Zone = zone ? zone : "";
+    last.Valid = true;
+    return last.FileTime;
 }
+
+int64_t GetNowFileTime() { return GetFileTimeAt(std::time(nullptr)); }
 
 namespace {
 

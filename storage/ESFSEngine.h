@@ -22,6 +22,7 @@
 // engine/EmberTable.h). Separate containers share nothing.
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -359,6 +360,9 @@ void ClearItem(TDIRItem& Item);
 void SetItemName(const std::string& Name, TDIRItem& Item);
 // The current time as a UTC FILETIME, at the 2-second resolution of DOS times.
 int64_t GetNowFileTime();
+// The same for the moment Now: its local clock time with the seconds made
+// even, read back in the local zone.
+int64_t GetFileTimeAt(std::time_t Now);
 // Splits at the last separator before the final character; False without one.
 bool SplitPath(const std::string& Path, std::string& Folder, std::string& Name);
 bool MatchesMask(const std::string& Name, const std::string& Mask, bool IgnoreCase);

@@ -2,7 +2,9 @@
 // and per-file page maps.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -355,6 +357,65 @@ TEST(ESFSDirectory, AFailedDirectoryPageWriteNamesItsOperation) {
                       "TDIRManager.WriteItem - can not save page, pageNo = " + std::to_string(page));
         }
     }
+}
+
+// Write times are asked for on every write, so the answer for one second is
+// kept; it must stay what the direct computation gives, in zones with
+// daylight saving changes and with an odd-second offset, and follow a zone
+// change within the same second.
+TEST(ESFSDirectory, WriteTimesAreTheLocalClockAtTwoSecondGrain) {
+    struct TZone {
+        explicit TZone(const char* Value) {
+            if (const char* old = std::getenv("TZ")) Saved = old;
+            Had = std::getenv("TZ") != nullptr;
+            Set(Value);
+        }
+        ~TZone() {
+            if (Had) ::setenv("TZ", Saved.c_str(), 1);
+            else ::unsetenv("TZ");
+            ::tzset();
+        }
+        static void Set(const char* Value) {
+            ::setenv("TZ", Value, 1);
+            ::tzset();
+        }
+        std::string Saved;
+        bool Had = false;
+    } restore("UTC0");
+    auto direct = [](std::time_t now) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        local.tm_sec &= ~1;
+        local.tm_isdst = -1;
+        std::time_t back = mktime(&local);
+        if (back == std::time_t(-1)) back = now & ~std::time_t(1);
+        return (int64_t(back) + 11644473600LL) * 10000000LL;
+    };
+    const char* zones[] = {"UTC0", "ODD-0:00:01", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0"};
+    // Around the spring and autumn changes of 2026 in Europe and America.
+    const std::time_t changes[] = {1774746000, 1792890000, 1773558000, 1793512800};
+    for (const char* zone : zones) {
+        SCOPED_TRACE(zone);
+        TZone::Set(zone);
+        for (std::time_t change : changes)
+            for (std::time_t t = change - 7200; t <= change + 7200; t += 7) {
+                const int64_t want = direct(t);
+                ASSERT_EQ(GetFileTimeAt(t), want) << t;
+                ASSERT_EQ(GetFileTimeAt(t), want) << t << " again";
+            }
+    }
+    // The same second in another zone: an odd-second offset moves the grain.
+    const std::time_t t = 1781000001;
+    TZone::Set("UTC0");
+    const int64_t even = GetFileTimeAt(t);
+    TZone::Set("ODD-0:00:01");
+    const int64_t odd = GetFileTimeAt(t);
+    EXPECT_EQ(odd, direct(t));
+    EXPECT_NE(odd, even);
+    TZone::Set("UTC0");
+    EXPECT_EQ(GetFileTimeAt(t), even);
+    const int64_t before = direct(std::time(nullptr)), now = GetNowFileTime(), after = direct(std::time(nullptr));
+    EXPECT_TRUE(now == before || now == after);
 }
 
 TEST(ESFSDirectory, MatchesMask) {
