@@ -7,6 +7,7 @@
 #include "storage/ETblFileManage.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -26,6 +27,20 @@ constexpr std::size_t kArenaBlockBytes = std::size_t{2} << 20;
 constexpr std::size_t kArenaPieceMax = TemBuffersArray::kArenaPieceMax;
 static_assert(kArenaPieceMax == kArenaBlockBytes / 4);
 constexpr std::size_t kArenaBlocksKept = 16;
+// The entry arrays keep their memory over a flush up to this many entries.
+constexpr std::size_t kEntriesKept = std::size_t{1} << 15;
+// The newest-entry table: its smallest size, and how much larger than twice
+// what it held it may stay over a flush.
+constexpr std::size_t kNewestMinSlots = 256;
+constexpr std::size_t kNewestSlack = 8;
+
+// Empties a vector; its memory stays when it is not larger than an
+// entry array is kept.
+template <class T>
+void ClearKeeping(std::vector<T>& v) {
+    v.clear();
+    if (v.capacity() > kEntriesKept) v.shrink_to_fit();
+}
 
 [[noreturn]] void Raise(const std::string& text) { throw rtl::Exception(text); }
 
@@ -96,10 +111,9 @@ void TemBuffersArray::Add(std::vector<std::uint8_t>&& buffer) {
 void TemBuffersArray::SetSize(std::int32_t n) {
     if (n < 0) Raise("TemBuffersArray.SetSize - invalid count " + rtl::IntToStr(n));
     if (n == 0) {
-        Items.clear();
-        Items.shrink_to_fit();
-        Sizes.clear();
-        Sizes.shrink_to_fit();
+        // The item arrays keep their memory for the next batch.
+        ClearKeeping(Items);
+        ClearKeeping(Sizes);
         whole_.clear();
         whole_.shrink_to_fit();
         // The arena's blocks stay for the next batch, up to a limit.
@@ -135,6 +149,59 @@ void TemBuffersArray::SetSize(std::int32_t n) {
         Sizes.resize(static_cast<std::size_t>(Capacity));
     }
     Count = n;
+}
+
+// ---------------------------------------------------------------------------
+// TemNewestEntries
+
+std::size_t TemNewestEntries::Home(std::int32_t recNo) const noexcept {
+    // Fibonacci hashing: consecutive record numbers spread over the table.
+    return static_cast<std::size_t>((static_cast<std::uint32_t>(recNo) * 0x9E3779B1u) >> shift_);
+}
+
+std::int32_t TemNewestEntries::Find(std::int32_t recNo) const noexcept {
+    if (used_ == 0) return -1;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t k = Home(recNo);; k = (k + 1) & mask) {
+        const TSlot& slot = slots_[k];
+        if (slot.Key == recNo) return slot.Value;
+        if (slot.Key < 0) return -1;
+    }
+}
+
+void TemNewestEntries::Set(std::int32_t recNo, std::int32_t entry) {
+    if (2 * (used_ + 1) > slots_.size()) {
+        // At most half full: every search ends at a free slot soon.
+        const std::size_t size = std::max(kNewestMinSlots, 2 * slots_.size());
+        std::vector<TSlot> grown(size, TSlot{-1, 0});
+        const int shift = 32 - std::countr_zero(size);
+        for (const TSlot& slot : slots_) {
+            if (slot.Key < 0) continue;
+            std::size_t k = static_cast<std::size_t>((static_cast<std::uint32_t>(slot.Key) * 0x9E3779B1u) >> shift);
+            while (grown[k].Key >= 0) k = (k + 1) & (size - 1);
+            grown[k] = slot;
+        }
+        slots_.swap(grown);
+        shift_ = shift;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t k = Home(recNo);
+    while (slots_[k].Key >= 0 && slots_[k].Key != recNo) k = (k + 1) & mask;
+    if (slots_[k].Key < 0) ++used_;
+    slots_[k] = TSlot{recNo, entry};
+}
+
+void TemNewestEntries::Clear() noexcept {
+    if (used_ == 0) return;
+    if (slots_.size() > kNewestMinSlots && slots_.size() > kNewestSlack * 2 * used_) {
+        // Far larger than this batch needed (after one unusually long batch).
+        slots_.clear();
+        slots_.shrink_to_fit();
+        shift_ = 32;
+    } else {
+        std::fill(slots_.begin(), slots_.end(), TSlot{-1, 0});
+    }
+    used_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -195,14 +262,14 @@ void TemBufferLogArray::AppendEntry(std::uint8_t kind, std::int32_t id, std::spa
     const std::int32_t at = Count;
     SetSize(Count + 1);
     TemBufferLogEntry& entry = Entries[at];
-    entry.Tick = rtl::GetTickCount();
+    if (at == 0) oldestTick_ = rtl::GetTickCount();
     entry.Id = id;
     entry.Kind = kind;
     entry.BufferIndex = Buffers.Count - 1;
     entry.Parts = std::move(runs);
     if (kind == emLogRecord) {
         try {
-            newest_[id] = at;
+            newest_.Set(id, at);
         } catch (...) {
             Entries[at] = TemBufferLogEntry{};
             Count = at;
@@ -238,7 +305,7 @@ void TemBufferLogArray::AddEntry(std::uint8_t kind, std::vector<std::uint8_t>&& 
     }
 }
 
-bool TemBufferLogArray::OldestIsOld() const { return Count > 0 && rtl::GetTickCount() - Entries[0].Tick > MaxAge; }
+bool TemBufferLogArray::OldestIsOld() const { return Count > 0 && rtl::GetTickCount() - oldestTick_ > MaxAge; }
 
 bool TemBufferLogArray::FlushIfNeeded() {
     if (Count == 0) return false;
@@ -252,9 +319,9 @@ bool TemBufferLogArray::FlushIfNeeded() {
 bool TemBufferLogArray::FindRecordBuffer(std::int32_t recNo, const std::uint8_t*& buffer, std::int32_t& size) const {
     buffer = nullptr;
     size = 0;
-    auto it = newest_.find(recNo);
-    if (it == newest_.end()) return false;
-    const TemBufferLogEntry& entry = Entries[it->second];
+    const std::int32_t newest = newest_.Find(recNo);
+    if (newest < 0) return false;
+    const TemBufferLogEntry& entry = Entries[newest];
     buffer = Buffers.Data(entry.BufferIndex);
     size = Buffers.Sizes[entry.BufferIndex];
     return true;
@@ -360,22 +427,22 @@ void TemBufferLogArray::FlushBuffers() {
 }
 
 void TemBufferLogArray::RebuildNewest() {
-    newest_.clear();
+    newest_.Clear();
     for (std::int32_t i = 0; i < Count; ++i)
-        if (Entries[i].Kind == emLogRecord) newest_[Entries[i].Id] = i;
+        if (Entries[i].Kind == emLogRecord) newest_.Set(Entries[i].Id, i);
 }
 
 void TemBufferLogArray::SetSize(std::int32_t n) {
     if (n < 0) Raise("TemBufferLogArray.SetSize - invalid count " + rtl::IntToStr(n));
     if (n == 0) {
-        Entries.clear();
-        Entries.shrink_to_fit();
+        // The entry arrays keep their memory for the next batch.
+        ClearKeeping(Entries);
         Capacity = 0;
         Count = 0;
         GrowDelta = 100;
         ShrinkDelta = 100;
         Buffers.SetSize(0);
-        newest_.clear();
+        newest_.Clear();
         return;
     }
     const std::int32_t oldCount = Count;

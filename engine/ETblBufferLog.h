@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 namespace ember {
@@ -30,8 +29,6 @@ inline constexpr std::uint8_t emLogRecord = 0;
 inline constexpr std::uint8_t emLogBLOB = 1;
 
 struct TemBufferLogEntry {
-    // Millisecond tick count when the entry was added.
-    std::uint32_t Tick = 0;
     // Physical record number of a record entry; -1 for a BLOB entry.
     std::int32_t Id = 0;
     std::uint8_t Kind = emLogRecord;
@@ -82,6 +79,32 @@ private:
     std::size_t block_ = 0;
     // The buffers kept whole, in the order of their items.
     std::vector<std::vector<std::uint8_t>> whole_;
+};
+
+// Record number -> index of its newest record entry, so that a read finds a
+// logged image without scanning the log. Open addressing over a power-of-two
+// table whose memory stays from one flush to the next: a map would allocate
+// a node per logged record and free them all at every flush.
+class TemNewestEntries {
+public:
+    // The entry of recNo, -1 when it has none.
+    std::int32_t Find(std::int32_t recNo) const noexcept;
+    // Makes entry the one of recNo (recNo >= 0). Raises std::bad_alloc when
+    // the table cannot grow, and then leaves it as it was.
+    void Set(std::int32_t recNo, std::int32_t entry);
+    // Forgets every record; the memory stays unless the table is far larger
+    // than what it held.
+    void Clear() noexcept;
+
+private:
+    struct TSlot {
+        std::int32_t Key;  // -1: free
+        std::int32_t Value;
+    };
+    std::size_t Home(std::int32_t recNo) const noexcept;
+    std::vector<TSlot> slots_;
+    std::size_t used_ = 0;
+    int shift_ = 32;
 };
 
 class TemBufferLogArray : public TemGrowthPolicy {
@@ -139,9 +162,10 @@ private:
     void AppendEntry(std::uint8_t kind, std::int32_t id, std::span<const BLOBPartType> parts, std::int32_t partCount);
     void RebuildNewest();
 
-    // Record number -> index of its newest record entry, so that a read
-    // finds a logged image without scanning the log.
-    std::unordered_map<std::int32_t, std::int32_t> newest_;
+    TemNewestEntries newest_;
+    // Millisecond tick count when the oldest entry was added (only its age
+    // counts).
+    std::uint32_t oldestTick_ = 0;
     // The bytes of the run a flush gathers; kept from one flush to the next.
     std::vector<std::uint8_t> gather_;
 };

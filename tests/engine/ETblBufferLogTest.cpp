@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <random>
 #include <utility>
@@ -449,3 +450,44 @@ TEST(BufferLogWithStore, FlushedRecordsReadBackThroughACache) {
 }
 
 }  // namespace
+
+// The table of newest entries against a map, through growth, replaced
+// entries, clears after short and after long batches, and record numbers
+// that collide in a small table (multiples of its size) or lie far apart.
+TEST(BufferLogNewestEntries, AgreesWithAMap) {
+    struct Case {
+        const char* Name;
+        std::uint32_t Seed;
+        std::int32_t Span;   // record numbers drawn below this
+        std::int32_t Batch;  // operations between clears
+    };
+    const Case cases[] = {
+        {"appended and rewritten records", 1, 3000, 2500},
+        {"sparse numbers up to 2^31", 2, 0x7FFFFFFF, 700},
+        {"a long batch, then short ones", 3, 50000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::mt19937 rng(c.Seed);
+        ember::TemNewestEntries table;
+        std::map<std::int32_t, std::int32_t> model;
+        for (int round = 0; round < 6; ++round) {
+            const std::int32_t batch = c.Batch > 0 ? c.Batch : (round == 0 ? 40000 : 50);
+            for (std::int32_t k = 0; k < batch; ++k) {
+                std::int32_t recNo = static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(c.Span));
+                if (k % 7 == 3) recNo = static_cast<std::int32_t>((rng() % 64) * 256);  // same home in a small table
+                table.Set(recNo, k);
+                model[recNo] = k;
+                if (k % 97 == 0) {
+                    const auto probe = static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(c.Span));
+                    const auto it = model.find(probe);
+                    ASSERT_EQ(table.Find(probe), it == model.end() ? -1 : it->second) << probe;
+                }
+            }
+            for (const auto& [recNo, entry] : model) ASSERT_EQ(table.Find(recNo), entry) << recNo;
+            table.Clear();
+            for (const auto& [recNo, entry] : model) ASSERT_EQ(table.Find(recNo), -1) << recNo;
+            model.clear();
+        }
+    }
+}
