@@ -148,5 +148,10 @@ bool IsESFSFileEncrypted(const std::string& FileName);
 // by default); returns the setting before. 1 moves page by page. Meant for
 // tests, not while a container is in use.
 size_t SetESFSPageRunLimit(size_t Pages);
+// Whether a write fills the new pages it reaches with one write each (true,
+// the default) or writes them empty first and reads back those it fills in
+// part, as it once did; returns the setting before. Both leave the same
+// bytes. Meant for tests, not while a container is in use.
+bool SetESFSWriteOnce(bool On);
 
 }  // namespace ember
