@@ -129,6 +129,16 @@ private:
     // The key and cipher a file's data pages use.
     void PageCipher(const TDIRItem& Item, const TUserFileHandle& H, std::string& Key, uint8_t& EncryptionType) const;
 
+    // The plain bytes of the page the last write ended inside, which the
+    // next write in sequence continues: it need not be read back. Kept only
+    // after a write that went through whole; anything else that may change
+    // the page (a size change, a delete, a cleared tail, a flush) drops it.
+    struct TCutPage {
+        int32_t PageNo = -1;
+        std::vector<uint8_t> Data;
+    };
+    TCutPage Cut;
+
     std::unique_ptr<TPageFileManager> PFM;
     std::unique_ptr<TDIRManager> DIR;
     std::unique_ptr<TFreeSpaceManager> FSM;
