@@ -26,10 +26,10 @@ TESingleFileSystem::TESingleFileSystem(const std::string& AFileName, uint16_t AO
 TESingleFileSystem::TESingleFileSystem(std::unique_ptr<TESFSStorage> Storage, uint16_t AOpenMode,
                                        const std::string& APassword, const std::string& Question,
                                        const std::string& Answer, int32_t PageSize, int32_t ExtentPageCount,
-                                       std::unique_ptr<TESFSStorage> Journal)
+                                       std::unique_ptr<TESFSStorage> Journal, bool Deferred)
     : InMemory(true), OpenMode(AOpenMode) {
     PFM = std::make_unique<TPageFileManager>(std::move(Storage), OpenMode, APassword, Question, Answer, PageSize,
-                                             ExtentPageCount, std::move(Journal));
+                                             ExtentPageCount, std::move(Journal), Deferred);
     Password = APassword;
     Init();
 }
