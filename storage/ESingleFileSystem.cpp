@@ -26,10 +26,10 @@ TESingleFileSystem::TESingleFileSystem(const std::string& AFileName, uint16_t AO
 TESingleFileSystem::TESingleFileSystem(std::unique_ptr<TESFSStorage> Storage, uint16_t AOpenMode,
                                        const std::string& APassword, const std::string& Question,
                                        const std::string& Answer, int32_t PageSize, int32_t ExtentPageCount,
-                                       std::unique_ptr<TESFSStorage> Journal)
+                                       std::unique_ptr<TESFSStorage> Journal, bool Deferred)
     : InMemory(true), OpenMode(AOpenMode) {
     PFM = std::make_unique<TPageFileManager>(std::move(Storage), OpenMode, APassword, Question, Answer, PageSize,
-                                             ExtentPageCount, std::move(Journal));
+                                             ExtentPageCount, std::move(Journal), Deferred);
     Password = APassword;
     Init();
 }
@@ -233,6 +233,7 @@ int32_t TESingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count
 // off; before the end moves past them they are cleared, so that growing a
 // file shows zeros and never old contents.
 bool TESingleFileSystem::ClearTail(TDIRItem& Item, const TUserFileHandle& H, int64_t NewEnd) {
+    Cut.PageNo = -1;
     const int64_t size = Item.Size();
     const int64_t d = PFM->GetPageDataSize();
     if (NewEnd <= size || size % d == 0 || Item.FirstMapPageNo() == -1) return true;
@@ -276,6 +277,8 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
     // New pages the write reaches are written once, with its bytes.
     TNewPages fresh;
     const bool writeOnce = gWriteOnce.load(std::memory_order_relaxed);
+    TCutPage cut;
+    std::swap(cut, Cut);  // valid again only if this write goes through whole
     if (!UFM->GetFilePages(item, true, pages, Count, pos, writeOnce ? &fresh : nullptr)) {
         LastError = UFM->LastError;
         if (LastError == esfsNoSpace) DoNoSpace();
@@ -320,6 +323,7 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
     const int64_t firstIndex = pos / d;
     const int64_t firstNew = fresh.Empty() ? INT64_MAX : fresh.FirstIndex;
     int64_t queued = 0;  // bytes of the caller's in pages encoded so far
+    int32_t endsInside = -1;  // the last page when the bytes end inside it
     try {
         for (size_t i = 0; queued < Count && i < pages.size(); ++i) {
             const int64_t piece = std::min(d - offset, int64_t(Count) - queued);
@@ -329,6 +333,8 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
             if (offset != 0 || piece < d) {
                 if (firstIndex + int64_t(i) >= firstNew) {
                     std::fill(page.Data.begin(), page.Data.end(), 0);
+                } else if (writeOnce && pages[i] == cut.PageNo && cut.Data.size() == page.Data.size()) {
+                    std::copy(cut.Data.begin(), cut.Data.end(), page.Data.begin());
                 } else if (!PFM->ReadPage(page, pages[i], -1, pageKey, false, ptData)) {
                     if (writeRun()) LastError = PFM->LastError;
                     break;
@@ -349,6 +355,7 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
             pieces.push_back(piece);
             queued += piece;
             offset = 0;
+            endsInside = piece < d ? pages[i] : -1;
         }
         writeRun();
     } catch (...) {
@@ -363,6 +370,12 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
     // New pages the write stopped before are written empty, as they were
     // before the write was to fill them; raises when even that fails.
     UFM->SettleNewPages(fresh, firstIndex + wholePages);
+    if (done == Count && endsInside != -1) {
+        // page holds the plain bytes of the last page written.
+        Cut.PageNo = endsInside;
+        Cut.Data.swap(cut.Data);
+        Cut.Data.assign(page.Data.begin(), page.Data.end());
+    }
     h->Position += done;
     if (h->Position > item.Size() || item.Size() == 0) item.SetSize(h->Position);
     item.SetWriteTime(GetNowFileTime());
@@ -403,6 +416,7 @@ int64_t TESingleFileSystem::SetFileSize(int32_t Handle, int64_t NewSize) {
     if (!h) return esfsHandleNotOpen;
     if (NewSize < 0) throw rtl::Exception("TESingleFileSystem.SetFileSize - Invalid file size.");
     if (ReadOnly) return esfsNoFile;
+    Cut.PageNo = -1;
     UFM->TrimCaches();
     TDIRItem item;
     DIR->ReadItem(h->Entry, item);
@@ -423,11 +437,15 @@ int64_t TESingleFileSystem::SetFileSize(int32_t Handle, int64_t NewSize) {
     return NewSize;
 }
 
-void TESingleFileSystem::Flush() { PFM->Flush(); }
+void TESingleFileSystem::Flush() {
+    Cut.PageNo = -1;
+    PFM->Flush();
+}
 
 bool TESingleFileSystem::DeleteFile(const std::string& Path) {
     const int32_t n = DIR->FindItem(Path);
     if (ReadOnly || n < 0 || DIR->GetOpenCount(n) > 0) return false;
+    Cut.PageNo = -1;
     TDIRItem item;
     DIR->ReadItem(n, item);
     if (item.IsFolder() && DIR->HasLiveChildren(n)) return false;  // its files would be lost

@@ -50,10 +50,12 @@ public:
                        const std::string& Question, const std::string& Answer, int32_t Reserved, int32_t PageSize,
                        int32_t ExtentPageCount, int64_t PartSize);
     // The same over a byte space the caller provides (memory images, tests),
-    // with a journal of its own when one is given (see TPageFileManager).
+    // with a journal of its own when one is given (see TPageFileManager;
+    // Deferred: small commits through redo records, as a file on disk).
     TESingleFileSystem(std::unique_ptr<TESFSStorage> Storage, uint16_t OpenMode, const std::string& Password,
                        const std::string& Question = "", const std::string& Answer = "", int32_t PageSize = 4096,
-                       int32_t ExtentPageCount = 8, std::unique_ptr<TESFSStorage> Journal = nullptr);
+                       int32_t ExtentPageCount = 8, std::unique_ptr<TESFSStorage> Journal = nullptr,
+                       bool Deferred = false);
     ~TESingleFileSystem();
     TESingleFileSystem(const TESingleFileSystem&) = delete;
     TESingleFileSystem& operator=(const TESingleFileSystem&) = delete;
@@ -128,6 +130,16 @@ private:
     const TUserFileHandle* FindHandle(int32_t Handle) const;
     // The key and cipher a file's data pages use.
     void PageCipher(const TDIRItem& Item, const TUserFileHandle& H, std::string& Key, uint8_t& EncryptionType) const;
+
+    // The plain bytes of the page the last write ended inside, which the
+    // next write in sequence continues: it need not be read back. Kept only
+    // after a write that went through whole; anything else that may change
+    // the page (a size change, a delete, a cleared tail, a flush) drops it.
+    struct TCutPage {
+        int32_t PageNo = -1;
+        std::vector<uint8_t> Data;
+    };
+    TCutPage Cut;
 
     std::unique_ptr<TPageFileManager> PFM;
     std::unique_ptr<TDIRManager> DIR;

@@ -135,17 +135,27 @@ TEST_F(ESFSFacade, PageRunsLeaveTheBytesThatPageByPageWritingLeaves) {
                 h2[k] = fs[k]->FileOpen("other.dat", ESFS_OPEN_CREATE);
             }
             std::mt19937 rng(5);
+            int64_t lastEnd = 0;
             for (int step = 0; step < 40; ++step) {
                 // Writes of every size at every place, a second file in
-                // between so that the files' pages interleave.
+                // between so that the files' pages interleave; some go on
+                // where the last one ended (inside its last page).
                 const std::string data = Pattern(1 + rng() % (12 * c.PageSize), int(rng() % 200));
-                const auto writeAt = int64_t(rng() % (20 * c.PageSize));
+                const auto randomAt = int64_t(rng() % (20 * c.PageSize));
+                // Cut a little before the end, then written on a little past
+                // the cut: the bytes between are to read as zeros.
+                const bool cut = step % 7 == 5 && lastEnd >= 5;
+                const int64_t writeAt = cut ? lastEnd - 2 : step % 3 == 1 ? lastEnd : randomAt;
+                lastEnd = writeAt + int64_t(data.size());
                 const auto readSize = size_t(rng() % (8 * c.PageSize));
                 const auto readAt = int64_t(rng() % (16 * c.PageSize));
                 for (int k = 0; k < kWays; ++k) {
                     SetESFSPageRunLimit(limits[k]);
                     SetCipherAESInstructions(!tables[k]);
                     SetESFSWriteOnce(once[k]);
+                    if (cut) {
+                        ASSERT_EQ(fs[k]->SetFileSize(h[k], writeAt - 3), writeAt - 3);
+                    }
                     fs[k]->FileSeek(h[k], 0, writeAt);
                     ASSERT_EQ(fs[k]->FileWrite(h[k], data.data(), int32_t(data.size())), int32_t(data.size()));
                     if (step % 3 == 0) fs[k]->FileWrite(h2[k], data.data(), int32_t(std::min<size_t>(data.size(), 1000)));
@@ -526,7 +536,9 @@ TEST_F(ESFSFacade, AFailedWriteLeavesItsNewPagesEmptyWhereTheDataDidNotArrive) {
                 std::string want = old;
                 if (size != int64_t(old.size())) {
                     ASSERT_TRUE(size >= c.WriteAt && size <= c.WriteAt + int64_t(data.size())) << size;
-                    if (put >= 0) EXPECT_EQ(size, c.WriteAt + put);
+                    if (put >= 0) {
+                        EXPECT_EQ(size, c.WriteAt + put);
+                    }
                     want.resize(size_t(c.WriteAt), '\0');
                     want += data.substr(0, size_t(size - c.WriteAt));
                 }
