@@ -12,8 +12,10 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace ember {
 
@@ -36,7 +38,59 @@ constexpr std::uint32_t kRecentAccessMs = 100;
 // Tick a is earlier than tick b (the counter wraps).
 bool Earlier(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
 
+// The blocks of the whole-table cache closed last in the process, kept for
+// the next cache: a table opened again (each phase of work on it) asks for
+// blocks of the same sizes, and memory touched once is cheap to fill again
+// where fresh memory costs a fault and zeroing per page. The process's pool
+// of large buffers is far smaller than the cache of a large table. Only one
+// cache's blocks are kept: never more memory than one cache held, and a
+// cache that closes replaces the blocks an earlier one left.
+// Constant-initialised: no start-up order to worry about.
+constinit std::mutex g_closedCacheLock;
+constinit std::vector<rtl::TLargeBuffer>* g_closedCache = nullptr;
+
+// A kept block of at least size bytes and at most twice that, the smallest
+// such; an empty buffer when none.
+rtl::TLargeBuffer TakeClosedCacheBlock(std::size_t size) {
+    const std::lock_guard<std::mutex> guard(g_closedCacheLock);
+    if (g_closedCache == nullptr) return {};
+    std::vector<rtl::TLargeBuffer>& kept = *g_closedCache;
+    std::size_t best = kept.size();
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        const std::size_t c = kept[k].Capacity();
+        if (c >= size && c / 2 <= size && (best == kept.size() || c < kept[best].Capacity())) best = k;
+    }
+    if (best == kept.size()) return {};
+    rtl::TLargeBuffer block = std::move(kept[best]);
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(best));
+    return block;
+}
+
+// Keeps the blocks of a closing cache in place of those kept before, which
+// are handed back (outside the lock).
+void KeepClosedCacheBlocks(std::vector<rtl::TLargeBuffer>& blocks) noexcept {
+    std::erase_if(blocks, [](const rtl::TLargeBuffer& b) { return b.Capacity() == 0; });
+    std::vector<rtl::TLargeBuffer>* previous = nullptr;
+    try {
+        auto* held = blocks.empty() ? nullptr : new std::vector<rtl::TLargeBuffer>(std::move(blocks));
+        const std::lock_guard<std::mutex> guard(g_closedCacheLock);
+        previous = std::exchange(g_closedCache, held);
+    } catch (...) {
+        // Out of memory for the list: the blocks are handed back as before.
+    }
+    delete previous;
+}
+
 }  // namespace
+
+void emReleaseClosedCacheMemory() noexcept {
+    std::vector<rtl::TLargeBuffer>* previous = nullptr;
+    {
+        const std::lock_guard<std::mutex> guard(g_closedCacheLock);
+        previous = std::exchange(g_closedCache, nullptr);
+    }
+    delete previous;
+}
 
 // ---------------------------------------------------------------------------
 // TRecordsPage
@@ -260,6 +314,12 @@ TemRecordsArray::TemRecordsArray(TemCacheTable* dataManager, bool cacheDisabled)
     SetupPages();
 }
 
+TemRecordsArray::~TemRecordsArray() {
+    // The pages point into the blocks: they go first.
+    Pages.clear();
+    KeepClosedCacheBlocks(blocks_);
+}
+
 void TemRecordsArray::SetupPages() {
     rtl::TMemoryStatus status;
     rtl::GlobalMemoryStatus(status);
@@ -347,8 +407,10 @@ std::uint8_t* TemRecordsArray::SlotMemory(std::int32_t slot) {
     rtl::TLargeBuffer& memory = blocks_[block];
     if (memory.Capacity() == 0) {
         const std::uint32_t slots = std::min(std::uint32_t{1} << block, static_cast<std::uint32_t>(PageCount) - first);
+        const std::size_t bytes = static_cast<std::size_t>(pageBytes) * slots;
         try {
-            memory.Reallocate(static_cast<std::size_t>(pageBytes) * slots, 0);
+            memory = TakeClosedCacheBlock(bytes);
+            if (memory.Capacity() == 0) memory.Reallocate(bytes, 0);
         } catch (const std::bad_alloc&) {
             Raise("TRecordsPage.SetMaxRecordCount - Unable to realloc memory.");
         }

@@ -5,9 +5,10 @@
 // enough for the available memory is cached whole in up to 50 large pages,
 // which grow when the table outgrows them; any other table uses 25 pages of
 // one record, replaced least recently used. The large pages of a cache share
-// a few blocks of memory, made as pages are first used and handed back for
-// reuse (see rtl::TLargeBuffer), so a table opened again, or the next table,
-// fills memory that was touched before.
+// a few blocks of memory, made as pages are first used; a closing cache
+// leaves them to the next cache opened in the process (the blocks of one
+// cache at most), so a table opened again, or the next table, fills memory
+// that was touched before.
 // Pages a caller works on can be pinned. Pages are filled from the record
 // file, except that a record with an image in the write-behind log is taken
 // from the log (the newest one).
@@ -120,6 +121,9 @@ private:
 class TemRecordsArray {
 public:
     TemRecordsArray(TemCacheTable* dataManager, bool cacheDisabled);
+    // The blocks of whole-table caching are kept for the next cache opened
+    // in the process (see emReleaseClosedCacheMemory).
+    ~TemRecordsArray();
     TemRecordsArray(const TemRecordsArray&) = delete;
     TemRecordsArray& operator=(const TemRecordsArray&) = delete;
 
@@ -183,5 +187,10 @@ private:
     std::vector<rtl::TLargeBuffer> blocks_;
     std::int32_t blockRecords_ = 0;
 };
+
+// The memory a closed table's cache left for the next one (one cache's
+// blocks at most; a cache that closes replaces them) is handed back.
+// Called when the engine stops. Thread-safe.
+void emReleaseClosedCacheMemory() noexcept;
 
 }  // namespace ember

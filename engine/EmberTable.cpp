@@ -3,6 +3,7 @@
 #include "engine/EmberDataManager.h"
 #include "engine/EmberDatabaseManager.h"
 #include "engine/ETblFieldNames.h"
+#include "engine/ETblRecordCache.h"
 #include "platform/Locale.h"
 #include "platform/SysUtils.h"
 #include "storage/ESFSContainerStore.h"
@@ -73,6 +74,7 @@ void ReleaseState(TEmberEngineState& s) noexcept {
         if (!s.databaseManagers.Empty() && s.databaseManagers.First() == m) s.databaseManagers.Delete(0);
     }
     s.pfsManager.reset();
+    emReleaseClosedCacheMemory();
     if (s.sessionManagerCreated) {
         delete s.sharedSessionManager;
         s.sessionManagerCreated = false;

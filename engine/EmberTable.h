@@ -8,7 +8,8 @@
 // the session section, the one store manager); emStopEngine() releases it
 // again (every data manager left, which closes its table, then every
 // database manager left, the registries and their locks, the store manager,
-// the cipher registry and the collation tables). The program and the test
+// the memory closed tables' caches left, the cipher registry and the
+// collation tables). The program and the test
 // suite do not call these directly: EmberStartup/EmberShutdown of the
 // dataset layer wrap them with the sessions. Every accessor below raises
 // ETblException 1077 "EmberTable Engine is not initialized" outside that span.

@@ -1532,7 +1532,8 @@ void TUserFilePageMapManager::WriteMaps(int32_t Start, int32_t Count, const TInt
     }
 }
 
-bool TUserFilePageMapManager::AppendPages(TDIRItem& Item, int32_t Count, bool InitPages) {
+bool TUserFilePageMapManager::AppendPages(TDIRItem& Item, int32_t Count, bool InitPages, TNewPages* Fill,
+                                          int64_t FillFrom) {
     if (Count <= 0) Fail("TUserFilePageMapManager.AppendPages - PageCount <= 0.");
     LastError = 0;
     std::shared_ptr<TIntegerArray> mp, dp;
@@ -1569,16 +1570,71 @@ bool TUserFilePageMapManager::AppendPages(TDIRItem& Item, int32_t Count, bool In
         LastError = esfsNoSpace;
         return false;
     }
+    TNewPages undo;
+    undo.MapPages = mp;
+    undo.DataPages = dp;
+    undo.MapPagesBefore = mp->size();
+    undo.DataPagesBefore = dp->size();
     mp->insert(mp->end(), newMaps.begin(), newMaps.end());
     if (!hadPages) {
+        undo.NewFirstMapPage = (*mp)[0];
         Item.SetFirstMapPageNo((*mp)[0]);
         MapPageCache[(*mp)[0]] = mp;
         DataPageCache[(*mp)[0]] = dp;
     }
+    const int64_t firstIndex = int64_t(dp->size());
     dp->insert(dp->end(), newData.begin(), newData.end());
-    if (InitPages) InitDataPages(newData);
+    // Pages that cannot be written empty must not stay in the lists: a later
+    // write or read would meet whatever they held before.
+    auto init = [&](const TIntegerArray& Pages) {
+        try {
+            InitDataPages(Pages);
+        } catch (...) {
+            DropAppend(undo);
+            if (!hadPages) Item.SetFirstMapPageNo(-1);
+            throw;
+        }
+    };
+    if (InitPages && Fill) {
+        // Pages before the caller's bytes (a gap) are written empty now.
+        const auto split = size_t(std::clamp<int64_t>(FillFrom - firstIndex, 0, int64_t(newData.size())));
+        init(TIntegerArray(newData.begin(), newData.begin() + ptrdiff_t(split)));
+        if (split < newData.size()) {
+            *Fill = undo;
+            Fill->FirstIndex = firstIndex + int64_t(split);
+            Fill->Pages.assign(newData.begin() + ptrdiff_t(split), newData.end());
+            Fill->MapStart = writeStart;
+            Fill->MapCount = writeCount;
+            return true;
+        }
+    } else if (InitPages) {
+        init(newData);
+    }
     WriteMaps(writeStart, writeCount, *dp, *mp);
     return true;
+}
+
+void TUserFilePageMapManager::DropAppend(const TNewPages& Append) {
+    Append.MapPages->resize(Append.MapPagesBefore);
+    Append.DataPages->resize(Append.DataPagesBefore);
+    if (Append.NewFirstMapPage != -1) {
+        MapPageCache.erase(Append.NewFirstMapPage);
+        DataPageCache.erase(Append.NewFirstMapPage);
+    }
+}
+
+void TUserFilePageMapManager::SettleNewPages(TNewPages& Fill, int64_t WholeUpTo) {
+    TNewPages fill = std::move(Fill);
+    Fill = TNewPages();
+    if (fill.Pages.empty()) return;
+    const auto from = size_t(std::clamp<int64_t>(WholeUpTo - fill.FirstIndex, 0, int64_t(fill.Pages.size())));
+    try {
+        InitDataPages(TIntegerArray(fill.Pages.begin() + ptrdiff_t(from), fill.Pages.end()));
+    } catch (...) {
+        DropAppend(fill);
+        throw;
+    }
+    WriteMaps(fill.MapStart, fill.MapCount, *fill.DataPages, *fill.MapPages);
 }
 
 // Every new data page starts as the same empty page; pages that follow each
@@ -1633,7 +1689,8 @@ void TUserFilePageMapManager::DeletePagesFromEOF(TDIRItem& Item, int32_t Count, 
     }
 }
 
-bool TUserFilePageMapManager::SetFileSize(TDIRItem& Item, bool InitPages, int64_t NewSize, TPageRelease& Release) {
+bool TUserFilePageMapManager::SetFileSize(TDIRItem& Item, bool InitPages, int64_t NewSize, TPageRelease& Release,
+                                          TNewPages* Fill, int64_t FillFrom) {
     LastError = 0;
     const int64_t need64 = CeilDiv(NewSize, PFM.GetPageDataSize());
     if (NewSize < 0 || need64 > INT32_MAX - int64_t(PFM.Header.TotalPageCount())) {
@@ -1646,13 +1703,13 @@ bool TUserFilePageMapManager::SetFileSize(TDIRItem& Item, bool InitPages, int64_
         GetMaps(Item, mp, dp);
         const int32_t have = int32_t(dp->size());
         if (NewSize > Item.Size()) {
-            if (need > have) return AppendPages(Item, need - have, InitPages);
+            if (need > have) return AppendPages(Item, need - have, InitPages, Fill, FillFrom);
         } else if (NewSize < Item.Size()) {
             if (have > need) DeletePagesFromEOF(Item, have - need, Release);
         }
         return true;
     }
-    if (NewSize > 0) return AppendPages(Item, need, InitPages);
+    if (NewSize > 0) return AppendPages(Item, need, InitPages, Fill, FillFrom);
     return true;
 }
 
@@ -1669,23 +1726,24 @@ void TUserFilePageMapManager::CompleteRelease(TPageRelease& Release) {
 }
 
 bool TUserFilePageMapManager::GetFilePages(TDIRItem& Item, bool Extend, TIntegerArray& Pages, int64_t Count,
-                                           int64_t Position) {
+                                           int64_t Position, TNewPages* Fill) {
     LastError = 0;
     if (Position < 0 || Count < 0 || Position > INT64_MAX - Count) {
         LastError = esfsNoSpace;
         return false;
     }
     const int64_t end = Position + Count;
+    const int64_t fillFrom = Position / PFM.GetPageDataSize();
     TPageRelease unused;
     std::shared_ptr<TIntegerArray> mp, dp;
     if (Item.FirstMapPageNo() != -1) {
         GetMaps(Item, mp, dp);
     } else if (Extend) {
-        if (!SetFileSize(Item, true, end, unused)) return false;
+        if (!SetFileSize(Item, true, end, unused, Fill, fillFrom)) return false;
         if (Item.FirstMapPageNo() != -1) GetMaps(Item, mp, dp);
     }
     if (end > Item.Size() && Extend && Item.FirstMapPageNo() != -1) {
-        if (!SetFileSize(Item, true, end, unused)) return false;
+        if (!SetFileSize(Item, true, end, unused, Fill, fillFrom)) return false;
         GetMaps(Item, mp, dp);
     }
     Pages.clear();

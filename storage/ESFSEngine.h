@@ -493,22 +493,51 @@ struct TPageRelease {
     std::shared_ptr<TIntegerArray> MapPages, DataPages;  // the file's lists when its last map page is to be rewritten
 };
 
+// The pages a write adds to a file and fills itself. They are not written
+// empty first; the map pages that list them are written only once they hold
+// their bytes (SettleNewPages), so that no map ever lists a page that still
+// has a former owner's bytes.
+struct TNewPages {
+    int64_t FirstIndex = 0;  // the index of Pages[0] in the file's page list
+    TIntegerArray Pages;     // in file order
+    int32_t MapStart = 0, MapCount = 0;
+    std::shared_ptr<TIntegerArray> MapPages, DataPages;
+    // The lists' lengths before the append, and the first map page when the
+    // file had none (its lists are then new), to take the append back.
+    size_t MapPagesBefore = 0, DataPagesBefore = 0;
+    int32_t NewFirstMapPage = -1;
+    bool Empty() const { return Pages.empty(); }
+};
+
 class TUserFilePageMapManager {
 public:
     TUserFilePageMapManager(TPageFileManager& PageFileManager, TFreeSpaceManager& FreeSpaceManager);
     int32_t PagesForSize(int64_t Size) const;
     void GetMaps(TDIRItem& Item, std::shared_ptr<TIntegerArray>& MapPages,
                  std::shared_ptr<TIntegerArray>& DataPages);
-    bool AppendPages(TDIRItem& Item, int32_t Count, bool InitPages);
+    // With Fill, the new pages from index FillFrom on are left to the caller
+    // (see TNewPages); those before it are written empty.
+    bool AppendPages(TDIRItem& Item, int32_t Count, bool InitPages, TNewPages* Fill = nullptr,
+                     int64_t FillFrom = 0);
     void DeletePagesFromEOF(TDIRItem& Item, int32_t Count, TPageRelease& Release);
     void WriteMaps(int32_t Start, int32_t Count, const TIntegerArray& DataPages, const TIntegerArray& MapPages);
     // Makes the page list fit NewSize; pages dropped go to Release (and are
     // not yet free). Does not change the entry's size.
-    bool SetFileSize(TDIRItem& Item, bool InitPages, int64_t NewSize, TPageRelease& Release);
+    bool SetFileSize(TDIRItem& Item, bool InitPages, int64_t NewSize, TPageRelease& Release,
+                     TNewPages* Fill = nullptr, int64_t FillFrom = 0);
     // Completes a release once the entry is written: rewrites the file's new
     // last map page, flushes, then frees the pages.
     void CompleteRelease(TPageRelease& Release);
-    bool GetFilePages(TDIRItem& Item, bool Extend, TIntegerArray& Pages, int64_t Count, int64_t Position);
+    // The pages of Count bytes from Position; with Extend the file gets the
+    // pages it lacks. With Fill, new pages the bytes reach are left to the
+    // caller to write (see TNewPages and SettleNewPages).
+    bool GetFilePages(TDIRItem& Item, bool Extend, TIntegerArray& Pages, int64_t Count, int64_t Position,
+                      TNewPages* Fill = nullptr);
+    // Completes new pages left to a caller: those from file index WholeUpTo on
+    // (the caller's write stopped before them) are written empty, as new
+    // pages are, then the map pages that list them. Raises when a page cannot
+    // be written; Fill is empty afterwards either way.
+    void SettleNewPages(TNewPages& Fill, int64_t WholeUpTo);
     // Empties the caches when they hold more than 100 files; called between
     // operations only, never while a list is in use.
     void TrimCaches();
@@ -519,6 +548,9 @@ public:
 private:
     // Writes the pages as empty data pages; raises when one cannot be written.
     void InitDataPages(const TIntegerArray& Pages);
+    // Takes an append whose pages could not be written back out of the lists
+    // (the pages stay taken: nothing on disk lists them).
+    void DropAppend(const TNewPages& Append);
 
     TPageFileManager& PFM;
     TFreeSpaceManager& FSM;

@@ -150,6 +150,8 @@ namespace {
 // The most pages one read or write of a file's data moves at once (1 MB of
 // 4 KB pages).
 constinit std::atomic<size_t> gPageRunLimit{256};
+// Whether writes fill the new pages they reach themselves (see FileWrite).
+constinit std::atomic<bool> gWriteOnce{true};
 
 // The buffer a read or write gathers its run of pages in, kept from call to
 // call (fresh memory each time costs page faults and heap growth); one per
@@ -162,6 +164,8 @@ std::vector<uint8_t>& RunBuffer() {
 }  // namespace
 
 size_t SetESFSPageRunLimit(size_t Pages) { return gPageRunLimit.exchange(std::max<size_t>(Pages, 1)); }
+
+bool SetESFSWriteOnce(bool On) { return gWriteOnce.exchange(On); }
 
 int32_t TESingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count) {
     LastError = 0;
@@ -229,6 +233,7 @@ int32_t TESingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count
 // off; before the end moves past them they are cleared, so that growing a
 // file shows zeros and never old contents.
 bool TESingleFileSystem::ClearTail(TDIRItem& Item, const TUserFileHandle& H, int64_t NewEnd) {
+    Cut.PageNo = -1;
     const int64_t size = Item.Size();
     const int64_t d = PFM->GetPageDataSize();
     if (NewEnd <= size || size % d == 0 || Item.FirstMapPageNo() == -1) return true;
@@ -269,7 +274,12 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
     const int64_t pos = h->Position;
     if (pos > item.Size() && !ClearTail(item, *h, pos)) return 0;
     TIntegerArray pages;
-    if (!UFM->GetFilePages(item, true, pages, Count, pos)) {
+    // New pages the write reaches are written once, with its bytes.
+    TNewPages fresh;
+    const bool writeOnce = gWriteOnce.load(std::memory_order_relaxed);
+    TCutPage cut;
+    std::swap(cut, Cut);  // valid again only if this write goes through whole
+    if (!UFM->GetFilePages(item, true, pages, Count, pos, writeOnce ? &fresh : nullptr)) {
         LastError = UFM->LastError;
         if (LastError == esfsNoSpace) DoNoSpace();
         return 0;
@@ -293,6 +303,7 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
     const size_t runLimit = gPageRunLimit.load(std::memory_order_relaxed);
     std::vector<int64_t> pieces;  // the bytes of the caller's each page of the run carries
     int32_t runFirst = 0;
+    int64_t wholePages = 0;  // pages from the first one on written whole
     auto writeRun = [&]() -> bool {
         if (pieces.empty()) return true;
         if (!PFM->SealPages(run.data(), int32_t(pieces.size()), pageKey)) {
@@ -302,40 +313,69 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
         }
         const int32_t whole = PFM->WritePageRun(runFirst, run.data(), int32_t(pieces.size()));
         for (int32_t k = 0; k < whole; ++k) done += pieces[size_t(k)];
+        wholePages += whole;
         const bool ok = whole == int32_t(pieces.size());
         if (!ok) LastError = PFM->LastError;
         pieces.clear();
         return ok;
     };
+    // New pages hold nothing yet: their bytes are known to be zeros.
+    const int64_t firstIndex = pos / d;
+    const int64_t firstNew = fresh.Empty() ? INT64_MAX : fresh.FirstIndex;
     int64_t queued = 0;  // bytes of the caller's in pages encoded so far
-    for (size_t i = 0; queued < Count && i < pages.size(); ++i) {
-        const int64_t piece = std::min(d - offset, int64_t(Count) - queued);
-        if (!pieces.empty() && (pages[i] != runFirst + int32_t(pieces.size()) || pieces.size() >= runLimit) &&
-            !writeRun())
-            break;
-        if (offset != 0 || piece < d) {
-            if (!PFM->ReadPage(page, pages[i], -1, pageKey, false, ptData)) {
-                if (writeRun()) LastError = PFM->LastError;
+    int32_t endsInside = -1;  // the last page when the bytes end inside it
+    try {
+        for (size_t i = 0; queued < Count && i < pages.size(); ++i) {
+            const int64_t piece = std::min(d - offset, int64_t(Count) - queued);
+            if (!pieces.empty() && (pages[i] != runFirst + int32_t(pieces.size()) || pieces.size() >= runLimit) &&
+                !writeRun())
                 break;
+            if (offset != 0 || piece < d) {
+                if (firstIndex + int64_t(i) >= firstNew) {
+                    std::fill(page.Data.begin(), page.Data.end(), 0);
+                } else if (writeOnce && pages[i] == cut.PageNo && cut.Data.size() == page.Data.size()) {
+                    std::copy(cut.Data.begin(), cut.Data.end(), page.Data.begin());
+                } else if (!PFM->ReadPage(page, pages[i], -1, pageKey, false, ptData)) {
+                    if (writeRun()) LastError = PFM->LastError;
+                    break;
+                }
             }
+            page.Header = TESFSPageHeader();
+            page.Header.PageType = ptData;
+            page.Header.EncryptionType = enc;
+            if (pieces.empty()) runFirst = pages[i];
+            run.resize((pieces.size() + 1) * size_t(pageSize));
+            // A whole page goes from the caller's bytes straight into the run.
+            const uint8_t* data = in + queued;
+            if (piece < d) {
+                std::memcpy(page.Data.data() + offset, in + queued, size_t(piece));
+                data = page.Data.data();
+            }
+            PFM->PlacePage(page.Header, data, run.data() + pieces.size() * size_t(pageSize));
+            pieces.push_back(piece);
+            queued += piece;
+            offset = 0;
+            endsInside = piece < d ? pages[i] : -1;
         }
-        page.Header = TESFSPageHeader();
-        page.Header.PageType = ptData;
-        page.Header.EncryptionType = enc;
-        if (pieces.empty()) runFirst = pages[i];
-        run.resize((pieces.size() + 1) * size_t(pageSize));
-        // A whole page goes from the caller's bytes straight into the run.
-        const uint8_t* data = in + queued;
-        if (piece < d) {
-            std::memcpy(page.Data.data() + offset, in + queued, size_t(piece));
-            data = page.Data.data();
+        writeRun();
+    } catch (...) {
+        // The new pages the write did not fill become empty pages before any
+        // map lists them.
+        try {
+            UFM->SettleNewPages(fresh, firstIndex + wholePages);
+        } catch (...) {
         }
-        PFM->PlacePage(page.Header, data, run.data() + pieces.size() * size_t(pageSize));
-        pieces.push_back(piece);
-        queued += piece;
-        offset = 0;
+        throw;
     }
-    writeRun();
+    // New pages the write stopped before are written empty, as they were
+    // before the write was to fill them; raises when even that fails.
+    UFM->SettleNewPages(fresh, firstIndex + wholePages);
+    if (done == Count && endsInside != -1) {
+        // page holds the plain bytes of the last page written.
+        Cut.PageNo = endsInside;
+        Cut.Data.swap(cut.Data);
+        Cut.Data.assign(page.Data.begin(), page.Data.end());
+    }
     h->Position += done;
     if (h->Position > item.Size() || item.Size() == 0) item.SetSize(h->Position);
     item.SetWriteTime(GetNowFileTime());
@@ -376,6 +416,7 @@ int64_t TESingleFileSystem::SetFileSize(int32_t Handle, int64_t NewSize) {
     if (!h) return esfsHandleNotOpen;
     if (NewSize < 0) throw rtl::Exception("TESingleFileSystem.SetFileSize - Invalid file size.");
     if (ReadOnly) return esfsNoFile;
+    Cut.PageNo = -1;
     UFM->TrimCaches();
     TDIRItem item;
     DIR->ReadItem(h->Entry, item);
@@ -396,11 +437,15 @@ int64_t TESingleFileSystem::SetFileSize(int32_t Handle, int64_t NewSize) {
     return NewSize;
 }
 
-void TESingleFileSystem::Flush() { PFM->Flush(); }
+void TESingleFileSystem::Flush() {
+    Cut.PageNo = -1;
+    PFM->Flush();
+}
 
 bool TESingleFileSystem::DeleteFile(const std::string& Path) {
     const int32_t n = DIR->FindItem(Path);
     if (ReadOnly || n < 0 || DIR->GetOpenCount(n) > 0) return false;
+    Cut.PageNo = -1;
     TDIRItem item;
     DIR->ReadItem(n, item);
     if (item.IsFolder() && DIR->HasLiveChildren(n)) return false;  // its files would be lost

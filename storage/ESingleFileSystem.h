@@ -129,6 +129,16 @@ private:
     // The key and cipher a file's data pages use.
     void PageCipher(const TDIRItem& Item, const TUserFileHandle& H, std::string& Key, uint8_t& EncryptionType) const;
 
+    // The plain bytes of the page the last write ended inside, which the
+    // next write in sequence continues: it need not be read back. Kept only
+    // after a write that went through whole; anything else that may change
+    // the page (a size change, a delete, a cleared tail, a flush) drops it.
+    struct TCutPage {
+        int32_t PageNo = -1;
+        std::vector<uint8_t> Data;
+    };
+    TCutPage Cut;
+
     std::unique_ptr<TPageFileManager> PFM;
     std::unique_ptr<TDIRManager> DIR;
     std::unique_ptr<TFreeSpaceManager> FSM;
@@ -148,5 +158,10 @@ bool IsESFSFileEncrypted(const std::string& FileName);
 // by default); returns the setting before. 1 moves page by page. Meant for
 // tests, not while a container is in use.
 size_t SetESFSPageRunLimit(size_t Pages);
+// Whether a write fills the new pages it reaches with one write each (true,
+// the default) or writes them empty first and reads back those it fills in
+// part, as it once did; returns the setting before. Both leave the same
+// bytes. Meant for tests, not while a container is in use.
+bool SetESFSWriteOnce(bool On);
 
 }  // namespace ember

@@ -30,11 +30,11 @@ protected:
         table.Log = log.get();
     }
 
-    // A record file with n records of version 0.
-    void Fill(std::int32_t n) {
+    // A record file with n records of the version given.
+    void Fill(std::int32_t n, std::int32_t version = 0) {
         file.Data.assign(static_cast<std::size_t>(table.HeaderSize), 'H');
         for (std::int32_t r = 0; r < n; ++r) {
-            auto image = Stored(MakeImage(r, 0, table.RecordSize), table.Encrypted);
+            auto image = Stored(MakeImage(r, version, table.RecordSize), table.Encrypted);
             file.Data.insert(file.Data.end(), image.begin(), image.end());
         }
         table.RecordCount = n;
@@ -208,6 +208,56 @@ TEST_F(RecordCacheTest, LargePagesLieSideBySideInSharedBlocks) {
         table.RecordCount -= 2;
         file.Data.resize(file.Data.size() - 2 * static_cast<std::size_t>(table.RecordSize));
     }
+}
+
+// A closed cache leaves its blocks to the next cache that asks for blocks of
+// about their size: the table opened again fills the same memory, and reads
+// only what its own file and log hold, never what the closed cache left.
+TEST_F(RecordCacheTest, AClosedCacheLeavesItsMemoryToTheNextOne) {
+    table.RecordSize = 1237;  // over 1 MB a page of 901 records: mapped blocks
+    const std::int32_t records = 4 * 901 - 1;
+    struct Round {
+        const char* Name;
+        std::int32_t Version;
+        std::int32_t Records;
+        std::int32_t RecordCacheSize;
+        // The new cache's second page lies where the closed one's did.
+        bool SameMemory;
+    };
+    const Round rounds[] = {
+        {"first open", 0, records, 2700, false},
+        {"the same table again, changed", 1, records, 2700, true},
+        {"fewer records, pages of the same size", 2, records - 1000, 2700, true},
+        {"pages far smaller than the blocks left", 3, 700, 300, false},
+    };
+    const std::uint8_t* before = nullptr;
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.Name);
+        table.RecordCacheSize = round.RecordCacheSize;
+        Fill(round.Records, round.Version);
+        // One record comes from the log, the others from the file.
+        std::int32_t logged = round.Records / 2;
+        log->AddEntry(ember::emLogRecord, Stored(MakeImage(logged, 9, table.RecordSize), table.Encrypted).data(),
+                      table.RecordSize, logged, 0, {}, 0);
+        {
+            TemRecordsArray cache(&table, false);
+            ASSERT_TRUE(cache.WholeTable);
+            for (std::int32_t r = 0; r < table.RecordCount; ++r)
+                ASSERT_EQ(Read(cache, r), (Tag{r, r == logged ? 9 : round.Version})) << r;
+            ASSERT_NE(cache.Pages[1], nullptr);
+            if (before != nullptr) {
+                EXPECT_EQ(cache.Pages[1]->Buffer == before, round.SameMemory);
+            }
+            before = cache.Pages[1]->Buffer;
+        }
+        log->FlushBuffers();
+    }
+    // The engine lets that memory go when it stops; a cache opened after
+    // reads as before.
+    ember::emReleaseClosedCacheMemory();
+    Fill(records, 4);
+    TemRecordsArray cache(&table, false);
+    for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(cache, r), (Tag{r, 4})) << r;
 }
 
 // --- pinning -----------------------------------------------------------------

@@ -90,9 +90,11 @@ TEST_F(ESFSFacade, WritesCrossingPagesReadBackAfterReopen) {
 }
 
 // Reads and writes of a file's consecutive pages move as runs with one call
-// each, a run's pages enciphered side by side. The same work done page by
-// page, and with the table-driven cipher, must leave the very same container
-// bytes and read the same data; a short read or write is reported the same.
+// each, a run's pages enciphered side by side, and new pages are written once
+// with their data. The same work done page by page, with the table-driven
+// cipher, and with new pages written empty first, must leave the very same
+// container bytes and read the same data; a short read or write is reported
+// the same.
 TEST_F(ESFSFacade, PageRunsLeaveTheBytesThatPageByPageWritingLeaves) {
     struct Case {
         const char* Name;
@@ -105,6 +107,7 @@ TEST_F(ESFSFacade, PageRunsLeaveTheBytesThatPageByPageWritingLeaves) {
         ~RestoreLimit() {
             SetESFSPageRunLimit(256);
             SetCipherAESInstructions(true);
+            SetESFSWriteOnce(true);
         }
     } restore;
     for (const Case& c : cases) {
@@ -113,9 +116,10 @@ TEST_F(ESFSFacade, PageRunsLeaveTheBytesThatPageByPageWritingLeaves) {
         // runs may straddle a tick, so a few attempts are allowed.
         bool same = false;
         for (int attempt = 0; attempt < 3 && !same; ++attempt) {
-            constexpr int kWays = 4;
-            const size_t limits[kWays] = {1, 3, 256, 256};
-            const bool tables[kWays] = {false, false, false, true};
+            constexpr int kWays = 6;
+            const size_t limits[kWays] = {1, 3, 256, 256, 1, 256};
+            const bool tables[kWays] = {false, false, false, true, false, false};
+            const bool once[kWays] = {true, true, true, true, false, false};
             // One new container (its password salt is random), copied for each;
             // the three do every step in turn, so that their times agree.
             Image empty = NewBytes();
@@ -131,16 +135,27 @@ TEST_F(ESFSFacade, PageRunsLeaveTheBytesThatPageByPageWritingLeaves) {
                 h2[k] = fs[k]->FileOpen("other.dat", ESFS_OPEN_CREATE);
             }
             std::mt19937 rng(5);
+            int64_t lastEnd = 0;
             for (int step = 0; step < 40; ++step) {
                 // Writes of every size at every place, a second file in
-                // between so that the files' pages interleave.
+                // between so that the files' pages interleave; some go on
+                // where the last one ended (inside its last page).
                 const std::string data = Pattern(1 + rng() % (12 * c.PageSize), int(rng() % 200));
-                const auto writeAt = int64_t(rng() % (20 * c.PageSize));
+                const auto randomAt = int64_t(rng() % (20 * c.PageSize));
+                // Cut a little before the end, then written on a little past
+                // the cut: the bytes between are to read as zeros.
+                const bool cut = step % 7 == 5 && lastEnd >= 5;
+                const int64_t writeAt = cut ? lastEnd - 2 : step % 3 == 1 ? lastEnd : randomAt;
+                lastEnd = writeAt + int64_t(data.size());
                 const auto readSize = size_t(rng() % (8 * c.PageSize));
                 const auto readAt = int64_t(rng() % (16 * c.PageSize));
                 for (int k = 0; k < kWays; ++k) {
                     SetESFSPageRunLimit(limits[k]);
                     SetCipherAESInstructions(!tables[k]);
+                    SetESFSWriteOnce(once[k]);
+                    if (cut) {
+                        ASSERT_EQ(fs[k]->SetFileSize(h[k], writeAt - 3), writeAt - 3);
+                    }
                     fs[k]->FileSeek(h[k], 0, writeAt);
                     ASSERT_EQ(fs[k]->FileWrite(h[k], data.data(), int32_t(data.size())), int32_t(data.size()));
                     if (step % 3 == 0) fs[k]->FileWrite(h2[k], data.data(), int32_t(std::min<size_t>(data.size(), 1000)));
@@ -153,6 +168,7 @@ TEST_F(ESFSFacade, PageRunsLeaveTheBytesThatPageByPageWritingLeaves) {
             for (int k = 0; k < kWays; ++k) {
                 SetESFSPageRunLimit(limits[k]);
                 SetCipherAESInstructions(!tables[k]);
+                SetESFSWriteOnce(once[k]);
                 fs[k]->FileClose(h2[k]);
                 fs[k]->FileClose(h[k]);
                 fs[k].reset();
@@ -423,6 +439,161 @@ void CrashEveryWrite(Image base, const std::string& Password, const std::functio
         }
         EXPECT_TRUE(completed);
         EXPECT_GT(n, 5);
+    }
+}
+
+// A byte space whose Fail-th write (counted from 0) puts nothing down and
+// reports so, while every other write goes through: one failed write, after
+// which the container goes on.
+struct TOneFailedWrite : TESFSMemoryStorage {
+    TOneFailedWrite(Image B, long Fail) : TESFSMemoryStorage(std::move(B)), Left(Fail) {}
+    int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) override {
+        if (Left-- == 0) return 0;
+        return TESFSMemoryStorage::WriteAt(Position, Buffer, Count);
+    }
+    long Left;
+};
+
+// Where two byte strings first differ ("same" when they do not), so that a
+// failure does not print whole files.
+std::string FirstDifference(const std::string& A, const std::string& B) {
+    const auto m = std::mismatch(A.begin(), A.end(), B.begin(), B.end());
+    if (m.first == A.end() && m.second == B.end()) return "same";
+    return "sizes " + std::to_string(A.size()) + " and " + std::to_string(B.size()) + ", first difference at " +
+           std::to_string(m.first - A.begin());
+}
+
+// Every page a file's maps list is a data page that reads back (a write that
+// failed or stopped may not leave a page with bytes of its former use).
+void ExpectDataPages(TESingleFileSystem& Fs, const std::string& Path) {
+    TDIRItem item;
+    Fs.DirManager().ReadItem(Fs.DirManager().FindItem(Path), item);
+    if (item.FirstMapPageNo() == -1) return;
+    std::shared_ptr<TIntegerArray> mp, dp;
+    Fs.PageMapManager().GetMaps(item, mp, dp);
+    TESFSPage page;
+    Fs.PageFileManager().InitPage(page);
+    for (int32_t p : *dp) EXPECT_TRUE(Fs.PageFileManager().ReadPage(page, p, -1, "", false, ptData)) << "page " << p;
+}
+
+// A write's new pages are written once, with its bytes. When one of its
+// writes fails, every page it added must still be left as when new pages were
+// written empty first: the data that arrived, zeros after it, and a data page
+// a later write can continue; with every write after the N-th stopped (a
+// crash), the reopened container may list no page a write never reached.
+TEST_F(ESFSFacade, AFailedWriteLeavesItsNewPagesEmptyWhereTheDataDidNotArrive) {
+    struct RestoreOnce {
+        ~RestoreOnce() { SetESFSWriteOnce(true); }
+    } restore;
+    const std::string old = Pattern(4064 + 1000, 81), data = Pattern(5 * 4064 + 700, 82);
+    struct Case {
+        const char* Name;
+        std::string Password;
+        bool Journal;
+        int64_t WriteAt;  // at the end, or past it (a gap of whole new pages)
+    };
+    const Case cases[] = {{"at the end", "", false, int64_t(old.size())},
+                          {"past the end, journal", "", true, 3 * 4064 + 100},
+                          {"at the end, password, journal", "fail password", true, int64_t(old.size())}};
+    for (const Case& c : cases) {
+        Image base = NewBytes();
+        {
+            auto fs = CreateMem(base, 4096, 8, c.Password);
+            WriteAll(*fs, "f", old);
+            WriteAll(*fs, "keep", Pattern(3000, 83));
+            // Free pages that still hold a former file's data pages: a new
+            // page must never show them.
+            WriteAll(*fs, "gone", Pattern(8 * 4064, 84));
+            ASSERT_TRUE(fs->DeleteFile("gone"));
+        }
+        for (const bool once : {true, false}) {
+            SetESFSWriteOnce(once);
+            SCOPED_TRACE(std::string(c.Name) + (once ? "" : ", empty pages first"));
+            bool completed = false;
+            for (long n = 0; !completed && n < 200; ++n) {
+                SCOPED_TRACE("failed write " + std::to_string(n));
+                Image copy = std::make_shared<std::vector<uint8_t>>(*base), journal = NewBytes();
+                auto storage = std::make_unique<TOneFailedWrite>(copy, n);
+                TOneFailedWrite& failing = *storage;
+                TESingleFileSystem fs(std::move(storage), 2, c.Password, "", "", 4096, 8,
+                                      c.Journal ? std::make_unique<TESFSMemoryStorage>(journal) : nullptr);
+                int32_t put = -1, h = -1;
+                try {
+                    h = fs.FileOpen("f", 2);
+                    fs.FileSeek(h, 0, c.WriteAt);
+                    put = fs.FileWrite(h, data.data(), int32_t(data.size()));
+                } catch (const rtl::Exception&) {
+                }
+                failing.Left = -1;  // the checks write without failures
+                if (h < 0) continue;
+                completed = put == int32_t(data.size());
+                ASSERT_NO_FATAL_FAILURE(CheckConsistency(fs));
+                ExpectDataPages(fs, "f");
+                // The old bytes, then (when the size moved) zeros up to the
+                // write and as much of its data as arrived.
+                const int64_t size = fs.GetFileSize(h);
+                fs.FileClose(h);
+                std::string want = old;
+                if (size != int64_t(old.size())) {
+                    ASSERT_TRUE(size >= c.WriteAt && size <= c.WriteAt + int64_t(data.size())) << size;
+                    if (put >= 0) {
+                        EXPECT_EQ(size, c.WriteAt + put);
+                    }
+                    want.resize(size_t(c.WriteAt), '\0');
+                    want += data.substr(0, size_t(size - c.WriteAt));
+                }
+                ASSERT_EQ(FirstDifference(ReadAll(fs, "f"), want), "same") << "put " << put;
+                EXPECT_EQ(ReadAll(fs, "keep"), Pattern(3000, 83));
+                // A failed map write leaves the container to be reopened.
+                if (fs.PageFileManager().HeaderFrozen) continue;
+                // Grown over the pages the write took, the file shows zeros
+                // or the write's own bytes past its size, nothing else.
+                const int64_t room = int64_t(fs.PageMapManager().PagesForSize(c.WriteAt + int64_t(data.size()))) * 4064;
+                const int32_t h2 = fs.FileOpen("f", 2);
+                ASSERT_EQ(fs.SetFileSize(h2, room), room);
+                fs.FileClose(h2);
+                const std::string grown = ReadAll(fs, "f");
+                ASSERT_EQ(int64_t(grown.size()), room);
+                EXPECT_EQ(FirstDifference(grown.substr(0, size_t(size)), want), "same");
+                for (int64_t i = size; i < room; ++i) {
+                    const bool fits = grown[size_t(i)] == '\0' ||
+                                      (i >= c.WriteAt && grown[size_t(i)] == data[size_t(i - c.WriteAt)]);
+                    if (!fits) {
+                        ADD_FAILURE() << "byte " << i << " of the grown file is foreign; put " << put;
+                        break;
+                    }
+                }
+                fs.Flush();
+            }
+            EXPECT_TRUE(completed);
+        }
+    }
+    // Stopped for good (a crash): reopened, the file's maps list only data
+    // pages, and the file can grow on.
+    for (const bool once : {true, false}) {
+        SetESFSWriteOnce(once);
+        CrashEveryWrite(
+            [&] {
+                Image base = NewBytes();
+                auto fs = CreateMem(base, 4096, 8);
+                WriteAll(*fs, "f", old);
+                return base;
+            }(),
+            "",
+            [&](TESingleFileSystem& fs) {
+                const int32_t h = fs.FileOpen("f", 2);
+                fs.FileSeek(h, 0, 3 * 4064 + 100);
+                if (fs.FileWrite(h, data.data(), int32_t(data.size())) != int32_t(data.size()))
+                    throw rtl::Exception("short");
+                fs.FileClose(h);
+            },
+            [&](TESingleFileSystem& fs, bool) {
+                ExpectDataPages(fs, "f");
+                const int32_t h = fs.FileOpen("f", 2);
+                fs.FileSeek(h, 2, 0);
+                EXPECT_EQ(fs.FileWrite(h, "more", 4), 4);
+                fs.FileClose(h);
+            });
     }
 }
 
