@@ -138,7 +138,8 @@ TPageFileManager::TPageFileManager(const std::string& AFileName, uint16_t OpenMo
         }
     } else {
         auto journaled = std::make_unique<TESFSJournaledStorage>(
-            std::move(Storage), std::make_unique<TESFSJournalFile>(ESFSJournalName(FileName), ReadOnly), ReadOnly);
+            std::move(Storage), std::make_unique<TESFSJournalFile>(ESFSJournalName(FileName), ReadOnly), ReadOnly,
+            true);
         JournaledStorage = journaled.get();
         Storage = std::move(journaled);
     }
@@ -148,7 +149,7 @@ TPageFileManager::TPageFileManager(const std::string& AFileName, uint16_t OpenMo
 TPageFileManager::TPageFileManager(std::unique_ptr<TESFSStorage> AStorage, uint16_t OpenMode,
                                    const std::string& APassword, const std::string& Question,
                                    const std::string& Answer, int32_t PageSize, int32_t ExtentPageCount,
-                                   std::unique_ptr<TESFSStorage> Journal)
+                                   std::unique_ptr<TESFSStorage> Journal, bool Deferred)
     : InMemory(true), Password(APassword), Storage(std::move(AStorage)) {
     if (PageSize < ESFS_MIN_PAGE_SIZE)
         Fail("TPageFileManager.Create - page size should be >= " + rtl::IntToStr(ESFS_MIN_PAGE_SIZE) + "bytes .");
@@ -159,7 +160,8 @@ TPageFileManager::TPageFileManager(std::unique_ptr<TESFSStorage> AStorage, uint1
     if (create && Journal) Journal->SetSize(0);
     if (create) Storage->SetSize(0);
     if (Journal) {
-        auto journaled = std::make_unique<TESFSJournaledStorage>(std::move(Storage), std::move(Journal), ReadOnly);
+        auto journaled =
+            std::make_unique<TESFSJournaledStorage>(std::move(Storage), std::move(Journal), ReadOnly, Deferred);
         JournaledStorage = journaled.get();
         Storage = std::move(journaled);
     }

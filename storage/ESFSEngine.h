@@ -68,6 +68,8 @@ public:
     virtual int32_t ReadAt(int64_t Position, void* Buffer, int32_t Count) = 0;
     virtual int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) = 0;
     virtual void Flush() = 0;
+    // Asks the device to start writing what was written, without waiting.
+    virtual void StartWriteback() {}
 };
 
 // A growable byte buffer as storage; the bytes are shared so that a test can
@@ -142,11 +144,12 @@ public:
     // rolled-back state and leaves the file and its journal as they are.
     //
     // The same over a byte space the caller provides; with a Journal its
-    // changes are committed as on disk, without one they go straight through.
+    // changes are committed as on disk (Deferred: small commits through redo
+    // records, as a file on disk does), without one they go straight through.
     TPageFileManager(std::unique_ptr<TESFSStorage> Storage, uint16_t OpenMode,
                      const std::string& Password, const std::string& Question,
                      const std::string& Answer, int32_t PageSize, int32_t ExtentPageCount,
-                     std::unique_ptr<TESFSStorage> Journal = nullptr);
+                     std::unique_ptr<TESFSStorage> Journal = nullptr, bool Deferred = false);
     ~TPageFileManager();
     TPageFileManager(const TPageFileManager&) = delete;
     TPageFileManager& operator=(const TPageFileManager&) = delete;

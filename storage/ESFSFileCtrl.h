@@ -65,6 +65,8 @@ public:
     virtual int64_t GetSize();
     virtual void Close() = 0;
     virtual void Flush() = 0;
+    // Asks the device to start writing what was written, without waiting.
+    virtual void StartWriteback() {}
     // True when the file could be opened (created with create).
     virtual bool Open(bool create) = 0;
     virtual int32_t Read(void* buffer, int32_t count) = 0;
@@ -96,6 +98,7 @@ public:
     void Close() override;
     // Raises rtl::EOSError when the data cannot be written to the device.
     void Flush() override;
+    void StartWriteback() override { file_.StartWriteback(); }
     bool Open(bool create) override;
     int32_t Read(void* buffer, int32_t count) override;
     int64_t Seek(int64_t offset, uint16_t origin) override;
@@ -164,6 +167,10 @@ public:
     int64_t GetSize() const { return size_; }
     // Flushes every part.
     void Flush();
+    // Asks the device to start writing every part's written bytes.
+    void StartWriteback() {
+        for (auto& part : parts_) part->StartWriteback();
+    }
 
     const std::string& FileName() const { return fileName_; }
     bool ReadOnly() const { return readOnly_; }

@@ -38,6 +38,7 @@ public:
         }
     }
     void Flush() override { File->Flush(); }
+    void StartWriteback() override { File->StartWriteback(); }
 
 private:
     std::unique_ptr<TESFSHugeFile> File;

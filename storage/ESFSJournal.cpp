@@ -1,6 +1,8 @@
 #include "storage/ESFSJournal.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "platform/ByteOrder.h"
@@ -27,6 +29,18 @@ constexpr int64_t kStateEntrySize = 20;
 // which costs little beside their writes, and spare the checksums.
 constexpr int64_t kMaxRecordedState = 1 << 20;
 constexpr int64_t kMaxStateEntries = 1 << 16;
+// Redo records: signature, generation (8), number (8), new size (8), body
+// length (8), range count (4), CRC-32 (4); per range offset (8) and length (4).
+constexpr char kRedoMagic[8] = {'E', 'M', 'S', 'F', 'S', 'R', 'D', 'O'};
+constexpr int32_t kRedoHeaderSize = 48;
+constexpr int32_t kRedoRangeHeaderSize = 12;
+// A commit goes through a redo record when its new bytes fit this; the body
+// with its range headers never passes kMaxRedoBody, which bounds what a
+// reader allocates for one record.
+constexpr int64_t kMaxRedoBytes = 128 << 10;
+constexpr int64_t kMaxRedoBody = 256 << 10;
+// Past this the journal's records are checkpointed before the next one.
+constexpr int64_t kMaxRedoJournal = 1 << 20;
 
 [[noreturn]] void Fail(const std::string& Message) { throw rtl::Exception(Message); }
 
@@ -70,6 +84,17 @@ bool StateHolds(TESFSStorage& Data, const uint8_t* State, int64_t Size) {
         if (!CrcOf(Data, offset, length, crc) || crc != rtl::GetLE32(State + at + 16)) return false;
     }
     return true;
+}
+
+// A journal generation unlike any before it on this disk: the time, the
+// place and a count, mixed.
+uint64_t NewGeneration(const void* Owner) {
+    static std::atomic<uint64_t> count{0};
+    uint64_t x = uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                 (uint64_t(reinterpret_cast<uintptr_t>(Owner)) << 16) ^ (++count * 0x9E3779B97F4A7C15ull);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
 }
 
 // Everything that may raise while a commit cleans up is quiet here.
@@ -143,7 +168,61 @@ bool ESFSReadJournal(TESFSStorage& Journal, TESFSStorage& Data, int64_t& OldSize
     return walk(true, crc);
 }
 
+bool ESFSIsRedoJournal(TESFSStorage& Journal) {
+    uint8_t magic[sizeof kRedoMagic];
+    return Journal.GetSize() >= kRedoHeaderSize && ReadExactly(Journal, 0, magic, sizeof magic) &&
+           std::memcmp(magic, kRedoMagic, sizeof magic) == 0;
+}
+
+int64_t ESFSReadRedoRecords(TESFSStorage& Journal,
+                            const std::function<void(int64_t, const std::vector<TESFSRedoRange>&)>& Record) {
+    const int64_t size = Journal.GetSize();
+    std::vector<uint8_t> body;
+    std::vector<TESFSRedoRange> ranges;
+    uint64_t generation = 0;
+    int64_t count = 0;
+    for (int64_t p = 0; size - p >= kRedoHeaderSize; ++count) {
+        uint8_t h[kRedoHeaderSize];
+        if (!ReadExactly(Journal, p, h, kRedoHeaderSize) || std::memcmp(h, kRedoMagic, sizeof kRedoMagic) != 0) break;
+        if (count == 0) generation = rtl::GetLE64(h + 8);
+        const int64_t newSize = int64_t(rtl::GetLE64(h + 24));
+        const int64_t length = int64_t(rtl::GetLE64(h + 32));
+        const int64_t n = int64_t(rtl::GetLE32(h + 40));
+        if (rtl::GetLE64(h + 8) != generation || rtl::GetLE64(h + 16) != uint64_t(count) || newSize < 0 ||
+            length < 0 || length > kMaxRedoBody || length > size - p - kRedoHeaderSize ||
+            n > length / (kRedoRangeHeaderSize + 1))
+            break;
+        body.resize(size_t(length));
+        if (!ReadExactly(Journal, p + kRedoHeaderSize, body.data(), int32_t(length)) ||
+            CRC32(CRC32(0, h + 8, 36), body.data(), body.size()) != rtl::GetLE32(h + 44))
+            break;
+        // Every range is checked before the record is handed on.
+        ranges.clear();
+        int64_t at = 0;
+        for (int64_t k = 0; k < n; ++k) {
+            if (length - at < kRedoRangeHeaderSize) break;
+            const int64_t offset = int64_t(rtl::GetLE64(body.data() + at));
+            const int64_t count32 = int64_t(rtl::GetLE32(body.data() + at + 8));
+            at += kRedoRangeHeaderSize;
+            if (offset < 0 || count32 < 1 || count32 > length - at || offset > newSize - count32) break;
+            ranges.push_back({offset, body.data() + at, int32_t(count32)});
+            at += count32;
+        }
+        if (int64_t(ranges.size()) != n || at != length) break;
+        Record(newSize, ranges);
+        p += kRedoHeaderSize + length;
+    }
+    return count;
+}
+
 bool ESFSRollBackInto(TESFSStorage& Data, TESFSStorage& Journal) {
+    if (ESFSIsRedoJournal(Journal)) {
+        return ESFSReadRedoRecords(Journal, [&](int64_t NewSize, const std::vector<TESFSRedoRange>& Ranges) {
+                   if (Data.GetSize() < NewSize) Data.SetSize(NewSize);
+                   for (const TESFSRedoRange& r : Ranges)
+                       WriteExactly(Data, r.Offset, r.Bytes, r.Count, "new bytes of a committed save");
+               }) > 0;
+    }
     int64_t oldSize = 0;
     const bool found = ESFSReadJournal(Journal, Data, oldSize, [&](int64_t Offset, const uint8_t* Bytes, int32_t Count) {
         WriteExactly(Data, Offset, Bytes, Count, "old bytes of an interrupted save");
@@ -155,9 +234,20 @@ bool ESFSRollBackInto(TESFSStorage& Data, TESFSStorage& Journal) {
 // ---------------------------------------------------------------- TESFSJournaledStorage
 
 TESFSJournaledStorage::TESFSJournaledStorage(std::unique_ptr<TESFSStorage> AData,
-                                             std::unique_ptr<TESFSStorage> AJournal, bool AReadOnly)
-    : Data(std::move(AData)), Journal(std::move(AJournal)), ReadOnly(AReadOnly) {
+                                             std::unique_ptr<TESFSStorage> AJournal, bool AReadOnly, bool ADeferred)
+    : Data(std::move(AData)), Journal(std::move(AJournal)), ReadOnly(AReadOnly), Deferred(ADeferred) {
     Committed = Data->GetSize();
+    if (ReadOnly && ESFSIsRedoJournal(*Journal)) {
+        // Committed changes a writer has not yet flushed in place are seen
+        // as replayed, and stay in the journal for the next writer.
+        ESFSReadRedoRecords(*Journal, [&](int64_t NewSize, const std::vector<TESFSRedoRange>& Ranges) {
+            for (const TESFSRedoRange& r : Ranges)
+                if (NewSize > Committed || WriteAt(r.Offset, r.Bytes, r.Count) != r.Count)
+                    Fail("TESFSJournaledStorage - the container's last save is not complete on the disk; it must be "
+                         "opened for writing once.");
+        });
+        return;
+    }
     if (ReadOnly) {
         // What a crashed writer left is seen as rolled back, and stays on disk
         // for the next writer to roll back.
@@ -177,7 +267,25 @@ TESFSJournaledStorage::TESFSJournaledStorage(std::unique_ptr<TESFSStorage> AData
     Committed = Data->GetSize();
 }
 
-TESFSJournaledStorage::~TESFSJournaledStorage() = default;
+TESFSJournaledStorage::~TESFSJournaledStorage() {
+    if (ReadOnly || !Broken.empty() || JournalEnd == 0) return;
+    try {
+        Checkpoint();
+        Journal->Flush();
+    } catch (...) {
+        // The records stay: the next open replays them.
+    }
+}
+
+void TESFSJournaledStorage::Checkpoint() {
+    if (JournalEnd == 0) return;
+    Data->Flush();
+    // The cut needs no flush of its own: should the records come back, they
+    // hold what the byte space holds already (their bytes are never written
+    // straight, see SetUnused).
+    JournalEnd = 0;
+    Journal->SetSize(0);
+}
 
 int64_t TESFSJournaledStorage::GetSize() { return Data->GetSize(); }
 
@@ -187,6 +295,7 @@ void TESFSJournaledStorage::SetSize(int64_t NewSize) {
         // A journal that may still lie on the disk records bytes this cut
         // takes away: it is emptied for good first, and this commit records
         // no state.
+        Checkpoint();
         if (!Recorded.empty()) {
             Journal->SetSize(0);
             Journal->Flush();
@@ -333,24 +442,111 @@ int32_t TESFSJournaledStorage::WriteAt(int64_t Position, const void* Buffer, int
 void TESFSJournaledStorage::Flush() {
     if (ReadOnly) return;
     if (!Broken.empty()) Fail(Broken);
-    if (!Blocks.empty()) Commit();
-    Data->Flush();
+    const bool grown = !Direct.empty() || Data->GetSize() != Committed;
+    const bool redo = !Blocks.empty() && Commit();
+    if (!redo && (JournalEnd == 0 || grown)) {
+        // A flush of the byte space makes the redo records' bytes durable in
+        // place too: they are checkpointed with it.
+        if (JournalEnd > 0) Checkpoint();
+        Data->Flush();
+    }
     Committed = Data->GetSize();
     Unused.clear();
     Direct.clear();
     Unrecordable = false;
 }
 
-void TESFSJournaledStorage::Commit() {
+const uint8_t* TESFSJournaledStorage::NewBytes(const TRun& Run) {
+    Gather.SetSize(size_t(Run.Length));
+    uint8_t* to = Gather.Data();
+    for (auto b = Run.First; b != Run.Last; ++b) {
+        std::memcpy(to, BlockData(b->second), size_t(b->second.Bytes));
+        to += b->second.Bytes;
+    }
+    return Gather.Data();
+}
+
+bool TESFSJournaledStorage::CommitRedo(const std::vector<TRun>& Changed) {
+    int64_t bytes = 0;
+    for (const TRun& run : Changed) bytes += run.Length;
+    for (const auto& [start, end] : Direct) bytes += end - start;
+    const int64_t ranges = int64_t(Changed.size() + Direct.size());
+    const int64_t body = bytes + kRedoRangeHeaderSize * ranges;
+    if (bytes > kMaxRedoBytes || body > kMaxRedoBody) return false;
+    if (JournalEnd > 0 && JournalEnd + kRedoHeaderSize + body > kMaxRedoJournal) Checkpoint();
+    // The record: its new bytes straight from the blocks, and those written
+    // straight read back (they are in the page cache).
+    Record.SetSize(size_t(kRedoHeaderSize + body));
+    uint8_t* out = Record.Data() + kRedoHeaderSize;
+    std::map<int64_t, int64_t> recorded;
+    auto range = [&](int64_t Start, int64_t Length) {
+        rtl::PutLE64(out, uint64_t(Start));
+        rtl::PutLE32(out + 8, uint32_t(Length));
+        out += kRedoRangeHeaderSize;
+        AddRange(recorded, Start, Start + Length);
+    };
+    for (const TRun& run : Changed) {
+        range(run.Start, run.Length);
+        for (auto b = run.First; b != run.Last; ++b) {
+            std::memcpy(out, BlockData(b->second), size_t(b->second.Bytes));
+            out += b->second.Bytes;
+        }
+    }
+    for (const auto& [start, end] : Direct) {
+        range(start, end - start);
+        if (!ReadExactly(*Data, start, out, int32_t(end - start)))
+            Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(start) + ".");
+        out += end - start;
+    }
+    const bool first = JournalEnd == 0;
+    if (first) {
+        Generation = NewGeneration(this);
+        NextRecord = 0;
+    }
+    uint8_t* h = Record.Data();
+    std::memcpy(h, kRedoMagic, sizeof kRedoMagic);
+    rtl::PutLE64(h + 8, Generation);
+    rtl::PutLE64(h + 16, NextRecord);
+    rtl::PutLE64(h + 24, uint64_t(Data->GetSize()));
+    rtl::PutLE64(h + 32, uint64_t(body));
+    rtl::PutLE32(h + 40, uint32_t(ranges));
+    rtl::PutLE32(h + 44, CRC32(CRC32(0, h + 8, 36), h + kRedoHeaderSize, size_t(body)));
+    try {
+        if (first) Journal->SetSize(0);
+        WriteExactly(*Journal, JournalEnd, h, int64_t(Record.Size()), "journal");
+        Journal->Flush();
+    } catch (const std::exception& e) {
+        // Nothing was written in place. What the write left past the last
+        // record does not follow it (the next attempt writes over it), so a
+        // replay stops before it.
+        Fail(std::string("TESFSJournaledStorage.Flush - the journal cannot be saved: ") + e.what());
+    }
+    // Committed. The records on the disk are this generation's from here on.
+    JournalEnd += int64_t(Record.Size());
+    ++NextRecord;
+    if (first) {
+        Recorded = std::move(recorded);
+    } else {
+        for (const auto& [start, end] : recorded) AddRange(Recorded, start, end);
+    }
+    try {
+        for (const TRun& run : Changed) WriteExactly(*Data, run.Start, NewBytes(run), run.Length, "container");
+        Data->StartWriteback();
+    } catch (const std::exception& e) {
+        // The change is durable in the journal but only partly in place: a
+        // reopen replays it.
+        Broken = std::string("TESFSJournaledStorage.Flush - ") + e.what() +
+                 ": the container must be opened again to complete the saved change.";
+        Fail(Broken);
+    }
+    return true;
+}
+
+bool TESFSJournaledStorage::Commit() {
     // Runs of consecutive blocks, each moved with one call; the journal image
     // holds the old bytes of every run that changes something, and they stay
     // there to be written back should the writes in place fail.
     using TBlockIt = std::map<int64_t, TBlock>::const_iterator;
-    struct TRun {
-        int64_t Start = 0, Length = 0;
-        size_t Old = 0;  // where its old bytes lie in Image
-        TBlockIt First, Last;
-    };
     std::vector<TRun> changed;
     // 1. The old bytes; runs that change nothing are left out.
     Image.SetSize(size_t(kHeaderSize));
@@ -383,20 +579,18 @@ void TESFSJournaledStorage::Commit() {
         rtl::PutLE32(Image.Data() + at + 8, uint32_t(run.Length));
         changed.push_back(run);
     }
-    auto writeRuns = [&](bool New) {
-        for (const TRun& run : changed) {
-            const uint8_t* bytes = Image.Data() + run.Old;
-            if (New) {
-                Gather.SetSize(size_t(run.Length));
-                uint8_t* to = Gather.Data();
-                for (TBlockIt b = run.First; b != run.Last; ++b) {
-                    std::memcpy(to, BlockData(b->second), size_t(b->second.Bytes));
-                    to += b->second.Bytes;
-                }
-                bytes = Gather.Data();
-            }
-            WriteExactly(*Data, run.Start, bytes, run.Length, "container");
+    if (Deferred && !Unrecordable && !changed.empty()) {
+        if (CommitRedo(changed)) {
+            ClearBlocks();
+            return true;
         }
+        // The rollback journal replaces the records: their bytes go to the
+        // disk in place first.
+        Checkpoint();
+    }
+    auto writeRuns = [&](bool New) {
+        for (const TRun& run : changed)
+            WriteExactly(*Data, run.Start, New ? NewBytes(run) : Image.Data() + run.Old, run.Length, "container");
         Data->Flush();
     };
     // A small commit records the state it leaves: every range it writes in
@@ -494,6 +688,7 @@ void TESFSJournaledStorage::Commit() {
             Fail(std::string("TESFSJournaledStorage.Flush - the journal cannot be emptied: ") + e.what());
         }
     }
+    return false;
 }
 
 // ---------------------------------------------------------------- TESFSJournalFile

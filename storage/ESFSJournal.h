@@ -36,12 +36,33 @@
 // Committed bytes the container marks unused (pages that were free at the
 // last commit and are handed out again) are written at once as well: nothing
 // committed refers to them, so their old contents need no saving. Ranges the
-// last journal's state record covers are the exception: while that journal
-// may still lie on the disk (its cut was not flushed), their writes wait for
-// the next commit, whose flushed journal replaces it first.
+// last journal's state record or redo records cover are the exception: while
+// that journal may still lie on the disk (its cut was not flushed), their
+// writes wait for the next commit, whose flushed journal replaces it first.
 //
 // Shrinking is not journaled: the container shrinks its byte space only when
 // it is made anew.
+//
+// A byte space opened with Deferred commits a small change (at most 128 KB of
+// new bytes, in place and straight, counted together) with one flush: the
+// change's new bytes and size go to the journal as a redo record, appended to
+// the records before it; the journal alone is flushed (the change is durable
+// from here on), then the bytes are written in place, and the device is asked
+// to start writing them without waiting. The byte space is flushed and the
+// journal emptied later, at a checkpoint: before a commit that takes the
+// rollback path above, before a cut below the committed size, when the
+// journal would pass 1 MB, when a commit flushes the byte space anyway, and
+// when the byte space is closed. A redo record (little-endian): "EMSFSRDO",
+// the journal's generation (8, drawn anew whenever the journal starts
+// empty), its number in the generation (8, from 0), the new size (8), the
+// body length (8), the number of ranges (4), a CRC-32 (4) of the 36 bytes
+// after the signature and the body, then the body: per range its offset (8),
+// its length (4) and its new bytes. An open replays the records in order, up
+// to the first that fails its check or does not follow the one before (a
+// crash while it was written: its change is not committed), then flushes the
+// byte space and empties the journal. Bytes the records of the journal on
+// disk hold are never written straight (see the exception below): a replay
+// would take them back.
 //
 // Thread-safety: none, as for the container that owns it.
 
@@ -70,9 +91,25 @@ std::string ESFSJournalName(const std::string& FileName);
 bool ESFSReadJournal(TESFSStorage& Journal, TESFSStorage& Data, int64_t& OldSize,
                      const std::function<void(int64_t Offset, const uint8_t* Bytes, int32_t Count)>& Region);
 
-// Brings Data back to the state a complete journal describes (its regions
-// and old size), without changing the journal; false when there was nothing
-// to roll back. Raises when Data cannot take the old bytes.
+// Whether Journal starts with a redo record's signature.
+bool ESFSIsRedoJournal(TESFSStorage& Journal);
+
+// Calls Record, in order, for every redo record of the journal's valid
+// chain (see above), each checked whole before the call: its new size and
+// its ranges, which lie below that size. Returns how many there were. Raises
+// only what Record raises.
+struct TESFSRedoRange {
+    int64_t Offset;
+    const uint8_t* Bytes;
+    int32_t Count;
+};
+int64_t ESFSReadRedoRecords(TESFSStorage& Journal,
+                            const std::function<void(int64_t NewSize, const std::vector<TESFSRedoRange>& Ranges)>& Record);
+
+// Brings Data to the state a journal describes, without changing the
+// journal: a rollback journal's regions and old size, or a redo journal's
+// records; false when there was nothing to apply. Raises when Data cannot
+// take the bytes.
 bool ESFSRollBackInto(TESFSStorage& Data, TESFSStorage& Journal);
 
 class TESFSJournaledStorage : public TESFSStorage {
@@ -80,7 +117,10 @@ public:
     // Rolls back what the journal holds from an interrupted commit: into the
     // byte space, then empties the journal; a read-only one only into what
     // reads see (it never writes either). Raises when the rollback fails.
-    TESFSJournaledStorage(std::unique_ptr<TESFSStorage> Data, std::unique_ptr<TESFSStorage> Journal, bool ReadOnly);
+    // Deferred: small commits go through redo records (see above).
+    TESFSJournaledStorage(std::unique_ptr<TESFSStorage> Data, std::unique_ptr<TESFSStorage> Journal, bool ReadOnly,
+                          bool Deferred = false);
+    // Checkpoints (quietly: a failure leaves the records for the next open).
     ~TESFSJournaledStorage() override;
 
     int64_t GetSize() override;
@@ -96,6 +136,12 @@ public:
 
     // Whether changes wait for a commit.
     bool Pending() const { return !Blocks.empty(); }
+    // Whether the journal holds redo records whose bytes may not be on the
+    // disk in place yet.
+    bool Deferring() const { return JournalEnd > 0; }
+    // Flushes the byte space and empties the journal of its redo records.
+    // Raises when the byte space cannot be flushed.
+    void Checkpoint();
     // Count bytes from Position that nothing committed uses until the next
     // commit: writes there go straight to the byte space.
     void SetUnused(int64_t Position, int64_t Count);
@@ -114,7 +160,21 @@ private:
     uint8_t* Block(int64_t Index);
     // The bytes of block Index below the committed size.
     int64_t BlockBytes(int64_t Index) const;
-    void Commit();
+    // A run of consecutive pending blocks that changes something, moved
+    // with one call.
+    struct TRun {
+        int64_t Start = 0, Length = 0;
+        size_t Old = 0;  // where its old bytes lie in Image
+        std::map<int64_t, TBlock>::const_iterator First, Last;
+    };
+    // Gathers the run's new bytes (in Gather).
+    const uint8_t* NewBytes(const TRun& Run);
+    // Commits through a redo record; false (nothing done) when the change
+    // does not fit one.
+    bool CommitRedo(const std::vector<TRun>& Changed);
+    // True when the commit went through a redo record (the byte space is
+    // not flushed then).
+    bool Commit();
     // Drops the pending blocks; their memory stays for the next commit
     // unless a large one made it large.
     void ClearBlocks();
@@ -138,6 +198,12 @@ private:
     std::map<int64_t, int64_t> Direct, Recorded;
     // Set by a cut below the committed size: this commit records no state.
     bool Unrecordable = false;
+    bool Deferred = false;
+    // The end of the redo records in the journal (0: none), their
+    // generation, the number of the next one, and the record being built.
+    int64_t JournalEnd = 0;
+    uint64_t Generation = 0, NextRecord = 0;
+    rtl::TLargeBuffer Record;
     std::string Broken;
 };
 

@@ -50,10 +50,12 @@ public:
                        const std::string& Question, const std::string& Answer, int32_t Reserved, int32_t PageSize,
                        int32_t ExtentPageCount, int64_t PartSize);
     // The same over a byte space the caller provides (memory images, tests),
-    // with a journal of its own when one is given (see TPageFileManager).
+    // with a journal of its own when one is given (see TPageFileManager;
+    // Deferred: small commits through redo records, as a file on disk).
     TESingleFileSystem(std::unique_ptr<TESFSStorage> Storage, uint16_t OpenMode, const std::string& Password,
                        const std::string& Question = "", const std::string& Answer = "", int32_t PageSize = 4096,
-                       int32_t ExtentPageCount = 8, std::unique_ptr<TESFSStorage> Journal = nullptr);
+                       int32_t ExtentPageCount = 8, std::unique_ptr<TESFSStorage> Journal = nullptr,
+                       bool Deferred = false);
     ~TESingleFileSystem();
     TESingleFileSystem(const TESingleFileSystem&) = delete;
     TESingleFileSystem& operator=(const TESingleFileSystem&) = delete;

@@ -319,10 +319,10 @@ TEST(DataManagerRecordsSmall, FlushWritesHeaderAfterRecordsAndOnlyWhenNeeded) {
 // folder entry, the journal, each changed file and the emptied journal
 // (whose removal needs no sync of its own); in a database file three
 // commits of the container (journal written, all files written, journal
-// emptied) of two syncs each (its own journal, then the container file; a
-// small commit empties its journal without a sync). A session that changed
-// nothing syncs no file in a folder; in a database file only the
-// container's commit of the files' access times.
+// emptied) of one sync each (a small commit syncs only its own journal,
+// which holds the commit's new bytes; the container file is synced later).
+// A session that changed nothing syncs no file in a folder; in a database
+// file only the container's commit of the files' access times.
 TEST(DataManagerRecordsSmall, CloseMakesOneCommitAndSyncsOnlyWhatChanged) {
     for (Kind kind : {Kind::Folder, Kind::File}) {
         SCOPED_TRACE(KindName(kind));
@@ -335,10 +335,10 @@ TEST(DataManagerRecordsSmall, CloseMakesOneCommitAndSyncsOnlyWhatChanged) {
         };
         Workload w(3);
         const Case cases[] = {
-            {"inserts", [&](TEmberDataManager& dm) { w.Insert(dm, 300); }, 5, 6},
-            {"reads", [&](TEmberDataManager& dm) { EXPECT_EQ(ReadTable(dm), w.model); }, 0, 2},
-            {"updates", [&](TEmberDataManager& dm) { w.Update(dm, 100); }, 5, 6},
-            {"deletes", [&](TEmberDataManager& dm) { w.Delete(dm, 100); }, 5, 6},
+            {"inserts", [&](TEmberDataManager& dm) { w.Insert(dm, 300); }, 5, 3},
+            {"reads", [&](TEmberDataManager& dm) { EXPECT_EQ(ReadTable(dm), w.model); }, 0, 1},
+            {"updates", [&](TEmberDataManager& dm) { w.Update(dm, 100); }, 5, 3},
+            {"deletes", [&](TEmberDataManager& dm) { w.Delete(dm, 100); }, 5, 3},
         };
         for (const Case& c : cases) {
             Cursor cur(s, "T");

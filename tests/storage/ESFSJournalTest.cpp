@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include "ESFSTestUtil.h"
+#include "platform/ByteOrder.h"
 #include "platform/Exceptions.h"
+#include "platform/Files.h"
 #include "storage/ESFSJournal.h"
 #include "storage/ETblHash.h"
 
@@ -568,4 +570,336 @@ TEST(ESFSJournal, AJournalWithoutAStateRecordIsRolledBack) {
     Journaled(d, j);
     EXPECT_EQ(*d, interrupted);
     EXPECT_TRUE(j->empty());
+}
+
+namespace {
+
+// A storage that passes every call on to one it shares, so that the test
+// can look at it after the journaled storage over it is gone.
+class TShared : public TESFSStorage {
+public:
+    explicit TShared(std::shared_ptr<TESFSStorage> S) : S(std::move(S)) {}
+    int64_t GetSize() override { return S->GetSize(); }
+    void SetSize(int64_t NewSize) override { S->SetSize(NewSize); }
+    int32_t ReadAt(int64_t Position, void* Buffer, int32_t Count) override { return S->ReadAt(Position, Buffer, Count); }
+    int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) override {
+        return S->WriteAt(Position, Buffer, Count);
+    }
+    void Flush() override { S->Flush(); }
+    std::shared_ptr<TESFSStorage> S;
+};
+
+std::unique_ptr<TESFSJournaledStorage> Deferred(Image Data, Image Journal) {
+    return std::make_unique<TESFSJournaledStorage>(std::make_unique<TESFSMemoryStorage>(Data),
+                                                   std::make_unique<TESFSMemoryStorage>(Journal), false, true);
+}
+
+}  // namespace
+
+// Small commits go through redo records: one flush each, the journal's. A
+// crash at any write (whole or torn), with the writes since each file's last
+// flush kept or lost, reopens at the state before or after the commit under
+// way, across small commits in a row, unused bytes over bytes the records
+// hold, a large commit after small ones (the records are checkpointed first),
+// a cut, and the close, which checkpoints.
+TEST(ESFSJournal, RedoCommitsSurviveACrashAtAnyWriteWithUnflushedWritesLost) {
+    const std::string old = Pattern(160000, 21);
+    // Each change with the range it marks unused, and where it cuts the byte
+    // space: a cut is not journaled (only a container made anew cuts), so the
+    // state before it may lose the bytes past the cut.
+    struct TChange {
+        int64_t UnusedAt, UnusedCount;
+        std::function<void(TESFSJournaledStorage&)> Apply;
+        int64_t Cut = INT64_MAX;
+    };
+    const TChange changes[] = {
+        {0, 0,
+         [](TESFSJournaledStorage& S) {  // in place, growth, past the end
+             Put(S, 10, Pattern(100, 1));
+             Put(S, 20000, Pattern(9000, 2));
+             S.SetSize(170000);
+             Put(S, 165000, Pattern(100, 3));
+         }},
+        {0, 0, [](TESFSJournaledStorage& S) { Put(S, 20500, Pattern(3000, 4)); }},  // over the same bytes
+        {16384, 8192,
+         [](TESFSJournaledStorage& S) {  // unused, partly over bytes the records hold
+             S.SetUnused(16384, 8192);
+             Put(S, 16384, Pattern(8192, 5));
+             Put(S, 40000, Pattern(10, 6));
+         }},
+        {0, 0, [](TESFSJournaledStorage& S) { Put(S, 25000, Pattern(135000, 7)); }},  // large
+        {0, 0,
+         [](TESFSJournaledStorage& S) {  // small again, growth only straight
+             Put(S, 60000, Pattern(500, 8));
+             S.SetSize(180000);
+             Put(S, 175000, Pattern(50, 9));
+         }},
+        {0, 0,
+         [](TESFSJournaledStorage& S) {  // a cut below the committed size
+             S.SetSize(172000);
+             Put(S, 100, Pattern(20, 10));
+         },
+         172000},
+        {0, 0, [](TESFSJournaledStorage& S) { Put(S, 70000, Pattern(1000, 11)); }},
+    };
+    std::vector<std::vector<uint8_t>> states{Bytes(old)};
+    {
+        Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
+        auto s = Deferred(data, journal);
+        for (const TChange& change : changes) {
+            change.Apply(*s);
+            s->Flush();
+            EXPECT_EQ(Read(*s), *data);
+            states.push_back(*data);
+        }
+        EXPECT_FALSE(journal->empty());  // the last commit's record
+        EXPECT_TRUE(s->Deferring());
+        s.reset();
+        EXPECT_TRUE(journal->empty());
+        EXPECT_EQ(*data, states.back());
+    }
+    long writes = 0;
+    for (bool tear : {false, true}) {
+        bool completed = false;
+        for (long n = 0; !completed; ++n) {
+            ASSERT_LT(n, 400);
+            if (tear && n % 3 != 0) continue;  // torn writes sampled: the stopped ones cover every point
+            Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
+            auto budget = std::make_shared<TCrashBudget>(n, tear);
+            auto sequence = std::make_shared<long>(0);
+            auto dataFile = std::make_shared<TSyncedStorage>(data, budget, sequence);
+            auto journalFile = std::make_shared<TSyncedStorage>(journal, budget, sequence);
+            size_t done = 0;
+            try {
+                auto s = std::make_unique<TESFSJournaledStorage>(std::make_unique<TShared>(dataFile),
+                                                                 std::make_unique<TShared>(journalFile), false, true);
+                for (const TChange& change : changes) {
+                    change.Apply(*s);
+                    s->Flush();
+                    ++done;
+                }
+                s.reset();  // the close
+                completed = !budget->Stopped;
+            } catch (const rtl::Exception&) {
+            }
+            writes = n;
+            const long dataFrom[] = {LONG_MAX, 0, journalFile->FlushedAt};
+            const char* dataWhat[] = {"data lost", "data kept", "data kept after the journal's flush"};
+            for (int kept = 0; kept < 6; ++kept) {
+                SCOPED_TRACE((tear ? "torn write " : "stopped before write ") + std::to_string(n + 1) + ", " +
+                             dataWhat[kept % 3] + ", " + (kept / 3 ? "journal kept" : "journal lost"));
+                Image d = std::make_shared<std::vector<uint8_t>>(dataFile->After(dataFrom[kept % 3]));
+                Image j = std::make_shared<std::vector<uint8_t>>(journalFile->After(kept / 3 ? 0 : LONG_MAX));
+                auto again = Journaled(d, j);
+                const std::vector<uint8_t> seen = Read(*again);
+                auto same = [&](size_t k) {
+                    const std::vector<uint8_t>& state = states[k];
+                    const size_t size =
+                        k < std::size(changes) ? std::min(state.size(), size_t(changes[k].Cut)) : state.size();
+                    if (seen.size() < size) return false;
+                    size_t from = size, to = size;  // the bytes that mean nothing to the state
+                    if (k < std::size(changes) && changes[k].UnusedCount > 0) {
+                        from = size_t(changes[k].UnusedAt);
+                        to = size_t(changes[k].UnusedAt + changes[k].UnusedCount);
+                    }
+                    return std::equal(state.begin(), state.begin() + std::ptrdiff_t(from), seen.begin()) &&
+                           std::equal(state.begin() + std::ptrdiff_t(to), state.begin() + std::ptrdiff_t(size),
+                                      seen.begin() + std::ptrdiff_t(to));
+                };
+                ASSERT_TRUE(same(done) || (done + 1 < states.size() && same(done + 1))) << "after " << done << " commits";
+                EXPECT_TRUE(j->empty());
+                EXPECT_EQ(*d, seen);
+            }
+        }
+    }
+    EXPECT_GT(writes, 20);
+}
+
+// The same work leaves the same container bytes with and without redo
+// records, reads see each commit at once, and another opener (or a reopen
+// after a crash) finds the committed state in the records: every small
+// commit flushes the journal only.
+class ESFSJournalRedo : public FastPasswords {};
+
+TEST_F(ESFSJournalRedo, ARedoCommitLeavesTheBytesARollbackCommitLeaves) {
+    for (const std::string password : {"", "secret"}) {
+        SCOPED_TRACE(password.empty() ? "no password" : "password");
+        Image base = NewBytes();
+        {
+            auto fs = CreateMem(base, 4096, 8, password);
+            WriteAll(*fs, "keep", Pattern(20000, 30));
+        }
+        // The write times in the directory have a two-second grain: a pair
+        // of runs may straddle a tick, so a few attempts are allowed.
+        std::vector<uint8_t> ends[2];
+        for (int attempt = 0; attempt < 3 && (attempt == 0 || ends[0] != ends[1]); ++attempt) {
+            for (bool deferred : {false, true}) {
+                Image bytes = std::make_shared<std::vector<uint8_t>>(*base), journal = NewBytes();
+                {
+                    TESingleFileSystem fs(std::make_unique<TESFSMemoryStorage>(bytes), 2, password, "", "", 4096, 8,
+                                          std::make_unique<TESFSMemoryStorage>(journal), deferred);
+                    for (uint32_t round = 0; round < 6; ++round) {
+                        const std::string text = Pattern(size_t(3000 + 1500 * round), 40 + round);
+                        WriteAll(fs, "f" + std::to_string(round % 3), text);
+                        if (round == 4) WriteAll(fs, "big", Pattern(400000, 50));  // past a redo record
+                        fs.Flush();
+                        EXPECT_EQ(ReadAll(fs, "f" + std::to_string(round % 3), password), text);
+                        EXPECT_EQ(!journal->empty(), deferred && round != 4) << round;
+                        // What lies on the disk now, opened as after a crash.
+                        Image copy = std::make_shared<std::vector<uint8_t>>(*bytes);
+                        Image jcopy = std::make_shared<std::vector<uint8_t>>(*journal);
+                        auto other = OpenMem(copy, password, jcopy);
+                        EXPECT_EQ(ReadAll(*other, "f" + std::to_string(round % 3), password), text);
+                        EXPECT_EQ(ReadAll(*other, "keep", password), Pattern(20000, 30));
+                        CheckConsistency(*other);
+                    }
+                }
+                EXPECT_TRUE(journal->empty());
+                ends[deferred] = *bytes;
+            }
+        }
+        EXPECT_TRUE(ends[0] == ends[1]);
+    }
+}
+
+// Redo journals as a crash or a stranger leaves them: the records replay in
+// order up to the first that is torn, damaged, or does not follow the one
+// before; a read-only open sees the replayed state and writes nothing.
+TEST(ESFSJournal, RedoRecordsReplayUpToTheFirstThatFailsItsCheck) {
+    const std::vector<uint8_t> old = Bytes(Pattern(20000, 60));
+    Image data = std::make_shared<std::vector<uint8_t>>(old), journal = NewBytes();
+    std::vector<std::vector<uint8_t>> states{old};
+    std::vector<size_t> ends;  // where each record ends in the journal
+    {
+        auto s = Deferred(data, journal);
+        for (uint32_t k = 0; k < 3; ++k) {
+            Put(*s, 100 + 5000 * k, Pattern(3000, 61 + k));
+            if (k == 1) {
+                s->SetSize(25000);
+                Put(*s, 24000, Pattern(500, 70));
+            }
+            s->Flush();
+            states.push_back(*data);
+            ends.push_back(journal->size());
+        }
+        // The journal as the disk holds it, before the close checkpoints.
+        journal = std::make_shared<std::vector<uint8_t>>(*journal);
+    }
+    const std::vector<uint8_t> records = *journal;
+    ASSERT_EQ(ends.size(), 3u);
+    auto le64 = [](std::vector<uint8_t>& j, size_t at, uint64_t v) {
+        for (int i = 0; i < 8; ++i) j[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    auto refit = [](std::vector<uint8_t>& j, size_t at) {  // a valid check value for the record at At
+        const uint64_t body = rtl::GetLE64(j.data() + at + 32);
+        uint32_t crc = CRC32(0, j.data() + at + 8, 36);
+        crc = CRC32(crc, j.data() + at + 48, size_t(body));
+        for (int i = 0; i < 4; ++i) j[at + 44 + size_t(i)] = uint8_t(crc >> (8 * i));
+    };
+    const struct {
+        const char* what;
+        size_t replayed;
+        std::function<void(std::vector<uint8_t>&)> change;
+    } cases[] = {
+        {"all three", 3, [](auto&) {}},
+        {"the last one torn", 2, [&](auto& j) { j.resize(ends[1] + (ends[2] - ends[1]) / 2); }},
+        {"the last one's header cut", 2, [&](auto& j) { j.resize(ends[1] + 20); }},
+        {"a byte of the second flipped", 1, [&](auto& j) { j[ends[0] + 100] ^= 1; }},
+        {"the second of another generation", 1,
+         [&](auto& j) {
+             j[ends[0] + 8] ^= 1;
+             refit(j, ends[0]);
+         }},
+        {"the third numbered as the second", 2,
+         [&](auto& j) {
+             le64(j, ends[1] + 16, 1);
+             refit(j, ends[1]);
+         }},
+        {"a range of the first past its size", 0,
+         [&](auto& j) {
+             le64(j, 24, 50);
+             refit(j, 0);
+         }},
+        {"bytes appended", 3, [](auto& j) { j.insert(j.end(), 60, uint8_t(7)); }},
+        {"the first's signature", 0, [](auto& j) { j[0] = 'X'; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> j = records;
+        c.change(j);
+        for (bool readOnly : {true, false}) {
+            Image d = std::make_shared<std::vector<uint8_t>>(old), jj = std::make_shared<std::vector<uint8_t>>(j);
+            const std::vector<uint8_t> before = *jj;
+            const std::vector<uint8_t>& want = states[c.replayed];
+            if (readOnly && want.size() > old.size()) {
+                // A record that grew the byte space past what lies on the
+                // disk cannot be shown without writing: refused clearly.
+                EXPECT_THROW(Journaled(d, jj, 0, false, true), rtl::Exception);
+                EXPECT_EQ(*d, old);
+                EXPECT_EQ(*jj, before);
+                continue;
+            }
+            auto s = Journaled(d, jj, readOnly ? 0 : -1, false, readOnly);
+            const std::vector<uint8_t> seen = Read(*s);
+            ASSERT_GE(seen.size(), want.size());
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), seen.begin()));
+            if (readOnly) {
+                EXPECT_EQ(*d, old);
+                EXPECT_EQ(*jj, before);
+            } else {
+                EXPECT_TRUE(jj->empty());
+            }
+        }
+    }
+}
+
+// A container file on disk commits a small change with one sync, its
+// journal's, and keeps the records beside it while open: a second opener
+// (read-only) and a reopen of the disk as a crash leaves it find each commit;
+// the close leaves no journal.
+TEST(ESFSJournal, AContainerFileCommitsASmallChangeWithOneSync) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("esfsredo" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string name = (dir / "db.edb").string(), journalName = ESFSJournalName(name);
+    const std::string crashed = (dir / "crashed.edb").string();
+    std::string last;
+    {
+        TESingleFileSystem fs(name, ESFS_OPEN_CREATE, false, "", "", "", 0, 4096, 8, -1);
+        WriteAll(fs, "keep", Pattern(30000, 1));
+    }
+    {
+        TESingleFileSystem fs(name, 2, false, "", "", "", 0, 4096, 8, -1);  // others may open it too
+        for (uint32_t round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            last = Pattern(5000 + 2000 * round, 10 + round);
+            const uint64_t before = rtl::FileSyncCount();
+            WriteAll(fs, "f", last);
+            fs.Flush();
+            // The first also makes the journal file, whose folder entry is synced.
+            EXPECT_EQ(rtl::FileSyncCount() - before, round == 0 ? 2u : 1u);
+            EXPECT_TRUE(std::filesystem::exists(journalName));
+            EXPECT_EQ(ReadAll(fs, "f"), last);
+            {
+                TESingleFileSystem other(name, 0, false, "", "", "", 0, 4096, 8, -1);
+                EXPECT_EQ(ReadAll(other, "f"), last);
+            }
+            std::filesystem::copy_file(name, crashed, std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_file(journalName, ESFSJournalName(crashed),
+                                       std::filesystem::copy_options::overwrite_existing);
+            {
+                TESingleFileSystem again(crashed, 2, false, "", "", "", 0, 4096, 8, -1);
+                EXPECT_EQ(ReadAll(again, "f"), last);
+                EXPECT_EQ(ReadAll(again, "keep"), Pattern(30000, 1));
+                CheckConsistency(again);
+            }
+            EXPECT_FALSE(std::filesystem::exists(ESFSJournalName(crashed)));
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(journalName));
+    {
+        TESingleFileSystem fs(name, 2, false, "", "", "", 0, 4096, 8, -1);
+        EXPECT_EQ(ReadAll(fs, "f"), last);
+    }
+    std::filesystem::remove_all(dir);
 }

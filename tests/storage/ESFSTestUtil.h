@@ -90,13 +90,19 @@ inline std::unique_ptr<TESingleFileSystem> OpenMem(Image B, const std::string& P
 
 // How a crash test meets its crash: straight page writes (a memory image),
 // or a journal beside the container whose stopped write lands whole or torn.
+// Deferred: small commits through redo records, as a file on disk commits.
 struct TCrashMode {
     bool Journal;
     bool Tear;
-    std::string Name() const { return Journal ? (Tear ? "journal, torn write" : "journal") : "no journal"; }
+    bool Deferred = false;
+    std::string Name() const {
+        return Journal ? std::string(Tear ? "journal, torn write" : "journal") + (Deferred ? ", redo" : "")
+                       : "no journal";
+    }
 };
 inline const std::vector<TCrashMode>& CrashModes() {
-    static const std::vector<TCrashMode> modes{{false, false}, {true, false}, {true, true}};
+    static const std::vector<TCrashMode> modes{{false, false}, {true, false}, {true, true},
+                                                {true, false, true}, {true, true, true}};
     return modes;
 }
 
@@ -108,7 +114,7 @@ inline std::unique_ptr<TESingleFileSystem> OpenCrashing(const TCrashMode& Mode, 
     auto budget = std::make_shared<TCrashBudget>(Limit, Mode.Tear);
     return std::make_unique<TESingleFileSystem>(
         std::make_unique<TCrashStorage>(Bytes, budget), OpenMode, Password, "", "", PageSize, Extent,
-        Mode.Journal ? std::make_unique<TCrashStorage>(Journal, budget) : nullptr);
+        Mode.Journal ? std::make_unique<TCrashStorage>(Journal, budget) : nullptr, Mode.Deferred);
 }
 
 // Every page belongs to at most one owner (header, map page, DIR page, a
