@@ -67,6 +67,34 @@ std::int32_t PlaceAfterRemovals(const std::vector<std::int32_t>& removed, std::i
     return k + LeadingRun(removed.size(), [r, k](std::size_t i) { return r[i] - static_cast<std::int32_t>(i) <= k; });
 }
 
+// How far from a likely position (either way) the entries are read for a
+// record's own entry before any record is read: a few kilobytes of the
+// array cost less than one probe that misses the processor cache.
+constexpr std::int32_t kNearEntries = 512;
+
+// The first place in from..to-1 holding value, else -1; in blocks the
+// compiler turns into vector compares.
+std::int32_t FindValue(const std::int32_t* items, std::int32_t from, std::int32_t to, std::int32_t value) {
+    constexpr std::int32_t kBlock = 16;
+    std::int32_t k = std::max(from, 0);
+    for (; k + kBlock <= to; k += kBlock) {
+        int any = 0;
+        for (std::int32_t j = 0; j < kBlock; ++j) any |= items[k + j] == value;
+        if (any == 0) continue;
+        for (std::int32_t j = 0; j < kBlock; ++j)
+            if (items[k + j] == value) return k + j;
+    }
+    for (; k < to; ++k)
+        if (items[k] == value) return k;
+    return -1;
+}
+
+// The positions lo..hi-1 around g (among count) that a near look-up reads.
+std::pair<std::int32_t, std::int32_t> NearWindow(std::int32_t g, std::int32_t count) {
+    g = std::clamp(g, 0, count);
+    return {std::max(g - kNearEntries, 0), std::min(g + kNearEntries + 1, count)};
+}
+
 // A field's stored integer as the value layer reads it: at most the field's
 // bytes, the rest zero.
 template <typename T>
@@ -402,16 +430,20 @@ std::int32_t TEmberIndexes::FindPos(const TIndexKey& key, const TemIntArray& a, 
                                     const std::uint8_t* image, std::int32_t count) {
     count = std::clamp(count, 0, a.Count);
     const std::int32_t* items = a.Items.data();
-    return FindPosIn(key, [items](std::int32_t k) { return items[k]; }, recNo, image, count);
+    const auto near = [items, count, recNo](std::int32_t g) {
+        const auto [lo, hi] = NearWindow(g, count);
+        return FindValue(items, lo, hi, recNo);
+    };
+    return FindPosIn(key, [items](std::int32_t k) { return items[k]; }, near, recNo, image, count);
 }
 
-template <class ItemAt>
-std::int32_t TEmberIndexes::FindPosIn(const TIndexKey& key, const ItemAt& itemAt, std::int32_t recNo,
+template <class ItemAt, class Near>
+std::int32_t TEmberIndexes::FindPosIn(const TIndexKey& key, const ItemAt& itemAt, const Near& near, std::int32_t recNo,
                                       const std::uint8_t* image, std::int32_t count) {
     if (count <= 0) return -1;
     auto holds = [&itemAt, recNo](std::int32_t k) { return itemAt(k) == recNo; };
     std::int32_t found = -1;
-    if (key.LeadsWithRecordId() && RecordIdSearch(key, itemAt, recNo, image, count, found)) return found;
+    if (key.LeadsWithRecordId() && RecordIdSearch(key, itemAt, near, recNo, image, count, found)) return found;
     const std::int32_t p = SearchItems(key, itemAt, itemAt, image, count, false);
     if (p < count && holds(p)) return p;
     // Equal keys stand together; the record is among them, on either side.
@@ -423,18 +455,23 @@ std::int32_t TEmberIndexes::FindPosIn(const TIndexKey& key, const ItemAt& itemAt
     }
 }
 
-template <class ItemAt>
-bool TEmberIndexes::RecordIdSearch(const TIndexKey& key, const ItemAt& itemAt, std::int32_t recNo,
+template <class ItemAt, class Near>
+bool TEmberIndexes::RecordIdSearch(const TIndexKey& key, const ItemAt& itemAt, const Near& near, std::int32_t recNo,
                                    const std::uint8_t* image, std::int32_t count, std::int32_t& found) {
     // Record ids are unique and mostly dense, so the id itself tells where
     // the record stands: a few probes instead of a halving search. Only an
     // entry that holds the record is taken; anything unexpected (equal ids,
     // an id outside the range, ids out of order) leaves it to the search.
+    // Each probe reads a record, which in a large table misses the
+    // processor cache; the entries around a likely place are read first.
     auto idAt = [&](std::int32_t k) { return key.RecordIdOf(records_.IndexRecordImage(itemAt(k))); };
     const std::uint32_t id = key.RecordIdOf(image);
     std::int32_t lo = 0, hi = count - 1;
     if (itemAt(hi) == recNo) return found = hi, true;
     if (itemAt(lo) == recNo) return found = lo, true;
+    // Records appended in id order and never moved stand at their physical
+    // number, less the records deleted below them.
+    if ((found = near(recNo)) >= 0) return true;
     std::uint32_t low = idAt(lo), high = idAt(hi);
     // The first steps interpolate; later ones halve, so that a skewed run of
     // ids still ends in about log2(n) probes.
@@ -444,8 +481,10 @@ bool TEmberIndexes::RecordIdSearch(const TIndexKey& key, const ItemAt& itemAt, s
             k = lo + static_cast<std::int32_t>(static_cast<std::uint64_t>(id - low) *
                                                static_cast<std::uint64_t>(hi - lo) / (high - low));
             k = std::clamp(k, lo + 1, hi - 1);
+            if ((found = near(k)) >= 0) return true;
+        } else if (itemAt(k) == recNo) {
+            return found = k, true;
         }
-        if (itemAt(k) == recNo) return found = k, true;
         const std::uint32_t at = idAt(k);
         if (at < id) {
             lo = k;
@@ -707,13 +746,29 @@ std::int32_t TEmberIndexes::DeleteRecord(std::int32_t recNo, std::int32_t curren
         const auto itemAt = [items, removed](std::int32_t k) {
             return items[removed ? PlaceAfterRemovals(*removed, k) : k];
         };
-        const std::int32_t pos = FindPosIn(key, itemAt, recNo, deleted.data(), n);
+        // The entries around a position: their places in the array, less
+        // the removed places, which still hold the records they held.
+        const std::int32_t baseCount = a.Count;
+        const auto nearOf = [items, removed, n, baseCount](std::int32_t value) {
+            return [items, removed, n, baseCount, value](std::int32_t g) -> std::int32_t {
+                const auto [lo, hi] = NearWindow(g, n);
+                if (!removed) return FindValue(items, lo, hi, value);
+                const std::int32_t to = hi < n ? PlaceAfterRemovals(*removed, hi) : baseCount;
+                for (std::int32_t from = PlaceAfterRemovals(*removed, lo);;) {
+                    const std::int32_t q = FindValue(items, from, to, value);
+                    if (q < 0) return -1;
+                    if (!std::binary_search(removed->begin(), removed->end(), q)) return q - CountBelow(*removed, q);
+                    from = q + 1;
+                }
+            };
+        };
+        const std::int32_t pos = FindPosIn(key, itemAt, nearOf(recNo), recNo, deleted.data(), n);
         if (pos < 0) {
             Raise("TEmberDataManager.emDeleteRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
         }
         std::int32_t lastPos = 0;
         if (recNo < last) {
-            lastPos = FindPosIn(key, itemAt, last, moved.data(), n);
+            lastPos = FindPosIn(key, itemAt, nearOf(last), last, moved.data(), n);
             if (lastPos < 0) {
                 Raise("TEmberDataManager.emDeleteRecord - invalid record Number, last = " + rtl::IntToStr(last));
             }

@@ -342,15 +342,17 @@ private:
                         bool ends = false);
     std::int32_t FindPos(const TIndexKey& key, const TemIntArray& array, std::int32_t recNo, const std::uint8_t* image,
                          std::int32_t count);
-    // FindPos over the first count entries itemAt(0..count-1).
-    template <class ItemAt>
-    std::int32_t FindPosIn(const TIndexKey& key, const ItemAt& itemAt, std::int32_t recNo, const std::uint8_t* image,
-                           std::int32_t count);
+    // FindPos over the first count entries itemAt(0..count-1). near(g)
+    // is the position of an entry holding recNo within a few hundred
+    // entries of position g, found by reading entries only, else -1.
+    template <class ItemAt, class Near>
+    std::int32_t FindPosIn(const TIndexKey& key, const ItemAt& itemAt, const Near& near, std::int32_t recNo,
+                           const std::uint8_t* image, std::int32_t count);
     // The position of recNo in an index led by the record id, found from
     // the id; false leaves it to FindPos's search.
-    template <class ItemAt>
-    bool RecordIdSearch(const TIndexKey& key, const ItemAt& itemAt, std::int32_t recNo, const std::uint8_t* image,
-                        std::int32_t count, std::int32_t& found);
+    template <class ItemAt, class Near>
+    bool RecordIdSearch(const TIndexKey& key, const ItemAt& itemAt, const Near& near, std::int32_t recNo,
+                        const std::uint8_t* image, std::int32_t count, std::int32_t& found);
     void Sort(const TIndexKey& key, TemIntArray& array, std::int32_t l, std::int32_t r);
     // The halving search over the first n entries itemAt(0..n-1) of an array.
     // hintAt(k) names a record whose image may be fetched ahead for entry k:

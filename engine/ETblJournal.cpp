@@ -31,6 +31,16 @@ constexpr std::size_t kSpareCount = 2;
 constexpr std::int64_t kGatherGap = std::int64_t{32} << 10;
 constexpr std::int64_t kGatherSpan = std::int64_t{1} << 20;
 
+// Sizes a buffer that serves commit after commit to n bytes. Large ones get
+// whole large pages: fresh memory then costs a fault per 2 MB rather than
+// one per 4 KB page (a journal made for each open of a table starts with
+// none), and the block is kept for the next one.
+void SizeBuffer(rtl::TLargeBuffer& buffer, std::size_t n) {
+    constexpr std::size_t kLargePage = std::size_t{2} << 20;
+    if (n > buffer.Capacity() && n >= kLargePage / 8) buffer.Reserve((n + kLargePage - 1) & ~(kLargePage - 1));
+    buffer.SetSize(n);
+}
+
 [[noreturn]] void Raise(const std::string& message) { throw rtl::Exception(message); }
 
 std::string Reason(int error) {
@@ -406,8 +416,23 @@ std::vector<std::pair<std::int64_t, std::int64_t>> TemJournaledFile::Overwritten
     return journaled_.empty() ? r : Subtract(r, journaled_);
 }
 
+bool TemJournaledFile::RewritesCut() const {
+    const std::int64_t end = std::min(base_, size_);
+    std::int64_t covered = low_;
+    auto it = pending_.upper_bound(low_);
+    if (it != pending_.begin()) --it;
+    for (; it != pending_.end() && covered < end && it->first <= covered; ++it)
+        covered = std::max(covered, it->first + static_cast<std::int64_t>(it->second.Size()));
+    return covered >= end;
+}
+
 void TemJournaledFile::Apply(bool flush, rtl::TLargeBuffer& scratch) {
-    if (low_ < base_) SetSizeOf(*inner_, low_);
+    // A file written again from the cut on (an index file saved anew) is
+    // overwritten in place and given its size at the end: cutting it first
+    // would free its blocks only to allocate them again, and the flush would
+    // then have to write that bookkeeping too. The bytes it ends with are the
+    // same.
+    if (low_ < base_ && !RewritesCut()) SetSizeOf(*inner_, low_);
     Ranges ranges;
     ranges.reserve(pending_.size());
     std::vector<const rtl::TLargeBuffer*> regions;
@@ -427,7 +452,7 @@ void TemJournaledFile::Apply(bool flush, rtl::TLargeBuffer& scratch) {
         }
         const std::int64_t end = ranges[last - 1].second;
         scratch.Clear();
-        scratch.SetSize(static_cast<std::size_t>(end - start));
+        SizeBuffer(scratch, static_cast<std::size_t>(end - start));
         std::uint8_t* span = scratch.Data();
         std::int64_t gapsEnd = start;
         for (std::size_t k = first + 1; k < last; ++k)
@@ -555,7 +580,7 @@ void TemTableJournal::Save(bool durable) {
     std::vector<TSavedFile> saved(entered.size());
     if (!entered.empty()) {
         image_.Clear();
-        image_.SetSize(total);
+        SizeBuffer(image_, total);
         std::uint8_t* p = image_.Data() + kHeaderSize;
         auto put32 = [&p](std::uint32_t v) {
             rtl::PutLE32(p, v);
@@ -578,7 +603,7 @@ void TemTableJournal::Save(bool durable) {
                 if (last > first + 1) {
                     const std::int64_t bytes = overwritten[last - 1].second - spanStart;
                     scratch_.Clear();
-                    scratch_.SetSize(static_cast<std::size_t>(bytes));
+                    SizeBuffer(scratch_, static_cast<std::size_t>(bytes));
                     ReadAt(*f.Inner(), spanStart, scratch_.Data(), bytes);
                     span = scratch_.Data();
                 }

@@ -87,6 +87,9 @@ private:
     // The regions of the file as of the last commit that the pending changes
     // replace and whose before-images the journal does not hold yet.
     std::vector<std::pair<std::int64_t, std::int64_t>> OverwrittenRegions() const;
+    // The pending changes write every byte the file keeps past the smallest
+    // size set since the last commit (or there are none).
+    bool RewritesCut() const;
     // Writes the pending changes in place and, with flush, flushes the file
     // (raises naming the file). Nearby regions go out in one write together
     // with the file's bytes between them, gathered in scratch.

@@ -161,6 +161,12 @@ std::vector<uint8_t>& RunBuffer() {
     if (buffer.capacity() > (size_t(4) << 20)) std::vector<uint8_t>().swap(buffer);
     return buffer;
 }
+
+// Makes the run buffer hold at least Bytes. It never shrinks here: bytes a
+// shrink dropped would be zeroed again when it grows, only to be overwritten.
+void RunRoom(std::vector<uint8_t>& Run, size_t Bytes) {
+    if (Run.size() < Bytes) Run.resize(Bytes);
+}
 }  // namespace
 
 size_t SetESFSPageRunLimit(size_t Pages) { return gPageRunLimit.exchange(std::max<size_t>(Pages, 1)); }
@@ -203,7 +209,7 @@ int32_t TESingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count
         while (int64_t(count) < pagesLeft && i + count < pages.size() && count < runLimit &&
                pages[i + count] == pages[i] + int32_t(count))
             ++count;
-        run.resize(size_t(int64_t(count) * pageSize));
+        RunRoom(run, size_t(int64_t(count) * pageSize));
         const int32_t whole = PFM->ReadPageRun(pages[i], run.data(), int32_t(count));
         int error = whole < int32_t(count) ? PFM->LastError : 0;
         bool failed = whole < int32_t(count);
@@ -344,7 +350,7 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
             page.Header.PageType = ptData;
             page.Header.EncryptionType = enc;
             if (pieces.empty()) runFirst = pages[i];
-            run.resize((pieces.size() + 1) * size_t(pageSize));
+            RunRoom(run, (pieces.size() + 1) * size_t(pageSize));
             // A whole page goes from the caller's bytes straight into the run.
             const uint8_t* data = in + queued;
             if (piece < d) {

@@ -658,7 +658,7 @@ TEST_F(IndexSet, RecordIdIndexFindsEveryRecordWhateverItsIds) {
     for (std::size_t l = 0; l < layouts.size(); ++l) {
         SCOPED_TRACE("layout " + std::to_string(l));
         records_.rows.clear();
-        for (const std::int32_t n : {1, 2, 3, 700}) {
+        for (const std::int32_t n : {1, 2, 3, 700, 3000}) {
             records_.rows.clear();
             std::vector<std::int32_t> ids(static_cast<std::size_t>(n));
             for (std::int32_t k = 0; k < n; ++k) ids[static_cast<std::size_t>(k)] = layouts[l](k);
@@ -668,7 +668,8 @@ TEST_F(IndexSet, RecordIdIndexFindsEveryRecordWhateverItsIds) {
             idx_.RebuildAllIndexes();
             for (std::size_t i = 0; i < list_.size(); ++i) {
                 const std::vector<std::int32_t> e = Entries(idx_.indexArrays[i]);
-                for (std::int32_t r = 0; r < n; ++r) {
+                // Past the window read around a likely place, a sample.
+                for (std::int32_t r = 0; r < n; r += n > 1000 ? 7 : 1) {
                     const auto at = static_cast<std::int32_t>(std::find(e.begin(), e.end(), r) - e.begin());
                     ASSERT_EQ(idx_.FindRecordPosInIndex(static_cast<std::int32_t>(i), r), at) << "n=" << n << " r=" << r;
                     // Among the first entries only.
@@ -678,6 +679,66 @@ TEST_F(IndexSet, RecordIdIndexFindsEveryRecordWhateverItsIds) {
                 ASSERT_EQ(idx_.FindRecordPosInIndex(static_cast<std::int32_t>(i), n), -1);
             }
         }
+    }
+}
+
+// Deletes find the entries of the deleted and of the moved record in the
+// record-id index by reading the array around where they likely stand: in
+// a table deleted from the top down (records never moved stand at their
+// physical number), no record is read beyond the two images a delete
+// copies. Whatever the order of deletes, gathered or not, every array ends
+// as a fresh build of the records left.
+TEST_F(IndexSet, DeletesFindRecordIdEntriesFromTheArray) {
+    struct Case {
+        const char* name;
+        bool topDown;
+        bool gather;
+        bool twoIndexes;
+    };
+    const Case cases[] = {{"top down, gathered", true, true, false}, {"top down, eager", true, false, false},
+                          {"random, gathered", false, true, true}, {"random, eager", false, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        list_ = c.twoIndexes ? std::vector<IndexHeaderType>{Index(table_, "ID"), Index(table_, "Age")}
+                             : std::vector<IndexHeaderType>{Index(table_, "ID")};
+        records_.rows.clear();
+        constexpr std::int32_t n = 3000;  // several windows of the near look-up
+        for (std::int32_t k = 0; k < n; ++k) Add(Image(table_).Id(k + 1).Int(fAge, k % 17));
+        TEmberIndexes idx(table_, list_, records_);
+        idx.GatherChanges(c.gather);
+        idx.BuildAllIndexes();
+        std::mt19937 rng(77);
+        std::vector<std::int32_t> ids;
+        for (std::int32_t id = n; id >= 1; --id)
+            if (id % 10 == 3 || id % 10 == 8) ids.push_back(id);
+        if (!c.topDown) std::shuffle(ids.begin(), ids.end(), rng);
+        for (const std::int32_t id : ids) {
+            std::int32_t recNo = -1;
+            for (std::size_t r = 0; r < records_.rows.size(); ++r)
+                if (table_.GetRecordId(records_.rows[r].data()) == id) recNo = static_cast<std::int32_t>(r);
+            ASSERT_GE(recNo, 0);
+            idx.PrepareChange(0);
+            const long before = records_.reads;
+            idx.DeleteRecord(recNo, 0);
+            if (c.topDown) {
+                ASSERT_LE(records_.reads - before, 2) << "id " << id;
+            }
+            records_.rows[static_cast<std::size_t>(recNo)] = records_.rows.back();
+            records_.rows.pop_back();
+            table_.tableHeader.RecordCount -= 1;
+        }
+        TEmberIndexes fresh(table_, list_, records_);
+        fresh.BuildAllIndexes();
+        EXPECT_EQ(Entries(idx.IndexArray(0)), Entries(fresh.IndexArray(0)));
+        if (!c.twoIndexes) continue;
+        // Equal ages stand in no one order: every record once, keys in order.
+        std::vector<std::int32_t> e = Entries(idx.IndexArray(1));
+        const TIndexKey key(table_, list_[1]);
+        for (std::size_t k = 1; k < e.size(); ++k)
+            ASSERT_LE(key.Compare(records_.rows[static_cast<std::size_t>(e[k - 1])].data(),
+                                  records_.rows[static_cast<std::size_t>(e[k])].data()), 0) << k;
+        std::sort(e.begin(), e.end());
+        for (std::size_t k = 0; k < e.size(); ++k) ASSERT_EQ(e[k], static_cast<std::int32_t>(k));
     }
 }
 

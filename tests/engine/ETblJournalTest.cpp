@@ -774,4 +774,93 @@ TEST(TableJournal, ScatteredRegionsGoOutGatheredAndRollBack) {
     }
 }
 
+// A file written anew from a cut on (an index file saved again: cut to
+// nothing, then every byte written) is overwritten in place and given its
+// size at the end, never cut first; a cut the writes leave a hole behind
+// still comes first. Either way the file ends with the bytes of the plain
+// writes, the journal holds the before-images of all the commit replaced or
+// cut off, and a commit stopped at any of its writes rolls back to the old
+// bytes.
+TEST(TableJournal, AFileWrittenAnewFromACutIsNotCutFirst) {
+    constexpr std::int32_t kOld = 9000;
+    struct Case {
+        const char* what;
+        std::int32_t cut;
+        std::vector<std::pair<std::int32_t, std::int32_t>> writes;  // offset, length
+        bool cutFirst;
+    };
+    const Case cases[] = {
+        {"saved anew, same size", 0, {{0, kOld}}, false},
+        {"saved anew, shorter", 0, {{0, 6000}}, false},
+        {"saved anew, longer, back to front", 0, {{5000, 7000}, {0, 5000}}, false},
+        {"cut in the middle, written again from there", 4000, {{4000, 5000}, {100, 50}}, false},
+        {"only made shorter", 6000, {{10, 20}}, false},
+        {"saved anew with a hole", 0, {{0, 3000}, {3500, 5500}}, true},
+        {"written again from past the cut", 4000, {{4100, 6000}}, true},
+    };
+    // The smallest size the stored file had at any time.
+    struct TSizedFile : TTestFile {
+        std::int32_t Smallest = kOld;
+        void SetSize(std::int32_t newSize) override {
+            Smallest = std::min(Smallest, newSize);
+            TTestFile::SetSize(newSize);
+        }
+    };
+    std::mt19937 rng(13);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> stored(kOld);
+        for (auto& b : stored) b = static_cast<std::uint8_t>(rng());
+        std::vector<std::vector<std::uint8_t>> bytes;
+        std::vector<std::uint8_t> expected(stored.begin(), stored.begin() + c.cut);
+        std::vector<bool> written;
+        for (const auto& [at, n] : c.writes) {
+            bytes.emplace_back(static_cast<std::size_t>(n));
+            for (auto& b : bytes.back()) b = static_cast<std::uint8_t>(rng());
+            if (std::ssize(expected) < at + n) expected.resize(static_cast<std::size_t>(at + n), 0);
+            std::copy(bytes.back().begin(), bytes.back().end(), expected.begin() + at);
+            if (std::ssize(written) < at + n) written.resize(static_cast<std::size_t>(at + n), false);
+            std::fill(written.begin() + at, written.begin() + at + n, true);
+        }
+        struct Run {
+            JournalFixture fx;
+            TSizedFile inner;
+        };
+        auto start = [&](Run& run) {
+            run.inner.Data = stored;
+            ember::TAbstractFile* view = run.fx.journal.Attach(&run.inner, ember::emJournalIdx);
+            view->SetSize(c.cut);
+            for (std::size_t k = 0; k < c.writes.size(); ++k) {
+                ASSERT_EQ(view->Seek(c.writes[k].first, 0), c.writes[k].first);
+                ASSERT_EQ(view->Write(bytes[k].data(), c.writes[k].second), c.writes[k].second);
+            }
+            ASSERT_EQ(ReadAll(*view), expected);
+        };
+
+        Run clean;
+        start(clean);
+        clean.fx.journal.Commit();
+        EXPECT_EQ(clean.inner.Data, expected);
+        EXPECT_EQ(clean.fx.journalFile.LastImage,
+                  ExpectedJournal(stored, written, static_cast<std::size_t>(c.cut), ember::emJournalIdx));
+        EXPECT_EQ(clean.inner.Smallest, c.cutFirst ? c.cut : std::min(kOld, static_cast<std::int32_t>(expected.size())));
+
+        const auto writeCalls = static_cast<std::int32_t>(clean.inner.Writes.size());
+        for (std::int32_t n = 0; n < writeCalls; ++n) {
+            SCOPED_TRACE(n);
+            Run run;
+            start(run);
+            run.inner.WritesBeforeFailure = n;
+            EXPECT_THROW(run.fx.journal.Commit(), rtl::Exception);
+            run.inner.WritesBeforeFailure = -1;
+            ember::TemJournalStore store = run.fx.Store(false, false);
+            store.Open = [&run](const std::string& name, bool) -> ember::TAbstractFile* {
+                return name == "t.$jr" ? static_cast<ember::TAbstractFile*>(&run.fx.journalFile) : &run.inner;
+            };
+            ember::emRecoverTableJournal("t.$jr", store, [](std::uint8_t) { return std::string("t.idx"); }, false);
+            EXPECT_EQ(run.inner.Data, stored);
+        }
+    }
+}
+
 }  // namespace
