@@ -245,6 +245,7 @@ void TemJournaledFile::DropPending() noexcept {
         if (smallest->Capacity() < region.Capacity()) *smallest = std::move(region);
     }
     pending_.clear();
+    small_.Reset();
 }
 
 void TemJournaledFile::Grow(rtl::TLargeBuffer& region, std::size_t n) {
@@ -364,15 +365,15 @@ void TemJournaledFile::Put(std::int64_t at, const std::uint8_t* data, std::size_
     }
     // Every byte of the merged region is set below: each piece it joins
     // overlaps or touches the new data, so together they leave no gap.
-    // A small new region (a header, one record) starts on the heap and
-    // takes a kept buffer only if it grows.
+    // A small new region (a header, one record) is carved from the file's
+    // arena and takes a kept buffer only if it grows.
     rtl::TLargeBuffer merged;
     const auto bytes = static_cast<std::size_t>(stop - start);
     const std::size_t room = RoomFor(start, at, stop);
     if (room >= kSpareFrom)
         Grow(merged, room);
     else
-        merged.Reserve(room);
+        merged = small_.Carve(room);
     merged.SetSize(bytes);
     for (auto it = first; it != last; ++it) std::memcpy(merged.Data() + (it->first - start), it->second.Data(), it->second.Size());
     std::memcpy(merged.Data() + (at - start), data, count);

@@ -114,6 +114,9 @@ private:
 
     TAbstractFile* inner_;
     std::uint8_t fileNo_;
+    // Memory of the small pending regions (one record each when records
+    // far apart change): dropped together with them.
+    rtl::TLargeBufferArena small_;
     std::map<std::int64_t, rtl::TLargeBuffer> pending_;
     // Buffers of earlier commits, kept: fresh memory is slow to fill.
     std::vector<rtl::TLargeBuffer> spare_;

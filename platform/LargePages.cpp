@@ -131,7 +131,8 @@ void AdviseLargePages(void* block, std::size_t size) noexcept {
 
 TLargeBuffer::TLargeBuffer(TLargeBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)), mapped_(std::exchange(other.mapped_, false)) {}
+      capacity_(std::exchange(other.capacity_, 0)), mapped_(std::exchange(other.mapped_, false)),
+      carved_(std::exchange(other.carved_, false)) {}
 
 TLargeBuffer& TLargeBuffer::operator=(TLargeBuffer&& other) noexcept {
     if (this != &other) {
@@ -140,19 +141,22 @@ TLargeBuffer& TLargeBuffer::operator=(TLargeBuffer&& other) noexcept {
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
         mapped_ = std::exchange(other.mapped_, false);
+        carved_ = std::exchange(other.carved_, false);
     }
     return *this;
 }
 
 void TLargeBuffer::Release() noexcept {
     if (data_ == nullptr) return;
-    if (mapped_)
+    // Carved memory stays with its arena.
+    if (!carved_ && mapped_)
         GiveBack(data_, capacity_);
-    else
+    else if (!carved_)
         std::free(data_);
     data_ = nullptr;
     size_ = capacity_ = 0;
     mapped_ = false;
+    carved_ = false;
 }
 
 void TLargeBuffer::Reallocate(std::size_t capacity, std::size_t keep) {
@@ -209,6 +213,32 @@ void TLargeBuffer::Append(const void* bytes, std::size_t n) {
     Reserve(size_ + n);
     std::memcpy(data_ + size_, bytes, n);
     size_ += n;
+}
+
+TLargeBuffer TLargeBufferArena::Carve(std::size_t n) {
+    TLargeBuffer buffer;
+    if (n == 0) return buffer;
+    if (n > kFirstBlock / 4) {
+        buffer.Reserve(n);
+        return buffer;
+    }
+    // Carved pieces start on 16 bytes, as heap memory would.
+    const std::size_t room = (n + 15) & ~std::size_t{15};
+    if (block_ < blocks_.size() && used_ + room > blocks_[block_].Capacity()) {
+        ++block_;
+        used_ = 0;
+    }
+    if (block_ == blocks_.size()) {
+        TLargeBuffer block;
+        block.Reallocate(blocks_.empty() ? kFirstBlock : kBlock, 0);
+        blocks_.push_back(std::move(block));
+        used_ = 0;
+    }
+    buffer.data_ = blocks_[block_].Data() + used_;
+    buffer.capacity_ = n;
+    buffer.carved_ = true;
+    used_ += room;
+    return buffer;
 }
 
 }  // namespace rtl

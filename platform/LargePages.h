@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace rtl {
 
@@ -58,10 +59,49 @@ public:
     void Release() noexcept;
 
 private:
+    friend class TLargeBufferArena;
+
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     bool mapped_ = false;
+    // The memory belongs to an arena (see TLargeBufferArena).
+    bool carved_ = false;
+};
+
+// Memory for many small buffers that are let go together (the pending
+// writes of one commit): carved one after another out of blocks, which the
+// arena keeps until it is destroyed. The first block is a small one from
+// the heap (most arenas carve a few pieces); the others are mapped blocks of
+// kBlock bytes: fresh heap memory costs a fault per 4 KB page, a mapped
+// block is backed by large pages and, handed back, serves the next arena of
+// the process.
+// A carved buffer does not own its memory: it must be gone, or no longer
+// used, when the arena is reset or destroyed; it moves into memory of its
+// own when it grows past its capacity. Not thread-safe.
+class TLargeBufferArena {
+public:
+    static constexpr std::size_t kFirstBlock = std::size_t{256} << 10;
+    static constexpr std::size_t kBlock = std::size_t{4} << 20;
+
+    TLargeBufferArena() = default;
+    TLargeBufferArena(const TLargeBufferArena&) = delete;
+    TLargeBufferArena& operator=(const TLargeBufferArena&) = delete;
+
+    // An empty buffer with room for n bytes, carved from the arena (n up to
+    // kFirstBlock / 4; larger ones get memory of their own).
+    TLargeBuffer Carve(std::size_t n);
+    // Every carved buffer is gone: their memory serves the next ones.
+    void Reset() noexcept {
+        block_ = 0;
+        used_ = 0;
+    }
+
+private:
+    std::vector<TLargeBuffer> blocks_;
+    // The block carved from now, and the bytes of it in use.
+    std::size_t block_ = 0;
+    std::size_t used_ = 0;
 };
 
 }  // namespace rtl

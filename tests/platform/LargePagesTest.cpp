@@ -128,6 +128,51 @@ TEST(LargeBuffer, TheNewestBlocksHandedBackAreKeptPastTheBound) {
                 (first.Data() == memory[2] && second.Data() == memory[1]));
 }
 
+// Pieces carved from an arena hold their own bytes side by side, past the
+// first block into mapped ones; a piece that grows moves into memory of its
+// own with its bytes, one too large for the arena gets its own at once, and
+// after a reset the same memory is carved again.
+TEST(LargeBufferArena, PiecesKeepTheirBytesGrowOutAndAreCarvedAgainAfterAReset) {
+    rtl::TLargeBufferArena arena;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<rtl::TLargeBuffer> pieces;
+        std::vector<std::vector<std::uint8_t>> models;
+        std::size_t carved = 0;
+        for (std::size_t k = 0; carved < rtl::TLargeBufferArena::kFirstBlock + 2 * rtl::TLargeBufferArena::kBlock;
+             ++k) {
+            // Odd sizes, now and then one the arena does not take.
+            const std::size_t n = k % 97 == 5 ? rtl::TLargeBufferArena::kFirstBlock / 4 + 1 : 1 + (k * 7919) % 20000;
+            pieces.push_back(arena.Carve(n));
+            ASSERT_GE(pieces.back().Capacity(), n);
+            ASSERT_EQ(pieces.back().Size(), 0u);
+            models.push_back(Pattern(n, static_cast<std::uint8_t>(k)));
+            pieces.back().Append(models.back().data(), n);
+            carved += n;
+        }
+        const std::uint8_t* first = pieces[0].Data();
+        for (std::size_t k = 0; k < pieces.size(); k += 3) {
+            // Every third piece grows out of the arena.
+            const std::vector<std::uint8_t> more = Pattern(5000, 99);
+            pieces[k].Append(more.data(), more.size());
+            models[k].insert(models[k].end(), more.begin(), more.end());
+        }
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            ASSERT_EQ(pieces[k].Size(), models[k].size()) << k;
+            ASSERT_EQ(0, std::memcmp(pieces[k].Data(), models[k].data(), models[k].size())) << k;
+        }
+        pieces.clear();
+        arena.Reset();
+        rtl::TLargeBuffer again = arena.Carve(10);
+        EXPECT_EQ(again.Data(), first);
+        rtl::TLargeBuffer next = arena.Carve(10);
+        EXPECT_EQ(next.Data(), again.Data() + 16);
+        again.Release();
+        next.Release();
+        arena.Reset();
+    }
+}
+
 TEST(LargeBuffer, MemoryThatCannotBeHadRaisesAndLeavesTheBufferAsItWas) {
     rtl::TLargeBuffer buffer;
     buffer.Append("abc", 3);
