@@ -135,29 +135,35 @@ TEST_F(ESFSFacade, PageRunsLeaveTheBytesThatPageByPageWritingLeaves) {
                 h2[k] = fs[k]->FileOpen("other.dat", ESFS_OPEN_CREATE);
             }
             std::mt19937 rng(5);
-            int64_t lastEnd = 0;
             for (int step = 0; step < 40; ++step) {
                 // Writes of every size at every place, a second file in
-                // between so that the files' pages interleave; some go on
-                // where the last one ended (inside its last page).
+                // between so that the files' pages interleave.
                 const std::string data = Pattern(1 + rng() % (12 * c.PageSize), int(rng() % 200));
-                const auto randomAt = int64_t(rng() % (20 * c.PageSize));
-                // Cut a little before the end, then written on a little past
-                // the cut: the bytes between are to read as zeros.
-                const bool cut = step % 7 == 5 && lastEnd >= 5;
-                const int64_t writeAt = cut ? lastEnd - 2 : step % 3 == 1 ? lastEnd : randomAt;
-                lastEnd = writeAt + int64_t(data.size());
+                const auto writeAt = int64_t(rng() % (20 * c.PageSize));
                 const auto readSize = size_t(rng() % (8 * c.PageSize));
                 const auto readAt = int64_t(rng() % (16 * c.PageSize));
+                // Some steps go on where the write ended (inside its last
+                // page); some first cut the file a little before that end
+                // and write on a little past the cut, so that the bytes
+                // between are to read as zeros.
+                const int64_t end = writeAt + int64_t(data.size());
+                const bool more = step % 3 == 1, cut = step % 7 == 5 && end >= 5;
+                const int64_t moreAt = cut ? end - 2 : end;
+                const std::string moreData = data.substr(0, std::min<size_t>(data.size(), size_t(3 * c.PageSize)));
                 for (int k = 0; k < kWays; ++k) {
                     SetESFSPageRunLimit(limits[k]);
                     SetCipherAESInstructions(!tables[k]);
                     SetESFSWriteOnce(once[k]);
-                    if (cut) {
-                        ASSERT_EQ(fs[k]->SetFileSize(h[k], writeAt - 3), writeAt - 3);
-                    }
                     fs[k]->FileSeek(h[k], 0, writeAt);
                     ASSERT_EQ(fs[k]->FileWrite(h[k], data.data(), int32_t(data.size())), int32_t(data.size()));
+                    if (cut) {
+                        ASSERT_EQ(fs[k]->SetFileSize(h[k], end - 5), end - 5);
+                    }
+                    if (more || cut) {
+                        fs[k]->FileSeek(h[k], 0, moreAt);
+                        ASSERT_EQ(fs[k]->FileWrite(h[k], moreData.data(), int32_t(moreData.size())),
+                                  int32_t(moreData.size()));
+                    }
                     if (step % 3 == 0) fs[k]->FileWrite(h2[k], data.data(), int32_t(std::min<size_t>(data.size(), 1000)));
                     std::string back(readSize, '\0');
                     fs[k]->FileSeek(h[k], 0, readAt);
