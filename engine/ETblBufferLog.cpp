@@ -27,6 +27,12 @@ constexpr std::size_t kArenaBlockBytes = std::size_t{2} << 20;
 constexpr std::size_t kArenaPieceMax = TemBuffersArray::kArenaPieceMax;
 static_assert(kArenaPieceMax == kArenaBlockBytes / 4);
 constexpr std::size_t kArenaBlocksKept = 16;
+// The run buffer starts on the heap with this much room; past it, it makes
+// room for a whole batch of at most kRunRoomMax bytes at once, and keeps at
+// most kRunKeptMax over a flush.
+constexpr std::size_t kRunFirstRoom = std::size_t{64} << 10;
+constexpr std::size_t kRunRoomMax = std::size_t{32} << 20;
+constexpr std::size_t kRunKeptMax = std::size_t{64} << 20;
 // The entry arrays keep their memory over a flush up to this many entries.
 constexpr std::size_t kEntriesKept = std::size_t{1} << 15;
 // The newest-entry table: its smallest size, and how much larger than twice
@@ -97,6 +103,27 @@ void TemBuffersArray::Add(const void* buffer, std::int32_t size) {
     TotalBytes += size;
 }
 
+void TemBuffersArray::AddToRun(const void* buffer, std::int32_t size, std::size_t room) {
+    if (RunCount != Count || size < 0 || static_cast<std::size_t>(size) > kArenaPieceMax)
+        Raise("TemBuffersArray.AddToRun - the buffer cannot continue the run");
+    const auto n = static_cast<std::size_t>(size);
+    const std::size_t want = run_.Size() + n;
+    if (want > run_.Capacity()) {
+        if (run_.Capacity() == 0 && want <= kRunFirstRoom)
+            run_.Reserve(kRunFirstRoom);
+        else
+            run_.Reserve(std::max(want, room));
+    }
+    const std::size_t offset = run_.Size();
+    const std::int32_t at = Count;
+    SetSize(Count + 1);
+    run_.Append(buffer, n);  // within the capacity: cannot fail
+    Items[static_cast<std::size_t>(at)] = TItem{nullptr, kRunBlock, offset};
+    Sizes[static_cast<std::size_t>(at)] = size;
+    TotalBytes += size;
+    ++RunCount;
+}
+
 void TemBuffersArray::Add(std::vector<std::uint8_t>&& buffer) {
     const auto size = static_cast<std::int32_t>(buffer.size());
     if (whole_.size() == whole_.capacity()) whole_.reserve(std::max<std::size_t>(16, 2 * whole_.size()));
@@ -120,6 +147,9 @@ void TemBuffersArray::SetSize(std::int32_t n) {
         if (arena_.size() > kArenaBlocksKept) arena_.resize(kArenaBlocksKept);
         for (rtl::TLargeBuffer& block : arena_) block.Clear();
         block_ = 0;
+        if (run_.Capacity() > kRunKeptMax) run_.Release();
+        run_.Clear();
+        RunCount = 0;
         Capacity = 0;
         Count = 0;
         TotalBytes = 0;
@@ -139,7 +169,12 @@ void TemBuffersArray::SetSize(std::int32_t n) {
             arena_[block_].SetSize(item.Offset);
             for (std::size_t k = block_ + 1; k < arena_.size(); ++k) arena_[k].Clear();
             rolledBack = true;
-        } else if (item.Block < 0) {
+        } else if (item.Block == kRunBlock && i < RunCount) {
+            // The run's buffers are the first ones: the first dropped one
+            // is where the run now ends.
+            run_.SetSize(item.Offset);
+            RunCount = i;
+        } else if (item.Block == -1) {
             whole_.pop_back();
         }
         item = TItem{};
@@ -282,13 +317,28 @@ void TemBufferLogArray::AddEntry(std::uint8_t kind, const void* buffer, std::int
                                  std::int32_t /*flag*/, std::span<const BLOBPartType> parts, std::int32_t partCount) {
     CheckEntry(kind, size, id, parts, partCount);
     if (size > 0 && buffer == nullptr) Raise("TemBufferLogArray.AddEntry - buffer is nil");
-    Buffers.Add(buffer, size);
+    // A record that follows the one before in the file (or starts the log)
+    // continues the run, while every entry is in it.
+    const bool continuesRun = kind == emLogRecord && static_cast<std::size_t>(size) <= TemBuffersArray::kArenaPieceMax &&
+                              Buffers.RunCount == Count &&
+                              (Count == 0 || (id == runNext_ && size == Buffers.Sizes[0]));
+    if (continuesRun)
+        Buffers.AddToRun(buffer, size, RunRoom(size));
+    else
+        Buffers.Add(buffer, size);
     try {
         AppendEntry(kind, id, parts, partCount);
     } catch (...) {
         Buffers.SetSize(Buffers.Count - 1);
         throw;
     }
+    if (continuesRun) runNext_ = id + 1;
+}
+
+std::size_t TemBufferLogArray::RunRoom(std::int32_t size) const {
+    const std::int64_t entries = std::int64_t{std::max(MaxEntries, 1)} * size;
+    const std::int64_t bytes = std::int64_t{std::max(MaxBytes, 0)} + size;
+    return static_cast<std::size_t>(std::min({entries, bytes, static_cast<std::int64_t>(kRunRoomMax)}));
 }
 
 void TemBufferLogArray::AddEntry(std::uint8_t kind, std::vector<std::uint8_t>&& buffer, std::int32_t id,
@@ -418,8 +468,22 @@ void TemBufferLogArray::FlushBuffers() {
     if (blobs.Bytes > 0 && blobs.Bytes >= blobs.End - blobs.Start && BLOBFile != RecordFile)
         BLOBFile->ExpectWrites(blobs.Start, blobs.End);
 
-    forEachPiece(addPiece);
-    writeRun();
+    if (Buffers.RunCount == Count && RecordFile != nullptr && RecordFile->HoldsWrites()) {
+        // Appended records only: the run buffer holds them as the file
+        // will, and the file keeps it instead of a copy. The buffer it hands
+        // back serves the next run.
+        rtl::TLargeBuffer& bytes = Buffers.Run();
+        const std::int64_t position = std::int64_t{HeaderSize} + std::int64_t{Entries[0].Id} * Buffers.Sizes[0];
+        SeekTo(*RecordFile, position, recordPos, "record file");
+        const auto asked = static_cast<std::int32_t>(bytes.Size());
+        const std::int32_t written = RecordFile->WriteTaking(bytes);
+        if (written != asked)
+            Raise(std::string("TemBufferLogArray.FlushBuffers - error writing data to record file") +
+                  Counts(written, asked));
+    } else {
+        forEachPiece(addPiece);
+        writeRun();
+    }
     // The gathering buffer is kept for the next flush, unless one run made it large.
     if (gather_.capacity() > static_cast<std::size_t>(kGatherBytes)) std::vector<std::uint8_t>().swap(gather_);
     gather_.clear();
@@ -453,6 +517,7 @@ void TemBufferLogArray::SetSize(std::int32_t n) {
         // Every entry added one buffer, in order: the dropped entries' data
         // are the buffers from the first dropped entry's on.
         Buffers.SetSize(Entries[n - 1].BufferIndex + 1);
+        if (Buffers.RunCount == n) runNext_ = Entries[n - 1].Id + 1;
         RebuildNewest();
     }
 }

@@ -42,7 +42,10 @@ struct TemBufferLogEntry {
 // large blocks that stays from one flush to the next (a heap block per entry
 // and fresh memory at every flush are what a log of many small records
 // would cost otherwise); larger copies and buffers taken over are kept
-// whole. An entry's bytes never move while it is in the log.
+// whole. The first copies may instead go one after another into a run
+// buffer, which a flush can hand to the file whole when they lie in it as
+// they will lie in the file (see AddToRun). An entry's bytes never move
+// while it is in the log, except those of the run while it grows.
 class TemBuffersArray : public TemGrowthPolicy {
 public:
     // Copies up to this size go into the arena; larger ones are kept whole.
@@ -52,18 +55,33 @@ public:
 
     // Appends a copy of size bytes.
     void Add(const void* buffer, std::int32_t size);
+    // Appends a copy of size bytes (at most kArenaPieceMax) to the run,
+    // which must hold every buffer so far. When the run outgrows a heap
+    // block it makes room for room bytes at once: growing step by step
+    // would copy it again and again.
+    void AddToRun(const void* buffer, std::int32_t size, std::size_t room);
     // Appends the buffer itself.
     void Add(std::vector<std::uint8_t>&& buffer);
-    // The growth policy; 0 drops every buffer (the arena's blocks are kept,
-    // up to a limit), resets TotalBytes and sets both steps to 10.
+    // The growth policy; 0 drops every buffer (the arena's blocks and the
+    // run's memory are kept, up to a limit), resets TotalBytes and sets both
+    // steps to 10.
     void SetSize(std::int32_t n);
     // The bytes of buffer i.
-    const std::uint8_t* Data(std::int32_t i) const { return Items[static_cast<std::size_t>(i)].Data; }
+    const std::uint8_t* Data(std::int32_t i) const {
+        const TItem& item = Items[static_cast<std::size_t>(i)];
+        return item.Block == kRunBlock ? run_.Data() + item.Offset : item.Data;
+    }
+    // The first RunCount buffers, one after another.
+    rtl::TLargeBuffer& Run() { return run_; }
 
+    // TItem::Block of a buffer in the run.
+    static constexpr std::int32_t kRunBlock = -2;
     struct TItem {
+        // nullptr for a buffer in the run (it moves as the run grows).
         const std::uint8_t* Data = nullptr;
         // The arena block holding the bytes and their offset in it; -1 for a
-        // buffer kept whole (the next one of Whole).
+        // buffer kept whole (the next one of Whole); kRunBlock for one in
+        // the run, at Offset.
         std::int32_t Block = -1;
         std::size_t Offset = 0;
     };
@@ -72,8 +90,11 @@ public:
     // Sum of the sizes; 64-bit so that a long batch cannot wrap it.
     std::int64_t TotalBytes = 0;
     std::int32_t Count = 0;
+    // The buffers in the run: the first ones.
+    std::int32_t RunCount = 0;
 
 private:
+    rtl::TLargeBuffer run_;
     std::vector<rtl::TLargeBuffer> arena_;
     // The arena block being filled (its size is how far).
     std::size_t block_ = 0;
@@ -135,11 +156,15 @@ public:
     // The oldest entry is more than MaxAge ms old.
     bool OldestIsOld() const;
     // The newest logged image of record recNo (owned by the log, valid until
-    // the next flush) and its size; false when the record has none.
+    // the next entry or flush) and its size; false when the record has none.
     bool FindRecordBuffer(std::int32_t recNo, const std::uint8_t*& buffer, std::int32_t& size) const;
     // Writes every entry, oldest first, then empties the log. Entries that
     // continue each other in a file go out with one write of up to 1 MB,
     // unless the file holds its writes in memory (it then takes each piece).
+    // A log of records only, each following the one before in the file
+    // (records appended), lies in its run buffer as in the file: a file
+    // that holds its writes takes the buffer whole (TAbstractFile::
+    // WriteTaking) instead of a copy.
     void FlushBuffers();
     // The growth policy on the entries; 0 empties the log and frees its data.
     void SetSize(std::int32_t n);
@@ -162,7 +187,13 @@ private:
     void AppendEntry(std::uint8_t kind, std::int32_t id, std::span<const BLOBPartType> parts, std::int32_t partCount);
     void RebuildNewest();
 
+    // The room the run buffer makes when it outgrows a heap block: what the
+    // log holds at most before it is flushed, within a bound.
+    std::size_t RunRoom(std::int32_t size) const;
+
     TemNewestEntries newest_;
+    // The record number the next entry of the run would have.
+    std::int32_t runNext_ = 0;
     // Millisecond tick count when the oldest entry was added (only its age
     // counts).
     std::uint32_t oldestTick_ = 0;

@@ -381,6 +381,34 @@ void TemJournaledFile::Put(std::int64_t at, const std::uint8_t* data, std::size_
     pending_.emplace(start, std::move(merged));
 }
 
+std::int32_t TemJournaledFile::WriteTaking(rtl::TLargeBuffer& block) {
+    const std::size_t count = block.Size();
+    const std::int64_t end = pos_ + static_cast<std::int64_t>(count);
+    if (readOnly_ || count == 0 || count > static_cast<std::size_t>(kMaxSize) || end > kMaxSize + 1)
+        return TAbstractFile::WriteTaking(block);
+    // Put would join the block with a region it overlaps or touches: that
+    // copy stays Put's.
+    auto next = pending_.lower_bound(pos_);
+    if (next != pending_.end() && next->first <= end) return TAbstractFile::WriteTaking(block);
+    if (next != pending_.begin()) {
+        const auto& [start, region] = *std::prev(next);
+        if (start + static_cast<std::int64_t>(region.Size()) >= pos_) return TAbstractFile::WriteTaking(block);
+    }
+    pending_.emplace_hint(next, pos_, std::move(block));
+    // The writer fills the largest kept buffer next, as this file would have.
+    auto largest = std::max_element(spare_.begin(), spare_.end(),
+                                    [](const auto& a, const auto& b) { return a.Capacity() < b.Capacity(); });
+    if (largest != spare_.end()) {
+        block = std::move(*largest);
+        spare_.erase(largest);
+    }
+    block.Clear();
+    pos_ = end;
+    size_ = std::max(size_, pos_);
+    changed_ = true;
+    return static_cast<std::int32_t>(count);
+}
+
 std::size_t TemJournaledFile::RoomFor(std::int64_t start, std::int64_t at, std::int64_t stop) const {
     const bool expected = at >= expectStart_ && at < expectEnd_ && expectEnd_ > stop;
     return static_cast<std::size_t>((expected ? expectEnd_ : stop) - start);

@@ -76,6 +76,9 @@ public:
     // first grows, until the next commit.
     void ExpectWrites(std::int64_t start, std::int64_t end) override;
     bool HoldsWrites() const override { return true; }
+    // A block that neither overlaps nor touches a pending region becomes one
+    // as it is (no copy); block gets the largest kept buffer back.
+    std::int32_t WriteTaking(rtl::TLargeBuffer& block) override;
 
     TAbstractFile* Inner() const { return inner_; }
     std::uint8_t FileNo() const { return fileNo_; }

@@ -50,20 +50,31 @@ constinit std::mutex g_closedCacheLock;
 constinit std::vector<rtl::TLargeBuffer>* g_closedCache = nullptr;
 
 // A kept block of at least size bytes and at most twice that, the smallest
-// such; an empty buffer when none.
+// such; an empty buffer when none. When none fits, the cache asking is laid
+// out otherwise and is about to fill fresh memory: every kept block is
+// handed back first (outside the lock), so that the system can give that
+// cache the memory just let go, which is cheaper to fill than memory it has
+// not used for a while, and no more is held than the caches in use need.
 rtl::TLargeBuffer TakeClosedCacheBlock(std::size_t size) {
-    const std::lock_guard<std::mutex> guard(g_closedCacheLock);
-    if (g_closedCache == nullptr) return {};
-    std::vector<rtl::TLargeBuffer>& kept = *g_closedCache;
-    std::size_t best = kept.size();
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-        const std::size_t c = kept[k].Capacity();
-        if (c >= size && c / 2 <= size && (best == kept.size() || c < kept[best].Capacity())) best = k;
+    std::vector<rtl::TLargeBuffer>* unused = nullptr;
+    {
+        const std::lock_guard<std::mutex> guard(g_closedCacheLock);
+        if (g_closedCache == nullptr) return {};
+        std::vector<rtl::TLargeBuffer>& kept = *g_closedCache;
+        std::size_t best = kept.size();
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            const std::size_t c = kept[k].Capacity();
+            if (c >= size && c / 2 <= size && (best == kept.size() || c < kept[best].Capacity())) best = k;
+        }
+        if (best < kept.size()) {
+            rtl::TLargeBuffer block = std::move(kept[best]);
+            kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(best));
+            return block;
+        }
+        unused = std::exchange(g_closedCache, nullptr);
     }
-    if (best == kept.size()) return {};
-    rtl::TLargeBuffer block = std::move(kept[best]);
-    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(best));
-    return block;
+    delete unused;
+    return {};
 }
 
 // Keeps the blocks of a closing cache in place of those kept before, which
@@ -315,8 +326,22 @@ TemRecordsArray::TemRecordsArray(TemCacheTable* dataManager, bool cacheDisabled)
 }
 
 TemRecordsArray::~TemRecordsArray() {
+    // Only blocks mostly filled with records are kept: the rest of a block
+    // was never touched (a cache sized anew while a table grew keeps blocks
+    // for pages it never filled again) and saves the next cache nothing,
+    // while holding it would keep memory the system could hand that cache
+    // hot from this one.
+    std::vector<std::size_t> filled(blocks_.size(), 0);
+    for (std::size_t k = 0; k < Pages.size(); ++k) {
+        const TRecordsPage* page = Pages[k].get();
+        const auto block = static_cast<std::size_t>(std::bit_width(k + 1) - 1);
+        if (page != nullptr && page->PageNo >= 0 && block < filled.size())
+            filled[block] += static_cast<std::size_t>(page->RecordCount) * static_cast<std::size_t>(page->RecordSize);
+    }
     // The pages point into the blocks: they go first.
     Pages.clear();
+    for (std::size_t b = 0; b < blocks_.size(); ++b)
+        if (filled[b] < blocks_[b].Capacity() / 2) blocks_[b].Release();
     KeepClosedCacheBlocks(blocks_);
 }
 

@@ -2,6 +2,8 @@
 
 #include "storage/ETblArrays.h"
 
+#include "platform/LargePages.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -90,6 +92,11 @@ int32_t TAbstractFile::GetSize() {
 void TAbstractFile::ReadBuffer(void* buffer, int32_t count) {
     if (count == 0) return;
     if (Read(buffer, count) != count) throw rtl::Exception("TAbstractFile.ReadBuffer - Stream read error");
+}
+
+int32_t TAbstractFile::WriteTaking(rtl::TLargeBuffer& block) {
+    if (block.Size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return -1;
+    return Write(block.Data(), static_cast<int32_t>(block.Size()));
 }
 
 void TAbstractFile::WriteBuffer(const void* buffer, int32_t count) {

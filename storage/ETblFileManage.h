@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+namespace rtl {
+class TLargeBuffer;
+}
+
 namespace ember {
 
 // Page geometry of a new single-file container.
@@ -109,6 +113,12 @@ public:
     // view that keeps changes for a commit): a write then costs a copy, not
     // a call to the system, so a writer need not gather pieces first.
     virtual bool HoldsWrites() const { return false; }
+    // Writes the bytes of block at the position, as Write does. A file that
+    // holds its writes in memory may keep the block's memory itself instead
+    // of copying it: block is then left empty, holding memory the file no
+    // longer needs (or none), for its owner to fill again. Otherwise, and on
+    // failure, block is left as it was. Bytes written; -1 on failure.
+    virtual int32_t WriteTaking(rtl::TLargeBuffer& block);
     // A hint that what was written so far will be flushed later: a disk file
     // starts writing it to the device now, without waiting, so that the
     // flush finds less to do. Nothing else changes; the default ignores it.

@@ -4,6 +4,7 @@
 
 #include "engine/EngineTestDoubles.h"
 #include "platform/ByteOrder.h"
+#include "platform/LargePages.h"
 #include "storage/ETblHash.h"
 
 #include <gtest/gtest.h>
@@ -580,11 +581,22 @@ TEST(TableJournal, RecoveryRollsBackEveryCompleteImage) {
 
 // Stands between a log and a journaled file, counting writes; with hide it
 // does not say that the file holds its writes, so the log gathers its runs
-// as for a plain file.
+// as for a plain file. With taking, a block handed over whole goes to the
+// file as it is (counted when the file keeps it); without, it is written as
+// a copy.
 class TLogTarget : public ember::TAbstractFile {
 public:
-    TLogTarget(ember::TAbstractFile* view, bool hide) : TAbstractFile(nullptr, view->FileName(), false, false), view_(view), hide_(hide) {}
+    TLogTarget(ember::TAbstractFile* view, bool hide, bool taking = false)
+        : TAbstractFile(nullptr, view->FileName(), false, false), view_(view), hide_(hide), taking_(taking) {}
     int Writes = 0;
+    int Taken = 0;
+    std::int32_t WriteTaking(rtl::TLargeBuffer& block) override {
+        if (!taking_) return TAbstractFile::WriteTaking(block);
+        const std::uint8_t* before = block.Data();
+        const std::int32_t n = view_->WriteTaking(block);
+        if (n > 0 && block.Data() != before) ++Taken;
+        return n;
+    }
     void SetSize(std::int32_t n) override { view_->SetSize(n); }
     std::int32_t GetSize() override { return view_->GetSize(); }
     void Close() override {}
@@ -602,6 +614,7 @@ public:
 private:
     ember::TAbstractFile* view_;
     bool hide_;
+    bool taking_;
 };
 
 // A log flush hands a journaled file each piece as it comes instead of
@@ -684,6 +697,89 @@ TEST(TableJournal, LogFlushPieceByPieceGivesWhatAGatheredFlushGives) {
     EXPECT_EQ(direct.bdfWrites, gathered.bdfWrites);
     // The pieces did go one by one.
     EXPECT_GT(direct.logWrites, gathered.logWrites * 3 / 2);
+}
+
+// A log of appended records hands its run buffer to the journaled file
+// whole. Played against copying the same run in (the file never taking a
+// block), through runs taken over, runs broken by a rewrite, runs cut back
+// and continued, runs that touch a change still pending (which the file
+// copies in), single rewritten records, spills and commits, it leaves the
+// same reads, the same stored files, the same journals and the same writes.
+TEST(TableJournal, RunsTakenOverGiveWhatCopiedRunsGive) {
+    enginetest::EnvironmentGuard env;
+    constexpr std::int32_t kHeader = 2687, kRecord = 1586, kStored = 30;
+    std::mt19937 seedRng(5);
+    std::vector<std::uint8_t> storedDat(kHeader + kStored * kRecord);
+    for (auto& b : storedDat) b = static_cast<std::uint8_t>(seedRng());
+    enum Batch { Appended, Broken, CutBack, Touching, Single, Unsaved };
+    struct Step {
+        Batch What;
+        std::int32_t Records;
+        char Then;  // 's' spill, 'c' commit, '-' nothing
+    };
+    const Step steps[] = {{Appended, 400, 's'}, {Appended, 300, '-'}, {Unsaved, 200, 'c'}, {Broken, 300, 's'},
+                          {CutBack, 400, 's'},  {Touching, 90, 'c'},   {Single, 1, 's'},    {Appended, 800, 's'},
+                          {Appended, 10, 'c'},  {Single, 1, 'c'}};
+    struct Outcome {
+        std::vector<std::vector<std::uint8_t>> reads, files, journals;
+        std::vector<TTestFile::WriteCall> datWrites;
+        int taken = 0;
+    };
+    auto run = [&](bool taking) {
+        std::mt19937 rng(9);
+        JournalFixture fx;
+        TTestFile dat;
+        dat.Data = storedDat;
+        ember::TAbstractFile* view = fx.journal.Attach(&dat, ember::emJournalDat);
+        TLogTarget target(view, false, taking);
+        ember::TemBufferLogArray log(&target, nullptr, 0, kHeader, 0);
+        std::int32_t records = kStored;
+        auto image = [&] {
+            std::vector<std::uint8_t> bytes(kRecord);
+            for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+            return bytes;
+        };
+        auto add = [&](std::int32_t id) { log.AddEntry(ember::emLogRecord, image().data(), kRecord, id, 0, {}, 0); };
+        Outcome o;
+        for (const Step& step : steps) {
+            if (step.What == Touching) {
+                // The record in front of the run is changed straight in the file first.
+                view->Seek(kHeader + (records - 1) * kRecord, 0);
+                view->WriteBuffer(image().data(), kRecord);
+            }
+            if (step.What == Single) add(static_cast<std::int32_t>(rng() % static_cast<unsigned>(records)));
+            for (std::int32_t k = 0; k < step.Records && step.What != Single; ++k) add(records++);
+            if (step.What == Broken) add(3);
+            if (step.What == CutBack) {
+                log.SetSize(log.Count - 120);
+                records -= 120;
+                for (std::int32_t k = 0; k < 50; ++k) add(records++);
+            }
+            log.FlushBuffers();
+            std::vector<std::uint8_t> header(kHeader);
+            for (auto& b : header) b = static_cast<std::uint8_t>(rng());
+            view->Seek(0, 0);
+            view->WriteBuffer(header.data(), kHeader);
+            o.reads.push_back(ReadAll(*view));
+            if (step.Then == 's') fx.journal.Spill();
+            if (step.Then == 'c') fx.journal.Commit();
+            o.files.push_back(dat.Data);
+        }
+        o.journals = fx.journalFile.Images;
+        o.datWrites = dat.Writes;
+        o.taken = target.Taken;
+        return o;
+    };
+    const Outcome copied = run(false), taken = run(true);
+    EXPECT_EQ(taken.reads, copied.reads);
+    EXPECT_EQ(taken.files, copied.files);
+    EXPECT_EQ(taken.journals, copied.journals);
+    EXPECT_EQ(taken.datWrites, copied.datWrites);
+    // Taken over: the appended runs, the one continued after its cut, the
+    // single records; not the broken run, nor those that touch a pending
+    // change (the unsaved batch's and the touching one).
+    EXPECT_EQ(copied.taken, 0);
+    EXPECT_EQ(taken.taken, 7);
 }
 
 // Records scattered through a file (every tenth one rewritten, as an update
