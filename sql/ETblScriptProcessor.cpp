@@ -7,7 +7,7 @@
 namespace ember {
 
 TSQLScriptProcessor::TSQLScriptProcessor(const std::string& sql, const rtl::TParams* params)
-    : lexer_(std::make_unique<TEmberLexer>(sql, params)), params_(params) {
+    : lexer_(std::make_unique<TEmberLexer>(sql, params)) {
     ParseScript();
 }
 

@@ -49,7 +49,6 @@ private:
     void ParseScript();
 
     std::unique_ptr<TEmberLexer> lexer_;
-    const rtl::TParams* params_;
     // An entry is null once its statement has run and been freed.
     std::vector<std::unique_ptr<TEmberSQLCommand>> statements_;
 };
