@@ -174,8 +174,11 @@ bool ESFSIsRedoJournal(TESFSStorage& Journal) {
            std::memcmp(magic, kRedoMagic, sizeof magic) == 0;
 }
 
-int64_t ESFSReadRedoRecords(TESFSStorage& Journal,
+int64_t ESFSReadRedoRecords(TESFSStorage& Journal, int64_t SizeNow,
                             const std::function<void(int64_t, const std::vector<TESFSRedoRange>&)>& Record) {
+    // The container's size at the last checkpoint is on the disk; since then
+    // it grew by at most what the journal holds.
+    const int64_t maxSize = std::max<int64_t>(SizeNow, 0) + kMaxRedoJournal + kMaxRedoBody;
     const int64_t size = Journal.GetSize();
     std::vector<uint8_t> body;
     std::vector<TESFSRedoRange> ranges;
@@ -188,7 +191,7 @@ int64_t ESFSReadRedoRecords(TESFSStorage& Journal,
         const int64_t newSize = int64_t(rtl::GetLE64(h + 24));
         const int64_t length = int64_t(rtl::GetLE64(h + 32));
         const int64_t n = int64_t(rtl::GetLE32(h + 40));
-        if (rtl::GetLE64(h + 8) != generation || rtl::GetLE64(h + 16) != uint64_t(count) || newSize < 0 ||
+        if (rtl::GetLE64(h + 8) != generation || rtl::GetLE64(h + 16) != uint64_t(count) || newSize < 0 || newSize > maxSize ||
             length < 0 || length > kMaxRedoBody || length > size - p - kRedoHeaderSize ||
             n > length / (kRedoRangeHeaderSize + 1))
             break;
@@ -217,7 +220,8 @@ int64_t ESFSReadRedoRecords(TESFSStorage& Journal,
 
 bool ESFSRollBackInto(TESFSStorage& Data, TESFSStorage& Journal) {
     if (ESFSIsRedoJournal(Journal)) {
-        return ESFSReadRedoRecords(Journal, [&](int64_t NewSize, const std::vector<TESFSRedoRange>& Ranges) {
+        const int64_t sizeNow = Data.GetSize();
+        return ESFSReadRedoRecords(Journal, sizeNow, [&](int64_t NewSize, const std::vector<TESFSRedoRange>& Ranges) {
                    if (Data.GetSize() < NewSize) Data.SetSize(NewSize);
                    for (const TESFSRedoRange& r : Ranges)
                        WriteExactly(Data, r.Offset, r.Bytes, r.Count, "new bytes of a committed save");
@@ -240,7 +244,7 @@ TESFSJournaledStorage::TESFSJournaledStorage(std::unique_ptr<TESFSStorage> AData
     if (ReadOnly && ESFSIsRedoJournal(*Journal)) {
         // Committed changes a writer has not yet flushed in place are seen
         // as replayed, and stay in the journal for the next writer.
-        ESFSReadRedoRecords(*Journal, [&](int64_t NewSize, const std::vector<TESFSRedoRange>& Ranges) {
+        ESFSReadRedoRecords(*Journal, Committed, [&](int64_t NewSize, const std::vector<TESFSRedoRange>& Ranges) {
             for (const TESFSRedoRange& r : Ranges)
                 if (NewSize > Committed || WriteAt(r.Offset, r.Bytes, r.Count) != r.Count)
                     Fail("TESFSJournaledStorage - the container's last save is not complete on the disk; it must be "

@@ -96,14 +96,16 @@ bool ESFSIsRedoJournal(TESFSStorage& Journal);
 
 // Calls Record, in order, for every redo record of the journal's valid
 // chain (see above), each checked whole before the call: its new size and
-// its ranges, which lie below that size. Returns how many there were. Raises
-// only what Record raises.
+// its ranges, which lie below that size. SizeNow is the container's size on
+// the disk: a record cannot have grown it by more than a journal holds
+// between checkpoints, so a larger new size ends the chain. Returns how many
+// there were. Raises only what Record raises.
 struct TESFSRedoRange {
     int64_t Offset;
     const uint8_t* Bytes;
     int32_t Count;
 };
-int64_t ESFSReadRedoRecords(TESFSStorage& Journal,
+int64_t ESFSReadRedoRecords(TESFSStorage& Journal, int64_t SizeNow,
                             const std::function<void(int64_t NewSize, const std::vector<TESFSRedoRange>& Ranges)>& Record);
 
 // Brings Data to the state a journal describes, without changing the

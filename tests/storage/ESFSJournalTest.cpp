@@ -822,6 +822,13 @@ TEST(ESFSJournal, RedoRecordsReplayUpToTheFirstThatFailsItsCheck) {
          }},
         {"bytes appended", 3, [](auto& j) { j.insert(j.end(), 60, uint8_t(7)); }},
         {"the first's signature", 0, [](auto& j) { j[0] = 'X'; }},
+        // Checked, but a size no journal between checkpoints could reach:
+        // replaying it would have grown the byte space without bound.
+        {"the second's size out of reach", 1,
+         [&](auto& j) {
+             le64(j, ends[0] + 24, uint64_t{1} << 50);
+             refit(j, ends[0]);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
