@@ -189,15 +189,15 @@ void TemBuffersArray::SetSize(std::int32_t n) {
 // ---------------------------------------------------------------------------
 // TemNewestEntries
 
-std::size_t TemNewestEntries::Home(std::int32_t recNo) const noexcept {
+std::size_t TemNewestEntries::Home(std::int32_t recNo, int shift) noexcept {
     // Fibonacci hashing: consecutive record numbers spread over the table.
-    return static_cast<std::size_t>((static_cast<std::uint32_t>(recNo) * 0x9E3779B1u) >> shift_);
+    return static_cast<std::size_t>((static_cast<std::uint32_t>(recNo) * 0x9E3779B1u) >> shift);
 }
 
 std::int32_t TemNewestEntries::Find(std::int32_t recNo) const noexcept {
     if (used_ == 0) return -1;
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t k = Home(recNo);; k = (k + 1) & mask) {
+    for (std::size_t k = Home(recNo, shift_);; k = (k + 1) & mask) {
         const TSlot& slot = slots_[k];
         if (slot.Key == recNo) return slot.Value;
         if (slot.Key < 0) return -1;
@@ -212,7 +212,7 @@ void TemNewestEntries::Set(std::int32_t recNo, std::int32_t entry) {
         const int shift = 32 - std::countr_zero(size);
         for (const TSlot& slot : slots_) {
             if (slot.Key < 0) continue;
-            std::size_t k = static_cast<std::size_t>((static_cast<std::uint32_t>(slot.Key) * 0x9E3779B1u) >> shift);
+            std::size_t k = Home(slot.Key, shift);
             while (grown[k].Key >= 0) k = (k + 1) & (size - 1);
             grown[k] = slot;
         }
@@ -220,7 +220,7 @@ void TemNewestEntries::Set(std::int32_t recNo, std::int32_t entry) {
         shift_ = shift;
     }
     const std::size_t mask = slots_.size() - 1;
-    std::size_t k = Home(recNo);
+    std::size_t k = Home(recNo, shift_);
     while (slots_[k].Key >= 0 && slots_[k].Key != recNo) k = (k + 1) & mask;
     if (slots_[k].Key < 0) ++used_;
     slots_[k] = TSlot{recNo, entry};

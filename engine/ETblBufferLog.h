@@ -122,7 +122,9 @@ private:
         std::int32_t Key;  // -1: free
         std::int32_t Value;
     };
-    std::size_t Home(std::int32_t recNo) const noexcept;
+    // The slot a search for recNo starts at, in a table of 2^(32 - shift)
+    // slots.
+    static std::size_t Home(std::int32_t recNo, int shift) noexcept;
     std::vector<TSlot> slots_;
     std::size_t used_ = 0;
     int shift_ = 32;
