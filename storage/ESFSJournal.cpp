@@ -629,10 +629,12 @@ bool TESFSJournaledStorage::Commit() {
             entry(run.Start, run.Length, crc);
         }
         for (const auto& [start, end] : Direct) {
-            uint32_t crc = 0;
-            if (!CrcOf(*Data, start, end - start, crc))
+            // Read back whole (a recorded commit writes at most 1 MB): the
+            // bytes are in the page cache, and one call moves them.
+            Gather.SetSize(size_t(end - start));
+            if (!ReadExactly(*Data, start, Gather.Data(), int32_t(end - start)))
                 Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(start) + ".");
-            entry(start, end - start, crc);
+            entry(start, end - start, CRC32(0, Gather.Data(), Gather.Size()));
         }
     }
     if (!changed.empty()) {
