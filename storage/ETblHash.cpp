@@ -1,12 +1,12 @@
 #include "storage/ETblHash.h"
 
 #include "platform/ByteOrder.h"
+#include "platform/InstructionChoice.h"
 #include "storage/ETblFormats.h"
 
 #include <zlib.h>
 
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -102,31 +102,17 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t Crc32Clmul(uint32_t Crc, const
 bool ProcessorHasClmul() { return false; }
 #endif
 
-// -1: not decided yet.
-constinit std::atomic<int> gCrcInstructions{-1};
-
-bool UseCrcInstructions() {
-    int use = gCrcInstructions.load(std::memory_order_relaxed);
-    if (use < 0) {
-        use = ProcessorHasClmul() ? 1 : 0;
-        gCrcInstructions.store(use, std::memory_order_relaxed);
-    }
-    return use == 1;
-}
+constinit rtl::TInstructionChoice gCrcInstructions{&ProcessorHasClmul};
 
 }  // namespace
 
-bool SetCrcInstructions(bool use) {
-    const bool before = UseCrcInstructions();
-    gCrcInstructions.store(use && ProcessorHasClmul() ? 1 : 0, std::memory_order_relaxed);
-    return before;
-}
+bool SetCrcInstructions(bool use) { return gCrcInstructions.Set(use); }
 
 uint32_t CRC32(uint32_t Crc, const void* Data, std::size_t Size) {
     if (!Data || Size == 0) return Crc;
     const auto* p = static_cast<const uint8_t*>(Data);
 #ifdef EMBER_CRC_CLMUL
-    if (Size >= 64 && UseCrcInstructions()) {
+    if (Size >= 64 && gCrcInstructions.Use()) {
         const std::size_t whole = Size & ~std::size_t(15);
         Crc = Crc32Clmul(Crc, p, whole);
         p += whole;
