@@ -300,6 +300,21 @@ bool TIndexKey::HasLeadingPrefix() const {
     return CollateKeyPrefix("a", fields_.front().CaseInsensitive, probe, 1) > 0;
 }
 
+bool TIndexKey::PrefixIsWholeKey() const {
+    if (fields_.size() != 1 || !HasLeadingPrefix()) return false;
+    // Values of at most 4 bytes fit the 6 bytes that hold; Date and Time
+    // raise days below 1 to 1 in both the prefix and Compare.
+    switch (fields_.front().FieldType) {
+    case rtl::ftSmallint:
+    case rtl::ftWord:
+    case rtl::ftInteger:
+    case rtl::ftBoolean:
+    case rtl::ftDate:
+    case rtl::ftTime: return true;
+    default: return false;
+    }
+}
+
 TIndexKey::TPrefixSpec TIndexKey::LeadingPrefixSpec() const {
     const Field& f = fields_.front();
     return {f.FieldNo, f.Offset, f.Size, nullBitmapOffset_, f.FieldType, f.CaseInsensitive,
@@ -367,6 +382,22 @@ std::uint64_t TIndexKey::PrefixOf(const TPrefixSpec& f, const std::uint8_t* imag
 // The entries less the inserted ones are the array's kept slots in order;
 // "kept k" below counts among those.
 
+namespace {
+
+// TGatheredEntries::At, inlined where a search probes.
+inline std::int32_t EntryAt(const TGatheredEntries& e, std::int32_t k) {
+    std::int32_t kept = k;
+    if (!e.InsertedPos.empty()) {
+        const std::int32_t below = CountBelow(e.InsertedPos, k);
+        const auto j = static_cast<std::size_t>(below);
+        if (j < e.InsertedPos.size() && e.InsertedPos[j] == k) return e.InsertedRecNo[j];
+        kept -= below;
+    }
+    return e.Items[e.Removed.empty() ? kept : PlaceAfterRemovals(e.Removed, kept)];
+}
+
+}  // namespace
+
 std::int32_t TGatheredEntries::PlaceOf(std::int32_t k) const {
     std::int32_t kept = k;
     if (!InsertedPos.empty()) {
@@ -378,10 +409,7 @@ std::int32_t TGatheredEntries::PlaceOf(std::int32_t k) const {
     return Removed.empty() ? kept : PlaceAfterRemovals(Removed, kept);
 }
 
-std::int32_t TGatheredEntries::At(std::int32_t k) const {
-    const std::int32_t q = PlaceOf(k);
-    return q >= 0 ? Items[q] : InsertedRecNo[static_cast<std::size_t>(CountBelow(InsertedPos, k))];
-}
+std::int32_t TGatheredEntries::At(std::int32_t k) const { return EntryAt(*this, k); }
 
 std::int32_t TGatheredEntries::First(std::int32_t lo, std::int32_t hi, std::int32_t value) const {
     if (lo >= hi) return -1;
@@ -643,7 +671,7 @@ std::int32_t TEmberIndexes::Search(const TIndexKey& key, const TGatheredEntries&
         const auto itemAt = [items](std::int32_t k) { return items[k]; };
         return SearchItems(key, itemAt, itemAt, image, n, ends);
     }
-    const auto itemAt = [&e](std::int32_t k) { return e.At(k); };
+    const auto itemAt = [&e](std::int32_t k) { return EntryAt(e, k); };
     // A hint may name a neighbour: the slot at k is off by the gathered
     // changes at most.
     const std::int32_t last = e.BaseCount - 1;
@@ -671,6 +699,9 @@ std::int32_t TEmberIndexes::SearchItems(const TIndexKey& key, const ItemAt& item
     const auto size = static_cast<std::int32_t>(column->Prefixes.size());
     const TIndexKey::TPrefixSpec spec = column->Spec;
     const std::uint64_t mine = TIndexKey::PrefixOf(spec, image);
+    // A key of few distinct values (a year) meets equal ones often; where
+    // the prefix is the whole key, they need no read.
+    const bool wholeKey = key.PrefixIsWholeKey() && TIndexKey::FullPrefix(mine);
     const auto probe = [&](std::int32_t k) {
         const std::int32_t recNo = itemAt(k);
         // An entry beyond the records is left to the read, which refuses it.
@@ -678,6 +709,7 @@ std::int32_t TEmberIndexes::SearchItems(const TIndexKey& key, const ItemAt& item
         std::uint64_t& theirs = prefixes[recNo];
         if (theirs != TIndexKey::kUnknownPrefix) {
             if (const int r = key.PrefixOrder(mine, theirs); r != 0) return r;
+            if (wholeKey && theirs == mine) return 0;
             return key.Compare(image, records_.IndexRecordImage(recNo));
         }
         const std::uint8_t* other = records_.IndexRecordImage(recNo);
@@ -722,7 +754,7 @@ std::int32_t TEmberIndexes::FindPos(const TIndexKey& key, const TGatheredEntries
         };
         const bool plain = e.Removed.empty() && e.InsertedPos.empty();
         const std::int32_t* items = e.Items;
-        const auto itemAt = [&e, items, plain](std::int32_t k) { return plain ? items[k] : e.At(k); };
+        const auto itemAt = [&e, items, plain](std::int32_t k) { return plain ? items[k] : EntryAt(e, k); };
         if (RecordIdSearch(key, itemAt, near, recNo, image, count, found)) return found;
     }
     // Equal keys stand together; the record is among them, on either side

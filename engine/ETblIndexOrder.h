@@ -115,6 +115,11 @@ public:
     // The prefix of an image's field under a spec.
     static std::uint64_t PrefixOf(const TPrefixSpec& spec, const std::uint8_t* image);
     std::uint64_t LeadingPrefix(const std::uint8_t* image) const { return PrefixOf(LeadingPrefixSpec(), image); }
+    // True when the key is its leading field alone and that field's prefix
+    // holds the whole value: equal full prefixes (6 bytes that hold, or
+    // NULL) are then equal keys, which Compare need not confirm.
+    bool PrefixIsWholeKey() const;
+    static bool FullPrefix(std::uint64_t prefix) { return (prefix & 0xFF) == 7 || prefix == 1; }
     // The order of two known prefixes by the leading field as Compare
     // applies it (descending reverses it): -1, 1, or 0 when they cannot tell.
     int PrefixOrder(std::uint64_t a, std::uint64_t b) const {

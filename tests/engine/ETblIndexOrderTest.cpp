@@ -1314,7 +1314,9 @@ TEST(KeyPrefixes, GiveThePositionsAndArraysOfTheFullCompare) {
         Index(t, "ID"),          Index(t, "S"),       Index(t, "S", O{rtl::ixCaseInsensitive}), Index(t, "S;I", {}, "S"),
         Index(t, "Sm;S"),        Index(t, "W"),       Index(t, "I", O{rtl::ixDescending}),      Index(t, "L"),
         Index(t, "F;ID"),        Index(t, "C", {}, "C"), Index(t, "DT"),                        Index(t, "D;T"),
-        Index(t, "T", {}, "T"),  Index(t, "B;I"),     Index(t, "WS"),                           Index(t, "S;L", {}, "", "S")};
+        Index(t, "T", {}, "T"),  Index(t, "B;I"),     Index(t, "WS"),                           Index(t, "S;L", {}, "", "S"),
+        // Keys whose prefix is the whole key.
+        Index(t, "B"),           Index(t, "D"),       Index(t, "Sm", O{rtl::ixDescending})};
 
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     const std::vector<std::string> heads = {"", "a", "A", "abcdef", "ABCDEF", "abcdeF", "abcdefgh", "\xC3\xA9"};
