@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,7 +54,7 @@ std::int32_t LeadingRun(std::size_t n, const Holds& holds) {
 }
 
 // The number of ascending positions below k.
-std::int32_t CountBelow(const std::vector<std::int32_t>& pos, std::int32_t k) {
+std::int32_t CountBelow(std::span<const std::int32_t> pos, std::int32_t k) {
     const std::int32_t* p = pos.data();
     return LeadingRun(pos.size(), [p, k](std::size_t i) { return p[i] < k; });
 }
@@ -62,7 +63,7 @@ std::int32_t CountBelow(const std::vector<std::int32_t>& pos, std::int32_t k) {
 // entries at the ascending places removed are taken out: k plus the number
 // of removed places at or below the answer, which is the number of removed
 // places whose distance from their own rank is at most k.
-std::int32_t PlaceAfterRemovals(const std::vector<std::int32_t>& removed, std::int32_t k) {
+std::int32_t PlaceAfterRemovals(std::span<const std::int32_t> removed, std::int32_t k) {
     const std::int32_t* r = removed.data();
     return k + LeadingRun(removed.size(), [r, k](std::size_t i) { return r[i] - static_cast<std::int32_t>(i) <= k; });
 }
@@ -86,6 +87,25 @@ std::int32_t FindValue(const std::int32_t* items, std::int32_t from, std::int32_
     }
     for (; k < to; ++k)
         if (items[k] == value) return k;
+    return -1;
+}
+
+// The last place in from..to-1 holding value, else -1; FindValue from the
+// other end.
+std::int32_t FindLastValue(const std::int32_t* items, std::int32_t from, std::int32_t to, std::int32_t value) {
+    constexpr std::int32_t kBlock = 16;
+    from = std::max(from, 0);
+    std::int32_t k = to;
+    for (; k - kBlock >= from; k -= kBlock) {
+        const std::int32_t* block = items + (k - kBlock);
+        int any = 0;
+        for (std::int32_t j = 0; j < kBlock; ++j) any |= block[j] == value;
+        if (any == 0) continue;
+        for (std::int32_t j = kBlock - 1; j >= 0; --j)
+            if (block[j] == value) return k - kBlock + j;
+    }
+    for (; k > from; --k)
+        if (items[k - 1] == value) return k - 1;
     return -1;
 }
 
@@ -344,6 +364,50 @@ std::uint64_t TIndexKey::PrefixOf(const TPrefixSpec& f, const std::uint8_t* imag
 
 // ---------------------------------------------------------------------------
 
+std::int32_t emNearestEntry(const std::int32_t* items, std::int32_t baseCount, std::span<const std::int32_t> removed,
+                            std::int32_t p, std::int32_t value) {
+    const std::int64_t count = std::int64_t{baseCount} - static_cast<std::int64_t>(removed.size());
+    // The places in the array of positions lo..hi-1 (0 <= lo < hi <= count),
+    // the removed places among them included.
+    const auto placeOf = [&](std::int64_t k) {
+        return k >= count ? baseCount : PlaceAfterRemovals(removed, static_cast<std::int32_t>(k));
+    };
+    const auto isRemoved = [&](std::int32_t q) { return std::binary_search(removed.begin(), removed.end(), q); };
+    const auto positionOf = [&](std::int32_t q) { return q - CountBelow(removed, q); };
+    const auto firstIn = [&](std::int64_t lo, std::int64_t hi) -> std::int32_t {
+        const std::int32_t to = placeOf(hi);
+        for (std::int32_t from = placeOf(lo);;) {
+            const std::int32_t q = FindValue(items, from, to, value);
+            if (q < 0) return -1;
+            if (!isRemoved(q)) return positionOf(q);
+            from = q + 1;
+        }
+    };
+    const auto lastIn = [&](std::int64_t lo, std::int64_t hi) -> std::int32_t {
+        const std::int32_t from = placeOf(lo);
+        for (std::int32_t to = placeOf(hi);;) {
+            const std::int32_t q = FindLastValue(items, from, to, value);
+            if (q < 0) return -1;
+            if (!isRemoved(q)) return positionOf(q);
+            to = q;
+        }
+    };
+    if (p >= 0 && p < count && firstIn(p, std::int64_t{p} + 1) >= 0) return p;
+    // Rings of positions at distances d0..d1-1 on either side: the highest
+    // one below and the lowest one above that hold the value are the
+    // nearest of the ring on their side.
+    constexpr std::int64_t kRing = 64;
+    for (std::int64_t d0 = 1;; d0 += kRing) {
+        const std::int64_t d1 = d0 + kRing;
+        const bool below = p - d0 >= 0, above = p + d0 < count;
+        if (!below && !above) return -1;
+        const std::int32_t b = below ? lastIn(std::max<std::int64_t>(p - d1 + 1, 0), p - d0 + 1) : -1;
+        const std::int32_t a = above ? firstIn(p + d0, std::min<std::int64_t>(p + d1, count)) : -1;
+        if (b >= 0 && (a < 0 || p - b <= a - p)) return b;
+        if (a >= 0) return a;
+    }
+}
+
 std::int32_t emHalvingSearch(std::int32_t n, const std::function<int(std::int32_t)>& probe) {
     return emHalvingSearchWith(n, probe);
 }
@@ -582,25 +646,20 @@ std::int32_t TEmberIndexes::FindPos(const TIndexKey& key, const TemIntArray& a, 
         const auto [lo, hi] = NearWindow(g, count);
         return FindValue(items, lo, hi, recNo);
     };
-    return FindPosIn(key, [items](std::int32_t k) { return items[k]; }, near, recNo, image, count);
+    const auto nearest = [items, count, recNo](std::int32_t p) { return emNearestEntry(items, count, {}, p, recNo); };
+    return FindPosIn(key, [items](std::int32_t k) { return items[k]; }, near, nearest, recNo, image, count);
 }
 
-template <class ItemAt, class Near>
-std::int32_t TEmberIndexes::FindPosIn(const TIndexKey& key, const ItemAt& itemAt, const Near& near, std::int32_t recNo,
-                                      const std::uint8_t* image, std::int32_t count) {
+template <class ItemAt, class Near, class Nearest>
+std::int32_t TEmberIndexes::FindPosIn(const TIndexKey& key, const ItemAt& itemAt, const Near& near,
+                                      const Nearest& nearest, std::int32_t recNo, const std::uint8_t* image,
+                                      std::int32_t count) {
     if (count <= 0) return -1;
-    auto holds = [&itemAt, recNo](std::int32_t k) { return itemAt(k) == recNo; };
     std::int32_t found = -1;
     if (key.LeadsWithRecordId() && RecordIdSearch(key, itemAt, near, recNo, image, count, found)) return found;
-    const std::int32_t p = SearchItems(key, itemAt, itemAt, image, count, false);
-    if (p < count && holds(p)) return p;
-    // Equal keys stand together; the record is among them, on either side.
-    for (std::int32_t d = 1;; ++d) {
-        const bool below = p - d >= 0, above = p + d < count;
-        if (!below && !above) return -1;
-        if (below && holds(p - d)) return p - d;
-        if (above && holds(p + d)) return p + d;
-    }
+    // Equal keys stand together; the record is among them, on either side
+    // of the one the search met.
+    return nearest(SearchItems(key, itemAt, itemAt, image, count, false));
 }
 
 template <class ItemAt, class Near>
@@ -931,13 +990,20 @@ std::int32_t TEmberIndexes::DeleteRecord(std::int32_t recNo, std::int32_t curren
                 }
             };
         };
-        const std::int32_t pos = FindPosIn(key, itemAt, nearOf(recNo), recNo, deleted.data(), n);
+        const std::span<const std::int32_t> removedPlaces =
+            removed ? std::span<const std::int32_t>(*removed) : std::span<const std::int32_t>();
+        const auto nearestOf = [items, removedPlaces, baseCount](std::int32_t value) {
+            return [items, removedPlaces, baseCount, value](std::int32_t p) {
+                return emNearestEntry(items, baseCount, removedPlaces, p, value);
+            };
+        };
+        const std::int32_t pos = FindPosIn(key, itemAt, nearOf(recNo), nearestOf(recNo), recNo, deleted.data(), n);
         if (pos < 0) {
             Raise("TEmberDataManager.emDeleteRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
         }
         std::int32_t lastPos = 0;
         if (recNo < last) {
-            lastPos = FindPosIn(key, itemAt, nearOf(last), last, moved.data(), n);
+            lastPos = FindPosIn(key, itemAt, nearOf(last), nearestOf(last), last, moved.data(), n);
             if (lastPos < 0) {
                 Raise("TEmberDataManager.emDeleteRecord - invalid record Number, last = " + rtl::IntToStr(last));
             }

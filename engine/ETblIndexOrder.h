@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 namespace ember {
@@ -241,6 +242,15 @@ std::int32_t emPositionSearchWith(std::int32_t n, Probe&& probe, Hint&& hint = e
     return emHalvingSearchWith(n, probe, hint);
 }
 
+// The position nearest to p of an entry holding value, the lower one of two
+// equally near, -1 when none does: a walk outward from p, one entry either
+// side at a time, ends there. The entries are items[0..baseCount-1] less the
+// places removed (ascending, each below baseCount), which the positions do
+// not count. A record's entry stands among those of equal keys, which can be
+// a large part of an index; this reads the entries in blocks.
+std::int32_t emNearestEntry(const std::int32_t* items, std::int32_t baseCount, std::span<const std::int32_t> removed,
+                            std::int32_t p, std::int32_t value);
+
 // The data manager's progress report to its datasets (bStart, bFinish,
 // PercentDone), the arguments of the dataset's DoBuildIndexesProgress.
 using TBuildIndexesProgress = std::function<void(bool bStart, bool bFinish, double PercentDone)>;
@@ -400,9 +410,11 @@ private:
     // FindPos over the first count entries itemAt(0..count-1). near(g)
     // is the position of an entry holding recNo within a few hundred
     // entries of position g, found by reading entries only, else -1.
-    template <class ItemAt, class Near>
-    std::int32_t FindPosIn(const TIndexKey& key, const ItemAt& itemAt, const Near& near, std::int32_t recNo,
-                           const std::uint8_t* image, std::int32_t count);
+    // nearest(p) is the position nearest to p of an entry holding recNo
+    // (emNearestEntry over the same entries).
+    template <class ItemAt, class Near, class Nearest>
+    std::int32_t FindPosIn(const TIndexKey& key, const ItemAt& itemAt, const Near& near, const Nearest& nearest,
+                           std::int32_t recNo, const std::uint8_t* image, std::int32_t count);
     // The position of recNo in an index led by the record id, found from
     // the id; false leaves it to FindPos's search.
     template <class ItemAt, class Near>

@@ -437,6 +437,46 @@ TEST(HalvingSearch, HintsChangeNoResult) {
     }
 }
 
+// The block-wise look-up of a record's entry finds the very entry the walk
+// outward from the search's position finds, one entry either side at a
+// time (the lower one first), also where an entry is held twice (a damaged
+// array), where it is missing, and with removed places that still hold
+// their old records.
+TEST(NearestEntry, FindsWhatTheOutwardWalkFinds) {
+    std::mt19937 rng(2512);
+    for (int round = 0; round < 3000; ++round) {
+        const auto baseCount = static_cast<std::int32_t>(rng() % (round % 4 == 0 ? 1500 : 300));
+        const auto values = static_cast<std::int32_t>(1 + rng() % (round % 3 == 0 ? 4 : 400));
+        std::vector<std::int32_t> items(static_cast<std::size_t>(baseCount));
+        for (std::int32_t& e : items) e = static_cast<std::int32_t>(rng() % static_cast<unsigned>(values));
+        std::vector<std::int32_t> removed;
+        if (round % 2 == 1) {
+            for (std::int32_t q = 0; q < baseCount; ++q)
+                if (rng() % 8 == 0) removed.push_back(q);
+        }
+        // The entries the array stands for.
+        std::vector<std::int32_t> entries;
+        for (std::int32_t q = 0; q < baseCount; ++q)
+            if (!std::binary_search(removed.begin(), removed.end(), q)) entries.push_back(items[static_cast<std::size_t>(q)]);
+        const auto count = static_cast<std::int32_t>(entries.size());
+        const auto walk = [&](std::int32_t p, std::int32_t value) -> std::int32_t {
+            if (p < count && entries[static_cast<std::size_t>(p)] == value) return p;
+            for (std::int32_t d = 1;; ++d) {
+                const bool below = p - d >= 0, above = p + d < count;
+                if (!below && !above) return -1;
+                if (below && entries[static_cast<std::size_t>(p - d)] == value) return p - d;
+                if (above && entries[static_cast<std::size_t>(p + d)] == value) return p + d;
+            }
+        };
+        for (int probe = 0; probe < 8; ++probe) {
+            const auto p = static_cast<std::int32_t>(rng() % static_cast<unsigned>(count + 1));
+            const auto value = static_cast<std::int32_t>(rng() % static_cast<unsigned>(values + 1));
+            ASSERT_EQ(emNearestEntry(items.data(), baseCount, removed, p, value), walk(p, value))
+                << "round " << round << " p " << p << " value " << value << " count " << count;
+        }
+    }
+}
+
 // --- records and the index set -----------------------------------------------------
 
 // Records in physical order. Every image handed out lives in a fresh block
