@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,7 +54,7 @@ std::int32_t LeadingRun(std::size_t n, const Holds& holds) {
 }
 
 // The number of ascending positions below k.
-std::int32_t CountBelow(const std::vector<std::int32_t>& pos, std::int32_t k) {
+std::int32_t CountBelow(std::span<const std::int32_t> pos, std::int32_t k) {
     const std::int32_t* p = pos.data();
     return LeadingRun(pos.size(), [p, k](std::size_t i) { return p[i] < k; });
 }
@@ -62,7 +63,7 @@ std::int32_t CountBelow(const std::vector<std::int32_t>& pos, std::int32_t k) {
 // entries at the ascending places removed are taken out: k plus the number
 // of removed places at or below the answer, which is the number of removed
 // places whose distance from their own rank is at most k.
-std::int32_t PlaceAfterRemovals(const std::vector<std::int32_t>& removed, std::int32_t k) {
+std::int32_t PlaceAfterRemovals(std::span<const std::int32_t> removed, std::int32_t k) {
     const std::int32_t* r = removed.data();
     return k + LeadingRun(removed.size(), [r, k](std::size_t i) { return r[i] - static_cast<std::int32_t>(i) <= k; });
 }
@@ -86,6 +87,25 @@ std::int32_t FindValue(const std::int32_t* items, std::int32_t from, std::int32_
     }
     for (; k < to; ++k)
         if (items[k] == value) return k;
+    return -1;
+}
+
+// The last place in from..to-1 holding value, else -1; FindValue from the
+// other end.
+std::int32_t FindLastValue(const std::int32_t* items, std::int32_t from, std::int32_t to, std::int32_t value) {
+    constexpr std::int32_t kBlock = 16;
+    from = std::max(from, 0);
+    std::int32_t k = to;
+    for (; k - kBlock >= from; k -= kBlock) {
+        const std::int32_t* block = items + (k - kBlock);
+        int any = 0;
+        for (std::int32_t j = 0; j < kBlock; ++j) any |= block[j] == value;
+        if (any == 0) continue;
+        for (std::int32_t j = kBlock - 1; j >= 0; --j)
+            if (block[j] == value) return k - kBlock + j;
+    }
+    for (; k > from; --k)
+        if (items[k - 1] == value) return k - 1;
     return -1;
 }
 
@@ -280,6 +300,21 @@ bool TIndexKey::HasLeadingPrefix() const {
     return CollateKeyPrefix("a", fields_.front().CaseInsensitive, probe, 1) > 0;
 }
 
+bool TIndexKey::PrefixIsWholeKey() const {
+    if (fields_.size() != 1 || !HasLeadingPrefix()) return false;
+    // Values of at most 4 bytes fit the 6 bytes that hold; Date and Time
+    // raise days below 1 to 1 in both the prefix and Compare.
+    switch (fields_.front().FieldType) {
+    case rtl::ftSmallint:
+    case rtl::ftWord:
+    case rtl::ftInteger:
+    case rtl::ftBoolean:
+    case rtl::ftDate:
+    case rtl::ftTime: return true;
+    default: return false;
+    }
+}
+
 TIndexKey::TPrefixSpec TIndexKey::LeadingPrefixSpec() const {
     const Field& f = fields_.front();
     return {f.FieldNo, f.Offset, f.Size, nullBitmapOffset_, f.FieldType, f.CaseInsensitive,
@@ -343,6 +378,112 @@ std::uint64_t TIndexKey::PrefixOf(const TPrefixSpec& f, const std::uint8_t* imag
 }
 
 // ---------------------------------------------------------------------------
+
+// The entries less the inserted ones are the array's kept slots in order;
+// "kept k" below counts among those.
+
+namespace {
+
+// TGatheredEntries::At, inlined where a search probes.
+inline std::int32_t EntryAt(const TGatheredEntries& e, std::int32_t k) {
+    std::int32_t kept = k;
+    if (!e.InsertedPos.empty()) {
+        const std::int32_t below = CountBelow(e.InsertedPos, k);
+        const auto j = static_cast<std::size_t>(below);
+        if (j < e.InsertedPos.size() && e.InsertedPos[j] == k) return e.InsertedRecNo[j];
+        kept -= below;
+    }
+    return e.Items[e.Removed.empty() ? kept : PlaceAfterRemovals(e.Removed, kept)];
+}
+
+}  // namespace
+
+std::int32_t TGatheredEntries::PlaceOf(std::int32_t k) const {
+    std::int32_t kept = k;
+    if (!InsertedPos.empty()) {
+        const std::int32_t below = CountBelow(InsertedPos, k);
+        if (static_cast<std::size_t>(below) < InsertedPos.size() && InsertedPos[static_cast<std::size_t>(below)] == k)
+            return -1;
+        kept -= below;
+    }
+    return Removed.empty() ? kept : PlaceAfterRemovals(Removed, kept);
+}
+
+std::int32_t TGatheredEntries::At(std::int32_t k) const { return EntryAt(*this, k); }
+
+std::int32_t TGatheredEntries::First(std::int32_t lo, std::int32_t hi, std::int32_t value) const {
+    if (lo >= hi) return -1;
+    std::int32_t best = -1;
+    // An inserted entry in range.
+    for (std::size_t j = static_cast<std::size_t>(CountBelow(InsertedPos, lo)); j < InsertedPos.size() && InsertedPos[j] < hi; ++j) {
+        if (InsertedRecNo[j] == value) {
+            best = InsertedPos[j];
+            break;
+        }
+    }
+    // The kept slots of the range, removed places among them skipped.
+    const std::int32_t keptLo = lo - CountBelow(InsertedPos, lo), keptHi = hi - CountBelow(InsertedPos, hi);
+    if (keptLo >= keptHi) return best;
+    const std::int32_t keptCount = BaseCount - static_cast<std::int32_t>(Removed.size());
+    const std::int32_t to = keptHi < keptCount ? PlaceAfterRemovals(Removed, keptHi) : BaseCount;
+    const std::int32_t stop = best >= 0 ? best : hi;  // only an entry below it counts
+    for (std::int32_t from = PlaceAfterRemovals(Removed, keptLo);;) {
+        const std::int32_t q = FindValue(Items, from, to, value);
+        if (q < 0) return best;
+        if (!std::binary_search(Removed.begin(), Removed.end(), q)) {
+            const std::int32_t k = PlaceAfterRemovals(InsertedPos, q - CountBelow(Removed, q));
+            return k < stop ? k : best;
+        }
+        from = q + 1;
+    }
+}
+
+std::int32_t TGatheredEntries::Last(std::int32_t lo, std::int32_t hi, std::int32_t value) const {
+    if (lo >= hi) return -1;
+    std::int32_t best = -1;
+    for (std::size_t j = static_cast<std::size_t>(CountBelow(InsertedPos, hi)); j > 0 && InsertedPos[j - 1] >= lo; --j) {
+        if (InsertedRecNo[j - 1] == value) {
+            best = InsertedPos[j - 1];
+            break;
+        }
+    }
+    const std::int32_t keptLo = lo - CountBelow(InsertedPos, lo), keptHi = hi - CountBelow(InsertedPos, hi);
+    if (keptLo >= keptHi) return best;
+    const std::int32_t keptCount = BaseCount - static_cast<std::int32_t>(Removed.size());
+    const std::int32_t from = PlaceAfterRemovals(Removed, keptLo);
+    for (std::int32_t to = keptHi < keptCount ? PlaceAfterRemovals(Removed, keptHi) : BaseCount;;) {
+        const std::int32_t q = FindLastValue(Items, from, to, value);
+        if (q < 0) return best;
+        if (!std::binary_search(Removed.begin(), Removed.end(), q)) {
+            const std::int32_t k = PlaceAfterRemovals(InsertedPos, q - CountBelow(Removed, q));
+            return k > best ? k : best;
+        }
+        to = q;
+    }
+}
+
+std::int32_t emNearestEntry(const TGatheredEntries& entries, std::int32_t p, std::int32_t value) {
+    const std::int64_t count = entries.Count();
+    if (p >= 0 && p < count && entries.At(p) == value) return p;
+    // Rings of positions at distances d0..d1-1 on either side: the highest
+    // one below and the lowest one above that hold the value are the
+    // nearest of the ring on their side.
+    constexpr std::int64_t kRing = 64;
+    for (std::int64_t d0 = 1;; d0 += kRing) {
+        const std::int64_t d1 = d0 + kRing;
+        const bool below = p - d0 >= 0, above = p + d0 < count;
+        if (!below && !above) return -1;
+        const std::int32_t b =
+            below ? entries.Last(static_cast<std::int32_t>(std::max<std::int64_t>(p - d1 + 1, 0)),
+                                 static_cast<std::int32_t>(p - d0 + 1), value)
+                  : -1;
+        const std::int32_t a =
+            above ? entries.First(static_cast<std::int32_t>(p + d0), static_cast<std::int32_t>(std::min<std::int64_t>(p + d1, count)), value)
+                  : -1;
+        if (b >= 0 && (a < 0 || p - b <= a - p)) return b;
+        if (a >= 0) return a;
+    }
+}
 
 std::int32_t emHalvingSearch(std::int32_t n, const std::function<int(std::int32_t)>& probe) {
     return emHalvingSearchWith(n, probe);
@@ -507,12 +648,35 @@ void TEmberIndexes::PrepareChange(std::int32_t currentIndex) {
     }
 }
 
-std::int32_t TEmberIndexes::Search(const TIndexKey& key, const TemIntArray& a, const std::uint8_t* image,
+TGatheredEntries TEmberIndexes::EntriesOf(std::size_t indexNo, std::int32_t count) const {
+    const TemIntArray& a = indexArrays[indexNo];
+    TGatheredEntries e;
+    e.Items = a.Items.data();
+    e.BaseCount = std::clamp(count, 0, a.Count);
+    if (indexNo < gathered_.size() && Gathering(indexNo)) {
+        const TGathered& g = gathered_[indexNo];
+        e.BaseCount = a.Count;
+        e.Removed = g.Removed;
+        e.InsertedPos = g.Pos;
+        e.InsertedRecNo = g.RecNo;
+    }
+    return e;
+}
+
+std::int32_t TEmberIndexes::Search(const TIndexKey& key, const TGatheredEntries& e, const std::uint8_t* image,
                                    std::int32_t n, bool ends) {
-    n = std::clamp(n, 0, a.Count);
-    const std::int32_t* items = a.Items.data();
-    const auto itemAt = [items](std::int32_t k) { return items[k]; };
-    return SearchItems(key, itemAt, itemAt, image, n, ends);
+    n = std::clamp(n, 0, e.Count());
+    const std::int32_t* items = e.Items;
+    if (e.Removed.empty() && e.InsertedPos.empty()) {
+        const auto itemAt = [items](std::int32_t k) { return items[k]; };
+        return SearchItems(key, itemAt, itemAt, image, n, ends);
+    }
+    const auto itemAt = [&e](std::int32_t k) { return EntryAt(e, k); };
+    // A hint may name a neighbour: the slot at k is off by the gathered
+    // changes at most.
+    const std::int32_t last = e.BaseCount - 1;
+    const auto hintAt = [items, last](std::int32_t k) { return items[std::clamp(k, 0, last)]; };
+    return SearchItems(key, itemAt, hintAt, image, n, ends);
 }
 
 template <class ItemAt, class HintAt>
@@ -535,6 +699,9 @@ std::int32_t TEmberIndexes::SearchItems(const TIndexKey& key, const ItemAt& item
     const auto size = static_cast<std::int32_t>(column->Prefixes.size());
     const TIndexKey::TPrefixSpec spec = column->Spec;
     const std::uint64_t mine = TIndexKey::PrefixOf(spec, image);
+    // A key of few distinct values (a year) meets equal ones often; where
+    // the prefix is the whole key, they need no read.
+    const bool wholeKey = key.PrefixIsWholeKey() && TIndexKey::FullPrefix(mine);
     const auto probe = [&](std::int32_t k) {
         const std::int32_t recNo = itemAt(k);
         // An entry beyond the records is left to the read, which refuses it.
@@ -542,6 +709,7 @@ std::int32_t TEmberIndexes::SearchItems(const TIndexKey& key, const ItemAt& item
         std::uint64_t& theirs = prefixes[recNo];
         if (theirs != TIndexKey::kUnknownPrefix) {
             if (const int r = key.PrefixOrder(mine, theirs); r != 0) return r;
+            if (wholeKey && theirs == mine) return 0;
             return key.Compare(image, records_.IndexRecordImage(recNo));
         }
         const std::uint8_t* other = records_.IndexRecordImage(recNo);
@@ -574,33 +742,24 @@ TEmberIndexes::TPrefixColumn* TEmberIndexes::ColumnFor(const TIndexKey& key) {
     return &*it;
 }
 
-std::int32_t TEmberIndexes::FindPos(const TIndexKey& key, const TemIntArray& a, std::int32_t recNo,
+std::int32_t TEmberIndexes::FindPos(const TIndexKey& key, const TGatheredEntries& e, std::int32_t recNo,
                                     const std::uint8_t* image, std::int32_t count) {
-    count = std::clamp(count, 0, a.Count);
-    const std::int32_t* items = a.Items.data();
-    const auto near = [items, count, recNo](std::int32_t g) {
-        const auto [lo, hi] = NearWindow(g, count);
-        return FindValue(items, lo, hi, recNo);
-    };
-    return FindPosIn(key, [items](std::int32_t k) { return items[k]; }, near, recNo, image, count);
-}
-
-template <class ItemAt, class Near>
-std::int32_t TEmberIndexes::FindPosIn(const TIndexKey& key, const ItemAt& itemAt, const Near& near, std::int32_t recNo,
-                                      const std::uint8_t* image, std::int32_t count) {
+    count = std::clamp(count, 0, e.Count());
     if (count <= 0) return -1;
-    auto holds = [&itemAt, recNo](std::int32_t k) { return itemAt(k) == recNo; };
     std::int32_t found = -1;
-    if (key.LeadsWithRecordId() && RecordIdSearch(key, itemAt, near, recNo, image, count, found)) return found;
-    const std::int32_t p = SearchItems(key, itemAt, itemAt, image, count, false);
-    if (p < count && holds(p)) return p;
-    // Equal keys stand together; the record is among them, on either side.
-    for (std::int32_t d = 1;; ++d) {
-        const bool below = p - d >= 0, above = p + d < count;
-        if (!below && !above) return -1;
-        if (below && holds(p - d)) return p - d;
-        if (above && holds(p + d)) return p + d;
+    if (key.LeadsWithRecordId()) {
+        const auto near = [&e, count, recNo](std::int32_t g) {
+            const auto [lo, hi] = NearWindow(g, count);
+            return e.First(lo, hi, recNo);
+        };
+        const bool plain = e.Removed.empty() && e.InsertedPos.empty();
+        const std::int32_t* items = e.Items;
+        const auto itemAt = [&e, items, plain](std::int32_t k) { return plain ? items[k] : EntryAt(e, k); };
+        if (RecordIdSearch(key, itemAt, near, recNo, image, count, found)) return found;
     }
+    // Equal keys stand together; the record is among them, on either side
+    // of the one the search met.
+    return emNearestEntry(e, Search(key, e, image, count), recNo);
 }
 
 template <class ItemAt, class Near>
@@ -656,7 +815,7 @@ std::int32_t TEmberIndexes::FindRecordPosInIndex(std::int32_t indexNo, std::int3
     const auto i = static_cast<std::size_t>(indexNo);
     const std::uint8_t* stored = records_.IndexRecordImage(recNo);
     const std::vector<std::uint8_t> image(stored, stored + table_.recordSize);
-    return FindPos(TIndexKey(table_, indexList_[i]), indexArrays[i], recNo, image.data(), count);
+    return FindPos(TIndexKey(table_, indexList_[i]), EntriesOf(i, count), recNo, image.data(), count);
 }
 
 std::int32_t TEmberIndexes::PositionSearch(std::int32_t indexNo, const std::uint8_t* key, std::int32_t n) {
@@ -664,16 +823,13 @@ std::int32_t TEmberIndexes::PositionSearch(std::int32_t indexNo, const std::uint
     SettleIndex(static_cast<std::size_t>(indexNo));
     const auto i = static_cast<std::size_t>(indexNo);
     const std::vector<std::uint8_t> image(key, key + table_.recordSize);
-    return Search(TIndexKey(table_, indexList_[i]), indexArrays[i], image.data(), n);
+    return Search(TIndexKey(table_, indexList_[i]), EntriesOf(i), image.data(), n);
 }
 
 // ---------------------------------------------------------------------------
 
 std::int32_t TEmberIndexes::InsertRecord(const std::uint8_t* image, std::int32_t newRecNo, std::int32_t currentIndex) {
     MatchIndexList();
-    for (std::size_t i = 0; i < gathered_.size(); ++i) {
-        if (RemovedCount(i) > 0) SettleIndex(i);
-    }
     // The new record's prefixes; a column out of step is made afresh.
     for (TPrefixColumn& c : columns_) {
         if (newRecNo >= 0 && c.Prefixes.size() == static_cast<std::size_t>(newRecNo)) {
@@ -691,50 +847,22 @@ std::int32_t TEmberIndexes::InsertRecord(const std::uint8_t* image, std::int32_t
     // record read leaves the arrays as they were.
     for (std::size_t i = 0; i < indexList_.size(); ++i) {
         if (indexBuilt[i] == 0) continue;
-        const TemIntArray& a = indexArrays[i];
-        const std::int32_t count = a.Count + GatheredCount(i);
-        if (newRecNo < 0 || count != newRecNo) {
+        if (newRecNo < 0 || EntryCount(i) != newRecNo) {
             indexBuilt[i] = 0;  // out of step with the records: rebuild when read
             continue;
         }
         const TIndexKey key(table_, indexList_[i]);
-        std::int32_t pos;
-        if (GatheredCount(i) == 0) {
-            pos = Search(key, a, image, newRecNo, true);
-        } else {
-            // The array the gathered entries stand for: entry k is a gathered
-            // one when one was noted at k, else the array's entry below k
-            // less the gathered ones in front of it.
-            const std::int32_t* items = a.Items.data();
-            const TGathered& g = gathered_[i];
-            std::int32_t below = 0;  // of the last entry looked up
-            const auto itemAt = [items, &g, &below](std::int32_t k) {
-                below = CountBelow(g.Pos, k);
-                const auto j = static_cast<std::size_t>(below);
-                return j < g.Pos.size() && g.Pos[j] == k ? g.RecNo[j] : items[k - below];
-            };
-            // The entries a hint names lie next to the last one looked up,
-            // with about as many gathered entries below them.
-            const std::int32_t last = a.Count - 1;
-            const auto hintAt = [items, &below, last](std::int32_t k) { return items[std::clamp(k - below, 0, last)]; };
-            pos = SearchItems(key, itemAt, hintAt, image, newRecNo, true);
-        }
-        steps.push_back({i, pos});
+        steps.push_back({i, Search(key, EntriesOf(i), image, newRecNo, true)});
     }
     std::int32_t result = 0;
     for (const Step& s : steps) {
         TemIntArray& a = indexArrays[s.Index];
         // An insert at the end shifts nothing and settles nothing.
-        if (!gather_ || (GatheredCount(s.Index) == 0 && s.Pos >= a.Count)) {
+        if (!gather_ || (!Gathering(s.Index) && s.Pos >= a.Count)) {
             a.Insert(s.Pos, newRecNo);
         } else {
-            TGathered& g = gathered_[s.Index];
-            if (g.Pos.empty()) g.BaseCount = a.Count;
-            const auto j = static_cast<std::ptrdiff_t>(CountBelow(g.Pos, s.Pos));
-            for (auto above = g.Pos.begin() + j; above != g.Pos.end(); ++above) ++*above;
-            g.Pos.insert(g.Pos.begin() + j, s.Pos);
-            g.RecNo.insert(g.RecNo.begin() + j, newRecNo);
-            if (g.Pos.size() >= kGatherLimit) SettleIndex(s.Index);
+            InsertEntry(s.Index, s.Pos, newRecNo);
+            if (GatheredTotal(s.Index) >= kGatherLimit) SettleIndex(s.Index);
         }
         if (static_cast<std::int32_t>(s.Index) == currentIndex) result = s.Pos;
     }
@@ -754,12 +882,57 @@ std::int32_t TEmberIndexes::RemovedCount(std::size_t indexNo) const {
     return indexNo < gathered_.size() ? static_cast<std::int32_t>(gathered_[indexNo].Removed.size()) : 0;
 }
 
+bool TEmberIndexes::Gathering(std::size_t indexNo) const { return GatheredCount(indexNo) > 0 || RemovedCount(indexNo) > 0; }
+
+std::size_t TEmberIndexes::GatheredTotal(std::size_t indexNo) const {
+    return static_cast<std::size_t>(GatheredCount(indexNo)) + static_cast<std::size_t>(RemovedCount(indexNo));
+}
+
+void TEmberIndexes::InsertEntry(std::size_t indexNo, std::int32_t pos, std::int32_t recNo) {
+    TGathered& g = gathered_[indexNo];
+    if (!Gathering(indexNo)) g.BaseCount = indexArrays[indexNo].Count;
+    const auto j = static_cast<std::ptrdiff_t>(CountBelow(g.Pos, pos));
+    for (auto above = g.Pos.begin() + j; above != g.Pos.end(); ++above) ++*above;
+    g.Pos.insert(g.Pos.begin() + j, pos);
+    g.RecNo.insert(g.RecNo.begin() + j, recNo);
+}
+
+void TEmberIndexes::RemoveEntry(std::size_t indexNo, std::int32_t pos) {
+    TGathered& g = gathered_[indexNo];
+    if (!Gathering(indexNo)) g.BaseCount = indexArrays[indexNo].Count;
+    const auto j = static_cast<std::size_t>(CountBelow(g.Pos, pos));
+    if (j < g.Pos.size() && g.Pos[j] == pos) {
+        // An inserted entry goes from the list.
+        g.Pos.erase(g.Pos.begin() + static_cast<std::ptrdiff_t>(j));
+        g.RecNo.erase(g.RecNo.begin() + static_cast<std::ptrdiff_t>(j));
+    } else {
+        const std::int32_t place = PlaceAfterRemovals(g.Removed, pos - static_cast<std::int32_t>(j));
+        g.Removed.insert(std::lower_bound(g.Removed.begin(), g.Removed.end(), place), place);
+    }
+    for (auto above = g.Pos.begin() + static_cast<std::ptrdiff_t>(j); above != g.Pos.end(); ++above) --*above;
+}
+
+void TEmberIndexes::SetEntry(std::size_t indexNo, std::int32_t pos, std::int32_t recNo) {
+    TemIntArray& a = indexArrays[indexNo];
+    if (!Gathering(indexNo)) {
+        a.Items[static_cast<std::size_t>(pos)] = recNo;
+        return;
+    }
+    const std::int32_t place = EntriesOf(indexNo).PlaceOf(pos);
+    if (place >= 0) {
+        a.Items[static_cast<std::size_t>(place)] = recNo;
+    } else {
+        TGathered& g = gathered_[indexNo];
+        g.RecNo[static_cast<std::size_t>(CountBelow(g.Pos, pos))] = recNo;
+    }
+}
+
 void TEmberIndexes::Settle() {
     for (std::size_t i = 0; i < gathered_.size(); ++i) SettleIndex(i);
 }
 
 void TEmberIndexes::SettleIndex(std::size_t indexNo) {
-    if (GatheredCount(indexNo) == 0 && RemovedCount(indexNo) == 0) return;
+    if (!Gathering(indexNo)) return;
     // Taken out, the lists are empty again whatever happens below.
     TGathered& g = gathered_[indexNo];
     const std::vector<std::int32_t> notedPos = std::exchange(g.Pos, {}), notedRecNo = std::exchange(g.RecNo, {});
@@ -769,15 +942,14 @@ void TEmberIndexes::SettleIndex(std::size_t indexNo) {
     if (indexNo >= indexArrays.size() || indexNo >= indexBuilt.size() || indexBuilt[indexNo] == 0) return;
     TemIntArray& a = indexArrays[indexNo];
     const std::int32_t base = g.BaseCount;
-    const auto m = static_cast<std::int32_t>(notedPos.size());
     if (a.Count != base) {
         indexBuilt[indexNo] = 0;
         return;
     }
+    std::int32_t* items = a.Items.data();
+    // The removals first: each run of kept entries moves down by the number
+    // of removed ones below it.
     if (!removed.empty()) {
-        // Each run of kept entries moves down by the number of removed ones
-        // below it.
-        std::int32_t* items = a.Items.data();
         std::int32_t to = removed.front();
         for (std::size_t j = 0; j < removed.size(); ++j) {
             const std::int32_t from = removed[j] + 1;
@@ -785,25 +957,20 @@ void TEmberIndexes::SettleIndex(std::size_t indexNo) {
             if (end > from) std::memmove(items + to, items + from, static_cast<std::size_t>(end - from) * sizeof *items);
             to += end - from;
         }
-        try {
-            a.SetSize(base - static_cast<std::int32_t>(removed.size()));
-        } catch (...) {
-            indexBuilt[indexNo] = 0;
-            throw;
-        }
-        return;
     }
+    const std::int32_t kept = base - static_cast<std::int32_t>(removed.size());
+    const auto m = static_cast<std::int32_t>(notedPos.size());
     try {
-        a.SetSize(base + m);
+        a.SetSize(kept + m);
     } catch (...) {
         indexBuilt[indexNo] = 0;
         throw;
     }
-    // From the top down, each run of the array's entries moves up by the
-    // number of gathered entries below it, and each gathered entry goes to
-    // its place.
-    std::int32_t* items = a.Items.data();
-    std::int32_t src = base, dst = base + m;
+    // Then the inserts: from the top down, each run of kept entries moves up
+    // by the number of inserted entries below it, and each inserted entry
+    // goes to its place.
+    items = a.Items.data();
+    std::int32_t src = kept, dst = kept + m;
     for (std::int32_t j = m - 1; j >= 0; --j) {
         const std::int32_t pos = notedPos[static_cast<std::size_t>(j)];
         const std::int32_t run = dst - pos - 1;
@@ -823,7 +990,14 @@ std::int32_t TEmberIndexes::UpdateRecord(const std::uint8_t* image, std::int32_t
 TEmberIndexes::TUpdatePlan TEmberIndexes::PlanUpdate(const std::uint8_t* image, std::int32_t recNo,
                                                      std::int32_t currentIndex) {
     MatchIndexList();
-    Settle();
+    // ApplyUpdate gathers at most one removal and one insert per index, and
+    // must not fail: room for them is made here.
+    for (std::size_t i = 0; i < gathered_.size(); ++i) {
+        if (!gather_) break;
+        if (GatheredTotal(i) + 2 > kGatherLimit) SettleIndex(i);
+        TGathered& g = gathered_[i];
+        for (std::vector<std::int32_t>* v : {&g.Pos, &g.RecNo, &g.Removed}) v->reserve(kGatherLimit);
+    }
     const std::int32_t n = RecordCount();
     if (recNo < 0 || recNo >= n) {
         Raise("TEmberDataManager.UpdateRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
@@ -834,22 +1008,22 @@ TEmberIndexes::TUpdatePlan TEmberIndexes::PlanUpdate(const std::uint8_t* image, 
     TUpdatePlan plan;
     for (std::size_t i = 0; i < indexList_.size(); ++i) {
         if (indexBuilt[i] == 0) continue;
-        const TemIntArray& a = indexArrays[i];
-        if (a.Count != n) {
+        if (EntryCount(i) != n) {
             indexBuilt[i] = 0;
             continue;
         }
         const TIndexKey key(table_, indexList_[i]);
+        const TGatheredEntries e = EntriesOf(i);
         const bool current = static_cast<std::int32_t>(i) == currentIndex;
         if (key.Compare(image, stored.data()) == 0) {
-            if (current) plan.Result = FindPos(key, a, recNo, stored.data(), n);
+            if (current) plan.Result = FindPos(key, e, recNo, stored.data(), n);
             continue;
         }
-        const std::int32_t oldPos = FindPos(key, a, recNo, stored.data(), n);
+        const std::int32_t oldPos = FindPos(key, e, recNo, stored.data(), n);
         if (oldPos < 0) {
             Raise("TEmberDataManager.UpdateRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
         }
-        const std::int32_t newPos = Search(key, a, image, n);
+        const std::int32_t newPos = Search(key, e, image, n);
         plan.Steps.push_back({i, oldPos, newPos});
         if (current) plan.Result = newPos;
     }
@@ -861,7 +1035,15 @@ TEmberIndexes::TUpdatePlan TEmberIndexes::PlanUpdate(const std::uint8_t* image, 
 
 void TEmberIndexes::ApplyUpdate(const TUpdatePlan& plan) {
     for (const TUpdatePlan::Step& s : plan.Steps) {
-        if (s.NewPos != s.OldPos && s.NewPos != s.OldPos + 1) indexArrays[s.Index].Move(s.OldPos, s.NewPos);
+        if (s.NewPos == s.OldPos || s.NewPos == s.OldPos + 1) continue;
+        if (!gather_) {
+            indexArrays[s.Index].Move(s.OldPos, s.NewPos);
+            continue;
+        }
+        // The move as a removal and an insert: the insertion position was
+        // counted with the record still in its old place.
+        RemoveEntry(s.Index, s.OldPos);
+        InsertEntry(s.Index, s.NewPos > s.OldPos ? s.NewPos - 1 : s.NewPos, plan.RecNo);
     }
     // The columns are those the plan saw: nothing else runs in between.
     const bool same = plan.Prefixes.size() == columns_.size();
@@ -877,9 +1059,6 @@ void TEmberIndexes::ApplyUpdate(const TUpdatePlan& plan) {
 
 std::int32_t TEmberIndexes::DeleteRecord(std::int32_t recNo, std::int32_t currentIndex) {
     MatchIndexList();
-    for (std::size_t i = 0; i < gathered_.size(); ++i) {
-        if (GatheredCount(i) > 0) SettleIndex(i);
-    }
     const std::int32_t n = RecordCount();
     const std::int32_t last = n - 1;
     if (recNo < 0 || recNo > last) {
@@ -903,41 +1082,19 @@ std::int32_t TEmberIndexes::DeleteRecord(std::int32_t recNo, std::int32_t curren
     std::int32_t result = 0;
     for (std::size_t i = 0; i < indexList_.size(); ++i) {
         if (indexBuilt[i] == 0) continue;
-        const TemIntArray& a = indexArrays[i];
-        if (a.Count - RemovedCount(i) != n) {
+        if (EntryCount(i) != n) {
             indexBuilt[i] = 0;
             continue;
         }
         const TIndexKey key(table_, indexList_[i]);
-        // The array the removals leave: entry k stands at its place after them.
-        const std::int32_t* items = a.Items.data();
-        const std::vector<std::int32_t>* removed = RemovedCount(i) > 0 ? &gathered_[i].Removed : nullptr;
-        const auto itemAt = [items, removed](std::int32_t k) {
-            return items[removed ? PlaceAfterRemovals(*removed, k) : k];
-        };
-        // The entries around a position: their places in the array, less
-        // the removed places, which still hold the records they held.
-        const std::int32_t baseCount = a.Count;
-        const auto nearOf = [items, removed, n, baseCount](std::int32_t value) {
-            return [items, removed, n, baseCount, value](std::int32_t g) -> std::int32_t {
-                const auto [lo, hi] = NearWindow(g, n);
-                if (!removed) return FindValue(items, lo, hi, value);
-                const std::int32_t to = hi < n ? PlaceAfterRemovals(*removed, hi) : baseCount;
-                for (std::int32_t from = PlaceAfterRemovals(*removed, lo);;) {
-                    const std::int32_t q = FindValue(items, from, to, value);
-                    if (q < 0) return -1;
-                    if (!std::binary_search(removed->begin(), removed->end(), q)) return q - CountBelow(*removed, q);
-                    from = q + 1;
-                }
-            };
-        };
-        const std::int32_t pos = FindPosIn(key, itemAt, nearOf(recNo), recNo, deleted.data(), n);
+        const TGatheredEntries e = EntriesOf(i);
+        const std::int32_t pos = FindPos(key, e, recNo, deleted.data(), n);
         if (pos < 0) {
             Raise("TEmberDataManager.emDeleteRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
         }
         std::int32_t lastPos = 0;
         if (recNo < last) {
-            lastPos = FindPosIn(key, itemAt, nearOf(last), last, moved.data(), n);
+            lastPos = FindPos(key, e, last, moved.data(), n);
             if (lastPos < 0) {
                 Raise("TEmberDataManager.emDeleteRecord - invalid record Number, last = " + rtl::IntToStr(last));
             }
@@ -947,21 +1104,14 @@ std::int32_t TEmberIndexes::DeleteRecord(std::int32_t recNo, std::int32_t curren
     }
     for (const Step& s : steps) {
         TemIntArray& a = indexArrays[s.Index];
-        const bool gathering = RemovedCount(s.Index) > 0;
-        const auto placeOf = [&](std::int32_t k) {
-            return gathering ? PlaceAfterRemovals(gathered_[s.Index].Removed, k) : k;
-        };
-        if (recNo < last) a.Items[static_cast<std::size_t>(placeOf(s.LastPos))] = recNo;
-        const std::int32_t place = placeOf(s.Pos);
+        if (recNo < last) SetEntry(s.Index, s.LastPos, recNo);
         // A removal at the end shifts nothing and is not gathered.
-        if (!gather_ || (!gathering && place >= a.Count - 1)) {
-            a.Delete(place);
+        if (!gather_ || (!Gathering(s.Index) && s.Pos >= a.Count - 1)) {
+            a.Delete(s.Pos);
             continue;
         }
-        TGathered& g = gathered_[s.Index];
-        if (!gathering) g.BaseCount = a.Count;
-        g.Removed.insert(std::lower_bound(g.Removed.begin(), g.Removed.end(), place), place);
-        if (g.Removed.size() >= kGatherLimit) SettleIndex(s.Index);
+        RemoveEntry(s.Index, s.Pos);
+        if (GatheredTotal(s.Index) >= kGatherLimit) SettleIndex(s.Index);
     }
     // The last record takes recNo's place.
     for (TPrefixColumn& c : columns_) {

@@ -37,8 +37,10 @@
 #include "storage/ETblArrays.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 namespace ember {
@@ -113,6 +115,11 @@ public:
     // The prefix of an image's field under a spec.
     static std::uint64_t PrefixOf(const TPrefixSpec& spec, const std::uint8_t* image);
     std::uint64_t LeadingPrefix(const std::uint8_t* image) const { return PrefixOf(LeadingPrefixSpec(), image); }
+    // True when the key is its leading field alone and that field's prefix
+    // holds the whole value: equal full prefixes (6 bytes that hold, or
+    // NULL) are then equal keys, which Compare need not confirm.
+    bool PrefixIsWholeKey() const;
+    static bool FullPrefix(std::uint64_t prefix) { return (prefix & 0xFF) == 7 || prefix == 1; }
     // The order of two known prefixes by the leading field as Compare
     // applies it (descending reverses it): -1, 1, or 0 when they cannot tell.
     int PrefixOrder(std::uint64_t a, std::uint64_t b) const {
@@ -241,6 +248,38 @@ std::int32_t emPositionSearchWith(std::int32_t n, Probe&& probe, Hint&& hint = e
     return emHalvingSearchWith(n, probe, hint);
 }
 
+// The entries an index array stands for while changes to it are gathered:
+// its first BaseCount slots less the removed places (ascending, each below
+// BaseCount; a removed place still holds the record it held), with the
+// inserted entries at their positions among the entries (ascending,
+// side by side with their records). Nothing is checked: the lists are the
+// index upkeep's own.
+struct TGatheredEntries {
+    const std::int32_t* Items = nullptr;
+    std::int32_t BaseCount = 0;
+    std::span<const std::int32_t> Removed;
+    std::span<const std::int32_t> InsertedPos;
+    std::span<const std::int32_t> InsertedRecNo;
+
+    std::int32_t Count() const {
+        return BaseCount - static_cast<std::int32_t>(Removed.size()) + static_cast<std::int32_t>(InsertedPos.size());
+    }
+    // Entry k (0 <= k < Count()).
+    std::int32_t At(std::int32_t k) const;
+    // The slot of Items that holds entry k, or -1 for an inserted entry.
+    std::int32_t PlaceOf(std::int32_t k) const;
+    // The first (Last: the last) position in lo..hi-1 (0 <= lo <= hi <=
+    // Count()) of an entry holding value, else -1; read in blocks.
+    std::int32_t First(std::int32_t lo, std::int32_t hi, std::int32_t value) const;
+    std::int32_t Last(std::int32_t lo, std::int32_t hi, std::int32_t value) const;
+};
+
+// The position nearest to p of an entry holding value, the lower one of two
+// equally near, -1 when none does: a walk outward from p, one entry either
+// side at a time, ends there. A record's entry stands among those of equal
+// keys, which can be a large part of an index; this reads them in blocks.
+std::int32_t emNearestEntry(const TGatheredEntries& entries, std::int32_t p, std::int32_t value);
+
 // The data manager's progress report to its datasets (bStart, bFinish,
 // PercentDone), the arguments of the dataset's DoBuildIndexesProgress.
 using TBuildIndexesProgress = std::function<void(bool bStart, bool bFinish, double PercentDone)>;
@@ -345,11 +384,11 @@ public:
     // puts the noted changes in with one pass over the array. The entries
     // and their order are the same as without gathering.
     //
-    // Every member that reads or changes an array settles it first, except
-    // InsertRecord, DeleteRecord (each settles only the other kind) and
-    // PrepareChange; whoever works on indexArrays or indexBuilt directly
-    // calls Settle (or DropGathered, when the arrays are about to be
-    // cleared) before. Off unless switched on.
+    // An update's move is gathered as a removal and an insert. Every member
+    // that reads or changes an array settles it first, except the three
+    // changes and PrepareChange; whoever works on indexArrays or indexBuilt
+    // directly calls Settle (or DropGathered, when the arrays are about to
+    // be cleared) before. Off unless switched on.
     void GatherChanges(bool on);
     void Settle();
     // Also forgets the key prefixes of the records (the records are about
@@ -393,18 +432,17 @@ private:
     bool AlwaysMaintained(std::int32_t indexNo, std::int32_t currentIndex) const;
     // ends: try the two ends first (emPositionSearch); worth it only for a
     // key that is not in the array yet.
-    std::int32_t Search(const TIndexKey& key, const TemIntArray& array, const std::uint8_t* image, std::int32_t n,
-                        bool ends = false);
-    std::int32_t FindPos(const TIndexKey& key, const TemIntArray& array, std::int32_t recNo, const std::uint8_t* image,
-                         std::int32_t count);
-    // FindPos over the first count entries itemAt(0..count-1). near(g)
-    // is the position of an entry holding recNo within a few hundred
-    // entries of position g, found by reading entries only, else -1.
-    template <class ItemAt, class Near>
-    std::int32_t FindPosIn(const TIndexKey& key, const ItemAt& itemAt, const Near& near, std::int32_t recNo,
-                           const std::uint8_t* image, std::int32_t count);
+    std::int32_t Search(const TIndexKey& key, const TGatheredEntries& entries, const std::uint8_t* image,
+                        std::int32_t n, bool ends = false);
+    std::int32_t FindPos(const TIndexKey& key, const TGatheredEntries& entries, std::int32_t recNo,
+                         const std::uint8_t* image, std::int32_t count);
+    // The entries index indexNo stands for, with its gathered changes; while
+    // nothing is gathered, only the array's first count.
+    TGatheredEntries EntriesOf(std::size_t indexNo, std::int32_t count = INT32_MAX) const;
     // The position of recNo in an index led by the record id, found from
-    // the id; false leaves it to FindPos's search.
+    // the id; false leaves it to FindPos's search. itemAt(k) is entry k;
+    // near(g) the position of an entry holding recNo within a few hundred
+    // entries of position g, found by reading entries only, else -1.
     template <class ItemAt, class Near>
     bool RecordIdSearch(const TIndexKey& key, const ItemAt& itemAt, const Near& near, std::int32_t recNo,
                         const std::uint8_t* image, std::int32_t count, std::int32_t& found);
@@ -415,10 +453,10 @@ private:
     template <class ItemAt, class HintAt>
     std::int32_t SearchItems(const TIndexKey& key, const ItemAt& itemAt, const HintAt& hintAt, const std::uint8_t* image,
                              std::int32_t n, bool ends);
-    // The entries InsertRecord noted for one index: positions in the array
-    // they stand for, ascending; or the entries DeleteRecord removed:
-    // positions in the array itself, ascending (never both at once). Valid
-    // while the array holds BaseCount entries and stays built.
+    // The changes gathered for one index (TGatheredEntries tells what they
+    // stand for): the places of the array removed, ascending, and the
+    // entries inserted, by their positions among the entries, ascending.
+    // Valid while the array holds BaseCount entries and stays built.
     struct TGathered {
         std::int32_t BaseCount = 0;
         // Inserted entries: their positions and records, side by side.
@@ -430,6 +468,14 @@ private:
     std::int32_t GatheredCount(std::size_t indexNo) const;
     // The number of gathered removals of an index.
     std::int32_t RemovedCount(std::size_t indexNo) const;
+    bool Gathering(std::size_t indexNo) const;
+    std::size_t GatheredTotal(std::size_t indexNo) const;
+    // Gathered changes of one index at positions among its entries: an
+    // entry inserted at pos, the entry at pos removed, the record of the
+    // entry at pos replaced.
+    void InsertEntry(std::size_t indexNo, std::int32_t pos, std::int32_t recNo);
+    void RemoveEntry(std::size_t indexNo, std::int32_t pos);
+    void SetEntry(std::size_t indexNo, std::int32_t pos, std::int32_t recNo);
     void SettleIndex(std::size_t indexNo);
 
     bool gather_ = false;

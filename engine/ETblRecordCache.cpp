@@ -9,10 +9,10 @@
 #include "storage/ETblFileManage.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -38,70 +38,41 @@ constexpr std::uint32_t kRecentAccessMs = 100;
 // Tick a is earlier than tick b (the counter wraps).
 bool Earlier(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
 
-// The blocks of the whole-table cache closed last in the process, kept for
-// the next cache: a table opened again (each phase of work on it) asks for
-// blocks of the same sizes, and memory touched once is cheap to fill again
-// where fresh memory costs a fault and zeroing per page. The process's pool
-// of large buffers is far smaller than the cache of a large table. Only one
-// cache's blocks are kept: never more memory than one cache held, and a
-// cache that closes replaces the blocks an earlier one left.
-// Constant-initialised: no start-up order to worry about.
-constinit std::mutex g_closedCacheLock;
-constinit std::vector<rtl::TLargeBuffer>* g_closedCache = nullptr;
+// Hands the blocks of a whole-table cache back together (see
+// rtl::KeepLargeBuffers): the next cache, laid out alike or not, is built
+// from their memory, touched before, where fresh memory costs a fault and
+// zeroing per page. Each block keeps only the part its pages filled, up to
+// the end of the last records in it: the rest was never touched (a block
+// laid out for a table larger than it became) and would save nothing.
+// pages are the cache's pages of blockRecords records each over these
+// blocks; they are gone, or never read their memory again, before the call.
+// (The table is not asked: a closing cache may outlive its table's object.)
+using TBlockEnds = std::array<std::size_t, 33>;
 
-// A kept block of at least size bytes and at most twice that, the smallest
-// such; an empty buffer when none. When none fits, the cache asking is laid
-// out otherwise and is about to fill fresh memory: every kept block is
-// handed back first (outside the lock), so that the system can give that
-// cache the memory just let go, which is cheaper to fill than memory it has
-// not used for a while, and no more is held than the caches in use need.
-rtl::TLargeBuffer TakeClosedCacheBlock(std::size_t size) {
-    std::vector<rtl::TLargeBuffer>* unused = nullptr;
-    {
-        const std::lock_guard<std::mutex> guard(g_closedCacheLock);
-        if (g_closedCache == nullptr) return {};
-        std::vector<rtl::TLargeBuffer>& kept = *g_closedCache;
-        std::size_t best = kept.size();
-        for (std::size_t k = 0; k < kept.size(); ++k) {
-            const std::size_t c = kept[k].Capacity();
-            if (c >= size && c / 2 <= size && (best == kept.size() || c < kept[best].Capacity())) best = k;
-        }
-        if (best < kept.size()) {
-            rtl::TLargeBuffer block = std::move(kept[best]);
-            kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(best));
-            return block;
-        }
-        unused = std::exchange(g_closedCache, nullptr);
+TBlockEnds FilledBlockEnds(const std::vector<std::unique_ptr<TRecordsPage>>& pages, std::int32_t blockRecords) noexcept {
+    TBlockEnds ends{};
+    for (std::size_t k = 0; k < pages.size(); ++k) {
+        const TRecordsPage* page = pages[k].get();
+        const auto block = static_cast<std::size_t>(std::bit_width(k + 1) - 1);
+        if (page == nullptr || page->PageNo < 0 || page->RecordCount <= 0 || block >= ends.size() || blockRecords <= 0)
+            continue;
+        const std::size_t first = (std::size_t{1} << block) - 1;
+        const auto recordSize = static_cast<std::size_t>(page->RecordSize);
+        const std::size_t end = ((k - first) * static_cast<std::size_t>(blockRecords) +
+                                 static_cast<std::size_t>(page->RecordCount)) * recordSize;
+        ends[block] = std::max(ends[block], end);
     }
-    delete unused;
-    return {};
+    return ends;
 }
 
-// Keeps the blocks of a closing cache in place of those kept before, which
-// are handed back (outside the lock).
-void KeepClosedCacheBlocks(std::vector<rtl::TLargeBuffer>& blocks) noexcept {
-    std::erase_if(blocks, [](const rtl::TLargeBuffer& b) { return b.Capacity() == 0; });
-    std::vector<rtl::TLargeBuffer>* previous = nullptr;
-    try {
-        auto* held = blocks.empty() ? nullptr : new std::vector<rtl::TLargeBuffer>(std::move(blocks));
-        const std::lock_guard<std::mutex> guard(g_closedCacheLock);
-        previous = std::exchange(g_closedCache, held);
-    } catch (...) {
-        // Out of memory for the list: the blocks are handed back as before.
-    }
-    delete previous;
+void KeepBlocks(std::vector<rtl::TLargeBuffer>& blocks, const TBlockEnds& ends) noexcept {
+    for (std::size_t b = 0; b < blocks.size(); ++b) blocks[b].Trim(b < ends.size() ? ends[b] : 0);
+    rtl::KeepLargeBuffers(blocks);
 }
 
 }  // namespace
 
-void emReleaseClosedCacheMemory() noexcept {
-    std::vector<rtl::TLargeBuffer>* previous = nullptr;
-    {
-        const std::lock_guard<std::mutex> guard(g_closedCacheLock);
-        previous = std::exchange(g_closedCache, nullptr);
-    }
-    delete previous;
-}
+void emReleaseClosedCacheMemory() noexcept { rtl::ReleaseKeptLargeBuffers(); }
 
 // ---------------------------------------------------------------------------
 // TRecordsPage
@@ -326,23 +297,10 @@ TemRecordsArray::TemRecordsArray(TemCacheTable* dataManager, bool cacheDisabled)
 }
 
 TemRecordsArray::~TemRecordsArray() {
-    // Only blocks mostly filled with records are kept: the rest of a block
-    // was never touched (a cache sized anew while a table grew keeps blocks
-    // for pages it never filled again) and saves the next cache nothing,
-    // while holding it would keep memory the system could hand that cache
-    // hot from this one.
-    std::vector<std::size_t> filled(blocks_.size(), 0);
-    for (std::size_t k = 0; k < Pages.size(); ++k) {
-        const TRecordsPage* page = Pages[k].get();
-        const auto block = static_cast<std::size_t>(std::bit_width(k + 1) - 1);
-        if (page != nullptr && page->PageNo >= 0 && block < filled.size())
-            filled[block] += static_cast<std::size_t>(page->RecordCount) * static_cast<std::size_t>(page->RecordSize);
-    }
+    const TBlockEnds ends = FilledBlockEnds(Pages, blockRecords_);
     // The pages point into the blocks: they go first.
     Pages.clear();
-    for (std::size_t b = 0; b < blocks_.size(); ++b)
-        if (filled[b] < blocks_[b].Capacity() / 2) blocks_[b].Release();
-    KeepClosedCacheBlocks(blocks_);
+    KeepBlocks(blocks_, ends);
 }
 
 void TemRecordsArray::SetupPages() {
@@ -389,6 +347,7 @@ void TemRecordsArray::SetupPages() {
     // placed anew or given memory of its own below, or dropped.
     const std::int32_t blockRecords = WholeTable ? RecordsPerPage : 0;
     if (blockRecords != blockRecords_) {
+        KeepBlocks(blocks_, FilledBlockEnds(made, blockRecords_));
         blocks_.clear();
         blockRecords_ = blockRecords;
     }
@@ -433,9 +392,13 @@ std::uint8_t* TemRecordsArray::SlotMemory(std::int32_t slot) {
     if (memory.Capacity() == 0) {
         const std::uint32_t slots = std::min(std::uint32_t{1} << block, static_cast<std::uint32_t>(PageCount) - first);
         const std::size_t bytes = static_cast<std::size_t>(pageBytes) * slots;
+        // Slots are taken in order, one per page of the table: the slots of
+        // the block its pages fill now (and this one) are built from memory
+        // kept in the process, the rest is left to other buffers.
+        const std::int64_t pages = (std::int64_t{DataManager->CacheRecordCount()} + blockRecords_ - 1) / blockRecords_;
+        const std::int64_t used = std::clamp<std::int64_t>(std::max<std::int64_t>(pages, slot + 1) - first, 1, slots);
         try {
-            memory = TakeClosedCacheBlock(bytes);
-            if (memory.Capacity() == 0) memory.Reallocate(bytes, 0);
+            memory.Make(bytes, static_cast<std::size_t>(pageBytes) * static_cast<std::size_t>(used));
         } catch (const std::bad_alloc&) {
             Raise("TRecordsPage.SetMaxRecordCount - Unable to realloc memory.");
         }

@@ -5,10 +5,10 @@
 // enough for the available memory is cached whole in up to 50 large pages,
 // which grow when the table outgrows them; any other table uses 25 pages of
 // one record, replaced least recently used. The large pages of a cache share
-// a few blocks of memory, made as pages are first used; a closing cache
-// leaves them to the next cache opened in the process (the blocks of one
-// cache at most), so a table opened again, or the next table, fills memory
-// that was touched before.
+// a few blocks of memory, made as pages are first used; a closing cache, or
+// one laid out anew, hands the part of them its pages filled back together
+// to the process's kept large buffers (see rtl::KeepLargeBuffers), so that
+// the next cache, laid out alike or not, fills memory touched before.
 // Pages a caller works on can be pinned. Pages are filled from the record
 // file, except that a record with an image in the write-behind log is taken
 // from the log (the newest one).
@@ -121,8 +121,8 @@ private:
 class TemRecordsArray {
 public:
     TemRecordsArray(TemCacheTable* dataManager, bool cacheDisabled);
-    // The blocks of whole-table caching are kept for the next cache opened
-    // in the process (see emReleaseClosedCacheMemory).
+    // The filled part of the blocks of whole-table caching is kept for the
+    // next cache opened in the process (see emReleaseClosedCacheMemory).
     ~TemRecordsArray();
     TemRecordsArray(const TemRecordsArray&) = delete;
     TemRecordsArray& operator=(const TemRecordsArray&) = delete;
@@ -188,9 +188,8 @@ private:
     std::int32_t blockRecords_ = 0;
 };
 
-// The memory a closed table's cache left for the next one (one cache's
-// blocks at most; a cache that closes replaces them) is handed back.
-// Called when the engine stops. Thread-safe.
+// The memory closed caches left for the next ones (the process's kept large
+// buffers) is handed back. Called when the engine stops. Thread-safe.
 void emReleaseClosedCacheMemory() noexcept;
 
 }  // namespace ember

@@ -1,8 +1,10 @@
 #include "platform/LargePages.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -16,43 +18,74 @@ namespace {
 constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
 constexpr std::size_t kSmall = std::size_t{4} << 10;
 
-// Mapped blocks handed back are kept for the next buffer of about their size
-// (a table opened again, the next phase of work): memory that was touched
-// once is cheap to use again, fresh memory is not. Bounded in count and
-// bytes; past the bound the blocks handed back longest ago are unmapped.
+// Mapped blocks handed back are kept for the next buffer that asks for
+// memory (a table opened again, the next phase of work): memory that was
+// touched once is cheap to use again, fresh memory is not. Blocks handed
+// back one by one (buffers of a phase of work: journals, arenas) serve
+// buffers made one by one; blocks handed back together (a table cache's)
+// serve buffers of owners that hand theirs back together, so that neither
+// kind takes the memory the other is about to ask for again. A buffer of
+// about a kept block's size takes that block; a larger one, or one laid out
+// otherwise, is built from the whole large pages of kept blocks, moved into
+// it. Bounded in count and bytes for each kind; past the bound the blocks
+// handed back longest ago are unmapped. Every kept block starts on a
+// large-page boundary (mapped so, or split from one at such a boundary).
 struct TKeptBlock {
     void* Block;
     std::size_t Size;
-    // When it was handed back: the oldest go first when room is needed.
+    // When it was handed back: the oldest go first when room is needed,
+    // the newest are moved into a buffer first.
     std::uint64_t Serial;
+    // Handed back with others (see KeepLargeBuffers).
+    bool Group;
 };
-constexpr std::size_t kKeptBlocks = 32;
+constexpr std::size_t kKeptBlocks = 64;
+// The bound of blocks handed back one by one.
 constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
 // Constant-initialised: no start-up order to worry about.
 constinit std::mutex g_keptLock;
 constinit TKeptBlock g_kept[kKeptBlocks] = {};
 constinit std::size_t g_keptCount = 0;
-constinit std::size_t g_keptBytes = 0;
+// Bytes kept of each kind (index: Group).
+constinit std::size_t g_keptBytes[2] = {0, 0};
 constinit std::uint64_t g_keptSerial = 0;
+// The bytes of the group handed back last: the bound of blocks handed back
+// together.
+constinit std::size_t g_groupBytes = 0;
 
-// A kept block of at least size bytes and at most twice that, the smallest
-// such; nullptr when none.
-void* TakeKept(std::size_t size, std::size_t& got) noexcept {
-    const std::lock_guard<std::mutex> guard(g_keptLock);
-    std::size_t best = kKeptBlocks;
-    for (std::size_t k = 0; k < g_keptCount; ++k) {
-        const std::size_t s = g_kept[k].Size;
-        if (s >= size && s / 2 <= size && (best == kKeptBlocks || s < g_kept[best].Size)) best = k;
+std::size_t KeptBound(bool group) noexcept { return group ? g_groupBytes : kKeptBytes; }
+
+bool AtLargePage(const void* p) noexcept { return (reinterpret_cast<std::uintptr_t>(p) & (kLarge - 1)) == 0; }
+
+// Under the lock: takes the oldest kept blocks of a kind out, for the caller
+// to unmap, until a block of size bytes fits the bound and the table (which
+// the oldest block of either kind leaves when it is full of the other).
+void MakeRoom(std::size_t size, bool group, TKeptBlock* evicted, std::size_t& evictedCount) noexcept {
+    for (;;) {
+        const bool full = g_keptCount == kKeptBlocks;
+        const bool over = g_keptBytes[group] > KeptBound(group) - size;
+        if (!full && !over) return;
+        std::size_t oldest = kKeptBlocks;
+        for (std::size_t k = 0; k < g_keptCount; ++k)
+            if ((g_kept[k].Group == group || !over) && (oldest == kKeptBlocks || g_kept[k].Serial < g_kept[oldest].Serial))
+                oldest = k;
+        if (oldest == kKeptBlocks) return;
+        evicted[evictedCount++] = g_kept[oldest];
+        g_keptBytes[g_kept[oldest].Group] -= g_kept[oldest].Size;
+        g_kept[oldest] = g_kept[--g_keptCount];
     }
-    if (best == kKeptBlocks) return nullptr;
-    void* block = g_kept[best].Block;
-    got = g_kept[best].Size;
-    g_keptBytes -= got;
-    g_kept[best] = g_kept[--g_keptCount];
-    return block;
 }
 
-void GiveBack(void* block, std::size_t size) noexcept {
+// Under the lock: keeps a block when it fits the bound; false when not.
+bool Keep(void* block, std::size_t size, bool group, TKeptBlock* evicted, std::size_t& evictedCount) noexcept {
+    if (size > KeptBound(group)) return false;
+    MakeRoom(size, group, evicted, evictedCount);
+    g_kept[g_keptCount++] = TKeptBlock{block, size, ++g_keptSerial, group};
+    g_keptBytes[group] += size;
+    return true;
+}
+
+void GiveBack(void* block, std::size_t size, bool group = false) noexcept {
     // The newest blocks are the likeliest to serve the next phase of work
     // (the same table again, at its present size): older ones make room.
     TKeptBlock evicted[kKeptBlocks];
@@ -60,19 +93,7 @@ void GiveBack(void* block, std::size_t size) noexcept {
     bool kept = false;
     {
         const std::lock_guard<std::mutex> guard(g_keptLock);
-        if (size <= kKeptBytes) {
-            while (g_keptCount == kKeptBlocks || size > kKeptBytes - g_keptBytes) {
-                std::size_t oldest = 0;
-                for (std::size_t k = 1; k < g_keptCount; ++k)
-                    if (g_kept[k].Serial < g_kept[oldest].Serial) oldest = k;
-                evicted[evictedCount++] = g_kept[oldest];
-                g_keptBytes -= g_kept[oldest].Size;
-                g_kept[oldest] = g_kept[--g_keptCount];
-            }
-            g_kept[g_keptCount++] = TKeptBlock{block, size, ++g_keptSerial};
-            g_keptBytes += size;
-            kept = true;
-        }
+        kept = Keep(block, size, group, evicted, evictedCount);
     }
     // Unmapped outside the lock.
     for (std::size_t k = 0; k < evictedCount; ++k) ::munmap(evicted[k].Block, evicted[k].Size);
@@ -112,6 +133,102 @@ bool MoveInto(void* block, std::size_t size, void* target) noexcept {
 #endif
 }
 
+// Moves a mapped piece of size bytes to target (both on large-page
+// boundaries), in place of the memory there; the piece's address range is
+// unmapped. A piece made of several mappings (a block built from others)
+// cannot move in one call: it moves a large page at a time. What the system
+// refuses to move is copied, then unmapped: the bytes always arrive.
+void MovePiece(std::uint8_t* piece, std::size_t size, std::uint8_t* target) noexcept {
+    if (MoveInto(piece, size, target)) return;
+    for (std::size_t at = 0; at < size; at += kLarge) {
+        const std::size_t n = std::min<std::size_t>(kLarge, size - at);
+        if (MoveInto(piece + at, n, target + at)) continue;
+        std::memcpy(target + at, piece + at, n);
+        ::munmap(piece + at, n);
+    }
+}
+
+// A block of at least size bytes (got), of which the first warm bytes were
+// kept memory, of the kind group asks for: a kept block of at most twice that (the smallest such; one
+// with a large page or more past the buffer's large pages keeps the rest),
+// else, when build is not 0 and kept blocks hold whole large pages, a fresh
+// block of size bytes with as many of them as make up the first build bytes
+// moved to its start (the newest first), each on a large-page boundary so
+// that large pages stay whole. nullptr when neither.
+void* TakeKept(std::size_t size, bool group, std::size_t build, std::size_t& got, std::size_t& warm) noexcept {
+    TKeptBlock pieces[kKeptBlocks];
+    std::size_t pieceCount = 0;
+    {
+        const std::lock_guard<std::mutex> guard(g_keptLock);
+        // The large pages the buffer spans; a block with at least a large
+        // page more keeps the rest, from the next large page on.
+        const std::size_t head = size > SIZE_MAX - kLarge ? size : (size + kLarge - 1) & ~(kLarge - 1);
+        auto splits = [head](const TKeptBlock& b) { return b.Size > head && b.Size - head >= kLarge && AtLargePage(b.Block); };
+        std::size_t best = kKeptBlocks;
+        for (std::size_t k = 0; k < g_keptCount; ++k) {
+            const std::size_t s = g_kept[k].Size;
+            if (g_kept[k].Group == group && s >= size && (s / 2 <= size || splits(g_kept[k])) &&
+                (best == kKeptBlocks || s < g_kept[best].Size))
+                best = k;
+        }
+        if (best != kKeptBlocks) {
+            TKeptBlock& b = g_kept[best];
+            void* block = b.Block;
+            if (splits(b)) {
+                got = head;
+                b.Block = static_cast<std::uint8_t*>(b.Block) + head;
+                b.Size -= head;
+            } else {
+                got = b.Size;
+                b = g_kept[--g_keptCount];
+            }
+            g_keptBytes[group] -= got;
+            warm = got;
+            return block;
+        }
+        // Each kept block gives one piece at most: it leaves the table, or
+        // keeps less than a large page, or the buffer is full.
+        const std::size_t whole = std::min(build, size) & ~(kLarge - 1);
+        std::size_t taken = 0;
+        while (taken < whole) {
+            std::size_t newest = kKeptBlocks;
+            for (std::size_t k = 0; k < g_keptCount; ++k)
+                if (g_kept[k].Group == group && g_kept[k].Size >= kLarge && AtLargePage(g_kept[k].Block) &&
+                    (newest == kKeptBlocks || g_kept[k].Serial > g_kept[newest].Serial))
+                    newest = k;
+            if (newest == kKeptBlocks) break;
+            TKeptBlock& from = g_kept[newest];
+            const std::size_t n = std::min(from.Size & ~(kLarge - 1), whole - taken);
+            pieces[pieceCount++] = TKeptBlock{from.Block, n, 0, group};
+            taken += n;
+            g_keptBytes[group] -= n;
+            if (n == from.Size) {
+                from = g_kept[--g_keptCount];
+            } else {
+                // The rest stays kept, from the next large page on.
+                from.Block = static_cast<std::uint8_t*>(from.Block) + n;
+                from.Size -= n;
+            }
+        }
+        if (pieceCount == 0) return nullptr;
+    }
+    auto* block = static_cast<std::uint8_t*>(MapAligned(size));
+    if (block == nullptr) {
+        for (std::size_t k = 0; k < pieceCount; ++k) GiveBack(pieces[k].Block, pieces[k].Size, group);
+        return nullptr;
+    }
+    // The pieces replace the fresh memory under them; the rest of the block
+    // stays fresh (and untouched until used).
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < pieceCount; ++k) {
+        MovePiece(static_cast<std::uint8_t*>(pieces[k].Block), pieces[k].Size, block + at);
+        at += pieces[k].Size;
+    }
+    got = size;
+    warm = at;
+    return block;
+}
+
 }  // namespace
 
 void AdviseLargePages(void* block, std::size_t size) noexcept {
@@ -131,8 +248,8 @@ void AdviseLargePages(void* block, std::size_t size) noexcept {
 
 TLargeBuffer::TLargeBuffer(TLargeBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)), mapped_(std::exchange(other.mapped_, false)),
-      carved_(std::exchange(other.carved_, false)) {}
+      capacity_(std::exchange(other.capacity_, 0)), warm_(std::exchange(other.warm_, 0)),
+      mapped_(std::exchange(other.mapped_, false)), carved_(std::exchange(other.carved_, false)) {}
 
 TLargeBuffer& TLargeBuffer::operator=(TLargeBuffer&& other) noexcept {
     if (this != &other) {
@@ -140,6 +257,7 @@ TLargeBuffer& TLargeBuffer::operator=(TLargeBuffer&& other) noexcept {
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
+        warm_ = std::exchange(other.warm_, 0);
         mapped_ = std::exchange(other.mapped_, false);
         carved_ = std::exchange(other.carved_, false);
     }
@@ -154,12 +272,79 @@ void TLargeBuffer::Release() noexcept {
     else if (!carved_)
         std::free(data_);
     data_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = capacity_ = warm_ = 0;
     mapped_ = false;
     carved_ = false;
 }
 
-void TLargeBuffer::Reallocate(std::size_t capacity, std::size_t keep) {
+void TLargeBuffer::Trim(std::size_t n) noexcept {
+    if (data_ == nullptr || !mapped_ || carved_) return;
+    n = std::max(n, warm_);
+    if (n >= capacity_) return;
+    const std::size_t kept = (n + kLarge - 1) & ~(kLarge - 1);
+    if (kept >= capacity_) return;
+    ::munmap(data_ + kept, capacity_ - kept);
+    if (kept == 0) {
+        data_ = nullptr;
+        mapped_ = false;
+    }
+    capacity_ = kept;
+    if (size_ > kept) size_ = kept;
+    if (warm_ > kept) warm_ = kept;
+}
+
+void KeepLargeBuffers(std::vector<TLargeBuffer>& buffers) noexcept {
+    TKeptBlock evicted[2 * kKeptBlocks];
+    std::size_t evictedCount = 0;
+    {
+        const std::lock_guard<std::mutex> guard(g_keptLock);
+        std::size_t group = 0;
+        for (const TLargeBuffer& b : buffers)
+            if (b.data_ != nullptr && b.mapped_ && !b.carved_) group += b.capacity_;
+        // A group without mapped blocks (a small table's) leaves the kept
+        // ones to the next owner of that much memory.
+        if (group > 0) g_groupBytes = group;
+        for (TLargeBuffer& b : buffers) {
+            if (b.data_ == nullptr || !b.mapped_ || b.carved_) continue;
+            // Room to list every block this one could evict; the rest go
+            // back one by one below.
+            if (evictedCount + g_keptCount > 2 * kKeptBlocks) break;
+            if (!Keep(b.data_, b.capacity_, true, evicted, evictedCount)) continue;
+            b.data_ = nullptr;
+            b.size_ = b.capacity_ = b.warm_ = 0;
+            b.mapped_ = false;
+        }
+    }
+    for (std::size_t k = 0; k < evictedCount; ++k) ::munmap(evicted[k].Block, evicted[k].Size);
+    // What was not kept (heap memory, a block past the bound) goes back as
+    // any buffer does.
+    buffers.clear();
+}
+
+void ReleaseKeptLargeBuffers() noexcept {
+    TKeptBlock kept[kKeptBlocks];
+    std::size_t count = 0;
+    {
+        const std::lock_guard<std::mutex> guard(g_keptLock);
+        count = g_keptCount;
+        std::copy(g_kept, g_kept + count, kept);
+        g_keptCount = 0;
+        g_keptBytes[0] = g_keptBytes[1] = 0;
+        g_groupBytes = 0;
+    }
+    for (std::size_t k = 0; k < count; ++k) ::munmap(kept[k].Block, kept[k].Size);
+}
+
+std::size_t KeptLargeBufferBytes() noexcept {
+    const std::lock_guard<std::mutex> guard(g_keptLock);
+    return g_keptBytes[0] + g_keptBytes[1];
+}
+
+void TLargeBuffer::Reallocate(std::size_t capacity, std::size_t keep) { Remake(capacity, keep, SIZE_MAX, false); }
+
+void TLargeBuffer::Make(std::size_t capacity, std::size_t fill) { Remake(capacity, 0, fill, true); }
+
+void TLargeBuffer::Remake(std::size_t capacity, std::size_t keep, std::size_t fill, bool group) {
     if (keep > size_) keep = size_;
     if (capacity < keep) capacity = keep;
     if (capacity == 0) {
@@ -171,14 +356,21 @@ void TLargeBuffer::Reallocate(std::size_t capacity, std::size_t keep) {
         if (capacity > SIZE_MAX - kLarge) throw std::bad_alloc();
         capacity = (capacity + kSmall - 1) & ~(kSmall - 1);
     }
+    // A mapped block that grows into fresh memory moves there; a kept block
+    // of about the new size takes its bytes by copy. Only a buffer without
+    // bytes to carry is built from kept blocks' pages.
+    const bool growing = mapped && mapped_ && keep > 0 && capacity > capacity_;
+    std::size_t warm = 0;
     void* block = nullptr;
     if (!mapped) {
         block = std::malloc(capacity);
-    } else if (std::size_t kept = 0; (block = TakeKept(capacity, kept)) != nullptr) {
+    } else if (std::size_t kept = 0; (block = TakeKept(capacity, group, growing ? 0 : fill, kept, warm)) != nullptr) {
         capacity = kept;
     } else {
+        warm = 0;
         block = MapAligned(capacity);
-        if (block != nullptr && mapped_ && keep > 0 && capacity > capacity_ && MoveInto(data_, capacity_, block)) {
+        if (block != nullptr && growing) {
+            MovePiece(data_, capacity_, static_cast<std::uint8_t*>(block));
             // The old block's memory now heads the new one, its bytes in
             // place: nothing is copied and no page of it is touched afresh.
             data_ = static_cast<std::uint8_t*>(block);
@@ -194,6 +386,7 @@ void TLargeBuffer::Reallocate(std::size_t capacity, std::size_t keep) {
     size_ = keep;
     capacity_ = capacity;
     mapped_ = mapped;
+    warm_ = warm;
 }
 
 void TLargeBuffer::Reserve(std::size_t n) {

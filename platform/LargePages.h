@@ -21,8 +21,11 @@ void AdviseLargePages(void* block, std::size_t size) noexcept;
 // A growable byte buffer. Capacities from kMappedFrom on are mapped on their
 // own, start on a large-page boundary and are advised to use large pages;
 // smaller ones come from the heap. A mapped block handed back is kept, up to
-// a bound for the whole process (the newest kept first), for the next buffer
-// of about its size.
+// a bound for the whole process (the newest kept first), for the next
+// buffers: one of about its size takes it whole; a larger one, or one laid
+// out otherwise, with no bytes to carry over, is built from the whole large
+// pages of kept blocks (moved into it, so they stay large pages) and fresh
+// memory for the rest.
 // Bytes past the size are not initialised (a reused block holds what its
 // last owner left). Allocation failures raise std::bad_alloc and leave the
 // buffer unchanged. Move-only; one buffer is not thread-safe, different
@@ -47,6 +50,11 @@ public:
     // block that grows into fresh memory is moved there rather than copied,
     // so the memory it had touched stays in use.
     void Reallocate(std::size_t capacity, std::size_t keep);
+    // As Reallocate(capacity, 0) for an owner that hands its blocks back
+    // together (see KeepLargeBuffers) and fills about the first fill bytes
+    // soon: the memory comes from blocks handed back together, and only the
+    // first fill bytes are built from their pages; the rest stays kept.
+    void Make(std::size_t capacity, std::size_t fill);
     // Room for at least n bytes, the contents kept; grows at least by half
     // so that appending one piece at a time stays linear.
     void Reserve(std::size_t n);
@@ -57,17 +65,44 @@ public:
     void Clear() noexcept { size_ = 0; }
     // Hands the memory back.
     void Release() noexcept;
+    // A mapped block keeps its first n bytes, and at least those it took
+    // from kept blocks (rounded up to whole large pages), and hands the rest
+    // to the system, not to the kept blocks: nobody touched it, so it would
+    // save the next buffer nothing. Nothing for heap or carved memory; the
+    // size is cut to the capacity.
+    void Trim(std::size_t n) noexcept;
 
 private:
     friend class TLargeBufferArena;
+    // Reallocate, building at most the first fill bytes from kept pages, of
+    // blocks handed back together (group) or one by one.
+    void Remake(std::size_t capacity, std::size_t keep, std::size_t fill, bool group);
+    friend void KeepLargeBuffers(std::vector<TLargeBuffer>& buffers) noexcept;
 
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    // The first bytes of a mapped block that came from kept blocks.
+    std::size_t warm_ = 0;
     bool mapped_ = false;
     // The memory belongs to an arena (see TLargeBufferArena).
     bool carved_ = false;
 };
+
+// Hands back the blocks of one owner together (the memory of a closing table
+// cache): they are kept whole, in place of blocks handed back together
+// before, for buffers made with TLargeBuffer::Make (the next cache, laid out
+// alike or not, fills memory touched before). Blocks handed back one by one
+// (Release) serve buffers made one by one (Reallocate), within a bound of
+// their own, so that neither kind takes the memory the other asks for
+// again. The group handed back last with mapped blocks sets the bound of
+// its kind. The buffers are left empty. Thread-safe.
+void KeepLargeBuffers(std::vector<TLargeBuffer>& buffers) noexcept;
+// Unmaps every kept block and ends the bound of groups; buffers in use stay.
+// Called when the engine stops. Thread-safe.
+void ReleaseKeptLargeBuffers() noexcept;
+// The bytes of the blocks kept now. Thread-safe.
+std::size_t KeptLargeBufferBytes() noexcept;
 
 // Memory for many small buffers that are let go together (the pending
 // writes of one commit): carved one after another out of blocks, which the

@@ -137,9 +137,9 @@ TPageFileManager::TPageFileManager(const std::string& AFileName, uint16_t OpenMo
             ESFSRollBackInto(*Storage, journal);
         }
     } else {
-        auto journaled = std::make_unique<TESFSJournaledStorage>(
-            std::move(Storage), std::make_unique<TESFSJournalFile>(ESFSJournalName(FileName), ReadOnly), ReadOnly,
-            true);
+        std::unique_ptr<TESFSStorage> journal = std::make_unique<TESFSJournalFile>(ESFSJournalName(FileName), ReadOnly);
+        if (!ReadOnly) journal = std::make_unique<TESFSKeptJournal>(std::move(journal));
+        auto journaled = std::make_unique<TESFSJournaledStorage>(std::move(Storage), std::move(journal), ReadOnly, true);
         JournaledStorage = journaled.get();
         Storage = std::move(journaled);
     }

@@ -629,10 +629,12 @@ bool TESFSJournaledStorage::Commit() {
             entry(run.Start, run.Length, crc);
         }
         for (const auto& [start, end] : Direct) {
-            uint32_t crc = 0;
-            if (!CrcOf(*Data, start, end - start, crc))
+            // Read back whole (a recorded commit writes at most 1 MB): the
+            // bytes are in the page cache, and one call moves them.
+            Gather.SetSize(size_t(end - start));
+            if (!ReadExactly(*Data, start, Gather.Data(), int32_t(end - start)))
                 Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(start) + ".");
-            entry(start, end - start, crc);
+            entry(start, end - start, CRC32(0, Gather.Data(), Gather.Size()));
         }
     }
     if (!changed.empty()) {
@@ -693,6 +695,73 @@ bool TESFSJournaledStorage::Commit() {
         }
     }
     return false;
+}
+
+// ---------------------------------------------------------------- TESFSKeptJournal
+
+TESFSKeptJournal::TESFSKeptJournal(std::unique_ptr<TESFSStorage> AFile, int64_t AKeptBytes)
+    : File(std::move(AFile)), KeptBytes(AKeptBytes) {}
+
+TESFSKeptJournal::~TESFSKeptJournal() {
+    if (!Known || Length != 0 || FileSize == 0) return;
+    try {
+        File->SetSize(0);
+    } catch (...) {
+        // What the file holds reads as an empty journal.
+    }
+}
+
+void TESFSKeptJournal::Know() {
+    if (Known) return;
+    Length = FileSize = File->GetSize();
+    Known = true;
+}
+
+int64_t TESFSKeptJournal::GetSize() {
+    Know();
+    return Length;
+}
+
+void TESFSKeptJournal::SetSize(int64_t NewSize) {
+    Know();
+    if (NewSize == 0 && Length == 0) return;  // emptied already
+    if (NewSize == 0 && FileSize <= KeptBytes) {
+        const uint8_t zeros[kRedoHeaderSize] = {};
+        const int32_t n = int32_t(std::min<int64_t>(FileSize, kRedoHeaderSize));
+        if (File->WriteAt(0, zeros, n) != n) Fail("TESFSKeptJournal.SetSize - the journal cannot be emptied.");
+        Length = 0;
+        Redo = false;
+        return;
+    }
+    File->SetSize(NewSize);
+    Length = FileSize = NewSize;
+    if (NewSize == 0) Redo = false;
+}
+
+int32_t TESFSKeptJournal::ReadAt(int64_t Position, void* Buffer, int32_t Count) {
+    Know();
+    const int64_t n = std::clamp<int64_t>(Length - Position, 0, Count);
+    return n == 0 ? 0 : File->ReadAt(Position, Buffer, int32_t(n));
+}
+
+int32_t TESFSKeptJournal::WriteAt(int64_t Position, const void* Buffer, int32_t Count) {
+    Know();
+    if (Position < 0 || Count <= 0) return 0;
+    if (Position == 0)
+        Redo = Count >= int32_t(sizeof kRedoMagic) && std::memcmp(Buffer, kRedoMagic, sizeof kRedoMagic) == 0;
+    const int32_t put = std::max(File->WriteAt(Position, Buffer, Count), 0);
+    Length = std::max(Length, Position + put);
+    FileSize = std::max(FileSize, Position + put);
+    return put;
+}
+
+void TESFSKeptJournal::Flush() {
+    Know();
+    if (Length > 0 && Length < FileSize && !Redo) {
+        File->SetSize(Length);
+        FileSize = Length;
+    }
+    File->Flush();
 }
 
 // ---------------------------------------------------------------- TESFSJournalFile

@@ -209,6 +209,43 @@ private:
     std::string Broken;
 };
 
+// A writer's journal that keeps its file's blocks from journal to journal:
+// emptying it writes zeros over its first bytes (no reader takes them for a
+// signature) instead of cutting the file, so that the next journal is written
+// over blocks the file has, and its flush writes data only, not the file's
+// size and block map. Past the journal the file may hold bytes of an earlier
+// one: behind redo records they stay (a replay ends at the first record that
+// does not follow, see above); a rollback journal's length is its file's, so
+// its flush cuts them first. A file longer than KeptBytes is cut when the
+// journal is emptied, which bounds the room a large commit's journal keeps;
+// the close cuts an emptied one, so that the file goes with it.
+//
+// Whatever a crash keeps of its writes, the file reads as the journal would
+// read had it been cut: emptied (zeros at the start), or as it was before.
+// Raises what File raises, and rtl::Exception when File takes fewer bytes.
+class TESFSKeptJournal : public TESFSStorage {
+public:
+    explicit TESFSKeptJournal(std::unique_ptr<TESFSStorage> File, int64_t KeptBytes = 2 << 20);
+    ~TESFSKeptJournal() override;
+    // The journal's length: 0 once emptied, whatever the file still holds.
+    int64_t GetSize() override;
+    void SetSize(int64_t NewSize) override;
+    int32_t ReadAt(int64_t Position, void* Buffer, int32_t Count) override;
+    int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) override;
+    void Flush() override;
+
+private:
+    // Learns the file's size at the first use.
+    void Know();
+    std::unique_ptr<TESFSStorage> File;
+    int64_t KeptBytes;
+    bool Known = false;
+    // The journal's length, the file's, and whether the journal starts with
+    // a redo record.
+    int64_t Length = 0, FileSize = 0;
+    bool Redo = false;
+};
+
 // A journal file beside a database file: opened when first needed, created
 // only when first written, deleted at the end when it is empty.
 class TESFSJournalFile : public TESFSStorage {

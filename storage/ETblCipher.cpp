@@ -1,9 +1,9 @@
 #include "storage/ETblCipher.h"
 
 #include "platform/ByteOrder.h"
+#include "platform/InstructionChoice.h"
 
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -467,11 +467,6 @@ void CryptBlock(uint8_t* p, const uint32_t* rk, int rounds, const uint32_t (&t)[
 
 namespace {
 
-// The processor's AES instructions run the same rounds on the same round keys
-// (this library's schedule, stored as little-endian words, is the round keys'
-// byte order), so they give the table-driven results. -1: not decided yet.
-constinit std::atomic<int> gAESInstructions{-1};
-
 #ifdef EMBER_CIPHER_AESNI
 bool ProcessorHasAES() {
     __builtin_cpu_init();
@@ -577,24 +572,18 @@ __attribute__((target("aes,sse2"))) void DecryptChainAESNI(const uint8_t* src, u
 bool ProcessorHasAES() { return false; }
 #endif
 
-bool UseAESInstructions() {
-    int use = gAESInstructions.load(std::memory_order_relaxed);
-    if (use < 0) {
-        use = ProcessorHasAES() ? 1 : 0;
-        gAESInstructions.store(use, std::memory_order_relaxed);
-    }
-    return use == 1;
-}
+// The processor's AES instructions run the same rounds on the same round keys
+// (this library's schedule, stored as little-endian words, is the round keys'
+// byte order), so they give the table-driven results.
+constinit rtl::TInstructionChoice gAESInstructions{&ProcessorHasAES};
+
+bool UseAESInstructions() { return gAESInstructions.Use(); }
 
 }  // namespace
 
 bool CipherAESInstructionsAvailable() { return ProcessorHasAES(); }
 
-bool SetCipherAESInstructions(bool use) {
-    const bool before = UseAESInstructions();
-    gAESInstructions.store(use && ProcessorHasAES() ? 1 : 0, std::memory_order_relaxed);
-    return before;
-}
+bool SetCipherAESInstructions(bool use) { return gAESInstructions.Set(use); }
 
 void TCipher_Rijndael::Encode(void* Block) {
     const auto* rk = reinterpret_cast<const uint32_t*>(User());

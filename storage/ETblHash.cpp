@@ -1,6 +1,7 @@
 #include "storage/ETblHash.h"
 
 #include "platform/ByteOrder.h"
+#include "platform/InstructionChoice.h"
 #include "storage/ETblFormats.h"
 
 #include <zlib.h>
@@ -8,6 +9,11 @@
 #include <array>
 #include <bit>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define EMBER_CRC_CLMUL 1
+#endif
 
 namespace ember {
 
@@ -45,9 +51,76 @@ constexpr auto kCrc16Tables = MakeCrc16Tables();
 
 // zlib's crc32 is the same reflected 0xEDB88320 CRC, but complements the value
 // on entry and on exit; complementing around it leaves the plain update.
+namespace {
+
+#ifdef EMBER_CRC_CLMUL
+bool ProcessorHasClmul() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}
+
+__m128i Load(const uint8_t* At) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(At)); }
+
+// A lane moved ahead by the distance K stands for (its low and high halves
+// times their constants) and added onto B.
+__attribute__((target("pclmul,sse4.1"), always_inline)) inline __m128i Fold(__m128i A, __m128i K, __m128i B) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(A, K, 0x00), _mm_clmulepi64_si128(A, K, 0x11)), B);
+}
+
+// The same CRC by folding with carry-less multiplies: four 16-byte lanes are
+// folded 64 bytes ahead at a time, then into one lane, which is reduced to
+// 32 bits (Barrett). The constants are powers of x modulo the polynomial, in
+// the reflected domain. Size is a multiple of 16, at least 64.
+__attribute__((target("pclmul,sse4.1"))) uint32_t Crc32Clmul(uint32_t Crc, const uint8_t* p, std::size_t Size) {
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    __m128i x1 = _mm_xor_si128(Load(p), _mm_cvtsi32_si128(int(Crc)));
+    __m128i x2 = Load(p + 16), x3 = Load(p + 32), x4 = Load(p + 48);
+    p += 64;
+    Size -= 64;
+    for (; Size >= 64; p += 64, Size -= 64) {
+        x1 = Fold(x1, k1k2, Load(p));
+        x2 = Fold(x2, k1k2, Load(p + 16));
+        x3 = Fold(x3, k1k2, Load(p + 32));
+        x4 = Fold(x4, k1k2, Load(p + 48));
+    }
+    x1 = Fold(x1, k3k4, x2);
+    x1 = Fold(x1, k3k4, x3);
+    x1 = Fold(x1, k3k4, x4);
+    for (; Size >= 16; p += 16, Size -= 16) x1 = Fold(x1, k3k4, Load(p));
+    // 128 bits to 64, then to 32.
+    __m128i x = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+    x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), k5, 0x00), _mm_srli_si128(x, 4));
+    __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x, low32), poly, 0x10);
+    t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
+    return uint32_t(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
+}
+#else
+bool ProcessorHasClmul() { return false; }
+#endif
+
+constinit rtl::TInstructionChoice gCrcInstructions{&ProcessorHasClmul};
+
+}  // namespace
+
+bool SetCrcInstructions(bool use) { return gCrcInstructions.Set(use); }
+
 uint32_t CRC32(uint32_t Crc, const void* Data, std::size_t Size) {
     if (!Data || Size == 0) return Crc;
-    const uLong c = crc32_z(~Crc & 0xFFFFFFFFu, static_cast<const Bytef*>(Data), static_cast<z_size_t>(Size));
+    const auto* p = static_cast<const uint8_t*>(Data);
+#ifdef EMBER_CRC_CLMUL
+    if (Size >= 64 && gCrcInstructions.Use()) {
+        const std::size_t whole = Size & ~std::size_t(15);
+        Crc = Crc32Clmul(Crc, p, whole);
+        p += whole;
+        Size -= whole;
+        if (Size == 0) return Crc;
+    }
+#endif
+    const uLong c = crc32_z(~Crc & 0xFFFFFFFFu, p, static_cast<z_size_t>(Size));
     return ~static_cast<uint32_t>(c);
 }
 

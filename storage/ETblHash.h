@@ -124,9 +124,14 @@ public:
     static THashClass Class();
 };
 
-// Table-driven reflected CRC-32 (polynomial 0xEDB88320), no inversion: the
-// caller gives the start value and complements if it wants to.
+// Reflected CRC-32 (polynomial 0xEDB88320), no inversion: the caller gives
+// the start value and complements if it wants to. Table-driven, or with the
+// processor's carry-less multiplies where it has them: the same values.
 uint32_t CRC32(uint32_t Crc, const void* Data, std::size_t Size);
+// CRC32 uses the processor's instructions when it has them (the default) or
+// the tables only. Returns the setting before. Meant for start-up and tests,
+// not while other threads compute.
+bool SetCrcInstructions(bool use);
 
 // Table-driven reflected CRC-16 (polynomial 0xA001), no inversion; with start
 // value 0 this is CRC-16/ARC, the container's page and password checksum.

@@ -437,6 +437,70 @@ TEST(HalvingSearch, HintsChangeNoResult) {
     }
 }
 
+// The entries an array stands for while changes are gathered, read one by
+// one, by blocks and by the block-wise look-up of a record's entry, which
+// must find the very entry the walk outward from the search's position
+// finds, one entry either side at a time (the lower one first): also where
+// an entry is held twice (a damaged array), where it is missing, and with
+// removed places that still hold their old records.
+TEST(GatheredEntries, ReadAsTheArrayTheyStandFor) {
+    std::mt19937 rng(2512);
+    for (int round = 0; round < 3000; ++round) {
+        const auto baseCount = static_cast<std::int32_t>(rng() % (round % 4 == 0 ? 1500 : 300));
+        const auto values = static_cast<std::int32_t>(1 + rng() % (round % 3 == 0 ? 4 : 400));
+        std::vector<std::int32_t> items(static_cast<std::size_t>(baseCount));
+        for (std::int32_t& e : items) e = static_cast<std::int32_t>(rng() % static_cast<unsigned>(values));
+        std::vector<std::int32_t> removed, kept;
+        for (std::int32_t q = 0; q < baseCount; ++q) {
+            if (round % 2 == 1 && rng() % 8 == 0) removed.push_back(q);
+            else kept.push_back(items[static_cast<std::size_t>(q)]);
+        }
+        // Inserted entries at ascending positions among all of them.
+        std::vector<std::int32_t> insertedPos, insertedRecNo, entries;
+        const unsigned insertEvery = round % 3 == 2 ? 0 : 2 + rng() % 30;
+        for (std::size_t next = 0;;) {
+            if (insertEvery != 0 && rng() % insertEvery == 0) {
+                insertedPos.push_back(static_cast<std::int32_t>(entries.size()));
+                insertedRecNo.push_back(static_cast<std::int32_t>(rng() % static_cast<unsigned>(values)));
+                entries.push_back(insertedRecNo.back());
+            } else if (next < kept.size()) {
+                entries.push_back(kept[next++]);
+            } else {
+                break;
+            }
+        }
+        const TGatheredEntries gathered{items.data(), baseCount, removed, insertedPos, insertedRecNo};
+        const auto count = static_cast<std::int32_t>(entries.size());
+        ASSERT_EQ(gathered.Count(), count);
+        for (std::int32_t k = 0; k < count; ++k) ASSERT_EQ(gathered.At(k), entries[static_cast<std::size_t>(k)]) << k;
+        const auto walk = [&](std::int32_t p, std::int32_t value) -> std::int32_t {
+            if (p < count && entries[static_cast<std::size_t>(p)] == value) return p;
+            for (std::int32_t d = 1;; ++d) {
+                const bool below = p - d >= 0, above = p + d < count;
+                if (!below && !above) return -1;
+                if (below && entries[static_cast<std::size_t>(p - d)] == value) return p - d;
+                if (above && entries[static_cast<std::size_t>(p + d)] == value) return p + d;
+            }
+        };
+        for (int probe = 0; probe < 8; ++probe) {
+            const auto p = static_cast<std::int32_t>(rng() % static_cast<unsigned>(count + 1));
+            const auto value = static_cast<std::int32_t>(rng() % static_cast<unsigned>(values + 1));
+            ASSERT_EQ(emNearestEntry(gathered, p, value), walk(p, value))
+                << "round " << round << " p " << p << " value " << value << " count " << count;
+            const auto lo = static_cast<std::int32_t>(rng() % static_cast<unsigned>(count + 1));
+            const auto hi = lo + static_cast<std::int32_t>(rng() % static_cast<unsigned>(count - lo + 1));
+            std::int32_t first = -1, last = -1;
+            for (std::int32_t k = lo; k < hi; ++k) {
+                if (entries[static_cast<std::size_t>(k)] != value) continue;
+                if (first < 0) first = k;
+                last = k;
+            }
+            ASSERT_EQ(gathered.First(lo, hi, value), first) << "round " << round << " " << lo << ".." << hi;
+            ASSERT_EQ(gathered.Last(lo, hi, value), last) << "round " << round << " " << lo << ".." << hi;
+        }
+    }
+}
+
 // --- records and the index set -----------------------------------------------------
 
 // Records in physical order. Every image handed out lives in a fresh block
@@ -831,14 +895,15 @@ TEST_F(IndexSet, GatheredChangesGiveTheArraysOfEagerChanges) {
             ASSERT_EQ(Entries(idx_.IndexArray(ii)), Entries(eager.IndexArray(ii))) << what << " step " << step << " index " << i;
         }
     };
-    for (int step = 0; step < 1400; ++step) {
+    for (int step = 0; step < 2000; ++step) {
         const auto count = static_cast<std::int32_t>(records_.rows.size());
         const std::int32_t cur = static_cast<std::int32_t>(rng() % list_.size());
         const std::int32_t recNo = static_cast<std::int32_t>(rng() % static_cast<unsigned>(count));
         idx_.PrepareChange(cur);
         eager.PrepareChange(cur);
-        // Runs of inserts and of deletes past the gathering limit, then all mixed.
-        const unsigned op = step < 600 ? 0 : (step < 1200 ? 2 : rng() % 6);
+        // Runs of inserts, of deletes and of updates past the gathering
+        // limit, then all mixed.
+        const unsigned op = step < 600 ? 0 : (step < 1200 ? 2 : (step < 1600 ? 1 : rng() % 6));
         switch (op) {
         case 0: {
             const Image img = image(++lastId);
@@ -872,7 +937,7 @@ TEST_F(IndexSet, GatheredChangesGiveTheArraysOfEagerChanges) {
         default:
             same("read", step);
         }
-        if (step == 599 || step == 1199) same("run", step);
+        if (step == 599 || step == 1199 || step == 1599) same("run", step);
     }
     same("end", 0);
     // Switching gathering off settles what is left, of either kind.
@@ -1249,7 +1314,9 @@ TEST(KeyPrefixes, GiveThePositionsAndArraysOfTheFullCompare) {
         Index(t, "ID"),          Index(t, "S"),       Index(t, "S", O{rtl::ixCaseInsensitive}), Index(t, "S;I", {}, "S"),
         Index(t, "Sm;S"),        Index(t, "W"),       Index(t, "I", O{rtl::ixDescending}),      Index(t, "L"),
         Index(t, "F;ID"),        Index(t, "C", {}, "C"), Index(t, "DT"),                        Index(t, "D;T"),
-        Index(t, "T", {}, "T"),  Index(t, "B;I"),     Index(t, "WS"),                           Index(t, "S;L", {}, "", "S")};
+        Index(t, "T", {}, "T"),  Index(t, "B;I"),     Index(t, "WS"),                           Index(t, "S;L", {}, "", "S"),
+        // Keys whose prefix is the whole key.
+        Index(t, "B"),           Index(t, "D"),       Index(t, "Sm", O{rtl::ixDescending})};
 
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     const std::vector<std::string> heads = {"", "a", "A", "abcdef", "ABCDEF", "abcdeF", "abcdefgh", "\xC3\xA9"};

@@ -2,11 +2,13 @@
 
 #include "engine/ETblBufferLog.h"
 #include "engine/EngineTestDoubles.h"
+#include "platform/LargePages.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -258,6 +260,61 @@ TEST_F(RecordCacheTest, AClosedCacheLeavesItsMemoryToTheNextOne) {
     Fill(records, 4);
     TemRecordsArray cache(&table, false);
     for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(cache, r), (Tag{r, 4})) << r;
+}
+
+// Caches laid out otherwise one after another (pages of other sizes, a table
+// that grows past its layout) are built from the memory the caches before
+// them handed back: each reads exactly what its file and log hold, never
+// what the memory held, and the kept memory stays within what the last
+// cache filled; the engine's stop lets it go.
+TEST_F(RecordCacheTest, CachesLaidOutOtherwiseReuseTheMemoryOfEarlierOnes) {
+    ember::emReleaseClosedCacheMemory();
+    table.RecordSize = 1237;
+    struct Round {
+        const char* Name;
+        std::int32_t Records;
+        std::int32_t RecordCacheSize;
+        // Records appended while open (the cache is laid out anew past its pages).
+        std::int32_t Appended;
+    };
+    const Round rounds[] = {
+        {"pages of 901 records", 4000, 2700, 0},
+        {"pages of 2001 records", 4000, 6000, 0},
+        {"pages of 334 records", 3000, 1000, 0},
+        {"grown past its pages", 1000, 60, 2000},
+        {"pages of 1201 records again", 5000, 3600, 0},
+    };
+    for (std::int32_t v = 0; v < static_cast<std::int32_t>(std::size(rounds)); ++v) {
+        const Round& round = rounds[v];
+        SCOPED_TRACE(round.Name);
+        table.RecordCacheSize = round.RecordCacheSize;
+        Fill(round.Records, v);
+        const std::int32_t logged = round.Records / 3;
+        log->AddEntry(ember::emLogRecord, Stored(MakeImage(logged, 99, table.RecordSize), table.Encrypted).data(),
+                      table.RecordSize, logged, 0, {}, 0);
+        const std::size_t keptBefore = rtl::KeptLargeBufferBytes();
+        {
+            TemRecordsArray cache(&table, false);
+            ASSERT_TRUE(cache.WholeTable);
+            for (std::int32_t r = 0; r < round.Appended; ++r) Append(cache, 50 + v);
+            for (std::int32_t r = 0; r < table.RecordCount; ++r) {
+                const std::int32_t version = r == logged ? 99 : r >= round.Records ? 50 + v : v;
+                ASSERT_EQ(Read(cache, r), (Tag{r, version})) << r;
+            }
+            // Memory kept from the caches before serves this one.
+            if (keptBefore > 0) {
+                EXPECT_LT(rtl::KeptLargeBufferBytes(), keptBefore);
+            }
+        }
+        // What the cache filled, rounded to large pages per block, and at
+        // most the blocks of the cache.
+        const std::size_t filled = static_cast<std::size_t>(table.RecordCount) * static_cast<std::size_t>(table.RecordSize);
+        EXPECT_GT(rtl::KeptLargeBufferBytes(), 0u);
+        EXPECT_LE(rtl::KeptLargeBufferBytes(), 2 * filled + 6 * (std::size_t{2} << 20));
+        log->FlushBuffers();
+    }
+    ember::emReleaseClosedCacheMemory();
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), 0u);
 }
 
 // --- pinning -----------------------------------------------------------------

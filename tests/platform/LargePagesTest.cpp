@@ -128,6 +128,158 @@ TEST(LargeBuffer, TheNewestBlocksHandedBackAreKeptPastTheBound) {
                 (first.Data() == memory[2] && second.Data() == memory[1]));
 }
 
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+bool AtLargePage(const std::uint8_t* p) { return reinterpret_cast<std::uintptr_t>(p) % kLargePage == 0; }
+
+// Blocks handed back together serve buffers made for such owners, laid out
+// otherwise: one of about a kept block's size takes it (the rest past its
+// large pages stays kept), one larger than any is built from the whole large
+// pages of kept blocks, up to what its owner fills, and fresh memory. Every
+// byte of the new buffers is usable and holds what is written, whatever the
+// kept memory held before. Buffers made one by one do not take them.
+TEST(LargeBuffer, BuffersLaidOutOtherwiseAreBuiltFromKeptBlocks) {
+    rtl::ReleaseKeptLargeBuffers();
+    const std::size_t sizes[] = {5 * kLargePage + 3 * 4096, 3 * kLargePage, 7 * kLargePage + 12345};
+    std::vector<rtl::TLargeBuffer> group(3);
+    std::vector<const std::uint8_t*> memory;
+    std::size_t groupBytes = 0;
+    for (std::size_t k = 0; k < group.size(); ++k) {
+        const std::vector<std::uint8_t> bytes = Pattern(sizes[k], static_cast<std::uint8_t>(k + 1));
+        group[k].Append(bytes.data(), bytes.size());
+        memory.push_back(group[k].Data());
+        groupBytes += group[k].Capacity();
+    }
+    rtl::KeepLargeBuffers(group);
+    EXPECT_TRUE(group.empty());
+    ASSERT_EQ(rtl::KeptLargeBufferBytes(), groupBytes);
+    rtl::TLargeBuffer single;
+    single.Reallocate(3 * kLargePage, 0);
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), groupBytes);
+
+    // About the size of the second block: that block, whole.
+    rtl::TLargeBuffer same;
+    same.Make(3 * kLargePage - 5000, 0);
+    EXPECT_EQ(same.Data(), memory[1]);
+    // Far smaller than the others: the first two large pages of the smallest
+    // that has more, in place; the rest of it stays kept.
+    rtl::TLargeBuffer head;
+    head.Make(2 * kLargePage - 100, 0);
+    EXPECT_EQ(head.Data(), memory[0]);
+    EXPECT_EQ(head.Capacity(), 2 * kLargePage);
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), groupBytes - same.Capacity() - head.Capacity());
+
+    // Larger than any kept block, filled to 8 large pages: built from the 7
+    // whole large pages of the third block and one of the first.
+    const std::size_t large = 16 * kLargePage + 777;
+    rtl::TLargeBuffer built;
+    built.Make(large, 8 * kLargePage + 5);
+    ASSERT_GE(built.Capacity(), large);
+    EXPECT_TRUE(AtLargePage(built.Data()));
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), (sizes[0] - 3 * kLargePage) + (sizes[2] - 7 * kLargePage + 4095) / 4096 * 4096);
+    // Filled to all of it: every whole large page kept.
+    rtl::TLargeBuffer rest;
+    rest.Make(4 * kLargePage, 4 * kLargePage);
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), (sizes[0] - 5 * kLargePage) + (sizes[2] - 7 * kLargePage + 4095) / 4096 * 4096);
+    for (rtl::TLargeBuffer* b : {&same, &head, &built, &rest}) {
+        const std::vector<std::uint8_t> bytes = Pattern(b->Capacity(), 77);
+        b->SetSize(b->Capacity());
+        std::memcpy(b->Data(), bytes.data(), bytes.size());
+        ASSERT_EQ(0, std::memcmp(b->Data(), bytes.data(), bytes.size()));
+    }
+    // A built block handed back serves again, and grows with its bytes
+    // (moved a piece at a time: it is made of several mappings).
+    const std::uint8_t* builtMemory = built.Data();
+    built.Release();
+    rtl::TLargeBuffer again;
+    const std::vector<std::uint8_t> bytes = Pattern(large - 1000, 5);
+    again.Append(bytes.data(), bytes.size());
+    EXPECT_EQ(again.Data(), builtMemory);
+    again.Reserve(3 * large);
+    ASSERT_EQ(again.Size(), bytes.size());
+    EXPECT_EQ(0, std::memcmp(again.Data(), bytes.data(), bytes.size()));
+    rtl::ReleaseKeptLargeBuffers();
+}
+
+// Blocks handed back together are kept whole, in place of an earlier group,
+// beside the bound of blocks handed back one by one (64 MB); the engine's
+// stop lets every kept block go. Blocks are only mapped here, never touched.
+TEST(LargeBuffer, KeptMemoryStaysWithinItsBound) {
+    rtl::ReleaseKeptLargeBuffers();
+    const std::size_t bound = std::size_t{64} << 20;
+    auto blocks = [](std::size_t count, std::size_t size) {
+        std::vector<rtl::TLargeBuffer> made(count);
+        for (rtl::TLargeBuffer& b : made) b.Reallocate(size, 0);
+        return made;
+    };
+    // Made before any is handed back, so that none is made from another.
+    std::vector<rtl::TLargeBuffer> big = blocks(4, 25 * kLargePage);  // 200 MB
+    std::vector<rtl::TLargeBuffer> single = blocks(12, 8 * kLargePage);
+    std::vector<rtl::TLargeBuffer> small = blocks(2, 5 * kLargePage);
+    rtl::TLargeBuffer huge;
+    huge.Reallocate(bound + 4096, 0);
+    rtl::KeepLargeBuffers(big);
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), 100 * kLargePage);
+    // Single blocks fill their own bound, the oldest making room.
+    for (rtl::TLargeBuffer& b : single) b.Release();
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), 100 * kLargePage + bound);
+    // A smaller group takes the place of the larger one.
+    rtl::KeepLargeBuffers(small);
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), 10 * kLargePage + bound);
+    // A group without mapped blocks changes nothing.
+    std::vector<rtl::TLargeBuffer> heap(2);
+    heap[0].Append("abc", 3);
+    rtl::KeepLargeBuffers(heap);
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), 10 * kLargePage + bound);
+    // A single buffer larger than the bound is not kept.
+    huge.Release();
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), 10 * kLargePage + bound);
+    rtl::ReleaseKeptLargeBuffers();
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), 0u);
+}
+
+// Trim keeps a mapped block's first large pages with their bytes (at least
+// those taken from kept blocks) and lets the rest go to the system; heap
+// memory and a trim past the capacity stay as they are, a trim of fresh
+// memory to nothing empties the buffer.
+TEST(LargeBuffer, TrimKeepsTheFirstLargePages) {
+    rtl::ReleaseKeptLargeBuffers();
+    rtl::TLargeBuffer empty;
+    empty.Reallocate(3 * kLargePage, 0);
+    rtl::TLargeBuffer buffer;
+    const std::vector<std::uint8_t> bytes = Pattern(6 * kLargePage + 100, 9);
+    buffer.Append(bytes.data(), bytes.size());
+    const std::uint8_t* memory = buffer.Data();
+    const std::size_t capacity = buffer.Capacity();
+    buffer.Trim(capacity + 1);
+    EXPECT_EQ(buffer.Capacity(), capacity);
+    buffer.Trim(kLargePage + 1);
+    EXPECT_EQ(buffer.Data(), memory);
+    EXPECT_EQ(buffer.Capacity(), 2 * kLargePage);
+    EXPECT_EQ(buffer.Size(), 2 * kLargePage);
+    EXPECT_EQ(0, std::memcmp(buffer.Data(), bytes.data(), 2 * kLargePage));
+    std::vector<rtl::TLargeBuffer> group(1);
+    group[0] = std::move(buffer);
+    rtl::KeepLargeBuffers(group);
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), 2 * kLargePage);
+    // A block built from kept pages keeps them whatever the trim asks.
+    rtl::TLargeBuffer warm;
+    warm.Make(5 * kLargePage, 5 * kLargePage);
+    warm.SetSize(5 * kLargePage);
+    warm.Trim(0);
+    EXPECT_EQ(warm.Capacity(), 2 * kLargePage);
+    // Fresh memory: none of it taken from kept blocks.
+    empty.Trim(0);
+    EXPECT_EQ(empty.Data(), nullptr);
+    EXPECT_EQ(empty.Capacity(), 0u);
+    rtl::TLargeBuffer heap;
+    heap.Append("abc", 3);
+    heap.Trim(0);
+    EXPECT_EQ(heap.Size(), 3u);
+    EXPECT_EQ(0, std::memcmp(heap.Data(), "abc", 3));
+    rtl::ReleaseKeptLargeBuffers();
+}
+
 // Pieces carved from an arena hold their own bytes side by side, past the
 // first block into mapped ones; a piece that grows moves into memory of its
 // own with its bytes, one too large for the arena gets its own at once, and

@@ -910,3 +910,190 @@ TEST(ESFSJournal, AContainerFileCommitsASmallChangeWithOneSync) {
     }
     std::filesystem::remove_all(dir);
 }
+
+// A writer's journal file keeps its blocks: emptying it writes zeros over its
+// start, a rollback journal written over a longer file is cut to its length
+// by its flush, a file past the kept size is cut when emptied, and the close
+// cuts it. Commits through it leave the bytes commits through a journal that
+// is cut leave, and a crash at any write (whole or torn), with the writes
+// since each file's last flush kept or lost (the journal's also with its
+// first unflushed write lost and the later ones kept), reopens at the state
+// before or after the commit under way, with rollback journals and with redo
+// records.
+TEST(ESFSJournal, AKeptJournalFileSurvivesACrashAsACutOneDoes) {
+    const std::string old = Pattern(60000, 81);
+    constexpr int64_t kKept = 64 << 10;
+    struct TChange {
+        int64_t UnusedAt, UnusedCount;
+        std::function<void(TESFSJournaledStorage&)> Apply;
+        int64_t Cut = INT64_MAX;
+    };
+    const TChange changes[] = {
+        {0, 0,
+         [](TESFSJournaledStorage& S) {  // small: in place, growth, past the end
+             Put(S, 10, Pattern(100, 1));
+             Put(S, 20000, Pattern(9000, 2));
+             S.SetSize(70000);
+             Put(S, 65000, Pattern(100, 3));
+         }},
+        {0, 0, [](TESFSJournaledStorage& S) { Put(S, 30000, Pattern(30000, 4)); }},  // a longer journal
+        {0, 0, [](TESFSJournaledStorage& S) { Put(S, 500, Pattern(200, 5)); }},      // a shorter one over it
+        {16384, 8192,
+         [](TESFSJournaledStorage& S) {  // unused, partly over bytes the journals hold
+             S.SetUnused(16384, 8192);
+             Put(S, 16384, Pattern(8192, 6));
+             Put(S, 50000, Pattern(10, 7));
+         }},
+        {0, 0, [](TESFSJournaledStorage& S) { Put(S, 4096, Pattern(133000, 8)); }},  // past the kept size, and growth
+        {0, 0,
+         [](TESFSJournaledStorage& S) {
+             Put(S, 61000, Pattern(500, 9));
+             S.SetSize(150000);
+             Put(S, 145000, Pattern(50, 10));
+         }},
+        {0, 0,
+         [](TESFSJournaledStorage& S) {  // a cut below the committed size
+             S.SetSize(142000);
+             Put(S, 100, Pattern(20, 11));
+         },
+         142000},
+        {0, 0, [](TESFSJournaledStorage& S) { Put(S, 70000, Pattern(1000, 12)); }},
+    };
+    for (bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "redo records" : "rollback journals");
+        // The states with a journal that is cut, and with one that is kept.
+        std::vector<std::vector<uint8_t>> states{Bytes(old)}, kept{Bytes(old)};
+        int keptBlocks = 0;
+        for (bool keep : {false, true}) {
+            Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
+            std::unique_ptr<TESFSStorage> j = std::make_unique<TESFSMemoryStorage>(journal);
+            if (keep) j = std::make_unique<TESFSKeptJournal>(std::move(j), kKept);
+            auto s = std::make_unique<TESFSJournaledStorage>(std::make_unique<TESFSMemoryStorage>(data), std::move(j),
+                                                             false, deferred);
+            for (size_t k = 0; k < std::size(changes); ++k) {
+                changes[k].Apply(*s);
+                s->Flush();
+                (keep ? kept : states).push_back(*data);
+                if (!keep || s->Deferring()) continue;
+                // Emptied: zeros where a signature would be, the blocks kept
+                // unless the large commit's journal passed the kept size.
+                EXPECT_EQ(journal->empty(), k == 4) << k;
+                keptBlocks += !journal->empty();
+                EXPECT_TRUE(std::all_of(journal->begin(), journal->begin() + std::min<ptrdiff_t>(journal->size(), 8),
+                                        [](uint8_t b) { return b == 0; }))
+                    << k;
+            }
+            s.reset();
+            EXPECT_TRUE(journal->empty());
+        }
+        EXPECT_GT(keptBlocks, 0);
+        EXPECT_TRUE(states == kept);
+        for (bool tear : {false, true}) {
+            bool completed = false;
+            for (long n = 0; !completed; ++n) {
+                ASSERT_LT(n, 400);
+                if (tear && n % 3 != 0) continue;  // torn writes sampled: the stopped ones cover every point
+                Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
+                auto budget = std::make_shared<TCrashBudget>(n, tear);
+                auto sequence = std::make_shared<long>(0);
+                auto dataFile = std::make_shared<TSyncedStorage>(data, budget, sequence);
+                auto journalFile = std::make_shared<TSyncedStorage>(journal, budget, sequence);
+                size_t done = 0;
+                try {
+                    auto s = std::make_unique<TESFSJournaledStorage>(
+                        std::make_unique<TShared>(dataFile),
+                        std::make_unique<TESFSKeptJournal>(std::make_unique<TShared>(journalFile), kKept), false,
+                        deferred);
+                    for (const TChange& change : changes) {
+                        change.Apply(*s);
+                        s->Flush();
+                        ++done;
+                    }
+                    s.reset();  // the close
+                    completed = !budget->Stopped;
+                } catch (const rtl::Exception&) {
+                }
+                const long dataFrom[] = {LONG_MAX, 0, journalFile->FlushedAt};
+                const char* dataWhat[] = {"data lost", "data kept", "data kept after the journal's flush"};
+                const long journalFrom[] = {LONG_MAX, 0,
+                                            journalFile->Changes.empty() ? 0 : journalFile->Changes.front().Number};
+                const char* journalWhat[] = {"journal lost", "journal kept", "journal kept but its first write"};
+                // A third of the cases at each write, in turn.
+                for (int kept = int((tear ? n / 3 : n) % 3); kept < 9; kept += 3) {
+                    SCOPED_TRACE((tear ? "torn write " : "stopped before write ") + std::to_string(n + 1) + ", " +
+                                 dataWhat[kept % 3] + ", " + journalWhat[kept / 3]);
+                    Image d = std::make_shared<std::vector<uint8_t>>(dataFile->After(dataFrom[kept % 3]));
+                    Image j = std::make_shared<std::vector<uint8_t>>(journalFile->After(journalFrom[kept / 3]));
+                    auto again = Journaled(d, j);
+                    const std::vector<uint8_t> seen = Read(*again);
+                    auto same = [&](size_t k) {
+                        const std::vector<uint8_t>& state = states[k];
+                        const size_t size =
+                            k < std::size(changes) ? std::min(state.size(), size_t(changes[k].Cut)) : state.size();
+                        if (seen.size() < size) return false;
+                        // The bytes that mean nothing to the state are left out.
+                        size_t from = size, to = size;
+                        if (k < std::size(changes) && changes[k].UnusedCount > 0) {
+                            from = size_t(changes[k].UnusedAt);
+                            to = size_t(changes[k].UnusedAt + changes[k].UnusedCount);
+                        }
+                        return std::equal(state.begin(), state.begin() + ptrdiff_t(from), seen.begin()) &&
+                               std::equal(state.begin() + ptrdiff_t(to), state.begin() + ptrdiff_t(size),
+                                          seen.begin() + ptrdiff_t(to));
+                    };
+                    ASSERT_TRUE(same(done) || (done + 1 < states.size() && same(done + 1)))
+                        << "after " << done << " commits";
+                    EXPECT_TRUE(j->empty());
+                    EXPECT_EQ(*d, seen);
+                }
+            }
+        }
+    }
+}
+
+// A container file on disk writes each save's journal over the blocks the
+// last one left: a rewrite of the same file (new pages written straight, its
+// map pages through the journal) finds the journal file at the size it had,
+// and a copy of the disk taken after any save reopens at that save; the close
+// leaves no journal.
+TEST(ESFSJournal, AContainerFileWritesItsJournalOverTheBlocksTheLastOneLeft) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("esfskept" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string name = (dir / "db.edb").string(), journalName = ESFSJournalName(name);
+    const std::string crashed = (dir / "crashed.edb").string();
+    {
+        TESingleFileSystem fs(name, ESFS_OPEN_CREATE, false, "", "", "", 0, 4096, 8, -1);
+        WriteAll(fs, "keep", Pattern(30000, 1));
+    }
+    {
+        TESingleFileSystem fs(name, 2, false, "", "", "", 0, 4096, 8, -1);
+        uintmax_t size = 0;
+        for (uint32_t round = 0; round < 5; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const std::string text = Pattern(200000, 20 + round);  // past a redo record
+            const uint64_t before = rtl::FileSyncCount();
+            WriteAll(fs, "f", text);
+            fs.Flush();
+            EXPECT_EQ(rtl::FileSyncCount() - before, round == 0 ? 3u : 2u);  // the first makes the file
+            ASSERT_TRUE(std::filesystem::exists(journalName));
+            if (round > 2) {  // the file's pages and map pages alternate between two places from then on
+                EXPECT_EQ(std::filesystem::file_size(journalName), size);
+            }
+            size = std::filesystem::file_size(journalName);
+            EXPECT_GT(size, 0u);
+            std::filesystem::copy_file(name, crashed, std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_file(journalName, ESFSJournalName(crashed),
+                                       std::filesystem::copy_options::overwrite_existing);
+            {
+                TESingleFileSystem again(crashed, 2, false, "", "", "", 0, 4096, 8, -1);
+                EXPECT_EQ(ReadAll(again, "f"), text);
+                EXPECT_EQ(ReadAll(again, "keep"), Pattern(30000, 1));
+                CheckConsistency(again);
+            }
+            EXPECT_FALSE(std::filesystem::exists(ESFSJournalName(crashed)));
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(journalName));
+    std::filesystem::remove_all(dir);
+}

@@ -171,6 +171,28 @@ TEST(Hash, FastCrcRoutinesMatchTheByteAtATimeDefinition) {
     }
 }
 
+// The processor's carry-less multiplies (where it has them) and the tables
+// give the byte-at-a-time values for every length around the folding steps
+// (16-byte lanes, 64-byte rounds) from every alignment, and for large buffers.
+TEST(Hash, Crc32GivesTheSameValuesWithAndWithoutTheProcessorsInstructions) {
+    std::mt19937 rng(20261213);
+    std::vector<uint8_t> buf(70000);
+    for (auto& b : buf) b = static_cast<uint8_t>(rng());
+    const bool before = SetCrcInstructions(true);
+    for (bool use : {true, false}) {
+        SCOPED_TRACE(use ? "instructions" : "tables");
+        SetCrcInstructions(use);
+        for (std::size_t off = 0; off < 16; off += 3)
+            for (std::size_t len = 48; len <= 400; ++len) {
+                const uint32_t s = static_cast<uint32_t>(rng());
+                ASSERT_EQ(CRC32(s, buf.data() + off, len), RefCrc32(s, buf.data() + off, len)) << off << " " << len;
+            }
+        for (std::size_t len : {4096u, 65536u + 13u, 69999u})
+            EXPECT_EQ(CRC32(0x5A5A1234u, buf.data() + 1, len), RefCrc32(0x5A5A1234u, buf.data() + 1, len)) << len;
+    }
+    SetCrcInstructions(before);
+}
+
 TEST(Hash, Xor32SmallCases) {
     struct Row { std::string in; uint32_t v; };
     const Row rows[] = {
