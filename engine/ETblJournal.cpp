@@ -961,8 +961,15 @@ void TemTableJournal::Save(bool durable) {
             return;
         }
     }
-    // The rollback path starts from flushed files and an empty journal.
-    Checkpoint();
+    // The rollback path starts from flushed files. The redo records need no
+    // flushed cut of their own: the image written over them from the
+    // journal's start replaces them (a crash before leaves records whose
+    // changes are all in the flushed files).
+    if (redoEnd_ > 0) {
+        for (auto& f : files_) FlushFile(*f->Inner());
+        redoEnd_ = 0;
+        nextRecord_ = 0;
+    }
     const bool spilledBefore = spilled_;
 
     // 1. The before-images the journal does not hold yet, kept and checked

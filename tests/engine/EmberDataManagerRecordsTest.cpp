@@ -458,11 +458,11 @@ TEST(DataManagerRecordsSmall, AutomaticFlushesSyncOnlyTheJournal) {
         std::uint64_t syncs, flushSyncs;
     };
     // 20, 10 and 5 automatic flushes; the explicit flush syncs the .dat file
-    // and the emptied journal. The first automatic flush checkpoints the
-    // redo record of the flush before (the .dat, the .idx and the emptied
-    // journal).
+    // and the emptied journal. The first automatic flush first syncs the
+    // .dat and the .idx, whose changes the redo record of the flush before
+    // holds (its image then takes the record's place in the journal).
     const Phase phases[] = {
-        {"400 inserts", [&](TEmberDataManager& dm) { w.Insert(dm, 400); }, 4, 2},
+        {"400 inserts", [&](TEmberDataManager& dm) { w.Insert(dm, 400); }, 3, 2},
         {"200 updates", [&](TEmberDataManager& dm) { w.Update(dm, 200); }, 10, 2},
         {"100 deletes", [&](TEmberDataManager& dm) { w.Delete(dm, 100); }, 5, 2},
     };
