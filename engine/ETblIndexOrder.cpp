@@ -990,14 +990,11 @@ std::int32_t TEmberIndexes::UpdateRecord(const std::uint8_t* image, std::int32_t
 TEmberIndexes::TUpdatePlan TEmberIndexes::PlanUpdate(const std::uint8_t* image, std::int32_t recNo,
                                                      std::int32_t currentIndex) {
     MatchIndexList();
-    // ApplyUpdate gathers at most one removal and one insert per index, and
-    // must not fail: room for them is made here.
-    for (std::size_t i = 0; i < gathered_.size(); ++i) {
-        if (!gather_) break;
-        if (GatheredTotal(i) + 2 > kGatherLimit) SettleIndex(i);
-        TGathered& g = gathered_[i];
-        for (std::vector<std::int32_t>* v : {&g.Pos, &g.RecNo, &g.Removed}) v->reserve(kGatherLimit);
-    }
+    // An update moves its entries in the arrays themselves: gathered as a
+    // removal and an insert, every later search would pay for reading the
+    // gathered lists more than the move costs (measured at ten and a
+    // hundred thousand records).
+    Settle();
     const std::int32_t n = RecordCount();
     if (recNo < 0 || recNo >= n) {
         Raise("TEmberDataManager.UpdateRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
@@ -1035,15 +1032,7 @@ TEmberIndexes::TUpdatePlan TEmberIndexes::PlanUpdate(const std::uint8_t* image, 
 
 void TEmberIndexes::ApplyUpdate(const TUpdatePlan& plan) {
     for (const TUpdatePlan::Step& s : plan.Steps) {
-        if (s.NewPos == s.OldPos || s.NewPos == s.OldPos + 1) continue;
-        if (!gather_) {
-            indexArrays[s.Index].Move(s.OldPos, s.NewPos);
-            continue;
-        }
-        // The move as a removal and an insert: the insertion position was
-        // counted with the record still in its old place.
-        RemoveEntry(s.Index, s.OldPos);
-        InsertEntry(s.Index, s.NewPos > s.OldPos ? s.NewPos - 1 : s.NewPos, plan.RecNo);
+        if (s.NewPos != s.OldPos && s.NewPos != s.OldPos + 1) indexArrays[s.Index].Move(s.OldPos, s.NewPos);
     }
     // The columns are those the plan saw: nothing else runs in between.
     const bool same = plan.Prefixes.size() == columns_.size();

@@ -384,11 +384,12 @@ public:
     // puts the noted changes in with one pass over the array. The entries
     // and their order are the same as without gathering.
     //
-    // An update's move is gathered as a removal and an insert. Every member
-    // that reads or changes an array settles it first, except the three
-    // changes and PrepareChange; whoever works on indexArrays or indexBuilt
-    // directly calls Settle (or DropGathered, when the arrays are about to
-    // be cleared) before. Off unless switched on.
+    // Inserts and deletes gather side by side; an update settles and moves
+    // its entries in the arrays. Every member that reads or changes an
+    // array settles it first, except InsertRecord, DeleteRecord and
+    // PrepareChange; whoever works on indexArrays or indexBuilt directly
+    // calls Settle (or DropGathered, when the arrays are about to be
+    // cleared) before. Off unless switched on.
     void GatherChanges(bool on);
     void Settle();
     // Also forgets the key prefixes of the records (the records are about

@@ -7,9 +7,11 @@
 #include "storage/ETblHash.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <random>
 
 namespace ember {
 
@@ -30,6 +32,17 @@ constexpr std::size_t kSpareCount = 2;
 // cost more to write and flush than the calls they save.
 constexpr std::int64_t kGatherGap = std::int64_t{32} << 10;
 constexpr std::int64_t kGatherSpan = std::int64_t{1} << 20;
+// Redo records: signature, header length, and the unit a crash writes
+// whole or not at all.
+constexpr char kRedoMagic[8] = {'E', 'm', 'b', 'e', 'r', 'R', 'd', 'o'};
+constexpr std::size_t kRedoHeader = 32;
+constexpr std::int64_t kSector = 512;
+
+std::uint64_t NewGeneration() {
+    std::random_device device;
+    const std::uint64_t high = device(), low = device();
+    return (high << 32) ^ low ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
 
 // Sizes a buffer that serves commit after commit to n bytes. Large ones get
 // whole large pages: fresh memory then costs a fault per 2 MB rather than
@@ -214,6 +227,321 @@ void Restore(TAbstractFile& file, const TSavedFile& saved) {
 void TruncateJournal(TAbstractFile& journal) {
     SetSizeOf(journal, 0);
     FlushFile(journal);
+}
+
+// ---- redo records -------------------------------------------------------------
+
+// The sectors a range [start, end) touches: [first, last].
+std::int64_t FirstSector(std::int64_t start) { return start / kSector; }
+std::int64_t LastSector(std::int64_t end) { return (end - 1) / kSector; }
+
+// One range of a redo record: its new bytes and the CRC-32 of the bytes it
+// replaced, one per sector it touches.
+struct TRedoRange {
+    std::int64_t Offset = 0;
+    std::int64_t Length = 0;
+    const std::uint8_t* Crcs = nullptr;
+    const std::uint8_t* Bytes = nullptr;
+};
+struct TRedoFile {
+    std::uint8_t FileNo = 0;
+    std::int64_t Low = 0;
+    std::int64_t NewSize = 0;
+    std::vector<TRedoRange> Ranges;
+};
+using TRedoRecord = std::vector<TRedoFile>;
+
+// The record's CRC-32: of the 20 header bytes after the signature, then of
+// the body.
+std::uint32_t RedoCrc(const std::uint8_t* record, std::size_t body) {
+    return CRC32(CRC32(0, record + 8, 20), record + kRedoHeader, body);
+}
+
+// Decodes one record of generation and number at the start of in (n
+// bytes); false for anything but a complete, checked record that follows.
+bool DecodeRedoRecord(const std::uint8_t* in, std::size_t n, std::uint64_t generation, std::uint64_t number,
+                      TRedoRecord& record, std::size_t& length) {
+    if (n < kRedoHeader || std::memcmp(in, kRedoMagic, sizeof kRedoMagic) != 0) return false;
+    if (rtl::GetLE64(in + 8) != generation || rtl::GetLE64(in + 16) != number) return false;
+    const std::size_t body = rtl::GetLE32(in + 24);
+    if (body > n - kRedoHeader || RedoCrc(in, body) != rtl::GetLE32(in + 28)) return false;
+    const std::uint8_t* p = in + kRedoHeader;
+    const std::uint8_t* end = p + body;
+    auto left = [&] { return static_cast<std::size_t>(end - p); };
+    bool named[4] = {};
+    record.clear();
+    while (p < end) {
+        if (left() < 13) return false;
+        TRedoFile f;
+        f.FileNo = p[0];
+        f.Low = rtl::GetLE32(p + 1);
+        f.NewSize = rtl::GetLE32(p + 5);
+        const std::uint32_t count = rtl::GetLE32(p + 9);
+        p += 13;
+        if (f.FileNo > emJournalBdf || named[f.FileNo] || f.NewSize > kMaxSize || f.Low > f.NewSize) return false;
+        named[f.FileNo] = true;
+        if (count > left() / 8) return false;
+        std::int64_t after = 0;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (left() < 8) return false;
+            TRedoRange r;
+            r.Offset = rtl::GetLE32(p);
+            r.Length = rtl::GetLE32(p + 4);
+            p += 8;
+            if (r.Length <= 0 || r.Offset < after || r.Offset + r.Length > f.NewSize) return false;
+            const auto crcs = static_cast<std::size_t>(LastSector(r.Offset + r.Length) - FirstSector(r.Offset) + 1) * 4;
+            if (left() < crcs || left() - crcs < static_cast<std::size_t>(r.Length)) return false;
+            r.Crcs = p;
+            r.Bytes = p + crcs;
+            p += crcs + static_cast<std::size_t>(r.Length);
+            after = r.Offset + r.Length;
+            f.Ranges.push_back(r);
+        }
+        record.push_back(std::move(f));
+    }
+    length = kRedoHeader + body;
+    return true;
+}
+
+// The records of a journal of redo records, in order, up to the first that
+// fails its check or does not follow the one before.
+std::vector<TRedoRecord> DecodeRedoChain(const std::vector<std::uint8_t>& in) {
+    std::vector<TRedoRecord> records;
+    if (in.size() < kRedoHeader) return records;
+    const std::uint64_t generation = rtl::GetLE64(in.data() + 8);
+    std::size_t at = 0;
+    while (at < in.size()) {
+        TRedoRecord record;
+        std::size_t length = 0;
+        if (!DecodeRedoRecord(in.data() + at, in.size() - at, generation, records.size(), record, length)) break;
+        records.push_back(std::move(record));
+        at += length;
+    }
+    return records;
+}
+
+// What the records do to one sector of a file, in order: bytes from From
+// on become zero (the file was cut), or [From, To) get new bytes (whose
+// replaced bytes have the CRC-32 Before).
+struct TSectorOp {
+    std::size_t Record = 0;
+    bool Zero = false;
+    std::uint16_t From = 0, To = 0;
+    const std::uint8_t* Bytes = nullptr;
+    std::uint32_t Before = 0;
+};
+
+void ApplyOp(const TSectorOp& op, std::uint8_t* sector) {
+    if (op.Zero)
+        std::memset(sector + op.From, 0, static_cast<std::size_t>(kSector - op.From));
+    else
+        std::memcpy(sector + op.From, op.Bytes, static_cast<std::size_t>(op.To - op.From));
+}
+
+// Whether sector (its bytes on the disk; the first valid of them lie below
+// the file's end, the rest may be anything) holds a state the records' ops
+// passed through: the bytes the first c ops set match, and every record
+// after them finds the bytes it replaced (where they are known). last: it
+// holds the state after all of them.
+bool SectorHolds(const std::uint8_t* sector, std::int64_t valid, const std::vector<TSectorOp>& ops, bool& last) {
+    for (std::size_t c = ops.size() + 1; c-- > 0;) {
+        std::uint8_t expected[kSector] = {}, state[kSector], before[kSector];
+        bool known[kSector] = {}, unknown[kSector], unknownBefore[kSector];
+        for (std::size_t i = 0; i < c; ++i) {
+            ApplyOp(ops[i], expected);
+            const std::uint16_t to = ops[i].Zero ? static_cast<std::uint16_t>(kSector) : ops[i].To;
+            for (std::uint16_t b = ops[i].From; b < to; ++b) known[b] = true;
+        }
+        bool holds = true;
+        for (std::int64_t b = 0; b < valid && holds; ++b) holds = !known[b] || expected[b] == sector[b];
+        if (!holds) continue;
+        // A record whose first ops lie in the first c is not checked: the
+        // bytes it replaced are gone.
+        std::memcpy(state, sector, kSector);
+        for (std::int64_t b = 0; b < kSector; ++b) unknown[b] = b >= valid;
+        const std::size_t straddling = c > 0 && c < ops.size() && ops[c - 1].Record == ops[c].Record
+                                           ? ops[c].Record
+                                           : std::numeric_limits<std::size_t>::max();
+        for (std::size_t i = c; i < ops.size() && holds; ++i) {
+            if (i == c || ops[i - 1].Record != ops[i].Record) {
+                std::memcpy(before, state, kSector);
+                std::memcpy(unknownBefore, unknown, kSector);
+            }
+            if (!ops[i].Zero && ops[i].Record != straddling &&
+                std::none_of(unknownBefore + ops[i].From, unknownBefore + ops[i].To, [](bool u) { return u; }))
+                holds = CRC32(0, before + ops[i].From, static_cast<std::size_t>(ops[i].To - ops[i].From)) == ops[i].Before;
+            ApplyOp(ops[i], state);
+            const std::uint16_t to = ops[i].Zero ? static_cast<std::uint16_t>(kSector) : ops[i].To;
+            std::fill(unknown + ops[i].From, unknown + to, false);
+        }
+        if (holds) {
+            last = c == ops.size();
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the file holds, in every sector the records write, a state they
+// passed through (see SectorHolds); final: the state after all of them,
+// and the last record's size.
+bool FileHolds(TAbstractFile& file, std::uint8_t fileNo, const std::vector<TRedoRecord>& records, bool& final) {
+    std::map<std::int64_t, std::vector<TSectorOp>> sectors;
+    for (const TRedoRecord& record : records)
+        for (const TRedoFile& f : record)
+            if (f.FileNo == fileNo)
+                for (const TRedoRange& r : f.Ranges)
+                    for (std::int64_t s = FirstSector(r.Offset); s <= LastSector(r.Offset + r.Length); ++s) sectors[s];
+    std::int64_t newSize = -1;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        for (const TRedoFile& f : records[k]) {
+            if (f.FileNo != fileNo) continue;
+            newSize = f.NewSize;
+            for (auto it = sectors.lower_bound(FirstSector(f.Low)); it != sectors.end(); ++it) {
+                const std::int64_t start = it->first * kSector;
+                if (start + kSector <= f.Low) continue;
+                TSectorOp op;
+                op.Record = k;
+                op.Zero = true;
+                op.From = static_cast<std::uint16_t>(std::max<std::int64_t>(f.Low - start, 0));
+                it->second.push_back(op);
+            }
+            for (const TRedoRange& r : f.Ranges) {
+                const std::int64_t first = FirstSector(r.Offset);
+                for (std::int64_t s = first; s <= LastSector(r.Offset + r.Length); ++s) {
+                    const std::int64_t start = s * kSector;
+                    const std::int64_t from = std::max(start, r.Offset);
+                    const std::int64_t to = std::min(start + kSector, r.Offset + r.Length);
+                    TSectorOp op;
+                    op.Record = k;
+                    op.From = static_cast<std::uint16_t>(from - start);
+                    op.To = static_cast<std::uint16_t>(to - start);
+                    op.Bytes = r.Bytes + (from - r.Offset);
+                    op.Before = rtl::GetLE32(r.Crcs + (s - first) * 4);
+                    sectors[s].push_back(op);
+                }
+            }
+        }
+    }
+    const std::int64_t size = std::max<std::int32_t>(file.GetSize(), 0);
+    final = size == newSize;
+    // Runs of touched sectors are read with one call.
+    std::vector<std::uint8_t> run;
+    for (auto it = sectors.begin(); it != sectors.end();) {
+        auto stop = std::next(it);
+        while (stop != sectors.end() && stop->first == std::prev(stop)->first + 1 &&
+               (stop->first - it->first) * kSector < kGatherSpan)
+            ++stop;
+        const std::int64_t start = it->first * kSector;
+        const std::int64_t bytes = (std::prev(stop)->first + 1) * kSector - start;
+        run.assign(static_cast<std::size_t>(bytes), 0);
+        ReadAt(file, start, run.data(), std::clamp<std::int64_t>(size - start, 0, bytes));
+        for (; it != stop; ++it) {
+            bool last = false;
+            const std::int64_t at = it->first * kSector;
+            if (!SectorHolds(run.data() + (at - start), std::clamp<std::int64_t>(size - at, 0, kSector), it->second, last))
+                return false;
+            final = final && last;
+        }
+    }
+    return true;
+}
+
+// Brings the file to the state after the record's change of it.
+void Replay(TAbstractFile& file, const TRedoFile& f) {
+    if (file.GetSize() > f.Low) SetSizeOf(file, f.Low);
+    for (const TRedoRange& r : f.Ranges) WriteAt(file, r.Offset, r.Bytes, r.Length);
+    if (file.GetSize() != f.NewSize) SetSizeOf(file, f.NewSize);
+}
+
+// Whether journal is the journal of redo records that state describes: its
+// length and generation.
+bool HoldsRedoOf(TAbstractFile& journal, const TemRedoState& state) {
+    if (state.End < static_cast<std::int64_t>(kRedoHeader) || journal.GetSize() != state.End) return false;
+    std::uint8_t h[kRedoHeader];
+    ReadAt(journal, 0, h, static_cast<std::int64_t>(kRedoHeader));
+    return std::memcmp(h, kRedoMagic, sizeof kRedoMagic) == 0 && rtl::GetLE64(h + 8) == state.Generation;
+}
+
+// Empties and deletes a journal (lazy: the removal of an emptied journal
+// need not be durable).
+void DropJournal(const std::string& journalName, const TemJournalStore& store, bool lazy = false) {
+    TAbstractFile* j = store.Open(journalName, false);
+    try {
+        TruncateJournal(*j);
+    } catch (...) {
+        store.Close(j);
+        throw;
+    }
+    store.Close(j);
+    (lazy && store.Discard ? store.Discard : store.Delete)(journalName);
+}
+
+// Table files opened by number, closed at the end.
+class TOpenFiles {
+public:
+    explicit TOpenFiles(const TemJournalStore& store) : store_(store) {}
+    ~TOpenFiles() {
+        for (TAbstractFile* f : files_)
+            if (f != nullptr) {
+                try {
+                    store_.Close(f);
+                } catch (...) {
+                }
+            }
+    }
+    TOpenFiles(const TOpenFiles&) = delete;
+    TOpenFiles& operator=(const TOpenFiles&) = delete;
+    TAbstractFile*& operator[](std::uint8_t no) { return files_[no & 3]; }
+
+private:
+    const TemJournalStore& store_;
+    TAbstractFile* files_[4] = {};
+};
+
+// emRecoverTableJournal for a journal of redo records.
+void RecoverRedo(const std::string& journalName, const TemJournalStore& store,
+                 const std::function<std::string(std::uint8_t)>& fileName, bool readOnly,
+                 const std::vector<std::uint8_t>& image) {
+    const std::vector<TRedoRecord> records = DecodeRedoChain(image);
+    bool named[4] = {};
+    for (const TRedoRecord& record : records)
+        for (const TRedoFile& f : record) named[f.FileNo] = true;
+    bool holds = true, final = true;
+    {
+        TOpenFiles files(store);
+        for (std::uint8_t no = 0; no < 4 && holds; ++no) {
+            if (!named[no]) continue;
+            // A file the records name and the store lacks: not the files
+            // the journal was written for.
+            if (!store.Exists(fileName(no))) {
+                holds = false;
+                break;
+            }
+            files[no] = store.Open(fileName(no), false);
+            bool same = false;
+            holds = FileHolds(*files[no], no, records, same);
+            final = final && same;
+        }
+        if (holds && !records.empty() && !final) {
+            if (readOnly)
+                Raise("The table needs write access to complete a save interrupted by a crash (" + journalName + ")");
+            for (const TRedoRecord& record : records)
+                for (const TRedoFile& f : record) Replay(*files[f.FileNo], f);
+            // The changes are on the device before the journal goes.
+            for (std::uint8_t no = 0; no < 4; ++no)
+                if (named[no]) FlushFile(*files[no]);
+        } else if (holds && !records.empty()) {
+            // Every change is in place already (this process left the
+            // journal at a close); only its flush may be missing.
+            if (readOnly) return;
+            for (std::uint8_t no = 0; no < 4; ++no)
+                if (named[no]) FlushFile(*files[no]);
+        }
+    }
+    // A journal without a complete record changed nothing; one whose files
+    // are not its own is dropped without touching them.
+    if (!readOnly) DropJournal(journalName, store);
 }
 
 }  // namespace
@@ -455,13 +783,13 @@ bool TemJournaledFile::RewritesCut() const {
     return covered >= end;
 }
 
-void TemJournaledFile::Apply(bool flush, rtl::TLargeBuffer& scratch) {
+void TemJournaledFile::Apply(bool flush, rtl::TLargeBuffer& scratch, bool asRecorded) {
     // A file written again from the cut on (an index file saved anew) is
     // overwritten in place and given its size at the end: cutting it first
     // would free its blocks only to allocate them again, and the flush would
     // then have to write that bookkeeping too. The bytes it ends with are the
     // same.
-    if (low_ < base_ && !RewritesCut()) SetSizeOf(*inner_, low_);
+    if (low_ < base_ && (asRecorded || !RewritesCut())) SetSizeOf(*inner_, low_);
     Ranges ranges;
     ranges.reserve(pending_.size());
     std::vector<const rtl::TLargeBuffer*> regions;
@@ -475,8 +803,9 @@ void TemJournaledFile::Apply(bool flush, rtl::TLargeBuffer& scratch) {
     // changes nothing.
     ForEachSpan(ranges, low_, [&](std::size_t first, std::size_t last) {
         const std::int64_t start = ranges[first].first;
-        if (last == first + 1) {
-            WriteAt(*inner_, start, regions[first]->Data(), static_cast<std::int64_t>(regions[first]->Size()));
+        if (last == first + 1 || asRecorded) {
+            for (std::size_t k = first; k < last; ++k)
+                WriteAt(*inner_, ranges[k].first, regions[k]->Data(), static_cast<std::int64_t>(regions[k]->Size()));
             return;
         }
         const std::int64_t end = ranges[last - 1].second;
@@ -510,6 +839,13 @@ void TemJournaledFile::Journaled(const std::vector<std::pair<std::int64_t, std::
     entered_ = true;
 }
 
+std::int64_t TemJournaledFile::AppendedBytes() const {
+    std::int64_t n = 0;
+    for (const auto& [start, region] : pending_)
+        n += std::max<std::int64_t>(start + static_cast<std::int64_t>(region.Size()) - std::max(start, base_), 0);
+    return n;
+}
+
 void TemJournaledFile::Committed() {
     committed_ = base_;
     journaled_.clear();
@@ -524,6 +860,25 @@ TemTableJournal::TemTableJournal(std::string journalName, TemJournalStore store)
 
 TemTableJournal::~TemTableJournal() {
     CloseJournal();
+    // Redo records stay: kept by the owner, or (a checkpoint failed) for the
+    // next open to replay, or left by another journal (an open that only
+    // reads found them in place).
+    if (kept_ || redoEnd_ > 0) return;
+    if (!opened_) {
+        try {
+            if (!store_.Exists(journalName_)) return;
+            TAbstractFile* j = store_.Open(journalName_, false);
+            std::uint8_t magic[sizeof kRedoMagic] = {};
+            try {
+                if (j->GetSize() >= static_cast<std::int32_t>(sizeof magic)) ReadAt(*j, 0, magic, sizeof magic);
+            } catch (...) {
+            }
+            store_.Close(j);
+            if (std::memcmp(magic, kRedoMagic, sizeof magic) == 0) return;
+        } catch (...) {
+            return;
+        }
+    }
     // After a spill that no commit followed the journal is the way back to
     // the last commit: the next open rolls back with it.
     if (broken_.empty() && !spilled_) {
@@ -554,6 +909,16 @@ TAbstractFile* TemTableJournal::Detach(TAbstractFile* file) {
     for (auto it = files_.begin(); it != files_.end(); ++it) {
         if (it->get() != file) continue;
         TAbstractFile* inner = (*it)->Inner();
+        // The file's changes since the last checkpoint are flushed while the
+        // journal can still redo them.
+        if (redoEnd_ > 0 && !kept_) {
+            try {
+                Checkpoint();
+            } catch (const std::exception& e) {
+                if (broken_.empty())
+                    broken_ = std::string(e.what()) + ": the table must be opened again to complete its saves";
+            }
+        }
         // What a spill wrote is made durable while the journal can still
         // roll it back: the next commit empties the journal without this file.
         if ((*it)->spilled_) {
@@ -588,6 +953,16 @@ void TemTableJournal::Save(bool durable) {
         if (f->Changed()) changed.push_back(f.get());
     if (changed.empty() && !(durable && spilled_)) return;
     if (!broken_.empty()) Raise(broken_);
+    if (durable && redoAllowed_ && !spilled_ && journalEnd_ == 0) {
+        std::int64_t appended = 0;
+        for (TemJournaledFile* f : changed) appended += f->AppendedBytes();
+        if (appended <= kRedoAppend) {
+            CommitRedo(changed);
+            return;
+        }
+    }
+    // The rollback path starts from flushed files and an empty journal.
+    Checkpoint();
     const bool spilledBefore = spilled_;
 
     // 1. The before-images the journal does not hold yet, kept and checked
@@ -657,6 +1032,7 @@ void TemTableJournal::Save(bool durable) {
         const rtl::TLargeBuffer& image = image_;
         try {
             if (journal_ == nullptr) journal_ = store_.Open(journalName_, true);
+            opened_ = true;
             emptied_ = false;
             if (journalEnd_ == 0) SetSizeOf(*journal_, 0);
             WriteAt(*journal_, journalEnd_, image.Data(), static_cast<std::int64_t>(image.Size()));
@@ -748,6 +1124,192 @@ void TemTableJournal::Save(bool durable) {
     emptied_ = true;
 }
 
+void TemTableJournal::CommitRedo(const std::vector<TemJournaledFile*>& changed) {
+    // 1. The record: per file its cut, its new size and its ranges, each
+    // with the CRC-32 of the bytes it replaces per sector and its new bytes.
+    std::size_t total = kRedoHeader;
+    for (TemJournaledFile* f : changed) {
+        total += 13;
+        for (const auto& [start, region] : f->pending_) {
+            if (region.Size() == 0) continue;
+            const std::int64_t end = start + static_cast<std::int64_t>(region.Size());
+            total += 8 + static_cast<std::size_t>(LastSector(end) - FirstSector(start) + 1) * 4 + region.Size();
+        }
+    }
+    image_.Clear();
+    SizeBuffer(image_, total);
+    std::uint8_t* p = image_.Data() + kRedoHeader;
+    auto put32 = [&p](std::uint32_t v) {
+        rtl::PutLE32(p, v);
+        p += 4;
+    };
+    for (TemJournaledFile* f : changed) {
+        *p++ = f->FileNo();
+        put32(static_cast<std::uint32_t>(f->low_));
+        put32(static_cast<std::uint32_t>(f->size_));
+        std::uint8_t* count = p;
+        p += 4;
+        std::uint32_t ranges = 0;
+        // The replaced bytes are read a run of nearby ranges at a time.
+        for (auto it = f->pending_.begin(); it != f->pending_.end();) {
+            auto stop = std::next(it);
+            std::int64_t runEnd = it->first + static_cast<std::int64_t>(it->second.Size());
+            while (stop != f->pending_.end() && stop->first - runEnd <= kSector * 8 &&
+                   stop->first + static_cast<std::int64_t>(stop->second.Size()) - it->first <= kGatherSpan) {
+                runEnd = stop->first + static_cast<std::int64_t>(stop->second.Size());
+                ++stop;
+            }
+            const std::int64_t runStart = it->first;
+            const std::int64_t bytes = runEnd - runStart;
+            scratch_.Clear();
+            SizeBuffer(scratch_, static_cast<std::size_t>(bytes));
+            const std::int64_t stored = std::clamp<std::int64_t>(f->base_ - runStart, 0, bytes);
+            ReadAt(*f->Inner(), runStart, scratch_.Data(), stored);
+            std::memset(scratch_.Data() + stored, 0, static_cast<std::size_t>(bytes - stored));
+            for (; it != stop; ++it) {
+                const auto& [start, region] = *it;
+                if (region.Size() == 0) continue;
+                const std::int64_t end = start + static_cast<std::int64_t>(region.Size());
+                put32(static_cast<std::uint32_t>(start));
+                put32(static_cast<std::uint32_t>(region.Size()));
+                for (std::int64_t s = FirstSector(start); s <= LastSector(end); ++s) {
+                    const std::int64_t from = std::max(start, s * kSector), to = std::min(end, (s + 1) * kSector);
+                    put32(CRC32(0, scratch_.Data() + (from - runStart), static_cast<std::size_t>(to - from)));
+                }
+                std::memcpy(p, region.Data(), region.Size());
+                p += region.Size();
+                ++ranges;
+            }
+        }
+        rtl::PutLE32(count, ranges);
+    }
+    const bool fresh = redoEnd_ == 0;
+    const std::uint64_t generation = fresh ? NewGeneration() : generation_;
+    const std::uint64_t number = fresh ? 0 : nextRecord_;
+    std::uint8_t* h = image_.Data();
+    std::memcpy(h, kRedoMagic, sizeof kRedoMagic);
+    rtl::PutLE64(h + 8, generation);
+    rtl::PutLE64(h + 16, number);
+    const std::size_t body = total - kRedoHeader;
+    rtl::PutLE32(h + 24, static_cast<std::uint32_t>(body));
+    rtl::PutLE32(h + 28, RedoCrc(h, body));
+
+    // 2. The record is on the device: the commit is durable.
+    try {
+        if (journal_ == nullptr) journal_ = store_.Open(journalName_, true);
+        opened_ = true;
+        emptied_ = false;
+        if (fresh) SetSizeOf(*journal_, 0);
+        WriteAt(*journal_, redoEnd_, h, static_cast<std::int64_t>(total));
+        FlushFile(*journal_);
+    } catch (const std::exception& e) {
+        // No table file was touched. The record must not stay where the next
+        // one goes, nor count as written.
+        try {
+            if (journal_ != nullptr) {
+                SetSizeOf(*journal_, redoEnd_);
+                FlushFile(*journal_);
+                if (fresh) emptied_ = true;
+            }
+        } catch (const std::exception& again) {
+            broken_ = std::string(e.what()) + "; the journal could not be cut back (" + again.what() +
+                      "): the table must be opened again";
+        }
+        Raise(e.what());
+    }
+    generation_ = generation;
+    nextRecord_ = number + 1;
+    redoEnd_ += static_cast<std::int64_t>(total);
+
+    // 3. The changes in place, unflushed: should this fail, the next open
+    // replays the record.
+    try {
+        for (TemJournaledFile* f : changed) f->Apply(false, scratch_, true);
+    } catch (const std::exception& e) {
+        broken_ = std::string(e.what()) + ": the table must be opened again to complete the save";
+        Raise(broken_);
+    }
+    // No writeback is started here: it would hold up the next changes of
+    // the same pages (a cut waits for it), while the checkpoint comes late.
+    for (TemJournaledFile* f : changed) {
+        f->Settle();
+        f->Committed();
+    }
+    if (redoEnd_ > kRedoLimit || nextRecord_ >= kRedoRecords) {
+        // The commit is durable all the same; a failed checkpoint is tried
+        // again after the next one.
+        try {
+            Checkpoint();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void TemTableJournal::Checkpoint() {
+    if (redoEnd_ == 0) return;
+    for (auto& f : files_) FlushFile(*f->Inner());
+    TruncateJournal(*journal_);
+    redoEnd_ = 0;
+    nextRecord_ = 0;
+    emptied_ = true;
+}
+
+TemRedoState TemTableJournal::Keep() {
+    kept_ = true;
+    if (redoEnd_ > 0)
+        for (auto& f : files_) f->Inner()->LeaveUnflushed();
+    return TemRedoState{generation_, nextRecord_, redoEnd_};
+}
+
+bool TemTableJournal::Continue(const TemRedoState& state) {
+    if (journal_ != nullptr || redoEnd_ > 0 || !store_.Exists(journalName_)) return false;
+    TAbstractFile* j = store_.Open(journalName_, false);
+    bool same = false;
+    try {
+        same = HoldsRedoOf(*j, state);
+    } catch (const std::exception&) {
+        same = false;
+    }
+    if (!same) {
+        store_.Close(j);
+        return false;
+    }
+    journal_ = j;
+    opened_ = true;
+    generation_ = state.Generation;
+    nextRecord_ = state.Next;
+    redoEnd_ = state.End;
+    emptied_ = false;
+    return true;
+}
+
+bool emCheckpointRedoJournal(const std::string& journalName, const TemJournalStore& store,
+                             const std::function<std::string(std::uint8_t)>& fileName, const TemRedoState& state) {
+    if (!store.Exists(journalName)) return false;
+    {
+        TAbstractFile* j = store.Open(journalName, false);
+        bool same = false;
+        try {
+            same = HoldsRedoOf(*j, state);
+        } catch (...) {
+            store.Close(j);
+            throw;
+        }
+        store.Close(j);
+        if (!same) return false;
+    }
+    {
+        TOpenFiles files(store);
+        for (std::uint8_t no = 0; no < 4; ++no) {
+            if (!store.Exists(fileName(no))) continue;
+            files[no] = store.Open(fileName(no), false);
+            FlushFile(*files[no]);
+        }
+    }
+    DropJournal(journalName, store, true);
+    return true;
+}
+
 // ---- recovery ---------------------------------------------------------------
 
 void emRecoverTableJournal(const std::string& journalName, const TemJournalStore& store,
@@ -765,6 +1327,10 @@ void emRecoverTableJournal(const std::string& journalName, const TemJournalStore
             throw;
         }
         store.Close(j);
+    }
+    if (image.size() >= sizeof kRedoMagic && std::memcmp(image.data(), kRedoMagic, sizeof kRedoMagic) == 0) {
+        RecoverRedo(journalName, store, fileName, readOnly, image);
+        return;
     }
     std::vector<TSavedFile> saved;
     if (DecodeJournal(image, saved)) {
@@ -786,15 +1352,7 @@ void emRecoverTableJournal(const std::string& journalName, const TemJournalStore
     } else if (readOnly) {
         return;  // nothing to roll back, and no right to delete
     }
-    TAbstractFile* j = store.Open(journalName, false);
-    try {
-        TruncateJournal(*j);
-    } catch (...) {
-        store.Close(j);
-        throw;
-    }
-    store.Close(j);
-    store.Delete(journalName);
+    DropJournal(journalName, store);
 }
 
 }  // namespace ember

@@ -35,6 +35,42 @@
 // in the layout below, each with its own check; a tail that fails its check
 // was cut short before anything it describes was written, and is ignored.
 //
+// Redo records. While the table is held exclusively in a store of plain
+// files (SetRedo), a commit that appends little (at most kRedoAppend bytes
+// past the files' sizes) skips steps 1 and 3 and the flush of step 2: it
+// appends a redo record of its changes to the journal and flushes the
+// journal alone (the commit is durable from here on), then writes the
+// changes in place unflushed. The journal stays, and the next commit appends
+// its record. A checkpoint (Checkpoint) flushes the table files and empties
+// the journal: before a spill or a commit that takes the rollback path,
+// after a commit that leaves the journal past kRedoLimit bytes or
+// kRedoRecords records, before a file is detached, and when the table is
+// closed, unless its owner keeps the journal (Keep) for the next open of the
+// table in this process (Continue) or for its own checkpoint later
+// (emCheckpointRedoJournal).
+//
+// A redo record (little-endian): "EmberRdo", the journal's generation (8,
+// drawn anew whenever the journal starts empty), its number in the
+// generation (8, from 0), the body length (4), a CRC-32 (4) of the 20 bytes
+// after the signature and of the body; then per changed file: its number
+// (1), the smallest size it had during the commit (4: the bytes from there
+// on are zero unless a range writes them), its new size (4), the number of
+// ranges (4), and per range (ascending, disjoint, below the new size) its
+// offset (4), its length (4), per 512-byte sector of the file it touches the
+// CRC-32 of the bytes it replaces there (4, the file's bytes before the
+// commit, zero past its end), and its new bytes.
+//
+// An open (emRecoverTableJournal) replays the records in order, up to the
+// first that fails its check or does not follow the one before (its change
+// never reached the files), after checking the files: sector by sector
+// (a sector is written whole or not at all), each touched one must hold a
+// state it passed through since the last checkpoint (what a crash that lost
+// unflushed writes leaves) whose later replaced bytes match their CRCs.
+// Files that fail (a backup copy put back, a table made anew under the same
+// name) are not the ones the journal was written for: the journal is
+// dropped and nothing is written. After the replay the files are flushed,
+// and only then is the journal deleted.
+//
 // A commit that fails in step 1 changes no table file; one that fails in
 // step 2 writes the before-images back at once. Either way the changes stay
 // pending (reads keep seeing them), the error names the file and the
@@ -54,6 +90,15 @@
 namespace ember {
 
 class TemTableJournal;
+
+// What an open of a table needs to go on with a journal of redo records that
+// an earlier open in this process left: its generation, the number of its
+// next record and its length.
+struct TemRedoState {
+    std::uint64_t Generation = 0;
+    std::uint64_t Next = 0;
+    std::int64_t End = 0;
+};
 
 // The table-file numbers kept in the journal.
 enum TemJournalFileNo : std::uint8_t { emJournalDat = 0, emJournalIdx = 1, emJournalBif = 2, emJournalBdf = 3 };
@@ -86,6 +131,15 @@ public:
 
 private:
     friend class TemTableJournal;
+
+// What an open of a table needs to go on with a journal of redo records that
+// an earlier open in this process left: its generation, the number of its
+// next record and its length.
+struct TemRedoState {
+    std::uint64_t Generation = 0;
+    std::uint64_t Next = 0;
+    std::int64_t End = 0;
+};
     void Put(std::int64_t at, const std::uint8_t* data, std::size_t count);
     // The regions of the file as of the last commit that the pending changes
     // replace and whose before-images the journal does not hold yet.
@@ -95,14 +149,20 @@ private:
     bool RewritesCut() const;
     // Writes the pending changes in place and, with flush, flushes the file
     // (raises naming the file). Nearby regions go out in one write together
-    // with the file's bytes between them, gathered in scratch.
-    void Apply(bool flush, rtl::TLargeBuffer& scratch);
+    // with the file's bytes between them, gathered in scratch (cheaper to
+    // flush). asRecorded: as a redo record replays them instead (the cut
+    // first, then each region alone in offset order, then the size), so that
+    // a crash leaves every sector in a state the record's check knows; each
+    // region alone is also cheaper when nothing flushes them soon.
+    void Apply(bool flush, rtl::TLargeBuffer& scratch, bool asRecorded = false);
     // The changes are in the file now: it is the new starting point.
     void Settle();
     // The journal holds the before-images of regions (and names the file).
     void Journaled(const std::vector<std::pair<std::int64_t, std::int64_t>>& regions);
     // The file's state is durable: the next changes are journaled afresh.
     void Committed();
+    // The bytes the pending changes put past the file's stored size.
+    std::int64_t AppendedBytes() const;
     // Reloads the file's size, dropping every pending change.
     void Forget();
     // Drops every pending region, keeping the largest buffers for reuse.
@@ -189,12 +249,39 @@ public:
     // Drops every pending change.
     void Discard();
 
+    // Whether commits may go through redo records (see above): only while
+    // no other process can see the files, and never in a store that flushes
+    // all its files at once.
+    void SetRedo(bool allowed) { redoAllowed_ = allowed && !store_.FlushesAtomically; }
+    // The journal holds redo records whose changes may not be flushed yet.
+    bool Deferring() const { return redoEnd_ > 0; }
+    // Flushes every attached file, then empties the journal of its redo
+    // records. Raises naming the file; the records then stay.
+    void Checkpoint();
+    // The journal stays as it is when the files are detached and the
+    // journal closed: the owner keeps the returned state for a later
+    // Continue or emCheckpointRedoJournal.
+    TemRedoState Keep();
+    // Goes on with the redo records an earlier journal of this process kept
+    // (before any file is attached): false, changing nothing, when the file
+    // is not that journal any more.
+    bool Continue(const TemRedoState& state);
+
     const std::string& JournalName() const { return journalName_; }
+
+    // Commits through redo records append at most this many bytes past the
+    // files' sizes; a journal longer than kRedoLimit bytes or of
+    // kRedoRecords records is checkpointed.
+    static constexpr std::int64_t kRedoAppend = std::int64_t{4} << 20;
+    static constexpr std::int64_t kRedoLimit = std::int64_t{64} << 20;
+    static constexpr std::uint64_t kRedoRecords = 32;
 
 private:
     void CloseJournal() noexcept;
     // Commit (durable) or Spill.
     void Save(bool durable);
+    // A commit through a redo record of the changed files.
+    void CommitRedo(const std::vector<TemJournaledFile*>& changed);
 
     std::string journalName_;
     TemJournalStore store_;
@@ -211,20 +298,41 @@ private:
     // The journal is known to be empty on the device (never written, or
     // cut and flushed after the last commit): its removal may be lazy.
     bool emptied_ = true;
+    // This journal opened its file (else a journal found there is not its
+    // to delete when it holds redo records).
+    bool opened_ = false;
     // The bytes of the journal's checked images since the last commit.
     std::int64_t journalEnd_ = 0;
     // Changes written by a spill and not flushed yet: the journal is the
     // only way back to the last commit and must stay until the next one.
     bool spilled_ = false;
+    // Redo records: allowed, their bytes in the journal (0: none), their
+    // generation and the number of the next one; kept: the owner keeps the
+    // journal past the close.
+    bool redoAllowed_ = false;
+    std::int64_t redoEnd_ = 0;
+    std::uint64_t generation_ = 0;
+    std::uint64_t nextRecord_ = 0;
+    bool kept_ = false;
 };
 
 // Rolls back an interrupted commit before a table is opened: with a
 // complete journal, every file it names (fileName gives the name of a file
 // number) gets its old bytes and size back. An empty or incomplete journal
 // is deleted. readOnly: a complete journal raises instead, since it cannot
-// be rolled back. Raises when a file cannot be restored.
+// be rolled back. Raises when a file cannot be restored. A journal of redo
+// records is replayed instead (see above); readOnly: files that hold every
+// change already are read as they are (the journal stays), others raise.
 void emRecoverTableJournal(const std::string& journalName, const TemJournalStore& store,
                            const std::function<std::string(std::uint8_t)>& fileName, bool readOnly);
+
+// Flushes the table files (fileName: by number; those that exist) and
+// deletes the journal, when the journal is still the one of state (a
+// journal of redo records kept by TemTableJournal::Keep). False when it is
+// not (another process recovered it already, or it is gone). Raises when a
+// file cannot be flushed or the journal cannot be emptied.
+bool emCheckpointRedoJournal(const std::string& journalName, const TemJournalStore& store,
+                             const std::function<std::string(std::uint8_t)>& fileName, const TemRedoState& state);
 
 // "<file>: <the system's reason>" for a failed write to file.
 std::string emWriteFailure(const TAbstractFile& file, int error);

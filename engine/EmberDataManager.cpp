@@ -401,7 +401,18 @@ bool TEmberDataManager::OpenFiles(bool created) {
         // files must be whole before that.
         auto fileName = [this](std::uint8_t no) { return TableFileName(no); };
         if (fileStoreMode == emMemoryStore) RecoverOwnStoreJournal();
-        emRecoverTableJournal(FileName(".$jr"), JournalStore(fileStoreMode), fileName, readOnly);
+        // Redo records an earlier open in this process left are in place:
+        // an open that may write goes on with them.
+        TemRedoState kept;
+        bool continued = false;
+        if (dbm.TakeRedoJournal(FileName(".$jr"), kept)) {
+            if (!readOnly && tableHold_.Exclusive()) {
+                journal_ = std::make_unique<TemTableJournal>(FileName(".$jr"), JournalStore(fileStoreMode));
+                continued = journal_->Continue(kept);
+            }
+            if (!continued) dbm.KeepRedoJournal(FileName(".$jr"), fileStoreMode, kept);
+        }
+        if (!continued) emRecoverTableJournal(FileName(".$jr"), JournalStore(fileStoreMode), fileName, readOnly);
     }
     if (!journal_) journal_ = std::make_unique<TemTableJournal>(FileName(".$jr"), JournalStore(fileStoreMode));
     // An in-memory table is copied from the own store when it is not in
@@ -475,8 +486,29 @@ void TEmberDataManager::RecoverOwnStoreJournal() {
 }
 
 void TEmberDataManager::CloseFiles() noexcept {
+    // A journal of redo records stays for the next open of the table in
+    // this process (or the database manager's checkpoint); where none can
+    // follow, it is checkpointed now.
+    if (journal_ && journal_->Deferring()) {
+        bool kept = false;
+        if (tableHold_.Exclusive()) {
+            try {
+                databaseManager->KeepRedoJournal(FileName(".$jr"), fileStoreMode, journal_->Keep());
+                kept = true;
+            } catch (...) {
+            }
+        }
+        if (!kept) {
+            try {
+                journal_->Checkpoint();
+            } catch (...) {
+                // The next open replays the records.
+            }
+        }
+    }
     for (TAbstractFile** f : {&datFile, &idxFile, &bdfFile, &bifFile}) CloseTableFile(*f);
-    // Every commit completed or was rolled back: the journal is empty.
+    // Every commit completed or was rolled back: the journal is empty, or
+    // holds redo records that are in place.
     journal_.reset();
     tableHold_.Unlock();
 }
@@ -500,24 +532,12 @@ std::string TEmberDataManager::TableFileName(std::uint8_t fileNo) const {
     return FileName(names[fileNo & 3]);
 }
 
-TemJournalStore TEmberDataManager::JournalStore(std::uint8_t mode) const {
-    TEmberDatabaseManager* dbm = databaseManager;
-    TemJournalStore store;
-    store.Open = [dbm, mode](const std::string& name, bool create) {
-        TAbstractFile* f = dbm->OpenFile(name, mode, create, false, false);
-        if (f == nullptr) Raise("cannot open " + name);
-        return f;
-    };
-    store.Close = [dbm](TAbstractFile* f) { dbm->CloseFile(f); };
-    store.Exists = [dbm, mode](const std::string& name) { return dbm->FileExists(name, mode); };
-    store.Delete = [dbm, mode](const std::string& name) { return dbm->DeleteFile(name, mode); };
-    store.Discard = [dbm, mode](const std::string& name) { return dbm->DiscardFile(name, mode); };
-    store.FlushesAtomically = dbm->FlushesAtomically(mode);
-    return store;
-}
+TemJournalStore TEmberDataManager::JournalStore(std::uint8_t mode) const { return databaseManager->JournalStore(mode); }
 
 void TEmberDataManager::CommitFiles(const char* method, bool durable) {
     if (!journal_ || commitsDeferred_) return;
+    // Redo records only while no other process sees the files.
+    journal_->SetRedo(fileStoreMode != emMemoryStore && tableHold_.Exclusive());
     try {
         if (durable)
             journal_->Commit();

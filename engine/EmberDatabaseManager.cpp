@@ -4,6 +4,7 @@
 #include "platform/SysUtils.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -51,6 +52,7 @@ TEmberDatabaseManager::TEmberDatabaseManager(TEmberDatabaseView* database) {
 }
 
 TEmberDatabaseManager::~TEmberDatabaseManager() {
+    CheckpointRedoJournals();
     ReleaseFileSystem();
     if (!emEngineStarted()) return;
     try {
@@ -184,6 +186,7 @@ void TEmberDatabaseManager::ReleaseFileSystem() noexcept {
 
 TAbstractFile* TEmberDatabaseManager::OpenFile(const std::string& name, std::uint8_t mode, bool create,
                                                bool exclusive, bool readOnlyFile) {
+    if (create) CheckpointRedoJournalOf(name);
     mode = AdjustMemoryMode(mode);
     TAbstractPlainFileSystem* store = GetFileSystem(mode);
     if (store == nullptr) RaiseNoStore("OpenFile", path);
@@ -235,6 +238,7 @@ bool TEmberDatabaseManager::FileExists(const std::string& name, std::uint8_t mod
 }
 
 bool TEmberDatabaseManager::DeleteFile(const std::string& name, std::uint8_t mode) {
+    CheckpointRedoJournalOf(name);
     TAbstractPlainFileSystem* store = GetFileSystem(mode);
     return store != nullptr && store->DeleteFile(name);
 }
@@ -250,8 +254,85 @@ bool TEmberDatabaseManager::FlushesAtomically(std::uint8_t mode) {
 }
 
 bool TEmberDatabaseManager::RenameFile(const std::string& oldName, const std::string& newName, std::uint8_t mode) {
+    CheckpointRedoJournalOf(oldName);
+    CheckpointRedoJournalOf(newName);
     TAbstractPlainFileSystem* store = GetFileSystem(mode);
     return store != nullptr && store->RenameFile(oldName, newName);
+}
+
+TemJournalStore TEmberDatabaseManager::JournalStore(std::uint8_t mode) {
+    TemJournalStore store;
+    store.Open = [this, mode](const std::string& name, bool create) {
+        TAbstractFile* f = OpenFile(name, mode, create, false, false);
+        if (f == nullptr) throw rtl::Exception("cannot open " + name);
+        return f;
+    };
+    store.Close = [this](TAbstractFile* f) { CloseFile(f); };
+    store.Exists = [this, mode](const std::string& name) { return FileExists(name, mode); };
+    store.Delete = [this, mode](const std::string& name) { return DeleteFile(name, mode); };
+    store.Discard = [this, mode](const std::string& name) { return DiscardFile(name, mode); };
+    store.FlushesAtomically = FlushesAtomically(mode);
+    return store;
+}
+
+void TEmberDatabaseManager::KeepRedoJournal(const std::string& journalName, std::uint8_t mode,
+                                            const TemRedoState& state) {
+    std::lock_guard<std::mutex> guard(redoLock_);
+    redoJournals_[rtl::LowerFileName(journalName)] = TKeptJournal{journalName, mode, state};
+}
+
+bool TEmberDatabaseManager::TakeRedoJournal(const std::string& journalName, TemRedoState& state) {
+    std::lock_guard<std::mutex> guard(redoLock_);
+    auto it = redoJournals_.find(rtl::LowerFileName(journalName));
+    if (it == redoJournals_.end()) return false;
+    state = it->second.State;
+    redoJournals_.erase(it);
+    return true;
+}
+
+void TEmberDatabaseManager::CheckpointRedoJournals() noexcept {
+    for (;;) {
+        TKeptJournal kept;
+        {
+            std::lock_guard<std::mutex> guard(redoLock_);
+            if (redoJournals_.empty()) return;
+            kept = redoJournals_.begin()->second;
+            redoJournals_.erase(redoJournals_.begin());
+        }
+        CheckpointRedoJournal(kept.Name, kept.Mode, kept.State);
+    }
+}
+
+void TEmberDatabaseManager::CheckpointRedoJournalOf(const std::string& file) noexcept {
+    TKeptJournal kept;
+    try {
+        std::lock_guard<std::mutex> guard(redoLock_);
+        if (redoJournals_.empty()) return;
+        auto it = redoJournals_.find(rtl::LowerFileName(rtl::ChangeFileExt(file, ".$jr")));
+        if (it == redoJournals_.end()) return;
+        kept = it->second;
+        redoJournals_.erase(it);
+    } catch (...) {
+        return;
+    }
+    CheckpointRedoJournal(kept.Name, kept.Mode, kept.State);
+}
+
+void TEmberDatabaseManager::CheckpointRedoJournal(const std::string& journalName, std::uint8_t mode,
+                                                  const TemRedoState& state) noexcept {
+    // Quietly: a journal left behind is replayed (or found complete) by the
+    // next open of the table.
+    try {
+        const std::string table = journalName.substr(0, journalName.size() - 4);
+        // Another process that holds the table has recovered the journal at
+        // its open already.
+        rtl::FileLock hold;
+        if (HoldFile(table + ".dat", mode, true, hold) == EBUSY) return;
+        static constexpr const char* kNames[] = {".dat", ".idx", ".bif", ".bdf"};
+        emCheckpointRedoJournal(journalName, JournalStore(mode), [&table](std::uint8_t no) { return table + kNames[no & 3]; },
+                                state);
+    } catch (...) {
+    }
 }
 
 void TEmberDatabaseManager::SaveFileToStore(const std::string& name, rtl::FileLock* holdCopy) {

@@ -14,10 +14,13 @@
 // itself. emDatabaseManagersLock() guards its lists; the file operations take
 // it only to read the password.
 
+#include "engine/ETblJournal.h"
 #include "engine/EmberTable.h"
 #include "storage/ETblFileManage.h"
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace ember {
@@ -89,6 +92,19 @@ public:
     // file's name, so that a caller holding the old file never stops
     // holding the table.
     void SaveFileToStore(const std::string& name, rtl::FileLock* holdCopy = nullptr);
+    // The table journal's way to the files of the store of mode.
+    TemJournalStore JournalStore(std::uint8_t fileStoreMode);
+    // Journals of redo records that closed tables of this store left
+    // (TemTableJournal::Keep), by journal name: an open of the table takes
+    // its state back (TakeRedoJournal) to go on with the journal. The rest
+    // are checkpointed (emCheckpointRedoJournal, with the table held
+    // exclusively; left for the next open when another process holds it)
+    // before a file of the table is deleted, renamed or made anew through
+    // this manager, and when the manager goes (at the engine's stop at the
+    // latest). Thread-safe.
+    void KeepRedoJournal(const std::string& journalName, std::uint8_t fileStoreMode, const TemRedoState& state);
+    bool TakeRedoJournal(const std::string& journalName, TemRedoState& state);
+    void CheckpointRedoJournals() noexcept;
     // Creates the single database file (nothing for folders and "MEMORY").
     void CreateDatabase();
     bool DatabaseExists();
@@ -114,6 +130,17 @@ private:
     // its in-memory tables in its own memory-resident container.
     std::uint8_t AdjustMemoryMode(std::uint8_t mode) const;
 
+    // Checkpoints the kept journal of the table that file belongs to.
+    void CheckpointRedoJournalOf(const std::string& file) noexcept;
+    void CheckpointRedoJournal(const std::string& journalName, std::uint8_t mode, const TemRedoState& state) noexcept;
+
+    struct TKeptJournal {
+        std::string Name;
+        std::uint8_t Mode = 0;
+        TemRedoState State;
+    };
+    std::mutex redoLock_;
+    std::map<std::string, TKeptJournal> redoJournals_;  // by lower-case journal name
     int borrowers_ = 0;
     // Kept for the borrowers when the last attached database leaves.
     std::string borrowersPassword_;

@@ -98,6 +98,9 @@ public:
     // since it was opened or last flushed: only then has a flush of it
     // anything of this handle's to make durable.
     bool Unflushed() const noexcept { return unflushed_; }
+    // The caller makes the writes so far durable another way: Unflushed is
+    // false until the next change.
+    void LeaveUnflushed() noexcept { unflushed_ = false; }
     // Starts writing the file's changed data to the device without waiting
     // for it, so that a later Flush finds less to do. Durability still
     // comes only with Flush; a failure here changes nothing.

@@ -188,7 +188,12 @@ void* TakeKept(std::size_t size, bool group, std::size_t build, std::size_t& got
         }
         // Each kept block gives one piece at most: it leaves the table, or
         // keeps less than a large page, or the buffer is full.
-        const std::size_t whole = std::min(build, size) & ~(kLarge - 1);
+        // The block is made of whole large pages (its last one partly past
+        // the size asked for), so that the pages moved in fill it up to
+        // where its owner fills it: a part of a large page would be fresh
+        // memory faulted a small page at a time.
+        size = (size + kLarge - 1) & ~(kLarge - 1);
+        const std::size_t whole = (std::min(build, size) + kLarge - 1) & ~(kLarge - 1);
         std::size_t taken = 0;
         while (taken < whole) {
             std::size_t newest = kKeptBlocks;
@@ -282,7 +287,8 @@ void TLargeBuffer::Trim(std::size_t n) noexcept {
     n = std::max(n, warm_);
     if (n >= capacity_) return;
     const std::size_t kept = (n + kLarge - 1) & ~(kLarge - 1);
-    if (kept >= capacity_) return;
+    // Less than a large page more is not worth a block of another size.
+    if (kept >= capacity_ || (kept > 0 && capacity_ - kept < kLarge)) return;
     ::munmap(data_ + kept, capacity_ - kept);
     if (kept == 0) {
         data_ = nullptr;
@@ -351,7 +357,9 @@ void TLargeBuffer::Remake(std::size_t capacity, std::size_t keep, std::size_t fi
         Release();
         return;
     }
-    const bool mapped = capacity >= kMappedFrom;
+    // Blocks handed back together are kept from a smaller size on: a table
+    // cache's smaller blocks are filled again at once by the next cache.
+    const bool mapped = capacity >= (group ? kGroupMappedFrom : kMappedFrom);
     if (mapped) {
         if (capacity > SIZE_MAX - kLarge) throw std::bad_alloc();
         capacity = (capacity + kSmall - 1) & ~(kSmall - 1);

@@ -33,6 +33,8 @@ void AdviseLargePages(void* block, std::size_t size) noexcept;
 class TLargeBuffer {
 public:
     static constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+    // Capacities mapped on their own for Make.
+    static constexpr std::size_t kGroupMappedFrom = std::size_t{256} << 10;
 
     TLargeBuffer() = default;
     ~TLargeBuffer() { Release(); }
@@ -52,8 +54,9 @@ public:
     void Reallocate(std::size_t capacity, std::size_t keep);
     // As Reallocate(capacity, 0) for an owner that hands its blocks back
     // together (see KeepLargeBuffers) and fills about the first fill bytes
-    // soon: the memory comes from blocks handed back together, and only the
-    // first fill bytes are built from their pages; the rest stays kept.
+    // soon: the memory (mapped from kGroupMappedFrom on) comes from blocks
+    // handed back together, and only the first fill bytes are built from
+    // their pages; the rest stays kept.
     void Make(std::size_t capacity, std::size_t fill);
     // Room for at least n bytes, the contents kept; grows at least by half
     // so that appending one piece at a time stays linear.
@@ -67,8 +70,8 @@ public:
     void Release() noexcept;
     // A mapped block keeps its first n bytes, and at least those it took
     // from kept blocks (rounded up to whole large pages), and hands the rest
-    // to the system, not to the kept blocks: nobody touched it, so it would
-    // save the next buffer nothing. Nothing for heap or carved memory; the
+    // (a large page or more, or all of it) to the system, not to the kept
+    // blocks: nobody touched it, so it would save the next buffer nothing. Nothing for heap or carved memory; the
     // size is cut to the capacity.
     void Trim(std::size_t n) noexcept;
 

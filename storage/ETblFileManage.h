@@ -123,6 +123,10 @@ public:
     // starts writing it to the device now, without waiting, so that the
     // flush finds less to do. Nothing else changes; the default ignores it.
     virtual void StartWriteback() {}
+    // What was written so far is made durable elsewhere (a journal that can
+    // write it again after a crash): closing the file need not flush it. A
+    // disk file forgets that it holds unflushed writes; the default ignores it.
+    virtual void LeaveUnflushed() {}
 
     // Raise "TAbstractFile.ReadBuffer - Stream read error" /
     // "TAbstractFile.WriteBuffer - Stream write error" unless exactly count
@@ -166,6 +170,7 @@ public:
     int32_t Write(const void* buffer, int32_t count) override;
     int LastError() const override { return file_.LastError(); }
     void StartWriteback() override { file_.StartWriteback(); }
+    void LeaveUnflushed() override { file_.LeaveUnflushed(); }
 
     // The operating-system handle, -1 when closed.
     int Handle() const { return file_.Handle(); }

@@ -315,9 +315,10 @@ TEST(DataManagerRecordsSmall, FlushWritesHeaderAfterRecordsAndOnlyWhenNeeded) {
 }
 
 // The syncs a close costs. A session that changed records makes one commit
-// for records, header and index file together: in a folder the journal's
-// folder entry, the journal, each changed file and the emptied journal
-// (whose removal needs no sync of its own); in a database file three
+// for records, header and index file together: in a folder (the table held
+// by this process alone) the journal only, to which the commit appends its
+// redo record; the files and the emptied journal are synced once, when the
+// database manager checkpoints the journal the table left; in a database file three
 // commits of the container (journal written, all files written, journal
 // emptied) of one sync each (a small commit syncs only its own journal,
 // which holds the commit's new bytes; the container file is synced later).
@@ -335,10 +336,10 @@ TEST(DataManagerRecordsSmall, CloseMakesOneCommitAndSyncsOnlyWhatChanged) {
         };
         Workload w(3);
         const Case cases[] = {
-            {"inserts", [&](TEmberDataManager& dm) { w.Insert(dm, 300); }, 5, 3},
+            {"inserts", [&](TEmberDataManager& dm) { w.Insert(dm, 300); }, 1, 3},
             {"reads", [&](TEmberDataManager& dm) { EXPECT_EQ(ReadTable(dm), w.model); }, 0, 1},
-            {"updates", [&](TEmberDataManager& dm) { w.Update(dm, 100); }, 5, 3},
-            {"deletes", [&](TEmberDataManager& dm) { w.Delete(dm, 100); }, 5, 3},
+            {"updates", [&](TEmberDataManager& dm) { w.Update(dm, 100); }, 1, 3},
+            {"deletes", [&](TEmberDataManager& dm) { w.Delete(dm, 100); }, 1, 3},
         };
         for (const Case& c : cases) {
             Cursor cur(s, "T");
@@ -348,14 +349,77 @@ TEST(DataManagerRecordsSmall, CloseMakesOneCommitAndSyncsOnlyWhatChanged) {
             const std::uint64_t before = rtl::FileSyncCount();
             cur.Close();
             EXPECT_EQ(rtl::FileSyncCount() - before, kind == Kind::Folder ? c.folderSyncs : c.fileSyncs) << c.what;
-            EXPECT_FALSE(s.Manager()->FileExists("T.$jr", 0)) << c.what;
+            EXPECT_EQ(s.Manager()->FileExists("T.$jr", 0), kind == Kind::Folder) << c.what;
         }
+        const std::uint64_t before = rtl::FileSyncCount();
+        s.Manager()->CheckpointRedoJournals();
+        EXPECT_EQ(rtl::FileSyncCount() - before, kind == Kind::Folder ? 3u : 0u);
+        EXPECT_FALSE(s.Manager()->FileExists("T.$jr", 0));
         Cursor cur(s, "T");
         EXPECT_EQ(ReadTable(*cur.dm), w.model);
         ExpectIndexesInOrder(*cur.dm);
         // The index file was saved with the records.
         EXPECT_EQ(ReadIndexFileStamp(*cur->IdxFile()), cur->Table().tableHeader.ChangeStamp);
     }
+}
+
+// A table in a folder keeps its journal of redo records from a close to the
+// next open, which appends to it; a copy of the folder taken meanwhile (what
+// a crash leaves when the system wrote its cache) opens with every change
+// and no journal; renaming or deleting the table checkpoints the journal
+// first, and what is left is checkpointed when the manager goes.
+TEST(DataManagerRecordsSmall, RedoJournalGoesOnFromCloseToOpenAndIsCheckpointedBeforeFilesChange) {
+    Store s(Kind::Folder);
+    CreateIndexed(s, "T");
+    TempFolder scratch;
+    Workload w(23);
+    const std::string journal = s.Folder() + "/T.$jr";
+    std::uintmax_t length = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        {
+            Cursor c(s, "T");
+            ASSERT_EQ(c.status, 0);
+            w.Insert(*c.dm, 40);
+            w.Update(*c.dm, 15);
+            w.Delete(*c.dm, 5);
+        }
+        ASSERT_TRUE(std::filesystem::exists(journal));
+        EXPECT_EQ(ReadAll(journal).substr(0, 8), "EmberRdo");
+        EXPECT_GT(std::filesystem::file_size(journal), length) << "the records follow each other";
+        length = std::filesystem::file_size(journal);
+        const std::string to = scratch.Sub("copy" + rtl::IntToStr(round));
+        for (const char* ext : {".dat", ".idx", ".$jr"}) std::filesystem::copy_file(s.Folder() + "/T" + ext, to + "/T" + ext);
+        Store copy(Kind::Folder, to);
+        {
+            Cursor back(copy, "T");
+            ASSERT_EQ(back.status, 0);
+            EXPECT_EQ(ReadTable(*back.dm), w.model);
+            ExpectIndexesInOrder(*back.dm);
+        }
+        EXPECT_FALSE(std::filesystem::exists(to + "/T.$jr") && ReadAll(to + "/T.$jr").substr(0, 8) != "EmberRdo");
+    }
+    // Renamed: the journal was checkpointed, none goes with the files.
+    s.Dm("T")->RenameTable("U");
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_FALSE(std::filesystem::exists(s.Folder() + "/U.$jr"));
+    {
+        Cursor c(s, "U");
+        ASSERT_EQ(c.status, 0);
+        EXPECT_EQ(ReadTable(*c.dm), w.model);
+        w.Update(*c.dm, 10);
+    }
+    EXPECT_TRUE(std::filesystem::exists(s.Folder() + "/U.$jr"));
+    s.Manager()->CheckpointRedoJournals();
+    EXPECT_FALSE(std::filesystem::exists(s.Folder() + "/U.$jr"));
+    {
+        Cursor c(s, "U");
+        ASSERT_EQ(c.status, 0);
+        EXPECT_EQ(ReadTable(*c.dm), w.model);
+        w.Update(*c.dm, 10);
+    }
+    s.Dm("U")->DeleteTable();
+    for (const char* ext : {".dat", ".idx", ".$jr"}) EXPECT_FALSE(std::filesystem::exists(s.Folder() + "/U" + ext)) << ext;
 }
 
 // Automatic flushes of a full log write the changes in place without a
@@ -394,9 +458,11 @@ TEST(DataManagerRecordsSmall, AutomaticFlushesSyncOnlyTheJournal) {
         std::uint64_t syncs, flushSyncs;
     };
     // 20, 10 and 5 automatic flushes; the explicit flush syncs the .dat file
-    // and the emptied journal.
+    // and the emptied journal. The first automatic flush checkpoints the
+    // redo record of the flush before (the .dat, the .idx and the emptied
+    // journal).
     const Phase phases[] = {
-        {"400 inserts", [&](TEmberDataManager& dm) { w.Insert(dm, 400); }, 1, 2},
+        {"400 inserts", [&](TEmberDataManager& dm) { w.Insert(dm, 400); }, 4, 2},
         {"200 updates", [&](TEmberDataManager& dm) { w.Update(dm, 200); }, 10, 2},
         {"100 deletes", [&](TEmberDataManager& dm) { w.Delete(dm, 100); }, 5, 2},
     };
@@ -761,13 +827,14 @@ TEST(DataManagerRecordsSmall, AutoFlushWritesOnceTheOldestChangeIsOld) {
     EXPECT_EQ(static_cast<std::int64_t>(dat.size()), c->Table().DataFileSize());
     // That flush committed: edits made now and then do not wait for the
     // close. A log full by count leaves its changes to the next commit.
+    // (Its redo record is the journal's only content.)
     const std::string journal = s.Folder() + "/T.$jr";
-    auto journalBytes = [&] { return std::filesystem::exists(journal) ? std::filesystem::file_size(journal) : 0; };
-    EXPECT_EQ(journalBytes(), 0u);
+    auto journalStart = [&] { return std::filesystem::exists(journal) ? ReadAll(journal).substr(0, 8) : std::string(); };
+    EXPECT_EQ(journalStart(), "EmberRdo");
     c->BufferLog()->MaxEntries = 3;
     for (std::int32_t id = 5; id <= 7; ++id) insert(id);
     EXPECT_EQ(c->BufferLog()->Count, 0);
-    EXPECT_GT(journalBytes(), 0u);
+    EXPECT_EQ(journalStart(), "EmberJnl");
 }
 
 }  // namespace

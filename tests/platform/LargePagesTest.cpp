@@ -169,14 +169,14 @@ TEST(LargeBuffer, BuffersLaidOutOtherwiseAreBuiltFromKeptBlocks) {
     EXPECT_EQ(head.Capacity(), 2 * kLargePage);
     EXPECT_EQ(rtl::KeptLargeBufferBytes(), groupBytes - same.Capacity() - head.Capacity());
 
-    // Larger than any kept block, filled to 8 large pages: built from the 7
-    // whole large pages of the third block and one of the first.
+    // Larger than any kept block, filled a little past 8 large pages: built
+    // of whole large pages, the 7 of the third block and two of the first.
     const std::size_t large = 16 * kLargePage + 777;
     rtl::TLargeBuffer built;
     built.Make(large, 8 * kLargePage + 5);
-    ASSERT_GE(built.Capacity(), large);
+    EXPECT_EQ(built.Capacity(), 17 * kLargePage);
     EXPECT_TRUE(AtLargePage(built.Data()));
-    EXPECT_EQ(rtl::KeptLargeBufferBytes(), (sizes[0] - 3 * kLargePage) + (sizes[2] - 7 * kLargePage + 4095) / 4096 * 4096);
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), (sizes[0] - 4 * kLargePage) + (sizes[2] - 7 * kLargePage + 4095) / 4096 * 4096);
     // Filled to all of it: every whole large page kept.
     rtl::TLargeBuffer rest;
     rest.Make(4 * kLargePage, 4 * kLargePage);

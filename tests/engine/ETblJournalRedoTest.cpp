@@ -1,0 +1,442 @@
+// Commits through redo records: what a crash leaves after any write, with
+// any of the unflushed writes lost, recovers to the last durable commit (or
+// the one in progress); damaged or foreign journals change no table file.
+
+#include "engine/ETblJournal.h"
+
+#include "platform/ByteOrder.h"
+#include "platform/Exceptions.h"
+#include "storage/ETblHash.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::int64_t kSector = 512;
+
+// Files as a disk with a page cache keeps them: what was flushed, and every
+// state the file passed through since (any of which a sector may hold after
+// a crash, sector by sector). Each write, size change and flush takes one
+// step of the budget; once it is spent, every further one fails (the crash).
+struct TCacheDisk {
+    struct TFile {
+        Bytes Durable;
+        std::vector<Bytes> States;  // after each unflushed change
+        const Bytes& Now() const { return States.empty() ? Durable : States.back(); }
+    };
+    std::map<std::string, TFile> Files;
+    long Budget = -1;
+    long Steps = 0;
+
+    bool Take() {
+        ++Steps;
+        if (Budget == 0) return false;
+        if (Budget > 0) --Budget;
+        return true;
+    }
+    void Change(const std::string& name, const std::function<void(Bytes&)>& change) {
+        TFile& f = Files[name];
+        Bytes next = f.Now();
+        change(next);
+        f.States.push_back(std::move(next));
+    }
+    // What the disk holds after a crash: per file a size from one of its
+    // states, and per sector the bytes of one of its states (zero past that
+    // state's end). all: every unflushed change lost (0), kept (1), or random.
+    TCacheDisk Crash(std::mt19937& rng, int all) const {
+        TCacheDisk d;
+        for (const auto& [name, f] : Files) {
+            std::vector<const Bytes*> states{&f.Durable};
+            for (const Bytes& s : f.States) states.push_back(&s);
+            auto pick = [&]() -> const Bytes& {
+                if (all == 0) return *states.front();
+                if (all == 1) return *states.back();
+                return *states[rng() % states.size()];
+            };
+            Bytes out(pick().size(), 0);
+            for (std::size_t s = 0; s * kSector < out.size(); ++s) {
+                const Bytes& from = pick();
+                for (std::size_t b = s * kSector; b < std::min(out.size(), (s + 1) * kSector); ++b)
+                    out[b] = b < from.size() ? from[b] : 0;
+            }
+            d.Files[name].Durable = std::move(out);
+        }
+        return d;
+    }
+};
+
+class TCacheFile : public ember::TAbstractFile {
+public:
+    TCacheFile(TCacheDisk& disk, std::string name) : TAbstractFile(nullptr, name, false, false), disk_(disk), name_(name) {}
+    void SetSize(std::int32_t newSize) override {
+        if (!disk_.Take()) throw rtl::EOSError(EIO);
+        disk_.Change(name_, [&](Bytes& b) { b.resize(static_cast<std::size_t>(newSize), 0); });
+    }
+    void Close() override {}
+    void Flush() override {
+        if (!disk_.Take()) throw rtl::EOSError(EIO);
+        TCacheDisk::TFile& f = disk_.Files[name_];
+        f.Durable = f.Now();
+        f.States.clear();
+    }
+    void Open(bool) override {}
+    std::int32_t Read(void* buffer, std::int32_t count) override {
+        const Bytes& b = disk_.Files[name_].Now();
+        if (pos_ >= static_cast<std::int64_t>(b.size()) || count <= 0) return 0;
+        const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(b.size()) - pos_));
+        std::memcpy(buffer, b.data() + pos_, static_cast<std::size_t>(n));
+        pos_ += n;
+        return n;
+    }
+    std::int32_t Seek(std::int32_t offset, std::uint16_t origin) override {
+        const std::int64_t base =
+            origin == 0 ? 0 : origin == 1 ? pos_ : static_cast<std::int64_t>(disk_.Files[name_].Now().size());
+        if (base + offset < 0) return -1;
+        pos_ = base + offset;
+        return static_cast<std::int32_t>(pos_);
+    }
+    std::int32_t Write(const void* buffer, std::int32_t count) override {
+        if (!disk_.Take()) return -1;
+        const auto* p = static_cast<const std::uint8_t*>(buffer);
+        disk_.Change(name_, [&](Bytes& b) {
+            if (pos_ + count > static_cast<std::int64_t>(b.size())) b.resize(static_cast<std::size_t>(pos_ + count), 0);
+            std::memcpy(b.data() + pos_, p, static_cast<std::size_t>(count));
+        });
+        pos_ += count;
+        return count;
+    }
+    int LastError() const override { return EIO; }
+
+private:
+    TCacheDisk& disk_;
+    std::string name_;
+    std::int64_t pos_ = 0;
+};
+
+const char* const kNames[] = {"t.dat", "t.idx", "t.bif", "t.bdf"};
+std::string FileName(std::uint8_t no) { return kNames[no & 3]; }
+
+// The journal's store over the disk: its files exist while the disk names them.
+ember::TemJournalStore StoreOf(TCacheDisk& disk) {
+    ember::TemJournalStore store;
+    store.Open = [&disk](const std::string& name, bool create) -> ember::TAbstractFile* {
+        if (create) {
+            if (!disk.Take()) throw rtl::EOSError(EIO);
+            disk.Files[name] = TCacheDisk::TFile{};
+        } else if (!disk.Files.count(name)) {
+            throw rtl::EOSError(ENOENT);
+        }
+        return new TCacheFile(disk, name);
+    };
+    store.Close = [](ember::TAbstractFile* f) { delete f; };
+    store.Exists = [&disk](const std::string& name) { return disk.Files.count(name) != 0; };
+    store.Delete = [&disk](const std::string& name) { return disk.Files.erase(name) != 0; };
+    return store;
+}
+
+struct TState {
+    Bytes Dat, Idx;
+    bool operator==(const TState&) const = default;
+};
+
+TState StateOf(const TCacheDisk& disk) {
+    return TState{disk.Files.at("t.dat").Durable, disk.Files.at("t.idx").Durable};
+}
+
+// A session of commits: redo commits, a checkpoint, a commit that takes the
+// rollback path, more redo commits, and the close that keeps the journal
+// and is checkpointed later (the engine's stop). States holds the files
+// after each commit; done counts the commits that returned. Stops at the
+// first failure (the crash).
+struct TSession {
+    std::vector<TState> States;
+    int Done = 0;
+    bool Finished = false;
+
+    void Run(TCacheDisk& disk, unsigned seed) {
+        std::mt19937 rng(seed);
+        TCacheFile dat(disk, "t.dat"), idx(disk, "t.idx");
+        ember::TemTableJournal journal("t.$jr", StoreOf(disk));
+        ember::TAbstractFile* d = journal.Attach(&dat, ember::emJournalDat);
+        ember::TAbstractFile* i = journal.Attach(&idx, ember::emJournalIdx);
+        TState model{disk.Files["t.dat"].Durable, disk.Files["t.idx"].Durable};
+        States = {model};
+        auto write = [&](ember::TAbstractFile* f, Bytes& m, std::int64_t at, std::size_t n) {
+            Bytes data(n);
+            for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+            f->Seek(static_cast<std::int32_t>(at), 0);
+            ASSERT_EQ(f->Write(data.data(), static_cast<std::int32_t>(n)), static_cast<std::int32_t>(n));
+            if (m.size() < at + n) m.resize(static_cast<std::size_t>(at) + n, 0);
+            std::memcpy(m.data() + at, data.data(), n);
+        };
+        auto change = [&] {
+            for (int k = 0; k < 6; ++k) {
+                const auto size = static_cast<std::int64_t>(model.Dat.size());
+                switch (rng() % 5) {
+                case 0: write(d, model.Dat, size, 1 + rng() % 900); break;
+                case 1:
+                case 2: write(d, model.Dat, static_cast<std::int64_t>(rng() % size), 1 + rng() % 700); break;
+                case 3: {
+                    const auto n = static_cast<std::int32_t>(size - rng() % 1500);
+                    d->SetSize(n);
+                    model.Dat.resize(static_cast<std::size_t>(n), 0);
+                    break;
+                }
+                default: write(d, model.Dat, size + rng() % 700, 1 + rng() % 300); break;
+                }
+            }
+            // The index file is written anew each time, now shorter, now longer.
+            const auto n = static_cast<std::int32_t>(1500 + rng() % 1500);
+            i->SetSize(0);
+            model.Idx.clear();
+            write(i, model.Idx, 0, static_cast<std::size_t>(n));
+        };
+        ember::TemRedoState kept;
+        try {
+            for (int step = 0; step < 6; ++step) {
+                change();
+                journal.SetRedo(step != 3);  // the fourth takes the rollback path
+                States.push_back(model);
+                journal.Commit();
+                ++Done;
+                if (step == 1) journal.Checkpoint();
+            }
+            kept = journal.Keep();
+            journal.Detach(d);
+            journal.Detach(i);
+        } catch (const std::exception&) {
+            return;
+        }
+        try {
+            ember::emCheckpointRedoJournal("t.$jr", StoreOf(disk), FileName, kept);
+        } catch (const std::exception&) {
+        }
+        Finished = true;
+    }
+};
+
+TCacheDisk InitialDisk(unsigned seed) {
+    std::mt19937 rng(seed * 77);
+    TCacheDisk disk;
+    Bytes dat(6000), idx(2000);
+    for (auto& b : dat) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : idx) b = static_cast<std::uint8_t>(rng());
+    disk.Files["t.dat"].Durable = dat;
+    disk.Files["t.idx"].Durable = idx;
+    return disk;
+}
+
+// A crash at any step, with the unflushed writes of every file (journal
+// included) lost, kept, or lost sector by sector at random, recovers to the
+// last commit that returned or to the one in progress; recovering again
+// changes nothing, and the journal is gone.
+TEST(TableJournalRedo, ACrashAtAnyStepLosingAnyUnflushedWriteRecoversACommit) {
+    for (const unsigned seed : {1u, 2u}) {
+        SCOPED_TRACE(seed);
+        TCacheDisk full = InitialDisk(seed);
+        TSession complete;
+        complete.Run(full, seed);
+        ASSERT_TRUE(complete.Finished);
+        ASSERT_EQ(complete.Done, 6);
+        EXPECT_EQ(StateOf(full), complete.States.back()) << "the close leaves every change flushed";
+        const long steps = full.Steps;
+        std::mt19937 rng(seed);
+        for (long budget = 0; budget <= steps; ++budget) {
+            SCOPED_TRACE(budget);
+            TCacheDisk disk = InitialDisk(seed);
+            disk.Budget = budget;
+            TSession s;
+            s.Run(disk, seed);
+            for (int sample = 0; sample < 6; ++sample) {
+                TCacheDisk after = disk.Crash(rng, sample < 2 ? sample : 2);
+                after.Budget = -1;
+                ASSERT_NO_THROW(ember::emRecoverTableJournal("t.$jr", StoreOf(after), FileName, false));
+                const TState got = StateOf(after);
+                const bool last = got == s.States[static_cast<std::size_t>(s.Done)];
+                const bool next = static_cast<std::size_t>(s.Done) + 1 < s.States.size() &&
+                                  got == s.States[static_cast<std::size_t>(s.Done) + 1];
+                ASSERT_TRUE(last || next) << "sample " << sample << ", commits done " << s.Done;
+                EXPECT_FALSE(after.Files.count("t.$jr"));
+                ember::emRecoverTableJournal("t.$jr", StoreOf(after), FileName, false);
+                EXPECT_EQ(StateOf(after), got);
+            }
+        }
+    }
+}
+
+// The journal as two redo commits leave it (their changes in place, none
+// flushed), and the files as each case leaves them.
+struct TLeftJournal {
+    TCacheDisk Disk;
+    TState Before, First, Second;
+    Bytes Journal;
+    std::size_t FirstLength = 0;
+};
+
+TLeftJournal TwoRedoCommits() {
+    TLeftJournal out;
+    out.Disk = InitialDisk(9);
+    TCacheDisk& disk = out.Disk;
+    out.Before = StateOf(disk);
+    TCacheFile dat(disk, "t.dat"), idx(disk, "t.idx");
+    {
+        ember::TemTableJournal journal("t.$jr", StoreOf(disk));
+        ember::TAbstractFile* d = journal.Attach(&dat, ember::emJournalDat);
+        ember::TAbstractFile* i = journal.Attach(&idx, ember::emJournalIdx);
+        journal.SetRedo(true);
+        const Bytes a(700, 0xA1), b(300, 0xB2), c(2000, 0xC3);
+        d->Seek(1000, 0);
+        d->Write(a.data(), 700);
+        i->Seek(100, 0);
+        i->Write(b.data(), 300);
+        journal.Commit();
+        out.FirstLength = disk.Files["t.$jr"].Now().size();
+        out.First = TState{disk.Files["t.dat"].Now(), disk.Files["t.idx"].Now()};
+        d->Seek(1200, 0);
+        d->Write(c.data(), 2000);
+        d->SetSize(5000);
+        journal.Commit();
+        out.Second = TState{disk.Files["t.dat"].Now(), disk.Files["t.idx"].Now()};
+        journal.Keep();
+        journal.Detach(d);
+        journal.Detach(i);
+    }
+    out.Journal = disk.Files["t.$jr"].Now();
+    return out;
+}
+
+// A damaged, cut or spliced journal replays only its complete chain of
+// records; one whose files are not its own (a backup copy put back, a table
+// made anew under the same name, a file gone) is dropped without touching
+// them. An open that may only read completes nothing: it reads files that
+// hold every change, and refuses those that miss some.
+TEST(TableJournalRedo, DamagedOrForeignJournalsChangeNoFileTheyDoNotOwn) {
+    const TLeftJournal left = TwoRedoCommits();
+    ASSERT_NE(left.First, left.Second);
+    Bytes backup = left.Before.Dat;
+    backup[1100] ^= 0x40;  // an older copy of the table, changed since
+    Bytes spliced = left.Journal;
+    rtl::PutLE64(spliced.data() + left.FirstLength + 8, 12345);  // the second record of another journal
+    Bytes flipped = left.Journal;
+    flipped[left.FirstLength + 100] ^= 1;
+    Bytes flippedFirst = left.Journal;
+    flippedFirst[40] ^= 1;
+    struct Case {
+        const char* what;
+        Bytes journal;
+        // The table files before the open: after the crash (unflushed writes
+        // lost), or as the user left them.
+        std::function<void(TCacheDisk&)> files;
+        TState expected;
+        bool journalLeft = false;
+    };
+    auto lost = [](TCacheDisk&) {};
+    const Case cases[] = {
+        {"whole", left.Journal, lost, left.Second},
+        {"second record cut short", Bytes(left.Journal.begin(), left.Journal.end() - 5), lost, left.First},
+        {"second record damaged", flipped, lost, left.First},
+        {"second record of another journal", spliced, lost, left.First},
+        {"first record damaged", flippedFirst, lost, left.Before},
+        {"empty", Bytes{}, lost, left.Before},
+        {"signature alone", Bytes(left.Journal.begin(), left.Journal.begin() + 8), lost, left.Before},
+        {"a backup copy put back", left.Journal, [&](TCacheDisk& d) { d.Files["t.dat"].Durable = backup; },
+         TState{backup, left.Before.Idx}},
+        {"a table made anew", left.Journal,
+         [](TCacheDisk& d) {
+             d.Files["t.dat"].Durable.assign(3000, 0x11);
+             d.Files["t.idx"].Durable.assign(600, 0x22);
+         },
+         TState{Bytes(3000, 0x11), Bytes(600, 0x22)}},
+        {"index file gone", left.Journal, [](TCacheDisk& d) { d.Files.erase("t.idx"); }, TState{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TCacheDisk disk;
+        disk.Files["t.dat"].Durable = left.Before.Dat;
+        disk.Files["t.idx"].Durable = left.Before.Idx;
+        c.files(disk);
+        disk.Files["t.$jr"].Durable = c.journal;
+        ASSERT_NO_THROW(ember::emRecoverTableJournal("t.$jr", StoreOf(disk), FileName, false));
+        EXPECT_FALSE(disk.Files.count("t.$jr"));
+        if (!disk.Files.count("t.idx")) {
+            EXPECT_EQ(disk.Files["t.dat"].Durable, left.Before.Dat);
+            continue;
+        }
+        EXPECT_EQ(StateOf(disk), c.expected);
+    }
+
+    // Reading only: files that hold every change open as they are (the
+    // journal stays for an open that may write); others are refused.
+    for (const bool inPlace : {true, false}) {
+        SCOPED_TRACE(inPlace);
+        TCacheDisk disk;
+        const TState& files = inPlace ? left.Second : left.Before;
+        disk.Files["t.dat"].Durable = files.Dat;
+        disk.Files["t.idx"].Durable = files.Idx;
+        disk.Files["t.$jr"].Durable = left.Journal;
+        if (inPlace)
+            EXPECT_NO_THROW(ember::emRecoverTableJournal("t.$jr", StoreOf(disk), FileName, true));
+        else
+            EXPECT_THROW(ember::emRecoverTableJournal("t.$jr", StoreOf(disk), FileName, true), rtl::Exception);
+        EXPECT_EQ(StateOf(disk), files);
+        EXPECT_TRUE(disk.Files.count("t.$jr"));
+    }
+}
+
+// A journal kept at a close goes on at the next open of the table: the
+// records follow each other, and a checkpoint of a journal that is not the
+// kept one (another process recovered it and wrote its own) leaves it.
+TEST(TableJournalRedo, AKeptJournalGoesOnAndIsCheckpointedOnlyWhileItIsTheSame) {
+    TCacheDisk disk = InitialDisk(4);
+    TCacheFile dat(disk, "t.dat"), idx(disk, "t.idx");
+    ember::TemRedoState kept;
+    TState expected = StateOf(disk);
+    for (int open = 0; open < 3; ++open) {
+        SCOPED_TRACE(open);
+        ember::TemTableJournal journal("t.$jr", StoreOf(disk));
+        if (open > 0) {
+            ASSERT_TRUE(journal.Continue(kept));
+        }
+        ember::TAbstractFile* d = journal.Attach(&dat, ember::emJournalDat);
+        journal.SetRedo(true);
+        const Bytes bytes(100, static_cast<std::uint8_t>(open + 1));
+        d->Seek(500 * open, 0);
+        d->Write(bytes.data(), 100);
+        std::memcpy(expected.Dat.data() + 500 * open, bytes.data(), 100);
+        journal.Commit();
+        EXPECT_TRUE(journal.Deferring());
+        kept = journal.Keep();
+        EXPECT_EQ(kept.Next, static_cast<std::uint64_t>(open + 1));
+        journal.Detach(d);
+    }
+    // Nothing of it flushed: the journal alone brings it back.
+    std::mt19937 rng(1);
+    TCacheDisk crashed = disk.Crash(rng, 0);
+    ember::emRecoverTableJournal("t.$jr", StoreOf(crashed), FileName, false);
+    EXPECT_EQ(StateOf(crashed).Dat, expected.Dat);
+
+    ember::TemRedoState other = kept;
+    other.Generation ^= 1;
+    EXPECT_FALSE(ember::emCheckpointRedoJournal("t.$jr", StoreOf(disk), FileName, other));
+    EXPECT_TRUE(disk.Files.count("t.$jr"));
+    {
+        ember::TemTableJournal journal("t.$jr", StoreOf(disk));
+        EXPECT_FALSE(journal.Continue(other));
+    }
+    EXPECT_TRUE(ember::emCheckpointRedoJournal("t.$jr", StoreOf(disk), FileName, kept));
+    EXPECT_FALSE(disk.Files.count("t.$jr"));
+    EXPECT_EQ(StateOf(disk).Dat, expected.Dat);
+    EXPECT_TRUE(disk.Files["t.dat"].States.empty());
+}
+
+}  // namespace
