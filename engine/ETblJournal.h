@@ -131,15 +131,6 @@ public:
 
 private:
     friend class TemTableJournal;
-
-// What an open of a table needs to go on with a journal of redo records that
-// an earlier open in this process left: its generation, the number of its
-// next record and its length.
-struct TemRedoState {
-    std::uint64_t Generation = 0;
-    std::uint64_t Next = 0;
-    std::int64_t End = 0;
-};
     void Put(std::int64_t at, const std::uint8_t* data, std::size_t count);
     // The regions of the file as of the last commit that the pending changes
     // replace and whose before-images the journal does not hold yet.
