@@ -471,13 +471,24 @@ const uint8_t* TESFSJournaledStorage::NewBytes(const TRun& Run) {
 }
 
 bool TESFSJournaledStorage::CommitRedo(const std::vector<TRun>& Changed) {
-    int64_t bytes = 0;
+    int64_t bytes = 0, straight = 0;
     for (const TRun& run : Changed) bytes += run.Length;
-    for (const auto& [start, end] : Direct) bytes += end - start;
-    const int64_t ranges = int64_t(Changed.size() + Direct.size());
+    for (const auto& [start, end] : Direct) straight += end - start;
+    // Straight writes past what a rollback journal's state record checks
+    // reach the disk first, and the record holds the rest: a flush of the
+    // byte space, which also checkpoints the records before it, instead of
+    // the rollback journal's flush after it is emptied.
+    const bool flushFirst = straight > kMaxRecordedState;
+    if (!flushFirst) bytes += straight;
+    const int64_t ranges = int64_t(Changed.size() + (flushFirst ? 0 : Direct.size()));
     const int64_t body = bytes + kRedoRangeHeaderSize * ranges;
     if (bytes > kMaxRedoBytes || body > kMaxRedoBody) return false;
-    if (JournalEnd > 0 && JournalEnd + kRedoHeaderSize + body > kMaxRedoJournal) Checkpoint();
+    if (flushFirst) {
+        if (JournalEnd > 0) Checkpoint();
+        else Data->Flush();
+    } else if (JournalEnd > 0 && JournalEnd + kRedoHeaderSize + body > kMaxRedoJournal) {
+        Checkpoint();
+    }
     // The record: its new bytes straight from the blocks, and those written
     // straight read back (they are in the page cache).
     Record.SetSize(size_t(kRedoHeaderSize + body));
@@ -497,6 +508,7 @@ bool TESFSJournaledStorage::CommitRedo(const std::vector<TRun>& Changed) {
         }
     }
     for (const auto& [start, end] : Direct) {
+        if (flushFirst) break;
         range(start, end - start);
         if (!ReadExactly(*Data, start, out, int32_t(end - start)))
             Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(start) + ".");

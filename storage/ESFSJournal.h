@@ -48,7 +48,12 @@
 // change's new bytes and size go to the journal as a redo record, appended to
 // the records before it; the journal alone is flushed (the change is durable
 // from here on), then the bytes are written in place, and the device is asked
-// to start writing them without waiting. The byte space is flushed and the
+// to start writing them without waiting. A change whose bytes written
+// straight pass 1 MB (more than a state record checks), while its bytes in
+// place fit a record, commits with two flushes instead of the rollback
+// path's three: the byte space is flushed first (its straight bytes are
+// durable, and the records before are checkpointed with them), then the
+// record of the bytes in place alone. The byte space is flushed and the
 // journal emptied later, at a checkpoint: before a commit that takes the
 // rollback path above, before a cut below the committed size, when the
 // journal would pass 1 MB, when a commit flushes the byte space anyway, and

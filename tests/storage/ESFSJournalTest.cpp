@@ -911,6 +911,90 @@ TEST(ESFSJournal, AContainerFileCommitsASmallChangeWithOneSync) {
     std::filesystem::remove_all(dir);
 }
 
+namespace {
+
+// A change of a crash sweep: the range it marks unused (what the state
+// before it holds there means nothing to that state), what it does, and
+// where it cuts the byte space (the state before it may lose the bytes
+// past a cut, which is not journaled).
+struct TSweepChange {
+    int64_t UnusedAt, UnusedCount;
+    std::function<void(TESFSJournaledStorage&)> Apply;
+    int64_t Cut = INT64_MAX;
+};
+
+// Applies Changes to Old through a journal kept as TESFSKeptJournal (Kept
+// bytes), each committed, then closes; stopped at every write (whole, and
+// torn at a sample), with the writes since each file's last flush kept or
+// lost (the journal's also with its first unflushed write lost and the later
+// ones kept; a third of these cases at each write, in turn), a reopen finds
+// the state (of States) before or after the commit under way.
+void SweepCrashes(const std::string& Old, const std::vector<TSweepChange>& Changes,
+                  const std::vector<std::vector<uint8_t>>& States, bool Deferred, int64_t Kept) {
+    for (bool tear : {false, true}) {
+        bool completed = false;
+        for (long n = 0; !completed; ++n) {
+            ASSERT_LT(n, 400);
+            if (tear && n % 3 != 0) continue;  // torn writes sampled: the stopped ones cover every point
+            Image data = std::make_shared<std::vector<uint8_t>>(Bytes(Old)), journal = NewBytes();
+            auto budget = std::make_shared<TCrashBudget>(n, tear);
+            auto sequence = std::make_shared<long>(0);
+            auto dataFile = std::make_shared<TSyncedStorage>(data, budget, sequence);
+            auto journalFile = std::make_shared<TSyncedStorage>(journal, budget, sequence);
+            size_t done = 0;
+            try {
+                auto s = std::make_unique<TESFSJournaledStorage>(
+                    std::make_unique<TShared>(dataFile),
+                    std::make_unique<TESFSKeptJournal>(std::make_unique<TShared>(journalFile), Kept), false,
+                    Deferred);
+                for (const TSweepChange& change : Changes) {
+                    change.Apply(*s);
+                    s->Flush();
+                    ++done;
+                }
+                s.reset();  // the close
+                completed = !budget->Stopped;
+            } catch (const rtl::Exception&) {
+            }
+            const long dataFrom[] = {LONG_MAX, 0, journalFile->FlushedAt};
+            const char* dataWhat[] = {"data lost", "data kept", "data kept after the journal's flush"};
+            const long journalFrom[] = {LONG_MAX, 0,
+                                        journalFile->Changes.empty() ? 0 : journalFile->Changes.front().Number};
+            const char* journalWhat[] = {"journal lost", "journal kept", "journal kept but its first write"};
+            // A third of the cases at each write, in turn.
+            for (int kept = int((tear ? n / 3 : n) % 3); kept < 9; kept += 3) {
+                SCOPED_TRACE((tear ? "torn write " : "stopped before write ") + std::to_string(n + 1) + ", " +
+                             dataWhat[kept % 3] + ", " + journalWhat[kept / 3]);
+                Image d = std::make_shared<std::vector<uint8_t>>(dataFile->After(dataFrom[kept % 3]));
+                Image j = std::make_shared<std::vector<uint8_t>>(journalFile->After(journalFrom[kept / 3]));
+                auto again = Journaled(d, j);
+                const std::vector<uint8_t> seen = Read(*again);
+                auto same = [&](size_t k) {
+                    const std::vector<uint8_t>& state = States[k];
+                    const size_t size =
+                        k < Changes.size() ? std::min(state.size(), size_t(Changes[k].Cut)) : state.size();
+                    if (seen.size() < size) return false;
+                    // The bytes that mean nothing to the state are left out.
+                    size_t from = size, to = size;
+                    if (k < Changes.size() && Changes[k].UnusedCount > 0) {
+                        from = size_t(Changes[k].UnusedAt);
+                        to = size_t(Changes[k].UnusedAt + Changes[k].UnusedCount);
+                    }
+                    return std::equal(state.begin(), state.begin() + ptrdiff_t(from), seen.begin()) &&
+                           std::equal(state.begin() + ptrdiff_t(to), state.begin() + ptrdiff_t(size),
+                                      seen.begin() + ptrdiff_t(to));
+                };
+                ASSERT_TRUE(same(done) || (done + 1 < States.size() && same(done + 1)))
+                    << "after " << done << " commits";
+                EXPECT_TRUE(j->empty());
+                EXPECT_EQ(*d, seen);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 // A writer's journal file keeps its blocks: emptying it writes zeros over its
 // start, a rollback journal written over a longer file is cut to its length
 // by its flush, a file past the kept size is cut when emptied, and the close
@@ -920,15 +1004,10 @@ TEST(ESFSJournal, AContainerFileCommitsASmallChangeWithOneSync) {
 // first unflushed write lost and the later ones kept), reopens at the state
 // before or after the commit under way, with rollback journals and with redo
 // records.
-TEST(ESFSJournal, AKeptJournalFileSurvivesACrashAsACutOneDoes) {
+TEST(ESFSJournal, CommitsThroughAKeptJournalFileSurviveACrashAsThroughACutOne) {
     const std::string old = Pattern(60000, 81);
     constexpr int64_t kKept = 64 << 10;
-    struct TChange {
-        int64_t UnusedAt, UnusedCount;
-        std::function<void(TESFSJournaledStorage&)> Apply;
-        int64_t Cut = INT64_MAX;
-    };
-    const TChange changes[] = {
+    const std::vector<TSweepChange> changes = {
         {0, 0,
          [](TESFSJournaledStorage& S) {  // small: in place, growth, past the end
              Put(S, 10, Pattern(100, 1));
@@ -988,67 +1067,43 @@ TEST(ESFSJournal, AKeptJournalFileSurvivesACrashAsACutOneDoes) {
         }
         EXPECT_GT(keptBlocks, 0);
         EXPECT_TRUE(states == kept);
-        for (bool tear : {false, true}) {
-            bool completed = false;
-            for (long n = 0; !completed; ++n) {
-                ASSERT_LT(n, 400);
-                if (tear && n % 3 != 0) continue;  // torn writes sampled: the stopped ones cover every point
-                Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
-                auto budget = std::make_shared<TCrashBudget>(n, tear);
-                auto sequence = std::make_shared<long>(0);
-                auto dataFile = std::make_shared<TSyncedStorage>(data, budget, sequence);
-                auto journalFile = std::make_shared<TSyncedStorage>(journal, budget, sequence);
-                size_t done = 0;
-                try {
-                    auto s = std::make_unique<TESFSJournaledStorage>(
-                        std::make_unique<TShared>(dataFile),
-                        std::make_unique<TESFSKeptJournal>(std::make_unique<TShared>(journalFile), kKept), false,
-                        deferred);
-                    for (const TChange& change : changes) {
-                        change.Apply(*s);
-                        s->Flush();
-                        ++done;
-                    }
-                    s.reset();  // the close
-                    completed = !budget->Stopped;
-                } catch (const rtl::Exception&) {
-                }
-                const long dataFrom[] = {LONG_MAX, 0, journalFile->FlushedAt};
-                const char* dataWhat[] = {"data lost", "data kept", "data kept after the journal's flush"};
-                const long journalFrom[] = {LONG_MAX, 0,
-                                            journalFile->Changes.empty() ? 0 : journalFile->Changes.front().Number};
-                const char* journalWhat[] = {"journal lost", "journal kept", "journal kept but its first write"};
-                // A third of the cases at each write, in turn.
-                for (int kept = int((tear ? n / 3 : n) % 3); kept < 9; kept += 3) {
-                    SCOPED_TRACE((tear ? "torn write " : "stopped before write ") + std::to_string(n + 1) + ", " +
-                                 dataWhat[kept % 3] + ", " + journalWhat[kept / 3]);
-                    Image d = std::make_shared<std::vector<uint8_t>>(dataFile->After(dataFrom[kept % 3]));
-                    Image j = std::make_shared<std::vector<uint8_t>>(journalFile->After(journalFrom[kept / 3]));
-                    auto again = Journaled(d, j);
-                    const std::vector<uint8_t> seen = Read(*again);
-                    auto same = [&](size_t k) {
-                        const std::vector<uint8_t>& state = states[k];
-                        const size_t size =
-                            k < std::size(changes) ? std::min(state.size(), size_t(changes[k].Cut)) : state.size();
-                        if (seen.size() < size) return false;
-                        // The bytes that mean nothing to the state are left out.
-                        size_t from = size, to = size;
-                        if (k < std::size(changes) && changes[k].UnusedCount > 0) {
-                            from = size_t(changes[k].UnusedAt);
-                            to = size_t(changes[k].UnusedAt + changes[k].UnusedCount);
-                        }
-                        return std::equal(state.begin(), state.begin() + ptrdiff_t(from), seen.begin()) &&
-                               std::equal(state.begin() + ptrdiff_t(to), state.begin() + ptrdiff_t(size),
-                                          seen.begin() + ptrdiff_t(to));
-                    };
-                    ASSERT_TRUE(same(done) || (done + 1 < states.size() && same(done + 1)))
-                        << "after " << done << " commits";
-                    EXPECT_TRUE(j->empty());
-                    EXPECT_EQ(*d, seen);
-                }
-            }
-        }
+        SweepCrashes(old, changes, states, deferred, kKept);
     }
+}
+
+// A redo commit whose straight writes pass what a state record checks (they
+// are not in the record) flushes them in place before it writes the record,
+// and checkpoints the records before it with that flush; a crash at any write
+// reopens at the state before or after the commit under way.
+TEST(ESFSJournal, StraightWritesPastARecordAreFlushedBeforeIt) {
+    const std::string old = Pattern(20000, 91);
+    const std::vector<TSweepChange> changes = {
+        {0, 0,
+         [](TESFSJournaledStorage& S) {  // the first record
+             Put(S, 5000, Pattern(300, 1));
+             Put(S, 19000, Pattern(1060000, 2));
+         }},
+        {0, 0, [](TESFSJournaledStorage& S) { Put(S, 100, Pattern(200, 3)); }},
+        {20480, 1050000,
+         [](TESFSJournaledStorage& S) {  // after a record: it is checkpointed
+             S.SetUnused(20480, 1050000);
+             Put(S, 20480, Pattern(1050000, 4));
+             Put(S, 150, Pattern(100, 5));
+         }},
+    };
+    std::vector<std::vector<uint8_t>> states{Bytes(old)};
+    {
+        Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
+        auto s = Deferred(data, journal);
+        for (const TSweepChange& change : changes) {
+            change.Apply(*s);
+            s->Flush();
+            EXPECT_TRUE(s->Deferring());
+            states.push_back(*data);
+        }
+        EXPECT_LT(journal->size(), 100000u);  // the records hold none of the straight bytes
+    }
+    SweepCrashes(old, changes, states, true, 2 << 20);
 }
 
 // A container file on disk writes each save's journal over the blocks the
@@ -1093,6 +1148,17 @@ TEST(ESFSJournal, AContainerFileWritesItsJournalOverTheBlocksTheLastOneLeft) {
             }
             EXPECT_FALSE(std::filesystem::exists(ESFSJournalName(crashed)));
         }
+        // Past what a rollback journal checks: the new pages are flushed
+        // first, then the record of the map pages, and nothing after it.
+        const uint64_t before = rtl::FileSyncCount();
+        WriteAll(fs, "big", Pattern(1100000, 30));
+        fs.Flush();
+        EXPECT_EQ(rtl::FileSyncCount() - before, 2u);
+        std::filesystem::copy_file(name, crashed, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(journalName, ESFSJournalName(crashed), std::filesystem::copy_options::overwrite_existing);
+        TESingleFileSystem again(crashed, 2, false, "", "", "", 0, 4096, 8, -1);
+        EXPECT_EQ(ReadAll(again, "big"), Pattern(1100000, 30));
+        CheckConsistency(again);
     }
     EXPECT_FALSE(std::filesystem::exists(journalName));
     std::filesystem::remove_all(dir);
