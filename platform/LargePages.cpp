@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -365,14 +364,16 @@ void TLargeBuffer::Remake(std::size_t capacity, std::size_t keep, std::size_t fi
         capacity = (capacity + kSmall - 1) & ~(kSmall - 1);
     }
     // A mapped block that grows into fresh memory moves there; a kept block
-    // of about the new size takes its bytes by copy. Only a buffer without
-    // bytes to carry is built from kept blocks' pages.
+    // of about the new size takes its bytes by copy. Only a cache's block
+    // without bytes to carry is built from kept blocks' pages: a single
+    // buffer splitting a kept block would leave it too small for the buffer
+    // of about its size that comes next (the same journal again).
     const bool growing = mapped && mapped_ && keep > 0 && capacity > capacity_;
     std::size_t warm = 0;
     void* block = nullptr;
     if (!mapped) {
         block = std::malloc(capacity);
-    } else if (std::size_t kept = 0; (block = TakeKept(capacity, group, growing ? 0 : fill, kept, warm)) != nullptr) {
+    } else if (std::size_t kept = 0; (block = TakeKept(capacity, group, growing || !group ? 0 : fill, kept, warm)) != nullptr) {
         capacity = kept;
     } else {
         warm = 0;

@@ -71,14 +71,14 @@ public:
     // A mapped block keeps its first n bytes, and at least those it took
     // from kept blocks (rounded up to whole large pages), and hands the rest
     // (a large page or more, or all of it) to the system, not to the kept
-    // blocks: nobody touched it, so it would save the next buffer nothing. Nothing for heap or carved memory; the
-    // size is cut to the capacity.
+    // blocks: nobody touched it, so it would save the next buffer nothing.
+    // Nothing for heap or carved memory; the size is cut to the capacity.
     void Trim(std::size_t n) noexcept;
 
 private:
     friend class TLargeBufferArena;
-    // Reallocate, building at most the first fill bytes from kept pages, of
-    // blocks handed back together (group) or one by one.
+    // Reallocate from blocks handed back together (group) or one by one; a
+    // group's block builds at most its first fill bytes from kept pages.
     void Remake(std::size_t capacity, std::size_t keep, std::size_t fill, bool group);
     friend void KeepLargeBuffers(std::vector<TLargeBuffer>& buffers) noexcept;
 
