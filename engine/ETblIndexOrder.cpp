@@ -301,7 +301,10 @@ bool TIndexKey::HasLeadingPrefix() const {
 }
 
 bool TIndexKey::PrefixIsWholeKey() const {
-    if (fields_.size() != 1 || !HasLeadingPrefix()) return false;
+    // Asked at every search: the types below always have a leading prefix
+    // (only a string's depends on the collation, see HasLeadingPrefix), so
+    // the type alone decides.
+    if (fields_.size() != 1 || LeadsWithRecordId()) return false;
     // Values of at most 4 bytes fit the 6 bytes that hold; Date and Time
     // raise days below 1 to 1 in both the prefix and Compare.
     switch (fields_.front().FieldType) {
