@@ -49,8 +49,6 @@ constexpr auto kCrc16Tables = MakeCrc16Tables();
 
 // ---- CRC routines --------------------------------------------------------------
 
-// zlib's crc32 is the same reflected 0xEDB88320 CRC, but complements the value
-// on entry and on exit; complementing around it leaves the plain update.
 namespace {
 
 #ifdef EMBER_CRC_CLMUL
@@ -108,6 +106,8 @@ constinit rtl::TInstructionChoice gCrcInstructions{&ProcessorHasClmul};
 
 bool SetCrcInstructions(bool use) { return gCrcInstructions.Set(use); }
 
+// zlib's crc32 is the same reflected 0xEDB88320 CRC, but complements the value
+// on entry and on exit; complementing around it leaves the plain update.
 uint32_t CRC32(uint32_t Crc, const void* Data, std::size_t Size) {
     if (!Data || Size == 0) return Crc;
     const auto* p = static_cast<const uint8_t*>(Data);
