@@ -23,7 +23,8 @@ constexpr std::int64_t kGatherBytes = std::int64_t{1} << 20;
 // The arena of copied entries: blocks of one large page, pieces of up to a
 // quarter block (larger ones are kept whole), and the blocks kept between
 // batches.
-constexpr std::size_t kArenaBlockBytes = std::size_t{2} << 20;
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+constexpr std::size_t kArenaBlockBytes = kLargePage;
 constexpr std::size_t kArenaPieceMax = TemBuffersArray::kArenaPieceMax;
 static_assert(kArenaPieceMax == kArenaBlockBytes / 4);
 constexpr std::size_t kArenaBlocksKept = 16;
@@ -109,10 +110,11 @@ void TemBuffersArray::AddToRun(const void* buffer, std::int32_t size, std::size_
     const auto n = static_cast<std::size_t>(size);
     const std::size_t want = run_.Size() + n;
     if (want > run_.Capacity()) {
-        if (run_.Capacity() == 0 && want <= kRunFirstRoom)
-            run_.Reserve(kRunFirstRoom);
-        else
-            run_.Reserve(std::max(want, room));
+        std::size_t made = std::max(want, room);
+        // Mapped room is whole large pages: a last one cut short would be
+        // faulted in a small page at a time as the run fills it.
+        if (made >= rtl::TLargeBuffer::kMappedFrom) made = (made + kLargePage - 1) & ~(kLargePage - 1);
+        run_.Reserve(run_.Capacity() == 0 && want <= kRunFirstRoom ? kRunFirstRoom : made);
     }
     const std::size_t offset = run_.Size();
     const std::int32_t at = Count;
