@@ -23,7 +23,8 @@ constexpr std::int64_t kGatherBytes = std::int64_t{1} << 20;
 // The arena of copied entries: blocks of one large page, pieces of up to a
 // quarter block (larger ones are kept whole), and the blocks kept between
 // batches.
-constexpr std::size_t kArenaBlockBytes = std::size_t{2} << 20;
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+constexpr std::size_t kArenaBlockBytes = kLargePage;
 constexpr std::size_t kArenaPieceMax = TemBuffersArray::kArenaPieceMax;
 static_assert(kArenaPieceMax == kArenaBlockBytes / 4);
 constexpr std::size_t kArenaBlocksKept = 16;
@@ -109,10 +110,11 @@ void TemBuffersArray::AddToRun(const void* buffer, std::int32_t size, std::size_
     const auto n = static_cast<std::size_t>(size);
     const std::size_t want = run_.Size() + n;
     if (want > run_.Capacity()) {
-        if (run_.Capacity() == 0 && want <= kRunFirstRoom)
-            run_.Reserve(kRunFirstRoom);
-        else
-            run_.Reserve(std::max(want, room));
+        std::size_t made = std::max(want, room);
+        // Mapped room is whole large pages: a last one cut short would be
+        // faulted in a small page at a time as the run fills it.
+        if (made >= rtl::TLargeBuffer::kMappedFrom) made = (made + kLargePage - 1) & ~(kLargePage - 1);
+        run_.Reserve(run_.Capacity() == 0 && want <= kRunFirstRoom ? kRunFirstRoom : made);
     }
     const std::size_t offset = run_.Size();
     const std::int32_t at = Count;
@@ -288,7 +290,7 @@ void TemBufferLogArray::CheckEntry(std::uint8_t kind, std::int32_t size, std::in
 }
 
 void TemBufferLogArray::AppendEntry(std::uint8_t kind, std::int32_t id, std::span<const BLOBPartType> parts,
-                                    std::int32_t partCount) {
+                                    std::int32_t partCount, bool inRun) {
     std::unique_ptr<TemBLOBPartsArray> runs;
     if (kind == emLogBLOB) {
         runs = std::make_unique<TemBLOBPartsArray>(0);
@@ -302,7 +304,8 @@ void TemBufferLogArray::AppendEntry(std::uint8_t kind, std::int32_t id, std::spa
     entry.Kind = kind;
     entry.BufferIndex = Buffers.Count - 1;
     entry.Parts = std::move(runs);
-    if (kind == emLogRecord) {
+    // A record of the run is found by its place in it (see FindRecordBuffer).
+    if (kind == emLogRecord && !inRun) {
         try {
             newest_.Set(id, at);
         } catch (...) {
@@ -327,7 +330,7 @@ void TemBufferLogArray::AddEntry(std::uint8_t kind, const void* buffer, std::int
     else
         Buffers.Add(buffer, size);
     try {
-        AppendEntry(kind, id, parts, partCount);
+        AppendEntry(kind, id, parts, partCount, continuesRun);
     } catch (...) {
         Buffers.SetSize(Buffers.Count - 1);
         throw;
@@ -348,7 +351,7 @@ void TemBufferLogArray::AddEntry(std::uint8_t kind, std::vector<std::uint8_t>&& 
     CheckEntry(kind, static_cast<std::int32_t>(buffer.size()), id, parts, partCount);
     Buffers.Add(std::move(buffer));
     try {
-        AppendEntry(kind, id, parts, partCount);
+        AppendEntry(kind, id, parts, partCount, false);
     } catch (...) {
         Buffers.SetSize(Buffers.Count - 1);
         throw;
@@ -369,7 +372,13 @@ bool TemBufferLogArray::FlushIfNeeded() {
 bool TemBufferLogArray::FindRecordBuffer(std::int32_t recNo, const std::uint8_t*& buffer, std::int32_t& size) const {
     buffer = nullptr;
     size = 0;
-    const std::int32_t newest = newest_.Find(recNo);
+    // Entries after the run are newer than any in it; the run's records
+    // follow each other from the first entry's on, once each.
+    std::int32_t newest = newest_.Find(recNo);
+    if (newest < 0 && Buffers.RunCount > 0) {
+        const std::int64_t inRun = std::int64_t{recNo} - Entries[0].Id;
+        if (inRun >= 0 && inRun < Buffers.RunCount) newest = static_cast<std::int32_t>(inRun);
+    }
     if (newest < 0) return false;
     const TemBufferLogEntry& entry = Entries[newest];
     buffer = Buffers.Data(entry.BufferIndex);
@@ -492,7 +501,7 @@ void TemBufferLogArray::FlushBuffers() {
 
 void TemBufferLogArray::RebuildNewest() {
     newest_.Clear();
-    for (std::int32_t i = 0; i < Count; ++i)
+    for (std::int32_t i = Buffers.RunCount; i < Count; ++i)
         if (Entries[i].Kind == emLogRecord) newest_.Set(Entries[i].Id, i);
 }
 

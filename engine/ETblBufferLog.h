@@ -102,8 +102,9 @@ private:
     std::vector<std::vector<std::uint8_t>> whole_;
 };
 
-// Record number -> index of its newest record entry, so that a read finds a
-// logged image without scanning the log. Open addressing over a power-of-two
+// Record number -> index of its newest record entry after the run (see
+// TemBuffersArray::AddToRun), so that a read finds a logged image without
+// scanning the log. Open addressing over a power-of-two
 // table whose memory stays from one flush to the next: a map would allocate
 // a node per logged record and free them all at every flush.
 class TemNewestEntries {
@@ -186,7 +187,10 @@ public:
 private:
     void CheckEntry(std::uint8_t kind, std::int32_t size, std::int32_t id, std::span<const BLOBPartType> parts,
                     std::int32_t partCount) const;
-    void AppendEntry(std::uint8_t kind, std::int32_t id, std::span<const BLOBPartType> parts, std::int32_t partCount);
+    // inRun: the entry's data continues the run.
+    void AppendEntry(std::uint8_t kind, std::int32_t id, std::span<const BLOBPartType> parts, std::int32_t partCount,
+                     bool inRun);
+    // Lists the entries after the run (those of the run need no listing).
     void RebuildNewest();
 
     // The room the run buffer makes when it outgrows a heap block: what the

@@ -27,6 +27,22 @@ void Reallocate(std::vector<T>& storage, std::int32_t newLength) {
     storage.swap(resized);
 }
 
+// The same for an array that grows a step at a time (an index gaining a
+// record per insert): its memory at least doubles when it must move, so it
+// moves into fresh memory a few times in all rather than at every step (a
+// million-entry index would otherwise touch hundreds of megabytes of fresh
+// memory on its way up). New entries are zero; shrinking keeps no spare.
+template <typename T>
+void Regrow(std::vector<T>& storage, std::int32_t newLength) {
+    const auto n = static_cast<std::size_t>(newLength);
+    if (n < storage.size()) {
+        Reallocate(storage, newLength);
+        return;
+    }
+    if (n > storage.capacity()) storage.reserve(std::max(n, 2 * storage.capacity()));
+    storage.resize(n);
+}
+
 std::int32_t Doubled(std::int32_t delta, std::int32_t maxDelta) {
     return static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{delta} * 2, maxDelta));
 }
@@ -139,7 +155,7 @@ TemIntArray::TemIntArray(std::int32_t aCount, std::int32_t aDelta, std::int32_t 
 
 void TemIntArray::SetSize(std::int32_t newCount) {
     if (newCount < 0) RaiseIndexError("TemIntArray.SetSize", newCount);
-    if (Apply(newCount, Count)) Reallocate(Items, Capacity);
+    if (Apply(newCount, Count)) Regrow(Items, Capacity);
     Count = newCount;
 }
 
@@ -225,8 +241,8 @@ TemSortedIntArray::TemSortedIntArray(std::int32_t aCount) {
 void TemSortedIntArray::SetSize(std::int32_t newCount) {
     if (newCount < 0) RaiseIndexError("TemSortedIntArray.SetSize", newCount);
     if (Apply(newCount, Count)) {
-        Reallocate(Keys, Capacity);
-        Reallocate(Values, Capacity);
+        Regrow(Keys, Capacity);
+        Regrow(Values, Capacity);
     }
     Count = newCount;
 }

@@ -320,6 +320,85 @@ TEST_F(BufferLogTest, EntriesStayInPlaceThroughDropsAndFlushesAndWriteTheirBytes
     }
 }
 
+TEST_F(BufferLogTest, FindsTheNewestImageOfRecordsInAndAfterTheRun) {
+    // Appended records (the run) found by their place, later entries (a
+    // rewritten appended record, an older record, a BLOB) and drops that cut
+    // into the run or behind it: every lookup agrees with a search of the
+    // entries from the newest back, and every flush writes the same file.
+    struct Case {
+        const char* Name;
+        std::uint32_t Seed;
+        std::int32_t FirstId;  // where the appends start
+        int RewritePercent;    // of the operations after the first appends
+    };
+    const Case cases[] = {
+        {"appends, then a few rewrites", 11, 0, 10},
+        {"appends past older records, many rewrites", 12, 40, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::mt19937 rng(c.Seed);
+        TTestFile rec, blobs;
+        constexpr std::int32_t kSize = 24;
+        TemBufferLogArray log(&rec, &blobs, 512, 100, 0);
+        std::vector<std::uint8_t> file;
+        std::int32_t next = c.FirstId;  // the next appended record
+        for (int round = 0; round < 4; ++round) {
+            std::vector<std::pair<std::int32_t, std::vector<std::uint8_t>>> model;  // record entries, -1: a BLOB
+            auto add = [&](std::int32_t id) {
+                std::vector<std::uint8_t> image(kSize);
+                for (auto& b : image) b = static_cast<std::uint8_t>(rng());
+                log.AddEntry(emLogRecord, image.data(), kSize, id, 0, {}, 0);
+                model.emplace_back(id, std::move(image));
+            };
+            auto check = [&] {
+                for (std::int32_t id = 0; id < next + 2; ++id) {
+                    const auto newest = std::find_if(model.rbegin(), model.rend(), [id](const auto& e) { return e.first == id; });
+                    const std::uint8_t* found = nullptr;
+                    std::int32_t size = 0;
+                    ASSERT_EQ(log.FindRecordBuffer(id, found, size), newest != model.rend()) << id;
+                    if (newest == model.rend()) continue;
+                    ASSERT_EQ(size, kSize);
+                    ASSERT_EQ(0, std::memcmp(found, newest->second.data(), kSize)) << id;
+                }
+            };
+            const int appends = 20 + static_cast<int>(rng() % 40);
+            for (int k = 0; k < appends; ++k) add(next++);
+            check();
+            for (int k = 0; k < 60; ++k) {
+                const int pick = static_cast<int>(rng() % 100);
+                if (pick < c.RewritePercent) {
+                    add(static_cast<std::int32_t>(rng() % static_cast<unsigned>(next)));
+                } else if (pick < c.RewritePercent + 5) {
+                    const BLOBPartType runs[] = {{static_cast<std::int32_t>(rng() % 8), 1}};
+                    log.AddEntry(emLogBLOB, Bytes(512, static_cast<std::uint8_t>(k)), -1, 0, runs, 1);
+                    model.emplace_back(-1, std::vector<std::uint8_t>());
+                } else if (pick < c.RewritePercent + 10 && log.Count > 1) {
+                    // An undone change drops the newest entries, perhaps part of the run.
+                    const auto drop = 1 + static_cast<std::int32_t>(rng() % static_cast<unsigned>(std::min(log.Count - 1, 15)));
+                    log.SetSize(log.Count - drop);
+                    model.resize(model.size() - static_cast<std::size_t>(drop));
+                } else {
+                    add(next++);
+                }
+                check();
+            }
+            log.FlushBuffers();
+            for (const auto& [id, image] : model) {
+                if (id < 0) continue;
+                const auto at = 100 + static_cast<std::size_t>(id) * kSize;
+                if (file.size() < at + kSize) file.resize(at + kSize);
+                std::copy(image.begin(), image.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+            ASSERT_EQ(std::vector<std::uint8_t>(rec.Data.begin() + 100, rec.Data.end()),
+                      std::vector<std::uint8_t>(file.begin() + 100, file.end())) << "round " << round;
+            std::int32_t size = 0;
+            const std::uint8_t* found = nullptr;
+            EXPECT_FALSE(log.FindRecordBuffer(c.FirstId, found, size));
+        }
+    }
+}
+
 TEST_F(BufferLogTest, MemoryLimitIsATwentiethOfAvailableMemory) {
     enginetest::TestMemory::Available = 2000;
     EXPECT_EQ(TemBufferLogArray(&dat, nullptr, 0, 0, 0).MaxBytes, 101);
