@@ -38,6 +38,13 @@ constexpr std::int32_t kHintedSearchSize = 4096;
 // measured at a hundred thousand records, 32 to 128 serve best.
 constexpr std::size_t kGatherLimit = 64;
 
+// The records whose key prefixes a search makes at once from the memory of
+// a record it had to read: the neighbours are in memory with it, and read
+// in order they cost a fraction of the reads of later probes that meet
+// them one by one (after a table opens, most probes of the first thousands
+// of searches would).
+constexpr std::int32_t kPrefixBlock = 1024;
+
 // The number of places i in 0..n-1 for which holds(i) is true, holds being
 // true for a leading run of them; without the branches a halving search
 // cannot predict (every probe of an index search asks this).
@@ -717,7 +724,9 @@ std::int32_t TEmberIndexes::SearchItems(const TIndexKey& key, const ItemAt& item
         }
         const std::uint8_t* other = records_.IndexRecordImage(recNo);
         theirs = TIndexKey::PrefixOf(spec, other);
-        return key.Compare(image, other);
+        const int r = key.Compare(image, other);
+        MakeNearbyPrefixes(*column, recNo);
+        return r;
     };
     // A record whose prefix is missing is fetched ahead as without prefixes.
     const auto hint = [&](std::int32_t k) {
@@ -743,6 +752,23 @@ TEmberIndexes::TPrefixColumn* TEmberIndexes::ColumnFor(const TIndexKey& key) {
     }
     if (it->Prefixes.size() != records) it->Prefixes.assign(records, TIndexKey::kUnknownPrefix);
     return &*it;
+}
+
+void TEmberIndexes::MakeNearbyPrefixes(TPrefixColumn& column, std::int32_t recNo) {
+    const TIndexRecordSource::TResidentRun run = records_.ResidentRun(recNo);
+    if (run.Count <= 0 || run.Images == nullptr || recNo < run.First || recNo - run.First >= run.Count) return;
+    // An aligned block of the run: a search that reads few records makes
+    // few prefixes, and no block is made twice.
+    const std::int32_t block = recNo - recNo % kPrefixBlock;
+    const std::int32_t from = std::max(block, run.First);
+    const std::int32_t to = static_cast<std::int32_t>(std::min<std::int64_t>(
+        {std::int64_t{block} + kPrefixBlock, std::int64_t{run.First} + run.Count,
+         static_cast<std::int64_t>(column.Prefixes.size())}));
+    std::uint64_t* prefixes = column.Prefixes.data();
+    const std::uint8_t* image = run.Images + static_cast<std::size_t>(from - run.First) * run.Stride;
+    for (std::int32_t k = from; k < to; ++k, image += run.Stride) {
+        if (prefixes[k] == TIndexKey::kUnknownPrefix) prefixes[k] = TIndexKey::PrefixOf(column.Spec, image);
+    }
 }
 
 std::int32_t TEmberIndexes::FindPos(const TIndexKey& key, const TGatheredEntries& e, std::int32_t recNo,

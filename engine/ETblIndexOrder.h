@@ -57,6 +57,18 @@ public:
     // side effect (no read, no cache bookkeeping, no error). Searches use it
     // only to warm the processor cache for probes that may follow.
     virtual const std::uint8_t* ResidentRecordImage(std::int32_t /*recNo*/) { return nullptr; }
+    // The images in memory now of a run of neighbouring records holding
+    // recNo (what the read of one of them brought in): record First + k at
+    // Images + k * Stride, for k below Count. Without any side effect, as
+    // ResidentRecordImage; Count 0 when recNo's image is not in memory or
+    // a record of the run cannot be read. Valid until the next call.
+    struct TResidentRun {
+        std::int32_t First = 0;
+        std::int32_t Count = 0;
+        const std::uint8_t* Images = nullptr;
+        std::size_t Stride = 0;
+    };
+    virtual TResidentRun ResidentRun(std::int32_t /*recNo*/) { return {}; }
 };
 
 // The order of two present values of one stored field: -1 when a is lower, 0
@@ -491,6 +503,9 @@ private:
     // The column of a key's leading field, made when missing and emptied when
     // it is not of the record count; nullptr when the key has no prefix.
     TPrefixColumn* ColumnFor(const TIndexKey& key);
+    // Makes the missing prefixes of the records in memory around recNo,
+    // whose prefix a search just had to read the record for.
+    void MakeNearbyPrefixes(TPrefixColumn& column, std::int32_t recNo);
     bool usePrefixes_ = true;
     std::vector<TPrefixColumn> columns_;
 

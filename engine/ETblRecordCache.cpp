@@ -416,8 +416,16 @@ std::uint8_t* TemRecordsArray::SlotMemory(std::int32_t slot) {
         // kept in the process, the rest is left to other buffers.
         const std::int64_t pages = (std::int64_t{DataManager->CacheRecordCount()} + blockRecords_ - 1) / blockRecords_;
         const std::int64_t used = std::clamp<std::int64_t>(std::max<std::int64_t>(pages, slot + 1) - first, 1, slots);
+        // A last large page the block fills at least half of is made whole:
+        // faulted a small page at a time it would cost more than zeroing it
+        // as one.
+        constexpr std::size_t kLargePage = std::size_t{2} << 20;
+        const std::size_t made =
+            bytes >= rtl::TLargeBuffer::kGroupMappedFrom && bytes % kLargePage >= kLargePage / 2
+                ? (bytes + kLargePage - 1) & ~(kLargePage - 1)
+                : bytes;
         try {
-            memory.Make(bytes, static_cast<std::size_t>(pageBytes) * static_cast<std::size_t>(used));
+            memory.Make(made, static_cast<std::size_t>(pageBytes) * static_cast<std::size_t>(used));
         } catch (const std::bad_alloc&) {
             Raise("TRecordsPage.SetMaxRecordCount - Unable to realloc memory.");
         }

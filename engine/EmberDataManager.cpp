@@ -1151,6 +1151,19 @@ const std::uint8_t* TEmberDataManager::ResidentRecordImage(std::int32_t recNo) {
     return page.ContainsRecord(recNo) ? page.ImageOf(recNo) : nullptr;
 }
 
+TIndexRecordSource::TResidentRun TEmberDataManager::ResidentRun(std::int32_t recNo) {
+    // Called by the index code, which runs under the lock: the cache page
+    // holding recNo, up to the table's last record.
+    if (!recordsArray || recNo < 0 || recNo >= table.tableHeader.RecordCount) return {};
+    const std::int32_t slot = recordsArray->FindPageSlot(recordsArray->PageOf(recNo));
+    if (slot < 0) return {};
+    const TRecordsPage& page = *recordsArray->Pages[static_cast<std::size_t>(slot)];
+    // A damaged record is read only to raise its error.
+    if (!page.ContainsRecord(recNo) || !page.Damaged.empty() || page.Buffer == nullptr) return {};
+    const std::int32_t count = std::min(page.RecordCount, table.tableHeader.RecordCount - page.StartRecNo);
+    return {page.StartRecNo, count, page.Buffer, static_cast<std::size_t>(page.RecordSize)};
+}
+
 void TEmberDataManager::AssignNewRecordId(std::uint8_t* buffer) const {
     table.SetRecordId(buffer, static_cast<std::int32_t>(static_cast<std::uint32_t>(table.tableHeader.LastRecordId) + 1u));
 }

@@ -370,6 +370,7 @@ public:
     // For the index code only, which calls them with the lock held.
     const std::uint8_t* IndexRecordImage(std::int32_t recNo) override;
     const std::uint8_t* ResidentRecordImage(std::int32_t recNo) override;
+    TResidentRun ResidentRun(std::int32_t recNo) override;
 
 private:
     // Raises the key violation when two records of the built unique index

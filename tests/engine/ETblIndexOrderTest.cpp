@@ -521,12 +521,28 @@ public:
         if (!resident || recNo < 0 || static_cast<std::size_t>(recNo) >= rows.size()) return nullptr;
         return rows[static_cast<std::size_t>(recNo)].data();
     }
+    // With runSize set, runs of that many records (aligned) are in memory
+    // together, copied into a fresh block on every call.
+    TResidentRun ResidentRun(std::int32_t recNo) override {
+        if (runSize <= 0 || recNo < 0 || static_cast<std::size_t>(recNo) >= rows.size()) return {};
+        const std::size_t size = rows.front().size();
+        const std::int32_t first = recNo - recNo % runSize;
+        const auto count = static_cast<std::int32_t>(std::min<std::size_t>(static_cast<std::size_t>(runSize), rows.size() - static_cast<std::size_t>(first)));
+        run = std::make_unique<std::uint8_t[]>(size * static_cast<std::size_t>(count));
+        for (std::int32_t k = 0; k < count; ++k)
+            std::memcpy(run.get() + size * static_cast<std::size_t>(k), rows[static_cast<std::size_t>(first + k)].data(), size);
+        ++runs;
+        return {first, count, run.get(), size};
+    }
     std::vector<std::vector<std::uint8_t>> rows;
     std::unique_ptr<std::uint8_t[]> scratch;
+    std::unique_ptr<std::uint8_t[]> run;
     long reads = 0;
     long failAfter = -1;
     bool resident = false;
     long hints = 0;
+    std::int32_t runSize = 0;
+    long runs = 0;
 };
 
 std::vector<std::int32_t> Entries(const TemIntArray& a) {
@@ -884,6 +900,8 @@ TEST_F(IndexSet, GatheredChangesGiveTheArraysOfEagerChanges) {
     Records plain;
     plain.rows = records_.rows;
     records_.resident = true;
+    // Runs in memory that straddle the blocks of prefixes made at once.
+    records_.runSize = 300;
     TEmberIndexes eager(table_, list_, plain);
     idx_.GatherChanges(true);
     idx_.BuildAllIndexes();
@@ -1369,9 +1387,15 @@ TEST(KeyPrefixes, GiveThePositionsAndArraysOfTheFullCompare) {
         std::int32_t lastId = 0;
         for (; lastId < 300; ++lastId) records.rows.push_back(image(lastId + 1).bytes());
         table.tableHeader.RecordCount = static_cast<std::int32_t>(records.rows.size());
-        TEmberIndexes with(table, list, records), without(table, list, records);
+        // A third set makes its prefixes from the runs of records in memory
+        // around each record it reads.
+        Records lazy, inRuns;
+        lazy.rows = inRuns.rows = records.rows;
+        inRuns.runSize = 7;
+        Records* const sources[] = {&records, &lazy, &inRuns};
+        TEmberIndexes with(table, list, lazy), without(table, list, records), runs(table, list, inRuns);
         without.UseKeyPrefixes(false);
-        for (TEmberIndexes* x : {&with, &without}) {
+        for (TEmberIndexes* x : {&with, &without, &runs}) {
             x->GatherChanges(true);
             x->BuildAllIndexes();
         }
@@ -1381,40 +1405,60 @@ TEST(KeyPrefixes, GiveThePositionsAndArraysOfTheFullCompare) {
             const auto recNo = static_cast<std::int32_t>(rng() % static_cast<unsigned>(count));
             with.PrepareChange(cur);
             without.PrepareChange(cur);
+            runs.PrepareChange(cur);
             switch (rng() % 5) {
             case 0:
             case 1: {
                 const Image img = image(++lastId);
-                records.rows.push_back(img.bytes());
+                for (Records* r : sources) r->rows.push_back(img.bytes());
                 table.tableHeader.RecordCount += 1;
-                ASSERT_EQ(with.InsertRecord(img.data(), count, cur), without.InsertRecord(img.data(), count, cur)) << step;
+                const std::int32_t p = without.InsertRecord(img.data(), count, cur);
+                ASSERT_EQ(with.InsertRecord(img.data(), count, cur), p) << step;
+                ASSERT_EQ(runs.InsertRecord(img.data(), count, cur), p) << step;
                 break;
             }
             case 2: {
+                // The searches see the stored image until the update is done.
                 const Image img = image(table.GetRecordId(records.rows[static_cast<std::size_t>(recNo)].data()));
-                ASSERT_EQ(with.UpdateRecord(img.data(), recNo, cur), without.UpdateRecord(img.data(), recNo, cur)) << step;
-                records.rows[static_cast<std::size_t>(recNo)] = img.bytes();
+                const std::int32_t p = without.UpdateRecord(img.data(), recNo, cur);
+                ASSERT_EQ(with.UpdateRecord(img.data(), recNo, cur), p) << step;
+                ASSERT_EQ(runs.UpdateRecord(img.data(), recNo, cur), p) << step;
+                for (Records* r : sources) r->rows[static_cast<std::size_t>(recNo)] = img.bytes();
                 break;
             }
-            case 3:
-                ASSERT_EQ(with.DeleteRecord(recNo, cur), without.DeleteRecord(recNo, cur)) << step;
-                records.rows[static_cast<std::size_t>(recNo)] = records.rows.back();
-                records.rows.pop_back();
+            case 3: {
+                const std::int32_t p = without.DeleteRecord(recNo, cur);
+                ASSERT_EQ(with.DeleteRecord(recNo, cur), p) << step;
+                ASSERT_EQ(runs.DeleteRecord(recNo, cur), p) << step;
+                for (Records* r : sources) {
+                    r->rows[static_cast<std::size_t>(recNo)] = r->rows.back();
+                    r->rows.pop_back();
+                }
                 table.tableHeader.RecordCount -= 1;
                 break;
+            }
             default: {
                 const Image key = image(0);
-                ASSERT_EQ(with.PositionSearch(cur, key.data(), count), without.PositionSearch(cur, key.data(), count)) << step;
-                ASSERT_EQ(with.FindRecordPosInIndex(cur, recNo), without.FindRecordPosInIndex(cur, recNo)) << step;
+                const std::int32_t p = without.PositionSearch(cur, key.data(), count);
+                ASSERT_EQ(with.PositionSearch(cur, key.data(), count), p) << step;
+                ASSERT_EQ(runs.PositionSearch(cur, key.data(), count), p) << step;
+                const std::int32_t q = without.FindRecordPosInIndex(cur, recNo);
+                ASSERT_EQ(with.FindRecordPosInIndex(cur, recNo), q) << step;
+                ASSERT_EQ(runs.FindRecordPosInIndex(cur, recNo), q) << step;
             }
             }
             if (step % 100 == 99) {
                 for (std::size_t i = 0; i < list.size(); ++i) {
                     const auto ii = static_cast<std::int32_t>(i);
-                    ASSERT_EQ(Entries(with.IndexArray(ii)), Entries(without.IndexArray(ii))) << "step " << step << " index " << i;
+                    const std::vector<std::int32_t> e = Entries(without.IndexArray(ii));
+                    ASSERT_EQ(Entries(with.IndexArray(ii)), e) << "step " << step << " index " << i;
+                    ASSERT_EQ(Entries(runs.IndexArray(ii)), e) << "step " << step << " index " << i;
                 }
             }
         }
+        // The runs made prefixes, so that fewer records were read one by one.
+        EXPECT_GT(inRuns.runs, 0);
+        EXPECT_LT(inRuns.reads, lazy.reads);
         DoneCollation();
     }
 }

@@ -210,12 +210,35 @@ TEST(DataManagerRecordsSmall, ResidentImagesAreTheCachedRecords) {
         }
         return count;
     };
+    // The runs of records in memory: each holds its record, and its images
+    // are the cached ones.
+    auto runs = [&] {
+        std::int32_t count = 0;
+        for (std::int32_t k = 0; k < n; ++k) {
+            const TIndexRecordSource::TResidentRun run = c->ResidentRun(k);
+            if (run.Count == 0) {
+                EXPECT_EQ(c->ResidentRecordImage(k), nullptr) << "record " << k;
+                continue;
+            }
+            ++count;
+            EXPECT_TRUE(run.First <= k && k < run.First + run.Count && run.First + run.Count <= n) << "record " << k;
+            for (std::int32_t j = 0; j < run.Count; ++j) {
+                const std::uint8_t* p = run.Images + run.Stride * static_cast<std::size_t>(j);
+                EXPECT_EQ(p, c->ResidentRecordImage(run.First + j)) << "record " << run.First + j;
+            }
+        }
+        return count;
+    };
     EXPECT_EQ(residents(), 0);  // nothing read since the open
+    EXPECT_EQ(runs(), 0);
     EXPECT_EQ(residents(), 0);
     c->GetRecord(n / 2);
     EXPECT_EQ(residents(), n);  // one page holds the whole table
+    EXPECT_EQ(runs(), n);
     EXPECT_EQ(c->ResidentRecordImage(-1), nullptr);
     EXPECT_EQ(c->ResidentRecordImage(n), nullptr);
+    EXPECT_EQ(c->ResidentRun(-1).Count, 0);
+    EXPECT_EQ(c->ResidentRun(n).Count, 0);
 }
 
 TEST(DataManagerRecordsSmall, PositionsAndRecordIds) {
@@ -666,22 +689,28 @@ TEST(DataManagerRecordsSmall, FailedChangesLeaveTheTableAsItWas) {
     WriteAll(path, dat);
     struct OneRecordPages : FakeDataset {
         bool GetCacheDisabled() const override { return true; }
-    } ds;
-    ds.password = "pw";
-    auto dm = s.Dm("E");
-    ASSERT_EQ(dm->ConnectDataset(&ds), 0);
-    auto img = MakeImage(*dm, Row{4, "c", 9, 0});
-    EXPECT_THROW(dm->InsertRecord(img.data(), 1), rtl::Exception);
-    EXPECT_EQ(dm->Table().tableHeader.RecordCount, 3);
-    EXPECT_EQ(dm->BufferLog()->Count, 0);
-    EXPECT_EQ(dm->IndexArray(0).Count, 3);
-    // A delete whose moved record cannot be read changes nothing either.
-    EXPECT_THROW(dm->emDeleteRecord(0, 0), rtl::Exception);
-    EXPECT_EQ(dm->Table().tableHeader.RecordCount, 3);
-    EXPECT_EQ(dm->IndexArray(0).Count, 3);
-    EXPECT_EQ(dm->Table().tableHeader.LastRecordId, 3);
-    EXPECT_EQ(ReadRow(*dm, dm->GetRecord(2)).Name, "f");
-    dm->DisconnectDataset(&ds);
+    } onePerPage;
+    // Cached whole, the damaged record shares its page with the records a
+    // search reads first: their neighbours' key prefixes are made from the
+    // page, but not the damaged one's, whose read fails the change.
+    FakeDataset wholeTable;
+    for (FakeDataset* ds : {static_cast<FakeDataset*>(&onePerPage), &wholeTable}) {
+        ds->password = "pw";
+        auto dm = s.Dm("E");
+        ASSERT_EQ(dm->ConnectDataset(ds), 0);
+        auto img = MakeImage(*dm, Row{4, "c", 9, 0});
+        EXPECT_THROW(dm->InsertRecord(img.data(), 1), rtl::Exception);
+        EXPECT_EQ(dm->Table().tableHeader.RecordCount, 3);
+        EXPECT_EQ(dm->BufferLog()->Count, 0);
+        EXPECT_EQ(dm->IndexArray(0).Count, 3);
+        // A delete whose moved record cannot be read changes nothing either.
+        EXPECT_THROW(dm->emDeleteRecord(0, 0), rtl::Exception);
+        EXPECT_EQ(dm->Table().tableHeader.RecordCount, 3);
+        EXPECT_EQ(dm->IndexArray(0).Count, 3);
+        EXPECT_EQ(dm->Table().tableHeader.LastRecordId, 3);
+        EXPECT_EQ(ReadRow(*dm, dm->GetRecord(2)).Name, "f");
+        dm->DisconnectDataset(ds);
+    }
     // Closed: the three records and nothing more.
     EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(path)), headerSize + 3 * std::int64_t{recordSize});
     EXPECT_EQ(byteorder::GetInt32(ReadAll(path), 264), 3);
