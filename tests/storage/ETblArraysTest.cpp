@@ -100,6 +100,40 @@ TEST(TemIntArray, GrowthPolicyCapacities) {
     EXPECT_EQ(ItemsOf(one), (std::vector<std::int32_t>{0, 0, 0}));
 }
 
+TEST(TemIntArray, GrowingStepByStepMovesTheStorageAFewTimesAndKeepsEveryItem) {
+    // An index gaining a record per insert: the storage keeps the items,
+    // holds zeros past them up to the capacity, and moves a few times in
+    // all, not at every growth step (which would copy the whole array into
+    // fresh memory every ten thousand items). Shrinking still leaves no spare.
+    TemIntArray a(0, 1000, 10000);
+    TemSortedIntArray sorted(0);
+    int moves = 0, sortedMoves = 0;
+    const std::int32_t* where = nullptr;
+    const std::int32_t* sortedWhere = nullptr;
+    constexpr std::int32_t kItems = 300000;
+    for (std::int32_t i = 0; i < kItems; ++i) {
+        a.Insert(i, i * 3);
+        sorted.InsertAt(i, i, -i);
+        if (a.Items.data() != where) ++moves, where = a.Items.data();
+        if (sorted.Keys.data() != sortedWhere) ++sortedMoves, sortedWhere = sorted.Keys.data();
+    }
+    EXPECT_LE(moves, 12);
+    EXPECT_LE(sortedMoves, 12);
+    ASSERT_EQ(a.Items.size(), static_cast<std::size_t>(a.Capacity));
+    for (std::int32_t i = 0; i < kItems; ++i) ASSERT_EQ(a.Items[static_cast<std::size_t>(i)], i * 3) << i;
+    for (std::int32_t i = kItems; i < a.Capacity; ++i) ASSERT_EQ(a.Items[static_cast<std::size_t>(i)], 0) << i;
+    for (std::int32_t i = 0; i < kItems; i += 997) ASSERT_EQ(sorted.GetValue(i), -i) << i;
+
+    // Far below the capacity the storage shrinks to it exactly, items kept;
+    // growing again zeroes the new slots.
+    a.SetSize(10);
+    EXPECT_EQ(a.Items.size(), static_cast<std::size_t>(a.Capacity));
+    EXPECT_EQ(a.Items.capacity(), a.Items.size());
+    EXPECT_EQ(ItemsOf(a), (std::vector<std::int32_t>{0, 3, 6, 9, 12, 15, 18, 21, 24, 27}));
+    a.SetSize(25000);
+    for (std::int32_t i = 10; i < a.Capacity; ++i) ASSERT_EQ(a.Items[static_cast<std::size_t>(i)], 0) << i;
+}
+
 TEST(TemIntArray, StorageFreedOnlyWhenEmpty) {
     TemIntArray a = MakeArray({1, 2, 3, 4, 5});
     ASSERT_EQ(a.Capacity, 2000);
