@@ -32,6 +32,9 @@ constexpr std::size_t kSpareCount = 2;
 // cost more to write and flush than the calls they save.
 constexpr std::int64_t kGatherGap = std::int64_t{32} << 10;
 constexpr std::int64_t kGatherSpan = std::int64_t{1} << 20;
+// A rollback image of more bytes than this keeps only the runs of them a
+// change alters.
+constexpr std::size_t kAlteredFrom = std::size_t{64} << 10;
 // Redo records: signature (a record of runs of changed bytes, and the
 // earlier one whose ranges carry all their bytes), header length, and the
 // unit a crash writes whole or not at all.
@@ -729,18 +732,24 @@ std::int32_t TemJournaledFile::Read(void* buffer, std::int32_t count) {
         return -1;
     }
     std::memset(out + stored, 0, static_cast<std::size_t>(n - stored));
-    const std::int64_t end = pos_ + n;
-    auto it = pending_.upper_bound(pos_);
-    if (it != pending_.begin()) --it;
-    for (; it != pending_.end() && it->first < end; ++it) {
-        const std::int64_t from = std::max(it->first, pos_);
-        const std::int64_t to = std::min(it->first + static_cast<std::int64_t>(it->second.Size()), end);
-        if (from < to)
-            std::memcpy(out + (from - pos_), it->second.Data() + (from - it->first), static_cast<std::size_t>(to - from));
-    }
-    pos_ = end;
+    Overlay(pos_, out, n);
+    pos_ += n;
     return static_cast<std::int32_t>(n);
 }
+
+void TemJournaledFile::Overlay(std::int64_t at, std::uint8_t* out, std::int64_t n) const {
+    const std::int64_t end = at + n;
+    auto it = pending_.upper_bound(at);
+    if (it != pending_.begin()) --it;
+    for (; it != pending_.end() && it->first < end; ++it) {
+        const std::int64_t from = std::max(it->first, at);
+        const std::int64_t to = std::min(it->first + static_cast<std::int64_t>(it->second.Size()), end);
+        if (from < to)
+            std::memcpy(out + (from - at), it->second.Data() + (from - it->first), static_cast<std::size_t>(to - from));
+    }
+}
+
+std::int64_t TemJournaledFile::KeptBelow() const { return RewritesCut() ? std::min(base_, size_) : low_; }
 
 std::int32_t TemJournaledFile::Write(const void* buffer, std::int32_t count) {
     if (count < 0 || readOnly_) return -1;
@@ -1102,6 +1111,16 @@ void TemTableJournal::Save(bool durable) {
             rtl::PutLE32(p, v);
             p += 4;
         };
+        // In a large image only the old bytes of the runs a change alters
+        // are kept (an updated record's changed fields): the other bytes are
+        // written again as they are. Bytes the file does not keep (cut off,
+        // or past its new size) are kept whole. Each region's runs take no
+        // more room than the region, and are moved down in place. A small
+        // image keeps its regions whole: a header written again at every
+        // spill then needs no image at the next one (nor its flush).
+        const bool altersOnly = total - kHeaderSize > kAlteredFrom;
+        std::vector<std::uint8_t> now;
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
         for (std::size_t i = 0; i < entered.size(); ++i) {
             TemJournaledFile& f = *entered[i];
             TSavedFile& s = saved[i];
@@ -1109,8 +1128,11 @@ void TemTableJournal::Save(bool durable) {
             s.OldSize = f.committed_;
             *p++ = s.FileNo;
             put32(static_cast<std::uint32_t>(s.OldSize));
-            put32(static_cast<std::uint32_t>(regions[i].size()));
+            std::uint8_t* count = p;
+            p += 4;
             s.Regions.reserve(regions[i].size());
+            const std::int64_t kept = f.KeptBelow();
+            Ranges altered;
             // Nearby regions are read with one call and cut out of it.
             const Ranges& overwritten = regions[i];
             ForEachSpan(overwritten, f.base_, [&](std::size_t first, std::size_t last) {
@@ -1126,17 +1148,33 @@ void TemTableJournal::Save(bool durable) {
                 for (std::size_t k = first; k < last; ++k) {
                     const auto [start, end] = overwritten[k];
                     const std::int64_t length = end - start;
-                    put32(static_cast<std::uint32_t>(start));
-                    put32(static_cast<std::uint32_t>(length));
+                    std::uint8_t* old = p + 8;
                     if (span != nullptr)
-                        std::memcpy(p, span + (start - spanStart), static_cast<std::size_t>(length));
+                        std::memcpy(old, span + (start - spanStart), static_cast<std::size_t>(length));
                     else
-                        ReadAt(*f.Inner(), start, p, length);
-                    s.Regions.push_back(TSavedRegion{start, p, static_cast<std::size_t>(length)});
-                    p += length;
+                        ReadAt(*f.Inner(), start, old, length);
+                    now.assign(old, old + length);
+                    const std::int64_t keptEnd = altersOnly ? std::clamp(kept, start, end) : start;
+                    f.Overlay(start, now.data(), keptEnd - start);
+                    for (std::int64_t b = keptEnd; b < end; ++b) now[b - start] = static_cast<std::uint8_t>(~old[b - start]);
+                    ChangedRuns(now.data(), old, static_cast<std::size_t>(length), runs);
+                    for (const auto& [from, to] : runs) {
+                        const std::int64_t at = start + static_cast<std::int64_t>(from);
+                        const std::size_t n = to - from;
+                        std::memmove(p + 8, old + from, n);
+                        put32(static_cast<std::uint32_t>(at));
+                        put32(static_cast<std::uint32_t>(n));
+                        s.Regions.push_back(TSavedRegion{at, p, n});
+                        altered.emplace_back(at, at + static_cast<std::int64_t>(n));
+                        p += n;
+                    }
                 }
             });
+            rtl::PutLE32(count, static_cast<std::uint32_t>(altered.size()));
+            regions[i] = std::move(altered);
         }
+        total = static_cast<std::size_t>(p - image_.Data());
+        image_.SetSize(total);
         std::memcpy(image_.Data(), kMagic, sizeof kMagic);
         const std::size_t body = total - kHeaderSize;
         rtl::PutLE32(image_.Data() + 8, static_cast<std::uint32_t>(body));
@@ -1265,7 +1303,7 @@ void TemTableJournal::CommitRedo(const std::vector<TemJournaledFile*>& changed) 
         // A file written again from its cut on keeps its bytes up to where
         // they are written again (or to its new size), as its in-place
         // writes do: its unchanged bytes need no record.
-        const std::int64_t low = f->RewritesCut() ? std::min(f->base_, f->size_) : f->low_;
+        const std::int64_t low = f->KeptBelow();
         recorded[i].Low = low;
         recorded[i].Written.reserve(f->pending_.size());
         *p++ = f->FileNo();

@@ -19,7 +19,9 @@
 // Journal file (little-endian): "EmberJnl", body length (4), CRC-32 of the
 // body (4), then per changed file: its number (1: 0 .dat, 1 .idx, 2 .bif,
 // 3 .bdf), its old size (4), the number of regions (4), and per region its
-// offset (4), length (4) and old bytes.
+// offset (4), length (4) and old bytes. An image of more than 64 KB holds,
+// of the bytes the file keeps, only the runs a change alters (the others
+// are written again as they were); a small one holds whole regions.
 //
 // In a store whose flush is one step over all its files (a database file
 // with its own journal) step 2 flushes once, after the last file.
@@ -154,6 +156,13 @@ private:
     // The pending changes write every byte the file keeps past the smallest
     // size set since the last commit (or there are none).
     bool RewritesCut() const;
+    // The size below which the file keeps its bytes where no pending change
+    // writes them: the smallest size set since the last commit, or, for a
+    // file written again from there on (overwritten in place, never cut
+    // first), its new size or stored size, whichever is smaller.
+    std::int64_t KeptBelow() const;
+    // Copies the pending changes' bytes in [at, at + n) over out.
+    void Overlay(std::int64_t at, std::uint8_t* out, std::int64_t n) const;
     // Writes the pending changes in place and, with flush, flushes the file
     // (raises naming the file). Nearby regions go out in one write together
     // with the file's bytes between them, gathered in scratch (cheaper to

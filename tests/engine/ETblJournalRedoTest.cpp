@@ -569,6 +569,88 @@ TEST(TableJournalRedo, ARecordHoldsOnlyTheBytesThatChange) {
     EXPECT_EQ(StateOf(crashed).Dat, expected);
 }
 
+// Spills and a rollback commit of many records written again with a few
+// bytes changed (an update of most records, then of every third, then a
+// cut and an append): a large image keeps the old bytes of the changed
+// runs only, a small one whole regions, and a crash at any step, losing any
+// unflushed write, leaves the last commit or, once the commit returned, the
+// new one.
+TEST(TableJournalRedo, LargeImagesKeepOnlyTheAlteredBytesAndRollBack) {
+    constexpr std::size_t kHeader = 2687, kRecord = 1586, kRecords = 60;
+    auto initial = [] {
+        std::mt19937 rng(8);
+        TCacheDisk disk;
+        Bytes dat(kHeader + kRecord * kRecords);
+        for (auto& b : dat) b = static_cast<std::uint8_t>(rng());
+        disk.Files["t.dat"].Durable = dat;
+        disk.Files["t.idx"].Durable = Bytes(100, 7);
+        return disk;
+    };
+    struct TRun {
+        Bytes Before, After;
+        std::size_t FirstImage = 0;
+        bool Committed = false;
+    };
+    auto run = [&](TCacheDisk& disk) {
+        TRun out;
+        out.Before = disk.Files["t.dat"].Durable;
+        Bytes model = out.Before;
+        std::mt19937 rng(9);
+        TCacheFile dat(disk, "t.dat");
+        ember::TemTableJournal journal("t.$jr", StoreOf(disk));
+        ember::TAbstractFile* d = journal.Attach(&dat, ember::emJournalDat);
+        auto rewrite = [&](std::size_t at, std::size_t n, int changes) {
+            if (model.size() < at + n) model.resize(at + n, 0);
+            for (int c = 0; c < changes; ++c) model[at + rng() % n] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+            d->Seek(static_cast<std::int32_t>(at), 0);
+            return d->Write(model.data() + at, static_cast<std::int32_t>(n)) == static_cast<std::int32_t>(n);
+        };
+        try {
+            d->ExpectWrites(0, static_cast<std::int64_t>(model.size()));  // as the log announces its flush
+            rewrite(0, kHeader, 4);
+            for (std::size_t k = 0; k < kRecords; ++k) rewrite(kHeader + k * kRecord, kRecord, static_cast<int>(k % 3));
+            journal.Spill();
+            out.FirstImage = disk.Files["t.$jr"].Now().size();
+            rewrite(0, kHeader, 2);
+            for (std::size_t k = 0; k < kRecords; k += 3) rewrite(kHeader + k * kRecord, kRecord, 2);
+            journal.Spill();
+            for (std::size_t k = 1; k < kRecords; k += 7) rewrite(kHeader + k * kRecord, kRecord, 1);
+            const std::size_t cut = kHeader + (kRecords - 10) * kRecord;
+            d->SetSize(static_cast<std::int32_t>(cut));
+            model.resize(cut);
+            rewrite(cut + 100, 3000, 0);
+            journal.Commit();
+            out.Committed = true;
+        } catch (const std::exception&) {
+        }
+        out.After = model;
+        return out;
+    };
+
+    TCacheDisk full = initial();
+    const TRun complete = run(full);
+    ASSERT_TRUE(complete.Committed);
+    EXPECT_EQ(full.Files["t.dat"].Durable, complete.After);
+    EXPECT_LT(complete.FirstImage, std::size_t{4} << 10) << "at most 124 changed bytes of 98 KB rewritten";
+    std::mt19937 rng(10);
+    for (long budget = 0; budget <= full.Steps; ++budget) {
+        SCOPED_TRACE(budget);
+        TCacheDisk disk = initial();
+        disk.Budget = budget;
+        const TRun r = run(disk);
+        for (int sample = 0; sample < 3; ++sample) {
+            TCacheDisk after = disk.Crash(rng, sample);
+            after.Budget = -1;
+            ASSERT_NO_THROW(ember::emRecoverTableJournal("t.$jr", StoreOf(after), FileName, false));
+            const Bytes& got = after.Files["t.dat"].Durable;
+            if (r.Committed)
+                ASSERT_EQ(got, complete.After) << "sample " << sample;
+            else
+                ASSERT_TRUE(got == complete.Before || got == complete.After) << "sample " << sample;
+        }
+    }
+}
+
 // A journal of redo records as the earlier layout wrote them (each range's
 // bytes whole), left by a crash right after its two commits: the first
 // wrote 60 bytes at 700 of t.dat and t.idx anew, 220 bytes with ten of
