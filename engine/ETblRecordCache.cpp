@@ -65,9 +65,22 @@ TBlockEnds FilledBlockEnds(const std::vector<std::unique_ptr<TRecordsPage>>& pag
     return ends;
 }
 
-void KeepBlocks(std::vector<rtl::TLargeBuffer>& blocks, const TBlockEnds& ends) noexcept {
+// The bytes of the records up to the end of the last page cached: in
+// whole-table caching the table's last page is always cached, so this is
+// the memory a cache of the whole table fills when it reads it all.
+std::size_t CachedTableBytes(const std::vector<std::unique_ptr<TRecordsPage>>& pages, std::int32_t blockRecords) noexcept {
+    std::size_t end = 0;
+    for (const auto& page : pages)
+        if (page != nullptr && page->PageNo >= 0 && page->RecordCount > 0 && blockRecords > 0)
+            end = std::max(end, (static_cast<std::size_t>(page->PageNo) * static_cast<std::size_t>(blockRecords) +
+                                 static_cast<std::size_t>(page->RecordCount)) * static_cast<std::size_t>(page->RecordSize));
+    return end;
+}
+
+// room and lowerBound as for rtl::KeepLargeBuffers.
+void KeepBlocks(std::vector<rtl::TLargeBuffer>& blocks, const TBlockEnds& ends, std::size_t room, bool lowerBound) noexcept {
     for (std::size_t b = 0; b < blocks.size(); ++b) blocks[b].Trim(b < ends.size() ? ends[b] : 0);
-    rtl::KeepLargeBuffers(blocks);
+    rtl::KeepLargeBuffers(blocks, room, lowerBound);
 }
 
 }  // namespace
@@ -298,9 +311,12 @@ TemRecordsArray::TemRecordsArray(TemCacheTable* dataManager, bool cacheDisabled)
 
 TemRecordsArray::~TemRecordsArray() {
     const TBlockEnds ends = FilledBlockEnds(Pages, blockRecords_);
+    // The next cache of this table, reading it all, fills the whole table:
+    // the memory kept from before stays for it, within the cache's ceiling.
+    const std::size_t room = std::min(CachedTableBytes(Pages, blockRecords_), ceilingBytes_);
     // The pages point into the blocks: they go first.
     Pages.clear();
-    KeepBlocks(blocks_, ends);
+    KeepBlocks(blocks_, ends, room, true);
 }
 
 void TemRecordsArray::SetupPages() {
@@ -309,6 +325,7 @@ void TemRecordsArray::SetupPages() {
     const std::int32_t recordSize = DataManager->CacheRecordSize();
     const std::uint32_t limit = (status.AvailPhys / 3u) / static_cast<std::uint32_t>(recordSize);
     const std::int32_t recordCount = DataManager->CacheRecordCount();
+    ceilingBytes_ = static_cast<std::size_t>(limit) * static_cast<std::size_t>(recordSize);
 
     if (recordCount > 0 && static_cast<std::uint32_t>(recordCount) > limit) WholeTable = false;
     if (CacheDisabled) WholeTable = false;
@@ -347,7 +364,9 @@ void TemRecordsArray::SetupPages() {
     // placed anew or given memory of its own below, or dropped.
     const std::int32_t blockRecords = WholeTable ? RecordsPerPage : 0;
     if (blockRecords != blockRecords_) {
-        KeepBlocks(blocks_, FilledBlockEnds(made, blockRecords_));
+        // The cache asks for its memory again at once: the memory kept from
+        // before stays as well (the table grew and will fill more).
+        KeepBlocks(blocks_, FilledBlockEnds(made, blockRecords_), 0, false);
         blocks_.clear();
         blockRecords_ = blockRecords;
     }

@@ -8,7 +8,11 @@
 // a few blocks of memory, made as pages are first used; a closing cache, or
 // one laid out anew, hands the part of them its pages filled back together
 // to the process's kept large buffers (see rtl::KeepLargeBuffers), so that
-// the next cache, laid out alike or not, fills memory touched before.
+// the next cache, laid out alike or not, fills memory touched before. A
+// closing cache leaves room there for its whole table (within the memory
+// ceiling), and one laid out anew does not shrink it: a table filled by an
+// insert, whose cache only ever held the part appended since its last
+// layout, is then read whole in the memory the caches before it touched.
 // Pages a caller works on can be pinned. Pages are filled from the record
 // file, except that a record with an image in the write-behind log is taken
 // from the log (the newest one).
@@ -122,7 +126,8 @@ class TemRecordsArray {
 public:
     TemRecordsArray(TemCacheTable* dataManager, bool cacheDisabled);
     // The filled part of the blocks of whole-table caching is kept for the
-    // next cache opened in the process (see emReleaseClosedCacheMemory).
+    // next cache opened in the process, with room for the whole table (see
+    // emReleaseClosedCacheMemory).
     ~TemRecordsArray();
     TemRecordsArray(const TemRecordsArray&) = delete;
     TemRecordsArray& operator=(const TemRecordsArray&) = delete;
@@ -186,6 +191,9 @@ private:
     // back once no page uses it.
     std::vector<rtl::TLargeBuffer> blocks_;
     std::int32_t blockRecords_ = 0;
+    // The memory ceiling of whole-table caching (a third of the available
+    // memory) when the cache was last laid out.
+    std::size_t ceilingBytes_ = 0;
 };
 
 // The memory closed caches left for the next ones (the process's kept large

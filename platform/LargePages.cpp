@@ -298,7 +298,7 @@ void TLargeBuffer::Trim(std::size_t n) noexcept {
     if (warm_ > kept) warm_ = kept;
 }
 
-void KeepLargeBuffers(std::vector<TLargeBuffer>& buffers) noexcept {
+void KeepLargeBuffers(std::vector<TLargeBuffer>& buffers, std::size_t room, bool lowerBound) noexcept {
     TKeptBlock evicted[2 * kKeptBlocks];
     std::size_t evictedCount = 0;
     {
@@ -308,7 +308,10 @@ void KeepLargeBuffers(std::vector<TLargeBuffer>& buffers) noexcept {
             if (b.data_ != nullptr && b.mapped_ && !b.carved_) group += b.capacity_;
         // A group without mapped blocks (a small table's) leaves the kept
         // ones to the next owner of that much memory.
-        if (group > 0) g_groupBytes = group;
+        if (group > 0) {
+            const std::size_t bound = std::max(group, room);
+            g_groupBytes = lowerBound ? bound : std::max(g_groupBytes, bound);
+        }
         for (TLargeBuffer& b : buffers) {
             if (b.data_ == nullptr || !b.mapped_ || b.carved_) continue;
             // Room to list every block this one could evict; the rest go

@@ -80,7 +80,7 @@ private:
     // Reallocate from blocks handed back together (group) or one by one; a
     // group's block builds at most its first fill bytes from kept pages.
     void Remake(std::size_t capacity, std::size_t keep, std::size_t fill, bool group);
-    friend void KeepLargeBuffers(std::vector<TLargeBuffer>& buffers) noexcept;
+    friend void KeepLargeBuffers(std::vector<TLargeBuffer>& buffers, std::size_t room, bool lowerBound) noexcept;
 
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
@@ -99,8 +99,13 @@ private:
 // (Release) serve buffers made one by one (Reallocate), within a bound of
 // their own, so that neither kind takes the memory the other asks for
 // again. The group handed back last with mapped blocks sets the bound of
-// its kind. The buffers are left empty. Thread-safe.
-void KeepLargeBuffers(std::vector<TLargeBuffer>& buffers) noexcept;
+// its kind: its bytes, or room when that is more (what the owner's next
+// buffers will ask for: a closing cache's whole table, which the next cache
+// of that table fills when it reads it all), so that blocks handed back
+// before stay for them. An owner that lives on (a cache laid out anew, which
+// asks for its memory again at once) passes lowerBound false: the bound
+// then only rises. The buffers are left empty. Thread-safe.
+void KeepLargeBuffers(std::vector<TLargeBuffer>& buffers, std::size_t room = 0, bool lowerBound = true) noexcept;
 // Unmaps every kept block and ends the bound of groups; buffers in use stay.
 // Called when the engine stops. Thread-safe.
 void ReleaseKeptLargeBuffers() noexcept;

@@ -317,6 +317,44 @@ TEST_F(RecordCacheTest, CachesLaidOutOtherwiseReuseTheMemoryOfEarlierOnes) {
     EXPECT_EQ(rtl::KeptLargeBufferBytes(), 0u);
 }
 
+// A cache laid out anew while its table grows (an insert) keeps the memory
+// the caches before it handed back, and a closing cache leaves room for its
+// whole table: the next cache that reads the whole table finds that much
+// memory kept and is built from it, reading exactly what file and log hold.
+TEST_F(RecordCacheTest, ClosingCacheLeavesRoomForItsWholeTable) {
+    ember::emReleaseClosedCacheMemory();
+    table.RecordSize = 8000;
+    table.RecordCacheSize = 60;
+    constexpr std::int32_t kRecords = 1500;
+    const std::size_t tableBytes = std::size_t{kRecords} * 8000;
+    Fill(kRecords, 1);
+    {
+        TemRecordsArray cache(&table, false);
+        for (std::int32_t r = 0; r < kRecords; ++r) ASSERT_EQ(Read(cache, r), (Tag{r, 1})) << r;
+    }
+    // A small table filled up to the same size through pages of 3 records
+    // and more: each layout is outgrown, and the one laid out anew holds
+    // only the records appended since.
+    Fill(10, 2);
+    table.RecordCacheSize = 6;
+    {
+        TemRecordsArray cache(&table, false);
+        while (table.RecordCount < kRecords) Append(cache, 3);
+        ASSERT_TRUE(cache.WholeTable);
+        ASSERT_GT(cache.RecordsPerPage, 3);
+    }
+    table.RecordCacheSize = 60;
+    const std::size_t kept = rtl::KeptLargeBufferBytes();
+    EXPECT_GE(kept, tableBytes / 10 * 9);
+    {
+        TemRecordsArray cache(&table, false);
+        for (std::int32_t r = 0; r < kRecords; ++r) ASSERT_EQ(Read(cache, r), (Tag{r, r < 10 ? 2 : 3})) << r;
+        EXPECT_LE(rtl::KeptLargeBufferBytes() + tableBytes / 10 * 9, kept);
+    }
+    ember::emReleaseClosedCacheMemory();
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), 0u);
+}
+
 // --- pinning -----------------------------------------------------------------
 
 // Replacement takes the least recently accessed page that was not accessed

@@ -238,6 +238,50 @@ TEST(LargeBuffer, KeptMemoryStaysWithinItsBound) {
     EXPECT_EQ(rtl::KeptLargeBufferBytes(), 0u);
 }
 
+// The bound of blocks handed back together is the last group's bytes, or
+// the room its owner names when that is more (a closing cache's whole
+// table); an owner that lives on (a cache laid out anew) never lowers it.
+// Blocks are only mapped here, never touched.
+TEST(LargeBuffer, GroupBoundFollowsRoomAndOwnersThatLiveOn) {
+    struct Case {
+        const char* Name;
+        std::size_t Room;
+        bool LowerBound;
+        // Large pages kept after the 100-page group, then a 10-page one.
+        std::size_t Kept;
+    };
+    const Case cases[] = {
+        {"the smaller group sets the bound", 0, true, 10},
+        {"room below the group changes nothing", 4 * kLargePage, true, 10},
+        {"room keeps earlier blocks up to it", 60 * kLargePage, true, 60},
+        {"room past both keeps them all", 200 * kLargePage, true, 110},
+        {"an owner that lives on keeps the bound", 0, false, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        rtl::ReleaseKeptLargeBuffers();
+        std::vector<rtl::TLargeBuffer> big(4), small(2);
+        for (rtl::TLargeBuffer& b : big) b.Reallocate(25 * kLargePage, 0);
+        for (rtl::TLargeBuffer& b : small) b.Reallocate(5 * kLargePage, 0);
+        rtl::KeepLargeBuffers(big);
+        ASSERT_EQ(rtl::KeptLargeBufferBytes(), 100 * kLargePage);
+        rtl::KeepLargeBuffers(small, c.Room, c.LowerBound);
+        // Whole blocks go, the oldest first: the bound is met or undershot
+        // by less than a block.
+        const std::size_t kept = rtl::KeptLargeBufferBytes();
+        EXPECT_LE(kept, c.Kept * kLargePage);
+        EXPECT_GT(kept + 25 * kLargePage, c.Kept * kLargePage);
+        EXPECT_GE(kept, 10 * kLargePage);
+        // The next group of an owner that does not name room sets the bound again.
+        std::vector<rtl::TLargeBuffer> last(1);
+        last[0].Reallocate(kLargePage, 0);
+        rtl::KeepLargeBuffers(last);
+        EXPECT_EQ(rtl::KeptLargeBufferBytes(), kLargePage);
+    }
+    rtl::ReleaseKeptLargeBuffers();
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), 0u);
+}
+
 // Trim keeps a mapped block's first large pages with their bytes (at least
 // those taken from kept blocks) and lets the rest go to the system; heap
 // memory and a trim past the capacity stay as they are, a trim of fresh
