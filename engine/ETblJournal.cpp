@@ -32,11 +32,24 @@ constexpr std::size_t kSpareCount = 2;
 // cost more to write and flush than the calls they save.
 constexpr std::int64_t kGatherGap = std::int64_t{32} << 10;
 constexpr std::int64_t kGatherSpan = std::int64_t{1} << 20;
-// Redo records: signature, header length, and the unit a crash writes
-// whole or not at all.
-constexpr char kRedoMagic[8] = {'E', 'm', 'b', 'e', 'r', 'R', 'd', 'o'};
+// Redo records: signature (a record of runs of changed bytes, and the
+// earlier one whose ranges carry all their bytes), header length, and the
+// unit a crash writes whole or not at all.
+constexpr char kRedoMagic[8] = {'E', 'm', 'b', 'e', 'r', 'R', 'd', '2'};
+constexpr char kRedoWholeMagic[8] = {'E', 'm', 'b', 'e', 'r', 'R', 'd', 'o'};
 constexpr std::size_t kRedoHeader = 32;
 constexpr std::int64_t kSector = 512;
+// Runs of changed bytes at most this far apart are recorded as one: a run
+// of its own costs as many bytes.
+constexpr std::size_t kRunJoin = 8;
+
+// The layout of the redo record at the start of in (at least 8 bytes):
+// runs of changed bytes (2), whole ranges (1), or none (0).
+int RedoLayout(const std::uint8_t* in) {
+    if (std::memcmp(in, kRedoMagic, sizeof kRedoMagic) == 0) return 2;
+    if (std::memcmp(in, kRedoWholeMagic, sizeof kRedoWholeMagic) == 0) return 1;
+    return 0;
+}
 
 std::uint64_t NewGeneration() {
     std::random_device device;
@@ -153,6 +166,38 @@ void ForEachSpan(const Ranges& ranges, std::int64_t gapsBelow, Span span) {
     }
 }
 
+// The first index from i on (n when none) where now and was differ.
+std::size_t FirstDifference(const std::uint8_t* now, const std::uint8_t* was, std::size_t i, std::size_t n) {
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, now + i, 8);
+        std::memcpy(&b, was + i, 8);
+        if (a != b) break;
+    }
+    while (i < n && now[i] == was[i]) ++i;
+    return i;
+}
+
+// The runs [from, to) of the n bytes where now differs from was, in order;
+// runs at most kRunJoin bytes apart are one.
+void ChangedRuns(const std::uint8_t* now, const std::uint8_t* was, std::size_t n,
+                 std::vector<std::pair<std::size_t, std::size_t>>& runs) {
+    runs.clear();
+    for (std::size_t i = FirstDifference(now, was, 0, n); i < n;) {
+        std::size_t end = i;
+        for (;;) {
+            while (end < n && now[end] != was[end]) ++end;
+            const std::size_t next = FirstDifference(now, was, end, n);
+            if (next == n || next - end > kRunJoin) {
+                runs.emplace_back(i, end);
+                i = next;
+                break;
+            }
+            end = next;
+        }
+    }
+}
+
 // The before-images of one file; the bytes live in a journal image (the one
 // being written, or the one read back).
 struct TSavedRegion {
@@ -235,13 +280,19 @@ void TruncateJournal(TAbstractFile& journal) {
 std::int64_t FirstSector(std::int64_t start) { return start / kSector; }
 std::int64_t LastSector(std::int64_t end) { return (end - 1) / kSector; }
 
-// One range of a redo record: its new bytes and the CRC-32 of the bytes it
-// replaced, one per sector it touches.
+// One range of a redo record: the CRC-32 of the bytes it replaced, one per
+// sector it touches, and the runs of it whose bytes change (the bytes
+// between them stay as they were).
+struct TRedoRun {
+    std::int64_t Offset = 0;
+    std::int64_t Length = 0;
+    const std::uint8_t* Bytes = nullptr;
+};
 struct TRedoRange {
     std::int64_t Offset = 0;
     std::int64_t Length = 0;
     const std::uint8_t* Crcs = nullptr;
-    const std::uint8_t* Bytes = nullptr;
+    std::vector<TRedoRun> Runs;
 };
 struct TRedoFile {
     std::uint8_t FileNo = 0;
@@ -258,10 +309,11 @@ std::uint32_t RedoCrc(const std::uint8_t* record, std::size_t body) {
 }
 
 // Decodes one record of generation and number at the start of in (n
-// bytes); false for anything but a complete, checked record that follows.
-bool DecodeRedoRecord(const std::uint8_t* in, std::size_t n, std::uint64_t generation, std::uint64_t number,
-                      TRedoRecord& record, std::size_t& length) {
-    if (n < kRedoHeader || std::memcmp(in, kRedoMagic, sizeof kRedoMagic) != 0) return false;
+// bytes) in the given layout; false for anything but a complete, checked
+// record that follows.
+bool DecodeRedoRecord(const std::uint8_t* in, std::size_t n, int layout, std::uint64_t generation,
+                      std::uint64_t number, TRedoRecord& record, std::size_t& length) {
+    if (n < kRedoHeader || RedoLayout(in) != layout) return false;
     if (rtl::GetLE64(in + 8) != generation || rtl::GetLE64(in + 16) != number) return false;
     const std::size_t body = rtl::GetLE32(in + 24);
     if (body > n - kRedoHeader || RedoCrc(in, body) != rtl::GetLE32(in + 28)) return false;
@@ -290,12 +342,38 @@ bool DecodeRedoRecord(const std::uint8_t* in, std::size_t n, std::uint64_t gener
             p += 8;
             if (r.Length <= 0 || r.Offset < after || r.Offset + r.Length > f.NewSize) return false;
             const auto crcs = static_cast<std::size_t>(LastSector(r.Offset + r.Length) - FirstSector(r.Offset) + 1) * 4;
-            if (left() < crcs || left() - crcs < static_cast<std::size_t>(r.Length)) return false;
+            if (left() < crcs) return false;
             r.Crcs = p;
-            r.Bytes = p + crcs;
-            p += crcs + static_cast<std::size_t>(r.Length);
+            p += crcs;
+            if (layout == 1) {
+                // The earlier layout: the range's bytes, all of them.
+                if (left() < static_cast<std::size_t>(r.Length)) return false;
+                r.Runs.push_back(TRedoRun{r.Offset, r.Length, p});
+                p += r.Length;
+            } else {
+                if (left() < 4) return false;
+                const std::uint32_t runs = rtl::GetLE32(p);
+                p += 4;
+                if (runs > left() / 8) return false;
+                std::int64_t runAfter = 0;
+                for (std::uint32_t k = 0; k < runs; ++k) {
+                    if (left() < 8) return false;
+                    TRedoRun run;
+                    const std::int64_t from = rtl::GetLE32(p);
+                    run.Length = rtl::GetLE32(p + 4);
+                    p += 8;
+                    if (run.Length <= 0 || from < runAfter || from + run.Length > r.Length ||
+                        left() < static_cast<std::size_t>(run.Length))
+                        return false;
+                    run.Offset = r.Offset + from;
+                    run.Bytes = p;
+                    p += run.Length;
+                    runAfter = from + run.Length;
+                    r.Runs.push_back(run);
+                }
+            }
             after = r.Offset + r.Length;
-            f.Ranges.push_back(r);
+            f.Ranges.push_back(std::move(r));
         }
         record.push_back(std::move(f));
     }
@@ -308,12 +386,14 @@ bool DecodeRedoRecord(const std::uint8_t* in, std::size_t n, std::uint64_t gener
 std::vector<TRedoRecord> DecodeRedoChain(const std::vector<std::uint8_t>& in) {
     std::vector<TRedoRecord> records;
     if (in.size() < kRedoHeader) return records;
+    // Every record of a chain has the layout and generation of its first.
+    const int layout = RedoLayout(in.data());
     const std::uint64_t generation = rtl::GetLE64(in.data() + 8);
     std::size_t at = 0;
     while (at < in.size()) {
         TRedoRecord record;
         std::size_t length = 0;
-        if (!DecodeRedoRecord(in.data() + at, in.size() - at, generation, records.size(), record, length)) break;
+        if (!DecodeRedoRecord(in.data() + at, in.size() - at, layout, generation, records.size(), record, length)) break;
         records.push_back(std::move(record));
         at += length;
     }
@@ -321,21 +401,30 @@ std::vector<TRedoRecord> DecodeRedoChain(const std::vector<std::uint8_t>& in) {
 }
 
 // What the records do to one sector of a file, in order: bytes from From
-// on become zero (the file was cut), or [From, To) get new bytes (whose
-// replaced bytes have the CRC-32 Before).
+// on become zero (the file was cut), or a range covers [From, To) (whose
+// replaced bytes have the CRC-32 Before) and its runs there get new bytes.
+struct TSectorRun {
+    std::uint16_t From = 0, To = 0;
+    const std::uint8_t* Bytes = nullptr;
+};
 struct TSectorOp {
     std::size_t Record = 0;
     bool Zero = false;
     std::uint16_t From = 0, To = 0;
-    const std::uint8_t* Bytes = nullptr;
+    std::vector<TSectorRun> Runs;
     std::uint32_t Before = 0;
 };
 
-void ApplyOp(const TSectorOp& op, std::uint8_t* sector) {
-    if (op.Zero)
+void ApplyOp(const TSectorOp& op, std::uint8_t* sector, bool* known) {
+    if (op.Zero) {
         std::memset(sector + op.From, 0, static_cast<std::size_t>(kSector - op.From));
-    else
-        std::memcpy(sector + op.From, op.Bytes, static_cast<std::size_t>(op.To - op.From));
+        std::fill(known + op.From, known + kSector, true);
+        return;
+    }
+    for (const TSectorRun& r : op.Runs) {
+        std::memcpy(sector + r.From, r.Bytes, static_cast<std::size_t>(r.To - r.From));
+        std::fill(known + r.From, known + r.To, true);
+    }
 }
 
 // Whether sector (its bytes on the disk; the first valid of them lie below
@@ -346,33 +435,28 @@ void ApplyOp(const TSectorOp& op, std::uint8_t* sector) {
 bool SectorHolds(const std::uint8_t* sector, std::int64_t valid, const std::vector<TSectorOp>& ops, bool& last) {
     for (std::size_t c = ops.size() + 1; c-- > 0;) {
         std::uint8_t expected[kSector] = {}, state[kSector], before[kSector];
-        bool known[kSector] = {}, unknown[kSector], unknownBefore[kSector];
-        for (std::size_t i = 0; i < c; ++i) {
-            ApplyOp(ops[i], expected);
-            const std::uint16_t to = ops[i].Zero ? static_cast<std::uint16_t>(kSector) : ops[i].To;
-            for (std::uint16_t b = ops[i].From; b < to; ++b) known[b] = true;
-        }
+        bool known[kSector] = {}, set[kSector], setBefore[kSector];
+        for (std::size_t i = 0; i < c; ++i) ApplyOp(ops[i], expected, known);
         bool holds = true;
         for (std::int64_t b = 0; b < valid && holds; ++b) holds = !known[b] || expected[b] == sector[b];
         if (!holds) continue;
         // A record whose first ops lie in the first c is not checked: the
-        // bytes it replaced are gone.
+        // bytes it replaced are gone. Nor is one that replaced bytes past
+        // the file's end on the disk that no op set since.
         std::memcpy(state, sector, kSector);
-        for (std::int64_t b = 0; b < kSector; ++b) unknown[b] = b >= valid;
+        for (std::int64_t b = 0; b < kSector; ++b) set[b] = b < valid;
         const std::size_t straddling = c > 0 && c < ops.size() && ops[c - 1].Record == ops[c].Record
                                            ? ops[c].Record
                                            : std::numeric_limits<std::size_t>::max();
         for (std::size_t i = c; i < ops.size() && holds; ++i) {
             if (i == c || ops[i - 1].Record != ops[i].Record) {
                 std::memcpy(before, state, kSector);
-                std::memcpy(unknownBefore, unknown, kSector);
+                std::memcpy(setBefore, set, kSector);
             }
             if (!ops[i].Zero && ops[i].Record != straddling &&
-                std::none_of(unknownBefore + ops[i].From, unknownBefore + ops[i].To, [](bool u) { return u; }))
+                std::all_of(setBefore + ops[i].From, setBefore + ops[i].To, [](bool v) { return v; }))
                 holds = CRC32(0, before + ops[i].From, static_cast<std::size_t>(ops[i].To - ops[i].From)) == ops[i].Before;
-            ApplyOp(ops[i], state);
-            const std::uint16_t to = ops[i].Zero ? static_cast<std::uint16_t>(kSector) : ops[i].To;
-            std::fill(unknown + ops[i].From, unknown + to, false);
+            ApplyOp(ops[i], state, set);
         }
         if (holds) {
             last = c == ops.size();
@@ -408,6 +492,7 @@ bool FileHolds(TAbstractFile& file, std::uint8_t fileNo, const std::vector<TRedo
             }
             for (const TRedoRange& r : f.Ranges) {
                 const std::int64_t first = FirstSector(r.Offset);
+                auto run = r.Runs.begin();
                 for (std::int64_t s = first; s <= LastSector(r.Offset + r.Length); ++s) {
                     const std::int64_t start = s * kSector;
                     const std::int64_t from = std::max(start, r.Offset);
@@ -416,9 +501,17 @@ bool FileHolds(TAbstractFile& file, std::uint8_t fileNo, const std::vector<TRedo
                     op.Record = k;
                     op.From = static_cast<std::uint16_t>(from - start);
                     op.To = static_cast<std::uint16_t>(to - start);
-                    op.Bytes = r.Bytes + (from - r.Offset);
                     op.Before = rtl::GetLE32(r.Crcs + (s - first) * 4);
-                    sectors[s].push_back(op);
+                    // The runs in this sector (a run may go on into the next).
+                    while (run != r.Runs.end() && run->Offset + run->Length <= from) ++run;
+                    for (auto it = run; it != r.Runs.end() && it->Offset < to; ++it) {
+                        const std::int64_t runFrom = std::max(from, it->Offset);
+                        const std::int64_t runTo = std::min(to, it->Offset + it->Length);
+                        op.Runs.push_back(TSectorRun{static_cast<std::uint16_t>(runFrom - start),
+                                                     static_cast<std::uint16_t>(runTo - start),
+                                                     it->Bytes + (runFrom - it->Offset)});
+                    }
+                    sectors[s].push_back(std::move(op));
                 }
             }
         }
@@ -450,7 +543,8 @@ bool FileHolds(TAbstractFile& file, std::uint8_t fileNo, const std::vector<TRedo
 // Brings the file to the state after the record's change of it.
 void Replay(TAbstractFile& file, const TRedoFile& f) {
     if (file.GetSize() > f.Low) SetSizeOf(file, f.Low);
-    for (const TRedoRange& r : f.Ranges) WriteAt(file, r.Offset, r.Bytes, r.Length);
+    for (const TRedoRange& r : f.Ranges)
+        for (const TRedoRun& run : r.Runs) WriteAt(file, run.Offset, run.Bytes, run.Length);
     if (file.GetSize() != f.NewSize) SetSizeOf(file, f.NewSize);
 }
 
@@ -460,7 +554,7 @@ bool HoldsRedoOf(TAbstractFile& journal, const TemRedoState& state) {
     if (state.End < static_cast<std::int64_t>(kRedoHeader) || journal.GetSize() != state.End) return false;
     std::uint8_t h[kRedoHeader];
     ReadAt(journal, 0, h, static_cast<std::int64_t>(kRedoHeader));
-    return std::memcmp(h, kRedoMagic, sizeof kRedoMagic) == 0 && rtl::GetLE64(h + 8) == state.Generation;
+    return RedoLayout(h) != 0 && rtl::GetLE64(h + 8) == state.Generation;
 }
 
 // Empties and deletes a journal (lazy: the removal of an emptied journal
@@ -783,13 +877,24 @@ bool TemJournaledFile::RewritesCut() const {
     return covered >= end;
 }
 
-void TemJournaledFile::Apply(bool flush, rtl::TLargeBuffer& scratch, bool asRecorded) {
+void TemJournaledFile::ApplyRecorded(const TemRecordedFile& recorded) {
+    if (recorded.Low < base_) SetSizeOf(*inner_, recorded.Low);
+    std::size_t k = 0;
+    for (const auto& [start, region] : pending_) {
+        if (k < recorded.Written.size() && recorded.Written[k])
+            WriteAt(*inner_, start, region.Data(), static_cast<std::int64_t>(region.Size()));
+        ++k;
+    }
+    if (inner_->GetSize() != size_) SetSizeOf(*inner_, size_);
+}
+
+void TemJournaledFile::Apply(bool flush, rtl::TLargeBuffer& scratch) {
     // A file written again from the cut on (an index file saved anew) is
     // overwritten in place and given its size at the end: cutting it first
     // would free its blocks only to allocate them again, and the flush would
     // then have to write that bookkeeping too. The bytes it ends with are the
     // same.
-    if (low_ < base_ && (asRecorded || !RewritesCut())) SetSizeOf(*inner_, low_);
+    if (low_ < base_ && !RewritesCut()) SetSizeOf(*inner_, low_);
     Ranges ranges;
     ranges.reserve(pending_.size());
     std::vector<const rtl::TLargeBuffer*> regions;
@@ -803,7 +908,7 @@ void TemJournaledFile::Apply(bool flush, rtl::TLargeBuffer& scratch, bool asReco
     // changes nothing.
     ForEachSpan(ranges, low_, [&](std::size_t first, std::size_t last) {
         const std::int64_t start = ranges[first].first;
-        if (last == first + 1 || asRecorded) {
+        if (last == first + 1) {
             for (std::size_t k = first; k < last; ++k)
                 WriteAt(*inner_, ranges[k].first, regions[k]->Data(), static_cast<std::int64_t>(regions[k]->Size()));
             return;
@@ -874,7 +979,7 @@ TemTableJournal::~TemTableJournal() {
             } catch (...) {
             }
             store_.Close(j);
-            if (std::memcmp(magic, kRedoMagic, sizeof magic) == 0) return;
+            if (RedoLayout(magic) != 0) return;
         } catch (...) {
             return;
         }
@@ -1133,26 +1238,38 @@ void TemTableJournal::Save(bool durable) {
 
 void TemTableJournal::CommitRedo(const std::vector<TemJournaledFile*>& changed) {
     // 1. The record: per file its cut, its new size and its ranges, each
-    // with the CRC-32 of the bytes it replaces per sector and its new bytes.
-    std::size_t total = kRedoHeader;
+    // with the CRC-32 of the bytes it replaces per sector and the runs of
+    // it whose bytes change. A run costs its header and bytes, and runs
+    // closer than their header are one, so a range's runs take at most its
+    // length and one header.
+    std::size_t bound = kRedoHeader;
     for (TemJournaledFile* f : changed) {
-        total += 13;
+        bound += 13;
         for (const auto& [start, region] : f->pending_) {
             if (region.Size() == 0) continue;
             const std::int64_t end = start + static_cast<std::int64_t>(region.Size());
-            total += 8 + static_cast<std::size_t>(LastSector(end) - FirstSector(start) + 1) * 4 + region.Size();
+            bound += 8 + static_cast<std::size_t>(LastSector(end) - FirstSector(start) + 1) * 4 + 4 + 8 + region.Size();
         }
     }
     image_.Clear();
-    SizeBuffer(image_, total);
+    SizeBuffer(image_, bound);
     std::uint8_t* p = image_.Data() + kRedoHeader;
     auto put32 = [&p](std::uint32_t v) {
         rtl::PutLE32(p, v);
         p += 4;
     };
-    for (TemJournaledFile* f : changed) {
+    std::vector<TemRecordedFile> recorded(changed.size());
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        TemJournaledFile* f = changed[i];
+        // A file written again from its cut on keeps its bytes up to where
+        // they are written again (or to its new size), as its in-place
+        // writes do: its unchanged bytes need no record.
+        const std::int64_t low = f->RewritesCut() ? std::min(f->base_, f->size_) : f->low_;
+        recorded[i].Low = low;
+        recorded[i].Written.reserve(f->pending_.size());
         *p++ = f->FileNo();
-        put32(static_cast<std::uint32_t>(f->low_));
+        put32(static_cast<std::uint32_t>(low));
         put32(static_cast<std::uint32_t>(f->size_));
         std::uint8_t* count = p;
         p += 4;
@@ -1175,21 +1292,44 @@ void TemTableJournal::CommitRedo(const std::vector<TemJournaledFile*>& changed) 
             std::memset(scratch_.Data() + stored, 0, static_cast<std::size_t>(bytes - stored));
             for (; it != stop; ++it) {
                 const auto& [start, region] = *it;
-                if (region.Size() == 0) continue;
+                if (region.Size() == 0) {
+                    recorded[i].Written.push_back(false);
+                    continue;
+                }
                 const std::int64_t end = start + static_cast<std::int64_t>(region.Size());
+                std::uint8_t* was = scratch_.Data() + (start - runStart);
+                std::uint8_t* range = p;
                 put32(static_cast<std::uint32_t>(start));
                 put32(static_cast<std::uint32_t>(region.Size()));
                 for (std::int64_t s = FirstSector(start); s <= LastSector(end); ++s) {
                     const std::int64_t from = std::max(start, s * kSector), to = std::min(end, (s + 1) * kSector);
                     put32(CRC32(0, scratch_.Data() + (from - runStart), static_cast<std::size_t>(to - from)));
                 }
-                std::memcpy(p, region.Data(), region.Size());
-                p += region.Size();
+                // Past the cut the bytes the range leaves are zero.
+                if (end > low) {
+                    const std::int64_t zeroFrom = std::max(start, low);
+                    std::memset(was + (zeroFrom - start), 0, static_cast<std::size_t>(end - zeroFrom));
+                }
+                ChangedRuns(region.Data(), was, region.Size(), runs);
+                recorded[i].Written.push_back(!runs.empty());
+                if (runs.empty()) {
+                    p = range;  // nothing of it changes
+                    continue;
+                }
+                put32(static_cast<std::uint32_t>(runs.size()));
+                for (const auto& [from, to] : runs) {
+                    put32(static_cast<std::uint32_t>(from));
+                    put32(static_cast<std::uint32_t>(to - from));
+                    std::memcpy(p, region.Data() + from, to - from);
+                    p += to - from;
+                }
                 ++ranges;
             }
         }
         rtl::PutLE32(count, ranges);
     }
+    const std::size_t total = static_cast<std::size_t>(p - image_.Data());
+    image_.SetSize(total);
     const bool fresh = redoEnd_ == 0;
     const std::uint64_t generation = fresh ? NewGeneration() : generation_;
     const std::uint64_t number = fresh ? 0 : nextRecord_;
@@ -1231,7 +1371,7 @@ void TemTableJournal::CommitRedo(const std::vector<TemJournaledFile*>& changed) 
     // 3. The changes in place, unflushed: should this fail, the next open
     // replays the record.
     try {
-        for (TemJournaledFile* f : changed) f->Apply(false, scratch_, true);
+        for (std::size_t i = 0; i < changed.size(); ++i) changed[i]->ApplyRecorded(recorded[i]);
     } catch (const std::exception& e) {
         broken_ = std::string(e.what()) + ": the table must be opened again to complete the save";
         Raise(broken_);
@@ -1335,7 +1475,7 @@ void emRecoverTableJournal(const std::string& journalName, const TemJournalStore
         }
         store.Close(j);
     }
-    if (image.size() >= sizeof kRedoMagic && std::memcmp(image.data(), kRedoMagic, sizeof kRedoMagic) == 0) {
+    if (image.size() >= sizeof kRedoMagic && RedoLayout(image.data()) != 0) {
         RecoverRedo(journalName, store, fileName, readOnly, image);
         return;
     }

@@ -49,16 +49,24 @@
 // table in this process (Continue) or for its own checkpoint later
 // (emCheckpointRedoJournal).
 //
-// A redo record (little-endian): "EmberRdo", the journal's generation (8,
+// A redo record (little-endian): "EmberRd2", the journal's generation (8,
 // drawn anew whenever the journal starts empty), its number in the
 // generation (8, from 0), the body length (4), a CRC-32 (4) of the 20 bytes
 // after the signature and of the body; then per changed file: its number
-// (1), the smallest size it had during the commit (4: the bytes from there
-// on are zero unless a range writes them), its new size (4), the number of
-// ranges (4), and per range (ascending, disjoint, below the new size) its
-// offset (4), its length (4), per 512-byte sector of the file it touches the
-// CRC-32 of the bytes it replaces there (4, the file's bytes before the
-// commit, zero past its end), and its new bytes.
+// (1), the size it is cut to first (4: the bytes from there on are zero
+// unless a run writes them; a file written again from its cut on is cut
+// no lower than where its bytes are written again), its new size (4), the
+// number of ranges (4), and per range (ascending, disjoint, below the new
+// size) its offset (4), its length (4), per 512-byte sector of the file it
+// touches the CRC-32 of the bytes it replaces there (4, the file's bytes
+// before the commit, zero past its end), the number of its runs (4), and
+// per run (ascending, disjoint, inside the range) its offset in the range
+// (4), its length (4) and its new bytes. The range's bytes outside its runs
+// keep the value they have after the cut: a record holds only the bytes a
+// commit changes (an updated record's changed fields), while the CRC-32s
+// still cover every byte of the range. Records of an earlier layout,
+// "EmberRdo", hold each range's new bytes whole in place of its runs; a
+// journal of them is replayed the same way.
 //
 // An open (emRecoverTableJournal) replays the records in order, up to the
 // first that fails its check or does not follow the one before (its change
@@ -103,6 +111,14 @@ struct TemRedoState {
 // The table-file numbers kept in the journal.
 enum TemJournalFileNo : std::uint8_t { emJournalDat = 0, emJournalIdx = 1, emJournalBif = 2, emJournalBdf = 3 };
 
+// How a redo record describes a file's pending changes: the size the file
+// is cut to first, and which pending regions (in offset order) change a
+// byte.
+struct TemRecordedFile {
+    std::int64_t Low = 0;
+    std::vector<bool> Written;
+};
+
 // A table file whose changes wait for the journal's commit.
 class TemJournaledFile : public TAbstractFile {
 public:
@@ -141,11 +157,14 @@ private:
     // Writes the pending changes in place and, with flush, flushes the file
     // (raises naming the file). Nearby regions go out in one write together
     // with the file's bytes between them, gathered in scratch (cheaper to
-    // flush). asRecorded: as a redo record replays them instead (the cut
-    // first, then each region alone in offset order, then the size), so that
-    // a crash leaves every sector in a state the record's check knows; each
-    // region alone is also cheaper when nothing flushes them soon.
-    void Apply(bool flush, rtl::TLargeBuffer& scratch, bool asRecorded = false);
+    // flush).
+    void Apply(bool flush, rtl::TLargeBuffer& scratch);
+    // Writes them as a redo record replays them (the cut first, then each
+    // region that changes a byte alone in offset order, then the size), so
+    // that a crash leaves every sector in a state the record's check knows;
+    // each region alone is also cheaper when nothing flushes them soon.
+    // Raises naming the file.
+    void ApplyRecorded(const TemRecordedFile& recorded);
     // The changes are in the file now: it is the new starting point.
     void Settle();
     // The journal holds the before-images of regions (and names the file).

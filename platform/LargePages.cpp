@@ -153,7 +153,10 @@ void MovePiece(std::uint8_t* piece, std::size_t size, std::uint8_t* target) noex
 // else, when build is not 0 and kept blocks hold whole large pages, a fresh
 // block of size bytes with as many of them as make up the first build bytes
 // moved to its start (the newest first), each on a large-page boundary so
-// that large pages stay whole. nullptr when neither.
+// that large pages stay whole. A single buffer is built only from kept
+// blocks no larger than itself, each taken whole (up to a part of a large
+// page, which stays kept): a block that a buffer of its own size may ask for
+// again is never split for another. nullptr when neither.
 void* TakeKept(std::size_t size, bool group, std::size_t build, std::size_t& got, std::size_t& warm) noexcept {
     TKeptBlock pieces[kKeptBlocks];
     std::size_t pieceCount = 0;
@@ -191,6 +194,7 @@ void* TakeKept(std::size_t size, bool group, std::size_t build, std::size_t& got
         // the size asked for), so that the pages moved in fill it up to
         // where its owner fills it: a part of a large page would be fresh
         // memory faulted a small page at a time.
+        const std::size_t asked = size;
         size = (size + kLarge - 1) & ~(kLarge - 1);
         const std::size_t whole = (std::min(build, size) + kLarge - 1) & ~(kLarge - 1);
         std::size_t taken = 0;
@@ -198,6 +202,7 @@ void* TakeKept(std::size_t size, bool group, std::size_t build, std::size_t& got
             std::size_t newest = kKeptBlocks;
             for (std::size_t k = 0; k < g_keptCount; ++k)
                 if (g_kept[k].Group == group && g_kept[k].Size >= kLarge && AtLargePage(g_kept[k].Block) &&
+                    (group || (g_kept[k].Size <= asked && (g_kept[k].Size & ~(kLarge - 1)) <= whole - taken)) &&
                     (newest == kKeptBlocks || g_kept[k].Serial > g_kept[newest].Serial))
                     newest = k;
             if (newest == kKeptBlocks) break;
@@ -367,16 +372,17 @@ void TLargeBuffer::Remake(std::size_t capacity, std::size_t keep, std::size_t fi
         capacity = (capacity + kSmall - 1) & ~(kSmall - 1);
     }
     // A mapped block that grows into fresh memory moves there; a kept block
-    // of about the new size takes its bytes by copy. Only a cache's block
-    // without bytes to carry is built from kept blocks' pages: a single
-    // buffer splitting a kept block would leave it too small for the buffer
-    // of about its size that comes next (the same journal again).
+    // of about the new size takes its bytes by copy. Only a block without
+    // bytes to carry is built from kept blocks' pages: a cache's up to what
+    // it fills soon, a single buffer's from smaller blocks only (splitting a
+    // kept block would leave it too small for the buffer of about its size
+    // that comes next, the same journal again).
     const bool growing = mapped && mapped_ && keep > 0 && capacity > capacity_;
     std::size_t warm = 0;
     void* block = nullptr;
     if (!mapped) {
         block = std::malloc(capacity);
-    } else if (std::size_t kept = 0; (block = TakeKept(capacity, group, growing || !group ? 0 : fill, kept, warm)) != nullptr) {
+    } else if (std::size_t kept = 0; (block = TakeKept(capacity, group, growing ? 0 : group ? fill : capacity, kept, warm)) != nullptr) {
         capacity = kept;
     } else {
         warm = 0;

@@ -158,19 +158,60 @@ TState StateOf(const TCacheDisk& disk) {
 // and is checkpointed later (the engine's stop). States holds the files
 // after each commit; done counts the commits that returned. Stops at the
 // first failure (the crash).
-struct TSession {
+// The files of a session seen through its journal, and its model of them.
+struct TSessionFiles {
+    explicit TSessionFiles(TCacheDisk& disk)
+        : Dat(disk, "t.dat"), Idx(disk, "t.idx"), Journal("t.$jr", StoreOf(disk)),
+          D(Journal.Attach(&Dat, ember::emJournalDat)), I(Journal.Attach(&Idx, ember::emJournalIdx)),
+          Model{disk.Files["t.dat"].Durable, disk.Files["t.idx"].Durable} {}
+    TCacheFile Dat, Idx;
+    ember::TemTableJournal Journal;
+    ember::TAbstractFile* D;
+    ember::TAbstractFile* I;
+    TState Model;
+};
+
+struct TSessionCommits {
     std::vector<TState> States;
     int Done = 0;
     bool Finished = false;
 
+    // Six commits of change()'s changes to the files and their model.
+    void Commits(TCacheDisk& disk, TSessionFiles& files, const std::function<void()>& change) {
+        ember::TemTableJournal& journal = files.Journal;
+        const TState& model = files.Model;
+        States = {model};
+        ember::TemRedoState kept;
+        try {
+            for (int step = 0; step < 6; ++step) {
+                change();
+                journal.SetRedo(step != 3);  // the fourth takes the rollback path
+                States.push_back(model);
+                journal.Commit();
+                ++Done;
+                if (step == 1) journal.Checkpoint();
+            }
+            kept = journal.Keep();
+            journal.Detach(files.D);
+            journal.Detach(files.I);
+        } catch (const std::exception&) {
+            return;
+        }
+        try {
+            ember::emCheckpointRedoJournal("t.$jr", StoreOf(disk), FileName, kept);
+        } catch (const std::exception&) {
+        }
+        Finished = true;
+    }
+};
+
+struct TSession : TSessionCommits {
     void Run(TCacheDisk& disk, unsigned seed) {
         std::mt19937 rng(seed);
-        TCacheFile dat(disk, "t.dat"), idx(disk, "t.idx");
-        ember::TemTableJournal journal("t.$jr", StoreOf(disk));
-        ember::TAbstractFile* d = journal.Attach(&dat, ember::emJournalDat);
-        ember::TAbstractFile* i = journal.Attach(&idx, ember::emJournalIdx);
-        TState model{disk.Files["t.dat"].Durable, disk.Files["t.idx"].Durable};
-        States = {model};
+        TSessionFiles files(disk);
+        ember::TAbstractFile* d = files.D;
+        ember::TAbstractFile* i = files.I;
+        TState& model = files.Model;
         auto write = [&](ember::TAbstractFile* f, Bytes& m, std::int64_t at, std::size_t n) {
             Bytes data(n);
             for (auto& b : data) b = static_cast<std::uint8_t>(rng());
@@ -201,27 +242,7 @@ struct TSession {
             model.Idx.clear();
             write(i, model.Idx, 0, static_cast<std::size_t>(n));
         };
-        ember::TemRedoState kept;
-        try {
-            for (int step = 0; step < 6; ++step) {
-                change();
-                journal.SetRedo(step != 3);  // the fourth takes the rollback path
-                States.push_back(model);
-                journal.Commit();
-                ++Done;
-                if (step == 1) journal.Checkpoint();
-            }
-            kept = journal.Keep();
-            journal.Detach(d);
-            journal.Detach(i);
-        } catch (const std::exception&) {
-            return;
-        }
-        try {
-            ember::emCheckpointRedoJournal("t.$jr", StoreOf(disk), FileName, kept);
-        } catch (const std::exception&) {
-        }
-        Finished = true;
+        Commits(disk, files, change);
     }
 };
 
@@ -240,37 +261,42 @@ TCacheDisk InitialDisk(unsigned seed) {
 // included) lost, kept, or lost sector by sector at random, recovers to the
 // last commit that returned or to the one in progress; recovering again
 // changes nothing, and the journal is gone.
+template <class Session>
+void ExpectEveryCrashRecovers(unsigned seed) {
+    TCacheDisk full = InitialDisk(seed);
+    Session complete;
+    complete.Run(full, seed);
+    ASSERT_TRUE(complete.Finished);
+    ASSERT_EQ(complete.Done, 6);
+    EXPECT_EQ(StateOf(full), complete.States.back()) << "the close leaves every change flushed";
+    const long steps = full.Steps;
+    std::mt19937 rng(seed);
+    for (long budget = 0; budget <= steps; ++budget) {
+        SCOPED_TRACE(budget);
+        TCacheDisk disk = InitialDisk(seed);
+        disk.Budget = budget;
+        Session s;
+        s.Run(disk, seed);
+        for (int sample = 0; sample < 6; ++sample) {
+            TCacheDisk after = disk.Crash(rng, sample < 2 ? sample : 2);
+            after.Budget = -1;
+            ASSERT_NO_THROW(ember::emRecoverTableJournal("t.$jr", StoreOf(after), FileName, false));
+            const TState got = StateOf(after);
+            const bool last = got == s.States[static_cast<std::size_t>(s.Done)];
+            const bool next = static_cast<std::size_t>(s.Done) + 1 < s.States.size() &&
+                              got == s.States[static_cast<std::size_t>(s.Done) + 1];
+            ASSERT_TRUE(last || next) << "sample " << sample << ", commits done " << s.Done;
+            EXPECT_FALSE(after.Files.count("t.$jr"));
+            ember::emRecoverTableJournal("t.$jr", StoreOf(after), FileName, false);
+            EXPECT_EQ(StateOf(after), got);
+        }
+    }
+}
+
 TEST(TableJournalRedo, ACrashAtAnyStepLosingAnyUnflushedWriteRecoversACommit) {
     for (const unsigned seed : {1u, 2u}) {
         SCOPED_TRACE(seed);
-        TCacheDisk full = InitialDisk(seed);
-        TSession complete;
-        complete.Run(full, seed);
-        ASSERT_TRUE(complete.Finished);
-        ASSERT_EQ(complete.Done, 6);
-        EXPECT_EQ(StateOf(full), complete.States.back()) << "the close leaves every change flushed";
-        const long steps = full.Steps;
-        std::mt19937 rng(seed);
-        for (long budget = 0; budget <= steps; ++budget) {
-            SCOPED_TRACE(budget);
-            TCacheDisk disk = InitialDisk(seed);
-            disk.Budget = budget;
-            TSession s;
-            s.Run(disk, seed);
-            for (int sample = 0; sample < 6; ++sample) {
-                TCacheDisk after = disk.Crash(rng, sample < 2 ? sample : 2);
-                after.Budget = -1;
-                ASSERT_NO_THROW(ember::emRecoverTableJournal("t.$jr", StoreOf(after), FileName, false));
-                const TState got = StateOf(after);
-                const bool last = got == s.States[static_cast<std::size_t>(s.Done)];
-                const bool next = static_cast<std::size_t>(s.Done) + 1 < s.States.size() &&
-                                  got == s.States[static_cast<std::size_t>(s.Done) + 1];
-                ASSERT_TRUE(last || next) << "sample " << sample << ", commits done " << s.Done;
-                EXPECT_FALSE(after.Files.count("t.$jr"));
-                ember::emRecoverTableJournal("t.$jr", StoreOf(after), FileName, false);
-                EXPECT_EQ(StateOf(after), got);
-            }
-        }
+        ExpectEveryCrashRecovers<TSession>(seed);
     }
 }
 
@@ -437,6 +463,200 @@ TEST(TableJournalRedo, AKeptJournalGoesOnAndIsCheckpointedOnlyWhileItIsTheSame) 
     EXPECT_FALSE(disk.Files.count("t.$jr"));
     EXPECT_EQ(StateOf(disk).Dat, expected.Dat);
     EXPECT_TRUE(disk.Files["t.dat"].States.empty());
+}
+
+// A session of commits that change a few bytes of what they write, as an
+// update does: records written again with one to three bytes changed (or
+// none), appends holding runs of zeros, cuts, and the index file written
+// anew from its start with a few bytes changed and its length changed.
+// The same commits as TSession.
+struct TFewBytesSession : TSessionCommits {
+    void Run(TCacheDisk& disk, unsigned seed) {
+        TSessionFiles files(disk);
+        TState& model = files.Model;
+        ember::TAbstractFile* d = files.D;
+        ember::TAbstractFile* i = files.I;
+        std::mt19937 rng(seed);
+        auto write = [&](ember::TAbstractFile* f, Bytes& m, std::size_t at, const Bytes& data) {
+            f->Seek(static_cast<std::int32_t>(at), 0);
+            ASSERT_EQ(f->Write(data.data(), static_cast<std::int32_t>(data.size())), static_cast<std::int32_t>(data.size()));
+            if (m.size() < at + data.size()) m.resize(at + data.size(), 0);
+            std::memcpy(m.data() + at, data.data(), data.size());
+        };
+        auto edited = [&](const Bytes& from, std::size_t at, std::size_t n, int changes) {
+            Bytes data(n, 0);
+            for (std::size_t k = 0; k < n && at + k < from.size(); ++k) data[k] = from[at + k];
+            for (int c = 0; c < changes; ++c) data[rng() % n] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+            return data;
+        };
+        auto change = [&] {
+            for (int k = 0; k < 6; ++k) {
+                const std::size_t size = model.Dat.size();
+                switch (rng() % 4) {
+                case 0: {
+                    Bytes data(1 + rng() % 600);
+                    for (auto& b : data) b = rng() % 2 ? static_cast<std::uint8_t>(rng()) : 0;
+                    write(d, model.Dat, size, data);
+                    break;
+                }
+                case 1: {
+                    // Cut, and some of the bytes cut off written back, after
+                    // a gap of zeros or none.
+                    const Bytes old = model.Dat;
+                    const auto n = static_cast<std::size_t>(size - rng() % 700);
+                    d->SetSize(static_cast<std::int32_t>(n));
+                    model.Dat.resize(n, 0);
+                    const std::size_t at = n + (rng() % 2 ? rng() % 50 : 0);
+                    if (rng() % 3) write(d, model.Dat, at, edited(old, at, 1 + rng() % 400, static_cast<int>(rng() % 2)));
+                    break;
+                }
+                default: {
+                    const std::size_t at = (rng() % (size / 200)) * 200;
+                    write(d, model.Dat, at, edited(model.Dat, at, 200, static_cast<int>(rng() % 4)));
+                }
+                }
+            }
+            const Bytes old = model.Idx;
+            const std::size_t n = old.size() + rng() % 200 - 100;
+            i->SetSize(0);
+            model.Idx.clear();
+            write(i, model.Idx, 0, edited(old, 0, n, static_cast<int>(rng() % 3)));
+        };
+        Commits(disk, files, change);
+    }
+};
+
+// As the sweep above, over commits whose records hold runs of changed
+// bytes rather than whole ranges, and ranges that change nothing.
+TEST(TableJournalRedo, ACrashAtAnyStepOfCommitsChangingFewBytesRecoversACommit) {
+    for (const unsigned seed : {3u, 4u}) {
+        SCOPED_TRACE(seed);
+        ExpectEveryCrashRecovers<TFewBytesSession>(seed);
+    }
+}
+
+// A record holds the bytes a commit changes, not all it writes: records
+// written again with two bytes changed cost about those bytes, and ones
+// written again unchanged cost nothing and are not written in place.
+TEST(TableJournalRedo, ARecordHoldsOnlyTheBytesThatChange) {
+    TCacheDisk disk = InitialDisk(5);
+    TCacheFile dat(disk, "t.dat");
+    ember::TemTableJournal journal("t.$jr", StoreOf(disk));
+    ember::TAbstractFile* d = journal.Attach(&dat, ember::emJournalDat);
+    journal.SetRedo(true);
+    Bytes expected = disk.Files["t.dat"].Durable;
+    for (std::size_t at = 0; at < 5000; at += 500) {
+        Bytes record(expected.begin() + static_cast<std::ptrdiff_t>(at), expected.begin() + static_cast<std::ptrdiff_t>(at) + 400);
+        if (at % 1000 == 0) {
+            record[10] ^= 1;
+            record[390] ^= 2;
+        }
+        std::memcpy(expected.data() + at, record.data(), record.size());
+        d->Seek(static_cast<std::int32_t>(at), 0);
+        d->Write(record.data(), 400);
+    }
+    journal.Commit();
+    const Bytes& record = disk.Files["t.$jr"].Now();
+    // Header, the file, and per changed record its range, a CRC per sector
+    // (nine in all) and two runs of one byte; the unchanged ones are left
+    // out, in the record and in place.
+    EXPECT_EQ(record.size(), 32u + 13u + 5 * (8 + 4 + 2 * (8 + 1)) + 9 * 4);
+    EXPECT_EQ(disk.Files["t.dat"].States.size(), 5u);
+    EXPECT_EQ(disk.Files["t.dat"].Now(), expected);
+    std::mt19937 rng(1);
+    TCacheDisk crashed = disk.Crash(rng, 0);
+    ember::emRecoverTableJournal("t.$jr", StoreOf(crashed), FileName, false);
+    EXPECT_EQ(StateOf(crashed).Dat, expected);
+}
+
+// A journal of redo records as the earlier layout wrote them (each range's
+// bytes whole), left by a crash right after its two commits: the first
+// wrote 60 bytes at 700 of t.dat and t.idx anew, 220 bytes with ten of
+// them changed; the second cut t.dat to 1300 and appended 100 bytes.
+const std::uint8_t kWholeRangeJournal[] = {
+    0x45, 0x6d, 0x62, 0x65, 0x72, 0x52, 0x64, 0x6f, 0x52, 0x3b, 0x2b, 0xe3, 0x95, 0x83, 0x0d, 0x72,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x4a, 0x01, 0x00, 0x00, 0x21, 0xc4, 0x21, 0xb5,
+    0x00, 0xdc, 0x05, 0x00, 0x00, 0xdc, 0x05, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xbc, 0x02, 0x00,
+    0x00, 0x3c, 0x00, 0x00, 0x00, 0xac, 0xad, 0x20, 0x16, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5,
+    0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5,
+    0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5,
+    0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5,
+    0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0x01, 0x00, 0x00, 0x00, 0x00, 0xdc, 0x00, 0x00, 0x00, 0x01, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xdc, 0x00, 0x00, 0x00, 0x7d, 0x4a, 0x9f, 0xdf, 0x01, 0x0e,
+    0x1b, 0x28, 0x35, 0x42, 0x4f, 0x5c, 0x69, 0x76, 0x83, 0x90, 0x9d, 0xaa, 0xb7, 0xc4, 0xd1, 0xde,
+    0xeb, 0xf8, 0x05, 0x12, 0x1f, 0x2c, 0x39, 0x46, 0x53, 0x60, 0x6d, 0x7a, 0x87, 0x94, 0xa1, 0xae,
+    0xbb, 0xc8, 0xd5, 0xe2, 0xef, 0xfc, 0x09, 0x16, 0x23, 0x30, 0x3d, 0x4a, 0x57, 0x64, 0x71, 0x7e,
+    0x8b, 0x98, 0xa5, 0xb2, 0xbf, 0xcc, 0xd9, 0xe6, 0xf3, 0x00, 0x0d, 0x1a, 0x27, 0x34, 0x41, 0x4e,
+    0x5b, 0x68, 0x75, 0x82, 0x8f, 0x9c, 0xa9, 0xb6, 0xc3, 0xd0, 0xdd, 0xea, 0xf7, 0x04, 0x11, 0x1e,
+    0x2b, 0x38, 0x45, 0x52, 0x5f, 0x6c, 0x79, 0x86, 0x93, 0xa0, 0xad, 0xba, 0xc7, 0xd4, 0xe1, 0xee,
+    0xfb, 0x08, 0x16, 0x23, 0x30, 0x3d, 0x4a, 0x57, 0x64, 0x71, 0x7e, 0x8b, 0x97, 0xa4, 0xb1, 0xbe,
+    0xcb, 0xd8, 0xe5, 0xf2, 0xff, 0x0c, 0x19, 0x26, 0x33, 0x40, 0x4d, 0x5a, 0x67, 0x74, 0x81, 0x8e,
+    0x9b, 0xa8, 0xb5, 0xc2, 0xcf, 0xdc, 0xe9, 0xf6, 0x03, 0x10, 0x1d, 0x2a, 0x37, 0x44, 0x51, 0x5e,
+    0x6b, 0x78, 0x85, 0x92, 0x9f, 0xac, 0xb9, 0xc6, 0xd3, 0xe0, 0xed, 0xfa, 0x07, 0x14, 0x21, 0x2e,
+    0x3b, 0x48, 0x55, 0x62, 0x6f, 0x7c, 0x89, 0x96, 0xa3, 0xb0, 0xbd, 0xca, 0xd7, 0xe4, 0xf1, 0xfe,
+    0x0b, 0x18, 0x25, 0x32, 0x3f, 0x4c, 0x59, 0x66, 0x73, 0x80, 0x8d, 0x9a, 0xa7, 0xb4, 0xc1, 0xce,
+    0xdb, 0xe8, 0xf5, 0x02, 0x0f, 0x1c, 0x29, 0x36, 0x43, 0x50, 0x5d, 0x6a, 0x77, 0x84, 0x91, 0x9e,
+    0xab, 0xb8, 0xc5, 0xd2, 0xdf, 0xec, 0xf9, 0x06, 0x13, 0x20, 0x45, 0x6d, 0x62, 0x65, 0x72, 0x52,
+    0x64, 0x6f, 0x52, 0x3b, 0x2b, 0xe3, 0x95, 0x83, 0x0d, 0x72, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x7d, 0x00, 0x00, 0x00, 0x88, 0xd5, 0x51, 0x17, 0x00, 0x14, 0x05, 0x00, 0x00, 0x78,
+    0x05, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x14, 0x05, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00, 0x11,
+    0x87, 0x24, 0x97, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
+    0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
+    0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
+    0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
+    0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
+    0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
+    0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
+};
+
+TEST(TableJournalRedo, AJournalOfTheEarlierLayoutIsReplayedOrRefusedAsBefore) {
+    TState before, first, second;
+    before.Dat.resize(1500);
+    before.Idx.resize(200);
+    for (std::size_t k = 0; k < before.Dat.size(); ++k) before.Dat[k] = static_cast<std::uint8_t>(k * 7 + 3);
+    for (std::size_t k = 0; k < before.Idx.size(); ++k) before.Idx[k] = static_cast<std::uint8_t>(k * 13 + 1);
+    first = before;
+    std::fill(first.Dat.begin() + 700, first.Dat.begin() + 760, 0xA5);
+    first.Idx.resize(220);
+    for (std::size_t k = 0; k < first.Idx.size(); ++k)
+        first.Idx[k] = static_cast<std::uint8_t>(k * 13 + 1 + (k >= 100 && k < 110 ? 1 : 0));
+    second = first;
+    second.Dat.resize(1300);
+    second.Dat.resize(1400, 0x5A);
+    const Bytes journal(std::begin(kWholeRangeJournal), std::end(kWholeRangeJournal));
+    const std::size_t firstLength = 32 + rtl::GetLE32(journal.data() + 24);
+    Bytes foreign(1500, 0x11);
+    struct Case {
+        const char* what;
+        Bytes journal;
+        TState files, expected;
+    };
+    const Case cases[] = {
+        {"nothing in place", journal, before, second},
+        {"everything in place", journal, second, second},
+        {"the first commit in place", journal, first, second},
+        {"the second record cut short", Bytes(journal.begin(), journal.end() - 3), before, first},
+        {"the first record alone", Bytes(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(firstLength)),
+         before, first},
+        {"a table made anew", journal, TState{foreign, before.Idx}, TState{foreign, before.Idx}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TCacheDisk disk;
+        disk.Files["t.dat"].Durable = c.files.Dat;
+        disk.Files["t.idx"].Durable = c.files.Idx;
+        disk.Files["t.$jr"].Durable = c.journal;
+        ASSERT_NO_THROW(ember::emRecoverTableJournal("t.$jr", StoreOf(disk), FileName, false));
+        EXPECT_EQ(StateOf(disk), c.expected);
+        EXPECT_FALSE(disk.Files.count("t.$jr"));
+    }
+    // An open that may only read refuses files that miss a change.
+    TCacheDisk disk;
+    disk.Files["t.dat"].Durable = before.Dat;
+    disk.Files["t.idx"].Durable = before.Idx;
+    disk.Files["t.$jr"].Durable = journal;
+    EXPECT_THROW(ember::emRecoverTableJournal("t.$jr", StoreOf(disk), FileName, true), rtl::Exception);
+    EXPECT_EQ(StateOf(disk), before);
 }
 
 }  // namespace

@@ -408,7 +408,7 @@ TEST(DataManagerRecordsSmall, RedoJournalGoesOnFromCloseToOpenAndIsCheckpointedB
             w.Delete(*c.dm, 5);
         }
         ASSERT_TRUE(std::filesystem::exists(journal));
-        EXPECT_EQ(ReadAll(journal).substr(0, 8), "EmberRdo");
+        EXPECT_EQ(ReadAll(journal).substr(0, 8), "EmberRd2");
         EXPECT_GT(std::filesystem::file_size(journal), length) << "the records follow each other";
         length = std::filesystem::file_size(journal);
         const std::string to = scratch.Sub("copy" + rtl::IntToStr(round));
@@ -420,7 +420,7 @@ TEST(DataManagerRecordsSmall, RedoJournalGoesOnFromCloseToOpenAndIsCheckpointedB
             EXPECT_EQ(ReadTable(*back.dm), w.model);
             ExpectIndexesInOrder(*back.dm);
         }
-        EXPECT_FALSE(std::filesystem::exists(to + "/T.$jr") && ReadAll(to + "/T.$jr").substr(0, 8) != "EmberRdo");
+        EXPECT_FALSE(std::filesystem::exists(to + "/T.$jr") && ReadAll(to + "/T.$jr").substr(0, 8) != "EmberRd2");
     }
     // Renamed: the journal was checkpointed, none goes with the files.
     s.Dm("T")->RenameTable("U");
@@ -859,7 +859,7 @@ TEST(DataManagerRecordsSmall, AutoFlushWritesOnceTheOldestChangeIsOld) {
     // (Its redo record is the journal's only content.)
     const std::string journal = s.Folder() + "/T.$jr";
     auto journalStart = [&] { return std::filesystem::exists(journal) ? ReadAll(journal).substr(0, 8) : std::string(); };
-    EXPECT_EQ(journalStart(), "EmberRdo");
+    EXPECT_EQ(journalStart(), "EmberRd2");
     c->BufferLog()->MaxEntries = 3;
     for (std::int32_t id = 5; id <= 7; ++id) insert(id);
     EXPECT_EQ(c->BufferLog()->Count, 0);

@@ -1,11 +1,13 @@
 // libFuzzer target for the recovery of a table's journal at open. The first
 // input byte chooses the journal: taken as it is from the input (then the
 // rest is journal, .dat and .idx, a third each), or made by a few commits
-// through redo records over table files made from the input, whose bytes
-// the rest of the input then changes (journal and files alike: damaged
-// records, foreign files). Recovery must end in an exception or in files it
-// wrote or left, never in a crash, a hang or a sanitizer report; a second
-// recovery finds nothing to do. Built with EMBER_FUZZ=ON and run by
+// through redo records over table files made from the input (writes of new
+// bytes, or of the bytes there with a few changed), whose bytes the rest of
+// the input then changes (journal and files alike: damaged records, foreign
+// files). Seeds hold a journal of the earlier layout of redo records.
+// Recovery must end in an exception or in files it wrote or left, never in
+// a crash, a hang or a sanitizer report; a second recovery finds nothing
+// to do. Built with EMBER_FUZZ=ON and run by
 // scripts/fuzz.
 
 #include "engine/ETblJournal.h"
@@ -107,7 +109,16 @@ void MakeJournal(std::map<std::string, Bytes>& files, TInput& in) {
                 continue;
             }
             Bytes data(1 + in.Next(1500), static_cast<std::uint8_t>(in.Next(256)));
-            f->Seek(static_cast<std::int32_t>(in.Next(static_cast<std::uint32_t>(size) + 600)), 0);
+            const auto at = static_cast<std::int32_t>(in.Next(static_cast<std::uint32_t>(size) + 600));
+            if (in.Next(2) == 0) {
+                // The bytes there with a few changed: a record of runs.
+                f->Seek(at, 0);
+                const std::int32_t got = std::max(f->Read(data.data(), static_cast<std::int32_t>(data.size())), 0);
+                std::fill(data.begin() + got, data.end(), 0);
+                for (int k = static_cast<int>(in.Next(4)); k > 0; --k)
+                    data[in.Next(static_cast<std::uint32_t>(data.size()))] ^= static_cast<std::uint8_t>(1 + in.Next(255));
+            }
+            f->Seek(at, 0);
             f->Write(data.data(), static_cast<std::int32_t>(data.size()));
         }
         journal.Commit();

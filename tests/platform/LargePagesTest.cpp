@@ -238,6 +238,51 @@ TEST(LargeBuffer, KeptMemoryStaysWithinItsBound) {
     EXPECT_EQ(rtl::KeptLargeBufferBytes(), 0u);
 }
 
+// A single buffer larger than every kept single block is built from the
+// whole large pages of the smaller ones (a part of a large page stays kept),
+// not from blocks handed back together; every byte of it holds what is
+// written, and handed back it serves the next buffer of its size whole. A
+// larger block that it would not take whole is never split for it.
+TEST(LargeBuffer, ASingleBufferIsBuiltFromSmallerKeptBlocks) {
+    const std::size_t tail = 4096;
+    rtl::ReleaseKeptLargeBuffers();
+    {
+        rtl::TLargeBuffer larger;
+        larger.Reallocate(kLargePage + kLargePage / 2 + tail, 0);
+        larger.Release();
+        rtl::TLargeBuffer smaller;
+        smaller.Reallocate(kLargePage / 2 + kLargePage / 8, 0);
+        EXPECT_EQ(rtl::KeptLargeBufferBytes(), kLargePage + kLargePage / 2 + tail);
+    }
+    rtl::ReleaseKeptLargeBuffers();
+    std::vector<rtl::TLargeBuffer> group(1);
+    group[0].Reallocate(12 * kLargePage, 0);
+    {
+        rtl::TLargeBuffer two, three;
+        two.Reallocate(2 * kLargePage, 0);
+        three.Reallocate(3 * kLargePage + tail, 0);
+        three.Release();
+        two.Release();
+    }
+    rtl::KeepLargeBuffers(group);
+    const std::size_t kept = rtl::KeptLargeBufferBytes();
+    ASSERT_EQ(kept, 17 * kLargePage + tail);
+    rtl::TLargeBuffer built;
+    const std::vector<std::uint8_t> bytes = Pattern(6 * kLargePage - 5000, 3);
+    built.Reallocate(bytes.size(), 0);
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), kept - 5 * kLargePage);
+    ASSERT_GE(built.Capacity(), bytes.size());
+    EXPECT_TRUE(AtLargePage(built.Data()));
+    built.Append(bytes.data(), bytes.size());
+    EXPECT_EQ(0, std::memcmp(built.Data(), bytes.data(), bytes.size()));
+    const std::uint8_t* memory = built.Data();
+    built.Release();
+    rtl::TLargeBuffer again;
+    again.Reallocate(bytes.size(), 0);
+    EXPECT_EQ(again.Data(), memory);
+    rtl::ReleaseKeptLargeBuffers();
+}
+
 // The bound of blocks handed back together is the last group's bytes, or
 // the room its owner names when that is more (a closing cache's whole
 // table); an owner that lives on (a cache laid out anew) never lowers it.
