@@ -10,6 +10,8 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -48,6 +50,20 @@ void ClearKeeping(std::vector<T>& v) {
     v.clear();
     if (v.capacity() > kEntriesKept) v.shrink_to_fit();
 }
+
+// The entry arrays of the last log that went, kept for the next log made
+// in the process (the table opened again for the next piece of work): their
+// memory was touched before, where fresh memory costs a fault per 4 KB page
+// (a log of ten thousand entries fills some 700 KB of them). At most what a
+// log keeps over a flush.
+struct TKeptEntryArrays {
+    std::vector<TemBufferLogEntry> Entries;
+    std::vector<TemBuffersArray::TItem> Items;
+    std::vector<std::int32_t> Sizes;
+};
+// Constant-initialised: no start-up order to worry about.
+constinit std::mutex g_keptArraysLock;
+constinit TKeptEntryArrays* g_keptArrays = nullptr;
 
 [[noreturn]] void Raise(const std::string& text) { throw rtl::Exception(text); }
 
@@ -254,8 +270,40 @@ TemBufferLogArray::TemBufferLogArray(TAbstractFile* recordFile, TAbstractFile* b
     ShrinkDelta = 1000;
     MaxDelta = 10000;
     Capacity = 0;
+    {
+        const std::lock_guard<std::mutex> guard(g_keptArraysLock);
+        if (g_keptArrays != nullptr) {
+            Entries.swap(g_keptArrays->Entries);
+            Buffers.Items.swap(g_keptArrays->Items);
+            Buffers.Sizes.swap(g_keptArrays->Sizes);
+        }
+    }
     // An empty log keeps the steps it was created with until its first flush.
     if (count > 0) SetSize(count);
+}
+
+TemBufferLogArray::~TemBufferLogArray() {
+    // Emptied first (the entries' parts go), the memory stays; arrays larger
+    // than a log keeps over a flush go, and so do smaller ones than those
+    // kept already.
+    ClearKeeping(Entries);
+    ClearKeeping(Buffers.Items);
+    ClearKeeping(Buffers.Sizes);
+    const std::lock_guard<std::mutex> guard(g_keptArraysLock);
+    if (g_keptArrays == nullptr) g_keptArrays = new (std::nothrow) TKeptEntryArrays;
+    if (g_keptArrays == nullptr || Entries.capacity() <= g_keptArrays->Entries.capacity()) return;
+    Entries.swap(g_keptArrays->Entries);
+    Buffers.Items.swap(g_keptArrays->Items);
+    Buffers.Sizes.swap(g_keptArrays->Sizes);
+}
+
+void emReleaseKeptLogMemory() noexcept {
+    TKeptEntryArrays* kept = nullptr;
+    {
+        const std::lock_guard<std::mutex> guard(g_keptArraysLock);
+        std::swap(kept, g_keptArrays);
+    }
+    delete kept;
 }
 
 void TemBufferLogArray::CheckEntry(std::uint8_t kind, std::int32_t size, std::int32_t id,

@@ -137,6 +137,9 @@ public:
     // table without BLOB fields. headerSize is the offset of record 0.
     TemBufferLogArray(TAbstractFile* recordFile, TAbstractFile* blobFile, std::int32_t blobBlockSize,
                       std::int32_t headerSize, std::int32_t count = 0);
+    // The entry arrays' memory is kept for the next log of the process (see
+    // emReleaseKeptLogMemory).
+    ~TemBufferLogArray();
     TemBufferLogArray(const TemBufferLogArray&) = delete;
     TemBufferLogArray& operator=(const TemBufferLogArray&) = delete;
 
@@ -206,5 +209,9 @@ private:
     // The bytes of the run a flush gathers; kept from one flush to the next.
     std::vector<std::uint8_t> gather_;
 };
+
+// The entry arrays a log that went left for the next one are freed. Called
+// when the engine stops. Thread-safe.
+void emReleaseKeptLogMemory() noexcept;
 
 }  // namespace ember

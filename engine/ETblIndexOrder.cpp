@@ -116,12 +116,6 @@ std::int32_t FindLastValue(const std::int32_t* items, std::int32_t from, std::in
     return -1;
 }
 
-// The positions lo..hi-1 around g (among count) that a near look-up reads.
-std::pair<std::int32_t, std::int32_t> NearWindow(std::int32_t g, std::int32_t count) {
-    g = std::clamp(g, 0, count);
-    return {std::max(g - kNearEntries, 0), std::min(g + kNearEntries + 1, count)};
-}
-
 // A field's stored integer as the value layer reads it: at most the field's
 // bytes, the rest zero.
 template <typename T>
@@ -340,7 +334,9 @@ std::uint64_t TIndexKey::PrefixOf(const TPrefixSpec& f, const std::uint8_t* imag
     switch (f.FieldType) {
     case rtl::ftString: {
         std::uint8_t bytes[6];
-        holds = CollateKeyPrefix(StoredText(p, f.Size), f.CaseInsensitive, bytes, 6);
+        // The prefix needs no more of the string than its own bytes.
+        holds = CollateKeyPrefix(StoredText(p, std::min<std::int32_t>(f.Size, sizeof bytes)), f.CaseInsensitive,
+                                 bytes, sizeof bytes);
         for (const std::uint8_t b : bytes) order = order << 8 | b;
         order <<= 16;
         break;
@@ -472,24 +468,26 @@ std::int32_t TGatheredEntries::Last(std::int32_t lo, std::int32_t hi, std::int32
     }
 }
 
-std::int32_t emNearestEntry(const TGatheredEntries& entries, std::int32_t p, std::int32_t value) {
-    const std::int64_t count = entries.Count();
-    if (p >= 0 && p < count && entries.At(p) == value) return p;
+std::int32_t emNearestEntry(const TGatheredEntries& entries, std::int32_t p, std::int32_t value, std::int32_t lo,
+                            std::int32_t hi) {
+    const std::int64_t from = std::max(lo, 0);
+    const std::int64_t to = hi < 0 ? entries.Count() : std::min(hi, entries.Count());
+    if (p >= from && p < to && entries.At(p) == value) return p;
     // Rings of positions at distances d0..d1-1 on either side: the highest
     // one below and the lowest one above that hold the value are the
-    // nearest of the ring on their side.
-    constexpr std::int64_t kRing = 64;
-    for (std::int64_t d0 = 1;; d0 += kRing) {
-        const std::int64_t d1 = d0 + kRing;
-        const bool below = p - d0 >= 0, above = p + d0 < count;
+    // nearest of the ring on their side. The rings widen as they go out:
+    // an entry far off costs few calls.
+    std::int64_t ring = 64;
+    for (std::int64_t d0 = 1;; d0 += ring, ring = std::min<std::int64_t>(ring * 2, 4096)) {
+        const std::int64_t d1 = d0 + ring;
+        const bool below = p - d0 >= from, above = p + d0 < to;
         if (!below && !above) return -1;
+        const std::int64_t bLo = std::max(p - d1 + 1, from), bHi = std::min(p - d0 + 1, to);
+        const std::int64_t aLo = std::max(p + d0, from), aHi = std::min(p + d1, to);
         const std::int32_t b =
-            below ? entries.Last(static_cast<std::int32_t>(std::max<std::int64_t>(p - d1 + 1, 0)),
-                                 static_cast<std::int32_t>(p - d0 + 1), value)
-                  : -1;
+            below && bLo < bHi ? entries.Last(static_cast<std::int32_t>(bLo), static_cast<std::int32_t>(bHi), value) : -1;
         const std::int32_t a =
-            above ? entries.First(static_cast<std::int32_t>(p + d0), static_cast<std::int32_t>(std::min<std::int64_t>(p + d1, count)), value)
-                  : -1;
+            above && aLo < aHi ? entries.First(static_cast<std::int32_t>(aLo), static_cast<std::int32_t>(aHi), value) : -1;
         if (b >= 0 && (a < 0 || p - b <= a - p)) return b;
         if (a >= 0) return a;
     }
@@ -674,27 +672,30 @@ TGatheredEntries TEmberIndexes::EntriesOf(std::size_t indexNo, std::int32_t coun
 }
 
 std::int32_t TEmberIndexes::Search(const TIndexKey& key, const TGatheredEntries& e, const std::uint8_t* image,
-                                   std::int32_t n, bool ends) {
+                                   std::int32_t n, bool ends, std::int32_t self) {
     n = std::clamp(n, 0, e.Count());
     const std::int32_t* items = e.Items;
     if (e.Removed.empty() && e.InsertedPos.empty()) {
         const auto itemAt = [items](std::int32_t k) { return items[k]; };
-        return SearchItems(key, itemAt, itemAt, image, n, ends);
+        return SearchItems(key, itemAt, itemAt, image, n, ends, self);
     }
     const auto itemAt = [&e](std::int32_t k) { return EntryAt(e, k); };
     // A hint may name a neighbour: the slot at k is off by the gathered
     // changes at most.
     const std::int32_t last = e.BaseCount - 1;
     const auto hintAt = [items, last](std::int32_t k) { return items[std::clamp(k, 0, last)]; };
-    return SearchItems(key, itemAt, hintAt, image, n, ends);
+    return SearchItems(key, itemAt, hintAt, image, n, ends, self);
 }
 
 template <class ItemAt, class HintAt>
 std::int32_t TEmberIndexes::SearchItems(const TIndexKey& key, const ItemAt& itemAt, const HintAt& hintAt,
-                                        const std::uint8_t* image, std::int32_t n, bool ends) {
+                                        const std::uint8_t* image, std::int32_t n, bool ends, std::int32_t self) {
     TPrefixColumn* column = ColumnFor(key);
     if (column == nullptr) {
-        const auto probe = [&](std::int32_t k) { return key.Compare(image, records_.IndexRecordImage(itemAt(k))); };
+        const auto probe = [&](std::int32_t k) {
+            const std::int32_t recNo = itemAt(k);
+            return recNo == self ? 0 : key.Compare(image, records_.IndexRecordImage(recNo));
+        };
         // Deep in a large array every probe meets a record the processor cache
         // lacks; fetching both possible next ones meanwhile overlaps the waits.
         const auto hint = [&](std::int32_t k) {
@@ -714,6 +715,9 @@ std::int32_t TEmberIndexes::SearchItems(const TIndexKey& key, const ItemAt& item
     const bool wholeKey = key.PrefixIsWholeKey() && TIndexKey::FullPrefix(mine);
     const auto probe = [&](std::int32_t k) {
         const std::int32_t recNo = itemAt(k);
+        // The record itself: every compare would say equal. (A search for a
+        // record's own entry ends there; a string key's prefix cannot tell.)
+        if (recNo == self) return 0;
         // An entry beyond the records is left to the read, which refuses it.
         if (recNo < 0 || recNo >= size) return key.Compare(image, records_.IndexRecordImage(recNo));
         std::uint64_t& theirs = prefixes[recNo];
@@ -777,9 +781,10 @@ std::int32_t TEmberIndexes::FindPos(const TIndexKey& key, const TGatheredEntries
     if (count <= 0) return -1;
     std::int32_t found = -1;
     if (key.LeadsWithRecordId()) {
+        // Outward from g: the entry is most often right there.
         const auto near = [&e, count, recNo](std::int32_t g) {
-            const auto [lo, hi] = NearWindow(g, count);
-            return e.First(lo, hi, recNo);
+            g = std::clamp(g, 0, count);
+            return emNearestEntry(e, g, recNo, g - kNearEntries, std::min(g + kNearEntries + 1, count));
         };
         const bool plain = e.Removed.empty() && e.InsertedPos.empty();
         const std::int32_t* items = e.Items;
@@ -788,7 +793,7 @@ std::int32_t TEmberIndexes::FindPos(const TIndexKey& key, const TGatheredEntries
     }
     // Equal keys stand together; the record is among them, on either side
     // of the one the search met.
-    return emNearestEntry(e, Search(key, e, image, count), recNo);
+    return emNearestEntry(e, Search(key, e, image, count, false, recNo), recNo);
 }
 
 template <class ItemAt, class Near>

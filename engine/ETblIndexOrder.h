@@ -290,7 +290,9 @@ struct TGatheredEntries {
 // equally near, -1 when none does: a walk outward from p, one entry either
 // side at a time, ends there. A record's entry stands among those of equal
 // keys, which can be a large part of an index; this reads them in blocks.
-std::int32_t emNearestEntry(const TGatheredEntries& entries, std::int32_t p, std::int32_t value);
+// Only positions from lo to hi - 1 count (hi -1: to the last entry).
+std::int32_t emNearestEntry(const TGatheredEntries& entries, std::int32_t p, std::int32_t value, std::int32_t lo = 0,
+                            std::int32_t hi = -1);
 
 // The data manager's progress report to its datasets (bStart, bFinish,
 // PercentDone), the arguments of the dataset's DoBuildIndexesProgress.
@@ -444,9 +446,12 @@ private:
     void CheckIndexNo(std::int32_t indexNo, const char* context) const;
     bool AlwaysMaintained(std::int32_t indexNo, std::int32_t currentIndex) const;
     // ends: try the two ends first (emPositionSearch); worth it only for a
-    // key that is not in the array yet.
+    // key that is not in the array yet. self: a record whose stored image
+    // image is (-1: none), whose entry then compares equal unread.
     std::int32_t Search(const TIndexKey& key, const TGatheredEntries& entries, const std::uint8_t* image,
-                        std::int32_t n, bool ends = false);
+                        std::int32_t n, bool ends = false, std::int32_t self = -1);
+    // The position of recNo's entry, -1 when none; image is recNo's stored
+    // image.
     std::int32_t FindPos(const TIndexKey& key, const TGatheredEntries& entries, std::int32_t recNo,
                          const std::uint8_t* image, std::int32_t count);
     // The entries index indexNo stands for, with its gathered changes; while
@@ -465,7 +470,7 @@ private:
     // itemAt(k) or a guess that costs less.
     template <class ItemAt, class HintAt>
     std::int32_t SearchItems(const TIndexKey& key, const ItemAt& itemAt, const HintAt& hintAt, const std::uint8_t* image,
-                             std::int32_t n, bool ends);
+                             std::int32_t n, bool ends, std::int32_t self);
     // The changes gathered for one index (TGatheredEntries tells what they
     // stand for): the places of the array removed, ascending, and the
     // entries inserted, by their positions among the entries, ascending.

@@ -960,6 +960,12 @@ std::int64_t TemJournaledFile::AppendedBytes() const {
     return n;
 }
 
+std::int64_t TemJournaledFile::PendingBytes() const {
+    std::int64_t n = 0;
+    for (const auto& [start, region] : pending_) n += static_cast<std::int64_t>(region.Size());
+    return n;
+}
+
 void TemJournaledFile::Committed() {
     committed_ = base_;
     journaled_.clear();
@@ -1059,7 +1065,19 @@ void TemTableJournal::Discard() {
 
 void TemTableJournal::Commit() { Save(true); }
 
-void TemTableJournal::Spill() { Save(false); }
+void TemTableJournal::Spill() {
+    // While the next commit can go through a redo record, changes that wait
+    // in memory cost nothing until then, and that record holds only the
+    // bytes they change; a spill would journal every region they replace
+    // and flush the journal now. They are written out only when their
+    // memory passes the bound.
+    if (redoAllowed_ && !spilled_ && journalEnd_ == 0) {
+        std::int64_t held = 0;
+        for (const auto& f : files_) held += f->PendingBytes();
+        if (held <= kHeldPending) return;
+    }
+    Save(false);
+}
 
 void TemTableJournal::Save(bool durable) {
     std::vector<TemJournaledFile*> changed;

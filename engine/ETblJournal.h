@@ -182,6 +182,8 @@ private:
     void Committed();
     // The bytes the pending changes put past the file's stored size.
     std::int64_t AppendedBytes() const;
+    // The bytes the pending changes hold in memory.
+    std::int64_t PendingBytes() const;
     // Reloads the file's size, dropping every pending change.
     void Forget();
     // Drops every pending region, keeping the largest buffers for reuse.
@@ -261,7 +263,10 @@ public:
     void Commit();
     // Writes the pending changes in place without making them durable (see
     // above): reads see them as before, a crash rolls back to the last
-    // commit. Raises as Commit; the changes then stay pending.
+    // commit. Raises as Commit; the changes then stay pending. While redo
+    // records are allowed and the journal holds no image, changes holding
+    // at most kHeldPending bytes of memory stay pending instead (a crash
+    // then finds the files as they were at the last commit all the same).
     void Spill();
     // A spill wrote changes that the next commit must make durable.
     bool Spilled() const { return spilled_; }
@@ -294,6 +299,8 @@ public:
     static constexpr std::int64_t kRedoAppend = std::int64_t{4} << 20;
     static constexpr std::int64_t kRedoLimit = std::int64_t{64} << 20;
     static constexpr std::uint64_t kRedoRecords = 32;
+    // See Spill.
+    static constexpr std::int64_t kHeldPending = std::int64_t{64} << 20;
 
 private:
     void CloseJournal() noexcept;

@@ -1506,8 +1506,9 @@ void TEmberDataManager::FlushBuffers() {
     table.ReadTableHeader(*datFile, stored);
     const bool logged = bufferLog && bufferLog->Count > 0;
     if (stored.ChangeStamp == table.tableHeader.ChangeStamp && !logged && !(blobStore && blobStore->Changed())) {
-        // What automatic flushes wrote is in the files, not yet durable.
-        if (journal_ && journal_->Spilled()) CommitFiles("FlushBuffers");
+        // What automatic flushes wrote is in the files, not yet durable, or
+        // still held by the journal.
+        if (journal_ && (journal_->Spilled() || journal_->Pending())) CommitFiles("FlushBuffers");
         return;
     }
     InvalidateIndexFileStamp();

@@ -2,6 +2,7 @@
 
 #include "engine/EmberDataManager.h"
 #include "engine/EmberDatabaseManager.h"
+#include "engine/ETblBufferLog.h"
 #include "engine/ETblFieldNames.h"
 #include "engine/ETblRecordCache.h"
 #include "platform/Locale.h"
@@ -75,6 +76,7 @@ void ReleaseState(TEmberEngineState& s) noexcept {
     }
     s.pfsManager.reset();
     emReleaseClosedCacheMemory();
+    emReleaseKeptLogMemory();
     if (s.sessionManagerCreated) {
         delete s.sharedSessionManager;
         s.sessionManagerCreated = false;

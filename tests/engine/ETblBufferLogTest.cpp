@@ -399,6 +399,34 @@ TEST_F(BufferLogTest, FindsTheNewestImageOfRecordsInAndAfterTheRun) {
     }
 }
 
+TEST_F(BufferLogTest, ANewLogTakesTheArraysOfTheLastOneThatWentAndStartsEmpty) {
+    // The table opened again fills memory its last log touched; nothing of
+    // that log's entries shows in the new one.
+    ember::emReleaseKeptLogMemory();
+    const void* memory = nullptr;
+    {
+        TTestFile old;
+        TemBufferLogArray first(&old, nullptr, 0, 0, 0);
+        for (std::int32_t i = 0; i < 5000; ++i) first.AddEntry(emLogRecord, &i, 4, i, 0, {}, 0);
+        first.AddEntry(emLogRecord, Bytes(4, 9).data(), 4, 7, 0, {}, 0);
+        memory = first.Entries.data();
+    }
+    TemBufferLogArray next(&dat, nullptr, 0, 0, 0);
+    EXPECT_EQ(next.Count, 0);
+    EXPECT_EQ(next.Buffers.Count, 0);
+    const std::uint8_t* image = nullptr;
+    std::int32_t size = 0;
+    for (const std::int32_t id : {0, 7, 4999}) EXPECT_FALSE(next.FindRecordBuffer(id, image, size)) << id;
+    for (std::int32_t i = 0; i < 3; ++i) next.AddEntry(emLogRecord, Bytes(4, static_cast<std::uint8_t>(10 * i)).data(), 4, i, 0, {}, 0);
+    EXPECT_EQ(static_cast<const void*>(next.Entries.data()), memory);
+    ASSERT_TRUE(next.FindRecordBuffer(2, image, size));
+    EXPECT_EQ(std::vector<std::uint8_t>(image, image + size), Bytes(4, 20));
+    EXPECT_FALSE(next.FindRecordBuffer(7, image, size));
+    next.FlushBuffers();
+    EXPECT_EQ(dat.Data, (std::vector<std::uint8_t>{0, 1, 2, 3, 10, 11, 12, 13, 20, 21, 22, 23}));
+    ember::emReleaseKeptLogMemory();
+}
+
 TEST_F(BufferLogTest, MemoryLimitIsATwentiethOfAvailableMemory) {
     enginetest::TestMemory::Available = 2000;
     EXPECT_EQ(TemBufferLogArray(&dat, nullptr, 0, 0, 0).MaxBytes, 101);

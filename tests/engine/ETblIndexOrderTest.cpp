@@ -473,22 +473,29 @@ TEST(GatheredEntries, ReadAsTheArrayTheyStandFor) {
         const auto count = static_cast<std::int32_t>(entries.size());
         ASSERT_EQ(gathered.Count(), count);
         for (std::int32_t k = 0; k < count; ++k) ASSERT_EQ(gathered.At(k), entries[static_cast<std::size_t>(k)]) << k;
-        const auto walk = [&](std::int32_t p, std::int32_t value) -> std::int32_t {
-            if (p < count && entries[static_cast<std::size_t>(p)] == value) return p;
+        // Only positions from lo to hi - 1 count.
+        const auto walk = [&](std::int32_t p, std::int32_t value, std::int32_t lo, std::int32_t hi) -> std::int32_t {
+            const auto holds = [&](std::int32_t k) { return k >= lo && k < hi && entries[static_cast<std::size_t>(k)] == value; };
+            if (holds(p)) return p;
             for (std::int32_t d = 1;; ++d) {
-                const bool below = p - d >= 0, above = p + d < count;
+                const bool below = p - d >= lo, above = p + d < hi;
                 if (!below && !above) return -1;
-                if (below && entries[static_cast<std::size_t>(p - d)] == value) return p - d;
-                if (above && entries[static_cast<std::size_t>(p + d)] == value) return p + d;
+                if (holds(p - d)) return p - d;
+                if (holds(p + d)) return p + d;
             }
         };
         for (int probe = 0; probe < 8; ++probe) {
             const auto p = static_cast<std::int32_t>(rng() % static_cast<unsigned>(count + 1));
             const auto value = static_cast<std::int32_t>(rng() % static_cast<unsigned>(values + 1));
-            ASSERT_EQ(emNearestEntry(gathered, p, value), walk(p, value))
+            ASSERT_EQ(emNearestEntry(gathered, p, value), walk(p, value, 0, count))
                 << "round " << round << " p " << p << " value " << value << " count " << count;
             const auto lo = static_cast<std::int32_t>(rng() % static_cast<unsigned>(count + 1));
             const auto hi = lo + static_cast<std::int32_t>(rng() % static_cast<unsigned>(count - lo + 1));
+            // Within bounds, p among them or beyond them (bounds past the
+            // entries count up to the last one).
+            const std::int32_t from = lo - static_cast<std::int32_t>(rng() % 3), to = hi + static_cast<std::int32_t>(rng() % 3);
+            ASSERT_EQ(emNearestEntry(gathered, p, value, from, to), walk(p, value, std::max(from, 0), std::min(to, count)))
+                << "round " << round << " p " << p << " value " << value << " " << from << ".." << to;
             std::int32_t first = -1, last = -1;
             for (std::int32_t k = lo; k < hi; ++k) {
                 if (entries[static_cast<std::size_t>(k)] != value) continue;

@@ -452,7 +452,7 @@ TEST(DataManagerRecordsSmall, RedoJournalGoesOnFromCloseToOpenAndIsCheckpointedB
 // three syncs: journal, file, emptied journal). A copy of the files taken
 // meanwhile, journal included, opens at the last commit; an explicit flush
 // makes everything durable in one commit.
-TEST(DataManagerRecordsSmall, AutomaticFlushesSyncOnlyTheJournal) {
+TEST(DataManagerRecordsSmall, AutomaticFlushesHoldTheirChangesForTheNextCommit) {
     Store s(Kind::Folder);
     CreateIndexed(s, "T");
     TempFolder scratch;
@@ -480,15 +480,14 @@ TEST(DataManagerRecordsSmall, AutomaticFlushesSyncOnlyTheJournal) {
         std::function<void(TEmberDataManager&)> run;
         std::uint64_t syncs, flushSyncs;
     };
-    // 20, 10 and 5 automatic flushes; the explicit flush syncs the .dat file
-    // and the emptied journal. The first automatic flush first syncs the
-    // .dat and the .idx, whose changes the redo record of the flush before
-    // holds (its image then takes the record's place in the journal).
+    // 20, 10 and 5 automatic flushes: their changes wait in memory for the
+    // explicit flush, which syncs its redo record alone.
     const Phase phases[] = {
-        {"400 inserts", [&](TEmberDataManager& dm) { w.Insert(dm, 400); }, 3, 2},
-        {"200 updates", [&](TEmberDataManager& dm) { w.Update(dm, 200); }, 10, 2},
-        {"100 deletes", [&](TEmberDataManager& dm) { w.Delete(dm, 100); }, 5, 2},
+        {"400 inserts", [&](TEmberDataManager& dm) { w.Insert(dm, 400); }, 0, 1},
+        {"200 updates", [&](TEmberDataManager& dm) { w.Update(dm, 200); }, 0, 1},
+        {"100 deletes", [&](TEmberDataManager& dm) { w.Delete(dm, 100); }, 0, 1},
     };
+    const std::string journal = s.Folder() + "/T.$jr";
     for (const Phase& p : phases) {
         const auto committed = w.model;
         const std::uint64_t before = rtl::FileSyncCount();
@@ -498,7 +497,8 @@ TEST(DataManagerRecordsSmall, AutomaticFlushesSyncOnlyTheJournal) {
         const std::uint64_t flush = rtl::FileSyncCount();
         c->FlushBuffers();
         EXPECT_EQ(rtl::FileSyncCount() - flush, p.flushSyncs) << p.what;
-        EXPECT_FALSE(s.Manager()->FileExists("T.$jr", 0) && std::filesystem::file_size(s.Folder() + "/T.$jr") > 0);
+        // The journal holds redo records, never a rollback image.
+        EXPECT_EQ(std::filesystem::exists(journal) ? ReadAll(journal).substr(0, 8) : std::string("EmberRd2"), "EmberRd2");
         copyOpensAs(w.model, "flushed");
     }
     c.Close();
@@ -523,6 +523,8 @@ TEST(DataManagerRecordsSmall, DisabledAutoFlushWritesNothingUntilEnabled) {
     EXPECT_EQ(c->BufferLog()->Count, 3);
     c->EnableAutoFlush(true);
     EXPECT_EQ(c->BufferLog()->Count, 0);
+    // The log's changes wait in memory for the commit.
+    c->FlushBuffers();
     const std::string dat = ReadAll(path);
     EXPECT_EQ(byteorder::GetInt32(dat, 264), 3);
     EXPECT_EQ(static_cast<std::int64_t>(dat.size()), c->Table().DataFileSize());
@@ -855,15 +857,22 @@ TEST(DataManagerRecordsSmall, AutoFlushWritesOnceTheOldestChangeIsOld) {
     EXPECT_EQ(byteorder::GetInt32(dat, 280), 4);
     EXPECT_EQ(static_cast<std::int64_t>(dat.size()), c->Table().DataFileSize());
     // That flush committed: edits made now and then do not wait for the
-    // close. A log full by count leaves its changes to the next commit.
-    // (Its redo record is the journal's only content.)
+    // close. A log full by count leaves its changes to the next commit, in
+    // memory. (Its redo record is the journal's only content.)
     const std::string journal = s.Folder() + "/T.$jr";
     auto journalStart = [&] { return std::filesystem::exists(journal) ? ReadAll(journal).substr(0, 8) : std::string(); };
     EXPECT_EQ(journalStart(), "EmberRd2");
     c->BufferLog()->MaxEntries = 3;
+    const std::string committed = ReadAll(path);
     for (std::int32_t id = 5; id <= 7; ++id) insert(id);
     EXPECT_EQ(c->BufferLog()->Count, 0);
-    EXPECT_EQ(journalStart(), "EmberJnl");
+    EXPECT_EQ(journalStart(), "EmberRd2");
+    EXPECT_EQ(ReadAll(path), committed);
+    // The next commit (a change that waited too long) takes them along.
+    insert(8);
+    gLogNow += 1001;
+    insert(9);
+    EXPECT_EQ(byteorder::GetInt32(ReadAll(path), 264), 9);
 }
 
 }  // namespace
