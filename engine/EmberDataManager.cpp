@@ -1492,8 +1492,9 @@ void TEmberDataManager::AutoFlush() {
     if (blobStore) blobStore->SaveHeaders(false);
     WriteHeaderAndSize();
     // A log that filled up promises nothing durable: its changes go to the
-    // files without the commit's flushes, and the next commit (an explicit
-    // flush, the close) makes them durable. A change that waited longer
+    // files without the commit's flushes (or wait in the journal's memory,
+    // see TemTableJournal::Spill), and the next commit (an explicit flush,
+    // the close) makes them durable. A change that waited longer
     // than the log's age limit is committed: changes made now and then
     // (a user's edits) do not wait for the close to become durable.
     CommitFiles("AutoFlush", old);
