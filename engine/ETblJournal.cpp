@@ -1070,11 +1070,17 @@ void TemTableJournal::Spill() {
     // in memory cost nothing until then, and that record holds only the
     // bytes they change; a spill would journal every region they replace
     // and flush the journal now. They are written out only when their
-    // memory passes the bound.
+    // memory passes the bound, or when they append more than a redo record
+    // takes (a spill of appended bytes needs no image, and the memory they
+    // would hold is better left to the log).
     if (redoAllowed_ && !spilled_ && journalEnd_ == 0) {
         std::int64_t held = 0;
-        for (const auto& f : files_) held += f->PendingBytes();
-        if (held <= kHeldPending) return;
+        std::int64_t appended = 0;
+        for (const auto& f : files_) {
+            held += f->PendingBytes();
+            appended += f->AppendedBytes();
+        }
+        if (held <= kHeldPending && appended <= kRedoAppend) return;
     }
     Save(false);
 }

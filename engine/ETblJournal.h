@@ -265,8 +265,9 @@ public:
     // above): reads see them as before, a crash rolls back to the last
     // commit. Raises as Commit; the changes then stay pending. While redo
     // records are allowed and the journal holds no image, changes holding
-    // at most kHeldPending bytes of memory stay pending instead (a crash
-    // then finds the files as they were at the last commit all the same).
+    // at most kHeldPending bytes of memory and appending at most
+    // kRedoAppend bytes stay pending instead (a crash then finds the files
+    // as they were at the last commit all the same).
     void Spill();
     // A spill wrote changes that the next commit must make durable.
     bool Spilled() const { return spilled_; }
