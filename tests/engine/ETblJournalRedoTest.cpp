@@ -7,6 +7,7 @@
 #include "platform/ByteOrder.h"
 #include "platform/Exceptions.h"
 #include "storage/ETblHash.h"
+#include "support/ByteFile.h"
 
 #include <gtest/gtest.h>
 
@@ -91,19 +92,10 @@ public:
     }
     void Open(bool) override {}
     std::int32_t Read(void* buffer, std::int32_t count) override {
-        const Bytes& b = disk_.Files[name_].Now();
-        if (pos_ >= static_cast<std::int64_t>(b.size()) || count <= 0) return 0;
-        const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(b.size()) - pos_));
-        std::memcpy(buffer, b.data() + pos_, static_cast<std::size_t>(n));
-        pos_ += n;
-        return n;
+        return ember_test::ReadBytesAt(disk_.Files[name_].Now(), pos_, buffer, count);
     }
     std::int32_t Seek(std::int32_t offset, std::uint16_t origin) override {
-        const std::int64_t base =
-            origin == 0 ? 0 : origin == 1 ? pos_ : static_cast<std::int64_t>(disk_.Files[name_].Now().size());
-        if (base + offset < 0) return -1;
-        pos_ = base + offset;
-        return static_cast<std::int32_t>(pos_);
+        return ember_test::SeekInBytes(static_cast<std::int64_t>(disk_.Files[name_].Now().size()), pos_, offset, origin);
     }
     std::int32_t Write(const void* buffer, std::int32_t count) override {
         if (!disk_.Take()) return -1;

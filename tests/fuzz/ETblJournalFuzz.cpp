@@ -12,6 +12,7 @@
 
 #include "engine/ETblJournal.h"
 #include "storage/ETblFileManage.h"
+#include "support/ByteFile.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -36,17 +37,10 @@ public:
     void Flush() override {}
     void Open(bool) override {}
     std::int32_t Read(void* buffer, std::int32_t count) override {
-        if (pos_ >= static_cast<std::int64_t>(data_.size()) || count <= 0) return 0;
-        const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(data_.size()) - pos_));
-        std::memcpy(buffer, data_.data() + pos_, static_cast<std::size_t>(n));
-        pos_ += n;
-        return n;
+        return ember_test::ReadBytesAt(data_, pos_, buffer, count);
     }
     std::int32_t Seek(std::int32_t offset, std::uint16_t origin) override {
-        const std::int64_t base = origin == 0 ? 0 : origin == 1 ? pos_ : static_cast<std::int64_t>(data_.size());
-        if (base + offset < 0) return -1;
-        pos_ = base + offset;
-        return static_cast<std::int32_t>(pos_);
+        return ember_test::SeekInBytes(static_cast<std::int64_t>(data_.size()), pos_, offset, origin);
     }
     std::int32_t Write(const void* buffer, std::int32_t count) override {
         if (count < 0 || pos_ + count > std::int64_t{1} << 26) return -1;

@@ -12,6 +12,7 @@
 #include "storage/ESFSTestUtil.h"
 #include "storage/ESingleFileSystem.h"
 #include "storage/ETblFileManage.h"
+#include "support/ByteFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -88,18 +89,10 @@ public:
     void Flush() override {}
     void Open(bool) override {}
     std::int32_t Read(void* buffer, std::int32_t count) override {
-        auto& d = Data();
-        if (pos_ >= static_cast<std::int64_t>(d.size())) return 0;
-        const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(d.size()) - pos_));
-        std::memcpy(buffer, d.data() + pos_, static_cast<std::size_t>(n));
-        pos_ += n;
-        return n;
+        return ember_test::ReadBytesAt(Data(), pos_, buffer, count);
     }
     std::int32_t Seek(std::int32_t offset, std::uint16_t origin) override {
-        const std::int64_t base = origin == 0 ? 0 : origin == 1 ? pos_ : static_cast<std::int64_t>(Data().size());
-        if (base + offset < 0) return -1;
-        pos_ = base + offset;
-        return static_cast<std::int32_t>(pos_);
+        return ember_test::SeekInBytes(static_cast<std::int64_t>(Data().size()), pos_, offset, origin);
     }
     std::int32_t Write(const void* buffer, std::int32_t count) override {
         std::int32_t n = count;
