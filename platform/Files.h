@@ -13,6 +13,7 @@
 #include "platform/Exceptions.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,7 @@ enum class ShareMode : uint8_t {
 // other's position. Move-only; the destructor closes without flushing.
 class OSFile {
 public:
-    OSFile() = default;
+    OSFile() noexcept;
     ~OSFile();
     OSFile(const OSFile&) = delete;
     OSFile& operator=(const OSFile&) = delete;
@@ -105,10 +106,21 @@ public:
     // for it, so that a later Flush finds less to do. Durability still
     // comes only with Flush; a failure here changes nothing.
     void StartWriteback() noexcept;
+    // Starts a sync of the file on a helper thread and returns at once: a
+    // device that keeps written data in a cache of its own (a virtual disk
+    // on its host's page cache) then empties it while the work goes on,
+    // rather than all at the next Flush. The helper syncs through its own
+    // open of the file, so a failure it meets is still reported to this
+    // handle's Flush; durability still comes only with Flush, and a failure
+    // here changes nothing. Requests while a sync runs make one more.
+    // Closing the handle waits for a sync under way.
+    void StartFlush() noexcept;
 
     int LastError() const noexcept { return lastError_; }
 
 private:
+    class Flusher;
+
     int ReserveUpTo(int64_t end);
     void ReleaseLocks() noexcept;
 
@@ -123,6 +135,8 @@ private:
     bool deleteOnClose_ = false;
     bool unflushed_ = false;
     std::string path_;
+    // The helper thread of StartFlush, made at its first call.
+    std::unique_ptr<Flusher> flusher_;
 };
 
 // A hold on a file between processes: one exclusive holder or any number of
