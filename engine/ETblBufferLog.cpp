@@ -373,6 +373,10 @@ void TemBufferLogArray::AddEntry(std::uint8_t kind, const void* buffer, std::int
     const bool continuesRun = kind == emLogRecord && static_cast<std::size_t>(size) <= TemBuffersArray::kArenaPieceMax &&
                               Buffers.RunCount == Count &&
                               (Count == 0 || (id == runNext_ && size == Buffers.Sizes[0]));
+    // A new run takes back the memory a file that holds its writes kept
+    // from the last one (see FlushBuffers), which wrote it out since.
+    if (continuesRun && Count == 0 && RecordFile != nullptr && RecordFile->HoldsWrites())
+        RecordFile->TakeKept(Buffers.Run());
     if (continuesRun)
         Buffers.AddToRun(buffer, size, RunRoom(size));
     else

@@ -840,6 +840,15 @@ std::int32_t TemJournaledFile::WriteTaking(rtl::TLargeBuffer& block) {
     return static_cast<std::int32_t>(count);
 }
 
+void TemJournaledFile::TakeKept(rtl::TLargeBuffer& block) {
+    if (block.Size() != 0) return;
+    auto largest = std::max_element(spare_.begin(), spare_.end(),
+                                    [](const auto& a, const auto& b) { return a.Capacity() < b.Capacity(); });
+    if (largest == spare_.end() || largest->Capacity() <= block.Capacity()) return;
+    std::swap(block, *largest);
+    if (largest->Capacity() < kSpareFrom) spare_.erase(largest);
+}
+
 std::size_t TemJournaledFile::RoomFor(std::int64_t start, std::int64_t at, std::int64_t stop) const {
     const bool expected = at >= expectStart_ && at < expectEnd_ && expectEnd_ > stop;
     return static_cast<std::size_t>((expected ? expectEnd_ : stop) - start);

@@ -142,6 +142,7 @@ public:
     // A block that neither overlaps nor touches a pending region becomes one
     // as it is (no copy); block gets the largest kept buffer back.
     std::int32_t WriteTaking(rtl::TLargeBuffer& block) override;
+    void TakeKept(rtl::TLargeBuffer& block) override;
 
     TAbstractFile* Inner() const { return inner_; }
     std::uint8_t FileNo() const { return fileNo_; }

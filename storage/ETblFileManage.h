@@ -119,6 +119,12 @@ public:
     // longer needs (or none), for its owner to fill again. Otherwise, and on
     // failure, block is left as it was. Bytes written; -1 on failure.
     virtual int32_t WriteTaking(rtl::TLargeBuffer& block);
+    // An empty block with less room than the largest buffer a file that
+    // holds its writes keeps for reuse (one a block given to WriteTaking
+    // left, once its writes reached the file) takes that buffer, and the
+    // file keeps the block's memory in its place: the writer fills memory
+    // touched before rather than fresh memory. The default keeps none.
+    virtual void TakeKept(rtl::TLargeBuffer& block) { (void)block; }
     // A hint that what was written so far will be flushed later: a disk file
     // starts writing it to the device now, and syncing it on a helper
     // thread, without waiting, so that the flush finds less to do. Nothing

@@ -582,20 +582,28 @@ TEST(TableJournal, RecoveryRollsBackEveryCompleteImage) {
 // Stands between a log and a journaled file, counting writes; with hide it
 // does not say that the file holds its writes, so the log gathers its runs
 // as for a plain file. With taking, a block handed over whole goes to the
-// file as it is (counted when the file keeps it); without, it is written as
-// a copy.
+// file as it is (counted when the file keeps it), and a new run starts in
+// the memory the file kept from an earlier one (counted when it does);
+// without, it is written as a copy.
 class TLogTarget : public ember::TAbstractFile {
 public:
     TLogTarget(ember::TAbstractFile* view, bool hide, bool taking = false)
         : TAbstractFile(nullptr, view->FileName(), false, false), view_(view), hide_(hide), taking_(taking) {}
     int Writes = 0;
     int Taken = 0;
+    int Reused = 0;
     std::int32_t WriteTaking(rtl::TLargeBuffer& block) override {
         if (!taking_) return TAbstractFile::WriteTaking(block);
         const std::uint8_t* before = block.Data();
         const std::int32_t n = view_->WriteTaking(block);
         if (n > 0 && block.Data() != before) ++Taken;
         return n;
+    }
+    void TakeKept(rtl::TLargeBuffer& block) override {
+        if (!taking_) return;
+        const std::size_t before = block.Capacity();
+        view_->TakeKept(block);
+        if (block.Capacity() > before) ++Reused;
     }
     void SetSize(std::int32_t n) override { view_->SetSize(n); }
     std::int32_t GetSize() override { return view_->GetSize(); }
@@ -724,6 +732,7 @@ TEST(TableJournal, RunsTakenOverGiveWhatCopiedRunsGive) {
         std::vector<std::vector<std::uint8_t>> reads, files, journals;
         std::vector<TTestFile::WriteCall> datWrites;
         int taken = 0;
+        int reused = 0;
     };
     auto run = [&](bool taking) {
         std::mt19937 rng(9);
@@ -768,6 +777,7 @@ TEST(TableJournal, RunsTakenOverGiveWhatCopiedRunsGive) {
         o.journals = fx.journalFile.Images;
         o.datWrites = dat.Writes;
         o.taken = target.Taken;
+        o.reused = target.Reused;
         return o;
     };
     const Outcome copied = run(false), taken = run(true);
@@ -780,6 +790,9 @@ TEST(TableJournal, RunsTakenOverGiveWhatCopiedRunsGive) {
     // change (the unsaved batch's and the touching one).
     EXPECT_EQ(copied.taken, 0);
     EXPECT_EQ(taken.taken, 7);
+    // The run after the first spill fills the memory that spill left, not
+    // fresh memory (the later runs keep the memory the file hands back).
+    EXPECT_EQ(taken.reused, 1);
 }
 
 // Records scattered through a file (every tenth one rewritten, as an update
