@@ -32,6 +32,9 @@ constexpr std::size_t kSpareCount = 2;
 // cost more to write and flush than the calls they save.
 constexpr std::int64_t kGatherGap = std::int64_t{32} << 10;
 constexpr std::int64_t kGatherSpan = std::int64_t{1} << 20;
+// A region larger than this is written in pieces of this size, and the
+// device starts on each piece while the next is copied (see Apply).
+constexpr std::int64_t kWritebackPiece = std::int64_t{4} << 20;
 // A rollback image of more bytes than this keeps only the runs of them a
 // change alters.
 constexpr std::size_t kAlteredFrom = std::size_t{64} << 10;
@@ -954,8 +957,18 @@ void TemJournaledFile::Apply(bool flush, rtl::TLargeBuffer& scratch) {
     ForEachSpan(ranges, low_, [&](std::size_t first, std::size_t last) {
         const std::int64_t start = ranges[first].first;
         if (last == first + 1) {
-            for (std::size_t k = first; k < last; ++k)
-                WriteAt(*inner_, ranges[k].first, regions[k]->Data(), static_cast<std::int64_t>(regions[k]->Size()));
+            // A large region (appended records, BLOB data) goes out in
+            // pieces, the device writing and syncing each while the next
+            // is copied: the flush after it, or the one after a spill,
+            // then finds little left to do.
+            const std::uint8_t* data = regions[first]->Data();
+            const std::int64_t length = static_cast<std::int64_t>(regions[first]->Size());
+            for (std::int64_t done = 0; done < length;) {
+                const std::int64_t n = std::min(length - done, kWritebackPiece);
+                WriteAt(*inner_, start + done, data + done, n);
+                done += n;
+                if (done < length) inner_->StartWriteback();
+            }
             return;
         }
         const std::int64_t end = ranges[last - 1].second;

@@ -167,7 +167,8 @@ private:
     // Writes the pending changes in place and, with flush, flushes the file
     // (raises naming the file). Nearby regions go out in one write together
     // with the file's bytes between them, gathered in scratch (cheaper to
-    // flush).
+    // flush); a large region goes out in pieces, the file told after each
+    // to start writing it to the device (see TAbstractFile::StartWriteback).
     void Apply(bool flush, rtl::TLargeBuffer& scratch);
     // Writes them as a redo record replays them (the cut first, then the
     // regions that change a byte in offset order, then the size), so that a
