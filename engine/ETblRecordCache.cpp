@@ -34,6 +34,10 @@ constexpr std::uint32_t kRecentAccessMs = 100;
 // faults about as fast as the appends fill, so a few pages keep it ahead
 // without faulting much that an insert which stops leaves unused.
 constexpr std::size_t kAppendAhead = std::size_t{8} << 20;
+// The most fresh memory a closing cache has faulted in for the next one:
+// about what the worker faults while a close waits on the disk. The next
+// cache faults the rest ahead of its reads.
+constexpr std::size_t kCloseAhead = std::size_t{64} << 20;
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
 [[noreturn]] void Raise(const std::string& text) { throw rtl::Exception(text); }
@@ -327,7 +331,7 @@ void TemRecordsArray::PrepareClose() noexcept {
     std::size_t held = 0;
     for (std::size_t b = 0; b < blocks_.size() && b < ends.size(); ++b)
         held += std::min(blocks_[b].Capacity(), (ends[b] + kLargePage - 1) & ~(kLargePage - 1));
-    rtl::PrepareKeptRoom(std::min(CachedTableBytes(Pages, blockRecords_), ceilingBytes_), held);
+    rtl::PrepareKeptRoom(std::min(CachedTableBytes(Pages, blockRecords_), ceilingBytes_), held, kCloseAhead);
 }
 
 TemRecordsArray::~TemRecordsArray() {

@@ -132,7 +132,8 @@ public:
     // The cache will be closed once its table has written its changes: the
     // memory the next cache of the table fills when it reads it all, past
     // what this one and the kept blocks hold, is made and faulted in on the
-    // background worker meanwhile (see rtl::PrepareKeptRoom).
+    // background worker meanwhile, up to what the worker faults in while a
+    // close waits (see rtl::PrepareKeptRoom).
     void PrepareClose() noexcept;
     TemRecordsArray(const TemRecordsArray&) = delete;
     TemRecordsArray& operator=(const TemRecordsArray&) = delete;

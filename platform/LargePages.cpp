@@ -539,13 +539,12 @@ std::size_t KeptLargeBufferBytes() noexcept {
     return g_keptBytes[0] + g_keptBytes[1];
 }
 
-void PrepareKeptRoom(std::size_t room, std::size_t held) noexcept {
-    std::size_t fresh = 0;
+void PrepareKeptRoom(std::size_t room, std::size_t held, std::size_t fresh) noexcept {
     {
         const std::lock_guard<std::mutex> guard(g_keptLock);
         const std::size_t have = held > SIZE_MAX - g_keptBytes[1] ? SIZE_MAX : held + g_keptBytes[1];
         if (room <= have) return;
-        fresh = (room - have) & ~(kLarge - 1);
+        fresh = std::min(fresh, room - have) & ~(kLarge - 1);
         if (fresh == 0 || g_keptCount == kKeptBlocks) return;
         // The owner's blocks and these are kept together at its close.
         g_groupBytes = std::max(g_groupBytes, g_keptBytes[1] + fresh);

@@ -124,11 +124,12 @@ void ReleaseKeptLargeBuffers() noexcept;
 std::size_t KeptLargeBufferBytes() noexcept;
 // An owner about to hand back blocks of held bytes together (a closing table
 // cache), whose next owner will fill room bytes (its whole table): blocks
-// are kept for that room, fresh memory mapped for the part that neither
-// held nor the blocks kept now cover, and faulted in on the background
-// worker while the owner finishes (its close waits on the disk). The bound
-// of blocks handed back together rises to hold it. Thread-safe.
-void PrepareKeptRoom(std::size_t room, std::size_t held) noexcept;
+// are kept for that room, fresh memory (at most fresh bytes, in whole large
+// pages) mapped for the part that neither held nor the blocks kept now
+// cover, and faulted in on the background worker while the owner finishes
+// (its close waits on the disk). The bound of blocks handed back together
+// rises to hold it. Thread-safe.
+void PrepareKeptRoom(std::size_t room, std::size_t held, std::size_t fresh) noexcept;
 // The bytes queued for, or being faulted in by, the background worker.
 // Thread-safe.
 std::size_t BackgroundFaultBytes() noexcept;

@@ -523,25 +523,28 @@ TEST(LargeBuffer, MemoryHandedBackIsNeverFaultedAfterwards) {
 }
 
 // A closing owner that will hand back held bytes names the room its next
-// owner fills: the part that neither it nor the blocks kept now cover is
-// mapped, faulted in and kept (the bound of groups rises to hold it), and
-// the next buffer made for filling is built from it; room that is already
-// covered adds nothing.
+// owner fills: the part that neither it nor the blocks kept now cover, up
+// to the fresh bytes it allows, is mapped, faulted in and kept (the bound
+// of groups rises to hold it), and the next buffer made for filling is
+// built from it; room that is already covered adds nothing.
 TEST(LargeBuffer, PreparedRoomIsKeptFaultedAndServesTheNextOwner) {
     rtl::ReleaseKeptLargeBuffers();
     std::vector<rtl::TLargeBuffer> earlier(1);
     earlier[0].Reallocate(4 * kLargePage, 0);
     rtl::KeepLargeBuffers(earlier);
     ASSERT_EQ(rtl::KeptLargeBufferBytes(), 4 * kLargePage);
-    rtl::PrepareKeptRoom(4 * kLargePage + kLargePage / 2, 0);
+    rtl::PrepareKeptRoom(4 * kLargePage + kLargePage / 2, 0, SIZE_MAX);
     EXPECT_EQ(rtl::KeptLargeBufferBytes(), 4 * kLargePage);
-    rtl::PrepareKeptRoom(20 * kLargePage + 100, 6 * kLargePage);
+    // At most the fresh bytes asked for.
+    rtl::PrepareKeptRoom(40 * kLargePage, 0, 2 * kLargePage + 100);
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), 6 * kLargePage);
+    rtl::PrepareKeptRoom(20 * kLargePage + 100, 6 * kLargePage, SIZE_MAX);
     EXPECT_EQ(rtl::KeptLargeBufferBytes(), 14 * kLargePage);
     WaitForBackgroundFaults();
     rtl::TLargeBuffer next;
     next.Make(14 * kLargePage, 14 * kLargePage);
     EXPECT_EQ(rtl::KeptLargeBufferBytes(), 0u);
-    // The newest kept block first: the prepared one.
+    // The newest kept blocks first: the prepared ones.
     if (SystemPopulates()) {
         EXPECT_EQ(ResidentBytes(next.Data(), 10 * kLargePage), 10 * kLargePage);
     }

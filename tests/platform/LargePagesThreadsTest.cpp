@@ -52,7 +52,7 @@ TEST(LargeBufferThreads, OwnersFillWhileTheWorkerFaultsAndHandBackSafely) {
                     buffers[k].Reallocate(2 * size, buffers[k].Size());
                     break;
                 case 2:
-                    rtl::PrepareKeptRoom(size * 3, size);
+                    rtl::PrepareKeptRoom(size * 3, size, size);
                     break;
                 default:
                     break;
