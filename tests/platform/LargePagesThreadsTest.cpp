@@ -57,11 +57,11 @@ TEST(LargeBufferThreads, OwnersFillWhileTheWorkerFaultsAndHandBackSafely) {
                 default:
                     break;
                 }
-                for (std::size_t at = 0; at < buffers[k].Size(); ++at)
-                    if (buffers[k].Data()[at] != fill) {
-                        ok = false;
-                        return;
-                    }
+                const std::vector<std::uint8_t> expected(buffers[k].Size(), fill);
+                if (std::memcmp(buffers[k].Data(), expected.data(), expected.size()) != 0) {
+                    ok = false;
+                    return;
+                }
             }
             buffers[0].Release();
             rtl::KeepLargeBuffers(buffers, next(2) == 0 ? 0 : 20 * kLargePage);
@@ -72,10 +72,13 @@ TEST(LargeBufferThreads, OwnersFillWhileTheWorkerFaultsAndHandBackSafely) {
     for (unsigned t = 0; t < std::size(ok); ++t) threads.emplace_back(owner, 17u * t + 1u, std::ref(ok[t]));
     for (std::thread& t : threads) t.join();
     for (const bool o : ok) EXPECT_TRUE(o);
+    // The worker is the one thread left of the test's.
+    const std::size_t running = ThreadCount();
+    EXPECT_GT(running, threadsBefore);
     rtl::ReleaseKeptLargeBuffers();
     EXPECT_EQ(rtl::KeptLargeBufferBytes(), 0u);
     EXPECT_EQ(rtl::BackgroundFaultBytes(), 0u);
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(ThreadCount(), running - 1);
 }
 
 }  // namespace
