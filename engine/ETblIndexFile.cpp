@@ -135,8 +135,13 @@ TIndexFileContents LoadIndexFile(TAbstractFile& idxFile, const TTableDefinition&
     return DecodeIndexFile(bytes, table);
 }
 
-std::string EncodeIndexFile(IndexFileHeaderType& header, const std::vector<IndexHeaderType>& indexList,
-                            std::span<const TemIntArray> indexArrays, const TTableDefinition& table) {
+namespace {
+
+// The header and the definitions of an .idx file; stored gets the number
+// of arrays that follow them.
+std::string EncodeIndexHead(IndexFileHeaderType& header, const std::vector<IndexHeaderType>& indexList,
+                            std::span<const TemIntArray> indexArrays, const TTableDefinition& table,
+                            std::int32_t& stored) {
     header.ChangeStamp = table.tableHeader.ChangeStamp;
     if (header.IndexCount != static_cast<std::int64_t>(indexList.size())) {
         throw rtl::Exception("Error in TEmberDataManager.SaveIndexesToDisk - indexCount <> indexList.Count! IndexCount = " +
@@ -144,7 +149,7 @@ std::string EncodeIndexFile(IndexFileHeaderType& header, const std::vector<Index
                              ", indexList.Count = " + rtl::IntToStr(static_cast<std::int64_t>(indexList.size())));
     }
     const std::int32_t records = table.tableHeader.RecordCount;
-    std::int32_t stored = 0;
+    stored = 0;
     for (std::size_t i = 0; i < indexList.size(); ++i) {
         if (indexList[i].IsTemporary()) continue;
         ++stored;
@@ -173,12 +178,39 @@ std::string EncodeIndexFile(IndexFileHeaderType& header, const std::vector<Index
         // Readers of tables up to version 2.199 expect no options byte.
         if (StoresOptions(table)) out.push_back(static_cast<char>(d.Options.Bits()));
     }
+    return out;
+}
+
+// Calls put(bytes, n) with the arrays of the stored definitions, in order,
+// a piece at a time: a whole table's arrays need no buffer of their own.
+template <class Put>
+void EncodeIndexArrays(const std::vector<IndexHeaderType>& indexList, std::span<const TemIntArray> indexArrays,
+                       std::int32_t records, Put put) {
+    constexpr std::size_t kPiece = 16384;
+    std::uint8_t piece[4 * kPiece];
+    for (std::size_t i = 0; i < indexList.size(); ++i) {
+        if (indexList[i].IsTemporary()) continue;
+        const std::int32_t* items = indexArrays[i].Items.data();
+        for (std::size_t n = 0; n < static_cast<std::size_t>(records);) {
+            const std::size_t count = std::min(kPiece, static_cast<std::size_t>(records) - n);
+            for (std::size_t k = 0; k < count; ++k) rtl::PutLE32(piece + 4 * k, static_cast<std::uint32_t>(items[n + k]));
+            put(piece, 4 * count);
+            n += count;
+        }
+    }
+}
+
+}  // namespace
+
+std::string EncodeIndexFile(IndexFileHeaderType& header, const std::vector<IndexHeaderType>& indexList,
+                            std::span<const TemIntArray> indexArrays, const TTableDefinition& table) {
+    std::int32_t stored = 0;
+    std::string out = EncodeIndexHead(header, indexList, indexArrays, table, stored);
+    const std::int32_t records = table.tableHeader.RecordCount;
     if (records > 0) {
         out.reserve(out.size() + 4 * static_cast<std::size_t>(records) * static_cast<std::size_t>(stored));
-        for (std::size_t i = 0; i < indexList.size(); ++i) {
-            if (indexList[i].IsTemporary()) continue;
-            for (std::int32_t n = 0; n < records; ++n) bo::PutInt32(out, indexArrays[i].Items[static_cast<std::size_t>(n)]);
-        }
+        EncodeIndexArrays(indexList, indexArrays, records,
+                          [&out](const std::uint8_t* bytes, std::size_t n) { out.append(reinterpret_cast<const char*>(bytes), n); });
     }
     return out;
 }
@@ -186,11 +218,21 @@ std::string EncodeIndexFile(IndexFileHeaderType& header, const std::vector<Index
 void SaveIndexesToDisk(TAbstractFile& idxFile, IndexFileHeaderType& header,
                        const std::vector<IndexHeaderType>& indexList, std::span<const TemIntArray> indexArrays,
                        const TTableDefinition& table) {
-    const std::string bytes = EncodeIndexFile(header, indexList, indexArrays, table);
-    if (bytes.size() > 0x7FFFFFFFu) throw rtl::Exception("Error in TEmberDataManager.SaveIndexesToDisk - index file beyond 2 GB");
+    std::int32_t stored = 0;
+    const std::string head = EncodeIndexHead(header, indexList, indexArrays, table, stored);
+    const std::int32_t records = std::max<std::int32_t>(table.tableHeader.RecordCount, 0);
+    const std::uint64_t size = head.size() + std::uint64_t{4} * static_cast<std::uint64_t>(records) * static_cast<std::uint64_t>(stored);
+    if (size > 0x7FFFFFFFu) throw rtl::Exception("Error in TEmberDataManager.SaveIndexesToDisk - index file beyond 2 GB");
     idxFile.SetSize(0);
     idxFile.SetPosition(0);
-    idxFile.WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    // The arrays follow the header in pieces: a file that keeps its writes
+    // for a commit makes room for all of them at once.
+    idxFile.ExpectWrites(0, static_cast<std::int64_t>(size));
+    idxFile.WriteBuffer(head.data(), static_cast<std::int32_t>(head.size()));
+    if (records > 0)
+        EncodeIndexArrays(indexList, indexArrays, records, [&idxFile](const std::uint8_t* bytes, std::size_t n) {
+            idxFile.WriteBuffer(bytes, static_cast<std::int32_t>(n));
+        });
 }
 
 std::int32_t ReadIndexFileStamp(TAbstractFile& idxFile) {

@@ -886,14 +886,41 @@ bool TemJournaledFile::RewritesCut() const {
     return covered >= end;
 }
 
-void TemJournaledFile::ApplyRecorded(const TemRecordedFile& recorded) {
+void TemJournaledFile::ApplyRecorded(const TemRecordedFile& recorded, rtl::TLargeBuffer& scratch) {
     if (recorded.Low < base_) SetSizeOf(*inner_, recorded.Low);
+    Ranges ranges;
+    std::vector<const rtl::TLargeBuffer*> regions;
     std::size_t k = 0;
     for (const auto& [start, region] : pending_) {
-        if (k < recorded.Written.size() && recorded.Written[k])
-            WriteAt(*inner_, start, region.Data(), static_cast<std::int64_t>(region.Size()));
+        if (k < recorded.Written.size() && recorded.Written[k]) {
+            ranges.emplace_back(start, start + static_cast<std::int64_t>(region.Size()));
+            regions.push_back(&region);
+        }
         ++k;
     }
+    // The bytes between the regions of a span lie below the cut and outside
+    // every region that changes a byte: the file holds them as they are, so
+    // writing them again changes no sector.
+    ForEachSpan(ranges, recorded.Low, [&](std::size_t first, std::size_t last) {
+        const std::int64_t start = ranges[first].first;
+        if (last == first + 1) {
+            WriteAt(*inner_, start, regions[first]->Data(), static_cast<std::int64_t>(regions[first]->Size()));
+            return;
+        }
+        const std::int64_t end = ranges[last - 1].second;
+        scratch.Clear();
+        SizeBuffer(scratch, static_cast<std::size_t>(end - start));
+        std::uint8_t* span = scratch.Data();
+        // One read up to the end of the last gap (the regions' bytes in it
+        // are replaced below).
+        std::int64_t gapsEnd = start;
+        for (std::size_t j = first + 1; j < last; ++j)
+            if (ranges[j].first > ranges[j - 1].second) gapsEnd = ranges[j].first;
+        ReadAt(*inner_, start, span, gapsEnd - start);
+        for (std::size_t j = first; j < last; ++j)
+            std::memcpy(span + (ranges[j].first - start), regions[j]->Data(), regions[j]->Size());
+        WriteAt(*inner_, start, span, end - start);
+    });
     if (inner_->GetSize() != size_) SetSizeOf(*inner_, size_);
 }
 
@@ -1340,7 +1367,7 @@ void TemTableJournal::CommitRedo(const std::vector<TemJournaledFile*>& changed) 
         for (auto it = f->pending_.begin(); it != f->pending_.end();) {
             auto stop = std::next(it);
             std::int64_t runEnd = it->first + static_cast<std::int64_t>(it->second.Size());
-            while (stop != f->pending_.end() && stop->first - runEnd <= kSector * 8 &&
+            while (stop != f->pending_.end() && stop->first - runEnd <= kGatherGap &&
                    stop->first + static_cast<std::int64_t>(stop->second.Size()) - it->first <= kGatherSpan) {
                 runEnd = stop->first + static_cast<std::int64_t>(stop->second.Size());
                 ++stop;
@@ -1433,7 +1460,7 @@ void TemTableJournal::CommitRedo(const std::vector<TemJournaledFile*>& changed) 
     // 3. The changes in place, unflushed: should this fail, the next open
     // replays the record.
     try {
-        for (std::size_t i = 0; i < changed.size(); ++i) changed[i]->ApplyRecorded(recorded[i]);
+        for (std::size_t i = 0; i < changed.size(); ++i) changed[i]->ApplyRecorded(recorded[i], scratch_);
     } catch (const std::exception& e) {
         broken_ = std::string(e.what()) + ": the table must be opened again to complete the save";
         Raise(broken_);

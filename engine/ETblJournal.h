@@ -168,12 +168,14 @@ private:
     // with the file's bytes between them, gathered in scratch (cheaper to
     // flush).
     void Apply(bool flush, rtl::TLargeBuffer& scratch);
-    // Writes them as a redo record replays them (the cut first, then each
-    // region that changes a byte alone in offset order, then the size), so
-    // that a crash leaves every sector in a state the record's check knows;
-    // each region alone is also cheaper when nothing flushes them soon.
-    // Raises naming the file.
-    void ApplyRecorded(const TemRecordedFile& recorded);
+    // Writes them as a redo record replays them (the cut first, then the
+    // regions that change a byte in offset order, then the size), so that a
+    // crash leaves every sector in a state the record's check knows. Nearby
+    // regions below the cut go out in one write with the file's bytes
+    // between them, gathered in scratch: those bytes stay as they are, and
+    // a write costs the kernel a walk of the whole cached block it lands in
+    // (up to 2 MB), however few bytes it carries. Raises naming the file.
+    void ApplyRecorded(const TemRecordedFile& recorded, rtl::TLargeBuffer& scratch);
     // The changes are in the file now: it is the new starting point.
     void Settle();
     // The journal holds the before-images of regions (and names the file).

@@ -1,10 +1,15 @@
 #include "engine/ETblIndexFile.h"
 
+#include "engine/ETblJournal.h"
+
 #include "TableFileTestUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <numeric>
+#include <random>
 #include <vector>
 
 namespace ember {
@@ -162,6 +167,43 @@ TEST(IndexFileTest, ArraysRoundTripAndTemporaryIndexesStayInMemory) {
     EXPECT_EQ(Items(c.indexArrays[0]), (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
     EXPECT_EQ(Items(c.indexArrays[1]), (std::vector<std::int32_t>{2, 0, 4, 1, 3}));
     EXPECT_EQ(Items(c.indexArrays[2]), (std::vector<std::int32_t>{3, 4, 0, 1, 2}));
+}
+
+// Arrays of more records than are encoded at a time, saved over a longer
+// file and through a view that keeps its writes for a commit: both hold
+// exactly the encoded bytes, and every array reads back.
+TEST(IndexFileTest, LargeArraysAreSavedAsEncoded) {
+    constexpr std::int32_t kRecords = 40000;
+    const TTableDefinition t = Table(kRecords);
+    std::vector<IndexHeaderType> defs = Definitions();
+    defs.insert(defs.begin() + 1, Def("$_IDX_4711", {1}, 1, 0, {}));
+    std::vector<std::vector<std::int32_t>> lists(4, std::vector<std::int32_t>(kRecords));
+    std::mt19937 rng(7);
+    for (auto& l : lists) {
+        std::iota(l.begin(), l.end(), 0);
+        std::shuffle(l.begin(), l.end(), rng);
+    }
+    const std::vector<TemIntArray> arrays = Arrays(lists);
+    IndexFileHeaderType encodedHeader{0, 4, 4.5};
+    const std::string encoded = EncodeIndexFile(encodedHeader, defs, arrays, t);
+    ASSERT_EQ(encoded.size(), 827u + 3u * 4u * kRecords);
+    auto plain = MemFile(std::string(encoded.size() + 5000, 'x'), "People.idx");
+    auto inner = MemFile(std::string(100, 'x'), "People.idx");
+    TemJournaledFile held(inner.get(), emJournalIdx);
+    for (TAbstractFile* file : {static_cast<TAbstractFile*>(plain.get()), static_cast<TAbstractFile*>(&held)}) {
+        IndexFileHeaderType h{0, 4, 4.5};
+        SaveIndexesToDisk(*file, h, defs, arrays, t);
+        std::string bytes(static_cast<std::size_t>(file->GetSize()), '\0');
+        file->SetPosition(0);
+        file->ReadBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+        EXPECT_TRUE(bytes == encoded);
+        TIndexFileContents c = LoadIndexFile(*file, t);
+        ASSERT_EQ(c.State, TIndexFileContents::ifsValid);
+        ASSERT_EQ(c.indexArrays.size(), 3u);
+        EXPECT_EQ(Items(c.indexArrays[0]), lists[0]);
+        EXPECT_EQ(Items(c.indexArrays[1]), lists[2]);
+        EXPECT_EQ(Items(c.indexArrays[2]), lists[3]);
+    }
 }
 
 TEST(IndexFileTest, DamagedDefinitionsMakeTheFileInvalid) {

@@ -529,7 +529,8 @@ TEST(TableJournalRedo, ACrashAtAnyStepOfCommitsChangingFewBytesRecoversACommit) 
 
 // A record holds the bytes a commit changes, not all it writes: records
 // written again with two bytes changed cost about those bytes, and ones
-// written again unchanged cost nothing and are not written in place.
+// written again unchanged cost nothing. In place, the changed records go
+// out in one write that leaves the bytes between them as they were.
 TEST(TableJournalRedo, ARecordHoldsOnlyTheBytesThatChange) {
     TCacheDisk disk = InitialDisk(5);
     TCacheFile dat(disk, "t.dat");
@@ -551,9 +552,9 @@ TEST(TableJournalRedo, ARecordHoldsOnlyTheBytesThatChange) {
     const Bytes& record = disk.Files["t.$jr"].Now();
     // Header, the file, and per changed record its range, a CRC per sector
     // (nine in all) and two runs of one byte; the unchanged ones are left
-    // out, in the record and in place.
+    // out of the record.
     EXPECT_EQ(record.size(), 32u + 13u + 5 * (8 + 4 + 2 * (8 + 1)) + 9 * 4);
-    EXPECT_EQ(disk.Files["t.dat"].States.size(), 5u);
+    EXPECT_EQ(disk.Files["t.dat"].States.size(), 1u);
     EXPECT_EQ(disk.Files["t.dat"].Now(), expected);
     std::mt19937 rng(1);
     TCacheDisk crashed = disk.Crash(rng, 0);
