@@ -13,6 +13,10 @@
 // ceiling), and one laid out anew does not shrink it: a table filled by an
 // insert, whose cache only ever held the part appended since its last
 // layout, is then read whole in the memory the caches before it touched.
+// Memory the next pages fill (a block ahead of a read, a few pages ahead of
+// appends, never past the table's records) is faulted in ahead on the
+// process's background worker, and a closing cache has part of the memory
+// its next cache fills faulted in while its commit waits on the disk.
 // Pages a caller works on can be pinned. Pages are filled from the record
 // file, except that a record with an image in the write-behind log is taken
 // from the log (the newest one).
