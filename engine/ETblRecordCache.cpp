@@ -30,6 +30,15 @@ constexpr std::int32_t kSingleRecordPages = 25;
 // Replacement spares pages touched within this many milliseconds, except the
 // first candidate.
 constexpr std::uint32_t kRecentAccessMs = 100;
+// How far an append's pages are faulted ahead of it: the background worker
+// faults about as fast as the appends fill, so a few pages keep it ahead
+// without faulting much that an insert which stops leaves unused.
+constexpr std::size_t kAppendAhead = std::size_t{8} << 20;
+// The most fresh memory a closing cache has faulted in for the next one:
+// about what the worker faults while a close waits on the disk. The next
+// cache faults the rest ahead of its reads.
+constexpr std::size_t kCloseAhead = std::size_t{64} << 20;
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
 [[noreturn]] void Raise(const std::string& text) { throw rtl::Exception(text); }
 
@@ -307,6 +316,22 @@ TemRecordsArray::TemRecordsArray(TemCacheTable* dataManager, bool cacheDisabled)
         Raise("TemRecordsArray.Create - invalid record size " + rtl::IntToStr(DataManager->CacheRecordSize()));
     WholeTable = true;
     SetupPages();
+    // A table opened with records is read soon: its last page and its first
+    // pages take the first two blocks.
+    if (WholeTable && RecordsPerPage > 0)
+        FaultSlotsAhead(static_cast<std::int32_t>(std::min<std::int64_t>(
+            3, (std::int64_t{DataManager->CacheRecordCount()} + RecordsPerPage - 1) / RecordsPerPage)));
+}
+
+void TemRecordsArray::PrepareClose() noexcept {
+    if (!WholeTable) return;
+    const TBlockEnds ends = FilledBlockEnds(Pages, blockRecords_);
+    // What the blocks keep at the close (see KeepBlocks): their filled part
+    // in whole large pages.
+    std::size_t held = 0;
+    for (std::size_t b = 0; b < blocks_.size() && b < ends.size(); ++b)
+        held += std::min(blocks_[b].Capacity(), (ends[b] + kLargePage - 1) & ~(kLargePage - 1));
+    rtl::PrepareKeptRoom(std::min(CachedTableBytes(Pages, blockRecords_), ceilingBytes_), held, kCloseAhead);
 }
 
 TemRecordsArray::~TemRecordsArray() {
@@ -388,6 +413,7 @@ void TemRecordsArray::SetupPages() {
     }
     CurrentPage = -1;
     NeedResetup = false;
+    aheadSlot_ = 0;
 }
 
 void TemRecordsArray::ResetupIfIdle() {
@@ -419,7 +445,6 @@ std::uint8_t* TemRecordsArray::SlotMemory(std::int32_t slot) {
         // A last large page the block fills at least half of is made whole:
         // faulted a small page at a time it would cost more than zeroing it
         // as one.
-        constexpr std::size_t kLargePage = std::size_t{2} << 20;
         const std::size_t made =
             bytes >= rtl::TLargeBuffer::kGroupMappedFrom && bytes % kLargePage >= kLargePage / 2
                 ? (bytes + kLargePage - 1) & ~(kLargePage - 1)
@@ -431,6 +456,44 @@ std::uint8_t* TemRecordsArray::SlotMemory(std::int32_t slot) {
         }
     }
     return memory.Data() + static_cast<std::size_t>(pageBytes) * (static_cast<std::uint32_t>(slot) - first);
+}
+
+void TemRecordsArray::FaultSlotsAhead(std::int32_t end) noexcept {
+    if (!WholeTable || blockRecords_ <= 0) return;
+    end = std::min(end, PageCount);
+    const auto pageBytes = static_cast<std::size_t>(blockRecords_) * static_cast<std::size_t>(DataManager->CacheRecordSize());
+    while (aheadSlot_ < end) {
+        const std::int32_t slot = aheadSlot_;
+        const auto block = static_cast<std::size_t>(std::bit_width(static_cast<std::uint32_t>(slot) + 1u) - 1);
+        const std::int32_t first = (std::int32_t{1} << block) - 1;
+        const std::int32_t last = std::min(end, first + (std::int32_t{1} << block));
+        try {
+            SlotMemory(slot);
+        } catch (...) {
+            return;
+        }
+        blocks_[block].FaultAhead(pageBytes * static_cast<std::size_t>(slot - first),
+                                  pageBytes * static_cast<std::size_t>(last - first));
+        aheadSlot_ = last;
+    }
+}
+
+void TemRecordsArray::AheadOfLoad(std::int32_t slot) noexcept {
+    if (!WholeTable || RecordsPerPage <= 0) return;
+    const std::int64_t pages = (std::int64_t{DataManager->CacheRecordCount()} + RecordsPerPage - 1) / RecordsPerPage;
+    // The last slot of the block after this slot's.
+    const auto block = std::bit_width(static_cast<std::uint32_t>(slot) + 1u) - 1;
+    const std::int64_t next = (std::int64_t{1} << (block + 2)) - 1;
+    aheadSlot_ = std::max(aheadSlot_, slot + 1);
+    FaultSlotsAhead(static_cast<std::int32_t>(std::min(pages, next)));
+}
+
+void TemRecordsArray::AheadOfAppend(std::int32_t slot) noexcept {
+    if (!WholeTable || RecordsPerPage <= 0) return;
+    const auto pageBytes = static_cast<std::size_t>(RecordsPerPage) * static_cast<std::size_t>(DataManager->CacheRecordSize());
+    const auto pages = static_cast<std::int32_t>(std::min<std::size_t>(PageCount, (kAppendAhead + pageBytes - 1) / pageBytes));
+    aheadSlot_ = std::max(aheadSlot_, slot + 1);
+    FaultSlotsAhead(slot + 1 + std::max(pages, 1));
 }
 
 std::unique_ptr<TRecordsPage> TemRecordsArray::NewPage(std::int32_t slot) {
@@ -504,6 +567,7 @@ std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo, bool accessFollo
 }
 
 void TemRecordsArray::LoadIntoSlot(std::int32_t slot, std::int32_t pageNo) {
+    AheadOfLoad(slot);
     try {
         Pages[slot]->LoadPage(pageNo);
     } catch (...) {
@@ -566,6 +630,7 @@ std::uint8_t* TemRecordsArray::AppendRecord(const void* source) {
         // The append below stamps the new page.
         CurrentPage = GetPageToUse(current->PageNo + 1, true);
         current = Pages[CurrentPage].get();
+        AheadOfAppend(CurrentPage);
     }
     return current->AppendRecord(source);
 }

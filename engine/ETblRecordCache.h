@@ -13,6 +13,10 @@
 // ceiling), and one laid out anew does not shrink it: a table filled by an
 // insert, whose cache only ever held the part appended since its last
 // layout, is then read whole in the memory the caches before it touched.
+// Memory the next pages fill (a block ahead of a read, a few pages ahead of
+// appends, never past the table's records) is faulted in ahead on the
+// process's background worker, and a closing cache has part of the memory
+// its next cache fills faulted in while its commit waits on the disk.
 // Pages a caller works on can be pinned. Pages are filled from the record
 // file, except that a record with an image in the write-behind log is taken
 // from the log (the newest one).
@@ -129,6 +133,12 @@ public:
     // next cache opened in the process, with room for the whole table (see
     // emReleaseClosedCacheMemory).
     ~TemRecordsArray();
+    // The cache will be closed once its table has written its changes: the
+    // memory the next cache of the table fills when it reads it all, past
+    // what this one and the kept blocks hold, is made and faulted in on the
+    // background worker meanwhile, up to what the worker faults in while a
+    // close waits (see rtl::PrepareKeptRoom).
+    void PrepareClose() noexcept;
     TemRecordsArray(const TemRecordsArray&) = delete;
     TemRecordsArray& operator=(const TemRecordsArray&) = delete;
 
@@ -185,6 +195,20 @@ private:
     void LoadIntoSlot(std::int32_t slot, std::int32_t pageNo);
     // The slot no longer holds a page.
     void ReleaseSlot(std::int32_t slot);
+    // Whole-table caching: the memory of slots [aheadSlot_, end) is made
+    // (its blocks, as SlotMemory does) and faulted in on the background
+    // worker (see rtl::TLargeBuffer::FaultAhead), so that the pages filled
+    // next find it faulted. Slots are taken in order, so these are the ones
+    // the next pages take. Only advice: memory that cannot be had is left
+    // for SlotMemory to report when it is used.
+    void FaultSlotsAhead(std::int32_t end) noexcept;
+    // A page was just loaded into slot: a read that goes on takes the slots
+    // up to the end of the next block, as far as the table's records fill
+    // them.
+    void AheadOfLoad(std::int32_t slot) noexcept;
+    // An append just opened the page of slot: the next slots, as far as
+    // kAppendAhead bytes (at least one page), are faulted for it.
+    void AheadOfAppend(std::int32_t slot) noexcept;
 
     // The blocks of whole-table caching, laid out for pages of blockRecords_
     // records (0: none in use). Pages point into them: a block is only handed
@@ -194,6 +218,9 @@ private:
     // The memory ceiling of whole-table caching (a third of the available
     // memory) when the cache was last laid out.
     std::size_t ceilingBytes_ = 0;
+    // Slots below this one have their memory made and faulted, or queued to
+    // be (see FaultSlotsAhead).
+    std::int32_t aheadSlot_ = 0;
 };
 
 // The memory closed caches left for the next ones (the process's kept large

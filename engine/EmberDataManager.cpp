@@ -696,6 +696,10 @@ void TEmberDataManager::SaveChanges(const char* method, bool fitDataFile) {
             throw;
         }
     }
+    // A closing table's cache has the memory of the next one faulted in while
+    // the commit waits on the disk (once the records are written: the
+    // faulting would slow their writes).
+    if (fitDataFile && recordsArray) recordsArray->PrepareClose();
     CommitFiles(method);
 }
 

@@ -1,11 +1,14 @@
 #include "platform/LargePages.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include <sys/mman.h>
@@ -52,6 +55,176 @@ constinit std::uint64_t g_keptSerial = 0;
 // together.
 constinit std::size_t g_groupBytes = 0;
 
+// Background faulting. One worker for the process, started when the first
+// range is queued and joined when the engine stops, faults queued ranges in
+// a large page at a time (MADV_POPULATE_WRITE: the system backs the pages
+// and leaves their contents alone), the oldest range first. Memory is only
+// unmapped or moved (Unmap, MoveInto) after its ranges are cut from the
+// queue and the worker has left it, so that the worker never touches memory
+// handed back to the system, nor whatever is mapped there next. Everything
+// is constant-initialised, and the waits are on atomics: nothing to build
+// or tear down around the worker but the thread itself.
+struct TFaultRange {
+    std::uint8_t* Begin;
+    std::uint8_t* End;
+};
+// Ranges past this many are not queued: the owner faults them itself.
+constexpr std::size_t kFaultRanges = 64;
+constinit std::mutex g_faultLock;
+constinit TFaultRange g_faultQueue[kFaultRanges] = {};
+constinit std::size_t g_faultCount = 0;
+// The piece the worker is faulting now (both nullptr when none).
+constinit std::uint8_t* g_faultBusy = nullptr;
+constinit std::uint8_t* g_faultBusyEnd = nullptr;
+constinit std::thread* g_faultWorker = nullptr;
+constinit bool g_faultStopping = false;
+// The system refused the advice (a kernel without it): nothing is queued.
+constinit bool g_faultRefused = false;
+// Bumped when ranges are queued or the worker is to stop (the worker waits
+// on it), and when the worker leaves a piece (cutters wait on it).
+constinit std::atomic<std::uint32_t> g_faultQueued{0};
+constinit std::atomic<std::uint32_t> g_faultLeft{0};
+
+// Under the fault lock: the queued ranges no longer cover [begin, end).
+void CutFaultRanges(std::uint8_t* begin, std::uint8_t* end) noexcept {
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < g_faultCount; ++k) {
+        TFaultRange r = g_faultQueue[k];
+        if (r.End <= begin || end <= r.Begin) {
+            g_faultQueue[kept++] = r;
+        } else if (r.Begin < begin) {
+            // The part in front stays; one behind as well while there is room
+            // to list it (a cut inside a range is rare: blocks are cut at
+            // their ends).
+            if (end < r.End && g_faultCount < kFaultRanges) g_faultQueue[g_faultCount++] = TFaultRange{end, r.End};
+            g_faultQueue[kept++] = TFaultRange{r.Begin, begin};
+        } else if (end < r.End) {
+            g_faultQueue[kept++] = TFaultRange{end, r.End};
+        }
+    }
+    g_faultCount = kept;
+}
+
+// Returns once no queued range covers any of [block, block + size) and the
+// worker is not in it.
+void StopFaulting(void* block, std::size_t size) noexcept {
+    auto* const begin = static_cast<std::uint8_t*>(block);
+    std::uint8_t* const end = begin + size;
+    for (;;) {
+        std::uint32_t left = 0;
+        {
+            const std::lock_guard<std::mutex> guard(g_faultLock);
+            CutFaultRanges(begin, end);
+            if (g_faultBusy == nullptr || g_faultBusyEnd <= begin || end <= g_faultBusy) return;
+            left = g_faultLeft.load();
+        }
+        g_faultLeft.wait(left);
+    }
+}
+
+void Unmap(void* block, std::size_t size) noexcept {
+    StopFaulting(block, size);
+    ::munmap(block, size);
+}
+
+// Backs [begin, end) with memory: 0, or the system's error.
+int Populate(std::uint8_t* begin, std::uint8_t* end) noexcept {
+#ifdef MADV_POPULATE_WRITE
+    return ::madvise(begin, static_cast<std::size_t>(end - begin), MADV_POPULATE_WRITE) == 0 ? 0 : errno;
+#else
+    (void)begin;
+    (void)end;
+    return EINVAL;
+#endif
+}
+
+void FaultWorker() noexcept {
+    for (;;) {
+        std::uint8_t* begin = nullptr;
+        std::uint8_t* end = nullptr;
+        std::uint32_t queued = 0;
+        {
+            const std::lock_guard<std::mutex> guard(g_faultLock);
+            if (g_faultStopping) return;
+            queued = g_faultQueued.load();
+            if (g_faultCount > 0) {
+                // The front of the oldest range, up to the next large page.
+                TFaultRange& r = g_faultQueue[0];
+                const auto next = (reinterpret_cast<std::uintptr_t>(r.Begin) + kLarge) & ~(kLarge - 1);
+                begin = r.Begin;
+                end = std::min(r.End, reinterpret_cast<std::uint8_t*>(next));
+                r.Begin = end;
+                if (r.Begin == r.End) {
+                    std::copy(g_faultQueue + 1, g_faultQueue + g_faultCount, g_faultQueue);
+                    --g_faultCount;
+                }
+                g_faultBusy = begin;
+                g_faultBusyEnd = end;
+            }
+        }
+        if (begin == nullptr) {
+            g_faultQueued.wait(queued);
+            continue;
+        }
+        const int error = Populate(begin, end);
+        {
+            const std::lock_guard<std::mutex> guard(g_faultLock);
+            g_faultBusy = g_faultBusyEnd = nullptr;
+            if (error == EINVAL) {
+                // A system without the advice: nothing more is queued.
+                g_faultRefused = true;
+                g_faultCount = 0;
+            } else if (error != 0) {
+                // Memory running short, a signal: the rest of the range is
+                // left to its owner.
+                std::size_t kept = 0;
+                for (std::size_t k = 0; k < g_faultCount; ++k)
+                    if (g_faultQueue[k].Begin != end) g_faultQueue[kept++] = g_faultQueue[k];
+                g_faultCount = kept;
+            }
+        }
+        g_faultLeft.fetch_add(1);
+        g_faultLeft.notify_all();
+    }
+}
+
+// Queues [begin, end) for the worker, starting it when it is not running.
+void FaultInBackground(std::uint8_t* begin, std::uint8_t* end) noexcept {
+    if (begin >= end) return;
+    {
+        const std::lock_guard<std::mutex> guard(g_faultLock);
+        if (g_faultRefused || g_faultStopping || g_faultCount == kFaultRanges) return;
+        if (g_faultWorker == nullptr) {
+            try {
+                g_faultWorker = new std::thread(FaultWorker);
+            } catch (...) {
+                return;
+            }
+        }
+        g_faultQueue[g_faultCount++] = TFaultRange{begin, end};
+        g_faultQueued.fetch_add(1);
+    }
+    g_faultQueued.notify_all();
+}
+
+// Joins the worker; queued ranges are dropped.
+void StopFaultWorker() noexcept {
+    std::thread* worker = nullptr;
+    {
+        const std::lock_guard<std::mutex> guard(g_faultLock);
+        worker = std::exchange(g_faultWorker, nullptr);
+        if (worker == nullptr) return;
+        g_faultStopping = true;
+        g_faultCount = 0;
+        g_faultQueued.fetch_add(1);
+    }
+    g_faultQueued.notify_all();
+    worker->join();
+    delete worker;
+    const std::lock_guard<std::mutex> guard(g_faultLock);
+    g_faultStopping = false;
+}
+
 std::size_t KeptBound(bool group) noexcept { return group ? g_groupBytes : kKeptBytes; }
 
 bool AtLargePage(const void* p) noexcept { return (reinterpret_cast<std::uintptr_t>(p) & (kLarge - 1)) == 0; }
@@ -95,8 +268,8 @@ void GiveBack(void* block, std::size_t size, bool group = false) noexcept {
         kept = Keep(block, size, group, evicted, evictedCount);
     }
     // Unmapped outside the lock.
-    for (std::size_t k = 0; k < evictedCount; ++k) ::munmap(evicted[k].Block, evicted[k].Size);
-    if (!kept) ::munmap(block, size);
+    for (std::size_t k = 0; k < evictedCount; ++k) Unmap(evicted[k].Block, evicted[k].Size);
+    if (!kept) Unmap(block, size);
 }
 
 // A block of size bytes (whole 4 KB pages) starting on a large-page
@@ -123,6 +296,7 @@ void* MapAligned(std::size_t size) noexcept {
 // False (nothing changed) when the system refuses.
 bool MoveInto(void* block, std::size_t size, void* target) noexcept {
 #ifdef MREMAP_FIXED
+    StopFaulting(block, size);
     return ::mremap(block, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, target) == target;
 #else
     (void)block;
@@ -143,7 +317,7 @@ void MovePiece(std::uint8_t* piece, std::size_t size, std::uint8_t* target) noex
         const std::size_t n = std::min<std::size_t>(kLarge, size - at);
         if (MoveInto(piece + at, n, target + at)) continue;
         std::memcpy(target + at, piece + at, n);
-        ::munmap(piece + at, n);
+        Unmap(piece + at, n);
     }
 }
 
@@ -286,6 +460,17 @@ void TLargeBuffer::Release() noexcept {
     carved_ = false;
 }
 
+void TLargeBuffer::FaultAhead(std::size_t from, std::size_t to) noexcept {
+    if (data_ == nullptr || !mapped_ || carved_) return;
+    to = std::min(to, capacity_);
+    if (from >= to) return;
+    // Whole large pages where the block has them: a large page is backed
+    // whole whatever part of it is touched. The block starts on one.
+    const std::size_t begin = from & ~(kLarge - 1);
+    const std::size_t end = std::min(capacity_, (to + kLarge - 1) & ~(kLarge - 1));
+    FaultInBackground(data_ + begin, data_ + end);
+}
+
 void TLargeBuffer::Trim(std::size_t n) noexcept {
     if (data_ == nullptr || !mapped_ || carved_) return;
     n = std::max(n, warm_);
@@ -293,7 +478,7 @@ void TLargeBuffer::Trim(std::size_t n) noexcept {
     const std::size_t kept = (n + kLarge - 1) & ~(kLarge - 1);
     // Less than a large page more is not worth a block of another size.
     if (kept >= capacity_ || (kept > 0 && capacity_ - kept < kLarge)) return;
-    ::munmap(data_ + kept, capacity_ - kept);
+    Unmap(data_ + kept, capacity_ - kept);
     if (kept == 0) {
         data_ = nullptr;
         mapped_ = false;
@@ -328,13 +513,14 @@ void KeepLargeBuffers(std::vector<TLargeBuffer>& buffers, std::size_t room, bool
             b.mapped_ = false;
         }
     }
-    for (std::size_t k = 0; k < evictedCount; ++k) ::munmap(evicted[k].Block, evicted[k].Size);
+    for (std::size_t k = 0; k < evictedCount; ++k) Unmap(evicted[k].Block, evicted[k].Size);
     // What was not kept (heap memory, a block past the bound) goes back as
     // any buffer does.
     buffers.clear();
 }
 
 void ReleaseKeptLargeBuffers() noexcept {
+    StopFaultWorker();
     TKeptBlock kept[kKeptBlocks];
     std::size_t count = 0;
     {
@@ -345,12 +531,39 @@ void ReleaseKeptLargeBuffers() noexcept {
         g_keptBytes[0] = g_keptBytes[1] = 0;
         g_groupBytes = 0;
     }
-    for (std::size_t k = 0; k < count; ++k) ::munmap(kept[k].Block, kept[k].Size);
+    for (std::size_t k = 0; k < count; ++k) Unmap(kept[k].Block, kept[k].Size);
 }
 
 std::size_t KeptLargeBufferBytes() noexcept {
     const std::lock_guard<std::mutex> guard(g_keptLock);
     return g_keptBytes[0] + g_keptBytes[1];
+}
+
+void PrepareKeptRoom(std::size_t room, std::size_t held, std::size_t fresh) noexcept {
+    {
+        const std::lock_guard<std::mutex> guard(g_keptLock);
+        const std::size_t have = held > SIZE_MAX - g_keptBytes[1] ? SIZE_MAX : held + g_keptBytes[1];
+        if (room <= have) return;
+        fresh = std::min(fresh, room - have) & ~(kLarge - 1);
+        if (fresh == 0 || g_keptCount == kKeptBlocks) return;
+        // The owner's blocks and these are kept together at its close.
+        g_groupBytes = std::max(g_groupBytes, g_keptBytes[1] + fresh);
+    }
+    void* block = MapAligned(fresh);
+    if (block == nullptr) return;
+    // Queued first: the block may be taken (and its range cut) as soon as
+    // it is kept.
+    auto* begin = static_cast<std::uint8_t*>(block);
+    FaultInBackground(begin, begin + fresh);
+    GiveBack(block, fresh, true);
+}
+
+std::size_t BackgroundFaultBytes() noexcept {
+    const std::lock_guard<std::mutex> guard(g_faultLock);
+    std::size_t bytes = static_cast<std::size_t>(g_faultBusyEnd - g_faultBusy);
+    for (std::size_t k = 0; k < g_faultCount; ++k)
+        bytes += static_cast<std::size_t>(g_faultQueue[k].End - g_faultQueue[k].Begin);
+    return bytes;
 }
 
 void TLargeBuffer::Reallocate(std::size_t capacity, std::size_t keep) { Remake(capacity, keep, SIZE_MAX, false); }

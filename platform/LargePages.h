@@ -6,6 +6,8 @@
 // large buffers are mapped on their own, aligned to large pages and advised
 // to use them, and their owners keep them for reuse rather than handing the
 // memory back and faulting it in again.
+// Fresh memory that is about to be filled can be faulted in ahead on a
+// background worker (the cost is paid in parallel with the owner's work).
 
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +70,14 @@ public:
     void Clear() noexcept { size_ = 0; }
     // Hands the memory back.
     void Release() noexcept;
+    // Has the large pages that bytes [from, to) of a mapped block lie on
+    // faulted in on the process's background worker, front to back, while
+    // the owner fills the block from its front: fresh memory costs a fault
+    // and the zeroing of each page at first touch, and the worker pays that
+    // in parallel. The contents never change (the system only backs the
+    // pages), so the owner may write them meanwhile. Nothing for heap or
+    // carved memory, or where the system cannot do it.
+    void FaultAhead(std::size_t from, std::size_t to) noexcept;
     // A mapped block keeps its first n bytes, and at least those it took
     // from kept blocks (rounded up to whole large pages), and hands the rest
     // (a large page or more, or all of it) to the system, not to the kept
@@ -107,10 +117,22 @@ private:
 // then only rises. The buffers are left empty. Thread-safe.
 void KeepLargeBuffers(std::vector<TLargeBuffer>& buffers, std::size_t room = 0, bool lowerBound = true) noexcept;
 // Unmaps every kept block and ends the bound of groups; buffers in use stay.
-// Called when the engine stops. Thread-safe.
+// The background worker is stopped and joined first (the next buffer that
+// asks for one starts it again). Called when the engine stops. Thread-safe.
 void ReleaseKeptLargeBuffers() noexcept;
 // The bytes of the blocks kept now. Thread-safe.
 std::size_t KeptLargeBufferBytes() noexcept;
+// An owner about to hand back blocks of held bytes together (a closing table
+// cache), whose next owner will fill room bytes (its whole table): blocks
+// are kept for that room, fresh memory (at most fresh bytes, in whole large
+// pages) mapped for the part that neither held nor the blocks kept now
+// cover, and faulted in on the background worker while the owner finishes
+// (its close waits on the disk). The bound of blocks handed back together
+// rises to hold it. Thread-safe.
+void PrepareKeptRoom(std::size_t room, std::size_t held, std::size_t fresh) noexcept;
+// The bytes queued for, or being faulted in by, the background worker.
+// Thread-safe.
+std::size_t BackgroundFaultBytes() noexcept;
 
 // Memory for many small buffers that are let go together (the pending
 // writes of one commit): carved one after another out of blocks, which the

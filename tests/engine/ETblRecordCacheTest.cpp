@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace {
 
 using ember::TemBufferLogArray;
@@ -353,6 +356,32 @@ TEST_F(RecordCacheTest, ClosingCacheLeavesRoomForItsWholeTable) {
     }
     ember::emReleaseClosedCacheMemory();
     EXPECT_EQ(rtl::KeptLargeBufferBytes(), 0u);
+}
+
+// A cache reading its table has the pages it fills next faulted in ahead
+// (in the background, a block ahead), but never memory past the table's
+// last record: the last block, which the table fills one page of, keeps its
+// other large pages untouched. Every record reads as stored.
+TEST_F(RecordCacheTest, PagesAreFaultedAheadOnlyAsFarAsTheTableFillsThem) {
+    ember::emReleaseClosedCacheMemory();
+    table.RecordSize = 1237;
+    table.RecordCacheSize = 2700;  // 901 records a page: slot 3 opens a block of 4
+    Fill(4 * 901 - 1, 2);
+    {
+        TemRecordsArray cache(&table, false);
+        for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(cache, r), (Tag{r, 2})) << r;
+        for (int k = 0; k < 5000 && rtl::BackgroundFaultBytes() > 0; ++k) usleep(1000);
+        ASSERT_EQ(rtl::BackgroundFaultBytes(), 0u);
+        ASSERT_NE(cache.Pages[3], nullptr);
+        EXPECT_EQ(cache.Pages[4], nullptr);
+        // The block of slots 3 to 6 spans 4.4 MB; its one page fills the
+        // first large page.
+        constexpr std::size_t kLargePage = std::size_t{2} << 20;
+        std::vector<unsigned char> resident(kLargePage / 4096);
+        ASSERT_EQ(0, mincore(cache.Pages[3]->Buffer + kLargePage, kLargePage, resident.data()));
+        for (std::size_t k = 0; k < resident.size(); ++k) ASSERT_EQ(resident[k] & 1, 0) << k;
+    }
+    ember::emReleaseClosedCacheMemory();
 }
 
 // --- pinning -----------------------------------------------------------------

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <numeric>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -412,6 +418,144 @@ TEST(LargeBufferArena, PiecesKeepTheirBytesGrowOutAndAreCarvedAgainAfterAReset) 
         next.Release();
         arena.Reset();
     }
+}
+
+// --- background faulting ------------------------------------------------------
+
+// The bytes of [p, p + n) (whole 4 KB pages) that are backed by memory.
+std::size_t ResidentBytes(const void* p, std::size_t n) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in((n + page - 1) / page);
+    if (::mincore(const_cast<void*>(p), n, in.data()) != 0) return SIZE_MAX;
+    std::size_t resident = 0;
+    for (const unsigned char c : in) resident += (c & 1) * page;
+    return resident;
+}
+
+// Whether this system backs memory on advice (older kernels refuse it).
+bool SystemPopulates() {
+#ifdef MADV_POPULATE_WRITE
+    void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const bool ok = p != MAP_FAILED && ::madvise(p, 4096, MADV_POPULATE_WRITE) == 0;
+    if (p != MAP_FAILED) ::munmap(p, 4096);
+    return ok;
+#else
+    return false;
+#endif
+}
+
+// Waits until the background worker has nothing left (a few seconds at most).
+void WaitForBackgroundFaults() {
+    for (int k = 0; k < 5000 && rtl::BackgroundFaultBytes() > 0; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(rtl::BackgroundFaultBytes(), 0u);
+}
+
+// The worker backs exactly the large pages asked for (not the rest of the
+// block, nor heap memory) and never changes a byte, while the owner writes
+// the front of the block at the same time.
+TEST(LargeBuffer, FaultingAheadBacksTheLargePagesAskedForAndKeepsTheBytes) {
+    if (!SystemPopulates()) GTEST_SKIP() << "the system does not back memory on advice";
+    rtl::ReleaseKeptLargeBuffers();
+    rtl::TLargeBuffer buffer;
+    buffer.Make(12 * kLargePage, 12 * kLargePage);
+    ASSERT_EQ(ResidentBytes(buffer.Data(), buffer.Capacity()), 0u);
+    // From the middle of the second large page to a part of the sixth: the
+    // second to the sixth are backed whole.
+    buffer.FaultAhead(kLargePage + 100, 5 * kLargePage + 1);
+    const std::vector<std::uint8_t> bytes = Pattern(4 * kLargePage, 3);
+    std::memcpy(buffer.Data(), bytes.data(), bytes.size());
+    WaitForBackgroundFaults();
+    EXPECT_EQ(0, std::memcmp(buffer.Data(), bytes.data(), bytes.size()));
+    EXPECT_EQ(ResidentBytes(buffer.Data(), 6 * kLargePage), 6 * kLargePage);
+    EXPECT_EQ(ResidentBytes(buffer.Data() + 6 * kLargePage, 6 * kLargePage), 0u);
+    // Past the capacity and at heap memory nothing is queued.
+    buffer.FaultAhead(12 * kLargePage, SIZE_MAX);
+    rtl::TLargeBuffer heap;
+    heap.Append("abc", 3);
+    heap.FaultAhead(0, 3);
+    EXPECT_EQ(rtl::BackgroundFaultBytes(), 0u);
+    rtl::ReleaseKeptLargeBuffers();
+}
+
+// Memory handed back to the system while its faulting is queued or under
+// way (a trimmed tail, a block that grows and moves, a block past the kept
+// bound) is never touched afterwards: memory mapped at its addresses again
+// stays untouched once the worker is idle.
+TEST(LargeBuffer, MemoryHandedBackIsNeverFaultedAfterwards) {
+    if (!SystemPopulates()) GTEST_SKIP() << "the system does not back memory on advice";
+    struct Case {
+        const char* Name;
+        std::function<void(rtl::TLargeBuffer&)> HandBack;
+        // The part of the block's first addresses handed back.
+        std::size_t From;
+    };
+    const Case cases[] = {
+        {"trimmed", [](rtl::TLargeBuffer& b) { b.Trim(kLargePage); }, kLargePage},
+        {"moved", [](rtl::TLargeBuffer& b) { b.Reallocate(2 * b.Capacity(), 1); }, 0},
+        {"released past the bound", [](rtl::TLargeBuffer& b) { b.Release(); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        rtl::ReleaseKeptLargeBuffers();
+        rtl::TLargeBuffer buffer;
+        // Larger than the bound of blocks handed back one by one.
+        const std::size_t size = 80 * kLargePage;
+        buffer.Reallocate(size, 0);
+        buffer.SetSize(1);
+        buffer.Data()[0] = 7;
+        std::uint8_t* const start = buffer.Data();
+        buffer.FaultAhead(0, size);
+        c.HandBack(buffer);
+        std::uint8_t* const freed = start + c.From;
+        const std::size_t freedBytes = size - c.From;
+        void* again = ::mmap(freed, freedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                             -1, 0);
+        ASSERT_EQ(again, static_cast<void*>(freed)) << "the addresses handed back are in use";
+        WaitForBackgroundFaults();
+        EXPECT_EQ(ResidentBytes(freed, freedBytes), 0u);
+        ::munmap(freed, freedBytes);
+        if (buffer.Data() != nullptr) {
+            EXPECT_EQ(buffer.Data()[0], 7);
+        }
+    }
+    rtl::ReleaseKeptLargeBuffers();
+}
+
+// A closing owner that will hand back held bytes names the room its next
+// owner fills: the part that neither it nor the blocks kept now cover, up
+// to the fresh bytes it allows, is mapped, faulted in and kept (the bound
+// of groups rises to hold it), and the next buffer made for filling is
+// built from it; room that is already covered adds nothing.
+TEST(LargeBuffer, PreparedRoomIsKeptFaultedAndServesTheNextOwner) {
+    rtl::ReleaseKeptLargeBuffers();
+    std::vector<rtl::TLargeBuffer> earlier(1);
+    earlier[0].Reallocate(4 * kLargePage, 0);
+    rtl::KeepLargeBuffers(earlier);
+    ASSERT_EQ(rtl::KeptLargeBufferBytes(), 4 * kLargePage);
+    rtl::PrepareKeptRoom(4 * kLargePage + kLargePage / 2, 0, SIZE_MAX);
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), 4 * kLargePage);
+    // At most the fresh bytes asked for.
+    rtl::PrepareKeptRoom(40 * kLargePage, 0, 2 * kLargePage + 100);
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), 6 * kLargePage);
+    rtl::PrepareKeptRoom(20 * kLargePage + 100, 6 * kLargePage, SIZE_MAX);
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), 14 * kLargePage);
+    WaitForBackgroundFaults();
+    rtl::TLargeBuffer next;
+    next.Make(14 * kLargePage, 14 * kLargePage);
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), 0u);
+    // The newest kept blocks first: the prepared ones.
+    if (SystemPopulates()) {
+        EXPECT_EQ(ResidentBytes(next.Data(), 10 * kLargePage), 10 * kLargePage);
+    }
+    // Handed back with the held bytes, all of it stays.
+    std::vector<rtl::TLargeBuffer> closing(2);
+    closing[0] = std::move(next);
+    closing[1].Reallocate(6 * kLargePage, 0);
+    rtl::KeepLargeBuffers(closing, 20 * kLargePage);
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), 20 * kLargePage);
+    rtl::ReleaseKeptLargeBuffers();
+    EXPECT_EQ(rtl::KeptLargeBufferBytes(), 0u);
 }
 
 TEST(LargeBuffer, MemoryThatCannotBeHadRaisesAndLeavesTheBufferAsItWas) {
