@@ -898,6 +898,43 @@ bool TemJournaledFile::RewritesCut() const {
     return covered >= end;
 }
 
+void TemJournaledFile::WriteRegions(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges,
+                                    const std::vector<const rtl::TLargeBuffer*>& regions, std::int64_t gapsBelow,
+                                    bool startWriteback, rtl::TLargeBuffer& scratch) {
+    ForEachSpan(ranges, gapsBelow, [&](std::size_t first, std::size_t last) {
+        const std::int64_t start = ranges[first].first;
+        if (last == first + 1) {
+            // With startWriteback, a large region (appended records, BLOB
+            // data) goes out in pieces, the device writing and syncing each
+            // while the next is copied: the flush after it, or the one after
+            // a spill, then finds little left to do.
+            const std::uint8_t* data = regions[first]->Data();
+            const std::int64_t length = static_cast<std::int64_t>(regions[first]->Size());
+            const std::int64_t piece = startWriteback ? kWritebackPiece : length;
+            for (std::int64_t done = 0; done < length;) {
+                const std::int64_t n = std::min(length - done, piece);
+                WriteAt(*inner_, start + done, data + done, n);
+                done += n;
+                if (done < length) inner_->StartWriteback();
+            }
+            return;
+        }
+        const std::int64_t end = ranges[last - 1].second;
+        scratch.Clear();
+        SizeBuffer(scratch, static_cast<std::size_t>(end - start));
+        std::uint8_t* span = scratch.Data();
+        // One read up to the end of the last gap (the regions' bytes in it
+        // are replaced below).
+        std::int64_t gapsEnd = start;
+        for (std::size_t k = first + 1; k < last; ++k)
+            if (ranges[k].first > ranges[k - 1].second) gapsEnd = ranges[k].first;
+        ReadAt(*inner_, start, span, gapsEnd - start);
+        for (std::size_t k = first; k < last; ++k)
+            std::memcpy(span + (ranges[k].first - start), regions[k]->Data(), regions[k]->Size());
+        WriteAt(*inner_, start, span, end - start);
+    });
+}
+
 void TemJournaledFile::ApplyRecorded(const TemRecordedFile& recorded, rtl::TLargeBuffer& scratch) {
     if (recorded.Low < base_) SetSizeOf(*inner_, recorded.Low);
     Ranges ranges;
@@ -913,26 +950,7 @@ void TemJournaledFile::ApplyRecorded(const TemRecordedFile& recorded, rtl::TLarg
     // The bytes between the regions of a span lie below the cut and outside
     // every region that changes a byte: the file holds them as they are, so
     // writing them again changes no sector.
-    ForEachSpan(ranges, recorded.Low, [&](std::size_t first, std::size_t last) {
-        const std::int64_t start = ranges[first].first;
-        if (last == first + 1) {
-            WriteAt(*inner_, start, regions[first]->Data(), static_cast<std::int64_t>(regions[first]->Size()));
-            return;
-        }
-        const std::int64_t end = ranges[last - 1].second;
-        scratch.Clear();
-        SizeBuffer(scratch, static_cast<std::size_t>(end - start));
-        std::uint8_t* span = scratch.Data();
-        // One read up to the end of the last gap (the regions' bytes in it
-        // are replaced below).
-        std::int64_t gapsEnd = start;
-        for (std::size_t j = first + 1; j < last; ++j)
-            if (ranges[j].first > ranges[j - 1].second) gapsEnd = ranges[j].first;
-        ReadAt(*inner_, start, span, gapsEnd - start);
-        for (std::size_t j = first; j < last; ++j)
-            std::memcpy(span + (ranges[j].first - start), regions[j]->Data(), regions[j]->Size());
-        WriteAt(*inner_, start, span, end - start);
-    });
+    WriteRegions(ranges, regions, recorded.Low, false, scratch);
     if (inner_->GetSize() != size_) SetSizeOf(*inner_, size_);
 }
 
@@ -954,35 +972,7 @@ void TemJournaledFile::Apply(bool flush, rtl::TLargeBuffer& scratch) {
     // Only bytes the file keeps lie between the regions of a span (gaps end
     // at or below the smallest size of this commit), so writing them again
     // changes nothing.
-    ForEachSpan(ranges, low_, [&](std::size_t first, std::size_t last) {
-        const std::int64_t start = ranges[first].first;
-        if (last == first + 1) {
-            // A large region (appended records, BLOB data) goes out in
-            // pieces, the device writing and syncing each while the next
-            // is copied: the flush after it, or the one after a spill,
-            // then finds little left to do.
-            const std::uint8_t* data = regions[first]->Data();
-            const std::int64_t length = static_cast<std::int64_t>(regions[first]->Size());
-            for (std::int64_t done = 0; done < length;) {
-                const std::int64_t n = std::min(length - done, kWritebackPiece);
-                WriteAt(*inner_, start + done, data + done, n);
-                done += n;
-                if (done < length) inner_->StartWriteback();
-            }
-            return;
-        }
-        const std::int64_t end = ranges[last - 1].second;
-        scratch.Clear();
-        SizeBuffer(scratch, static_cast<std::size_t>(end - start));
-        std::uint8_t* span = scratch.Data();
-        std::int64_t gapsEnd = start;
-        for (std::size_t k = first + 1; k < last; ++k)
-            if (ranges[k].first > ranges[k - 1].second) gapsEnd = ranges[k].first;
-        ReadAt(*inner_, start, span, gapsEnd - start);
-        for (std::size_t k = first; k < last; ++k)
-            std::memcpy(span + (ranges[k].first - start), regions[k]->Data(), regions[k]->Size());
-        WriteAt(*inner_, start, span, end - start);
-    });
+    WriteRegions(ranges, regions, low_, true, scratch);
     if (inner_->GetSize() != size_) SetSizeOf(*inner_, size_);
     if (flush) FlushFile(*inner_);
 }

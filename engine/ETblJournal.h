@@ -164,6 +164,14 @@ private:
     std::int64_t KeptBelow() const;
     // Copies the pending changes' bytes in [at, at + n) over out.
     void Overlay(std::int64_t at, std::uint8_t* out, std::int64_t n) const;
+    // Writes regions[k] at ranges[k] (sorted, disjoint). Nearby regions go
+    // out in one write together with the file's bytes between them (gaps
+    // end at or below gapsBelow), gathered in scratch. With startWriteback
+    // a large region goes out in pieces, the file told after each to start
+    // writing it to the device; a redo commit starts none (see CommitRedo).
+    void WriteRegions(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges,
+                      const std::vector<const rtl::TLargeBuffer*>& regions, std::int64_t gapsBelow,
+                      bool startWriteback, rtl::TLargeBuffer& scratch);
     // Writes the pending changes in place and, with flush, flushes the file
     // (raises naming the file). Nearby regions go out in one write together
     // with the file's bytes between them, gathered in scratch (cheaper to
