@@ -172,11 +172,8 @@ private:
     void WriteRegions(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges,
                       const std::vector<const rtl::TLargeBuffer*>& regions, std::int64_t gapsBelow,
                       bool startWriteback, rtl::TLargeBuffer& scratch);
-    // Writes the pending changes in place and, with flush, flushes the file
-    // (raises naming the file). Nearby regions go out in one write together
-    // with the file's bytes between them, gathered in scratch (cheaper to
-    // flush); a large region goes out in pieces, the file told after each
-    // to start writing it to the device (see TAbstractFile::StartWriteback).
+    // Writes the pending changes in place (WriteRegions, starting writeback)
+    // and, with flush, flushes the file (raises naming the file).
     void Apply(bool flush, rtl::TLargeBuffer& scratch);
     // Writes them as a redo record replays them (the cut first, then the
     // regions that change a byte in offset order, then the size), so that a

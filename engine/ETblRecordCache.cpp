@@ -40,6 +40,13 @@ constexpr std::size_t kAppendAhead = std::size_t{8} << 20;
 constexpr std::size_t kCloseAhead = std::size_t{64} << 20;
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
+// Whole-table caching lays its slots out in blocks: block b holds the 2^b
+// slots from 2^b - 1 on.
+std::size_t BlockOfSlot(std::size_t slot) noexcept { return static_cast<std::size_t>(std::bit_width(slot + 1) - 1); }
+std::size_t FirstSlotOf(std::size_t block) noexcept { return (std::size_t{1} << block) - 1; }
+// The pages that records fill at perPage (> 0) records a page.
+std::int64_t PagesFor(std::int64_t records, std::int32_t perPage) noexcept { return (records + perPage - 1) / perPage; }
+
 [[noreturn]] void Raise(const std::string& text) { throw rtl::Exception(text); }
 
 [[noreturn]] void RaiseCannotFind() { Raise("TRecordsPage.GetRecordPtr - Cannot find record"); }
@@ -62,10 +69,10 @@ TBlockEnds FilledBlockEnds(const std::vector<std::unique_ptr<TRecordsPage>>& pag
     TBlockEnds ends{};
     for (std::size_t k = 0; k < pages.size(); ++k) {
         const TRecordsPage* page = pages[k].get();
-        const auto block = static_cast<std::size_t>(std::bit_width(k + 1) - 1);
+        const std::size_t block = BlockOfSlot(k);
         if (page == nullptr || page->PageNo < 0 || page->RecordCount <= 0 || block >= ends.size() || blockRecords <= 0)
             continue;
-        const std::size_t first = (std::size_t{1} << block) - 1;
+        const std::size_t first = FirstSlotOf(block);
         const auto recordSize = static_cast<std::size_t>(page->RecordSize);
         const std::size_t end = ((k - first) * static_cast<std::size_t>(blockRecords) +
                                  static_cast<std::size_t>(page->RecordCount)) * recordSize;
@@ -320,7 +327,7 @@ TemRecordsArray::TemRecordsArray(TemCacheTable* dataManager, bool cacheDisabled)
     // pages take the first two blocks.
     if (WholeTable && RecordsPerPage > 0)
         FaultSlotsAhead(static_cast<std::int32_t>(std::min<std::int64_t>(
-            3, (std::int64_t{DataManager->CacheRecordCount()} + RecordsPerPage - 1) / RecordsPerPage)));
+            3, PagesFor(DataManager->CacheRecordCount(), RecordsPerPage))));
 }
 
 void TemRecordsArray::PrepareClose() noexcept {
@@ -426,9 +433,8 @@ void TemRecordsArray::ResetupIfIdle() {
 }
 
 std::uint8_t* TemRecordsArray::SlotMemory(std::int32_t slot) {
-    const auto number = static_cast<std::uint32_t>(slot) + 1u;
-    const auto block = static_cast<std::size_t>(std::bit_width(number) - 1);
-    const std::uint32_t first = (std::uint32_t{1} << block) - 1u;
+    const std::size_t block = BlockOfSlot(static_cast<std::uint32_t>(slot));
+    const auto first = static_cast<std::uint32_t>(FirstSlotOf(block));
     if (slot < 0 || slot >= PageCount || block >= blocks_.size() || blockRecords_ <= 0)
         Raise("TemRecordsArray.SlotMemory - invalid slot " + rtl::IntToStr(slot));
     const std::int64_t pageBytes = std::int64_t{blockRecords_} * DataManager->CacheRecordSize();
@@ -440,7 +446,7 @@ std::uint8_t* TemRecordsArray::SlotMemory(std::int32_t slot) {
         // Slots are taken in order, one per page of the table: the slots of
         // the block its pages fill now (and this one) are built from memory
         // kept in the process, the rest is left to other buffers.
-        const std::int64_t pages = (std::int64_t{DataManager->CacheRecordCount()} + blockRecords_ - 1) / blockRecords_;
+        const std::int64_t pages = PagesFor(DataManager->CacheRecordCount(), blockRecords_);
         const std::int64_t used = std::clamp<std::int64_t>(std::max<std::int64_t>(pages, slot + 1) - first, 1, slots);
         // A last large page the block fills at least half of is made whole:
         // faulted a small page at a time it would cost more than zeroing it
@@ -464,8 +470,8 @@ void TemRecordsArray::FaultSlotsAhead(std::int32_t end) noexcept {
     const auto pageBytes = static_cast<std::size_t>(blockRecords_) * static_cast<std::size_t>(DataManager->CacheRecordSize());
     while (aheadSlot_ < end) {
         const std::int32_t slot = aheadSlot_;
-        const auto block = static_cast<std::size_t>(std::bit_width(static_cast<std::uint32_t>(slot) + 1u) - 1);
-        const std::int32_t first = (std::int32_t{1} << block) - 1;
+        const std::size_t block = BlockOfSlot(static_cast<std::size_t>(slot));
+        const auto first = static_cast<std::int32_t>(FirstSlotOf(block));
         const std::int32_t last = std::min(end, first + (std::int32_t{1} << block));
         try {
             SlotMemory(slot);
@@ -480,10 +486,10 @@ void TemRecordsArray::FaultSlotsAhead(std::int32_t end) noexcept {
 
 void TemRecordsArray::AheadOfLoad(std::int32_t slot) noexcept {
     if (!WholeTable || RecordsPerPage <= 0) return;
-    const std::int64_t pages = (std::int64_t{DataManager->CacheRecordCount()} + RecordsPerPage - 1) / RecordsPerPage;
-    // The last slot of the block after this slot's.
-    const auto block = std::bit_width(static_cast<std::uint32_t>(slot) + 1u) - 1;
-    const std::int64_t next = (std::int64_t{1} << (block + 2)) - 1;
+    const std::int64_t pages = PagesFor(DataManager->CacheRecordCount(), RecordsPerPage);
+    // Up to the end of the block after this slot's (the first slot of the
+    // one after that).
+    const auto next = static_cast<std::int64_t>(FirstSlotOf(BlockOfSlot(static_cast<std::size_t>(slot)) + 2));
     aheadSlot_ = std::max(aheadSlot_, slot + 1);
     FaultSlotsAhead(static_cast<std::int32_t>(std::min(pages, next)));
 }

@@ -3,6 +3,7 @@
 #include "engine/ETblBufferLog.h"
 #include "engine/EngineTestDoubles.h"
 #include "platform/LargePages.h"
+#include "support/BackgroundFaults.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
@@ -370,8 +370,7 @@ TEST_F(RecordCacheTest, PagesAreFaultedAheadOnlyAsFarAsTheTableFillsThem) {
     {
         TemRecordsArray cache(&table, false);
         for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(cache, r), (Tag{r, 2})) << r;
-        for (int k = 0; k < 5000 && rtl::BackgroundFaultBytes() > 0; ++k) usleep(1000);
-        ASSERT_EQ(rtl::BackgroundFaultBytes(), 0u);
+        ASSERT_TRUE(ember_test::WaitForBackgroundFaults());
         ASSERT_NE(cache.Pages[3], nullptr);
         EXPECT_EQ(cache.Pages[4], nullptr);
         // The block of slots 3 to 6 spans 4.4 MB; its one page fills the

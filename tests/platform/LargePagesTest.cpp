@@ -1,14 +1,13 @@
 #include "platform/LargePages.h"
+#include "support/BackgroundFaults.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <new>
 #include <numeric>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -444,13 +443,6 @@ bool SystemPopulates() {
 #endif
 }
 
-// Waits until the background worker has nothing left (a few seconds at most).
-void WaitForBackgroundFaults() {
-    for (int k = 0; k < 5000 && rtl::BackgroundFaultBytes() > 0; ++k)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(rtl::BackgroundFaultBytes(), 0u);
-}
-
 // The worker backs exactly the large pages asked for (not the rest of the
 // block, nor heap memory) and never changes a byte, while the owner writes
 // the front of the block at the same time.
@@ -465,7 +457,7 @@ TEST(LargeBuffer, FaultingAheadBacksTheLargePagesAskedForAndKeepsTheBytes) {
     buffer.FaultAhead(kLargePage + 100, 5 * kLargePage + 1);
     const std::vector<std::uint8_t> bytes = Pattern(4 * kLargePage, 3);
     std::memcpy(buffer.Data(), bytes.data(), bytes.size());
-    WaitForBackgroundFaults();
+    ASSERT_TRUE(ember_test::WaitForBackgroundFaults());
     EXPECT_EQ(0, std::memcmp(buffer.Data(), bytes.data(), bytes.size()));
     EXPECT_EQ(ResidentBytes(buffer.Data(), 6 * kLargePage), 6 * kLargePage);
     EXPECT_EQ(ResidentBytes(buffer.Data() + 6 * kLargePage, 6 * kLargePage), 0u);
@@ -512,7 +504,7 @@ TEST(LargeBuffer, MemoryHandedBackIsNeverFaultedAfterwards) {
         void* again = ::mmap(freed, freedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
                              -1, 0);
         ASSERT_EQ(again, static_cast<void*>(freed)) << "the addresses handed back are in use";
-        WaitForBackgroundFaults();
+        ASSERT_TRUE(ember_test::WaitForBackgroundFaults());
         EXPECT_EQ(ResidentBytes(freed, freedBytes), 0u);
         ::munmap(freed, freedBytes);
         if (buffer.Data() != nullptr) {
@@ -540,7 +532,7 @@ TEST(LargeBuffer, PreparedRoomIsKeptFaultedAndServesTheNextOwner) {
     EXPECT_EQ(rtl::KeptLargeBufferBytes(), 6 * kLargePage);
     rtl::PrepareKeptRoom(20 * kLargePage + 100, 6 * kLargePage, SIZE_MAX);
     EXPECT_EQ(rtl::KeptLargeBufferBytes(), 14 * kLargePage);
-    WaitForBackgroundFaults();
+    ASSERT_TRUE(ember_test::WaitForBackgroundFaults());
     rtl::TLargeBuffer next;
     next.Make(14 * kLargePage, 14 * kLargePage);
     EXPECT_EQ(rtl::KeptLargeBufferBytes(), 0u);
