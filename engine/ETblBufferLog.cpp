@@ -447,21 +447,27 @@ void TemBufferLogArray::FlushBuffers() {
     // written with one call: the same bytes reach the file in the same order,
     // with far fewer calls (each of which may also reserve file space). A
     // file that holds its writes in memory takes each piece as it is: it
-    // joins them itself, and gathering would only copy them once more.
+    // joins them itself, and gathering would only copy them once more. The
+    // BLOB file's pieces gather across the records logged between them (a
+    // record, then its value): its runs stay open while the records go out
+    // as before, each run of them written when a BLOB piece follows. Each
+    // file still gets its bytes in log order.
     struct Run {
         TAbstractFile* File = nullptr;
         const char* What = nullptr;
         std::int64_t Position = 0;
         std::int64_t Size = 0;
         const std::uint8_t* Direct = nullptr;  // a run of one piece is written from its entry
-        bool Gathered = false;                 // the run's bytes are in gather_
-    } run;
-    auto writeRun = [&] {
+        bool Gathered = false;                 // the run's bytes are in its gathering buffer
+    };
+    Run records, blobs;
+    auto gatherOf = [&](const Run& run) -> std::vector<std::uint8_t>& { return &run == &blobs ? blobGather_ : gather_; };
+    auto writeRun = [&](Run& run) {
         if (run.Size == 0) return;
         std::int64_t& current = run.File == RecordFile ? recordPos : blobPos;
         SeekTo(*run.File, run.Position, current, run.What);
         const auto asked = static_cast<std::int32_t>(run.Size);
-        const std::int32_t written = run.File->Write(run.Gathered ? gather_.data() : run.Direct, asked);
+        const std::int32_t written = run.File->Write(run.Gathered ? gatherOf(run).data() : run.Direct, asked);
         if (written != asked) {
             current = -1;
             Raise(std::string("TemBufferLogArray.FlushBuffers - error writing data to ") + run.What +
@@ -473,17 +479,21 @@ void TemBufferLogArray::FlushBuffers() {
     auto addPiece = [&](TAbstractFile* file, const char* what, std::int64_t position, const std::uint8_t* data,
                         std::int32_t size) {
         if (size <= 0) return;
+        const bool ownFile = file == BLOBFile && BLOBFile != RecordFile;
+        if (ownFile) writeRun(records);
+        Run& run = ownFile ? blobs : records;
         if (run.Size > 0 && run.File == file && run.Position + run.Size == position &&
             run.Size + size <= kGatherBytes && !file->HoldsWrites()) {
+            std::vector<std::uint8_t>& gather = gatherOf(run);
             if (!run.Gathered) {
-                gather_.assign(run.Direct, run.Direct + run.Size);
+                gather.assign(run.Direct, run.Direct + run.Size);
                 run.Gathered = true;
             }
-            gather_.insert(gather_.end(), data, data + size);
+            gather.insert(gather.end(), data, data + size);
             run.Size += size;
             return;
         }
-        writeRun();
+        writeRun(run);
         run = Run{file, what, position, size, data, false};
     };
 
@@ -516,18 +526,18 @@ void TemBufferLogArray::FlushBuffers() {
         std::int64_t Start = std::numeric_limits<std::int64_t>::max();
         std::int64_t End = 0;
         std::int64_t Bytes = 0;
-    } records, blobs;
+    } recordExtent, blobExtent;
     forEachPiece([&](TAbstractFile* file, const char*, std::int64_t position, const std::uint8_t*, std::int32_t size) {
         if (size <= 0) return;
-        Extent& e = file == RecordFile ? records : blobs;
+        Extent& e = file == RecordFile ? recordExtent : blobExtent;
         e.Start = std::min(e.Start, position);
         e.End = std::max(e.End, position + size);
         e.Bytes += size;
     });
-    if (records.Bytes > 0 && records.Bytes >= records.End - records.Start)
-        RecordFile->ExpectWrites(records.Start, records.End);
-    if (blobs.Bytes > 0 && blobs.Bytes >= blobs.End - blobs.Start && BLOBFile != RecordFile)
-        BLOBFile->ExpectWrites(blobs.Start, blobs.End);
+    if (recordExtent.Bytes > 0 && recordExtent.Bytes >= recordExtent.End - recordExtent.Start)
+        RecordFile->ExpectWrites(recordExtent.Start, recordExtent.End);
+    if (blobExtent.Bytes > 0 && blobExtent.Bytes >= blobExtent.End - blobExtent.Start && BLOBFile != RecordFile)
+        BLOBFile->ExpectWrites(blobExtent.Start, blobExtent.End);
 
     if (Buffers.RunCount == Count && RecordFile != nullptr && RecordFile->HoldsWrites()) {
         // Appended records only: the run buffer holds them as the file
@@ -543,11 +553,14 @@ void TemBufferLogArray::FlushBuffers() {
                   Counts(written, asked));
     } else {
         forEachPiece(addPiece);
-        writeRun();
+        writeRun(records);
+        writeRun(blobs);
     }
-    // The gathering buffer is kept for the next flush, unless one run made it large.
-    if (gather_.capacity() > static_cast<std::size_t>(kGatherBytes)) std::vector<std::uint8_t>().swap(gather_);
-    gather_.clear();
+    // The gathering buffers are kept for the next flush, unless one run made them large.
+    for (std::vector<std::uint8_t>* gather : {&gather_, &blobGather_}) {
+        if (gather->capacity() > static_cast<std::size_t>(kGatherBytes)) std::vector<std::uint8_t>().swap(*gather);
+        gather->clear();
+    }
     SetSize(0);
 }
 

@@ -164,8 +164,9 @@ public:
     // The newest logged image of record recNo (owned by the log, valid until
     // the next entry or flush) and its size; false when the record has none.
     bool FindRecordBuffer(std::int32_t recNo, const std::uint8_t*& buffer, std::int32_t& size) const;
-    // Writes every entry, oldest first, then empties the log. Entries that
-    // continue each other in a file go out with one write of up to 1 MB,
+    // Writes every entry, each file's oldest first, then empties the log.
+    // Entries that continue each other in a file (BLOB data also with
+    // records logged between them) go out with one write of up to 1 MB,
     // unless the file holds its writes in memory (it then takes each piece).
     // A log of records only, each following the one before in the file
     // (records appended), lies in its run buffer as in the file: a file
@@ -206,8 +207,10 @@ private:
     // Millisecond tick count when the oldest entry was added (only its age
     // counts).
     std::uint32_t oldestTick_ = 0;
-    // The bytes of the run a flush gathers; kept from one flush to the next.
+    // The bytes of the runs a flush gathers (records, and BLOB data when it
+    // has a file of its own); kept from one flush to the next.
     std::vector<std::uint8_t> gather_;
+    std::vector<std::uint8_t> blobGather_;
 };
 
 // The entry arrays a log that went left for the next one are freed. Called

@@ -251,6 +251,10 @@ TEST_F(BufferLogTest, GatheredFlushWritesWhatPieceByPieceWritingWould) {
         // Consecutive appends went out together, not one call per record.
         const auto recordPieces = std::count_if(pieces.begin(), pieces.end(), [](const Piece& p) { return !p.BLOB; });
         EXPECT_LT(static_cast<std::ptrdiff_t>(rec.Writes.size()), recordPieces * 3 / 4);
+        // So did BLOB pieces that continue each other with records logged
+        // between them (a record, then its value): one write per run of
+        // consecutive pieces, all far below the limit of a write.
+        EXPECT_EQ(blob.Writes.size(), expectedSegments[1].size());
     }
 }
 
