@@ -659,6 +659,7 @@ TemJournaledFile::TemJournaledFile(TAbstractFile* inner, std::uint8_t fileNo)
 
 void TemJournaledFile::DropPending() noexcept {
     expectStart_ = expectEnd_ = 0;
+    appending_ = false;
     for (auto& [start, region] : pending_) {
         if (region.Capacity() < kSpareFrom) continue;
         region.Clear();
@@ -698,6 +699,7 @@ void TemJournaledFile::Grow(rtl::TLargeBuffer& region, std::size_t n) {
 
 void TemJournaledFile::Forget() {
     DropPending();
+    unstarted_ = 0;
     const std::int32_t size = inner_->GetSize();
     base_ = low_ = size_ = size < 0 ? 0 : size;
     changed_ = false;
@@ -758,6 +760,11 @@ std::int32_t TemJournaledFile::Write(const void* buffer, std::int32_t count) {
     if (count < 0 || readOnly_) return -1;
     if (count == 0) return 0;
     if (pos_ + count > kMaxSize + 1) return -1;
+    if (AppendsInPlace(pos_)) {
+        AppendInPlace(static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(count));
+        pos_ += count;
+        return count;
+    }
     Put(pos_, static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(count));
     pos_ += count;
     size_ = std::max(size_, pos_);
@@ -818,7 +825,8 @@ void TemJournaledFile::Put(std::int64_t at, const std::uint8_t* data, std::size_
 std::int32_t TemJournaledFile::WriteTaking(rtl::TLargeBuffer& block) {
     const std::size_t count = block.Size();
     const std::int64_t end = pos_ + static_cast<std::int64_t>(count);
-    if (readOnly_ || count == 0 || count > static_cast<std::size_t>(kMaxSize) || end > kMaxSize + 1)
+    if (readOnly_ || count == 0 || count > static_cast<std::size_t>(kMaxSize) || end > kMaxSize + 1 ||
+        AppendsInPlace(pos_))
         return TAbstractFile::WriteTaking(block);
     // Put would join the block with a region it overlaps or touches: that
     // copy stays Put's.
@@ -859,8 +867,53 @@ std::size_t TemJournaledFile::RoomFor(std::int64_t start, std::int64_t at, std::
 
 void TemJournaledFile::ExpectWrites(std::int64_t start, std::int64_t end) {
     if (start < 0 || end <= start || end > kMaxSize) return;
+    // BLOB data that appends more than a redo record takes makes the commit
+    // take the rollback path anyway; the journal is given the file's size
+    // now, and the data goes to the file as it comes (entering the file may
+    // spill what is pending, which forgets the expected range: it is set
+    // after).
+    const bool append = owner_ != nullptr && fileNo_ == emJournalBdf && !readOnly_ && !enterFailed_ &&
+                        start >= committed_ && end - std::max(start, size_) > TemTableJournal::kRedoAppend;
+    if (append) {
+        try {
+            owner_->Enter(*this);
+        } catch (const std::exception&) {
+            // The data waits in memory as before; the commit meets the
+            // failure again and reports it.
+            enterFailed_ = true;
+        }
+    }
+    appending_ = append && entered_;
     expectStart_ = start;
     expectEnd_ = end;
+}
+
+bool TemJournaledFile::AppendsInPlace(std::int64_t at) const {
+    return appending_ && entered_ && at == base_ && at == size_ && low_ == base_ && at >= committed_;
+}
+
+void TemJournaledFile::AppendInPlace(const std::uint8_t* data, std::size_t count) {
+    const auto n = static_cast<std::int64_t>(count);
+    // The commit flushes the file, and a close without one keeps the
+    // journal, even when only part of the bytes got there.
+    spilled_ = true;
+    try {
+        WriteAt(*inner_, base_, data, n);
+    } catch (const std::exception&) {
+        try {
+            if (inner_->GetSize() > base_) SetSizeOf(*inner_, base_);
+        } catch (const std::exception&) {
+            // The rollback of the next open cuts them off.
+        }
+        throw;
+    }
+    base_ = low_ = size_ = base_ + n;
+    // The device writes each piece while the next comes, as a spill's.
+    unstarted_ += n;
+    if (unstarted_ >= kWritebackPiece) {
+        inner_->StartWriteback();
+        unstarted_ = 0;
+    }
 }
 
 void TemJournaledFile::SetSize(std::int32_t newSize) {
@@ -1010,6 +1063,8 @@ void TemJournaledFile::Committed() {
     journaled_.clear();
     entered_ = false;
     spilled_ = false;
+    appending_ = false;
+    enterFailed_ = false;
 }
 
 // ---- TemTableJournal --------------------------------------------------------
@@ -1061,6 +1116,7 @@ void TemTableJournal::CloseJournal() noexcept {
 TAbstractFile* TemTableJournal::Attach(TAbstractFile* inner, std::uint8_t fileNo) {
     if (inner == nullptr) return nullptr;
     files_.push_back(std::make_unique<TemJournaledFile>(inner, fileNo));
+    files_.back()->owner_ = this;
     return files_.back().get();
 }
 
@@ -1122,6 +1178,66 @@ void TemTableJournal::Spill() {
         if (held <= kHeldPending && appended <= kRedoAppend) return;
     }
     Save(false);
+}
+
+void TemTableJournal::WriteImage(const std::uint8_t* image, std::size_t size) {
+    try {
+        if (journal_ == nullptr) journal_ = store_.Open(journalName_, true);
+        opened_ = true;
+        emptied_ = false;
+        if (journalEnd_ == 0) SetSizeOf(*journal_, 0);
+        WriteAt(*journal_, journalEnd_, image, static_cast<std::int64_t>(size));
+        // The old bytes are on the device before any of them is overwritten.
+        // (Creating the journal synced its folder entry too.)
+        FlushFile(*journal_);
+    } catch (const std::exception& e) {
+        // No table file was touched; an incomplete journal is dropped at the
+        // next open, an empty one now. After a spill the images before this
+        // one stay: an incomplete image after them is ignored, but one
+        // left where the next image goes could be taken for part of it.
+        try {
+            if (journal_ != nullptr && journalEnd_ == 0) {
+                TruncateJournal(*journal_);
+                emptied_ = true;
+            } else if (journal_ != nullptr) {
+                SetSizeOf(*journal_, journalEnd_);
+                FlushFile(*journal_);
+            }
+        } catch (const std::exception& again) {
+            if (journalEnd_ > 0)
+                broken_ = std::string(e.what()) + "; the journal could not be cut back (" + again.what() +
+                          "): the table must be opened again to roll the change back";
+        }
+        Raise(e.what());
+    }
+    journalEnd_ += static_cast<std::int64_t>(size);
+}
+
+void TemTableJournal::Enter(TemJournaledFile& f) {
+    // Pending changes go first (a spill, which enters every changed file):
+    // bytes appended in place must follow the file's end.
+    if (f.Changed()) Save(false);
+    if (f.entered_) return;
+    if (!broken_.empty()) Raise(broken_);
+    // As at a commit that takes the rollback path: the redo records' changes
+    // are flushed first, and the image replaces them.
+    if (redoEnd_ > 0) {
+        for (auto& g : files_) FlushFile(*g->Inner());
+        redoEnd_ = 0;
+        nextRecord_ = 0;
+    }
+    // An image of the file's size alone: nothing it holds is overwritten.
+    std::uint8_t image[kHeaderSize + 9];
+    std::memcpy(image, kMagic, sizeof kMagic);
+    rtl::PutLE32(image + 8, 9);
+    image[kHeaderSize] = f.FileNo();
+    rtl::PutLE32(image + kHeaderSize + 1, static_cast<std::uint32_t>(f.committed_));
+    rtl::PutLE32(image + kHeaderSize + 5, 0);
+    rtl::PutLE32(image + 12, CRC32(0, image + kHeaderSize, 9));
+    WriteImage(image, sizeof image);
+    f.Journaled({});
+    // The journal is the way back to the last commit until the next one.
+    spilled_ = true;
 }
 
 void TemTableJournal::Save(bool durable) {
@@ -1242,37 +1358,7 @@ void TemTableJournal::Save(bool durable) {
         const std::size_t body = total - kHeaderSize;
         rtl::PutLE32(image_.Data() + 8, static_cast<std::uint32_t>(body));
         rtl::PutLE32(image_.Data() + 12, CRC32(0, image_.Data() + kHeaderSize, body));
-        const rtl::TLargeBuffer& image = image_;
-        try {
-            if (journal_ == nullptr) journal_ = store_.Open(journalName_, true);
-            opened_ = true;
-            emptied_ = false;
-            if (journalEnd_ == 0) SetSizeOf(*journal_, 0);
-            WriteAt(*journal_, journalEnd_, image.Data(), static_cast<std::int64_t>(image.Size()));
-            // The old bytes are on the device before any of them is overwritten.
-            // (Creating the journal synced its folder entry too.)
-            FlushFile(*journal_);
-        } catch (const std::exception& e) {
-            // No table file was touched; an incomplete journal is dropped at the
-            // next open, an empty one now. After a spill the images before this
-            // one stay: an incomplete image after them is ignored, but one
-            // left where the next image goes could be taken for part of it.
-            try {
-                if (journal_ != nullptr && journalEnd_ == 0) {
-                    TruncateJournal(*journal_);
-                    emptied_ = true;
-                } else if (journal_ != nullptr) {
-                    SetSizeOf(*journal_, journalEnd_);
-                    FlushFile(*journal_);
-                }
-            } catch (const std::exception& again) {
-                if (journalEnd_ > 0)
-                    broken_ = std::string(e.what()) + "; the journal could not be cut back (" + again.what() +
-                              "): the table must be opened again to roll the change back";
-            }
-            Raise(e.what());
-        }
-        journalEnd_ += static_cast<std::int64_t>(image.Size());
+        WriteImage(image_.Data(), image_.Size());
         for (std::size_t i = 0; i < entered.size(); ++i) entered[i]->Journaled(regions[i]);
     }
 

@@ -37,6 +37,14 @@
 // in the layout below, each with its own check; a tail that fails its check
 // was cut short before anything it describes was written, and is ignored.
 //
+// BLOB data appended in bulk. When the log announces writes to the BLOB data
+// file that append more than a redo record takes (kRedoAppend), the journal
+// first holds a flushed image of that file's size at the last commit (after
+// a spill of what is pending); the appended bytes then go to the file as
+// they come instead of waiting in memory, unflushed, like a spill's. A
+// crash before the next commit rolls back to the last commit, which cuts
+// them off; that commit takes the rollback path and flushes the file.
+//
 // Redo records. While the table is held exclusively in a store of plain
 // files (SetRedo), a commit that appends little (at most kRedoAppend bytes
 // past the files' sizes) skips steps 1 and 3 and the flush of step 2: it
@@ -137,8 +145,11 @@ public:
     std::int32_t Write(const void* buffer, std::int32_t count) override;
     // The pending region those writes join is given its full size when it
     // first grows, until the next commit.
+    // In the BLOB data file, expected writes that append more than a redo
+    // record takes go straight to the file instead (see AppendsInPlace).
     void ExpectWrites(std::int64_t start, std::int64_t end) override;
-    bool HoldsWrites() const override { return true; }
+    // Not while appends go straight to the file: a writer then gathers them.
+    bool HoldsWrites() const override { return !appending_; }
     // A block that neither overlaps nor touches a pending region becomes one
     // as it is (no copy); block gets the largest kept buffer back.
     std::int32_t WriteTaking(rtl::TLargeBuffer& block) override;
@@ -204,9 +215,21 @@ private:
     // that starts at at: up to the end of the expected writes when the
     // write is one of them.
     std::size_t RoomFor(std::int64_t start, std::int64_t at, std::int64_t stop) const;
+    // A write at at goes to the file at once rather than into memory: it
+    // appends at the stored end, past the size at the last commit, nothing
+    // pending lies there, and the journal holds a flushed image of the file
+    // (its size at the last commit, to which a rollback cuts it back). The
+    // bytes need no before-image, and holding them in memory until the
+    // commit would only copy them once more.
+    bool AppendsInPlace(std::int64_t at) const;
+    // Writes count bytes at the stored end (AppendsInPlace); raises naming
+    // the file, the file then cut back to its stored end.
+    void AppendInPlace(const std::uint8_t* data, std::size_t count);
 
     TAbstractFile* inner_;
     std::uint8_t fileNo_;
+    // The journal that attached the file (nullptr for a file made alone).
+    TemTableJournal* owner_ = nullptr;
     // Memory of the small pending regions (one record each when records
     // far apart change): dropped together with them.
     rtl::TLargeBufferArena small_;
@@ -229,6 +252,13 @@ private:
     bool entered_ = false;
     // A spill wrote changes in place that no flush has made durable.
     bool spilled_ = false;
+    // The expected writes go straight to the file (see ExpectWrites).
+    bool appending_ = false;
+    // Entering the file in the journal for them failed since the last
+    // commit: they are held in memory, as before.
+    bool enterFailed_ = false;
+    // Bytes appended in place since the device was last told to write.
+    std::int64_t unstarted_ = 0;
 };
 
 // How the journal reaches the table's store.
@@ -313,11 +343,21 @@ public:
     static constexpr std::int64_t kHeldPending = std::int64_t{64} << 20;
 
 private:
+    friend class TemJournaledFile;
     void CloseJournal() noexcept;
+    // Makes the journal hold a flushed image of file f (its size at the last
+    // commit), spilling the pending changes when there are any, so that
+    // bytes appended past that size may go to the file at once: a crash
+    // then rolls back to the last commit, which cuts them off. The next
+    // commit takes the rollback path and flushes the file. Raises as Spill.
+    void Enter(TemJournaledFile& f);
     // Commit (durable) or Spill.
     void Save(bool durable);
     // A commit through a redo record of the changed files.
     void CommitRedo(const std::vector<TemJournaledFile*>& changed);
+    // Appends a checked image to the journal and flushes it; on failure
+    // cuts the journal back to the images before it and raises.
+    void WriteImage(const std::uint8_t* image, std::size_t size);
 
     std::string journalName_;
     TemJournalStore store_;

@@ -530,6 +530,120 @@ TEST(TableJournal, SpillsOfAppendsWriteNoJournalAndTheCommitFlushesEveryFile) {
     EXPECT_EQ(Recover({dat.Data}, journal), Files{std::vector<std::uint8_t>(100, 1)});
 }
 
+// BLOB data announced as appending more than a redo record takes goes to
+// the file as it comes, once the journal holds a flushed image of the
+// file's size at the last commit (after redo records were flushed, or a
+// spill of what was pending). A crash at any point until the commit, with
+// any part of the data written, rolls back to the last commit; the commit
+// leaves the same files as the same writes held in memory, flushes the
+// BLOB file and empties the journal. Less data, or no announcement, is held
+// in memory as before.
+TEST(TableJournal, BulkBLOBAppendsGoToTheFileAndRollBackToTheLastCommit) {
+    constexpr std::int64_t kBulk = ember::TemTableJournal::kRedoAppend + (std::int64_t{1} << 20);
+    constexpr std::int32_t kPiece = 100 * 512;
+    std::mt19937 rng(5);
+    std::vector<std::uint8_t> storedDat(2000), storedBdf(30 * 512), data(static_cast<std::size_t>(kBulk));
+    for (auto* v : {&storedDat, &storedBdf, &data})
+        for (auto& b : *v) b = static_cast<std::uint8_t>(rng());
+    const std::vector<std::uint8_t> header(64, 0xAB);
+    const struct {
+        const char* what;
+        bool atomic, redo, redoFirst, pendingBdf, announce;
+        std::int64_t bytes;
+        bool inPlace;
+    } cases[] = {
+        {"plain store", false, false, false, false, true, kBulk, true},
+        {"redo records flushed first", false, true, true, false, true, kBulk, true},
+        {"pending BLOB data spilled first", false, true, false, true, true, kBulk, true},
+        {"store that flushes at once", true, false, false, false, true, kBulk, true},
+        {"little data", false, true, false, false, true, kBulk / 2, false},
+        {"no announcement", false, false, false, false, false, kBulk, false},
+    };
+    Files held;  // what the first case's writes leave when held in memory
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        JournalFixture fx(c.atomic);
+        TTestFile dat, bdf;
+        dat.Data = storedDat;
+        bdf.Data = storedBdf;
+        ember::TAbstractFile* d = fx.journal.Attach(&dat, ember::emJournalDat);
+        ember::TAbstractFile* b = fx.journal.Attach(&bdf, ember::emJournalBdf);
+        fx.journal.SetRedo(c.redo);
+        Files committed{dat.Data, {}, {}, bdf.Data};
+        if (c.redoFirst) {
+            d->SetPosition(100);
+            d->WriteBuffer(header.data(), 8);
+            fx.journal.Commit();
+            ASSERT_FALSE(fx.journalFile.Data.empty());  // a redo record
+            committed[0] = dat.Data;
+        }
+        // A change of the record file waits in memory throughout.
+        d->SetPosition(0);
+        d->WriteBuffer(header.data(), static_cast<std::int32_t>(header.size()));
+        std::int64_t at = static_cast<std::int64_t>(storedBdf.size());
+        if (c.pendingBdf) {
+            b->SetPosition(static_cast<std::int32_t>(at));
+            b->WriteBuffer(data.data(), kPiece);
+            at += kPiece;
+        }
+        const std::int64_t end = static_cast<std::int64_t>(storedBdf.size()) + c.bytes;
+        const int datFlushes = dat.Flushes;
+        if (c.announce) b->ExpectWrites(at, end);
+        EXPECT_EQ(b->HoldsWrites(), !c.inPlace);
+        if (c.inPlace) {
+            // The journal holds the BLOB file's size, flushed; the redo
+            // records' changes were flushed before they were replaced.
+            ASSERT_FALSE(fx.journalFile.LastImage.empty());
+            EXPECT_EQ(fx.journalFile.Data, fx.journalFile.LastImage);
+            EXPECT_EQ(Recover({dat.Data, {}, {}, storedBdf}, fx.journalFile.Data), committed);
+            if (c.redoFirst) {
+                EXPECT_GT(dat.Flushes, datFlushes);
+            }
+            if (!c.pendingBdf) {
+                EXPECT_EQ(fx.journalFile.Data, ExpectedJournal(storedBdf, {}, storedBdf.size(), ember::emJournalBdf));
+            }
+        } else {
+            EXPECT_TRUE(c.redoFirst || fx.journalFile.Data.empty());
+        }
+        b->SetPosition(static_cast<std::int32_t>(at));
+        while (at < end) {
+            const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(kPiece, end - at));
+            const std::size_t from = static_cast<std::size_t>(at) - storedBdf.size();
+            ASSERT_EQ(b->Write(data.data() + from, n), n);
+            at += n;
+            EXPECT_EQ(bdf.Data.size(), c.inPlace ? static_cast<std::size_t>(at) : storedBdf.size());
+            if (!c.inPlace || rng() % 8 != 0) continue;
+            // A crash now, the last write whole or torn.
+            std::vector<std::uint8_t> torn = bdf.Data;
+            torn.resize(torn.size() - static_cast<std::size_t>(n / 2));
+            EXPECT_EQ(Recover({dat.Data, {}, {}, bdf.Data}, fx.journalFile.Data), committed);
+            EXPECT_EQ(Recover({dat.Data, {}, {}, torn}, fx.journalFile.Data), committed);
+        }
+        // Reads see every byte, whether in the file or in memory.
+        std::vector<std::uint8_t> expected = storedBdf;
+        expected.insert(expected.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.bytes));
+        ASSERT_EQ(ReadAll(*b), expected);
+        const int bdfFlushes = bdf.Flushes;
+        fx.journal.Commit();
+        EXPECT_EQ(bdf.Data, expected);
+        EXPECT_EQ(dat.Bytes(0, 64), header);
+        // Little data commits through a redo record, as before.
+        EXPECT_EQ(fx.journalFile.Data.empty(), c.inPlace || !c.redo);
+        EXPECT_FALSE(fx.journal.Spilled());
+        if (c.inPlace && !c.atomic) {
+            EXPECT_GT(bdf.Flushes, bdfFlushes);
+        }
+        if (c.bytes == kBulk && !c.redoFirst) {
+            const Files now{dat.Data, {}, {}, bdf.Data};
+            if (held.empty()) {
+                held = now;
+            } else {
+                EXPECT_EQ(now, held);
+            }
+        }
+    }
+}
+
 // Journals as found at an open, in the layout every earlier version wrote
 // (one checked image) and with the images spills append: the complete
 // images roll back, a last image cut short or damaged is ignored, a first

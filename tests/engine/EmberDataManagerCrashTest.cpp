@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <tuple>
 
 namespace {
 
@@ -93,9 +94,13 @@ void CreateTable(const DiskDatabase& db) {
 }
 
 // Bytes that do not compress, so that a poster takes its size on the disk.
-std::string Poster(int id, int version, std::size_t size) {
+// Made once each: the sweeps write the same posters run after run.
+const std::string& Poster(int id, int version, std::size_t size) {
+    static std::map<std::tuple<int, int, std::size_t>, std::string> made;
+    std::string& v = made[{id, version, size}];
+    if (v.size() == size) return v;
     std::mt19937 rng(static_cast<unsigned>(id * 100 + version));
-    std::string v(size, '\0');
+    v.assign(size, '\0');
     for (char& c : v) c = static_cast<char>(rng() & 0xFF);
     return v;
 }
@@ -402,6 +407,92 @@ void SweepSpills(bool container, long stride) {
 TEST_F(DiskStores, CrashWithAutomaticFlushesLeavesTheLastSavedOrTheNextState) { SweepSpills(false, 1); }
 
 TEST_F(DiskStores, CrashWithAutomaticFlushesInADatabaseFileLeavesTheLastSavedOrTheNextState) { SweepSpills(true, 3); }
+
+// BLOB data of several megabytes in one save: the log's flush writes it to
+// the BLOB data file as it comes, before the save's commit (the journal
+// holds the file's old size first). A crash at any write, whole or torn,
+// still leaves the last saved state or the next. The first step appends
+// every value; the third also fills the runs the second freed. Every write
+// of the first step is met, and a sample of the later ones (a prime
+// stride) keeps the run short.
+std::vector<Step> BulkBLOBWorkload() {
+    constexpr std::size_t kSize = 60 * 1024;
+    constexpr int kValues = 75;  // about 4.4 MB: more than a redo record takes
+    static_assert(std::int64_t{kSize} * kValues > TemTableJournal::kRedoAppend);
+    return {
+        [](TEmberDataManager& dm) {
+            for (int id = 7; id < 7 + kValues; ++id) Add(dm, Row{id, "Bulk" + rtl::IntToStr(id), id, 0.5}, kSize);
+        },
+        [](TEmberDataManager& dm) {
+            Change(dm, Row{2, "Bert changed", 52, 2.25});
+            Remove(dm, 10);
+            WritePoster(dm, RecNoOf(dm, 1), Poster(1, 1, 700));
+        },
+        [](TEmberDataManager& dm) {
+            for (int id = 100; id < 100 + kValues; ++id) Add(dm, Row{id, "More" + rtl::IntToStr(id), id, 1.5}, kSize);
+            Remove(dm, 3);
+        },
+    };
+}
+
+TEST_F(DiskStores, CrashWhileBulkBLOBDataIsWrittenLeavesTheLastSavedOrTheNextState) {
+    const Disk base = Baseline();
+    const std::vector<Step> steps = BulkBLOBWorkload();
+    std::vector<TableState> states{Load(base)};
+    long total = 0, firstStep = 0;
+    {
+        Disk disk = base.Copy();
+        DiskDatabase db(disk);
+        Cursor t(db.Dm("T"));
+        ASSERT_EQ(t.status, 0);
+        t->DisableAutoFlush();
+        const long start = disk.Writes;
+        for (const Step& step : steps) {
+            step(*t.dm);
+            t->FlushBuffers();
+            if (firstStep == 0) firstStep = disk.Writes - start;
+            states.push_back(Load(disk));
+        }
+        total = disk.Writes - start;
+    }
+    // Some crash leaves the BLOB data file grown while the record file is
+    // as it was: the data went out before the commit wrote the records.
+    bool aheadOfCommit = false;
+    for (long n = 0; n <= total; n = n == total ? n + 1 : std::min(total, n + (n < firstStep ? 1 : 3))) {
+        SCOPED_TRACE("stop before write " + rtl::IntToStr(static_cast<std::int64_t>(n + 1)));
+        for (bool torn : {false, true}) {
+            Disk disk = base.Copy();
+            disk.Crash.Tear = torn;
+            std::size_t done = 0;
+            {
+                DiskDatabase db(disk);
+                Cursor t(db.Dm("T"));
+                ASSERT_EQ(t.status, 0);
+                t->DisableAutoFlush();
+                disk.Crash.Left = n;
+                for (const Step& step : steps) {
+                    try {
+                        step(*t.dm);
+                        t->FlushBuffers();
+                    } catch (const std::exception&) {
+                        break;
+                    }
+                    ++done;
+                }
+            }
+            if (done == 0 && disk.Files.at("t.dat") == base.Files.at("t.dat") &&
+                disk.Files.at("t.bdf").size() > base.Files.at("t.bdf").size())
+                aheadOfCommit = true;
+            const TableState after = Load(disk);
+            const TableState& next = states[std::min(done + 1, states.size() - 1)];
+            EXPECT_TRUE(after == states[done] || after == next)
+                << "after " << done << " steps: " << Describe(after) << "\n saved: " << Describe(states[done])
+                << "\n next: " << Describe(next);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    EXPECT_TRUE(aheadOfCommit);
+}
 
 // A full disk: a delete, then a large BLOB that does not fit. The save that
 // hits it fails with the file and the system's reason and leaves the files
