@@ -103,8 +103,9 @@ public:
     virtual int LastError() const { return 0; }
     // A hint that writes will cover the bytes from start up to end before
     // the file is next flushed: a file that holds its changes in memory
-    // makes room for them at once instead of growing piece by piece.
-    // Nothing else changes; the default ignores it.
+    // makes room for them at once instead of growing piece by piece (or,
+    // for a bulk of appended BLOB data, writes them to the file as they
+    // come). Nothing read or stored changes; the default ignores it.
     virtual void ExpectWrites(std::int64_t start, std::int64_t end) {
         (void)start;
         (void)end;
