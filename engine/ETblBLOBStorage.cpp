@@ -2,6 +2,7 @@
 
 #include "engine/ETblBufferLog.h"
 #include "engine/ETblByteOrder.h"
+#include "engine/ETblJournal.h"
 #include "engine/EmberTable.h"
 #include "platform/Classes.h"
 #include "platform/Exceptions.h"
@@ -36,6 +37,12 @@ constexpr std::int64_t kMaxInflateRatio = 1032;
 constexpr std::size_t kScratchKept = TemBuffersArray::kArenaPieceMax;
 // Characters of the CRC text kept in a header (the text has 8).
 constexpr std::size_t kCrcTextLength = 12;
+// A log holding this many bytes after a value was added is written out:
+// values appended in bulk then go straight to the BLOB data file, more than
+// a redo record takes (see TemJournaledFile::ExpectWrites), and the log's
+// memory, kept, takes the next ones instead of fresh memory for all of them.
+constexpr std::int64_t kBulkLogBytes = std::int64_t{6} << 20;
+static_assert(kBulkLogBytes > TemTableJournal::kRedoAppend);
 
 [[noreturn]] void Raise(const std::string& text) { throw rtl::Exception(text); }
 
@@ -713,6 +720,7 @@ void TemBLOBStorage::WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, 
     blobHeaders.PartLists[h] = std::move(taken);
     header.PartCount = static_cast<std::int32_t>(blobHeaders.PartLists[h].size());
 
+    if (bufferLog_->Buffers.TotalBytes >= kBulkLogBytes) WriteLog();
     RunAutoFlush();
 }
 

@@ -869,12 +869,13 @@ void TemJournaledFile::ExpectWrites(std::int64_t start, std::int64_t end) {
     if (start < 0 || end <= start || end > kMaxSize) return;
     // BLOB data that appends more than a redo record takes makes the commit
     // take the rollback path anyway; the journal is given the file's size
-    // now, and the data goes to the file as it comes (entering the file may
-    // spill what is pending, which forgets the expected range: it is set
-    // after).
-    const bool append = owner_ != nullptr && fileNo_ == emJournalBdf && !readOnly_ && !enterFailed_ &&
-                        start >= committed_ && end - std::max(start, size_) > TemTableJournal::kRedoAppend;
-    if (append) {
+    // now, and the data goes to the file as it comes. Once the journal has
+    // it, later appends until the commit go there too. (Entering the file
+    // may spill what is pending, which forgets the expected range: it is
+    // set after.)
+    const bool appendable = owner_ != nullptr && fileNo_ == emJournalBdf && !readOnly_ && start >= committed_;
+    const bool bulk = end - std::max(start, size_) > TemTableJournal::kRedoAppend;
+    if (appendable && bulk && !enterFailed_ && !(entered_ && size_ == base_ && low_ == base_)) {
         try {
             owner_->Enter(*this);
         } catch (const std::exception&) {
@@ -883,7 +884,7 @@ void TemJournaledFile::ExpectWrites(std::int64_t start, std::int64_t end) {
             enterFailed_ = true;
         }
     }
-    appending_ = append && entered_;
+    appending_ = appendable && entered_;
     expectStart_ = start;
     expectEnd_ = end;
 }

@@ -412,7 +412,8 @@ TEST_F(DiskStores, CrashWithAutomaticFlushesInADatabaseFileLeavesTheLastSavedOrT
 // the BLOB data file as it comes, before the save's commit (the journal
 // holds the file's old size first). A crash at any write, whole or torn,
 // still leaves the last saved state or the next. The first step appends
-// every value; the third also fills the runs the second freed. Every write
+// every value, more than the log holds before it writes them out; the
+// third also fills the runs the second freed. Every write
 // of the first step is met, and a sample of the later ones (a prime
 // stride) keeps the run short.
 std::vector<Step> BulkBLOBWorkload() {
@@ -421,7 +422,7 @@ std::vector<Step> BulkBLOBWorkload() {
     static_assert(std::int64_t{kSize} * kValues > TemTableJournal::kRedoAppend);
     return {
         [](TEmberDataManager& dm) {
-            for (int id = 7; id < 7 + kValues; ++id) Add(dm, Row{id, "Bulk" + rtl::IntToStr(id), id, 0.5}, kSize);
+            for (int id = 7; id < 7 + kValues * 3 / 2; ++id) Add(dm, Row{id, "Bulk" + rtl::IntToStr(id), id, 0.5}, kSize);
         },
         [](TEmberDataManager& dm) {
             Change(dm, Row{2, "Bert changed", 52, 2.25});
@@ -429,7 +430,7 @@ std::vector<Step> BulkBLOBWorkload() {
             WritePoster(dm, RecNoOf(dm, 1), Poster(1, 1, 700));
         },
         [](TEmberDataManager& dm) {
-            for (int id = 100; id < 100 + kValues; ++id) Add(dm, Row{id, "More" + rtl::IntToStr(id), id, 1.5}, kSize);
+            for (int id = 200; id < 200 + kValues; ++id) Add(dm, Row{id, "More" + rtl::IntToStr(id), id, 1.5}, kSize);
             Remove(dm, 3);
         },
     };
