@@ -440,6 +440,7 @@ void TemRecordsArray::SetupPages(std::int32_t appending) {
     CurrentPage = -1;
     NeedResetup = false;
     aheadSlot_ = 0;
+    freeFrom_ = 0;
 }
 
 void TemRecordsArray::ResetupIfIdle(std::int32_t appending) {
@@ -543,6 +544,7 @@ void TemRecordsArray::ReleaseSlot(std::int32_t slot) {
         if (at >= 0 && PageIndex.Values[at] == slot) PageIndex.DeleteAt(at);
     }
     page.Reset(-1);
+    freeFrom_ = std::min(freeFrom_, slot);
 }
 
 std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo, bool accessFollows) {
@@ -551,7 +553,20 @@ std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo, bool accessFollo
     bool haveNow = false;
     std::int32_t chosen = -1;
     std::int32_t candidate = -1;
-    for (std::int32_t slot = 0; slot < PageCount; ++slot) {
+    // The first free slot is taken; none lies below freeFrom_. Only when no
+    // slot is free are they all looked at again for the one to replace.
+    for (std::int32_t slot = std::max(freeFrom_, 0); slot < PageCount; ++slot) {
+        if (slot == CurrentPage) continue;
+        const std::unique_ptr<TRecordsPage>& page = Pages[slot];
+        if (!page || (page->LockCount == 0 && page->PageNo == -1)) {
+            chosen = slot;
+            break;
+        }
+    }
+    if (chosen >= 0) {
+        if (!Pages[chosen]) Pages[chosen] = NewPage(chosen);
+    }
+    for (std::int32_t slot = 0; chosen < 0 && slot < PageCount; ++slot) {
         if (slot == CurrentPage) continue;
         std::unique_ptr<TRecordsPage>& page = Pages[slot];
         if (!page) {
@@ -580,6 +595,7 @@ std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo, bool accessFollo
     if (chosen < 0) chosen = candidate;
     if (chosen < 0) Raise("TemRecordsArray.GetPageToUse - There are no free pages.");
 
+    freeFrom_ = chosen + 1;
     TRecordsPage& page = *Pages[chosen];
     if (page.PageNo >= 0) {
         // The old number goes whatever the page's access count: a page that was

@@ -225,6 +225,10 @@ private:
     // Slots below this one have their memory made and faulted, or queued to
     // be (see FaultSlotsAhead).
     std::int32_t aheadSlot_ = 0;
+    // No slot below this one is free or without a page (the append page
+    // aside): a whole-table cache may have thousands of slots, and the
+    // search for a free one starts here.
+    std::int32_t freeFrom_ = 0;
 };
 
 // The memory closed caches left for the next ones (the process's kept large

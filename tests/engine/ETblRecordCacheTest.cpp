@@ -705,6 +705,8 @@ TEST_F(RecordCacheTest, DeletingTheLastRecordOfTheLastPageMakesThePreviousPageCu
     cache.DeleteRecord(4);
     ASSERT_NE(cache.CurrentPage, -1);
     EXPECT_EQ(cache.Pages[cache.CurrentPage]->PageNo, 3);
+    // The slot freed (the first, which page 4 had) is the first one free again.
+    EXPECT_EQ(cache.CurrentPage, 0);
     EXPECT_EQ(cache.FindPageSlot(4), -1);
     EXPECT_EQ(Read(cache, 3), (Tag{3, 0}));
 }
