@@ -351,45 +351,64 @@ TemRecordsArray::~TemRecordsArray() {
     KeepBlocks(blocks_, ends, room, true);
 }
 
-void TemRecordsArray::SetupPages() {
+void TemRecordsArray::SetupPages(std::int32_t appending) {
     rtl::TMemoryStatus status;
     rtl::GlobalMemoryStatus(status);
     const std::int32_t recordSize = DataManager->CacheRecordSize();
     const std::uint32_t limit = (status.AvailPhys / 3u) / static_cast<std::uint32_t>(recordSize);
-    const std::int32_t recordCount = DataManager->CacheRecordCount();
+    const std::int64_t recordCount = std::int64_t{DataManager->CacheRecordCount()} + std::max(appending, 0);
     ceilingBytes_ = static_cast<std::size_t>(limit) * static_cast<std::size_t>(recordSize);
 
-    if (recordCount > 0 && static_cast<std::uint32_t>(recordCount) > limit) WholeTable = false;
+    if (recordCount > std::int64_t{limit}) WholeTable = false;
     if (CacheDisabled) WholeTable = false;
+    std::int32_t perPage = 1;
+    std::int32_t pageCount = kSingleRecordPages;
     if (WholeTable) {
         const std::int32_t cacheSize = DataManager->CacheRecordCacheSize();
-        std::int64_t perPage = cacheSize == -1 ? 1000 : cacheSize / 3 + 1;
+        std::int64_t asked = cacheSize == -1 ? 1000 : cacheSize / 3 + 1;
         // Other negative sizes would give empty pages; a page is one heap block.
-        if (perPage < 1) perPage = 1;
-        if (perPage > kMaxInt32 / recordSize) perPage = kMaxInt32 / recordSize;
-        if (perPage * kWholeTablePages < recordCount) {
+        if (asked < 1) asked = 1;
+        if (asked > kMaxInt32 / recordSize) asked = kMaxInt32 / recordSize;
+        perPage = static_cast<std::int32_t>(asked);
+        std::int64_t pages = kWholeTablePages;
+        if (asked * kWholeTablePages < recordCount) {
             // A table past the pages' capacity that still fits the memory
-            // ceiling keeps whole-table caching with larger pages (room to
-            // double, within the ceiling) instead of falling back to pages of
-            // one record, which would cost a file read per record touched.
-            const std::int64_t needed = (std::int64_t{recordCount} + kWholeTablePages - 1) / kWholeTablePages;
-            const std::int64_t roomy = (2 * std::int64_t{recordCount} + kWholeTablePages - 1) / kWholeTablePages;
-            perPage = std::min(roomy, std::max(needed, std::int64_t{limit} / kWholeTablePages));
-            if (perPage > kMaxInt32 / recordSize) WholeTable = false;
+            // ceiling keeps whole-table caching with more pages of the same
+            // size (room to double, within the ceiling) instead of falling
+            // back to pages of one record, which would cost a file read per
+            // record touched. Pages of the same size keep what they hold
+            // when a growing table is laid out anew.
+            const std::int64_t needed = PagesFor(recordCount, perPage);
+            const std::int64_t roomy = PagesFor(2 * recordCount, perPage);
+            pages = std::min(roomy, std::max(needed, std::int64_t{limit} / perPage));
         }
-        RecordsPerPage = static_cast<std::int32_t>(perPage);
-        PageCount = kWholeTablePages;
+        // A cache laid out anew for pages of the same size never has fewer.
+        if (perPage == blockRecords_) pages = std::max<std::int64_t>(pages, PageCount);
+        if (pages > kMaxInt32) WholeTable = false;
+        else pageCount = static_cast<std::int32_t>(pages);
     }
+    if (!WholeTable) {
+        perPage = 1;
+        pageCount = kSingleRecordPages;
+    }
+    if (WholeTable && perPage == blockRecords_ && RecordsPerPage == perPage) {
+        // The same page size: every page keeps its slot, its memory and its
+        // records, and the new slots follow the old ones (the blocks of the
+        // old slots are made for every slot of their block).
+        PageCount = pageCount;
+        Pages.resize(static_cast<std::size_t>(PageCount));
+        blocks_.resize(static_cast<std::size_t>(std::bit_width(static_cast<std::uint32_t>(PageCount))));
+        NeedResetup = false;
+        return;
+    }
+    RecordsPerPage = perPage;
+    PageCount = pageCount;
     // Every page is emptied. Pages already made keep their buffers, resized
     // to the new page size: memory the cache has touched is used again (fresh
     // memory costs a fault per page on first touch).
     PageIndex = TemSortedIntArray(0);
     std::vector<std::unique_ptr<TRecordsPage>> made = std::move(Pages);
     Pages.clear();
-    if (!WholeTable) {
-        RecordsPerPage = 1;
-        PageCount = kSingleRecordPages;
-    }
     // Every page is emptied, so blocks laid out for another page size are
     // handed back before new ones are asked for: the new blocks can take the
     // memory of the old ones. No page reads its old memory again: each is
@@ -421,15 +440,16 @@ void TemRecordsArray::SetupPages() {
     CurrentPage = -1;
     NeedResetup = false;
     aheadSlot_ = 0;
+    freeFrom_ = 0;
 }
 
-void TemRecordsArray::ResetupIfIdle() {
+void TemRecordsArray::ResetupIfIdle(std::int32_t appending) {
     if (!NeedResetup || !WholeTable) return;
     for (const auto& page : Pages)
         if (page && page->LockCount > 0) return;
-    // Sized again for the table as it is now: larger pages while it fits the
+    // Sized again for the table as it is now: more pages while it fits the
     // memory ceiling, else pages of one record.
-    SetupPages();
+    SetupPages(appending);
 }
 
 std::uint8_t* TemRecordsArray::SlotMemory(std::int32_t slot) {
@@ -441,13 +461,16 @@ std::uint8_t* TemRecordsArray::SlotMemory(std::int32_t slot) {
     if (pageBytes > kMaxInt32) Raise("TRecordsPage.SetMaxRecordCount - Unable to realloc memory.");
     rtl::TLargeBuffer& memory = blocks_[block];
     if (memory.Capacity() == 0) {
-        const std::uint32_t slots = std::min(std::uint32_t{1} << block, static_cast<std::uint32_t>(PageCount) - first);
+        // Made for every slot of the block, also past the last page: a cache
+        // laid out anew with more pages keeps its blocks and their pages.
+        // Only the part the pages fill is ever touched.
+        const std::size_t slots = std::size_t{1} << block;
         const std::size_t bytes = static_cast<std::size_t>(pageBytes) * slots;
         // Slots are taken in order, one per page of the table: the slots of
         // the block its pages fill now (and this one) are built from memory
         // kept in the process, the rest is left to other buffers.
         const std::int64_t pages = PagesFor(DataManager->CacheRecordCount(), blockRecords_);
-        const std::int64_t used = std::clamp<std::int64_t>(std::max<std::int64_t>(pages, slot + 1) - first, 1, slots);
+        const std::int64_t used = std::clamp<std::int64_t>(std::max<std::int64_t>(pages, slot + 1) - first, 1, static_cast<std::int64_t>(slots));
         // A last large page the block fills at least half of is made whole:
         // faulted a small page at a time it would cost more than zeroing it
         // as one.
@@ -521,6 +544,7 @@ void TemRecordsArray::ReleaseSlot(std::int32_t slot) {
         if (at >= 0 && PageIndex.Values[at] == slot) PageIndex.DeleteAt(at);
     }
     page.Reset(-1);
+    freeFrom_ = std::min(freeFrom_, slot);
 }
 
 std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo, bool accessFollows) {
@@ -529,7 +553,20 @@ std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo, bool accessFollo
     bool haveNow = false;
     std::int32_t chosen = -1;
     std::int32_t candidate = -1;
-    for (std::int32_t slot = 0; slot < PageCount; ++slot) {
+    // The first free slot is taken; none lies below freeFrom_. Only when no
+    // slot is free are they all looked at again for the one to replace.
+    for (std::int32_t slot = std::max(freeFrom_, 0); slot < PageCount; ++slot) {
+        if (slot == CurrentPage) continue;
+        const std::unique_ptr<TRecordsPage>& page = Pages[slot];
+        if (!page || (page->LockCount == 0 && page->PageNo == -1)) {
+            chosen = slot;
+            break;
+        }
+    }
+    if (chosen >= 0) {
+        if (!Pages[chosen]) Pages[chosen] = NewPage(chosen);
+    }
+    for (std::int32_t slot = 0; chosen < 0 && slot < PageCount; ++slot) {
         if (slot == CurrentPage) continue;
         std::unique_ptr<TRecordsPage>& page = Pages[slot];
         if (!page) {
@@ -558,6 +595,7 @@ std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo, bool accessFollo
     if (chosen < 0) chosen = candidate;
     if (chosen < 0) Raise("TemRecordsArray.GetPageToUse - There are no free pages.");
 
+    freeFrom_ = chosen + 1;
     TRecordsPage& page = *Pages[chosen];
     if (page.PageNo >= 0) {
         // The old number goes whatever the page's access count: a page that was
@@ -632,6 +670,15 @@ std::uint8_t* TemRecordsArray::AppendRecord(const void* source) {
     ResetupIfIdle();
     EnsureCurrentPage();
     TRecordsPage* current = Pages[CurrentPage].get();
+    if (current->RecordCount >= current->MaxRecordCount && WholeTable &&
+        std::int64_t{DataManager->CacheRecordCount()} >= std::int64_t{PageCount} * RecordsPerPage) {
+        // The new record outgrows a whole-table cache: it is laid out anew
+        // first (more pages), rather than replacing a page it holds.
+        NeedResetup = true;
+        ResetupIfIdle(1);
+        EnsureCurrentPage();
+        current = Pages[CurrentPage].get();
+    }
     if (current->RecordCount >= current->MaxRecordCount) {
         // The append below stamps the new page.
         CurrentPage = GetPageToUse(current->PageNo + 1, true);

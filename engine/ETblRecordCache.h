@@ -2,17 +2,17 @@
 // The record page cache of an open table. Every reader of record data goes
 // through TemRecordsArray::GetRecord, which returns a pointer to the plain
 // (deciphered) image of a physical record inside a page. A table small
-// enough for the available memory is cached whole in up to 50 large pages,
-// which grow when the table outgrows them; any other table uses 25 pages of
-// one record, replaced least recently used. The large pages of a cache share
-// a few blocks of memory, made as pages are first used; a closing cache, or
-// one laid out anew, hands the part of them its pages filled back together
-// to the process's kept large buffers (see rtl::KeepLargeBuffers), so that
-// the next cache, laid out alike or not, fills memory touched before. A
-// closing cache leaves room there for its whole table (within the memory
-// ceiling), and one laid out anew does not shrink it: a table filled by an
-// insert, whose cache only ever held the part appended since its last
-// layout, is then read whole in the memory the caches before it touched.
+// enough for the available memory is cached whole in 50 large pages, and
+// more of the same size when the table outgrows them (the pages held stay);
+// any other table uses 25 pages of one record, replaced least recently
+// used. The large pages of a cache share a few blocks of memory, made as
+// pages are first used; a closing cache, or one laid out anew with pages of
+// another size, hands the part of them its pages filled back together to
+// the process's kept large buffers (see rtl::KeepLargeBuffers), so that the
+// next cache, laid out alike or not, fills memory touched before. A closing
+// cache leaves room there for its whole table (within the memory ceiling),
+// and one laid out anew does not shrink it: the next cache of a table that
+// is read whole fills memory the caches before it touched.
 // Memory the next pages fill (a block ahead of a read, a few pages ahead of
 // appends, never past the table's records) is faulted in ahead on the
 // process's background worker, and a closing cache has part of the memory
@@ -157,14 +157,17 @@ public:
     // The slot caching page pageNo, -1 when none.
     std::int32_t FindPageSlot(std::int32_t pageNo) const;
 
-    // Sizing: the whole table in up to 50 pages when a third of the
-    // available memory holds it and the table asks for it (the pages grow
-    // past the asked size when the table needs it), else 25 pages of one
-    // record. Drops every cached page.
-    void SetupPages();
-    // Sizes the cache again once a whole-table cache had to replace a page
-    // and nothing is pinned.
-    void ResetupIfIdle();
+    // Sizing, for the table's records and appending more: the whole table in
+    // 50 pages of the asked size when a third of the available memory holds
+    // it and the table asks for it (more pages of that size when the table
+    // needs them), else 25 pages of one record. A whole-table cache laid out
+    // anew with pages of the same size keeps every page and what it holds;
+    // any other layout drops every cached page.
+    void SetupPages(std::int32_t appending = 0);
+    // Sizes the cache again (for appending more records) once a whole-table
+    // cache had to replace a page, or an append outgrows it, and nothing is
+    // pinned.
+    void ResetupIfIdle(std::int32_t appending = 0);
     // A slot for page pageNo (never the append page), assigned and empty.
     // accessFollows: the caller accesses the page before anything reads its
     // tick, so the page is not stamped here (one clock read less).
@@ -187,9 +190,10 @@ private:
     // the slot's block, else with memory of its own.
     std::unique_ptr<TRecordsPage> NewPage(std::int32_t slot);
     // Memory of slot's page in whole-table caching: block b holds the 2^b
-    // slots from 2^b - 1 on (the last block fewer), so that a small table
-    // takes little memory and a large one a few large blocks. A block is made
-    // when one of its slots is first used; raises as SetMaxRecordCount.
+    // slots from 2^b - 1 on, so that a small table takes little memory and a
+    // large one a few large blocks. A block is made when one of its slots is
+    // first used, for all of them (slots past the last page are only
+    // touched once more pages use them); raises as SetMaxRecordCount.
     std::uint8_t* SlotMemory(std::int32_t slot);
     // Loads pageNo into slot; on failure the slot is freed and the error passed on.
     void LoadIntoSlot(std::int32_t slot, std::int32_t pageNo);
@@ -221,6 +225,10 @@ private:
     // Slots below this one have their memory made and faulted, or queued to
     // be (see FaultSlotsAhead).
     std::int32_t aheadSlot_ = 0;
+    // No slot below this one is free or without a page (the append page
+    // aside): a whole-table cache may have thousands of slots, and the
+    // search for a free one starts here.
+    std::int32_t freeFrom_ = 0;
 };
 
 // The memory closed caches left for the next ones (the process's kept large

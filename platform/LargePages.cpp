@@ -57,11 +57,11 @@ constinit std::size_t g_groupBytes = 0;
 
 // Background faulting. One worker for the process, started when the first
 // range is queued and joined when the engine stops, faults queued ranges in
-// a large page at a time (MADV_POPULATE_WRITE: the system backs the pages
-// and leaves their contents alone), the oldest range first. Memory is only
-// unmapped or moved (Unmap, MoveInto) after its ranges are cut from the
-// queue and the worker has left it, so that the worker never touches memory
-// handed back to the system, nor whatever is mapped there next. Everything
+// a large page at a time (see Populate: the pages are backed, their contents
+// left alone), the oldest range first. Memory is only unmapped or moved
+// (Unmap, MoveInto) after its ranges are cut from the queue and the worker
+// has left it, so that the worker never touches memory handed back to the
+// system, nor whatever is mapped there next. Everything
 // is constant-initialised, and the waits are on atomics: nothing to build
 // or tear down around the worker but the thread itself.
 struct TFaultRange {
@@ -128,8 +128,20 @@ void Unmap(void* block, std::size_t size) noexcept {
 }
 
 // Backs [begin, end) with memory: 0, or the system's error.
+// Where the processor has locked instructions, by a locked OR of zero into
+// a byte of every small page: the page fault that follows holds only the
+// lock of the one mapping it lands in. The advice holds the process's
+// memory-map lock while it backs each large page (the zeroing of 2 MB of
+// fresh memory, milliseconds on a virtual machine), and every map change on
+// the owner's thread (a new block, the heap growing) waits that long. The
+// locked OR changes no byte, and the processor makes it atomic against the
+// owner's stores to the same byte, so the owner may fill the page meanwhile.
 int Populate(std::uint8_t* begin, std::uint8_t* end) noexcept {
-#ifdef MADV_POPULATE_WRITE
+#if defined(__x86_64__) || defined(__i386__)
+    for (std::uint8_t* p = begin; p < end; p += kSmall) asm volatile("lock orb $0, %0" : "+m"(*p)::"memory");
+    if (begin < end) asm volatile("lock orb $0, %0" : "+m"(*(end - 1))::"memory");
+    return 0;
+#elif defined(MADV_POPULATE_WRITE)
     return ::madvise(begin, static_cast<std::size_t>(end - begin), MADV_POPULATE_WRITE) == 0 ? 0 : errno;
 #else
     (void)begin;

@@ -87,15 +87,15 @@ TEST_F(RecordCacheTest, SizingTable) {
         {"small table cached whole", 10000, 100, 1000, false, 0xFFFFFFFFu, true, 334, 50},
         {"exactly 50 pages of 334", 16700, 100, 1000, false, 0xFFFFFFFFu, true, 334, 50},
         // Past 50 pages of the asked size, a table that fits a third of the
-        // memory keeps 50 pages, grown to hold twice the table ...
-        {"one record past 50 pages", 16701, 100, 1000, false, 0xFFFFFFFFu, true, 669, 50},
-        {"large table", 20000, 100, 1000, false, 0xFFFFFFFFu, true, 800, 50},
-        // ... or as much as the memory allows, at least the table.
-        {"grown pages held to a third of memory", 20000, 100, 1000, false, 9000000, true, 600, 50},
-        {"a third of memory holds just the table", 20000, 100, 1000, false, 6000000, true, 400, 50},
+        // memory keeps the page size and gets pages for twice the table ...
+        {"one record past 50 pages", 16701, 100, 1000, false, 0xFFFFFFFFu, true, 334, 101},
+        {"large table", 20000, 100, 1000, false, 0xFFFFFFFFu, true, 334, 120},
+        // ... or as many as the memory allows, at least the table's.
+        {"more pages held to a third of memory", 20000, 100, 1000, false, 9000000, true, 334, 89},
+        {"a third of memory holds just the table", 20000, 100, 1000, false, 6000000, true, 334, 60},
         {"one record past a third of memory", 20001, 100, 1000, false, 6000000, false, 1, 25},
         {"cache size -1 gives 1000 a page", 50000, 100, -1, false, 0xFFFFFFFFu, true, 1000, 50},
-        {"cache size -1, one too many", 50001, 100, -1, false, 0xFFFFFFFFu, true, 2001, 50},
+        {"cache size -1, one too many", 50001, 100, -1, false, 0xFFFFFFFFu, true, 1000, 101},
         {"cache disabled", 10, 100, 1000, true, 0xFFFFFFFFu, false, 1, 25},
         {"empty table", 0, 100, 1000, false, 0xFFFFFFFFu, true, 334, 50},
         {"a third of memory holds the table", 1000, 100, 1000, false, 300000, true, 334, 50},
@@ -118,7 +118,7 @@ TEST_F(RecordCacheTest, SizingTable) {
 }
 
 // Once a whole-table cache had to replace a page, and nothing is pinned, it
-// is sized again: larger pages while a third of the memory holds the table,
+// is sized again: more pages while a third of the memory holds the table,
 // else pages of one record.
 TEST_F(RecordCacheTest, WholeTableCacheIsSizedAgainOnceItMustReplaceAPage) {
     struct Case {
@@ -129,7 +129,7 @@ TEST_F(RecordCacheTest, WholeTableCacheIsSizedAgainOnceItMustReplaceAPage) {
         std::int32_t PageCount;
     };
     const Case cases[] = {
-        {"the memory holds the table: pages grow", 0xFFFFFFFFu, true, 3, 50},
+        {"the memory holds the table: more pages", 0xFFFFFFFFu, true, 1, 104},
         {"it does not: one record a page", 40u * 3u * 100u, false, 1, 25},
     };
     for (const Case& c : cases) {
@@ -159,14 +159,15 @@ TEST_F(RecordCacheTest, WholeTableCacheIsSizedAgainOnceItMustReplaceAPage) {
         enginetest::TestMemory::Available = c.Available;
         const ember::TRecordsPage* made = cache.Pages[3].get();
         Append(cache, 1);
-        // The pages made before are used again, at the new size.
+        // The pages made before are used again, at the new size (at the same
+        // size they keep their records).
         EXPECT_EQ(cache.Pages[3].get(), made);
         EXPECT_EQ(cache.Pages[3]->MaxRecordCount, c.RecordsPerPage);
         EXPECT_EQ(cache.WholeTable, c.WholeTable);
         EXPECT_EQ(cache.PageCount, c.PageCount);
         EXPECT_EQ(cache.RecordsPerPage, c.RecordsPerPage);
         if (c.WholeTable) {
-            EXPECT_FALSE(cache.NeedResetup) << "the grown pages hold the table";
+            EXPECT_FALSE(cache.NeedResetup) << "the new pages hold the table";
         }
 
         // Everything still reads back, from the log, and again from the file
@@ -176,6 +177,35 @@ TEST_F(RecordCacheTest, WholeTableCacheIsSizedAgainOnceItMustReplaceAPage) {
         for (std::int32_t r = table.RecordCount - 1; r >= 0; --r) EXPECT_EQ(Read(cache, r), (Tag{r, 1})) << r;
         enginetest::TestMemory::Available = 0xFFFFFFFFu;
     }
+}
+
+// A whole-table cache that its appends outgrow again and again gets more
+// pages of the same size: every page it held keeps its memory and its
+// records, so nothing appended before is read from the file again.
+TEST_F(RecordCacheTest, AGrowingTableKeepsItsCachedPages) {
+    table.RecordSize = 1237;
+    table.RecordCacheSize = 6;  // 3 records a page, 50 pages
+    Fill(0);
+    TemRecordsArray cache(&table, false);
+    for (std::int32_t r = 0; r < 60; ++r) Append(cache, 1);
+    log->FlushBuffers();
+    ASSERT_EQ(cache.PageCount, 50);
+    const std::uint8_t* second = cache.Pages[1]->Buffer;
+    const std::int32_t secondPage = cache.Pages[1]->PageNo;
+    while (table.RecordCount < 2000) {
+        Append(cache, 2);
+        ASSERT_GE(cache.FindPageSlot(0), 0) << "page 0 replaced at " << table.RecordCount;
+        if (table.RecordCount % 97 == 0) log->FlushBuffers();
+    }
+    log->FlushBuffers();
+    EXPECT_TRUE(cache.WholeTable);
+    EXPECT_EQ(cache.RecordsPerPage, 3);
+    EXPECT_GE(std::int64_t{cache.PageCount} * 3, 2000);
+    EXPECT_EQ(cache.Pages[1]->Buffer, second);
+    EXPECT_EQ(cache.Pages[1]->PageNo, secondPage);
+    file.FailReads = true;
+    for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(cache, r), (Tag{r, r < 60 ? 1 : 2})) << r;
+    file.FailReads = false;
 }
 
 // The large pages of a whole-table cache lie side by side in blocks shared
@@ -335,16 +365,17 @@ TEST_F(RecordCacheTest, ClosingCacheLeavesRoomForItsWholeTable) {
         TemRecordsArray cache(&table, false);
         for (std::int32_t r = 0; r < kRecords; ++r) ASSERT_EQ(Read(cache, r), (Tag{r, 1})) << r;
     }
-    // A small table filled up to the same size through pages of 3 records
-    // and more: each layout is outgrown, and the one laid out anew holds
-    // only the records appended since.
+    // A small table filled up to the same size through pages of 3 records:
+    // each layout is outgrown, and the one laid out anew keeps its pages and
+    // adds more.
     Fill(10, 2);
     table.RecordCacheSize = 6;
     {
         TemRecordsArray cache(&table, false);
         while (table.RecordCount < kRecords) Append(cache, 3);
         ASSERT_TRUE(cache.WholeTable);
-        ASSERT_GT(cache.RecordsPerPage, 3);
+        ASSERT_EQ(cache.RecordsPerPage, 3);
+        ASSERT_GT(cache.PageCount, 50);
     }
     table.RecordCacheSize = 60;
     const std::size_t kept = rtl::KeptLargeBufferBytes();
@@ -674,6 +705,8 @@ TEST_F(RecordCacheTest, DeletingTheLastRecordOfTheLastPageMakesThePreviousPageCu
     cache.DeleteRecord(4);
     ASSERT_NE(cache.CurrentPage, -1);
     EXPECT_EQ(cache.Pages[cache.CurrentPage]->PageNo, 3);
+    // The slot freed (the first, which page 4 had) is the first one free again.
+    EXPECT_EQ(cache.CurrentPage, 0);
     EXPECT_EQ(cache.FindPageSlot(4), -1);
     EXPECT_EQ(Read(cache, 3), (Tag{3, 0}));
 }
