@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <tuple>
@@ -229,11 +230,11 @@ Disk Baseline(bool container = false) {
     return disk;
 }
 
-// Runs the workload on the disk, whose budget starts once the table is
-// open, until a step fails; the number of steps that completed. The table is
-// then dropped as a crash drops it: whatever the close still tries to write
-// is refused by the exhausted disk.
-std::size_t RunWorkload(Disk& disk, long budget) {
+// Runs the steps on the disk, whose budget starts once the table is open,
+// until a step fails; the number of steps that completed. The table is then
+// dropped as a crash drops it: whatever the close still tries to write is
+// refused by the exhausted disk.
+std::size_t RunWorkload(Disk& disk, long budget, const std::vector<Step>& steps) {
     DiskDatabase db(disk);
     Cursor t(db.Dm("T"));
     EXPECT_EQ(t.status, 0);
@@ -241,7 +242,7 @@ std::size_t RunWorkload(Disk& disk, long budget) {
     t->DisableAutoFlush();
     disk.Crash.Left = budget;
     std::size_t done = 0;
-    for (const Step& step : Workload()) {
+    for (const Step& step : steps) {
         try {
             step(*t.dm);
             t->FlushBuffers();
@@ -253,29 +254,52 @@ std::size_t RunWorkload(Disk& disk, long budget) {
     return done;
 }
 
+// Runs the steps on a copy of the base without a crash: states gets the
+// base's state and the state after each step; returns the writes of each
+// step (none when the table does not open).
+std::vector<long> RecordStates(const Disk& base, const std::vector<Step>& steps, std::vector<TableState>& states) {
+    states.assign(1, Load(base));
+    std::vector<long> writes;
+    Disk disk = base.Copy();
+    DiskDatabase db(disk);
+    Cursor t(db.Dm("T"));
+    EXPECT_EQ(t.status, 0);
+    if (t.status != 0) return writes;
+    t->DisableAutoFlush();
+    for (const Step& step : steps) {
+        const long before = disk.Writes;
+        step(*t.dm);
+        t->FlushBuffers();
+        writes.push_back(disk.Writes - before);
+        states.push_back(Load(disk));
+    }
+    return writes;
+}
+
+// A table reopened after a crash during step done + 1 holds the state saved
+// by the steps before, or the state that step saves; false (with a failure)
+// when it holds neither.
+bool SavedOrNext(const TableState& after, const std::vector<TableState>& states, std::size_t done) {
+    const TableState& saved = states[std::min(done, states.size() - 1)];
+    const TableState& next = states[std::min(done + 1, states.size() - 1)];
+    EXPECT_TRUE(after == saved || after == next)
+        << "after " << done << " steps: " << Describe(after) << "\n saved: " << Describe(saved)
+        << "\n next: " << Describe(next);
+    return after == saved || after == next;
+}
+
 // Runs the workload stopped at write n + 1 (and, with tear, tearing it) for
 // n from 0 to the workload's writes, every stride-th n, and checks each
 // reopened table.
 void SweepCrashes(bool container, long stride, bool tear, long& total) {
     const Disk base = Baseline(container);
     // The states after each step, and the writes of the whole workload.
-    std::vector<TableState> states{Load(base)};
-    total = 0;
-    {
-        Disk disk = base.Copy();
-        DiskDatabase db(disk);
-        Cursor t(db.Dm("T"));
-        ASSERT_EQ(t.status, 0);
-        t->DisableAutoFlush();
-        const long start = disk.Writes;
-        for (const Step& step : Workload()) {
-            step(*t.dm);
-            t->FlushBuffers();
-            states.push_back(Load(disk));
-        }
-        total = disk.Writes - start;
-        ASSERT_NE(states.back(), states.front());
-    }
+    std::vector<TableState> states;
+    const std::vector<Step> steps = Workload();
+    const std::vector<long> writes = RecordStates(base, steps, states);
+    ASSERT_EQ(writes.size(), steps.size());
+    total = std::accumulate(writes.begin(), writes.end(), 0L);
+    ASSERT_NE(states.back(), states.front());
     ASSERT_EQ(states[5].Indexes.size(), states[4].Indexes.size() + 1);
     ASSERT_GT(total, 40);
     for (bool torn : {false, true}) {
@@ -284,14 +308,8 @@ void SweepCrashes(bool container, long stride, bool tear, long& total) {
             SCOPED_TRACE((torn ? "torn write " : "stop before write ") + rtl::IntToStr(static_cast<std::int64_t>(n + 1)));
             Disk disk = base.Copy();
             disk.Crash.Tear = torn;
-            const std::size_t done = RunWorkload(disk, n);
-            const TableState after = Load(disk);
-            const TableState& saved = states[done];
-            const TableState& next = states[std::min(done + 1, states.size() - 1)];
-            EXPECT_TRUE(after == saved || after == next)
-                << "after " << done << " steps: " << Describe(after) << "\n saved: " << Describe(saved)
-                << "\n next: " << Describe(next);
-            if (::testing::Test::HasFailure()) return;
+            const std::size_t done = RunWorkload(disk, n, steps);
+            if (!SavedOrNext(Load(disk), states, done)) return;
             if (n == total) break;
         }
     }
@@ -393,12 +411,7 @@ void SweepSpills(bool container, long stride) {
                     ++done;
                 }
             }
-            const TableState after = Load(disk);
-            const TableState& next = states[std::min(done + 1, states.size() - 1)];
-            EXPECT_TRUE(after == states[done] || after == next)
-                << "after " << done << " steps: " << Describe(after) << "\n saved: " << Describe(states[done])
-                << "\n next: " << Describe(next);
-            if (::testing::Test::HasFailure()) return;
+            if (!SavedOrNext(Load(disk), states, done)) return;
         }
         if (n == total) break;
     }
@@ -439,23 +452,11 @@ std::vector<Step> BulkBLOBWorkload() {
 TEST_F(DiskStores, CrashWhileBulkBLOBDataIsWrittenLeavesTheLastSavedOrTheNextState) {
     const Disk base = Baseline();
     const std::vector<Step> steps = BulkBLOBWorkload();
-    std::vector<TableState> states{Load(base)};
-    long total = 0, firstStep = 0;
-    {
-        Disk disk = base.Copy();
-        DiskDatabase db(disk);
-        Cursor t(db.Dm("T"));
-        ASSERT_EQ(t.status, 0);
-        t->DisableAutoFlush();
-        const long start = disk.Writes;
-        for (const Step& step : steps) {
-            step(*t.dm);
-            t->FlushBuffers();
-            if (firstStep == 0) firstStep = disk.Writes - start;
-            states.push_back(Load(disk));
-        }
-        total = disk.Writes - start;
-    }
+    std::vector<TableState> states;
+    const std::vector<long> writes = RecordStates(base, steps, states);
+    ASSERT_EQ(writes.size(), steps.size());
+    const long firstStep = writes.front();
+    const long total = std::accumulate(writes.begin(), writes.end(), 0L);
     // Some crash leaves the BLOB data file grown while the record file is
     // as it was: the data went out before the commit wrote the records.
     bool aheadOfCommit = false;
@@ -464,32 +465,11 @@ TEST_F(DiskStores, CrashWhileBulkBLOBDataIsWrittenLeavesTheLastSavedOrTheNextSta
         for (bool torn : {false, true}) {
             Disk disk = base.Copy();
             disk.Crash.Tear = torn;
-            std::size_t done = 0;
-            {
-                DiskDatabase db(disk);
-                Cursor t(db.Dm("T"));
-                ASSERT_EQ(t.status, 0);
-                t->DisableAutoFlush();
-                disk.Crash.Left = n;
-                for (const Step& step : steps) {
-                    try {
-                        step(*t.dm);
-                        t->FlushBuffers();
-                    } catch (const std::exception&) {
-                        break;
-                    }
-                    ++done;
-                }
-            }
+            const std::size_t done = RunWorkload(disk, n, steps);
             if (done == 0 && disk.Files.at("t.dat") == base.Files.at("t.dat") &&
                 disk.Files.at("t.bdf").size() > base.Files.at("t.bdf").size())
                 aheadOfCommit = true;
-            const TableState after = Load(disk);
-            const TableState& next = states[std::min(done + 1, states.size() - 1)];
-            EXPECT_TRUE(after == states[done] || after == next)
-                << "after " << done << " steps: " << Describe(after) << "\n saved: " << Describe(states[done])
-                << "\n next: " << Describe(next);
-            if (::testing::Test::HasFailure()) return;
+            if (!SavedOrNext(Load(disk), states, done)) return;
         }
     }
     EXPECT_TRUE(aheadOfCommit);
