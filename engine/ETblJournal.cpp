@@ -1181,7 +1181,11 @@ void TemTableJournal::Spill() {
     Save(false);
 }
 
-void TemTableJournal::WriteImage(const std::uint8_t* image, std::size_t size) {
+void TemTableJournal::WriteImage(std::uint8_t* image, std::size_t size) {
+    std::memcpy(image, kMagic, sizeof kMagic);
+    const std::size_t body = size - kHeaderSize;
+    rtl::PutLE32(image + 8, static_cast<std::uint32_t>(body));
+    rtl::PutLE32(image + 12, CRC32(0, image + kHeaderSize, body));
     try {
         if (journal_ == nullptr) journal_ = store_.Open(journalName_, true);
         opened_ = true;
@@ -1214,27 +1218,26 @@ void TemTableJournal::WriteImage(const std::uint8_t* image, std::size_t size) {
     journalEnd_ += static_cast<std::int64_t>(size);
 }
 
+void TemTableJournal::DropRedoRecords() {
+    if (redoEnd_ == 0) return;
+    for (auto& f : files_) FlushFile(*f->Inner());
+    redoEnd_ = 0;
+    nextRecord_ = 0;
+}
+
 void TemTableJournal::Enter(TemJournaledFile& f) {
     // Pending changes go first (a spill, which enters every changed file):
     // bytes appended in place must follow the file's end.
     if (f.Changed()) Save(false);
     if (f.entered_) return;
     if (!broken_.empty()) Raise(broken_);
-    // As at a commit that takes the rollback path: the redo records' changes
-    // are flushed first, and the image replaces them.
-    if (redoEnd_ > 0) {
-        for (auto& g : files_) FlushFile(*g->Inner());
-        redoEnd_ = 0;
-        nextRecord_ = 0;
-    }
+    // As at a commit that takes the rollback path.
+    DropRedoRecords();
     // An image of the file's size alone: nothing it holds is overwritten.
     std::uint8_t image[kHeaderSize + 9];
-    std::memcpy(image, kMagic, sizeof kMagic);
-    rtl::PutLE32(image + 8, 9);
     image[kHeaderSize] = f.FileNo();
     rtl::PutLE32(image + kHeaderSize + 1, static_cast<std::uint32_t>(f.committed_));
     rtl::PutLE32(image + kHeaderSize + 5, 0);
-    rtl::PutLE32(image + 12, CRC32(0, image + kHeaderSize, 9));
     WriteImage(image, sizeof image);
     f.Journaled({});
     // The journal is the way back to the last commit until the next one.
@@ -1255,15 +1258,7 @@ void TemTableJournal::Save(bool durable) {
             return;
         }
     }
-    // The rollback path starts from flushed files. The redo records need no
-    // flushed cut of their own: the image written over them from the
-    // journal's start replaces them (a crash before leaves records whose
-    // changes are all in the flushed files).
-    if (redoEnd_ > 0) {
-        for (auto& f : files_) FlushFile(*f->Inner());
-        redoEnd_ = 0;
-        nextRecord_ = 0;
-    }
+    DropRedoRecords();
     const bool spilledBefore = spilled_;
 
     // 1. The before-images the journal does not hold yet, kept and checked
@@ -1355,10 +1350,6 @@ void TemTableJournal::Save(bool durable) {
         }
         total = static_cast<std::size_t>(p - image_.Data());
         image_.SetSize(total);
-        std::memcpy(image_.Data(), kMagic, sizeof kMagic);
-        const std::size_t body = total - kHeaderSize;
-        rtl::PutLE32(image_.Data() + 8, static_cast<std::uint32_t>(body));
-        rtl::PutLE32(image_.Data() + 12, CRC32(0, image_.Data() + kHeaderSize, body));
         WriteImage(image_.Data(), image_.Size());
         for (std::size_t i = 0; i < entered.size(); ++i) entered[i]->Journaled(regions[i]);
     }

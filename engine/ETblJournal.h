@@ -355,9 +355,15 @@ private:
     void Save(bool durable);
     // A commit through a redo record of the changed files.
     void CommitRedo(const std::vector<TemJournaledFile*>& changed);
-    // Appends a checked image to the journal and flushes it; on failure
-    // cuts the journal back to the images before it and raises.
-    void WriteImage(const std::uint8_t* image, std::size_t size);
+    // Fills in the header of an image (size bytes, its body after the
+    // header), appends it to the journal and flushes it; on failure cuts the
+    // journal back to the images before it and raises.
+    void WriteImage(std::uint8_t* image, std::size_t size);
+    // Before an image is written: the rollback path starts from flushed
+    // files. The redo records need no flushed cut of their own: the image
+    // written over them from the journal's start replaces them (a crash
+    // before leaves records whose changes are all in the flushed files).
+    void DropRedoRecords();
 
     std::string journalName_;
     TemJournalStore store_;

@@ -391,7 +391,8 @@ void TemRecordsArray::SetupPages(std::int32_t appending) {
         perPage = 1;
         pageCount = kSingleRecordPages;
     }
-    if (WholeTable && perPage == blockRecords_ && RecordsPerPage == perPage) {
+    // (blockRecords_ is the page size of a whole-table layout, 0 for any other.)
+    if (WholeTable && perPage == blockRecords_) {
         // The same page size: every page keeps its slot, its memory and its
         // records, and the new slots follow the old ones (the blocks of the
         // old slots are made for every slot of their block).
@@ -563,22 +564,11 @@ std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo, bool accessFollo
             break;
         }
     }
-    if (chosen >= 0) {
-        if (!Pages[chosen]) Pages[chosen] = NewPage(chosen);
-    }
+    if (chosen >= 0 && !Pages[chosen]) Pages[chosen] = NewPage(chosen);
     for (std::int32_t slot = 0; chosen < 0 && slot < PageCount; ++slot) {
         if (slot == CurrentPage) continue;
-        std::unique_ptr<TRecordsPage>& page = Pages[slot];
-        if (!page) {
-            page = NewPage(slot);
-            chosen = slot;
-            break;
-        }
-        if (page->LockCount > 0) continue;
-        if (page->PageNo == -1) {
-            chosen = slot;
-            break;
-        }
+        const std::unique_ptr<TRecordsPage>& page = Pages[slot];
+        if (!page || page->LockCount > 0) continue;
         if (candidate < 0) {
             candidate = slot;
             continue;

@@ -431,9 +431,12 @@ std::size_t ResidentBytes(const void* p, std::size_t n) {
     return resident;
 }
 
-// Whether this system backs memory on advice (older kernels refuse it).
+// Whether the background worker can back memory here: on x86 it touches
+// the pages; elsewhere it asks the system, which older kernels refuse.
 bool SystemPopulates() {
-#ifdef MADV_POPULATE_WRITE
+#if defined(__x86_64__) || defined(__i386__)
+    return true;
+#elif defined(MADV_POPULATE_WRITE)
     void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     const bool ok = p != MAP_FAILED && ::madvise(p, 4096, MADV_POPULATE_WRITE) == 0;
     if (p != MAP_FAILED) ::munmap(p, 4096);
@@ -447,7 +450,7 @@ bool SystemPopulates() {
 // block, nor heap memory) and never changes a byte, while the owner writes
 // the front of the block at the same time.
 TEST(LargeBuffer, FaultingAheadBacksTheLargePagesAskedForAndKeepsTheBytes) {
-    if (!SystemPopulates()) GTEST_SKIP() << "the system does not back memory on advice";
+    if (!SystemPopulates()) GTEST_SKIP() << "the background worker cannot back memory here";
     rtl::ReleaseKeptLargeBuffers();
     rtl::TLargeBuffer buffer;
     buffer.Make(12 * kLargePage, 12 * kLargePage);
@@ -475,7 +478,7 @@ TEST(LargeBuffer, FaultingAheadBacksTheLargePagesAskedForAndKeepsTheBytes) {
 // bound) is never touched afterwards: memory mapped at its addresses again
 // stays untouched once the worker is idle.
 TEST(LargeBuffer, MemoryHandedBackIsNeverFaultedAfterwards) {
-    if (!SystemPopulates()) GTEST_SKIP() << "the system does not back memory on advice";
+    if (!SystemPopulates()) GTEST_SKIP() << "the background worker cannot back memory here";
     struct Case {
         const char* Name;
         std::function<void(rtl::TLargeBuffer&)> HandBack;
