@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace ember {
@@ -383,6 +384,59 @@ std::uint64_t TIndexKey::PrefixOf(const TPrefixSpec& f, const std::uint8_t* imag
     return std::uint64_t{1} << 56 | (order >> 8 & 0x00FFFFFFFFFFFF00u) | (holds + 1);
 }
 
+namespace {
+
+// Puts gathered changes into an array in one pass: of its first base slots
+// those at the removed places go, and the inserted records go to their
+// positions among the total entries (the array has room for base and for
+// total slots). Each run of kept slots between two changes moves once, by
+// the inserted entries below it less the removed ones: one moving down goes
+// at once, and one moving up waits until the next run that does not has
+// moved out of its way; the waiting ones then go from the top down. False,
+// with the array part changed, when the lists are not in order.
+bool SettleEntries(std::int32_t* items, std::int32_t base, std::span<const std::int32_t> removed,
+                   std::span<const std::int32_t> pos, std::span<const std::int32_t> recNo, std::int32_t total) {
+    struct TRun {
+        std::int32_t From, To, Length;
+    };
+    std::vector<TRun> waiting;
+    const auto move = [items](const TRun& r) {
+        std::memmove(items + r.To, items + r.From, static_cast<std::size_t>(r.Length) * sizeof *items);
+    };
+    const auto moveWaiting = [&] {
+        for (auto r = waiting.rbegin(); r != waiting.rend(); ++r) move(*r);
+        waiting.clear();
+    };
+    std::size_t i = 0, j = 0;
+    std::int32_t from = 0, to = 0;
+    while (to < total) {
+        while (i < removed.size() && removed[i] == from) ++from, ++i;
+        if (j < pos.size() && pos[j] == to) {
+            ++to, ++j;
+            continue;
+        }
+        const std::int32_t nextInserted = j < pos.size() ? pos[j] : total;
+        const std::int32_t nextRemoved = i < removed.size() ? removed[i] : base;
+        const std::int32_t length = std::min(nextInserted - to, nextRemoved - from);
+        if (length <= 0 || from + length > base) return false;
+        if (to > from) {
+            waiting.push_back({from, to, length});
+        } else {
+            if (to < from) move({from, to, length});
+            moveWaiting();
+        }
+        from += length;
+        to += length;
+    }
+    while (i < removed.size() && removed[i] == from) ++from, ++i;
+    if (from != base || i != removed.size() || j != pos.size()) return false;
+    moveWaiting();
+    for (std::size_t k = 0; k < pos.size(); ++k) items[pos[k]] = recNo[k];
+    return true;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 
 // The entries less the inserted ones are the array's kept slots in order;
@@ -671,26 +725,9 @@ TGatheredEntries TEmberIndexes::EntriesOf(std::size_t indexNo, std::int32_t coun
     return e;
 }
 
-std::int32_t TEmberIndexes::Search(const TIndexKey& key, const TGatheredEntries& e, const std::uint8_t* image,
-                                   std::int32_t n, bool ends, std::int32_t self) {
-    n = std::clamp(n, 0, e.Count());
-    const std::int32_t* items = e.Items;
-    if (e.Removed.empty() && e.InsertedPos.empty()) {
-        const auto itemAt = [items](std::int32_t k) { return items[k]; };
-        return SearchItems(key, itemAt, itemAt, image, n, ends, self);
-    }
-    const auto itemAt = [&e](std::int32_t k) { return EntryAt(e, k); };
-    // A hint may name a neighbour: the slot at k is off by the gathered
-    // changes at most.
-    const std::int32_t last = e.BaseCount - 1;
-    const auto hintAt = [items, last](std::int32_t k) { return items[std::clamp(k, 0, last)]; };
-    return SearchItems(key, itemAt, hintAt, image, n, ends, self);
-}
-
-template <class ItemAt, class HintAt>
-std::int32_t TEmberIndexes::SearchItems(const TIndexKey& key, const ItemAt& itemAt, const HintAt& hintAt,
-                                        const std::uint8_t* image, std::int32_t n, bool ends, std::int32_t self) {
-    TPrefixColumn* column = ColumnFor(key);
+template <class ItemAt, class HintAt, class Use>
+auto TEmberIndexes::WithProbe(const TIndexKey& key, TPrefixColumn* column, const ItemAt& itemAt, const HintAt& hintAt,
+                              const std::uint8_t* image, std::int32_t self, Use&& use) {
     if (column == nullptr) {
         const auto probe = [&](std::int32_t k) {
             const std::int32_t recNo = itemAt(k);
@@ -701,8 +738,7 @@ std::int32_t TEmberIndexes::SearchItems(const TIndexKey& key, const ItemAt& item
         const auto hint = [&](std::int32_t k) {
             if (const std::uint8_t* p = records_.ResidentRecordImage(hintAt(k))) key.Prefetch(p);
         };
-        if (n < kHintedSearchSize) return ends ? emPositionSearchWith(n, probe) : emHalvingSearchWith(n, probe);
-        return ends ? emPositionSearchWith(n, probe, hint) : emHalvingSearchWith(n, probe, hint);
+        return use(probe, hint);
     }
     // The prefixes decide most probes; a record is read where they cannot
     // tell, or where its prefix is not made yet (it is made then).
@@ -738,8 +774,61 @@ std::int32_t TEmberIndexes::SearchItems(const TIndexKey& key, const ItemAt& item
         if (recNo < 0 || recNo >= size || prefixes[recNo] != TIndexKey::kUnknownPrefix) return;
         if (const std::uint8_t* p = records_.ResidentRecordImage(recNo)) key.Prefetch(p);
     };
-    if (n < kHintedSearchSize) return ends ? emPositionSearchWith(n, probe) : emHalvingSearchWith(n, probe);
-    return ends ? emPositionSearchWith(n, probe, hint) : emHalvingSearchWith(n, probe, hint);
+    return use(probe, hint);
+}
+
+template <class Use>
+auto TEmberIndexes::WithEntries(const TGatheredEntries& e, Use&& use) {
+    const std::int32_t* items = e.Items;
+    if (e.Removed.empty() && e.InsertedPos.empty()) {
+        const auto itemAt = [items](std::int32_t k) { return items[k]; };
+        return use(itemAt, itemAt);
+    }
+    const auto itemAt = [&e](std::int32_t k) { return EntryAt(e, k); };
+    // A hint may name a neighbour: the slot at k is off by the gathered
+    // changes at most.
+    const std::int32_t last = e.BaseCount - 1;
+    const auto hintAt = [items, last](std::int32_t k) { return items[std::clamp(k, 0, last)]; };
+    return use(itemAt, hintAt);
+}
+
+std::int32_t TEmberIndexes::Search(const TIndexKey& key, const TGatheredEntries& e, const std::uint8_t* image,
+                                   std::int32_t n, bool ends, std::int32_t self) {
+    n = std::clamp(n, 0, e.Count());
+    return WithEntries(e, [&](const auto& itemAt, const auto& hintAt) {
+        return WithProbe(key, ColumnFor(key), itemAt, hintAt, image, self, [n, ends](const auto& probe, const auto& hint) {
+            if (n < kHintedSearchSize) return ends ? emPositionSearchWith(n, probe) : emHalvingSearchWith(n, probe);
+            return ends ? emPositionSearchWith(n, probe, hint) : emHalvingSearchWith(n, probe, hint);
+        });
+    });
+}
+
+std::pair<std::int32_t, std::int32_t> TEmberIndexes::SearchTwo(const TIndexKey& key, const TGatheredEntries& e,
+                                                               const std::uint8_t* imageA, std::int32_t selfA,
+                                                               const std::uint8_t* imageB, std::int32_t selfB,
+                                                               std::int32_t n) {
+    n = std::clamp(n, 0, e.Count());
+    TPrefixColumn* column = ColumnFor(key);
+    return WithEntries(e, [&](const auto& itemAt, const auto& hintAt) {
+        return WithProbe(key, column, itemAt, hintAt, imageA, selfA, [&](const auto& probeA, const auto& hintA) {
+            return WithProbe(key, column, itemAt, hintAt, imageB, selfB, [&](const auto& probeB, const auto& hintB) {
+                // In turns, a round of probes each: the data of both is on
+                // its way at once.
+                TemHalvingSearch a(n), b(n);
+                const bool hinted = n >= kHintedSearchSize;
+                while (!a.Done() || !b.Done()) {
+                    if (hinted) {
+                        a.Step(probeA, hintA);
+                        b.Step(probeB, hintB);
+                    } else {
+                        a.Step(probeA, emNoSearchHint);
+                        b.Step(probeB, emNoSearchHint);
+                    }
+                }
+                return std::pair{a.Result(), b.Result()};
+            });
+        });
+    });
 }
 
 TEmberIndexes::TPrefixColumn* TEmberIndexes::ColumnFor(const TIndexKey& key) {
@@ -794,6 +883,17 @@ std::int32_t TEmberIndexes::FindPos(const TIndexKey& key, const TGatheredEntries
     // Equal keys stand together; the record is among them, on either side
     // of the one the search met.
     return emNearestEntry(e, Search(key, e, image, count, false, recNo), recNo);
+}
+
+std::pair<std::int32_t, std::int32_t> TEmberIndexes::FindTwo(const TIndexKey& key, const TGatheredEntries& e,
+                                                             std::int32_t recA, const std::uint8_t* imageA,
+                                                             std::int32_t recB, const std::uint8_t* imageB,
+                                                             std::int32_t count) {
+    if (key.LeadsWithRecordId()) return {FindPos(key, e, recA, imageA, count), FindPos(key, e, recB, imageB, count)};
+    count = std::clamp(count, 0, e.Count());
+    if (count <= 0) return {-1, -1};
+    const auto [a, b] = SearchTwo(key, e, imageA, recA, imageB, recB, count);
+    return {emNearestEntry(e, a, recA), emNearestEntry(e, b, recB)};
 }
 
 template <class ItemAt, class Near>
@@ -967,10 +1067,20 @@ void TEmberIndexes::Settle() {
 
 void TEmberIndexes::SettleIndex(std::size_t indexNo) {
     if (!Gathering(indexNo)) return;
-    // Taken out, the lists are empty again whatever happens below.
+    // The lists are empty again whatever happens below, and keep their
+    // memory: an update's gathering must not allocate (see PlanUpdate).
     TGathered& g = gathered_[indexNo];
-    const std::vector<std::int32_t> notedPos = std::exchange(g.Pos, {}), notedRecNo = std::exchange(g.RecNo, {});
-    const std::vector<std::int32_t> removed = std::exchange(g.Removed, {});
+    struct TEmptied {
+        TGathered& G;
+        ~TEmptied() {
+            G.Pos.clear();
+            G.RecNo.clear();
+            G.Removed.clear();
+        }
+    } emptied{g};
+    const std::vector<std::int32_t>& notedPos = g.Pos;
+    const std::vector<std::int32_t>& notedRecNo = g.RecNo;
+    const std::vector<std::int32_t>& removed = g.Removed;
     // Entries noted for an array that was since rebuilt, dropped or replaced
     // no longer apply; a built array that lost them is out of step.
     if (indexNo >= indexArrays.size() || indexNo >= indexBuilt.size() || indexBuilt[indexNo] == 0) return;
@@ -980,38 +1090,17 @@ void TEmberIndexes::SettleIndex(std::size_t indexNo) {
         indexBuilt[indexNo] = 0;
         return;
     }
-    std::int32_t* items = a.Items.data();
-    // The removals first: each run of kept entries moves down by the number
-    // of removed ones below it.
-    if (!removed.empty()) {
-        std::int32_t to = removed.front();
-        for (std::size_t j = 0; j < removed.size(); ++j) {
-            const std::int32_t from = removed[j] + 1;
-            const std::int32_t end = j + 1 < removed.size() ? removed[j + 1] : base;
-            if (end > from) std::memmove(items + to, items + from, static_cast<std::size_t>(end - from) * sizeof *items);
-            to += end - from;
-        }
-    }
-    const std::int32_t kept = base - static_cast<std::int32_t>(removed.size());
-    const auto m = static_cast<std::int32_t>(notedPos.size());
+    const std::int32_t total = base - static_cast<std::int32_t>(removed.size()) + static_cast<std::int32_t>(notedPos.size());
     try {
-        a.SetSize(kept + m);
+        if (total > base) a.SetSize(total);
+        if (!SettleEntries(a.Items.data(), base, removed, notedPos, notedRecNo, total)) {
+            indexBuilt[indexNo] = 0;  // lists out of order: rebuild when read
+            return;
+        }
+        if (total < base) a.SetSize(total);
     } catch (...) {
         indexBuilt[indexNo] = 0;
         throw;
-    }
-    // Then the inserts: from the top down, each run of kept entries moves up
-    // by the number of inserted entries below it, and each inserted entry
-    // goes to its place.
-    items = a.Items.data();
-    std::int32_t src = kept, dst = kept + m;
-    for (std::int32_t j = m - 1; j >= 0; --j) {
-        const std::int32_t pos = notedPos[static_cast<std::size_t>(j)];
-        const std::int32_t run = dst - pos - 1;
-        if (run > 0) std::memmove(items + pos + 1, items + src - run, static_cast<std::size_t>(run) * sizeof *items);
-        src -= run;
-        items[pos] = notedRecNo[static_cast<std::size_t>(j)];
-        dst = pos;
     }
 }
 
@@ -1024,11 +1113,6 @@ std::int32_t TEmberIndexes::UpdateRecord(const std::uint8_t* image, std::int32_t
 TEmberIndexes::TUpdatePlan TEmberIndexes::PlanUpdate(const std::uint8_t* image, std::int32_t recNo,
                                                      std::int32_t currentIndex) {
     MatchIndexList();
-    // An update moves its entries in the arrays themselves: gathered as a
-    // removal and an insert, every later search would pay for reading the
-    // gathered lists more than the move costs (measured at ten and a
-    // hundred thousand records).
-    Settle();
     const std::int32_t n = RecordCount();
     if (recNo < 0 || recNo >= n) {
         Raise("TEmberDataManager.UpdateRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
@@ -1044,17 +1128,34 @@ TEmberIndexes::TUpdatePlan TEmberIndexes::PlanUpdate(const std::uint8_t* image, 
             continue;
         }
         const TIndexKey key(table_, indexList_[i]);
-        const TGatheredEntries e = EntriesOf(i);
         const bool current = static_cast<std::int32_t>(i) == currentIndex;
         if (key.Compare(image, stored.data()) == 0) {
-            if (current) plan.Result = FindPos(key, e, recNo, stored.data(), n);
+            if (current) plan.Result = FindPos(key, EntriesOf(i), recNo, stored.data(), n);
             continue;
         }
-        const std::int32_t oldPos = FindPos(key, e, recNo, stored.data(), n);
+        // Room for the removal and the insert ApplyUpdate may gather, made
+        // here: applying cannot fail.
+        if (gather_) {
+            if (GatheredTotal(i) + 2 > kGatherLimit) SettleIndex(i);
+            TGathered& g = gathered_[i];
+            g.Pos.reserve(kGatherLimit + 1);
+            g.RecNo.reserve(kGatherLimit + 1);
+            g.Removed.reserve(kGatherLimit + 1);
+        }
+        const TGatheredEntries e = EntriesOf(i);
+        std::int32_t oldPos = 0, newPos = 0;
+        if (key.LeadsWithRecordId()) {
+            oldPos = FindPos(key, e, recNo, stored.data(), n);
+            newPos = Search(key, e, image, n);
+        } else {
+            // FindPos's search for the old key and the new key's, in turns.
+            const auto [met, at] = SearchTwo(key, e, stored.data(), recNo, image, -1, n);
+            oldPos = emNearestEntry(e, met, recNo);
+            newPos = at;
+        }
         if (oldPos < 0) {
             Raise("TEmberDataManager.UpdateRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
         }
-        const std::int32_t newPos = Search(key, e, image, n);
         plan.Steps.push_back({i, oldPos, newPos});
         if (current) plan.Result = newPos;
     }
@@ -1066,7 +1167,17 @@ TEmberIndexes::TUpdatePlan TEmberIndexes::PlanUpdate(const std::uint8_t* image, 
 
 void TEmberIndexes::ApplyUpdate(const TUpdatePlan& plan) {
     for (const TUpdatePlan::Step& s : plan.Steps) {
-        if (s.NewPos != s.OldPos && s.NewPos != s.OldPos + 1) indexArrays[s.Index].Move(s.OldPos, s.NewPos);
+        if (s.NewPos == s.OldPos || s.NewPos == s.OldPos + 1) continue;
+        // A near move shifts a few kilobytes of the array; a far one is
+        // gathered as the removal and the insert it is, which the next
+        // settle puts in with the pass it makes anyway.
+        const std::int64_t distance = std::abs(std::int64_t{s.NewPos} - s.OldPos);
+        if (!gather_ || s.Index >= gathered_.size() || (!Gathering(s.Index) && distance <= updateMoveLimit_)) {
+            indexArrays[s.Index].Move(s.OldPos, s.NewPos);
+            continue;
+        }
+        RemoveEntry(s.Index, s.OldPos);
+        InsertEntry(s.Index, s.NewPos > s.OldPos ? s.NewPos - 1 : s.NewPos, plan.RecNo);
     }
     // The columns are those the plan saw: nothing else runs in between.
     const bool same = plan.Prefixes.size() == columns_.size();
@@ -1111,16 +1222,14 @@ std::int32_t TEmberIndexes::DeleteRecord(std::int32_t recNo, std::int32_t curren
         }
         const TIndexKey key(table_, indexList_[i]);
         const TGatheredEntries e = EntriesOf(i);
-        const std::int32_t pos = FindPos(key, e, recNo, deleted.data(), n);
+        std::int32_t pos = 0, lastPos = 0;
+        if (recNo < last) std::tie(pos, lastPos) = FindTwo(key, e, recNo, deleted.data(), last, moved.data(), n);
+        else pos = FindPos(key, e, recNo, deleted.data(), n);
         if (pos < 0) {
             Raise("TEmberDataManager.emDeleteRecord - invalid record Number, recPos = " + rtl::IntToStr(recNo));
         }
-        std::int32_t lastPos = 0;
-        if (recNo < last) {
-            lastPos = FindPos(key, e, last, moved.data(), n);
-            if (lastPos < 0) {
-                Raise("TEmberDataManager.emDeleteRecord - invalid record Number, last = " + rtl::IntToStr(last));
-            }
+        if (recNo < last && lastPos < 0) {
+            Raise("TEmberDataManager.emDeleteRecord - invalid record Number, last = " + rtl::IntToStr(last));
         }
         steps.push_back({i, pos, lastPos});
         if (static_cast<std::int32_t>(i) == currentIndex) result = lastPos;

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace ember {
@@ -181,74 +182,77 @@ std::int32_t emPositionSearch(std::int32_t n, const std::function<int(std::int32
 // its way while the current probe runs.
 inline void emNoSearchHint(std::int32_t) {}
 
-template <class Probe, class Hint = void (*)(std::int32_t)>
-std::int32_t emHalvingSearchWith(std::int32_t n, Probe&& probe, Hint&& hint = emNoSearchHint) {
-    if (n <= 0) return 0;
-    const auto sign = [&probe](std::int32_t k) {
-        const int v = probe(k);
-        return v < 0 ? -1 : (v > 0 ? 1 : 0);
-    };
-    // A sorted array needs about log2(n) probes plus a short walk; the bound
-    // only stops a damaged (unsorted) array from keeping the search going,
-    // which then ends with a plain binary search for the first entry not
-    // below the key.
-    constexpr int kProbeLimit = 256;
-    int probes = 0;
-    std::int64_t pos = n / 2;
-    std::int64_t step = pos;
-    std::int64_t answer = n;
-    int strikes = 0;
-    int r = 2;  // no probe yet
-    for (;;) {
-        if (++probes > kProbeLimit) {
-            std::int32_t lo = 0, hi = n;
+// emHalvingSearchWith a round of probes at a time (one, or two near its
+// end), so that two searches can take turns: the processor then waits for
+// the data of both at once. Start, call Step until Done, read Result.
+class TemHalvingSearch {
+public:
+    explicit TemHalvingSearch(std::int32_t n) : n_(n), pos_(n / 2), step_(n / 2), answer_(n), done_(n <= 0) {}
+    bool Done() const { return done_; }
+    std::int32_t Result() const { return static_cast<std::int32_t>(answer_ > 0 ? answer_ : 0); }
+
+    template <class Probe, class Hint>
+    void Step(Probe&& probe, Hint&& hint) {
+        if (done_) return;
+        const auto sign = [&probe](std::int32_t k) {
+            const int v = probe(k);
+            return v < 0 ? -1 : (v > 0 ? 1 : 0);
+        };
+        // A sorted array needs about log2(n) probes plus a short walk; the
+        // bound only stops a damaged (unsorted) array from keeping the
+        // search going, which then ends with a plain binary search for the
+        // first entry not below the key.
+        constexpr int kProbeLimit = 256;
+        if (++probes_ > kProbeLimit) {
+            std::int32_t lo = 0, hi = n_;
             while (lo < hi) {
                 const std::int32_t mid = lo + (hi - lo) / 2;
                 if (probe(mid) > 0) lo = mid + 1;
                 else hi = mid;
             }
-            return lo;
+            Finish(lo);
+            return;
         }
-        step = step / 2 > 1 ? step / 2 : 1;
-        const int prev = r;
-        if (pos - step >= 0) hint(static_cast<std::int32_t>(pos - step));
-        if (pos + step <= n - 1) hint(static_cast<std::int32_t>(pos + step));
-        r = sign(static_cast<std::int32_t>(pos));
-        if (r == 0) {
-            answer = pos;
-            break;
-        }
-        pos += r > 0 ? step : -step;
-        if (pos < 0 && step == 1) {
-            answer = 0;
-            break;
-        }
-        if (pos > n - 1 && step == 1) {
-            answer = n;
-            break;
-        }
-        pos = pos < 0 ? 0 : (pos > n - 1 ? n - 1 : pos);
-        if (step == 1 && strikes >= 2) {
-            ++probes;
-            r = sign(static_cast<std::int32_t>(pos));
+        step_ = step_ / 2 > 1 ? step_ / 2 : 1;
+        const int prev = r_;
+        if (pos_ - step_ >= 0) hint(static_cast<std::int32_t>(pos_ - step_));
+        if (pos_ + step_ <= n_ - 1) hint(static_cast<std::int32_t>(pos_ + step_));
+        r_ = sign(static_cast<std::int32_t>(pos_));
+        if (r_ == 0) return Finish(pos_);
+        pos_ += r_ > 0 ? step_ : -step_;
+        if (pos_ < 0 && step_ == 1) return Finish(0);
+        if (pos_ > n_ - 1 && step_ == 1) return Finish(n_);
+        pos_ = pos_ < 0 ? 0 : (pos_ > n_ - 1 ? n_ - 1 : pos_);
+        if (step_ == 1 && strikes_ >= 2) {
+            ++probes_;
+            r_ = sign(static_cast<std::int32_t>(pos_));
             // An equal entry met here is a position like any other equal one.
-            if (r == 0) {
-                answer = pos;
-                break;
-            }
-            if (r < 0 && prev > 0) {
-                answer = pos;
-                break;
-            }
-            if (r > 0 && prev < 0) {
-                answer = pos + 1;
-                break;
-            }
-            continue;  // r equals prev
+            if (r_ == 0) return Finish(pos_);
+            if (r_ < 0 && prev > 0) return Finish(pos_);
+            if (r_ > 0 && prev < 0) return Finish(pos_ + 1);
+            return;  // r equals prev
         }
-        if (r != prev && step == 1 && prev != 2) ++strikes;
+        if (r_ != prev && step_ == 1 && prev != 2) ++strikes_;
     }
-    return static_cast<std::int32_t>(answer > 0 ? answer : 0);
+
+private:
+    void Finish(std::int64_t answer) {
+        answer_ = answer;
+        done_ = true;
+    }
+    std::int32_t n_;
+    std::int64_t pos_, step_, answer_;
+    int probes_ = 0;
+    int strikes_ = 0;
+    int r_ = 2;  // no probe yet
+    bool done_;
+};
+
+template <class Probe, class Hint = void (*)(std::int32_t)>
+std::int32_t emHalvingSearchWith(std::int32_t n, Probe&& probe, Hint&& hint = emNoSearchHint) {
+    TemHalvingSearch search(n);
+    while (!search.Done()) search.Step(probe, hint);
+    return search.Result();
 }
 
 template <class Probe, class Hint = void (*)(std::int32_t)>
@@ -398,14 +402,20 @@ public:
     // puts the noted changes in with one pass over the array. The entries
     // and their order are the same as without gathering.
     //
-    // Inserts and deletes gather side by side; an update settles and moves
-    // its entries in the arrays. Every member that reads or changes an
+    // Inserts, deletes and updates gather side by side; an update moves an
+    // entry in the array itself while nothing is gathered for that index
+    // and the entry moves by at most UpdateMoveLimit places, and gathers it
+    // as a removal and an insert otherwise. Every member that reads or changes an
     // array settles it first, except InsertRecord, DeleteRecord and
     // PrepareChange; whoever works on indexArrays or indexBuilt directly
     // calls Settle (or DropGathered, when the arrays are about to be
     // cleared) before. Off unless switched on.
     void GatherChanges(bool on);
     void Settle();
+    // The farthest an update moves an entry within the array itself while
+    // gathering (kUpdateMoveLimit unless changed).
+    static constexpr std::int32_t kUpdateMoveLimit = 16384;
+    void SetUpdateMoveLimit(std::int32_t places) { updateMoveLimit_ = places; }
     // Also forgets the key prefixes of the records (the records are about
     // to be replaced too).
     void DropGathered() noexcept {
@@ -450,10 +460,18 @@ private:
     // image is (-1: none), whose entry then compares equal unread.
     std::int32_t Search(const TIndexKey& key, const TGatheredEntries& entries, const std::uint8_t* image,
                         std::int32_t n, bool ends = false, std::int32_t self = -1);
+    // Two searches (without ends) of the same entries, in turns.
+    std::pair<std::int32_t, std::int32_t> SearchTwo(const TIndexKey& key, const TGatheredEntries& entries,
+                                                    const std::uint8_t* imageA, std::int32_t selfA,
+                                                    const std::uint8_t* imageB, std::int32_t selfB, std::int32_t n);
     // The position of recNo's entry, -1 when none; image is recNo's stored
     // image.
     std::int32_t FindPos(const TIndexKey& key, const TGatheredEntries& entries, std::int32_t recNo,
                          const std::uint8_t* image, std::int32_t count);
+    // FindPos of two records, their searches in turns.
+    std::pair<std::int32_t, std::int32_t> FindTwo(const TIndexKey& key, const TGatheredEntries& entries,
+                                                  std::int32_t recA, const std::uint8_t* imageA, std::int32_t recB,
+                                                  const std::uint8_t* imageB, std::int32_t count);
     // The entries index indexNo stands for, with its gathered changes; while
     // nothing is gathered, only the array's first count.
     TGatheredEntries EntriesOf(std::size_t indexNo, std::int32_t count = INT32_MAX) const;
@@ -465,12 +483,18 @@ private:
     bool RecordIdSearch(const TIndexKey& key, const ItemAt& itemAt, const Near& near, std::int32_t recNo,
                         const std::uint8_t* image, std::int32_t count, std::int32_t& found);
     void Sort(const TIndexKey& key, TemIntArray& array, std::int32_t l, std::int32_t r);
-    // The halving search over the first n entries itemAt(0..n-1) of an array.
-    // hintAt(k) names a record whose image may be fetched ahead for entry k:
-    // itemAt(k) or a guess that costs less.
-    template <class ItemAt, class HintAt>
-    std::int32_t SearchItems(const TIndexKey& key, const ItemAt& itemAt, const HintAt& hintAt, const std::uint8_t* image,
-                             std::int32_t n, bool ends, std::int32_t self);
+    // Calls use(itemAt, hintAt) for entries: itemAt(k) is entry k, hintAt(k)
+    // a record whose image may be fetched ahead for entry k (itemAt(k) or a
+    // guess that costs less).
+    template <class Use>
+    static auto WithEntries(const TGatheredEntries& entries, Use&& use);
+    // Calls use(probe, hint) with the probe of a halving search for image
+    // (self as in Search) over entries itemAt and its hint; column is
+    // ColumnFor(key).
+    struct TPrefixColumn;
+    template <class ItemAt, class HintAt, class Use>
+    auto WithProbe(const TIndexKey& key, TPrefixColumn* column, const ItemAt& itemAt, const HintAt& hintAt,
+                   const std::uint8_t* image, std::int32_t self, Use&& use);
     // The changes gathered for one index (TGatheredEntries tells what they
     // stand for): the places of the array removed, ascending, and the
     // entries inserted, by their positions among the entries, ascending.
@@ -497,6 +521,7 @@ private:
     void SettleIndex(std::size_t indexNo);
 
     bool gather_ = false;
+    std::int32_t updateMoveLimit_ = kUpdateMoveLimit;
     std::vector<TGathered> gathered_;
 
     // The key prefixes of every record for one leading field, by physical

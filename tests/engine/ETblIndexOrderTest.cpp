@@ -911,6 +911,8 @@ TEST_F(IndexSet, GatheredChangesGiveTheArraysOfEagerChanges) {
     records_.runSize = 300;
     TEmberIndexes eager(table_, list_, plain);
     idx_.GatherChanges(true);
+    // Most updates move their entries farther than this, and are gathered.
+    idx_.SetUpdateMoveLimit(64);
     idx_.BuildAllIndexes();
     eager.BuildAllIndexes();
     std::int32_t lastId = initial;
