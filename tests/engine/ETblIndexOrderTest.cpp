@@ -437,6 +437,40 @@ TEST(HalvingSearch, HintsChangeNoResult) {
     }
 }
 
+// Searches that take turns probe by probe each end where they end alone, on
+// sorted and on unsorted entries, whichever ends first.
+TEST(HalvingSearch, SearchesTakingTurnsGiveWhatEachGivesAlone) {
+    std::mt19937 rng(2718);
+    for (int round = 0; round < 3000; ++round) {
+        const int n = static_cast<int>(rng() % (round < 1500 ? 40 : 3000));
+        std::vector<int> v(static_cast<std::size_t>(n));
+        for (int& e : v) e = static_cast<int>(rng() % 50);
+        if (round % 4 != 0) std::sort(v.begin(), v.end());
+        const int keys[] = {static_cast<int>(rng() % 52) - 1, static_cast<int>(rng() % 52) - 1};
+        std::vector<int> order;  // which search probed, in turn
+        const auto probeFor = [&](int which) {
+            return [&, which](std::int32_t i) {
+                order.push_back(which);
+                const int e = v[static_cast<std::size_t>(i)];
+                return keys[which] < e ? -1 : (keys[which] > e ? 1 : 0);
+            };
+        };
+        const auto probeA = probeFor(0), probeB = probeFor(1);
+        TemHalvingSearch a(n), b(n);
+        while (!a.Done() || !b.Done()) {
+            a.Step(probeA, emNoSearchHint);
+            b.Step(probeB, emNoSearchHint);
+        }
+        const std::vector<int> turns = order;
+        ASSERT_EQ(a.Result(), emHalvingSearch(n, probeA)) << "round " << round;
+        ASSERT_EQ(b.Result(), emHalvingSearch(n, probeB)) << "round " << round;
+        if (n > 0) {
+            ASSERT_GE(turns.size(), 2u);
+            ASSERT_NE(turns[0], turns[1]);  // they did take turns
+        }
+    }
+}
+
 // The entries an array stands for while changes are gathered, read one by
 // one, by blocks and by the block-wise look-up of a record's entry, which
 // must find the very entry the walk outward from the search's position
