@@ -369,7 +369,7 @@ void TemRecordsArray::SetupPages(std::int32_t appending) {
         // Other negative sizes would give empty pages; a page is one heap block.
         if (asked < 1) asked = 1;
         if (asked > kMaxInt32 / recordSize) asked = kMaxInt32 / recordSize;
-        perPage = static_cast<std::int32_t>(asked);
+        const auto size = static_cast<std::int32_t>(asked);
         std::int64_t pages = kWholeTablePages;
         if (asked * kWholeTablePages < recordCount) {
             // A table past the pages' capacity that still fits the memory
@@ -378,20 +378,21 @@ void TemRecordsArray::SetupPages(std::int32_t appending) {
             // back to pages of one record, which would cost a file read per
             // record touched. Pages of the same size keep what they hold
             // when a growing table is laid out anew.
-            const std::int64_t needed = PagesFor(recordCount, perPage);
-            const std::int64_t roomy = PagesFor(2 * recordCount, perPage);
-            pages = std::min(roomy, std::max(needed, std::int64_t{limit} / perPage));
+            const std::int64_t needed = PagesFor(recordCount, size);
+            const std::int64_t roomy = PagesFor(2 * recordCount, size);
+            pages = std::min(roomy, std::max(needed, std::int64_t{limit} / size));
         }
         // A cache laid out anew for pages of the same size never has fewer.
-        if (perPage == blockRecords_) pages = std::max<std::int64_t>(pages, PageCount);
-        if (pages > kMaxInt32) WholeTable = false;
-        else pageCount = static_cast<std::int32_t>(pages);
+        // (blockRecords_ is the page size of a whole-table layout, 0 for any
+        // other.)
+        if (size == blockRecords_) pages = std::max<std::int64_t>(pages, PageCount);
+        if (pages > kMaxInt32) {
+            WholeTable = false;
+        } else {
+            perPage = size;
+            pageCount = static_cast<std::int32_t>(pages);
+        }
     }
-    if (!WholeTable) {
-        perPage = 1;
-        pageCount = kSingleRecordPages;
-    }
-    // (blockRecords_ is the page size of a whole-table layout, 0 for any other.)
     if (WholeTable && perPage == blockRecords_) {
         // The same page size: every page keeps its slot, its memory and its
         // records, and the new slots follow the old ones (the blocks of the

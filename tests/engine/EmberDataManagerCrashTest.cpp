@@ -426,9 +426,8 @@ TEST_F(DiskStores, CrashWithAutomaticFlushesInADatabaseFileLeavesTheLastSavedOrT
 // holds the file's old size first). A crash at any write, whole or torn,
 // still leaves the last saved state or the next. The first step appends
 // every value, more than the log holds before it writes them out; the
-// third also fills the runs the second freed. Every write
-// of the first step is met, and a sample of the later ones (a prime
-// stride) keeps the run short.
+// third also fills the runs the second freed. Every write of the first
+// step is met, and every third of the later ones keeps the run short.
 std::vector<Step> BulkBLOBWorkload() {
     constexpr std::size_t kSize = 60 * 1024;
     constexpr int kValues = 75;  // about 4.4 MB: more than a redo record takes
@@ -460,7 +459,7 @@ TEST_F(DiskStores, CrashWhileBulkBLOBDataIsWrittenLeavesTheLastSavedOrTheNextSta
     // Some crash leaves the BLOB data file grown while the record file is
     // as it was: the data went out before the commit wrote the records.
     bool aheadOfCommit = false;
-    for (long n = 0; n <= total; n = n == total ? n + 1 : std::min(total, n + (n < firstStep ? 1 : 3))) {
+    for (long n = 0;; n = std::min(total, n + (n < firstStep ? 1 : 3))) {
         SCOPED_TRACE("stop before write " + rtl::IntToStr(static_cast<std::int64_t>(n + 1)));
         for (bool torn : {false, true}) {
             Disk disk = base.Copy();
@@ -471,6 +470,7 @@ TEST_F(DiskStores, CrashWhileBulkBLOBDataIsWrittenLeavesTheLastSavedOrTheNextSta
                 aheadOfCommit = true;
             if (!SavedOrNext(Load(disk), states, done)) return;
         }
+        if (n == total) break;
     }
     EXPECT_TRUE(aheadOfCommit);
 }
