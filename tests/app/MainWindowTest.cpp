@@ -210,7 +210,11 @@ TEST_F(MainWindow, StoppingBeforePlaybackBeganResetsTheButton) {
     EXPECT_FALSE(form->Playing());
     EXPECT_FALSE(form->fraTheater1->tmrPlay->isActive());
     EXPECT_EQ(player.calls, (std::vector<std::string>{"open /movies/one.avi", "stop"}));
-    QTest::qWait(50);
+    // A timer due after the start's delay: had the start stayed pending, it
+    // would have fired first.
+    bool later = false;
+    QTimer::singleShot(form->fraTheater1->tmrPlay->interval() + 100, [&] { later = true; });
+    ASSERT_TRUE(app_test::ProcessEventsUntil([&] { return later; }));
     EXPECT_EQ(player.calls.back(), "stop");  // the start does not come later
 }
 

@@ -132,7 +132,11 @@ TEST_F(PlaybackUnderX, ANewMovieReplacesTheOldOneAndABrokenFileEndsAsStopped) {
     form.MovieStopped();
     form.PlayMovie(second);
     states.clear();
-    QTest::qWait(500);
+    // The player reports in order: once the second movie plays, the first
+    // one's stop has been handled.
+    ASSERT_TRUE(app_test::ProcessEventsUntil([&] {
+        return std::find(states.begin(), states.end(), TPlayerControl::psPlaying) != states.end();
+    }));
     EXPECT_TRUE(form.Playing());
     EXPECT_EQ(form.spdPlayFile->toolTip(), "Stop Movie");
     ASSERT_TRUE(app_test::ProcessEventsUntil([&] { return !form.Playing(); }));
