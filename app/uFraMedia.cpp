@@ -56,6 +56,22 @@ QPixmap PlaceholderPoster() {
     return p;
 }
 
+// An icon of the movie list: captions sort through the view's collator.
+class TMovieItem : public QListWidgetItem {
+public:
+    TMovieItem(const QIcon& Icon, const QString& Caption, const QCollator& Collator)
+        : QListWidgetItem(Icon, Caption), collator_(Collator) {}
+    bool operator<(const QListWidgetItem& Other) const override {
+        const QString a = text(), b = Other.text();
+        const int order = collator_.compare(a, b);
+        // Captions equal but for case keep one order from sort to sort.
+        return order != 0 ? order < 0 : a < b;
+    }
+
+private:
+    const QCollator& collator_;
+};
+
 // The poster dialog stores its choice through the catalog object.
 class CatalogPosterStore : public TPosterCatalog {
 public:
@@ -83,8 +99,9 @@ std::string NameOf(const std::string& Path) {
     return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
 
-TfraMedia::TfraMedia(QWidget* Parent) : QWidget(Parent) {
+TfraMedia::TfraMedia(QWidget* Parent) : QWidget(Parent), titleCollator_(QLocale().collation()) {
     setObjectName("fraMedia");
+    titleCollator_.setCaseSensitivity(Qt::CaseInsensitive);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     splMedia = new QSplitter(Qt::Vertical, this);
@@ -350,16 +367,23 @@ void TfraMedia::FillMovies(const std::vector<TMediaRow>& Rows) {
     lvwMedia.clear();
     lvwMedia.reserve(Rows.size());
     for (const TMediaRow& row : Rows) AddMovieRow(row);
+    // Turning sorting on does not sort what is there.
+    lvwMovies->sortItems();
     lvwMovies->setSortingEnabled(true);
     lvwMovies->blockSignals(blocked);
     lvwMovies->setUpdatesEnabled(true);
     ShowDetails();
 }
 
+void TfraMedia::SetTitleLocale(const QLocale& Locale) {
+    titleCollator_.setLocale(Locale);
+    if (lvwMovies->isSortingEnabled()) lvwMovies->sortItems();
+}
+
 void TfraMedia::AddMovieRow(const TMediaRow& Row) {
     lvwMedia.push_back(Row);
     const int image = PosterIndexOf(Row.Poster);
-    auto* item = new QListWidgetItem(imlIcons.at(static_cast<std::size_t>(image)), FromUtf8(Row.Title));
+    auto* item = new TMovieItem(imlIcons.at(static_cast<std::size_t>(image)), FromUtf8(Row.Title), titleCollator_);
     item->setData(Qt::UserRole, Row.Key);
     lvwMovies->addItem(item);
 }

@@ -12,6 +12,7 @@
 #include "app/uFrmMain.h"
 #include "app/uTMMSystemThread.h"
 
+#include <QCollator>
 #include <QIcon>
 #include <QPixmap>
 #include <QWidget>
@@ -89,6 +90,10 @@ public:
     std::vector<TMediaRow> ReadCatalog();
     // Both lists emptied and filled with Rows, the icon list sorted by title.
     void FillMovies(const std::vector<TMediaRow>& Rows);
+    // The icon list sorts its captions without regard to case, by the rules
+    // of Locale (at first the user's collation locale, as the environment
+    // names it); the list is sorted again at once.
+    void SetTitleLocale(const QLocale& Locale);
     void ShowDetails();
     void ShowPoster();
     void DoMediaInfo(const std::string& FileName, int Seconds, int Width, int Height);
@@ -145,6 +150,7 @@ private:
     int PosterIndexOf(const std::string& Poster) const;
     QListWidgetItem* ItemOfKey(int Key) const;
 
+    QCollator titleCollator_;
     std::vector<TMediaRow> lvwMedia;
     std::vector<QPixmap> imlPosters;
     std::vector<QIcon> imlIcons;  // by thumbnail index, as imlPosters

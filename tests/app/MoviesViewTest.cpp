@@ -214,6 +214,43 @@ TEST_F(MoviesView, AnAddEndedByAnErrorKeepsWhatWasAddedAndShowsTheCatalog) {
     EXPECT_EQ(CatalogNames().size(), 6u);
 }
 
+TEST_F(MoviesView, CaptionsSortWithoutRegardToCaseInTheUsersLocale) {
+    Start();
+    const std::vector<std::string> titles = {"Zulu", "\xC3\x84" "pple", "beta", "alpha", "\xC3\xA9" "clair", "Alpha"};
+    std::vector<TMediaRow> rows;
+    for (const std::string& t : titles) {
+        TMediaRow& r = rows.emplace_back();
+        r.Key = static_cast<int>(rows.size());
+        r.Title = t;
+        r.FileName = t + ".avi";
+    }
+    struct Case {
+        const char* locale;
+        std::vector<std::string> order;
+    } cases[] = {
+        // Equal but for case: one order every time.
+        {"en_US", {"Alpha", "alpha", "\xC3\x84" "pple", "beta", "\xC3\xA9" "clair", "Zulu"}},
+        // Swedish letters sort after Z.
+        {"sv_SE", {"Alpha", "alpha", "beta", "\xC3\xA9" "clair", "Zulu", "\xC3\x84" "pple"}},
+    };
+    auto order = [&] {
+        std::vector<std::string> out;
+        for (int i = 0; i < view->lvwMovies->count(); ++i) out.push_back(view->lvwMovies->item(i)->text().toStdString());
+        return out;
+    };
+    for (const Case& c : cases) {
+        view->SetTitleLocale(QLocale(c.locale));
+        view->FillMovies(rows);
+        EXPECT_EQ(order(), c.order) << c.locale;
+    }
+    // A movie added later goes to its place by the same rule.
+    Touch(movies + "/Delta.avi");
+    view->ChooseFiles = [&] { return std::vector<std::string>{movies + "/Delta.avi"}; };
+    view->DoAction(4);
+    EXPECT_EQ(order(), (std::vector<std::string>{"Alpha", "alpha", "beta", "Delta", "\xC3\xA9" "clair", "Zulu",
+                                                 "\xC3\x84" "pple"}));
+}
+
 TEST_F(MoviesView, RemovesAfterConfirmationAndKeepsTheFiles) {
     Start();
     Select({"Alpha", "Beta"});
