@@ -29,6 +29,11 @@
 
 namespace {
 
+// How often a long loop lets the window handle its events: often enough to
+// repaint smoothly, rarely enough that the list does not lay itself out
+// again for every file.
+constexpr qint64 kPumpIntervalMs = 40;
+
 constexpr int kThumbWidth = 88;
 constexpr int kThumbHeight = 125;
 const char* const kDefaultPosterName = "defaultposter.jpg";
@@ -166,7 +171,11 @@ TfraMedia::TfraMedia(QWidget* Parent) : QWidget(Parent), titleCollator_(QLocale(
         popMedia->popup(lvwMovies->viewport()->mapToGlobal(at));
     });
     connect(lvwMovies, &QListWidget::itemSelectionChanged, this, [this] { Trapped([this] { ShowDetails(); }); });
-    connect(lvwMovies, &QListWidget::itemDoubleClicked, this, [this] { Trapped([this] { PlaySelected(); }); });
+    connect(lvwMovies, &QListWidget::itemDoubleClicked, this, [this] {
+        Trapped([this] {
+            if (!Busy()) PlaySelected();
+        });
+    });
 
     ChooseFiles = [this] {
         const QStringList names = QFileDialog::getOpenFileNames(
@@ -213,7 +222,32 @@ void TfraMedia::Finalize() {
     }
 }
 
+TfraMedia::TBusyScope::TBusyScope(TfraMedia& View) : view_(View) {
+    if (view_.busyDepth_++ > 0) return;
+    view_.setCursor(Qt::BusyCursor);
+    view_.busyClock_.start();
+    view_.lastPump_ = -1;
+}
+
+TfraMedia::TBusyScope::~TBusyScope() {
+    if (--view_.busyDepth_ > 0) return;
+    view_.unsetCursor();
+    // Stored in the order they came; one that fails costs only itself.
+    std::vector<TMediaInfo> waiting;
+    waiting.swap(view_.waitingInfo_);
+    for (const TMediaInfo& info : waiting) Trapped([&] { view_.StoreMediaInfo(info); });
+}
+
+void TfraMedia::PumpEvents() {
+    const qint64 now = busyClock_.elapsed();
+    if (lastPump_ >= 0 && now - lastPump_ < kPumpIntervalMs) return;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    lastPump_ = busyClock_.elapsed();
+}
+
 void TfraMedia::DoAction(int Action) {
+    // A long loop is under way: it alone works on the catalog.
+    if (Busy()) return;
     switch (Action) {
     case 0: PlaySelected(); break;
     case 1: LocateSelected(); break;
@@ -273,6 +307,7 @@ int TfraMedia::PosterIndexOf(const std::string& Poster) const {
 
 void TfraMedia::RefreshMovies() {
     if (MyMediaDB == nullptr || !MediaQuery) return;
+    TBusyScope busy(*this);
     // One read of the catalog serves both: the rows of files that are gone
     // are deleted, the others shown.
     const std::vector<TMediaRow> kept = DeleteMissing(ReadCatalog());
@@ -282,6 +317,7 @@ void TfraMedia::RefreshMovies() {
 
 void TfraMedia::PurgeMissing() {
     if (MyMediaDB == nullptr || !MediaQuery) return;
+    TBusyScope busy(*this);
     DeleteMissing(ReadCatalog());
 }
 
@@ -295,13 +331,18 @@ std::vector<TMediaRow> TfraMedia::DeleteMissing(std::vector<TMediaRow> Rows) {
         // rows: only a file gone from a folder that is there is purged.
         if (IsFolder(r.Directory) && !Exists(JoinPath(r.Directory, r.FileName))) gone.push_back(i);
         else kept.push_back(std::move(Rows[i]));
+        PumpEvents();
     }
-    for (std::size_t i : gone) MyMediaDB->DeleteMedia(Rows[i].Directory, Rows[i].FileName);
+    for (std::size_t i : gone) {
+        MyMediaDB->DeleteMedia(Rows[i].Directory, Rows[i].FileName);
+        PumpEvents();
+    }
     return kept;
 }
 
 void TfraMedia::LoadMovies() {
     if (MyMediaDB == nullptr || !MediaQuery) return;
+    TBusyScope busy(*this);
     const std::vector<TMediaRow> rows = ReadCatalog();
     QueueUnmeasured(rows);
     FillMovies(rows);
@@ -314,6 +355,7 @@ void TfraMedia::QueueUnmeasured(const std::vector<TMediaRow>& Rows) {
 }
 
 std::vector<TMediaRow> TfraMedia::ReadCatalog() {
+    TBusyScope busy(*this);
     MyMediaDB->SelectAll(*MediaQuery);
     std::vector<TMediaRow> rows;
     try {
@@ -349,6 +391,7 @@ std::vector<TMediaRow> TfraMedia::ReadCatalog() {
             row.Duration = DurationText(row.Seconds);
             row.SizeText = SizeText(row.FileSize);
             MediaQuery->Next();
+            PumpEvents();
         }
     } catch (...) {
         MediaQuery->Close();
@@ -419,11 +462,17 @@ void TfraMedia::AddMovies() {
 
 void TfraMedia::AddFiles(const std::vector<std::string>& Files) {
     if (MyMediaDB == nullptr || Files.empty()) return;
+    TBusyScope busy(*this);
+    // The window first repaints where the file dialog was.
+    PumpEvents();
     // One run for the whole choice: one read of the catalog's names and one
     // durable write at its end instead of a select and a commit per file.
     MyMediaDB->BeginAdding();
     try {
-        for (const std::string& path : Files) AddFile(path);
+        for (const std::string& path : Files) {
+            AddFile(path);
+            PumpEvents();
+        }
         MyMediaDB->EndAdding();
     } catch (...) {
         // An insert or the closing write failed: the list is read again so
@@ -584,12 +633,20 @@ void TfraMedia::ShowPoster() {
 }
 
 void TfraMedia::DoMediaInfo(const std::string& FileName, int Seconds, int Width, int Height) {
+    if (Busy()) {
+        waitingInfo_.push_back({FileName, Seconds, Width, Height});
+        return;
+    }
+    StoreMediaInfo({FileName, Seconds, Width, Height});
+}
+
+void TfraMedia::StoreMediaInfo(const TMediaInfo& Info) {
     if (MyMediaDB == nullptr) return;
-    const std::string dimensions = std::to_string(Width) + " x " + std::to_string(Height);
-    MyMediaDB->UpdateMediaInfo(FolderOf(FileName), NameOf(FileName), Seconds, dimensions);
-    if (TMediaRow* row = FindRowByPath(FileName)) {
-        row->Seconds = Seconds;
-        row->Duration = DurationText(Seconds);
+    const std::string dimensions = std::to_string(Info.Width) + " x " + std::to_string(Info.Height);
+    MyMediaDB->UpdateMediaInfo(FolderOf(Info.FileName), NameOf(Info.FileName), Info.Seconds, dimensions);
+    if (TMediaRow* row = FindRowByPath(Info.FileName)) {
+        row->Seconds = Info.Seconds;
+        row->Duration = DurationText(Info.Seconds);
         row->Dimensions = dimensions;
     }
 }
