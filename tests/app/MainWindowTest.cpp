@@ -233,6 +233,20 @@ TEST_F(MainWindow, FullScreenOnlyWithAMovieLoadedAndUntilItEnds) {
     EXPECT_FALSE(form->Playing());
 }
 
+TEST_F(MainWindow, ResizingThePlayersPanelGivesThePlayerTheKeyboardFocus) {
+    form->spdViewTheater->click();
+    QWidget* picture = form->fraTheater1->pnlPlayer->findChild<QWidget*>("wmpPlayer");
+    ASSERT_NE(picture, nullptr);
+    ASSERT_TRUE(app_test::ProcessEventsUntil([&] { return form->fraTheater1->pnlPlayer->isVisible(); }));
+    form->spdViewMedia->setFocus();
+    ASSERT_EQ(form->focusWidget(), form->spdViewMedia);
+    const QSize before = form->fraTheater1->pnlPlayer->size();
+    form->resize(form->width() + 40, form->height() + 30);
+    // The panel's resize event is the one that moves the focus.
+    ASSERT_TRUE(app_test::ProcessEventsUntil([&] { return form->fraTheater1->pnlPlayer->size() != before; }));
+    EXPECT_EQ(form->focusWidget(), picture);
+}
+
 TEST_F(MainWindow, ErrorsEndTheActionSilently) {
     MessageBoxRecorder boxes;
     movies.failing = true;
