@@ -19,6 +19,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QSplitter>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -232,10 +233,20 @@ TfraMedia::TBusyScope::TBusyScope(TfraMedia& View) : view_(View) {
 TfraMedia::TBusyScope::~TBusyScope() {
     if (--view_.busyDepth_ > 0) return;
     view_.unsetCursor();
-    // Stored in the order they came; one that fails costs only itself.
-    std::vector<TMediaInfo> waiting;
-    waiting.swap(view_.waitingInfo_);
-    for (const TMediaInfo& info : waiting) Trapped([&] { view_.StoreMediaInfo(info); });
+    if (!view_.waitingInfo_.empty()) Trapped([this] { view_.ScheduleWaitingInfo(); });
+}
+
+void TfraMedia::ScheduleWaitingInfo() {
+    QTimer::singleShot(0, this, [this] { Trapped([this] { StoreNextWaitingInfo(); }); });
+}
+
+void TfraMedia::StoreNextWaitingInfo() {
+    // A loop that began meanwhile schedules the rest when it ends.
+    if (Busy() || waitingInfo_.empty()) return;
+    const TMediaInfo info = std::move(waitingInfo_.front());
+    waitingInfo_.pop_front();
+    if (!waitingInfo_.empty()) ScheduleWaitingInfo();
+    StoreMediaInfo(info);
 }
 
 void TfraMedia::PumpEvents() {
@@ -633,7 +644,8 @@ void TfraMedia::ShowPoster() {
 }
 
 void TfraMedia::DoMediaInfo(const std::string& FileName, int Seconds, int Width, int Height) {
-    if (Busy()) {
+    // Behind the results that wait, to keep their order.
+    if (Busy() || !waitingInfo_.empty()) {
         waitingInfo_.push_back({FileName, Seconds, Width, Height});
         return;
     }

@@ -26,6 +26,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,8 +105,10 @@ public:
     void SetTitleLocale(const QLocale& Locale);
     void ShowDetails();
     void ShowPoster();
-    // The worker's result: stored in the catalog and the row; while the
-    // view is busy it waits, in order, until the loop has ended.
+    // The worker's result: stored in the catalog and the row. While the
+    // view is busy it waits; once the loop has ended the results that
+    // waited are stored in order, one per turn of the event loop, so the
+    // window stays responsive while a long queue drains.
     void DoMediaInfo(const std::string& FileName, int Seconds, int Width, int Height);
     // True while a long loop runs.
     bool Busy() const { return busyDepth_ > 0; }
@@ -148,7 +151,7 @@ public:
 
 private:
     // Marks the view busy for its life; scopes nest. When the outermost
-    // ends, the worker's results that waited are stored.
+    // ends, the worker's results that waited begin to be stored.
     class TBusyScope {
     public:
         explicit TBusyScope(TfraMedia& View);
@@ -167,6 +170,9 @@ private:
     // few hundredths of a second (the first call at once).
     void PumpEvents();
     void StoreMediaInfo(const TMediaInfo& Info);
+    // Stores the first result that waited at the event loop's next turn.
+    void ScheduleWaitingInfo();
+    void StoreNextWaitingInfo();
 
     void AddMovieRow(const TMediaRow& Row);
     // One file of AddFiles, inside its run of catalog additions.
@@ -187,7 +193,7 @@ private:
     int busyDepth_ = 0;
     qint64 lastPump_ = -1;  // ms of busyClock_; -1: pump at the next call
     QElapsedTimer busyClock_;
-    std::vector<TMediaInfo> waitingInfo_;  // results that came while busy
+    std::deque<TMediaInfo> waitingInfo_;  // results that came while busy, in order
     std::vector<TMediaRow> lvwMedia;
     std::vector<QPixmap> imlPosters;
     std::vector<QIcon> imlIcons;  // by thumbnail index, as imlPosters

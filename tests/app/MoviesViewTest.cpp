@@ -313,8 +313,13 @@ TEST_F(MoviesView, LongLoopsHandleEventsButNoSecondActionReachesTheCatalog) {
         EXPECT_EQ(played, 0);
         EXPECT_EQ(CatalogNames().size(), 53u - action / 6);
         EXPECT_EQ(view->Rows().size(), 53u - action / 6);
-        // The result that waited is stored once the loop has ended.
-        EXPECT_EQ(view->FindRowByPath(movies + "/Alpha.avi")->Dimensions, dimensions);
+        // The result that waited is stored once the loop has ended, in
+        // its turn of the event loop.
+        EXPECT_NE(view->FindRowByPath(movies + "/Alpha.avi")->Dimensions, dimensions);
+        ASSERT_TRUE(ProcessEventsUntil([&] {
+            const TMediaRow* r = view->FindRowByPath(movies + "/Alpha.avi");
+            return r != nullptr && r->Dimensions == dimensions;
+        }));
         ember::TEmberQuery q(nullptr);
         MyMediaDB->SelectByFile(q, movies, "Alpha.avi");
         EXPECT_EQ(q.FieldByName("fSeconds")->AsInteger(), action);
