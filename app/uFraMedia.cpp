@@ -213,6 +213,9 @@ void TfraMedia::Initialize() {
 
 void TfraMedia::Finalize() {
     mediaThread_.reset();  // ends the worker; queued files are dropped
+    // So are results not stored yet: those files are measured at the next
+    // start.
+    waitingInfo_.clear();
     if (MediaQuery) {
         try {
             MediaQuery->Close();
