@@ -39,7 +39,6 @@ public:
     struct TTimeouts {
         int ConnectSeconds = 30;
         int StallSeconds = 60;
-        bool operator==(const TTimeouts&) const = default;
     };
     // For the whole process; a download takes the values when it starts
     // (tests shorten them). Any thread.
