@@ -1,8 +1,9 @@
-// The tables a query keeps open for its data change statements: a script
-// and the repeated runs of one parameterised statement change exactly what
-// the same statements run one by one change; the tables are let go before
-// statements that need them closed, when a run fails and when the query is
-// closed, which makes the changes durable.
+// The tables a query keeps open for its statements: a script and the
+// repeated runs of one parameterised statement change exactly what the same
+// statements run one by one change; closing the query keeps the tables and
+// makes the changes durable; the tables are let go before statements that
+// need them closed, when a run fails, on UnPrepare and when another
+// component's table operation needs them.
 
 #include "QueryTestUtil.h"
 
@@ -84,6 +85,8 @@ TEST_P(StatementTablesTest, AScriptChangesWhatItsStatementsRunOneByOneChange) {
     EXPECT_GT(IdACBRows(s, "pc").size(), IdACBRows(s, "pa").size());
     same->Close();
     q->Close();
+    EXPECT_EQ(q->StatementTableCount(), 1);
+    q->UnPrepare();
     EXPECT_EQ(q->StatementTableCount(), 0);
 }
 
@@ -193,7 +196,7 @@ TEST_P(StatementTablesTest, OtherDatasetsSeeWhatTheKeptTablesChange) {
     EXPECT_EQ(q->RecordCount(), 1);
     EXPECT_EQ(q->FieldByName("a")->AsInteger(), 10);
     q->Close();
-    EXPECT_EQ(q->StatementTableCount(), 0);
+    EXPECT_EQ(q->StatementTableCount(), 1);
 }
 
 TEST_P(StatementTablesTest, AFailingStatementEndsTheRunWithNothingKeptOpen) {
@@ -232,7 +235,7 @@ TEST_P(StatementTablesTest, AFailingStatementEndsTheRunWithNothingKeptOpen) {
     EXPECT_FALSE(NewTable(s, "pa")->Exists());
 }
 
-TEST_P(StatementTablesTest, ClosingTheQueryMakesItsChangesDurable) {
+TEST_P(StatementTablesTest, ClosingTheQueryKeepsItsTablesAndMakesItsChangesDurable) {
     if (GetParam() == Kind::Memory) GTEST_SKIP() << "nothing of memory reaches a file";
     Create("pa");
     auto q = NewQuery(s);
@@ -242,11 +245,11 @@ TEST_P(StatementTablesTest, ClosingTheQueryMakesItsChangesDurable) {
         q->ExecSQL();
     }
     Exec(*q, "UPDATE pa SET c = 2 WHERE a > 10");
-    // Held open by the query alone, the table is closed (and so flushed
-    // and made durable) with it.
+    // Held open by the query alone, the table stays open for the next run;
+    // the close flushes it.
     EXPECT_EQ(s.Dm("pa")->DatasetCount(), 1);
     q->Close();
-    EXPECT_EQ(s.Dm("pa")->DatasetCount(), 0);
+    EXPECT_EQ(s.Dm("pa")->DatasetCount(), 1);
     // Another database on the same files reads what reached them while
     // this one stays open.
     TEmberDatabase* fresh = rtl::CreateComponent<TEmberDatabase>(nullptr);
