@@ -438,6 +438,11 @@ void TEmberDataset::EndListUpdate(bool force) {
     list_.EndListUpdate(force);
 }
 
+void TEmberDataset::FlushBuffers() {
+    const TemSessionLock lock(GetSession());
+    if (dm_ != nullptr) dm_->FlushBuffers();
+}
+
 void TEmberDataset::OpenWithoutList() {
     const TemSessionLock lock(GetSession());
     list_.BeginListUpdate();

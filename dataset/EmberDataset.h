@@ -147,6 +147,11 @@ public:
     void SyncRecordList();
     void BeginListUpdate();
     void EndListUpdate(bool force);
+    // Writes every change of the table (made through any dataset) to its
+    // files and makes it durable against a power loss, as the table's close
+    // does, while the table stays open. Nothing for a closed dataset; write
+    // errors raise.
+    void FlushBuffers();
     // Opens the cursor without reading its visible records: the list is
     // built at its first use, after the caller has set the row condition,
     // the row limits and the distinct fields (building it now would read

@@ -289,10 +289,7 @@ void TEmberQuery::FlushStatementTables() {
         if (!t.Changed) continue;
         t.Changed = false;
         try {
-            if (TEmberDataManager* dm = t.Table->DMHandle(); dm != nullptr && !t.Table->InMemory()) {
-                const TemSessionLock lock(t.Table->GetSession());
-                dm->FlushBuffers();
-            }
+            if (!t.Table->InMemory()) t.Table->FlushBuffers();
         } catch (...) {
             if (!first) first = std::current_exception();
         }

@@ -6,6 +6,7 @@
 // component's table operation needs them.
 
 #include "QueryTestUtil.h"
+#include "support/ErrorCode.h"
 
 #include <gtest/gtest.h>
 
@@ -304,6 +305,79 @@ TEST_P(StatementTablesTest, AnOwnerFreesTheQueryAndItsTablesInEitherOrder) {
         EXPECT_EQ(s.Dm("pa")->DatasetCount(), 0);
     }
     EXPECT_EQ(IdACBRows(s, "pa"), (Rows{"1|1|NULL|NULL", "2|1|NULL|NULL"}));
+}
+
+TEST_P(StatementTablesTest, ASelectRunAgainFindsItsTableOpen) {
+    Create("pa");
+    auto q = NewQuery(s);
+    Exec(*q, "INSERT INTO pa (a, c) VALUES (1, 10); INSERT INTO pa (a, c) VALUES (2, 20)");
+    q->UnPrepare();
+    q->SetSQLText("SELECT c FROM pa WHERE a = :a");
+    for (int a : {1, 2, 1}) {
+        SCOPED_TRACE(a);
+        q->ParamByName("a").SetAsInteger(a);
+        q->Open();
+        EXPECT_EQ(q->RecordCount(), 1);
+        EXPECT_EQ(q->FieldByName("c")->AsInteger(), a * 10);
+        q->Close();
+        // The pool's table alone keeps it open for the next run.
+        EXPECT_EQ(q->StatementTableCount(), 1);
+        EXPECT_EQ(s.Dm("pa")->DatasetCount(), 1);
+    }
+    // What another component changes in between, the next run sees.
+    auto other = NewQuery(s);
+    Exec(*other, "UPDATE pa SET c = 11 WHERE a = 1");
+    q->ParamByName("a").SetAsInteger(1);
+    q->Open();
+    EXPECT_EQ(q->FieldByName("c")->AsInteger(), 11);
+    q->Close();
+}
+
+// Another component's table operation on a table that queries only keep
+// open for their next runs makes them let it go; an open cursor on the table
+// keeps it busy.
+TEST_P(StatementTablesTest, TableOperationsReleaseKeptTablesButNotOpenCursors) {
+    Create("pa");
+    auto q = NewQuery(s);
+    Exec(*q, "INSERT INTO pa (a) VALUES (1); INSERT INTO pa (a) VALUES (2); CREATE INDEX pa_a ON pa (a)");
+    auto keeper = NewQuery(s);
+    keeper->SetSQLText("SELECT * FROM pa");
+    keeper->Open();
+    keeper->Close();
+    Exec(*q, "INSERT INTO pa (a) VALUES (3)");
+    ASSERT_EQ(q->StatementTableCount(), 1);
+    ASSERT_EQ(keeper->StatementTableCount(), 1);
+
+    // Emptying works beside kept tables and keeps them.
+    NewTable(s, "pa")->EmptyTable();
+    EXPECT_EQ(IdACBRows(s, "pa").size(), 0u);
+    EXPECT_EQ(keeper->StatementTableCount(), 1);
+    // Dropping an index through another query lets both go.
+    auto other = NewQuery(s);
+    Exec(*other, "DROP INDEX pa.pa_a");
+    EXPECT_EQ(q->StatementTableCount(), 0);
+    EXPECT_EQ(keeper->StatementTableCount(), 0);
+    // So does a rename through a table component, after new runs.
+    Exec(*q, "INSERT INTO pa (a) VALUES (4)");
+    keeper->Open();
+    keeper->Close();
+    NewTable(s, "pa")->RenameTable("pb");
+    EXPECT_EQ(q->StatementTableCount(), 0);
+    EXPECT_EQ(keeper->StatementTableCount(), 0);
+    NewTable(s, "pb")->RenameTable("pa");
+    EXPECT_EQ(IdACBRows(s, "pa").size(), 1u);
+
+    // An open cursor keeps the table busy, with a clear error.
+    keeper->Open();
+    EXPECT_EQ(MessageOf([&] { Exec(*other, "DROP TABLE pa"); }),
+              "Error dropping table: 'TEmberDataSet.InternalDeleteTable - Table is busy, table pa' - Native error: "
+              "02033");
+    EXPECT_TRUE(NewTable(s, "pa")->Exists());
+    // Closed, it is only kept: the drop goes through.
+    keeper->Close();
+    Exec(*other, "DROP TABLE pa");
+    EXPECT_FALSE(NewTable(s, "pa")->Exists());
+    EXPECT_EQ(keeper->StatementTableCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StatementTablesTest, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),

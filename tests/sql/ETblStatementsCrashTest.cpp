@@ -390,6 +390,71 @@ TEST_P(StatementsKilled, TheReopenedTableIsAPrefixOfTheStatements) {
     std::printf("%s: %s\n", KindName(kind), seen.Text().c_str());
 }
 
+// One change of each kind through queries the child keeps open: killed
+// once they returned, the child leaves every one of them in the table.
+TEST_P(StatementsKilled, EveryReturnedChangeOfAKeptQueryStays) {
+    const Kind kind = GetParam();
+    TempFolder folder(KillFolderParent());
+    {
+        Store s(kind, folder.Path());
+        CreateT(s.Manager());
+        FillBaseline(s.Database()->DatabaseName());
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        try {
+            Store s(kind, folder.Path());
+            auto query = [&](const std::string& sql) {
+                auto q = std::make_unique<TEmberQuery>(nullptr);
+                q->SetDatabaseName(s.Database()->DatabaseName());
+                q->SetSQLText(sql);
+                return q;
+            };
+            auto update = query("UPDATE T SET Name = :name WHERE ID = :id");
+            auto erase = query("DELETE FROM T WHERE ID = :id");
+            auto insert = query("INSERT INTO T (ID, Name, Age, Score) VALUES (:id, 'zoe', 30, 1.25)");
+            auto live = query("SELECT * FROM T WHERE ID = :id");
+            update->ParamByName("name").SetAsString("changed");
+            update->ParamByName("id").SetAsInteger(2);
+            update->ExecSQL();
+            erase->ParamByName("id").SetAsInteger(5);
+            erase->ExecSQL();
+            insert->ParamByName("id").SetAsInteger(30);
+            insert->ExecSQL();
+            live->SetRequestLive(true);
+            live->ParamByName("id").SetAsInteger(7);
+            live->Open();
+            live->Edit();
+            live->FieldByName("Name")->SetAsString("posted");
+            live->Post();
+            const char done = 1;
+            if (::write(fds[1], &done, 1) != 1) ::_exit(2);
+            // Waits for the kill with every query and table still open.
+            for (;;) ::pause();
+        } catch (...) {
+            ::_exit(3);
+        }
+    }
+    ::close(fds[1]);
+    char done = 0;
+    const bool told = ::read(fds[0], &done, 1) == 1;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    ASSERT_TRUE(told) << "the child ended with " << status;
+    Model want = Baseline();
+    want[2].Name = "changed";
+    want.erase(5);
+    want[30] = Row{30, "zoe", 30, 1.25};
+    want[7].Name = "posted";
+    Store s(kind, folder.Path());
+    EXPECT_EQ(Describe(ReadT(s.Manager())), Describe(want));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StatementsKilled, ::testing::Values(Kind::Folder, Kind::File),
                          [](const auto& info) { return std::string(KindName(info.param)); });
 
