@@ -23,12 +23,18 @@ namespace {
 // zero bytes so that texts stay terminated; DataSize stays size.
 void SetOwnedBytes(TETblValue& value, std::uint8_t type, const std::uint8_t* p, std::int32_t size,
                    std::int32_t padding) {
-    std::vector<std::uint8_t> block(static_cast<std::size_t>(size + padding), 0);
-    if (size > 0) std::memcpy(block.data(), p, static_cast<std::size_t>(size));
-    TETblValue view;
-    BorrowValue(view, type, block.data(), static_cast<std::int32_t>(block.size()));
-    CopyValue(view, value);
-    value.DataSize = size;
+    // One block, made once: every row a condition reads passes here.
+    const auto total = static_cast<std::size_t>(std::max(size, 0) + std::max(padding, 0));
+    std::uint8_t* block = total > 0 ? new std::uint8_t[total] : nullptr;
+    if (size > 0) std::memcpy(block, p, static_cast<std::size_t>(size));
+    if (total > static_cast<std::size_t>(std::max(size, 0)))
+        std::memset(block + std::max(size, 0), 0, total - static_cast<std::size_t>(std::max(size, 0)));
+    ClearValue(value);
+    value.DataType = type;
+    value.DataSize = block != nullptr ? size : 0;
+    value.IsNull = false;
+    value.Data = block;
+    value.DataNotOwned = false;
 }
 
 // The bytes a value of a stored field may fill: texts keep their
