@@ -338,6 +338,11 @@ void TEmberQuery::InternalDelete() {
     if (DMHandle() != nullptr && !InMemory()) DMHandle()->CommitStatement();
 }
 
+void TEmberQuery::InternalAddRecord(rtl::TRecordBuffer buffer, bool append) {
+    TEmberDataset::InternalAddRecord(buffer, append);
+    if (DMHandle() != nullptr && !InMemory()) DMHandle()->CommitStatement();
+}
+
 void TEmberQuery::ExecSQL() {
     SetDBFlag(emDBFlagExecSQL, true);
     try {

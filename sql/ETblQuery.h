@@ -176,6 +176,7 @@ protected:
     // A change through the cursor is committed as a statement's is.
     void InternalPost() override;
     void InternalDelete() override;
+    void InternalAddRecord(rtl::TRecordBuffer buffer, bool append) override;
     // A projection change keeps the script's result: only the cursor is
     // closed and opened again.
     void CloseForFieldList() override;
