@@ -3,8 +3,9 @@
 //
 // Ember: a database file (single-file store), every statement through a
 // TEmberQuery with parameters (a SELECT is closed, given new values and
-// opened again; a data change runs ExecSQL), the query closed at the end of
-// each phase. SQLite: a database file, prepared statements, one transaction
+// opened again; a data change runs ExecSQL), one query per statement text
+// kept for the whole run as a program keeps its queries, closed at the end
+// of each phase (which makes its changes durable). SQLite: a database file, prepared statements, one transaction
 // per phase, once with synchronous=OFF ("off") and once in WAL mode with
 // synchronous=NORMAL ("wal").
 //
@@ -322,9 +323,17 @@ Outcome RunEmber(const Plan& p, const std::string& folder) {
         }
         q.Close();
     }
-    TEmberQuery q(nullptr);
+    // One query per statement text, kept for the whole run as a program
+    // keeps its queries (and as SQLite keeps its connection): a phase finds
+    // the tables the one before it opened.
+    std::vector<std::unique_ptr<TEmberQuery>> kept;
+    auto fresh = [&kept]() -> TEmberQuery& {
+        kept.push_back(std::make_unique<TEmberQuery>(nullptr));
+        return *kept.back();
+    };
 
     {
+        TEmberQuery& q = fresh();
         Hash h;
         const auto start = Clock::now();
         SetText(q, file,
@@ -351,11 +360,12 @@ Outcome RunEmber(const Plan& p, const std::string& folder) {
         o.hashes["insert"] = h.h;
     }
     auto pointSelects = [&](const char* phase, const char* sql, auto bind, std::size_t n) {
+        TEmberQuery& q = fresh();
         Hash h;
         const auto start = Clock::now();
         SetText(q, file, sql);
         for (std::size_t i = 0; i < n; ++i) {
-            bind(i);
+            bind(q, i);
             q.Open();
             const EmberMediaFields f(q);
             for (q.First(); !q.Eof(); q.Next()) f.Read().AddTo(h);
@@ -366,11 +376,12 @@ Outcome RunEmber(const Plan& p, const std::string& folder) {
     };
     pointSelects(
         "select_key", "SELECT * FROM tMedia WHERE fKey = :k",
-        [&](std::size_t i) { q.ParamByName("k").SetAsInteger(p.keys[i]); }, p.keys.size());
+        [&](TEmberQuery& q, std::size_t i) { q.ParamByName("k").SetAsInteger(p.keys[i]); }, p.keys.size());
     pointSelects(
         "select_title", "SELECT * FROM tMedia WHERE fTitle = :t",
-        [&](std::size_t i) { q.ParamByName("t").SetAsString(p.titles[i]); }, p.titles.size());
+        [&](TEmberQuery& q, std::size_t i) { q.ParamByName("t").SetAsString(p.titles[i]); }, p.titles.size());
     {
+        TEmberQuery& q = fresh();
         Hash h;
         const auto start = Clock::now();
         SetText(q, file, "UPDATE tMedia SET fTitle = :t, fGenreId = :g WHERE fKey = :k");
@@ -387,6 +398,7 @@ Outcome RunEmber(const Plan& p, const std::string& folder) {
         o.hashes["update"] = h.h;
     }
     {
+        TEmberQuery& q = fresh();
         Hash h;
         const auto start = Clock::now();
         SetText(q, file, "DELETE FROM tMedia WHERE fKey = :k");
@@ -400,6 +412,7 @@ Outcome RunEmber(const Plan& p, const std::string& folder) {
         o.hashes["delete"] = h.h;
     }
     {
+        TEmberQuery& q = fresh();
         const auto start = Clock::now();
         SetText(q, file,
                 "SELECT g.fName, COUNT(*) AS n, AVG(m.fSeconds) AS s FROM tMedia m JOIN tGenres g ON m.fGenreId = "
@@ -419,6 +432,7 @@ Outcome RunEmber(const Plan& p, const std::string& folder) {
         o.hashes["join_group"] = h.h;
     }
     {
+        TEmberQuery& q = fresh();
         Hash h;
         const auto start = Clock::now();
         SetText(q, file, "SELECT fKey, fTitle FROM tMedia WHERE fTitle LIKE :w");
@@ -440,6 +454,7 @@ Outcome RunEmber(const Plan& p, const std::string& folder) {
         o.hashes["like"] = h.h;
     }
     {
+        TEmberQuery& q = fresh();
         Hash h;
         const auto start = Clock::now();
         SetText(q, file,
@@ -462,8 +477,8 @@ Outcome RunEmber(const Plan& p, const std::string& folder) {
         o.seconds["range_order"] = Since(start);
         o.hashes["range_order"] = h.h;
     }
-    q.UnPrepare();
-    q.SetSQLText("");
+    for (auto& k : kept) k->UnPrepare();
+    kept.clear();
     CloseFileDatabases(file);
     {
         Hash h;
