@@ -438,6 +438,23 @@ void TEmberDataset::EndListUpdate(bool force) {
     list_.EndListUpdate(force);
 }
 
+void TEmberDataset::FlushBuffers() {
+    const TemSessionLock lock(GetSession());
+    if (dm_ != nullptr) dm_->FlushBuffers();
+}
+
+void TEmberDataset::OpenWithoutList() {
+    const TemSessionLock lock(GetSession());
+    list_.BeginListUpdate();
+    try {
+        Open();
+    } catch (...) {
+        list_.LeaveListUpdate();
+        throw;
+    }
+    list_.LeaveListUpdate();
+}
+
 std::int32_t TEmberDataset::GetRecordsListItem(std::int32_t index) {
     const TemSessionLock lock(GetSession());
     return list_.GetRecordsListItem(index);

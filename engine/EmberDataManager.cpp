@@ -1525,6 +1525,11 @@ void TEmberDataManager::FlushBuffers() {
     CommitFiles("FlushBuffers");
 }
 
+void TEmberDataManager::CommitStatement() {
+    // For now the whole flush: durable against more than a killed process.
+    FlushBuffers();
+}
+
 void TEmberDataManager::WriteLogNow() {
     TemLockGuard guard(lock_);
     if (!bufferLog || bufferLog->Count == 0 || readOnly) return;

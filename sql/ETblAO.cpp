@@ -509,7 +509,9 @@ std::unique_ptr<TEmberAOTable> TEmberAOTable::Create(const std::string& tableNam
             TEmberDatabase* db = t.GetSession()->FindDatabase(databaseName, databaseFileName);
             if (db == nullptr || !db->InMemory()) t.SetDatabaseName("MEMORY");
         }
-        t.Open();
+        // The cursor's list waits for the statement's condition, range and
+        // distinct fields; a query's cursor on this table builds its own.
+        t.OpenWithoutList();
     } catch (const std::exception&) {
         throw ETblException(4, {tableName, databaseName, databaseFileName, inMemory ? 1 : 0});
     }

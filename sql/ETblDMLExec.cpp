@@ -7,6 +7,8 @@
 // neither ends the loop early nor makes it skip its neighbour. A statement
 // that fails part-way puts back the rows it changed (UPDATE) or inserted
 // (INSERT ... SELECT): a constraint violation leaves the table as it was.
+// A statement that changed rows commits its table before it returns
+// (TEmberQuery::StatementChanged), so that a killed process keeps them.
 
 #include "dataset/EmberSession.h"
 #include "engine/EmberDataManager.h"
@@ -132,6 +134,7 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
         }
         target.EndSQLInsert();
         affected.count = 1;
+        query->StatementChanged(target);
         return;
     }
 
@@ -193,6 +196,7 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
         throw;
     }
     affected.count = static_cast<std::int32_t>(inserted.size());
+    if (!inserted.empty()) query->StatementChanged(target);
 }
 
 // ---------------------------------------------------------------------------
@@ -202,7 +206,6 @@ void TEmberSQLUpdate::Execute(TEmberQuery* query, bool) {
     TRowsAffected affected{query};
     affected.count = -1;
     TEmberTable& rows = OpenRows(*Select, query, "UPDATE");
-    query->KeepStatementTable(rows);
     TEmberAO* root = Select->GetRoot();
     std::vector<std::int32_t> fields;
     for (const std::string& c : Columns) fields.push_back(StoredFieldOf(rows, c));
@@ -271,6 +274,7 @@ void TEmberSQLUpdate::Execute(TEmberQuery* query, bool) {
         throw;
     }
     affected.count = count;
+    if (count > 0) query->StatementChanged(rows);
 }
 
 // ---------------------------------------------------------------------------
@@ -280,7 +284,6 @@ void TEmberSQLDelete::Execute(TEmberQuery* query, bool) {
     TRowsAffected affected{query};
     affected.count = -1;
     TEmberTable& rows = OpenRows(*Select, query, "DELETE");
-    query->KeepStatementTable(rows);
     const TemSessionLock lock(rows.GetSession());
     std::int32_t count = 0;
     for (std::int32_t id : rows.VisibleRecordIds()) {
@@ -290,6 +293,7 @@ void TEmberSQLDelete::Execute(TEmberQuery* query, bool) {
         affected.count = count;
     }
     affected.count = count;
+    if (count > 0) query->StatementChanged(rows);
 }
 
 }  // namespace ember
