@@ -46,6 +46,13 @@ constinit std::mutex g_budgetLock;
 constinit std::size_t g_budget = emDefaultRecordCacheBudget;
 constinit std::size_t g_used = 0;
 constinit TemRecordsArray* g_caches = nullptr;
+// The memory of the pages, made with the first cache and handed back with
+// the last; nullptr when the system refused it (pages then have memory of
+// their own).
+constinit rtl::TLargePageRegion* g_region = nullptr;
+// Room past the budget in the region, for pages of several sizes freed
+// and taken in any order.
+constexpr std::size_t kRegionSlack = 8;
 // The clock of page stamps: a page's stamp is taken when its cache turns to
 // it, so comparing stamps of any caches tells which page was used last.
 constinit std::atomic<std::uint64_t> g_stamp{0};
@@ -75,18 +82,55 @@ class TemCacheBudget {
 public:
     static void Register(TemRecordsArray* cache) noexcept {
         const std::lock_guard<std::mutex> guard(g_budgetLock);
+        if (g_caches == nullptr && g_region == nullptr) {
+            try {
+                g_region = new rtl::TLargePageRegion(g_budget + g_budget / kRegionSlack);
+            } catch (...) {
+                g_region = nullptr;
+            }
+        }
         cache->nextCache_ = g_caches;
         if (g_caches != nullptr) g_caches->prevCache_ = cache;
         g_caches = cache;
     }
     static void Unregister(TemRecordsArray* cache) noexcept {
         const std::lock_guard<std::mutex> guard(g_budgetLock);
+        for (const auto& page : cache->Pages)
+            if (page != nullptr && page->Placed()) Release(*page, cache->pageBytes_);
         if (cache->prevCache_ != nullptr) cache->prevCache_->nextCache_ = cache->nextCache_;
         else if (g_caches == cache) g_caches = cache->nextCache_;
         if (cache->nextCache_ != nullptr) cache->nextCache_->prevCache_ = cache->prevCache_;
         cache->prevCache_ = cache->nextCache_ = nullptr;
         g_used -= cache->held_;
         cache->held_ = 0;
+        if (g_caches == nullptr) {
+            // The last cache: the memory goes back to the system.
+            delete g_region;
+            g_region = nullptr;
+        }
+    }
+    // A page for cache, in the region when it has room.
+    static std::unique_ptr<TRecordsPage> NewPage(TemRecordsArray* cache) {
+        std::uint8_t* memory = nullptr;
+        {
+            const std::lock_guard<std::mutex> guard(g_budgetLock);
+            if (g_region != nullptr) memory = g_region->Take(cache->pageBytes_);
+        }
+        if (memory == nullptr) return std::make_unique<TRecordsPage>(cache->RecordsPerPage, cache->DataManager);
+        try {
+            auto page = std::make_unique<TRecordsPage>(0, cache->DataManager);
+            page->Place(memory, cache->RecordsPerPage);
+            return page;
+        } catch (...) {
+            const std::lock_guard<std::mutex> guard(g_budgetLock);
+            g_region->Give(memory, cache->pageBytes_);
+            throw;
+        }
+    }
+    // Under the lock: a placed page's memory goes back to the region.
+    static void Release(TRecordsPage& page, std::size_t bytes) noexcept {
+        if (g_region != nullptr) g_region->Give(page.Buffer, bytes);
+        page.Place(nullptr, 0);
     }
     // Charges one page of cache when the budget has room for it, or makes
     // room by taking the least recently used page of another cache when
@@ -121,6 +165,8 @@ public:
             }
             g_used -= victim->pageBytes_;
             victim->held_ -= victim->pageBytes_;
+            TRecordsPage& page = *victim->Pages[static_cast<std::size_t>(victimSlot)];
+            if (page.Placed()) Release(page, victim->pageBytes_);
             victim->GiveUpSlot(victimSlot);
             victim->DataManager->CacheUnlock();
         }
@@ -174,6 +220,14 @@ void TRecordsPage::SetMaxRecordCount(std::int32_t n) {
     Buffer = storage_.Data();
     MaxRecordCount = n;
     if (RecordCount > n) RecordCount = n;
+}
+
+void TRecordsPage::Place(std::uint8_t* memory, std::int32_t n) {
+    storage_.Release();
+    Buffer = memory;
+    MaxRecordCount = memory ? n : 0;
+    if (RecordCount > MaxRecordCount) RecordCount = MaxRecordCount;
+    std::erase_if(Damaged, [this](const auto& d) { return d.first - StartRecNo >= RecordCount; });
 }
 
 void TRecordsPage::Touch() {
@@ -381,7 +435,10 @@ void TemRecordsArray::SetupPages() {
     freeFrom_ = 0;
 }
 
-std::unique_ptr<TRecordsPage> TemRecordsArray::NewPage() { return std::make_unique<TRecordsPage>(RecordsPerPage, DataManager); }
+std::unique_ptr<TRecordsPage> TemRecordsArray::NewPage() {
+    if (WholeTable) return TemCacheBudget::NewPage(this);
+    return std::make_unique<TRecordsPage>(RecordsPerPage, DataManager);
+}
 
 std::int32_t TemRecordsArray::FindPageSlot(std::int32_t pageNo) const {
     const std::int32_t at = PageIndex.IndexOf(pageNo);

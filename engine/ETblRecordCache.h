@@ -8,6 +8,10 @@
 // table's cache: a cache takes pages while the budget has room, and then
 // replaces the least recently used page of all caches, its own or another
 // table's. A table's pages go back to the budget when its cache is closed.
+// Pages lie in one range of memory of the budget's size, backed by large
+// pages as it is filled (see rtl::TLargePageRegion), made with the first
+// open cache and handed back with the last; a page that does not fit there
+// (past the budget) has memory of its own.
 // A table that refuses whole-table caching uses 25 pages of one record,
 // outside the budget, replaced as the sizing table says.
 // Pages a caller works on can be pinned. Pages are filled from the record
@@ -85,6 +89,12 @@ public:
     // it), keeping the records that fit; raises
     // "TRecordsPage.SetMaxRecordCount - Unable to realloc memory.".
     void SetMaxRecordCount(std::int32_t n);
+    // The page holds n records in memory its owner provides and keeps alive
+    // while the page uses it; memory of its own is freed. Records past n are
+    // dropped; the others are not moved (the caller places an empty page).
+    void Place(std::uint8_t* memory, std::int32_t n);
+    // The page's records lie in memory its owner provided (see Place).
+    bool Placed() const noexcept { return Buffer != nullptr && Buffer != storage_.Data(); }
     void Touch();
     bool ContainsRecord(std::int32_t recNo) const;
     // Counts an access; raises "TRecordsPage.GetRecordPtr - Cannot find record",
@@ -135,6 +145,7 @@ public:
     std::uint64_t Stamp = 0;
 
 private:
+    // Holds Buffer unless the page was placed in its cache's memory.
     rtl::TLargeBuffer storage_;
 };
 

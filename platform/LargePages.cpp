@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -339,6 +340,59 @@ void TLargeBuffer::Append(const void* bytes, std::size_t n) {
     Reserve(size_ + n);
     std::memcpy(data_ + size_, bytes, n);
     size_ += n;
+}
+
+TLargePageRegion::TLargePageRegion(std::size_t bytes) {
+    if (bytes == 0 || bytes > SIZE_MAX / 2) throw std::bad_alloc();
+    size_ = (bytes + kLarge - 1) & ~(kLarge - 1);
+    base_ = static_cast<std::uint8_t*>(MapAligned(size_));
+    if (base_ == nullptr) throw std::bad_alloc();
+}
+
+TLargePageRegion::~TLargePageRegion() { ::munmap(base_, size_); }
+
+std::uint8_t* TLargePageRegion::Take(std::size_t n) noexcept {
+    if (n == 0 || n > size_ || FailsAsOutOfMemory(n)) return nullptr;
+    n = (n + 63) & ~std::size_t{63};
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->second < n) continue;
+        std::uint8_t* block = base_ + it->first;
+        it->first += n;
+        it->second -= n;
+        if (it->second == 0) free_.erase(it);
+        return block;
+    }
+    if (size_ - top_ < n) return nullptr;
+    std::uint8_t* block = base_ + top_;
+    top_ += n;
+    return block;
+}
+
+void TLargePageRegion::Give(std::uint8_t* block, std::size_t n) noexcept {
+    if (block == nullptr || n == 0) return;
+    n = (n + 63) & ~std::size_t{63};
+    std::size_t at = static_cast<std::size_t>(block - base_);
+    // Joined with the free ranges it touches; at the top it lowers the top.
+    auto next = std::lower_bound(free_.begin(), free_.end(), std::make_pair(at, std::size_t{0}));
+    if (next != free_.begin() && std::prev(next)->first + std::prev(next)->second == at) {
+        --next;
+        at = next->first;
+        n += next->second;
+        next = free_.erase(next);
+    }
+    if (next != free_.end() && at + n == next->first) {
+        n += next->second;
+        next = free_.erase(next);
+    }
+    if (at + n == top_) {
+        top_ = at;
+        return;
+    }
+    try {
+        free_.insert(next, {at, n});
+    } catch (...) {
+        // No room to list it: the range stays unused until the region goes.
+    }
 }
 
 TLargeBuffer TLargeBufferArena::Carve(std::size_t n) {

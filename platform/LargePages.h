@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace rtl {
@@ -81,9 +82,42 @@ void ReleaseKeptLargeBuffers() noexcept;
 // The bytes of the blocks kept now. Thread-safe.
 std::size_t KeptLargeBufferBytes() noexcept;
 // For tests: from now on, every new block of at least bytes bytes fails as
-// memory running out does (std::bad_alloc); 0 turns it off. Returns the
+// memory running out does (std::bad_alloc; a region's Take gives nullptr);
+// 0 turns it off. Returns the
 // setting before (see rtl::ScopedHook). Thread-safe.
 std::size_t SetLargeBufferFailFrom(std::size_t bytes) noexcept;
+
+// Memory for many blocks of a few sizes, taken and handed back in any order
+// within a bound (the pages of the record caches): one range of address
+// space reserved at once and advised to use large pages, backed only as its
+// blocks are first touched, so that filling it costs a fault per large page
+// rather than per 4 KB page. A block handed back serves the next one that
+// fits. Not thread-safe.
+class TLargePageRegion {
+public:
+    // Reserves bytes (rounded up to whole large pages); raises std::bad_alloc
+    // when the system refuses.
+    explicit TLargePageRegion(std::size_t bytes);
+    ~TLargePageRegion();
+    TLargePageRegion(const TLargePageRegion&) = delete;
+    TLargePageRegion& operator=(const TLargePageRegion&) = delete;
+
+    // A block of at least n bytes (0 < n), aligned to 64 bytes, holding
+    // whatever its last user left; nullptr when no free range holds it.
+    std::uint8_t* Take(std::size_t n) noexcept;
+    // Hands back a block Take gave for the same n.
+    void Give(std::uint8_t* block, std::size_t n) noexcept;
+    std::size_t Size() const noexcept { return size_; }
+
+private:
+    std::uint8_t* base_ = nullptr;
+    std::size_t size_ = 0;
+    // Blocks are taken from top_ on when no free range holds them.
+    std::size_t top_ = 0;
+    // Free ranges below top_ (offset, length), in the order of their offsets,
+    // none touching another.
+    std::vector<std::pair<std::size_t, std::size_t>> free_;
+};
 
 // Memory for many small buffers that are let go together (the pending
 // writes of one commit): carved one after another out of blocks, which the

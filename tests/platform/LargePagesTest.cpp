@@ -242,6 +242,41 @@ TEST(LargeBuffer, ABufferIsBuiltFromSmallerKeptBlocks) {
     rtl::ReleaseKeptLargeBuffers();
 }
 
+// Blocks of a region keep their bytes side by side; a block handed back
+// serves the next that fits (first fit, joined with free neighbours), one at
+// the top lowers it, and a region with no room left gives nothing.
+TEST(LargePageRegion, BlocksKeepTheirBytesAndFreedRangesServeTheNextOnes) {
+    rtl::TLargePageRegion region(kLargePage + 1);
+    ASSERT_EQ(region.Size(), 2 * kLargePage);
+    std::vector<std::uint8_t*> blocks;
+    std::vector<std::vector<std::uint8_t>> models;
+    for (std::size_t k = 0; k < 6; ++k) {
+        const std::size_t n = 1000 + 777 * k;
+        blocks.push_back(region.Take(n));
+        ASSERT_NE(blocks.back(), nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(blocks.back()) % 64, 0u);
+        models.push_back(Pattern(n, static_cast<std::uint8_t>(k)));
+        std::memcpy(blocks.back(), models.back().data(), n);
+    }
+    for (std::size_t k = 0; k < 6; ++k) ASSERT_EQ(0, std::memcmp(blocks[k], models[k].data(), models[k].size())) << k;
+    // Blocks 1 and 2 handed back join: a block of both their sizes fits there.
+    region.Give(blocks[2], models[2].size());
+    region.Give(blocks[1], models[1].size());
+    std::uint8_t* joined = region.Take(1777 + 2554 - 64);
+    EXPECT_EQ(joined, blocks[1]);
+    // The top block handed back lowers the top: the next block takes its place.
+    region.Give(blocks[5], models[5].size());
+    EXPECT_EQ(region.Take(models[5].size()), blocks[5]);
+    for (std::size_t k : {0u, 3u, 4u}) EXPECT_EQ(0, std::memcmp(blocks[k], models[k].data(), models[k].size())) << k;
+    EXPECT_EQ(region.Take(2 * kLargePage), nullptr);
+    EXPECT_EQ(region.Take(0), nullptr);
+    {
+        const rtl::ScopedHook<&rtl::SetLargeBufferFailFrom> failing(4096);
+        EXPECT_EQ(region.Take(5000), nullptr);
+        EXPECT_NE(region.Take(100), nullptr);
+    }
+}
+
 TEST(LargeBuffer, MemoryThatCannotBeHadRaisesAndLeavesTheBufferAsItWas) {
     rtl::TLargeBuffer buffer;
     buffer.Append("abc", 3);
