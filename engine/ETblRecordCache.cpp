@@ -46,9 +46,10 @@ constinit std::mutex g_budgetLock;
 constinit std::size_t g_budget = emDefaultRecordCacheBudget;
 constinit std::size_t g_used = 0;
 constinit TemRecordsArray* g_caches = nullptr;
-// The memory of the pages, made with the first cache and handed back with
-// the last; nullptr when the system refused it (pages then have memory of
-// their own).
+// The memory of the pages, made with the first cache and kept, within the
+// budget, until the engine stops: a table opened again for every statement
+// fills memory touched before. nullptr when the system refused it (pages
+// then have memory of their own).
 constinit rtl::TLargePageRegion* g_region = nullptr;
 // Room past the budget in the region, for pages of several sizes freed
 // and taken in any order.
@@ -74,7 +75,17 @@ std::size_t emRecordCacheBytes() noexcept {
     return g_used;
 }
 
-void emReleaseClosedCacheMemory() noexcept { rtl::ReleaseKeptLargeBuffers(); }
+void emReleaseClosedCacheMemory() noexcept {
+    {
+        const std::lock_guard<std::mutex> guard(g_budgetLock);
+        // Pages of caches still open keep their memory: the region stays.
+        if (g_caches == nullptr) {
+            delete g_region;
+            g_region = nullptr;
+        }
+    }
+    rtl::ReleaseKeptLargeBuffers();
+}
 
 // The budget's side of a cache: registration, charging page memory, and
 // taking another cache's page. Everything here runs under the budget lock.
@@ -103,11 +114,6 @@ public:
         cache->prevCache_ = cache->nextCache_ = nullptr;
         g_used -= cache->held_;
         cache->held_ = 0;
-        if (g_caches == nullptr) {
-            // The last cache: the memory goes back to the system.
-            delete g_region;
-            g_region = nullptr;
-        }
     }
     // A page for cache, in the region when it has room.
     static std::unique_ptr<TRecordsPage> NewPage(TemRecordsArray* cache) {

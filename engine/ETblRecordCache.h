@@ -10,8 +10,8 @@
 // table's. A table's pages go back to the budget when its cache is closed.
 // Pages lie in one range of memory of the budget's size, backed by large
 // pages as it is filled (see rtl::TLargePageRegion), made with the first
-// open cache and handed back with the last; a page that does not fit there
-// (past the budget) has memory of its own.
+// open cache and kept for the next ones until the engine stops; a page that
+// does not fit there (past the budget) has memory of its own.
 // A table that refuses whole-table caching uses 25 pages of one record,
 // outside the budget, replaced as the sizing table says.
 // Pages a caller works on can be pinned. Pages are filled from the record
@@ -241,8 +241,9 @@ private:
     TemRecordsArray* nextCache_ = nullptr;
 };
 
-// The large buffers the process keeps for reuse are handed back. Called when
-// the engine stops. Thread-safe.
+// The memory of the caches' pages (when no cache is open) and the large
+// buffers the process keeps for reuse are handed back. Called when the
+// engine stops. Thread-safe.
 void emReleaseClosedCacheMemory() noexcept;
 
 }  // namespace ember
