@@ -3,10 +3,13 @@
 // closing the table never frees what another has just been handed.
 
 #include "engine/DataManagerTestUtil.h"
+#include "engine/ETblRecordCache.h"
+#include "platform/ScopedHook.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,6 +79,48 @@ TEST(DataManagerThreads, AHandleOutlivesTheLastDatasetOfAnotherThread) {
     std::thread release([&] { held.reset(); });
     release.join();
     EXPECT_TRUE(emDataManagers().Empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Two tables on two threads share a record-cache budget smaller than both:
+// each cache takes the other's pages while the other's lock is free, and
+// every record each thread reads, under its table's lock, is the one it
+// wrote.
+TEST(DataManagerThreads, TablesOnTwoThreadsShareTheCacheBudget) {
+    const rtl::ScopedHook<&ember::emSetRecordCacheBudget> budget(std::size_t{256} << 10);
+    Store s(Kind::Folder);
+    constexpr int kRecords = 3000;
+    for (const char* table : {"T0", "T1"}) CreateThreadTable(s, table);
+    std::atomic<int> failures{0};
+    auto worker = [&](int which) {
+        try {
+            Cursor c(s, "T" + std::to_string(which));
+            if (c.status != 0) {
+                ++failures;
+                return;
+            }
+            for (int i = 1; i <= kRecords; ++i)
+                c->InsertRecord(MakeImage(*c.dm, Row{i, "n" + std::to_string(which) + "_" + std::to_string(i), i, 0}).data(), 0);
+            for (int round = 0; round < 3; ++round)
+                for (std::int32_t r = 0; r < kRecords; r += 7) {
+                    c->Lock();
+                    const Row row = ReadRow(*c.dm, c->GetRecord(r));
+                    c->Unlock();
+                    if (row.Name != "n" + std::to_string(which) + "_" + std::to_string(row.Id) || row.Age != row.Id)
+                        ++failures;
+                }
+        } catch (...) {
+            ++failures;
+        }
+    };
+    std::thread a(worker, 0), b(worker, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(ember::emRecordCacheBytes(), 0u);
 }
 
 }  // namespace
