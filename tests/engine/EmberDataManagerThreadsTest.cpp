@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,29 +89,32 @@ namespace {
 // Two tables on two threads share a record-cache budget smaller than both:
 // each cache takes the other's pages while the other's lock is free, and
 // every record each thread reads, under its table's lock, is the one it
-// wrote.
+// wrote. (The tables are of two databases: opening and writing tables of
+// one database on two threads takes the session lock, which this test
+// does without.)
 TEST(DataManagerThreads, TablesOnTwoThreadsShareTheCacheBudget) {
     const rtl::ScopedHook<&ember::emSetRecordCacheBudget> budget(std::size_t{256} << 10);
-    Store s(Kind::Folder);
     constexpr int kRecords = 3000;
-    for (const char* table : {"T0", "T1"}) CreateThreadTable(s, table);
+    Store stores[2] = {Store(Kind::Folder), Store(Kind::Folder)};
+    std::unique_ptr<Cursor> cursors[2];
+    for (int which = 0; which < 2; ++which) {
+        CreateThreadTable(stores[which], "T");
+        cursors[which] = std::make_unique<Cursor>(stores[which], "T");
+        ASSERT_EQ(cursors[which]->status, 0);
+    }
     std::atomic<int> failures{0};
     auto worker = [&](int which) {
+        Cursor& c = *cursors[which];
+        const std::string prefix = "n" + std::to_string(which) + "_";
         try {
-            Cursor c(s, "T" + std::to_string(which));
-            if (c.status != 0) {
-                ++failures;
-                return;
-            }
             for (int i = 1; i <= kRecords; ++i)
-                c->InsertRecord(MakeImage(*c.dm, Row{i, "n" + std::to_string(which) + "_" + std::to_string(i), i, 0}).data(), 0);
+                c->InsertRecord(MakeImage(*c.dm, Row{i, prefix + std::to_string(i), i, 0}).data(), 0);
             for (int round = 0; round < 3; ++round)
                 for (std::int32_t r = 0; r < kRecords; r += 7) {
                     c->Lock();
                     const Row row = ReadRow(*c.dm, c->GetRecord(r));
                     c->Unlock();
-                    if (row.Name != "n" + std::to_string(which) + "_" + std::to_string(row.Id) || row.Age != row.Id)
-                        ++failures;
+                    if (row.Name != prefix + std::to_string(row.Id) || row.Age != row.Id) ++failures;
                 }
         } catch (...) {
             ++failures;
@@ -120,6 +124,7 @@ TEST(DataManagerThreads, TablesOnTwoThreadsShareTheCacheBudget) {
     a.join();
     b.join();
     EXPECT_EQ(failures.load(), 0);
+    for (auto& c : cursors) c.reset();
     EXPECT_EQ(ember::emRecordCacheBytes(), 0u);
 }
 
