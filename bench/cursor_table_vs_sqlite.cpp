@@ -10,8 +10,9 @@
 //          per row in one transaction, committed;
 //   read   a new process opens the table and walks every record through a
 //          TEmberTable, reading every field / SELECT * over the table.
-// At 100,000 and 500,000 records: the memory of either phase should not grow
-// with the table. Ember works on a folder database; SQLite on a file with
+// At 100,000, 500,000 and 1,000,000 records: past the record cache's budget
+// the memory of either phase grows only by what every record costs in the
+// table's index and the cursor's record list (a few bytes). Ember works on a folder database; SQLite on a file with
 // its default cache and synchronous=OFF. Both sides fold what they read into
 // a checksum; a mismatch fails the run. 3 runs per size, the engines taking
 // turns; medians are printed.
@@ -263,7 +264,7 @@ std::string RunEngine(const std::string& engine, int count) {
 
 int main(int argc, char** argv) {
     const bool quick = InitializeQuick(argc, argv);
-    const std::vector<int> sizes = quick ? std::vector<int>{100000} : std::vector<int>{100000, 500000};
+    const std::vector<int> sizes = quick ? std::vector<int>{100000} : std::vector<int>{100000, 500000, 1000000};
     bool agree = true;
     for (const int size : sizes) {
         std::string seen;

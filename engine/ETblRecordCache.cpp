@@ -28,8 +28,13 @@ constexpr std::int32_t kSingleRecordPages = 25;
 // many milliseconds, except the first candidate.
 constexpr std::uint32_t kRecentAccessMs = 100;
 // A page takes at most this share of the budget, so that the caches of a
-// few tables each hold several pages.
+// few tables each hold several pages ...
 constexpr std::size_t kPagesInBudget = 16;
+// ... and at most this many bytes: a table larger than the budget is read
+// page by page where its records are wanted (an index search, a record
+// changed), and a small page costs little to read again, while a whole
+// table read in pages of this size is read in large pieces all the same.
+constexpr std::size_t kPageBytesMax = std::size_t{32} << 10;
 
 [[noreturn]] void Raise(const std::string& text) { throw rtl::Exception(text); }
 
@@ -419,8 +424,8 @@ void TemRecordsArray::SetupPages() {
         std::int64_t asked = cacheSize == -1 ? 1000 : cacheSize / 3 + 1;
         // Other negative sizes would give empty pages; a page is one heap block.
         if (asked < 1) asked = 1;
-        const std::int64_t most = static_cast<std::int64_t>(
-            std::min<std::size_t>(static_cast<std::size_t>(kMaxInt32), emRecordCacheBudget() / kPagesInBudget));
+        const std::int64_t most =
+            static_cast<std::int64_t>(std::min(kPageBytesMax, emRecordCacheBudget() / kPagesInBudget));
         asked = std::min<std::int64_t>(asked, std::max<std::int64_t>(1, most / recordSize));
         perPage = static_cast<std::int32_t>(asked);
         pageCount = 0;

@@ -3,12 +3,12 @@
 // through TemRecordsArray::GetRecord, which returns a pointer to the plain
 // (deciphered) image of a physical record inside a page. Pages hold the
 // asked number of consecutive records (1000, or a third of the record cache
-// size plus one); their memory comes from one budget for the whole process
-// (emRecordCacheBudget, 64 MB unless set otherwise), shared by every open
-// table's cache: a cache takes pages while the budget has room, and then
-// replaces the least recently used page of all caches, its own or another
-// table's. A table's pages go back to the budget when its cache is closed.
-// Pages lie in one range of memory of the budget's size, backed by large
+// size plus one, as far as 32 KB holds them); their memory comes from one
+// budget for the whole process (emRecordCacheBudget, 64 MB unless set
+// otherwise), shared by every open table's cache: a cache takes pages while
+// the budget has room, and then replaces the least recently used page of
+// all caches, its own or another table's. A table's pages go back to the
+// budget when its cache is closed. Pages lie in one range of memory of the budget's size, backed by large
 // pages as it is filled (see rtl::TLargePageRegion), made with the first
 // open cache and kept for the next ones until the engine stops; a page that
 // does not fit there (past the budget) has memory of its own.
@@ -175,10 +175,6 @@ public:
     // The slot caching page pageNo, -1 when none.
     std::int32_t FindPageSlot(std::int32_t pageNo) const;
 
-    // Sizing: pages of the asked size within the budget (WholeTable), at
-    // most a sixteenth of the budget each (and at least one record); or, for
-    // a table that refuses whole-table caching, 25 pages of one record.
-    void SetupPages();
     // A slot for page pageNo (never the append page), assigned and empty.
     // accessFollows: the caller accesses the page before anything reads its
     // tick, so the page is not stamped here (one clock read less).
@@ -202,6 +198,12 @@ public:
 
 private:
     friend class TemCacheBudget;
+
+    // Sizing, once, by the constructor: pages of the asked size within the
+    // budget (WholeTable), at most 32 KB and a sixteenth of the budget each
+    // (and at least one record); or, for a table that refuses whole-table
+    // caching, 25 pages of one record.
+    void SetupPages();
 
     std::unique_ptr<TRecordsPage> NewPage();
     // Loads pageNo into slot; on failure the slot is freed and the error passed on.

@@ -80,18 +80,20 @@ struct SizingCase {
 };
 
 // Pages of the asked size whatever the table's size (they share the
-// budget), at most a sixteenth of the budget each; 25 pages of one record
-// for a table that refuses whole-table caching. No page is made before use.
+// budget), at most 32 KB and a sixteenth of the budget each; 25 pages of one
+// record for a table that refuses whole-table caching. No page is made
+// before use.
 TEST_F(RecordCacheTest, SizingTable) {
     const std::size_t mb = std::size_t{1} << 20;
     const SizingCase cases[] = {
-        {"small table", 10000, 100, 1000, false, 64 * mb, true, 334, 0},
-        {"large table, same pages", 2000000, 100, 1000, false, 64 * mb, true, 334, 0},
-        {"cache size -1 gives 1000 a page", 50000, 100, -1, false, 64 * mb, true, 1000, 0},
-        {"empty table", 0, 100, 1000, false, 64 * mb, true, 334, 0},
+        {"small table", 10000, 90, 1000, false, 64 * mb, true, 334, 0},
+        {"large table, same pages", 2000000, 90, 1000, false, 64 * mb, true, 334, 0},
+        {"cache size -1 gives 1000 a page", 50000, 30, -1, false, 64 * mb, true, 1000, 0},
+        {"empty table", 0, 90, 1000, false, 64 * mb, true, 334, 0},
         {"negative cache size still one record a page", 10, 100, -4, false, 64 * mb, true, 1, 0},
-        {"a page is at most a sixteenth of the budget", 10000, 100, 1000, false, 16 * 10000, true, 100, 0},
-        {"but holds one record at least", 10000, 100, 1000, false, 800, true, 1, 0},
+        {"a page holds at most 32 KB", 10000, 100, 1000, false, 64 * mb, true, 327, 0},
+        {"and at most a sixteenth of the budget", 10000, 90, 1000, false, 16 * 9000, true, 100, 0},
+        {"but one record at least", 10000, 40000, 1000, false, 64 * mb, true, 1, 0},
         {"cache disabled", 10, 100, 1000, true, 64 * mb, false, 1, 25},
     };
     for (const SizingCase& c : cases) {
