@@ -29,7 +29,11 @@
 // The summary also prints how Ember's time per record grows from 10,000 to
 // 100,000 records, against the logarithmic bound log(100000)/log(10000),
 // and the peak resident memory each run added to the process, beside
-// SQLite's (SQLite with its default cache).
+// SQLite's (SQLite with its default cache). The runs share one process, so
+// memory an earlier run left for reuse (the record caches' range, freed heap)
+// is not counted again: the figures compare the engines' working memory, and
+// bench_cursor_table_vs_sqlite and bench_catalog_sql_vs_sqlite give the peak
+// of a fresh process.
 
 #include "dataset/EmberDatabase.h"
 #include "dataset/EmberStartup.h"
