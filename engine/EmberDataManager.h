@@ -372,6 +372,10 @@ public:
     TemBufferLogArray* CacheBufferLog() const override { return bufferLog.get(); }
     bool CacheEncrypted() const override { return table.tableHeader.Encrypted; }
     void CacheDecodeRecord(std::uint8_t* image) override { ChangeBufferEncryption(image, false); }
+    // Another table's cache takes one of this table's pages only while it
+    // holds this table's lock.
+    bool CacheTryLock() noexcept override { return lock_.TryEnter(); }
+    void CacheUnlock() noexcept override { lock_.Leave(); }
 
     // ---- TIndexRecordSource ------------------------------------------------
     // For the index code only, which calls them with the lock held.
