@@ -122,7 +122,7 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
         try {
             BeginRow(target, fields);
             for (std::size_t i = 0; i < Values.size(); ++i) {
-                const TETblValue& v = Values[i]->GetValue(nullptr);
+                const TETblValue& v = Values[i]->GetValue(query);
                 if (IsRecordIdField(target, fields[i])) CheckRecordIdFree(target, v, 2158);
                 target.SetFieldValue(v, fields[i]);
             }
@@ -148,14 +148,12 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
         for (std::size_t i = 0; i < columns; ++i) source.GetFieldValue(row[i], from[i], true);
         rows.push_back(std::move(row));
     }
+    CheckColumnCount(columns);
     std::vector<std::int32_t> fields;
     for (std::size_t i = 0; i < columns; ++i) {
         const bool named = Columns.size() == columns && !Columns[i].empty();
         fields.push_back(named ? StoredFieldOf(target, Columns[i]) : StoredFieldAt(target, i, "INSERT"));
     }
-    if (!Columns.empty() && Columns.size() != columns)
-        throw rtl::Exception("INSERT names " + std::to_string(Columns.size()) + " columns but the query gives " +
-                             std::to_string(columns));
 
     std::vector<std::int32_t> inserted;
     try {

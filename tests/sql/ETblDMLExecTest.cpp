@@ -68,7 +68,7 @@ protected:
     ~DMLExecTest() override {
         q->Close();
         if (s.kind() == Kind::Memory) {
-            for (const char* table : {"t", "r"}) {
+            for (const char* table : {"t", "r", "u"}) {
                 if (!NewTable(s, table)->Exists()) continue;
                 q->SetSQLText(std::string("DROP TABLE ") + table);
                 q->ExecSQL();
@@ -190,6 +190,25 @@ TEST_P(DMLExecTest, ConstraintViolationsLeaveTheTableAsItWas) {
     EXPECT_EQ(r->RecordCount(), 2);
     r->Last();
     EXPECT_EQ(r->FieldByName("a")->AsInteger(), 2);
+}
+
+// VALUES are evaluated with the query as their dataset: LASTAUTOINC reads
+// the table in the query's database. A column list that does not fit the
+// query's columns is refused, also when * makes them known only at run time.
+TEST_P(DMLExecTest, InsertValuesReadTheQuerysDatabaseAndColumnListsMustFit) {
+    Seed(nullptr);
+    Exec("INSERT INTO t (a, c) VALUES (LASTAUTOINC(t) + 10, LASTAUTOINC(t))");
+    EXPECT_EQ(Table().back(), "6|15|5|NULL");
+    // The query runs its statements without a cursor: it has no fields.
+    EXPECT_EQ(ErrorCode([&] { Exec("INSERT INTO t (a) VALUES (a)"); }), 2108);
+    Exec("CREATE TABLE u (a INTEGER, c INTEGER, b STRING(10))");
+    Exec("INSERT INTO u VALUES (1, 60, 'p')");
+    const Rows before = Table();
+    std::string message;
+    EXPECT_EQ(ErrorCode([&] { Exec("INSERT INTO t (a, c) SELECT * FROM u"); }, &message), 2162);
+    EXPECT_EQ(message, "Column list names 2 columns, but 3 values found at line 1, column 15 - Native error: 02162");
+    EXPECT_EQ(Table(), before);
+    Exec("DROP TABLE u");
 }
 
 // UPDATE moves rows to free record ids: the row keeps its other values and
