@@ -249,6 +249,8 @@ public:
     TemProgressEvent OnProgress;
     void DoProgress(double percentDone);
 
+    // Table operations. A table name (the dataset's or the new one) that is
+    // a path raises ETblException 55 before any file is touched.
     // Creates the table from FieldDefs and IndexDefs, replacing a table of
     // that name.
     void CreateTable();

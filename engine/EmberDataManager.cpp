@@ -920,6 +920,7 @@ void TEmberDataManager::DeleteTable() {
 }
 
 void TEmberDataManager::RenameTable(const std::string& newName) {
+    emCheckTableName(newName);
     TemLockGuard guard(lock_);
     for (const char* ext : kTableExtensions) {
         const std::string oldFile = FileName(ext);

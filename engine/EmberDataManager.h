@@ -210,7 +210,8 @@ public:
     // raises when one cannot be deleted.
     void DeleteTable();
     // Renames the table's files that exist, replacing files of the new name;
-    // raises when one cannot be replaced or renamed.
+    // raises when one cannot be replaced or renamed, and emCheckTableName's
+    // error for a new name that is a path.
     void RenameTable(const std::string& newName);
     // Flushes the in-memory table and copies its files to the own store.
     // Raises when the table is not open or a copy fails.

@@ -510,6 +510,10 @@ std::unique_ptr<TEmberAOTable> TEmberAOTable::Create(const std::string& tableNam
             if (db == nullptr || !db->InMemory()) t.SetDatabaseName("MEMORY");
         }
         t.Open();
+    } catch (const ETblException& e) {
+        // A name that is a path is refused as such.
+        if (e.NativeError == 55) throw;
+        throw ETblException(4, {tableName, databaseName, databaseFileName, inMemory ? 1 : 0});
     } catch (const std::exception&) {
         throw ETblException(4, {tableName, databaseName, databaseFileName, inMemory ? 1 : 0});
     }
