@@ -1367,7 +1367,11 @@ void TEmberDataset::SetIndexFieldNames(const std::string& value) {
         return;
     }
     const std::int32_t n = FindIndexByFields(value, "*", true);
-    if (n < 0) Raise("Index for fields \"" + value + "\" does not exist.");
+    if (n < 0) {
+        // Refused: the record-id index, not the former one, is in force.
+        ResetIndex();
+        Raise("Index for fields \"" + value + "\" does not exist.");
+    }
     if (Active()) UpdateCursorPos();
     OpenIndex("", n);
 }

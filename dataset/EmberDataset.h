@@ -112,6 +112,9 @@ public:
     rtl::TIndexDefs& IndexDefs() { return indexDefs_; }
     // The user indexes only (names not beginning with "@" or "$").
     rtl::TIndexDefs& UserIndexDefs() { return userIndexDefs_; }
+    // Setting either clears the other. A name that no index has raises and
+    // leaves the former index in force; a field list that no index serves
+    // raises after the record-id index was made current (the list stays).
     const std::string& IndexName() const { return indexName_; }
     void SetIndexName(const std::string& value);
     const std::string& IndexFieldNames() const { return indexFieldNames_; }

@@ -148,7 +148,16 @@ TEST_P(DatasetTest, AppendGivesRecordIdsAndWalksInIndexOrder) {
     EXPECT_EQ(t->RecNo(), 10) << "descending Age: jan's 1 comes last";
     t->First();
     EXPECT_EQ(t->FieldByName("Name")->AsString(), "dora");
+    t->SetIndexFieldNames("Name");
+    EXPECT_EQ(t->FieldByName("Name")->AsString(), "dora");
     EXPECT_EQ(ErrorText([&] { t->SetIndexFieldNames("Score"); }), "Index for fields \"Score\" does not exist.");
+    // A refused field list leaves the record-id index in force.
+    EXPECT_EQ(t->IndexFieldNames(), "Score");
+    EXPECT_EQ(t->IndexName(), "");
+    EXPECT_EQ(t->CurrentIndex(), 0);
+    EXPECT_EQ(t->FieldByName("Name")->AsString(), "dora") << "the cursor stays on its record";
+    EXPECT_EQ(Names(*t), (std::vector<std::string>{"dora", "anna", "carl", "bert", "emil", "fred", "gust", "hans",
+                                                   "ida", "jan"}));
     EXPECT_EQ(t->IndexDefs().Count(), 3);
     EXPECT_EQ(t->IndexDefs()[0].Name(), "@ID");
     EXPECT_EQ(t->UserIndexDefs().Count(), 2);
