@@ -329,9 +329,7 @@ void TEmberDataset::InternalClose() {
     fieldListApplied_ = false;
 }
 
-void TEmberDataset::InternalHandleException() {
-    // The program swallows unhandled errors; nothing to show here.
-}
+void TEmberDataset::InternalHandleException() { rtl::ApplicationHandleException(this); }
 
 void TEmberDataset::InternalInitFieldDefs() {
     const TemSessionLock lock(GetSession());

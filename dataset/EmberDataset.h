@@ -429,6 +429,8 @@ protected:
     void SetBookmarkData(rtl::TRecordBuffer buffer, const void* data) override;
     rtl::TGetResult GetRecord(rtl::TRecordBuffer buffer, rtl::TGetMode getMode, bool doCheck) override;
     void InternalClose() override;
+    // Hands the exception being handled to the application's exception
+    // handler (rtl::ApplicationHandleException).
     void InternalHandleException() override;
     void InternalInitFieldDefs() override;
     void InternalOpen() override;

@@ -584,7 +584,9 @@ public:
     // inactive and calls CloseCursor before the error passes on.
     // Closing: BeforeClose, state inactive, CloseCursor (InternalClose),
     // AfterClose. While the component is being read, only the wish is kept
-    // and Loaded applies it.
+    // and Loaded applies it; an open that Loaded starts raises its error,
+    // except while the component is designed: then the error goes to
+    // InternalHandleException (called inside the catch block).
     void SetActive(bool value);
     void Open() { SetActive(true); }
     void Close() { SetActive(false); }

@@ -2,6 +2,7 @@
 // bookmarks and editing, in a folder, in a database file and in memory.
 
 #include "dataset/DatasetTestUtil.h"
+#include "platform/ScopedHook.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,42 @@ TEST_P(DatasetTest, AFailedOpenLeavesTheDatasetClosedDetachedAndUsable) {
     AppendPerson(*t, "anna", 3);
     EXPECT_EQ(t->RecordCount(), 1);
     EXPECT_EQ(t->RecNo(), 1);
+}
+
+// What the application's exception handler was last given.
+rtl::TObject* handledSender = nullptr;
+std::string handledMessage;
+void RecordHandled(rtl::TObject* sender) {
+    handledSender = sender;
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        handledMessage = e.what();
+    }
+}
+
+// An open that a form's reading starts cannot raise to anyone while the form
+// is designed: the dataset hands the error to the application's exception
+// handler. A running program gets it raised.
+TEST_P(DatasetTest, AFailedOpenWhileDesigningGoesToTheApplicationsHandler) {
+    Store s(GetParam());
+    rtl::ScopedHook<&rtl::SetApplicationExceptionHandler> handler(&RecordHandled);
+    auto t = NewTable(s, Table("Missing"));
+    handledSender = nullptr;
+    t->SetDesigning(true);
+    t->BeginLoading();
+    t->SetActive(true);
+    t->EndLoading();
+    EXPECT_EQ(handledSender, t.get());
+    EXPECT_EQ(handledMessage, "TEmberDataset.OpenTable - table \"" + Table("Missing") + "\" does not exist.");
+    EXPECT_FALSE(t->Active());
+    t->SetDesigning(false);
+    t->BeginLoading();
+    t->SetActive(true);
+    handledSender = nullptr;
+    EXPECT_EQ(ErrorText([&] { t->EndLoading(); }),
+              "TEmberDataset.OpenTable - table \"" + Table("Missing") + "\" does not exist.");
+    EXPECT_EQ(handledSender, nullptr);
 }
 
 TEST_P(DatasetTest, ReadingDefinitionsOfAClosedDatasetLeavesNothingAttached) {
