@@ -326,7 +326,8 @@ public:
     void GetFieldValue(TETblValue& value, std::int32_t fieldIndex, bool copy);
     // Writes a stored field of the active record buffer (the SQL insert
     // buffer during an SQL insert); a value of another type is converted to
-    // the field's first. Empty texts and day-0 dates store NULL. Setting the
+    // the field's first. Empty texts and day-0 dates store NULL; a NULL
+    // BLOB's stored value is deleted when the record is posted. Setting the
     // record id above the table's last one moves the last one up. Raises
     // ETblException 18/19 without a buffer or data, the conversion errors.
     void SetFieldValue(const TETblValue& value, std::int32_t fieldIndex);

@@ -561,6 +561,9 @@ void TEmberDataset::SetFieldValue(const TETblValue& value, std::int32_t fieldInd
     if (field != nullptr) field->Validate(source->IsNull ? nullptr : source->Data);
     if (source->IsNull) {
         t.SetFieldNull(buffer, fieldIndex, true);
+        // A null BLOB keeps no value: the emptied cache stream deletes the
+        // stored one when the record is posted.
+        if (blob) BLOBCacheStream(fieldIndex, rtl::bmWrite);
     } else if (blob) {
         const std::shared_ptr<rtl::TMemoryStream> stream = BLOBCacheStream(fieldIndex, rtl::bmWrite);
         // A text value's terminating zero is not part of the BLOB value.

@@ -68,7 +68,7 @@ protected:
     ~DMLExecTest() override {
         q->Close();
         if (s.kind() == Kind::Memory) {
-            for (const char* table : {"t", "r", "u"}) {
+            for (const char* table : {"t", "r", "u", "v"}) {
                 if (!NewTable(s, table)->Exists()) continue;
                 q->SetSQLText(std::string("DROP TABLE ") + table);
                 q->ExecSQL();
@@ -87,6 +87,23 @@ protected:
     }
     // "id|a|c|b" of every row in record id order.
     Rows Table() { return IdACBRows(s, "t"); }
+    // "n|s|w" of every row of table v (n MEMO, s LARGEINT, w STRING(5)) in
+    // record id order, read by a table of its own; a null value reads
+    // "NULL:" and the text the field still gives.
+    Rows VRows() {
+        auto v = OpenTable(s, "v");
+        Rows out;
+        for (v->First(); !v->Eof(); v->Next()) {
+            std::string row;
+            for (const char* f : {"n", "s", "w"}) {
+                rtl::TField* field = v->FieldByName(f);
+                if (!row.empty()) row += "|";
+                row += (field->IsNull() ? "NULL:" : "") + field->AsString();
+            }
+            out.push_back(row);
+        }
+        return out;
+    }
 
     Store s;
     std::unique_ptr<TEmberQuery> q;
@@ -209,6 +226,27 @@ TEST_P(DMLExecTest, InsertValuesReadTheQuerysDatabaseAndColumnListsMustFit) {
     EXPECT_EQ(message, "Column list names 2 columns, but 3 values found at line 1, column 15 - Native error: 02162");
     EXPECT_EQ(Table(), before);
     Exec("DROP TABLE u");
+}
+
+// A NULL memo keeps no stored text: set by a statement, by a cleared
+// parameter, or copied from another row, and also once the table reopens.
+TEST_P(DMLExecTest, ANullMemoDropsItsStoredText) {
+    Exec("CREATE TABLE v (n MEMO, s LARGEINT, w STRING(5))");
+    Exec("INSERT INTO v (n, s) VALUES ('first', 1); INSERT INTO v (n, s) VALUES ('second', 2)");
+    Exec("UPDATE v SET n = NULL WHERE s = 1");
+    q->SetSQLText("UPDATE v SET n = :n WHERE s = 2");
+    q->ParamByName("n").SetAsMemo("kept");
+    q->ParamByName("n").Clear();
+    q->ExecSQL();
+    EXPECT_EQ(VRows(), (Rows{"NULL:|1|NULL:", "NULL:|2|NULL:"}));
+    // A row with a text and one without, copied: the copy of the second
+    // stays empty.
+    Exec("UPDATE v SET n = 'again' WHERE s = 1");
+    Exec("INSERT INTO v (n, s) SELECT n, s + 10 FROM v");
+    const Rows all{"again|1|NULL:", "NULL:|2|NULL:", "again|11|NULL:", "NULL:|12|NULL:"};
+    EXPECT_EQ(VRows(), all);
+    q->Close();  // the statement tables close: what a reopening reads
+    EXPECT_EQ(VRows(), all);
 }
 
 // UPDATE moves rows to free record ids: the row keeps its other values and
