@@ -15,6 +15,7 @@ namespace {
 
 using namespace dstest;
 using ember_test::ErrorCode;
+using ember_test::MessageOf;
 using Rows = std::vector<std::string>;
 
 const char* const kSeed[] = {
@@ -247,6 +248,30 @@ TEST_P(DMLExecTest, ANullMemoDropsItsStoredText) {
     EXPECT_EQ(VRows(), all);
     q->Close();  // the statement tables close: what a reopening reads
     EXPECT_EQ(VRows(), all);
+}
+
+// A LargeInt keeps its 64 bits as a parameter and as a literal: a file size
+// above 2 GB is stored and found again.
+TEST_P(DMLExecTest, ALargeIntKeepsItsSixtyFourBits) {
+    Exec("CREATE TABLE v (n MEMO, s LARGEINT, w STRING(5))");
+    const std::int64_t big = 3156636048;
+    q->SetSQLText("INSERT INTO v (s) VALUES (:s)");
+    q->ParamByName("s").SetAsLargeInt(big);
+    q->ExecSQL();
+    Exec("INSERT INTO v (s) VALUES (-9223372036854775807); INSERT INTO v (s) VALUES (2147483648 + 1)");
+    EXPECT_EQ(VRows(), (Rows{"NULL:|3156636048|NULL:", "NULL:|-9223372036854775807|NULL:", "NULL:|2147483649|NULL:"}));
+    q->SetSQLText("SELECT * FROM v WHERE s = :s");
+    q->ParamByName("s").SetAsLargeInt(big);
+    q->Open();
+    ASSERT_EQ(q->RecordCount(), 1);
+    EXPECT_EQ(q->FieldByName("s")->AsLargeInt(), big);
+    q->Close();
+    q->SetSQLText("SELECT * FROM v WHERE s > 2147483647 AND s < 3156636049");
+    q->Open();
+    EXPECT_EQ(q->RecordCount(), 2);
+    q->Close();
+    EXPECT_EQ(MessageOf([&] { Exec("INSERT INTO v (s) VALUES (9223372036854775808)"); }),
+              "'9223372036854775808' is not a valid integer value");
 }
 
 // UPDATE moves rows to free record ids: the row keeps its other values and
