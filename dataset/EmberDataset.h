@@ -327,7 +327,9 @@ public:
     // Writes a stored field of the active record buffer (the SQL insert
     // buffer during an SQL insert); a value of another type is converted to
     // the field's first. Empty texts and day-0 dates store NULL; a NULL
-    // BLOB's stored value is deleted when the record is posted. Setting the
+    // BLOB's stored value is deleted when the record is posted. A text
+    // longer than its field is cut at the last whole UTF-8 character that
+    // fits (bytes that are no UTF-8 are cut where the field ends). Setting the
     // record id above the table's last one moves the last one up. Raises
     // ETblException 18/19 without a buffer or data, the conversion errors.
     void SetFieldValue(const TETblValue& value, std::int32_t fieldIndex);

@@ -285,6 +285,8 @@ private:
     bool inValidate_ = false;
 };
 
+// A text longer than Size is cut at the last whole UTF-8 character that
+// fits (rtl::Utf8CutLength).
 class TStringField : public TField {
 public:
     explicit TStringField(TComponent* owner) : TField(owner, ftString, 20) {}

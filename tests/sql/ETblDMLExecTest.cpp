@@ -274,6 +274,19 @@ TEST_P(DMLExecTest, ALargeIntKeepsItsSixtyFourBits) {
               "'9223372036854775808' is not a valid integer value");
 }
 
+// A text cut to its field's width keeps whole UTF-8 characters; bytes that
+// are no UTF-8 are cut where the width ends.
+TEST_P(DMLExecTest, ATextCutToItsFieldKeepsWholeCharacters) {
+    Exec("CREATE TABLE v (n MEMO, s LARGEINT, w STRING(5))");
+    // 'ä' and '€' are two and three bytes; \xFF is no UTF-8 at all.
+    Exec("INSERT INTO v (s, w) VALUES (1, '\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4'); "
+         "INSERT INTO v (s, w) VALUES (2, 'ab\xE2\x82\xAC\xE2\x82\xAC'); "
+         "INSERT INTO v (s, w) VALUES (3, 'abcd\xE2\x82\xAC'); "
+         "INSERT INTO v (s, w) VALUES (4, 'abc\xFF\xC3\xA4')");
+    EXPECT_EQ(VRows(), (Rows{"NULL:|1|\xC3\xA4\xC3\xA4", "NULL:|2|ab\xE2\x82\xAC", "NULL:|3|abcd",
+                             "NULL:|4|abc\xFF\xC3"}));
+}
+
 // UPDATE moves rows to free record ids: the row keeps its other values and
 // unique keys, is found by its new id, and new rows continue after it.
 TEST_P(DMLExecTest, UpdateGivesRowsFreeRecordIds) {
