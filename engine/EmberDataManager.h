@@ -289,7 +289,8 @@ public:
     // deciphered in place, then checked (a mismatch raises).
     void ChangeBufferEncryption(std::uint8_t* buffer, bool encode);
     // Whether the password opens the table (an empty password never does).
-    // Takes at least 256 ms on purpose. Never raises.
+    // Takes at least the password check delay on purpose (PasswordVerifyDelay,
+    // 256 ms unless lowered). Never raises.
     bool IsPasswordValid();
     // Writes the log when it is due and automatic flushing is on.
     void AutoFlush();
