@@ -139,6 +139,7 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
     // so INSERT INTO t SELECT ... FROM t copies the rows that were there.
     TEmberTable& source = OpenSourceRows(*Select, query);
     const std::size_t columns = static_cast<std::size_t>(source.FieldCount());
+    CheckColumnCount(columns);
     std::vector<std::int32_t> from;
     for (std::size_t i = 0; i < columns; ++i)
         from.push_back(source.FieldListApplied() ? source.FieldMap().at(i) : StoredFieldAt(source, i, "INSERT"));
@@ -148,7 +149,6 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
         for (std::size_t i = 0; i < columns; ++i) source.GetFieldValue(row[i], from[i], true);
         rows.push_back(std::move(row));
     }
-    CheckColumnCount(columns);
     std::vector<std::int32_t> fields;
     for (std::size_t i = 0; i < columns; ++i) {
         const bool named = Columns.size() == columns && !Columns[i].empty();

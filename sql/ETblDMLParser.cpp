@@ -33,7 +33,6 @@ void CheckSingleTable(const TEmberSQLSelect& s, std::string_view statement) {
         throw rtl::Exception(std::string(statement) + " cannot group rows: GROUP BY and HAVING are not allowed");
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
