@@ -329,9 +329,7 @@ void TEmberDataset::InternalClose() {
     fieldListApplied_ = false;
 }
 
-void TEmberDataset::InternalHandleException() {
-    // The program swallows unhandled errors; nothing to show here.
-}
+void TEmberDataset::InternalHandleException() { rtl::ApplicationHandleException(this); }
 
 void TEmberDataset::InternalInitFieldDefs() {
     const TemSessionLock lock(GetSession());
@@ -1384,7 +1382,11 @@ void TEmberDataset::SetIndexFieldNames(const std::string& value) {
         return;
     }
     const std::int32_t n = FindIndexByFields(value, "*", true);
-    if (n < 0) Raise("Index for fields \"" + value + "\" does not exist.");
+    if (n < 0) {
+        // Refused: the record-id index, not the former one, is in force.
+        ResetIndex();
+        Raise("Index for fields \"" + value + "\" does not exist.");
+    }
     if (Active()) UpdateCursorPos();
     OpenIndex("", n);
 }

@@ -122,6 +122,9 @@ public:
     rtl::TIndexDefs& IndexDefs() { return indexDefs_; }
     // The user indexes only (names not beginning with "@" or "$").
     rtl::TIndexDefs& UserIndexDefs() { return userIndexDefs_; }
+    // Setting either clears the other. A name that no index has raises and
+    // leaves the former index in force; a field list that no index serves
+    // raises after the record-id index was made current (the list stays).
     const std::string& IndexName() const { return indexName_; }
     void SetIndexName(const std::string& value);
     const std::string& IndexFieldNames() const { return indexFieldNames_; }
@@ -275,6 +278,8 @@ public:
     TemProgressEvent OnProgress;
     void DoProgress(double percentDone);
 
+    // Table operations. A table name (the dataset's or the new one) that is
+    // a path raises ETblException 55 before any file is touched.
     // Creates the table from FieldDefs and IndexDefs, replacing a table of
     // that name.
     void CreateTable();
@@ -347,7 +352,10 @@ public:
     void GetFieldValue(TETblValue& value, std::int32_t fieldIndex, bool copy);
     // Writes a stored field of the active record buffer (the SQL insert
     // buffer during an SQL insert); a value of another type is converted to
-    // the field's first. Empty texts and day-0 dates store NULL. Setting the
+    // the field's first. Empty texts and day-0 dates store NULL; a NULL
+    // BLOB's stored value is deleted when the record is posted. A text
+    // longer than its field is cut at the last whole UTF-8 character that
+    // fits (bytes that are no UTF-8 are cut where the field ends). Setting the
     // record id above the table's last one moves the last one up. Raises
     // ETblException 18/19 without a buffer or data, the conversion errors.
     void SetFieldValue(const TETblValue& value, std::int32_t fieldIndex);
@@ -450,6 +458,8 @@ protected:
     void SetBookmarkData(rtl::TRecordBuffer buffer, const void* data) override;
     rtl::TGetResult GetRecord(rtl::TRecordBuffer buffer, rtl::TGetMode getMode, bool doCheck) override;
     void InternalClose() override;
+    // Hands the exception being handled to the application's exception
+    // handler (rtl::ApplicationHandleException).
     void InternalHandleException() override;
     void InternalInitFieldDefs() override;
     void InternalOpen() override;

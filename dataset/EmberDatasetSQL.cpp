@@ -7,6 +7,7 @@
 #include "dataset/EmberSession.h"
 #include "engine/EmberDataManager.h"
 #include "engine/ETblIndexOrder.h"
+#include "platform/Locale.h"
 #include "platform/SysUtils.h"
 #include "storage/ETblError.h"
 #include "storage/ETblValueOps.h"
@@ -589,6 +590,9 @@ void TEmberDataset::SetFieldValue(const TETblValue& value, std::int32_t fieldInd
     if (field != nullptr) field->Validate(source->IsNull ? nullptr : source->Data);
     if (source->IsNull) {
         t.SetFieldNull(buffer, fieldIndex, true);
+        // A null BLOB keeps no value: the emptied cache stream deletes the
+        // stored one when the record is posted.
+        if (blob) BLOBCacheStream(fieldIndex, rtl::bmWrite);
     } else if (blob) {
         const std::shared_ptr<rtl::TMemoryStream> stream = BLOBCacheStream(fieldIndex, rtl::bmWrite);
         // A text value's terminating zero is not part of the BLOB value.
@@ -615,8 +619,15 @@ void TEmberDataset::SetFieldValue(const TETblValue& value, std::int32_t fieldInd
         // The whole field is written: a shorter text must not leave the
         // tail of the former one behind.
         std::memset(p, 0, static_cast<std::size_t>(h.Size));
-        const std::int32_t n = std::min(std::max(source->DataSize, 0), FieldWidth(h));
-        std::memcpy(p, source->Data, static_cast<std::size_t>(n));
+        const auto size = static_cast<std::size_t>(std::max(source->DataSize, 0));
+        const auto width = static_cast<std::size_t>(FieldWidth(h));
+        std::size_t n = std::min(size, width);
+        // A text too long for the field keeps whole characters.
+        if (h.FieldType == rtl::ftString) {
+            const auto* text = reinterpret_cast<const char*>(source->Data);
+            n = rtl::Utf8CutLength(std::string_view(text, strnlen(text, size)), width);
+        }
+        std::memcpy(p, source->Data, n);
     }
     notify();
 }

@@ -205,6 +205,7 @@ void TEmberDataset::SetInMemory(bool value) {
 bool TEmberDataset::TableFileExists(TEmberDatabaseManager* manager) const {
     if (manager == nullptr) return false;
     const std::uint8_t mode = inMemory_ && databaseFileName_.empty() ? emMemoryStore : emOwnStore;
+    emCheckTableName(tableName_);
     return manager->FileExists(tableName_ + ".dat", mode);
 }
 

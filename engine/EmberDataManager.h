@@ -210,7 +210,8 @@ public:
     // raises when one cannot be deleted.
     void DeleteTable();
     // Renames the table's files that exist, replacing files of the new name;
-    // raises when one cannot be replaced or renamed.
+    // raises when one cannot be replaced or renamed, and emCheckTableName's
+    // error for a new name that is a path.
     void RenameTable(const std::string& newName);
     // Flushes the in-memory table and copies its files to the own store.
     // Raises when the table is not open or a copy fails.
@@ -288,7 +289,8 @@ public:
     // deciphered in place, then checked (a mismatch raises).
     void ChangeBufferEncryption(std::uint8_t* buffer, bool encode);
     // Whether the password opens the table (an empty password never does).
-    // Takes at least 256 ms on purpose. Never raises.
+    // Takes at least the password check delay on purpose (PasswordVerifyDelay,
+    // 256 ms unless lowered). Never raises.
     bool IsPasswordValid();
     // Writes the log when it is due and automatic flushing is on.
     void AutoFlush();

@@ -124,7 +124,7 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
         try {
             BeginRow(target, fields);
             for (std::size_t i = 0; i < Values.size(); ++i) {
-                const TETblValue& v = Values[i]->GetValue(nullptr);
+                const TETblValue& v = Values[i]->GetValue(query);
                 if (IsRecordIdField(target, fields[i])) CheckRecordIdFree(target, v, 2158);
                 target.SetFieldValue(v, fields[i]);
             }
@@ -142,6 +142,7 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
     // so INSERT INTO t SELECT ... FROM t copies the rows that were there.
     TEmberTable& source = OpenSourceRows(*Select, query);
     const std::size_t columns = static_cast<std::size_t>(source.FieldCount());
+    CheckColumnCount(columns);
     std::vector<std::int32_t> from;
     for (std::size_t i = 0; i < columns; ++i)
         from.push_back(source.FieldListApplied() ? source.FieldMap().at(i) : StoredFieldAt(source, i, "INSERT"));
@@ -156,9 +157,6 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
         const bool named = Columns.size() == columns && !Columns[i].empty();
         fields.push_back(named ? StoredFieldOf(target, Columns[i]) : StoredFieldAt(target, i, "INSERT"));
     }
-    if (!Columns.empty() && Columns.size() != columns)
-        throw rtl::Exception("INSERT names " + std::to_string(Columns.size()) + " columns but the query gives " +
-                             std::to_string(columns));
 
     std::vector<std::int32_t> inserted;
     try {

@@ -1,3 +1,4 @@
+#include "app/uAppException.h"
 #include "app/uApplication.h"
 #include "app/uFraTheater.h"
 #include "app/uFrmMain.h"
@@ -6,6 +7,7 @@
 
 #include "EventLoop.h"
 #include "WindowDoubles.h"
+#include "platform/Classes.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -261,7 +263,14 @@ TEST_F(MainWindow, ErrorsEndTheActionSilently) {
     form->spdFullScreen->click();
     form->spdPlayFile->click();
     EXPECT_EQ(player.calls.back(), "stop");
+    // Errors the engine hands to the application end silently as well.
+    try {
+        throw rtl::Exception("handed over by a dataset");
+    } catch (...) {
+        rtl::ApplicationHandleException(nullptr);
+    }
     EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_EQ(rtl::SetApplicationExceptionHandler(&AppExceptionHandler), &AppExceptionHandler);
 }
 
 TEST_F(MainWindow, AboutBoxAndClosing) {
