@@ -613,6 +613,9 @@ void TEmberDataset::SetFieldData(rtl::TField* field, const void* buffer) {
                 else if (h.FieldType == rtl::ftDate || h.FieldType == rtl::ftDateTime) isNull = IsZeroDate(h.FieldType, src);
             }
             t.SetFieldNull(rec, n, isNull);
+            // A null BLOB keeps no value: the emptied cache stream deletes
+            // the stored one when the record is posted.
+            if (isNull && IsBLOBFieldType(h.FieldType)) BLOBCacheStream(n, rtl::bmWrite);
             if (!isNull && !IsBLOBFieldType(h.FieldType)) {
                 std::uint8_t* p = rec + t.fieldOffsets[static_cast<std::size_t>(n)];
                 std::int32_t size = h.Size;
@@ -656,8 +659,10 @@ void TEmberDataset::ReadBLOBValue(std::int32_t fieldNo, rtl::TMemoryStream& stre
     if (State() == rtl::dsInsert || newRecord_) return;
     std::uint8_t* rec = GetActiveRecBuf();
     if (rec == nullptr) return;
+    // A null field has no value, whatever a file written before nulls
+    // deleted their stored values still holds.
     const std::int32_t recNo = PhysRecNoOfRecordId(RecordIdOf(rec));
-    if (recNo >= 0) dm_->ReadBLOBValue(stream, fieldNo, recNo);
+    if (recNo >= 0 && !dm_->Table().IsFieldNull(rec, fieldNo)) dm_->ReadBLOBValue(stream, fieldNo, recNo);
     stream.SetPosition(0);
 }
 
