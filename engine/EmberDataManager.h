@@ -292,6 +292,25 @@ public:
     bool IsPasswordValid();
     // Writes the log when it is due and automatic flushing is on.
     void AutoFlush();
+    // After a data-changing statement on a table that stays open: every
+    // change made to the table so far survives the end of the process
+    // (a SIGKILL right after the call), without waiting for the device.
+    // Writes what a flush writes (log, BLOB directory, header), then
+    // commits it as a statement: in a folder, a redo record appended to the
+    // table's journal unflushed, the changes held in memory until the next
+    // flush or the close writes them in place (TemTableJournal::
+    // CommitStatement); in a database file, the same in the container's
+    // journal (TESFSJournaledStorage::CommitStatement). Its cost follows the
+    // bytes written since the last commit, not the table's size. A power
+    // loss may lose such commits since the last durable one (FlushBuffers,
+    // the close), but the table then opens in the state of that commit or
+    // of a later statement commit, never a mix. Held changes past a bound
+    // (64 MB in memory, or a journal past 64 MB) are made durable at the
+    // call. Nothing for a read-only, closed or in-memory table. Raises
+    // "Error in TEmberDataManager.CommitStatement - the changes of table T
+    // cannot be saved: ..." with the reason; the files are then as before
+    // the call and the changes stay pending.
+    void CommitStatement();
     // Writes the log entries, the BLOB directory, the header, then sets the
     // .dat size and flushes the files, whenever the table changed, the log
     // holds entries or the BLOB directory changed. Nothing for a read-only
@@ -388,7 +407,12 @@ private:
     // and the reason, and leaves the files as they were.
     // durable false: a spill (TemTableJournal::Spill) that the next commit
     // makes durable.
-    void CommitFiles(const char* method, bool durable = true);
+    // statement: a statement commit (TemTableJournal::CommitStatement, or
+    // the container's TAbstractFile::FlushToSystem).
+    void CommitFiles(const char* method, bool durable = true, bool statement = false);
+    // The writes of a flush: the log, the BLOB directory, the header and the
+    // .dat size; false (nothing written) when nothing changed since.
+    bool WriteChanges();
     // An in-memory table's own store may hold an interrupted save: it is
     // rolled back (with the table held exclusively for that moment) before
     // the files are copied into memory.

@@ -481,9 +481,19 @@ bool TPageFileManager::AddPages(int32_t Count) {
 
 void TPageFileManager::Flush() {
     Storage->Flush();
+    Committed();
+}
+
+void TPageFileManager::Committed() {
     Freed.clear();
     CommittedPages = Header.TotalPageCount();
     ++Commits;
+}
+
+void TPageFileManager::FlushToSystem() {
+    // Pages stay "freed since the last commit" until a durable one: the
+    // state a power loss goes back to may still use them.
+    if (JournaledStorage && JournaledStorage->CommitStatement()) Committed();
 }
 
 void TPageFileManager::PageTaken(int32_t PageNo) {

@@ -210,6 +210,10 @@ public:
     // Passes the storage's flush on (which may raise): with a journal, the
     // commit of everything written since the last one.
     void Flush();
+    // With a journal, its statement commit (see TESFSJournaledStorage::
+    // CommitStatement); nothing without one (the writes went straight to
+    // the byte space). May raise as Flush.
+    void FlushToSystem();
     // Whether the container commits through a journal (see Flush).
     bool Journaled() const { return JournaledStorage != nullptr; }
     // A page handed out, and one given back: a page that was free at the last
@@ -253,6 +257,8 @@ private:
     void Init(bool Create, const std::string& Question, const std::string& Answer,
               int32_t PageSize, int32_t ExtentPageCount);
     void ValidateHeader();
+    // A durable commit: the free-page bookkeeping starts anew.
+    void Committed();
     std::unique_ptr<TESFSStorage> Storage;
     bool PasswordOk = true;
     TESFSJournaledStorage* JournaledStorage = nullptr;  // Storage, when it is one

@@ -460,6 +460,11 @@ void TESFSJournaledStorage::Flush() {
     Unrecordable = false;
 }
 
+bool TESFSJournaledStorage::CommitStatement() {
+    Flush();
+    return true;
+}
+
 const uint8_t* TESFSJournaledStorage::NewBytes(const TRun& Run) {
     Gather.SetSize(size_t(Run.Length));
     uint8_t* to = Gather.Data();

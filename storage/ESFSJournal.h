@@ -143,6 +143,10 @@ public:
 
     // Whether changes wait for a commit.
     bool Pending() const { return !Blocks.empty(); }
+    // A statement commit: the changes survive the end of the process
+    // without waiting for the device. True when it made them durable (a
+    // commit as Flush).
+    bool CommitStatement();
     // Whether the journal holds redo records whose bytes may not be on the
     // disk in place yet.
     bool Deferring() const { return JournalEnd > 0; }

@@ -217,9 +217,10 @@ std::vector<Step> Workload() {
 
 // A disk holding the table before the workload (in a database file: a
 // container).
-Disk Baseline(bool container = false) {
+Disk Baseline(bool container = false, bool held = false) {
     Disk disk;
     disk.Container = container;
+    disk.Held = held;
     DiskDatabase db(disk);
     CreateTable(db);
     Cursor t(db.Dm("T"));
@@ -291,8 +292,8 @@ bool SavedOrNext(const TableState& after, const std::vector<TableState>& states,
 // Runs the workload stopped at write n + 1 (and, with tear, tearing it) for
 // n from 0 to the workload's writes, every stride-th n, and checks each
 // reopened table.
-void SweepCrashes(bool container, long stride, bool tear, long& total) {
-    const Disk base = Baseline(container);
+void SweepCrashes(bool container, long stride, bool tear, long& total, bool held = false) {
+    const Disk base = Baseline(container, held);
     // The states after each step, and the writes of the whole workload.
     std::vector<TableState> states;
     const std::vector<Step> steps = Workload();
@@ -301,7 +302,7 @@ void SweepCrashes(bool container, long stride, bool tear, long& total) {
     total = std::accumulate(writes.begin(), writes.end(), 0L);
     ASSERT_NE(states.back(), states.front());
     ASSERT_EQ(states[5].Indexes.size(), states[4].Indexes.size() + 1);
-    ASSERT_GT(total, 40);
+    ASSERT_GT(total, held ? 30 : 40);
     for (bool torn : {false, true}) {
         if (torn && !tear) break;
         for (long n = 0; n <= total; n = n < total && n + stride > total ? total : n + stride) {
@@ -320,14 +321,22 @@ TEST_F(DiskStores, CrashAtEveryWriteLeavesTheLastSavedOrTheNextState) {
     SweepCrashes(false, 1, true, total);
 }
 
+// The same with the table held by this process alone, as a table in a
+// folder is: commits go through redo records.
+TEST_F(DiskStores, CrashAtEveryWriteOfAHeldTableLeavesTheLastSavedOrTheNextState) {
+    long total = 0;
+    SweepCrashes(false, 1, true, total, true);
+}
+
 // The same in a database file: the real container over the disk's bytes
 // and its journal's, whose writes stop or tear. A sample spread over all of
 // its writes (a prime stride, so that every position within the container's
-// own write patterns is met) keeps the run short.
+// own write patterns is met) keeps the run short. Each save is one commit
+// of the container, whose journal alone keeps the table's files together.
 TEST_F(DiskStores, CrashAtSampledWritesOfADatabaseFileLeavesTheLastSavedOrTheNextState) {
     long total = 0;
     SweepCrashes(true, 3, true, total);
-    EXPECT_GT(total, 100);
+    EXPECT_GT(total, 40);
 }
 
 // A table's save in a database file writes all its files and then commits
@@ -370,8 +379,8 @@ struct SpillingTable {
     Cursor t;
 };
 
-void SweepSpills(bool container, long stride) {
-    const Disk base = Baseline(container);
+void SweepSpills(bool container, long stride, bool held = false) {
+    const Disk base = Baseline(container, held);
     std::vector<TableState> states{Load(base)};
     long total = 0;
     {
@@ -382,8 +391,12 @@ void SweepSpills(bool container, long stride) {
         for (const Step& step : SpillingWorkload()) {
             const long before = disk.Writes;
             step(*s.t.dm);
-            // The automatic flushes wrote; a crash now opens at the last save.
-            EXPECT_GT(disk.Writes, before);
+            // The automatic flushes wrote (or, in a database file and in a
+            // held table's journal, hold their changes in memory); a crash
+            // now opens at the last save.
+            if (!container && !held) {
+                EXPECT_GT(disk.Writes, before);
+            }
             EXPECT_EQ(Load(disk), states.back());
             s.t->FlushBuffers();
             states.push_back(Load(disk));
@@ -420,6 +433,8 @@ void SweepSpills(bool container, long stride) {
 TEST_F(DiskStores, CrashWithAutomaticFlushesLeavesTheLastSavedOrTheNextState) { SweepSpills(false, 1); }
 
 TEST_F(DiskStores, CrashWithAutomaticFlushesInADatabaseFileLeavesTheLastSavedOrTheNextState) { SweepSpills(true, 3); }
+
+TEST_F(DiskStores, CrashWithAutomaticFlushesOfAHeldTableLeavesTheLastSavedOrTheNextState) { SweepSpills(false, 1, true); }
 
 // BLOB data of several megabytes in one save: the log's flush writes it to
 // the BLOB data file as it comes, before the save's commit (the journal

@@ -20,6 +20,9 @@ namespace {
 
 using namespace dmtest;
 
+// The start of a journal of redo records: the signature and kind 1.
+const std::string kRedoStart = std::string("EmberJr3") + '\1';
+
 void CreateIndexed(const Store& s, const std::string& table) {
     rtl::TFieldDefs fields;
     CatalogFields(fields);
@@ -341,12 +344,12 @@ TEST(DataManagerRecordsSmall, FlushWritesHeaderAfterRecordsAndOnlyWhenNeeded) {
 // for records, header and index file together: in a folder (the table held
 // by this process alone) the journal only, to which the commit appends its
 // redo record; the files and the emptied journal are synced once, when the
-// database manager checkpoints the journal the table left; in a database file three
-// commits of the container (journal written, all files written, journal
-// emptied) of one sync each (a small commit syncs only its own journal,
-// which holds the commit's new bytes; the container file is synced later).
-// A session that changed nothing syncs no file in a folder; in a database
-// file only the container's commit of the files' access times.
+// database manager checkpoints the journal the table left; in a database
+// file one commit of the container, whose journal alone holds all the
+// table's files (a small commit syncs only that journal, which holds the
+// commit's new bytes; the container file is synced later). A session that
+// changed nothing syncs no file (in a database file the open committed the
+// files' access times).
 TEST(DataManagerRecordsSmall, CloseMakesOneCommitAndSyncsOnlyWhatChanged) {
     for (Kind kind : {Kind::Folder, Kind::File}) {
         SCOPED_TRACE(KindName(kind));
@@ -359,10 +362,10 @@ TEST(DataManagerRecordsSmall, CloseMakesOneCommitAndSyncsOnlyWhatChanged) {
         };
         Workload w(3);
         const Case cases[] = {
-            {"inserts", [&](TEmberDataManager& dm) { w.Insert(dm, 300); }, 1, 3},
-            {"reads", [&](TEmberDataManager& dm) { EXPECT_EQ(ReadTable(dm), w.model); }, 0, 1},
-            {"updates", [&](TEmberDataManager& dm) { w.Update(dm, 100); }, 1, 3},
-            {"deletes", [&](TEmberDataManager& dm) { w.Delete(dm, 100); }, 1, 3},
+            {"inserts", [&](TEmberDataManager& dm) { w.Insert(dm, 300); }, 1, 1},
+            {"reads", [&](TEmberDataManager& dm) { EXPECT_EQ(ReadTable(dm), w.model); }, 0, 0},
+            {"updates", [&](TEmberDataManager& dm) { w.Update(dm, 100); }, 1, 1},
+            {"deletes", [&](TEmberDataManager& dm) { w.Delete(dm, 100); }, 1, 1},
         };
         for (const Case& c : cases) {
             Cursor cur(s, "T");
@@ -408,7 +411,7 @@ TEST(DataManagerRecordsSmall, RedoJournalGoesOnFromCloseToOpenAndIsCheckpointedB
             w.Delete(*c.dm, 5);
         }
         ASSERT_TRUE(std::filesystem::exists(journal));
-        EXPECT_EQ(ReadAll(journal).substr(0, 8), "EmberRd2");
+        EXPECT_EQ(ReadAll(journal).substr(0, 9), kRedoStart);
         EXPECT_GT(std::filesystem::file_size(journal), length) << "the records follow each other";
         length = std::filesystem::file_size(journal);
         const std::string to = scratch.Sub("copy" + rtl::IntToStr(round));
@@ -420,7 +423,7 @@ TEST(DataManagerRecordsSmall, RedoJournalGoesOnFromCloseToOpenAndIsCheckpointedB
             EXPECT_EQ(ReadTable(*back.dm), w.model);
             ExpectIndexesInOrder(*back.dm);
         }
-        EXPECT_FALSE(std::filesystem::exists(to + "/T.$jr") && ReadAll(to + "/T.$jr").substr(0, 8) != "EmberRd2");
+        EXPECT_FALSE(std::filesystem::exists(to + "/T.$jr") && ReadAll(to + "/T.$jr").substr(0, 9) != kRedoStart);
     }
     // Renamed: the journal was checkpointed, none goes with the files.
     s.Dm("T")->RenameTable("U");
@@ -498,7 +501,7 @@ TEST(DataManagerRecordsSmall, AutomaticFlushesHoldTheirChangesForTheNextCommit) 
         c->FlushBuffers();
         EXPECT_EQ(rtl::FileSyncCount() - flush, p.flushSyncs) << p.what;
         // The journal holds redo records, never a rollback image.
-        EXPECT_EQ(std::filesystem::exists(journal) ? ReadAll(journal).substr(0, 8) : std::string("EmberRd2"), "EmberRd2");
+        EXPECT_EQ(std::filesystem::exists(journal) ? ReadAll(journal).substr(0, 9) : kRedoStart, kRedoStart);
         copyOpensAs(w.model, "flushed");
     }
     c.Close();
@@ -860,13 +863,13 @@ TEST(DataManagerRecordsSmall, AutoFlushWritesOnceTheOldestChangeIsOld) {
     // close. A log full by count leaves its changes to the next commit, in
     // memory. (Its redo record is the journal's only content.)
     const std::string journal = s.Folder() + "/T.$jr";
-    auto journalStart = [&] { return std::filesystem::exists(journal) ? ReadAll(journal).substr(0, 8) : std::string(); };
-    EXPECT_EQ(journalStart(), "EmberRd2");
+    auto journalStart = [&] { return std::filesystem::exists(journal) ? ReadAll(journal).substr(0, 9) : std::string(); };
+    EXPECT_EQ(journalStart(), kRedoStart);
     c->BufferLog()->MaxEntries = 3;
     const std::string committed = ReadAll(path);
     for (std::int32_t id = 5; id <= 7; ++id) insert(id);
     EXPECT_EQ(c->BufferLog()->Count, 0);
-    EXPECT_EQ(journalStart(), "EmberRd2");
+    EXPECT_EQ(journalStart(), kRedoStart);
     EXPECT_EQ(ReadAll(path), committed);
     // The next commit (a change that waited too long) takes them along.
     insert(8);

@@ -13,6 +13,7 @@
 #include "storage/ESingleFileSystem.h"
 #include "storage/ETblFileManage.h"
 #include "support/ByteFile.h"
+#include "support/TempFolder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -38,6 +39,9 @@ struct Disk {
     int Error = EIO;  // what a refused write reports
     long Writes = 0;
     std::int64_t Capacity = -1;  // bytes all files may hold; -1: no limit
+    // Plain files that this process holds as a folder's are held: the
+    // table then commits as it does in a folder of its own.
+    bool Held = false;
 
     // Whether the files may grow to hold newSize bytes in the file of key.
     bool Fits(const std::string& key, std::int64_t newSize) const {
@@ -61,6 +65,7 @@ struct Disk {
         Disk d;
         d.Files = Files;
         d.Container = Container;
+        d.Held = Held;
         d.Image = Image;
         d.Journal = Journal;
         return d;
@@ -102,7 +107,7 @@ public:
             error_ = disk_.Error;
             return -1;
         }
-        if (refused) n = count / 2;
+        if (refused) n = disk_.Crash.TornBytes(count);
         auto& d = Data();
         if (!disk_.Fits(Key(), std::max<std::int64_t>(pos_ + n, static_cast<std::int64_t>(d.size())))) {
             error_ = ENOSPC;
@@ -160,6 +165,19 @@ public:
         return true;
     }
     bool FileExists(const std::string& name) override { return disk_.Files.count(rtl::LowerFileName(name)) != 0; }
+    // Held as a folder's files are (the table then commits as it does in a
+    // folder), through a lock file of its own for each file of the disk.
+    int HoldFile(const std::string& name, bool exclusive, rtl::FileLock& hold) override {
+        const std::string key = rtl::LowerFileName(name);
+        if (!disk_.Held) return TAbstractPlainFileSystem::HoldFile(name, exclusive, hold);
+        if (!disk_.Files.count(key)) {
+            hold.Unlock();
+            return ENOENT;
+        }
+        const std::string path = locks_.Path() + "/" + key;
+        if (!rtl::FileExists(path)) WriteLockFile(path);
+        return hold.Lock(path, exclusive);
+    }
     void GetFileNames(const std::string& extension, std::vector<std::string>& list) override {
         list.clear();
         for (const auto& [name, bytes] : disk_.Files)
@@ -167,7 +185,12 @@ public:
     }
 
 private:
+    static void WriteLockFile(const std::string& path) {
+        rtl::OSFile f;
+        if (f.Open(path, true, false, rtl::ShareMode::DenyNone) == 0) f.Close();
+    }
     Disk& disk_;
+    TempFolder locks_;
 };
 
 // The bytes of a database file (or of its journal) on the disk, as the
@@ -191,7 +214,7 @@ public:
     std::int32_t WriteAt(std::int64_t at, const void* buffer, std::int32_t count) override {
         const Disk::TTake take = disk_.Take();
         if (take == Disk::Refused) return 0;
-        const std::int32_t n = take == Disk::TornWrite ? count / 2 : count;
+        const std::int32_t n = take == Disk::TornWrite ? disk_.Crash.TornBytes(count) : count;
         if (at + n > static_cast<std::int64_t>(bytes_.size())) bytes_.resize(static_cast<std::size_t>(at + n));
         std::memcpy(bytes_.data() + at, buffer, static_cast<std::size_t>(n));
         return take == Disk::TornWrite ? 0 : n;
