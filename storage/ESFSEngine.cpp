@@ -134,12 +134,13 @@ TPageFileManager::TPageFileManager(const std::string& AFileName, uint16_t OpenMo
     if (InMemory) {
         if (!create) {
             TESFSJournalFile journal(ESFSJournalName(FileName), true);
-            ESFSRollBackInto(*Storage, journal);
+            ESFSApplyJournal(*Storage, journal);
         }
     } else {
-        std::unique_ptr<TESFSStorage> journal = std::make_unique<TESFSJournalFile>(ESFSJournalName(FileName), ReadOnly);
-        if (!ReadOnly) journal = std::make_unique<TESFSKeptJournal>(std::move(journal));
-        auto journaled = std::make_unique<TESFSJournaledStorage>(std::move(Storage), std::move(journal), ReadOnly, true);
+        // An emptied journal keeps 2 MB of its file's blocks while open.
+        auto journaled = std::make_unique<TESFSJournaledStorage>(
+            std::move(Storage), std::make_unique<TESFSJournalFile>(ESFSJournalName(FileName), ReadOnly), ReadOnly,
+            true, int64_t{2} << 20);
         JournaledStorage = journaled.get();
         Storage = std::move(journaled);
     }

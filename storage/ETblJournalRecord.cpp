@@ -310,6 +310,10 @@ TJournalRecordBuilder TJournalLog::Begin(rtl::TLargeBuffer& Out, TJournalKind Ki
 void TJournalLog::Append(const rtl::TLargeBuffer& Out, std::size_t Size, bool DoSync) {
     if (!BrokenBy.empty()) Fail(BrokenBy);
     try {
+        // Zeros over a chain whose changes are in place reach the device
+        // before anything is written over that chain: a crash in between
+        // could otherwise keep its first records and not the rest.
+        if (ZerosUnsynced) Sync();
         WriteExactly(File, End, Out.Data(), static_cast<std::int64_t>(Size), Name);
         Dirty = true;
         if (DoSync) File.Flush();
@@ -326,6 +330,7 @@ void TJournalLog::Append(const rtl::TLargeBuffer& Out, std::size_t Size, bool Do
         Fail(failure);
     }
     if (End == 0) ChainKind = static_cast<TJournalKind>(Out.Data()[8]);
+    Known = true;
     End += static_cast<std::int64_t>(Size);
     ++NextNumber;
     if (DoSync) Dirty = false;
@@ -334,15 +339,18 @@ void TJournalLog::Append(const rtl::TLargeBuffer& Out, std::size_t Size, bool Do
 void TJournalLog::Sync() {
     if (!Dirty) return;
     File.Flush();
-    Dirty = false;
+    Dirty = ZerosUnsynced = false;
 }
 
 void TJournalLog::Clear(bool DoSync) {
     const std::int64_t size = File.GetSize();
-    if (size > 0) WriteJournalZeros(File, Name);
+    if ((End > 0 || !Known) && size > 0) {
+        WriteJournalZeros(File, Name);
+        Dirty = ZerosUnsynced = true;
+    }
     End = 0;
     NextNumber = 0;
-    Dirty = size > 0;
+    Known = true;
     if (!DoSync) return;
     Sync();
     if (size > KeptBytes) File.SetSize(0);
@@ -358,7 +366,8 @@ void TJournalLog::Adopt(TJournalKind Kind, std::uint64_t Generation, std::uint64
     ChainGeneration = Generation;
     NextNumber = Next;
     End = AEnd;
-    Dirty = false;
+    Dirty = ZerosUnsynced = false;
+    Known = true;
 }
 
 }  // namespace ember

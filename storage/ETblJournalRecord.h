@@ -164,7 +164,8 @@ void AddJournalRange(std::map<std::int64_t, std::int64_t>& Ranges, std::int64_t 
 // chain ends there at once and for good, whatever part of the zeros a crash
 // keeps, where a cut of the file that a crash takes back only in part could
 // leave the first records of a chain whose changes are long in place, and
-// replaying only those would take the files back. A file longer than
+// replaying only those would take the files back. For the same reason the
+// zeros reach the device before a new record is written over the chain. A file longer than
 // KeptBytes is cut once the zeros are flushed; a shorter one keeps its
 // blocks, so that the next records are written over blocks the file has,
 // and their sync writes data only, not the file's size and block map. The
@@ -197,7 +198,8 @@ public:
     // Flushes the journal when records were written since its last flush.
     void Sync();
     // Drops every record (see above); with Sync the emptying is flushed
-    // (and a long file cut after).
+    // (and a long file cut after), without it the zeros are flushed before
+    // the next record is written over them, or at the next Sync.
     void Clear(bool Sync);
     // Goes on with a chain already in the file (its kind, generation, the
     // number of its records and where they end).
@@ -211,6 +213,10 @@ private:
     TJournalKind ChainKind = TJournalKind::Redo;
     std::uint64_t ChainGeneration = 0, NextNumber = 0;
     bool Dirty = false;
+    // Zeros written over a chain are not flushed yet; the file's contents are
+    // known (else the first Clear writes zeros whatever it holds).
+    bool ZerosUnsynced = false;
+    bool Known = false;
     std::string BrokenBy;
 };
 

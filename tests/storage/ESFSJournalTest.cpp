@@ -1,6 +1,7 @@
-// The container's rollback journal: a commit interrupted at any write, whole
-// or torn, leaves the old or the new bytes; damaged journals change nothing;
-// a read-only open sees the rolled-back state and writes nothing.
+// The container's journal: a commit interrupted at any write, whole or torn
+// anywhere, leaves the old or the new bytes; damaged journals change
+// nothing (one of another layout stays, and the open says why); a read-only
+// open sees the journal's state and writes nothing.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,12 @@ using namespace ember;
 using namespace ember::testing;
 
 std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// Whether a journal holds records (an emptied one reads as empty).
+bool HoldsRecords(const Image& Journal) {
+    TESFSMemoryStorage j(std::make_shared<std::vector<uint8_t>>(*Journal));
+    return !ReadJournalChain(j).empty();
+}
 
 std::unique_ptr<TESFSJournaledStorage> Journaled(Image Data, Image Journal, long Limit = -1, bool Tear = false,
                                                  bool ReadOnly = false) {
@@ -234,7 +241,7 @@ void MakeHotJournal(Image& Data, Image& Journal, std::vector<uint8_t>& Old) {
             s->Flush();
         } catch (const rtl::Exception&) {
         }
-        if (!Journal->empty() && !std::equal(Old.begin(), Old.end(), Data->begin())) return;
+        if (HoldsRecords(Journal) && !std::equal(Old.begin(), Old.end(), Data->begin())) return;
     }
     FAIL() << "no hot journal";
 }
@@ -244,9 +251,15 @@ TEST(ESFSJournal, DamagedJournalsChangeNothing) {
     std::vector<uint8_t> old;
     MakeHotJournal(data, journal, old);
     const std::vector<uint8_t> hot = *journal, interrupted = *data;
-    ASSERT_GT(hot.size(), 32u);
+    ASSERT_GT(hot.size(), 36u + 21u);
     auto le64 = [](std::vector<uint8_t>& j, size_t at, uint64_t v) {
         for (int i = 0; i < 8; ++i) j[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    // The image's check made to fit again after a change of its entry.
+    auto refit = [](std::vector<uint8_t>& j) {
+        const size_t body = rtl::GetLE32(j.data() + 12);
+        const uint32_t crc = CRC32(CRC32(0, j.data() + 8, 24), j.data() + 36, body);
+        for (int i = 0; i < 4; ++i) j[32 + size_t(i)] = uint8_t(crc >> (8 * i));
     };
     const struct {
         const char* what;
@@ -255,16 +268,21 @@ TEST(ESFSJournal, DamagedJournalsChangeNothing) {
         {"cut in the header", [](auto& j) { j.resize(20); }},
         {"cut in the body", [](auto& j) { j.erase(j.end() - 100, j.end()); }},
         {"a body byte flipped", [](auto& j) { j[200] ^= 1; }},
-        {"the old size changed", [](auto& j) { j[8] ^= 1; }},
-        {"another signature", [](auto& j) { j[0] = 'X'; }},
-        {"a longer body claimed", [&](auto& j) { le64(j, 16, j.size()); }},
-        {"a negative old size", [&](auto& j) { le64(j, 8, uint64_t(-5)); }},
-        {"bytes appended", [](auto& j) { j.push_back(0); }},
-        {"an old size past the container's", [&](auto& j) {
-             le64(j, 8, 1u << 30);
-             uint32_t crc = CRC32(0, j.data() + 8, 16);
-             crc = CRC32(crc, j.data() + 32, j.size() - 32);
-             for (int i = 0; i < 4; ++i) j[24 + size_t(i)] = uint8_t(crc >> (8 * i));
+        {"the old size changed", [](auto& j) { j[36 + 9] ^= 1; }},
+        {"a longer body claimed", [](auto& j) { j[13] ^= 1; }},
+        {"the signature torn over zeros", [](auto& j) { std::fill(j.begin() + 3, j.begin() + 8, 0); }},
+        {"a negative old size", [&](auto& j) {
+             le64(j, 36 + 9, uint64_t(-5));
+             refit(j);
+         }},
+        {"an old size past the container's reach", [&](auto& j) {
+             le64(j, 36 + 1, 1u << 30);
+             le64(j, 36 + 9, 1u << 30);
+             refit(j);
+         }},
+        {"another file named", [&](auto& j) {
+             j[36] = 1;
+             refit(j);
          }},
     };
     for (const auto& c : cases) {
@@ -275,10 +293,23 @@ TEST(ESFSJournal, DamagedJournalsChangeNothing) {
         EXPECT_EQ(*d, interrupted);
         EXPECT_TRUE(j->empty());
     }
-    // The undamaged journal rolls back.
-    Image d = std::make_shared<std::vector<uint8_t>>(interrupted), j = std::make_shared<std::vector<uint8_t>>(hot);
-    Journaled(d, j);
-    EXPECT_EQ(*d, old);
+    // Bytes after the image change nothing: it rolls back.
+    for (const size_t extra : {size_t(0), size_t(1), size_t(100)}) {
+        Image d = std::make_shared<std::vector<uint8_t>>(interrupted), j = std::make_shared<std::vector<uint8_t>>(hot);
+        j->insert(j->end(), extra, uint8_t(7));
+        Journaled(d, j);
+        EXPECT_EQ(*d, old) << extra;
+    }
+    // A journal of another layout (an older version's) is never dropped:
+    // the open raises and leaves it and the byte space as they are.
+    for (const char* start : {"EMSFSJNL", "XmberJr3"}) {
+        Image d = std::make_shared<std::vector<uint8_t>>(interrupted), j = std::make_shared<std::vector<uint8_t>>(hot);
+        std::copy(start, start + 8, j->begin());
+        const std::vector<uint8_t> foreign = *j;
+        EXPECT_THROW(Journaled(d, j), rtl::Exception) << start;
+        EXPECT_EQ(*d, interrupted);
+        EXPECT_EQ(*j, foreign);
+    }
 }
 
 TEST(ESFSJournal, AReadOnlyOpenSeesTheRolledBackStateAndWritesNothing) {
@@ -322,23 +353,34 @@ TEST(ESFSJournal, AContainerFileRollsBackAnInterruptedSave) {
     EXPECT_FALSE(std::filesystem::exists(journalName));
     const std::vector<uint8_t> saved = slurp(name);
     // The same change on a copy in memory gives the journal a crash would
-    // leave, and the bytes in place it would have begun to write.
-    Image mem = std::make_shared<std::vector<uint8_t>>(), journal;
-    std::vector<uint8_t> part;
-    for (long n = 0; n < 50 && part.empty(); ++n) {
-        // The image a file's storage holds: what follows the part header.
-        mem = std::make_shared<std::vector<uint8_t>>(saved.begin() + 280, saved.end());
-        journal = NewBytes();
-        const std::vector<uint8_t> before = *mem;
+    // leave right after its flush, and, from a run that completes, the bytes
+    // in place it would have begun to write: every other one of those it
+    // changes, as torn writes leave them.
+    // The image a file's storage holds: what follows the part header.
+    const std::vector<uint8_t> stored(saved.begin() + 280, saved.end());
+    auto run = [&](Image mem, Image journal, long limit) {
         try {
-            auto fs = OpenCrashing({true, true}, mem, journal, n, 2, "");
+            auto fs = OpenCrashing({true, false}, mem, journal, limit, 2, "");
             WriteAll(*fs, "f", second);
             fs->Flush();
         } catch (const rtl::Exception&) {
         }
-        if (!journal->empty() && *mem != before) part = *mem;
+    };
+    Image after = std::make_shared<std::vector<uint8_t>>(stored), journal = NewBytes();
+    run(after, journal, -1);
+    Image mem = std::make_shared<std::vector<uint8_t>>(stored);
+    journal = NewBytes();
+    for (long n = 0; n < 50 && !HoldsRecords(journal); ++n) {
+        mem = std::make_shared<std::vector<uint8_t>>(stored);
+        journal = NewBytes();
+        run(mem, journal, n);
     }
-    ASSERT_FALSE(part.empty());
+    ASSERT_TRUE(HoldsRecords(journal));
+    std::vector<uint8_t> part = *mem;
+    size_t changed = 0;
+    for (size_t i = 0; i < std::min(part.size(), after->size()); ++i)
+        if (part[i] != (*after)[i] && changed++ % 2 == 0) part[i] = (*after)[i];
+    ASSERT_GT(changed, 0u);
     std::vector<uint8_t> crashed(saved.begin(), saved.begin() + 280);
     crashed.insert(crashed.end(), part.begin(), part.end());
     for (bool inMemory : {true, false}) {
@@ -433,13 +475,11 @@ public:
 
 }  // namespace
 
-// A small commit records the state it leaves and cuts its journal without a
-// flush. Stopped at any write (whole or torn), and with the writes since each
-// file's last flush kept or lost, a reopen finds the state before or after
-// the commit under way: a journal that comes back after its commit completed
-// is dropped, also after a later commit that writes no journal, and bytes
-// that journal records, handed out as unused, wait for a journal of their own.
-TEST(ESFSJournal, ACutJournalThatComesBackIsDroppedAfterAnyLaterCommit) {
+// Commits through rollback images, stopped at any write (whole or torn), and
+// with the writes since each file's last flush kept or lost: a reopen finds
+// the state before or after the commit under way, also after a commit that
+// writes no journal, and with bytes a journal held handed out as unused.
+TEST(ESFSJournal, RollbackCommitsSurviveACrashAtAnyWriteWithUnflushedWritesLost) {
     const std::string old = Pattern(40000, 11);
     // Each change with the range it marks unused: what the state before it
     // holds there means nothing to that state.
@@ -455,8 +495,8 @@ TEST(ESFSJournal, ACutJournalThatComesBackIsDroppedAfterAnyLaterCommit) {
              S.SetSize(50000);
              Put(S, 45000, Pattern(100, 3));
          }},
-        {4096, 4096,
-         [](TESFSJournaledStorage& S) {  // unused, partly over bytes the last journal records
+        {0, 8192,
+         [](TESFSJournaledStorage& S) {  // unused, partly over bytes the last journal held
              S.SetUnused(0, 8192);
              Put(S, 0, Pattern(5000, 4));
          }},
@@ -532,44 +572,6 @@ TEST(ESFSJournal, ACutJournalThatComesBackIsDroppedAfterAnyLaterCommit) {
             }
         }
     }
-}
-
-// A journal without a state record, as an older version writes them, is
-// rolled back as before; so is one whose recorded state the byte space does
-// not hold. A forged record is dropped.
-TEST(ESFSJournal, AJournalWithoutAStateRecordIsRolledBack) {
-    Image data, journal;
-    std::vector<uint8_t> old;
-    MakeHotJournal(data, journal, old);
-    const std::vector<uint8_t> hot = *journal, interrupted = *data;
-    const uint32_t stateSize = uint32_t(hot[28]) | uint32_t(hot[29]) << 8 | uint32_t(hot[30]) << 16 | uint32_t(hot[31]) << 24;
-    ASSERT_GT(stateSize, 0u);
-    std::vector<uint8_t> older(hot.begin(), hot.end() - std::ptrdiff_t(stateSize));
-    for (int i = 0; i < 4; ++i) older[28 + size_t(i)] = 0;
-    for (int i = 0; i < 8; ++i) older[16 + size_t(i)] = uint8_t(uint64_t(older.size() - 32) >> (8 * i));
-    uint32_t crc = CRC32(0, older.data() + 8, 16);
-    crc = CRC32(crc, older.data() + 32, older.size() - 32);
-    for (int i = 0; i < 4; ++i) older[24 + size_t(i)] = uint8_t(crc >> (8 * i));
-    const std::vector<uint8_t>* journals[] = {&older, &hot};
-    for (const std::vector<uint8_t>* j : journals) {
-        SCOPED_TRACE(j == &older ? "no state record" : "state not reached");
-        Image d = std::make_shared<std::vector<uint8_t>>(interrupted);
-        Journaled(d, std::make_shared<std::vector<uint8_t>>(*j));
-        EXPECT_EQ(*d, old);
-    }
-    // A record that claims more bytes than any commit records, with a check
-    // value that fits, is not ours: dropped at once, nothing is read for it.
-    std::vector<uint8_t> forged = hot;
-    const size_t firstLength = forged.size() - stateSize + 8 + 8;
-    for (int i = 0; i < 8; ++i) forged[firstLength + size_t(i)] = uint8_t(uint64_t(1) << 40 >> (8 * i));
-    crc = CRC32(0, forged.data() + 8, 16);
-    crc = CRC32(crc, forged.data() + 28, 4);
-    crc = CRC32(crc, forged.data() + 32, forged.size() - 32);
-    for (int i = 0; i < 4; ++i) forged[24 + size_t(i)] = uint8_t(crc >> (8 * i));
-    Image d = std::make_shared<std::vector<uint8_t>>(interrupted), j = std::make_shared<std::vector<uint8_t>>(forged);
-    Journaled(d, j);
-    EXPECT_EQ(*d, interrupted);
-    EXPECT_TRUE(j->empty());
 }
 
 namespace {
@@ -741,10 +743,10 @@ TEST_F(ESFSJournalRedo, ARedoCommitLeavesTheBytesARollbackCommitLeaves) {
                     for (uint32_t round = 0; round < 6; ++round) {
                         const std::string text = Pattern(size_t(3000 + 1500 * round), 40 + round);
                         WriteAll(fs, "f" + std::to_string(round % 3), text);
-                        if (round == 4) WriteAll(fs, "big", Pattern(400000, 50));  // past a redo record
+                        if (round == 4) WriteAll(fs, "big", Pattern(1500000, 50));  // flushed before its record
                         fs.Flush();
                         EXPECT_EQ(ReadAll(fs, "f" + std::to_string(round % 3), password), text);
-                        EXPECT_EQ(!journal->empty(), deferred && round != 4) << round;
+                        EXPECT_EQ(HoldsRecords(journal), deferred) << round;
                         // What lies on the disk now, opened as after a crash.
                         Image copy = std::make_shared<std::vector<uint8_t>>(*bytes);
                         Image jcopy = std::make_shared<std::vector<uint8_t>>(*journal);
@@ -791,10 +793,9 @@ TEST(ESFSJournal, RedoRecordsReplayUpToTheFirstThatFailsItsCheck) {
         for (int i = 0; i < 8; ++i) j[at + size_t(i)] = uint8_t(v >> (8 * i));
     };
     auto refit = [](std::vector<uint8_t>& j, size_t at) {  // a valid check value for the record at At
-        const uint64_t body = rtl::GetLE64(j.data() + at + 32);
-        uint32_t crc = CRC32(0, j.data() + at + 8, 36);
-        crc = CRC32(crc, j.data() + at + 48, size_t(body));
-        for (int i = 0; i < 4; ++i) j[at + 44 + size_t(i)] = uint8_t(crc >> (8 * i));
+        const size_t body = rtl::GetLE32(j.data() + at + 12);
+        const uint32_t crc = CRC32(CRC32(0, j.data() + at + 8, 24), j.data() + at + 36, body);
+        for (int i = 0; i < 4; ++i) j[at + 32 + size_t(i)] = uint8_t(crc >> (8 * i));
     };
     const struct {
         const char* what;
@@ -807,26 +808,26 @@ TEST(ESFSJournal, RedoRecordsReplayUpToTheFirstThatFailsItsCheck) {
         {"a byte of the second flipped", 1, [&](auto& j) { j[ends[0] + 100] ^= 1; }},
         {"the second of another generation", 1,
          [&](auto& j) {
-             j[ends[0] + 8] ^= 1;
+             j[ends[0] + 16] ^= 1;
              refit(j, ends[0]);
          }},
         {"the third numbered as the second", 2,
          [&](auto& j) {
-             le64(j, ends[1] + 16, 1);
+             le64(j, ends[1] + 24, 1);
              refit(j, ends[1]);
          }},
         {"a range of the first past its size", 0,
          [&](auto& j) {
-             le64(j, 24, 50);
+             le64(j, 36 + 9, 50);
              refit(j, 0);
          }},
         {"bytes appended", 3, [](auto& j) { j.insert(j.end(), 60, uint8_t(7)); }},
-        {"the first's signature", 0, [](auto& j) { j[0] = 'X'; }},
+        {"the first's signature torn over zeros", 0, [](auto& j) { std::fill(j.begin() + 5, j.begin() + 8, 0); }},
         // Checked, but a size no journal between checkpoints could reach:
         // replaying it would have grown the byte space without bound.
         {"the second's size out of reach", 1,
          [&](auto& j) {
-             le64(j, ends[0] + 24, uint64_t{1} << 50);
+             le64(j, ends[0] + 36 + 9, uint64_t{1} << 50);
              refit(j, ends[0]);
          }},
     };
@@ -943,10 +944,9 @@ void SweepCrashes(const std::string& Old, const std::vector<TSweepChange>& Chang
             auto journalFile = std::make_shared<TSyncedStorage>(journal, budget, sequence);
             size_t done = 0;
             try {
-                auto s = std::make_unique<TESFSJournaledStorage>(
-                    std::make_unique<TShared>(dataFile),
-                    std::make_unique<TESFSKeptJournal>(std::make_unique<TShared>(journalFile), Kept), false,
-                    Deferred);
+                auto s = std::make_unique<TESFSJournaledStorage>(std::make_unique<TShared>(dataFile),
+                                                                 std::make_unique<TShared>(journalFile), false,
+                                                                 Deferred, Kept);
                 for (const TSweepChange& change : Changes) {
                     change.Apply(*s);
                     s->Flush();
@@ -996,9 +996,8 @@ void SweepCrashes(const std::string& Old, const std::vector<TSweepChange>& Chang
 }  // namespace
 
 // A writer's journal file keeps its blocks: emptying it writes zeros over its
-// start, a rollback journal written over a longer file is cut to its length
-// by its flush, a file past the kept size is cut when emptied, and the close
-// cuts it. Commits through it leave the bytes commits through a journal that
+// start (flushed before anything is written over them), a file past the kept
+// size is cut when emptied, and the close cuts it. Commits through it leave the bytes commits through a journal that
 // is cut leave, and a crash at any write (whole or torn), with the writes
 // since each file's last flush kept or lost (the journal's also with its
 // first unflushed write lost and the later ones kept), reopens at the state
@@ -1045,10 +1044,9 @@ TEST(ESFSJournal, CommitsThroughAKeptJournalFileSurviveACrashAsThroughACutOne) {
         int keptBlocks = 0;
         for (bool keep : {false, true}) {
             Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
-            std::unique_ptr<TESFSStorage> j = std::make_unique<TESFSMemoryStorage>(journal);
-            if (keep) j = std::make_unique<TESFSKeptJournal>(std::move(j), kKept);
-            auto s = std::make_unique<TESFSJournaledStorage>(std::make_unique<TESFSMemoryStorage>(data), std::move(j),
-                                                             false, deferred);
+            auto s = std::make_unique<TESFSJournaledStorage>(std::make_unique<TESFSMemoryStorage>(data),
+                                                             std::make_unique<TESFSMemoryStorage>(journal), false,
+                                                             deferred, keep ? kKept : 0);
             for (size_t k = 0; k < std::size(changes); ++k) {
                 changes[k].Apply(*s);
                 s->Flush();
@@ -1065,7 +1063,9 @@ TEST(ESFSJournal, CommitsThroughAKeptJournalFileSurviveACrashAsThroughACutOne) {
             s.reset();
             EXPECT_TRUE(journal->empty());
         }
-        EXPECT_GT(keptBlocks, 0);
+        if (!deferred) {
+            EXPECT_GT(keptBlocks, 0);
+        }
         EXPECT_TRUE(states == kept);
         SweepCrashes(old, changes, states, deferred, kKept);
     }
@@ -1106,11 +1106,12 @@ TEST(ESFSJournal, StraightWritesPastARecordAreFlushedBeforeIt) {
     SweepCrashes(old, changes, states, true, 2 << 20);
 }
 
-// A container file on disk writes each save's journal over the blocks the
-// last one left: a rewrite of the same file (new pages written straight, its
-// map pages through the journal) finds the journal file at the size it had,
-// and a copy of the disk taken after any save reopens at that save; the close
-// leaves no journal.
+// A container file on disk commits each rewrite of a file (new pages written
+// straight, its map pages through the journal) with one sync, its journal's,
+// whose record holds the new pages too; one of more than a record holds
+// flushes the new pages first, then syncs the record of the map pages. A copy
+// of the disk taken after any save reopens at that save; the close leaves no
+// journal.
 TEST(ESFSJournal, AContainerFileWritesItsJournalOverTheBlocksTheLastOneLeft) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("esfskept" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
@@ -1126,17 +1127,14 @@ TEST(ESFSJournal, AContainerFileWritesItsJournalOverTheBlocksTheLastOneLeft) {
         uintmax_t size = 0;
         for (uint32_t round = 0; round < 5; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
-            const std::string text = Pattern(200000, 20 + round);  // past a redo record
+            const std::string text = Pattern(200000, 20 + round);
             const uint64_t before = rtl::FileSyncCount();
             WriteAll(fs, "f", text);
             fs.Flush();
-            EXPECT_EQ(rtl::FileSyncCount() - before, round == 0 ? 3u : 2u);  // the first makes the file
+            EXPECT_EQ(rtl::FileSyncCount() - before, round == 0 ? 2u : 1u);  // the first makes the file
             ASSERT_TRUE(std::filesystem::exists(journalName));
-            if (round > 2) {  // the file's pages and map pages alternate between two places from then on
-                EXPECT_EQ(std::filesystem::file_size(journalName), size);
-            }
+            EXPECT_GT(std::filesystem::file_size(journalName), size);  // the records follow each other
             size = std::filesystem::file_size(journalName);
-            EXPECT_GT(size, 0u);
             std::filesystem::copy_file(name, crashed, std::filesystem::copy_options::overwrite_existing);
             std::filesystem::copy_file(journalName, ESFSJournalName(crashed),
                                        std::filesystem::copy_options::overwrite_existing);
@@ -1148,8 +1146,8 @@ TEST(ESFSJournal, AContainerFileWritesItsJournalOverTheBlocksTheLastOneLeft) {
             }
             EXPECT_FALSE(std::filesystem::exists(ESFSJournalName(crashed)));
         }
-        // Past what a rollback journal checks: the new pages are flushed
-        // first, then the record of the map pages, and nothing after it.
+        // Past what a record holds: the new pages are flushed first, then
+        // the record of the map pages, and nothing after it.
         const uint64_t before = rtl::FileSyncCount();
         WriteAll(fs, "big", Pattern(1100000, 30));
         fs.Flush();
