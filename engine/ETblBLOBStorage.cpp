@@ -690,6 +690,7 @@ void TemBLOBStorage::WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, 
         nextBlock += remaining;
     }
 
+    const std::int32_t logged = bufferLog_->Count;
     if (inScratch)
         bufferLog_->AddEntry(emLogBLOB, scratch_.Data(), static_cast<std::int32_t>(padded), -1, 0, taken,
                              static_cast<std::int32_t>(taken.size()));
@@ -697,9 +698,21 @@ void TemBLOBStorage::WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, 
         bufferLog_->AddEntry(emLogBLOB, std::move(own), -1, 0, taken, static_cast<std::int32_t>(taken.size()));
     // A large value's source is not kept (the next ones may all be small).
     if (scratch_.Capacity() > kScratchKept) scratch_.Release();
+    if (bufferLog_->Buffers.TotalBytes >= kBulkLogBytes) {
+        try {
+            WriteLog();
+        } catch (...) {
+            // Nothing of the value stays: the directory does not name its
+            // runs (bytes the log wrote there belong to nothing), and the
+            // log keeps the entries before it.
+            if (bufferLog_->Count > logged) bufferLog_->SetSize(logged);
+            throw;
+        }
+    }
 
-    // The log holds the value: now the directory follows. The old runs are
-    // freed; they are not handed out before the directory is saved.
+    // The log holds the value (or wrote it): now the directory follows. The
+    // old runs are freed; they are not handed out before the directory is
+    // saved.
     if (split) {
         BLOBPartType& rest = freeBlobParts.Items[keep - 1];
         const std::int32_t used = taken.back().BlockCount;
@@ -719,8 +732,6 @@ void TemBLOBStorage::WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, 
     std::memcpy(header.Crc + 1, crc.data(), crc.size());
     blobHeaders.PartLists[h] = std::move(taken);
     header.PartCount = static_cast<std::int32_t>(blobHeaders.PartLists[h].size());
-
-    if (bufferLog_->Buffers.TotalBytes >= kBulkLogBytes) WriteLog();
     RunAutoFlush();
 }
 

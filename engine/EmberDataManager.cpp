@@ -1315,7 +1315,22 @@ std::int32_t TEmberDataManager::emDeleteRecord(std::int32_t currentIndex, std::i
     h.ChangeStamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(h.ChangeStamp) + 1u);
     const std::int32_t pos = indexes.DeleteRecord(recNo, currentIndex);
     h.RecordCount = last;
-    if (recNo < last) LogRecord(recNo, moved.data());
+    if (recNo < last) {
+        try {
+            LogRecord(recNo, moved.data());
+        } catch (...) {
+            // Nothing is half done: the records stay as they are, and the
+            // indexes, which no longer know the record, are built from them
+            // again when next used.
+            h.RecordCount = last + 1;
+            indexes.DropGathered();
+            for (std::size_t i = 0; i < indexes.indexBuilt.size(); ++i) {
+                indexes.indexBuilt[i] = 0;
+                indexes.indexArrays[i].SetSize(0);
+            }
+            throw;
+        }
+    }
     recordsArray->DeleteRecord(recNo);
     AutoFlush();
     return pos;

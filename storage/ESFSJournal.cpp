@@ -39,9 +39,9 @@ void WriteExactly(TESFSStorage& S, int64_t Position, const uint8_t* Buffer, int6
 
 // The journal's chain, read against a byte space of SizeNow bytes. A record
 // that names another file, or a size the byte space could not have reached
-// (it grew by at most what the journal holds and a spill's bound since the
-// last checkpoint), is not one this container wrote: the chain ends before
-// it. Raises, keeping the journal, when it is of another layout.
+// (since the last flush it grew by about what the records hold), is not one
+// this container wrote: the chain ends before it. Raises, keeping the
+// journal, when it is of another layout.
 std::vector<TJournalRecord> ChainOf(TESFSStorage& Journal, int64_t SizeNow) {
     std::vector<TJournalRecord> chain;
     try {
@@ -50,7 +50,7 @@ std::vector<TJournalRecord> ChainOf(TESFSStorage& Journal, int64_t SizeNow) {
         Fail(std::string("TESFSJournaledStorage - the container's journal cannot be applied (") + e.what() +
              "); it is kept for the program that wrote it.");
     }
-    const int64_t reach = SizeNow + Journal.GetSize() + TESFSJournaledStorage::kMaxPending;
+    const int64_t reach = SizeNow + Journal.GetSize() + TESFSJournaledStorage::kMaxRedoBytes;
     for (std::size_t k = 0; k < chain.size(); ++k)
         for (const TJournalEntry& e : chain[k].Entries)
             if (e.File != 0 || e.Size > reach) {

@@ -766,6 +766,33 @@ TEST(DataManagerRecordsSmall, FailedUpdateLeavesRecordAndIndexesAsTheyWere) {
     ExpectIndexesInOrder(*c.dm);
 }
 
+// A delete whose moved record cannot be logged (after its index changes)
+// leaves every record where it was and every index holding them all, in
+// order.
+TEST(DataManagerRecordsSmall, FailedDeleteLeavesRecordsAndIndexesAsTheyWere) {
+    Store s(Kind::Folder);
+    CreateIndexed(s, "D");
+    Cursor c(s, "D");
+    ASSERT_EQ(c.status, 0);
+    Workload w(9);
+    w.Insert(*c.dm, 30);
+    const auto rows = ReadTable(*c.dm);
+    const TableHeaderType header = c->Table().tableHeader;
+    // The log refuses every record entry.
+    const std::int32_t headerSize = c->BufferLog()->HeaderSize;
+    c->BufferLog()->HeaderSize = std::numeric_limits<std::int32_t>::max() - 4;
+    EXPECT_THROW(c->emDeleteRecord(1, 4), rtl::Exception);
+    c->BufferLog()->HeaderSize = headerSize;
+    EXPECT_EQ(c->Table().tableHeader.RecordCount, header.RecordCount);
+    EXPECT_EQ(ReadTable(*c.dm), rows);
+    for (std::int32_t i = 0; i < c->IndexCount(); ++i) EXPECT_EQ(c->IndexArray(i).Count, header.RecordCount) << i;
+    ExpectIndexesInOrder(*c.dm);
+    // The same delete goes through once the log accepts it.
+    c->emDeleteRecord(1, 4);
+    EXPECT_EQ(ReadTable(*c.dm).size(), rows.size() - 1);
+    ExpectIndexesInOrder(*c.dm);
+}
+
 }  // namespace
 
 namespace {

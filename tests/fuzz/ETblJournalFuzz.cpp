@@ -20,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,12 @@ constexpr std::size_t kFileLimit = 32 * 1024;
 class TFuzzFile : public TAbstractFile {
 public:
     explicit TFuzzFile(Bytes& data) : TAbstractFile(nullptr, "fuzz", false, false), data_(data) {}
-    void SetSize(std::int32_t n) override { data_.resize(static_cast<std::size_t>(std::max(n, 0))); }
+    void SetSize(std::int32_t n) override {
+        // A hostile journal may name any size below 2 GB: a file that large
+        // is not made here.
+        if (n > (1 << 26)) throw std::runtime_error("too large");
+        data_.resize(static_cast<std::size_t>(std::max(n, 0)));
+    }
     void Close() override {}
     void Flush() override {}
     void Open(bool) override {}
