@@ -722,6 +722,40 @@ TEST(TableJournal, RecoveryRollsBackEveryCompleteImage) {
     for (const auto& c : cases) EXPECT_EQ(Recover(crashed, c.journal), c.expected) << c.what;
 }
 
+// Statement commits hold their changes in memory, away from the file, and
+// append their records unflushed, each holding what was written since the
+// one before; once the changes held (or the journal) pass the bound, the
+// statement's commit makes them durable and writes them in place.
+TEST(TableJournal, StatementCommitsHoldTheirChangesUpToABound) {
+    JournalFixture fx;
+    TTestFile dat;
+    dat.Data.assign(5000, 3);
+    const std::vector<std::uint8_t> stored = dat.Data;
+    ember::TAbstractFile* d = fx.journal.Attach(&dat, ember::emJournalDat);
+    fx.journal.SetRedo(true);
+    constexpr std::int32_t kChunk = 1 << 20;
+    const std::vector<std::uint8_t> chunk(kChunk, 0x77);
+    std::size_t journalBefore = 0;
+    for (std::int64_t n = 1;; ++n) {
+        d->Seek(static_cast<std::int32_t>(stored.size() + (n - 1) * kChunk), 0);
+        ASSERT_EQ(d->Write(chunk.data(), kChunk), kChunk);
+        fx.journal.CommitStatement();
+        if (fx.journal.Holding()) {
+            ASSERT_LT(n * kChunk, ember::TemTableJournal::kHeldPending + kChunk) << n;
+            EXPECT_EQ(dat.Data, stored) << n;
+            EXPECT_EQ(fx.journalFile.Flushes, 0) << n;
+            EXPECT_LT(fx.journalFile.Data.size() - journalBefore, static_cast<std::size_t>(kChunk) + 200) << n;
+            journalBefore = fx.journalFile.Data.size();
+            continue;
+        }
+        EXPECT_GT(n * kChunk, ember::TemTableJournal::kHeldPending - 2 * kChunk);
+        EXPECT_GE(fx.journalFile.Flushes, 1);
+        EXPECT_EQ(dat.Data.size(), stored.size() + static_cast<std::size_t>(n) * kChunk);
+        EXPECT_EQ(std::vector<std::uint8_t>(dat.Data.end() - kChunk, dat.Data.end()), chunk);
+        break;
+    }
+}
+
 // Stands between a log and a journaled file, counting writes; with hide it
 // does not say that the file holds its writes, so the log gathers its runs
 // as for a plain file. With taking, a block handed over whole goes to the

@@ -217,10 +217,11 @@ std::vector<Step> Workload() {
 
 // A disk holding the table before the workload (in a database file: a
 // container).
-Disk Baseline(bool container = false, bool held = false) {
+Disk Baseline(bool container = false, bool held = false, bool deferred = false) {
     Disk disk;
     disk.Container = container;
     disk.Held = held;
+    disk.Deferred = deferred;
     DiskDatabase db(disk);
     CreateTable(db);
     Cursor t(db.Dm("T"));
@@ -231,11 +232,20 @@ Disk Baseline(bool container = false, bool held = false) {
     return disk;
 }
 
+// How a step ends: with a flush, or (statements) with a statement commit,
+// the last one with a flush.
+void EndStep(TEmberDataManager& dm, bool statements, bool last) {
+    if (statements && !last)
+        dm.CommitStatement();
+    else
+        dm.FlushBuffers();
+}
+
 // Runs the steps on the disk, whose budget starts once the table is open,
 // until a step fails; the number of steps that completed. The table is then
 // dropped as a crash drops it: whatever the close still tries to write is
 // refused by the exhausted disk.
-std::size_t RunWorkload(Disk& disk, long budget, const std::vector<Step>& steps) {
+std::size_t RunWorkload(Disk& disk, long budget, const std::vector<Step>& steps, bool statements = false) {
     DiskDatabase db(disk);
     Cursor t(db.Dm("T"));
     EXPECT_EQ(t.status, 0);
@@ -246,7 +256,7 @@ std::size_t RunWorkload(Disk& disk, long budget, const std::vector<Step>& steps)
     for (const Step& step : steps) {
         try {
             step(*t.dm);
-            t->FlushBuffers();
+            EndStep(*t.dm, statements, done + 1 == steps.size());
         } catch (const std::exception&) {
             break;
         }
@@ -258,7 +268,8 @@ std::size_t RunWorkload(Disk& disk, long budget, const std::vector<Step>& steps)
 // Runs the steps on a copy of the base without a crash: states gets the
 // base's state and the state after each step; returns the writes of each
 // step (none when the table does not open).
-std::vector<long> RecordStates(const Disk& base, const std::vector<Step>& steps, std::vector<TableState>& states) {
+std::vector<long> RecordStates(const Disk& base, const std::vector<Step>& steps, std::vector<TableState>& states,
+                               bool statements = false) {
     states.assign(1, Load(base));
     std::vector<long> writes;
     Disk disk = base.Copy();
@@ -270,7 +281,7 @@ std::vector<long> RecordStates(const Disk& base, const std::vector<Step>& steps,
     for (const Step& step : steps) {
         const long before = disk.Writes;
         step(*t.dm);
-        t->FlushBuffers();
+        EndStep(*t.dm, statements, writes.size() + 1 == steps.size());
         writes.push_back(disk.Writes - before);
         states.push_back(Load(disk));
     }
@@ -327,6 +338,33 @@ TEST_F(DiskStores, CrashAtEveryWriteOfAHeldTableLeavesTheLastSavedOrTheNextState
     long total = 0;
     SweepCrashes(false, 1, true, total, true);
 }
+
+// Statement commits end each step but the last, which flushes; a crash at
+// any write, whole or torn, leaves the state of the statements that returned
+// or of the one under way: in a held table, whose statement records wait in
+// its journal, and in a database file committing as one on disk does.
+void SweepStatements(bool container) {
+    const Disk base = Baseline(container, !container, container);
+    std::vector<TableState> states;
+    const std::vector<Step> steps = Workload();
+    const std::vector<long> writes = RecordStates(base, steps, states, true);
+    ASSERT_EQ(writes.size(), steps.size());
+    const long total = std::accumulate(writes.begin(), writes.end(), 0L);
+    ASSERT_GT(total, 20);
+    for (bool torn : {false, true}) {
+        for (long n = 0; n <= total; ++n) {
+            SCOPED_TRACE((torn ? "torn write " : "stop before write ") + rtl::IntToStr(static_cast<std::int64_t>(n + 1)));
+            Disk disk = base.Copy();
+            disk.Crash.Tear = torn;
+            const std::size_t done = RunWorkload(disk, n, steps, true);
+            if (!SavedOrNext(Load(disk), states, done)) return;
+        }
+    }
+}
+
+TEST_F(DiskStores, CrashAtEveryWriteOfStatementCommitsOfAHeldTableLeavesTheLastOrTheNext) { SweepStatements(false); }
+
+TEST_F(DiskStores, CrashAtEveryWriteOfStatementCommitsInADatabaseFileLeavesTheLastOrTheNext) { SweepStatements(true); }
 
 // The same in a database file: the real container over the disk's bytes
 // and its journal's, whose writes stop or tear. A sample spread over all of

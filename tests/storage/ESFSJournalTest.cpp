@@ -1071,6 +1071,144 @@ TEST(ESFSJournal, CommitsThroughAKeptJournalFileSurviveACrashAsThroughACutOne) {
     }
 }
 
+// Statement commits: their records reach the journal unflushed and their
+// blocks wait in memory until a commit. Stopped at any write (whole or torn),
+// with the writes since each file's last flush kept or lost (the journal's
+// also with its first unflushed write lost and the later ones kept), a
+// reopen finds the state of the last commit, of a statement after it, or of
+// the one under way, never a mix; with every write kept (a killed process),
+// that of the last statement or of the one under way.
+TEST(ESFSJournal, StatementCommitsSurviveAKillAndLeaveACommitOrALaterStatementAfterAPowerLoss) {
+    const std::string old = Pattern(120000, 101);
+    struct TStep {
+        TSweepChange Change;
+        bool Statement;
+    };
+    const TStep steps[] = {
+        {{0, 0, [](TESFSJournaledStorage& S) { Put(S, 100, Pattern(300, 1)), Put(S, 50000, Pattern(5000, 2)); }}, true},
+        {{0, 0,
+          [](TESFSJournaledStorage& S) {  // growth, and bytes past the end
+              Put(S, 200, Pattern(100, 3));
+              S.SetSize(130000);
+              Put(S, 125000, Pattern(200, 4));
+          }},
+         true},
+        {{65536, 8192,
+          [](TESFSJournaledStorage& S) {  // unused, written straight
+              S.SetUnused(65536, 8192);
+              Put(S, 65536, Pattern(8192, 5));
+          }},
+         true},
+        {{0, 0, [](TESFSJournaledStorage& S) { Put(S, 125100, Pattern(50, 6)); }}, true},  // over bytes a record holds
+        {{0, 0, [](TESFSJournaledStorage& S) { Put(S, 300, Pattern(10, 7)); }}, false},    // a commit
+        {{0, 0, [](TESFSJournaledStorage& S) { Put(S, 50100, Pattern(100, 8)); }}, true},
+        {{0, 0, [](TESFSJournaledStorage& S) { Put(S, 126000, Pattern(3000, 9)); }}, true},
+    };
+    auto run = [&](TESFSJournaledStorage& S, size_t& Done) {
+        for (const TStep& step : steps) {
+            step.Change.Apply(S);
+            if (step.Statement)
+                S.CommitStatement();
+            else
+                S.Flush();
+            ++Done;
+        }
+    };
+    std::vector<std::vector<uint8_t>> states{Bytes(old)};
+    {
+        Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
+        auto s = Deferred(data, journal);
+        for (const TStep& step : steps) {
+            step.Change.Apply(*s);
+            if (step.Statement) {
+                EXPECT_FALSE(s->CommitStatement());
+            } else {
+                s->Flush();
+            }
+            states.push_back(Read(*s));
+        }
+    }
+    // The last state a power loss may go back to after Done steps.
+    auto durable = [&](size_t Done) {
+        size_t last = 0;
+        for (size_t k = 0; k < Done; ++k)
+            if (!steps[k].Statement) last = k + 1;
+        return last;
+    };
+    for (bool tear : {false, true}) {
+        bool completed = false;
+        for (long n = 0; !completed; ++n) {
+            ASSERT_LT(n, 400);
+            Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
+            auto budget = std::make_shared<TCrashBudget>(n, tear);
+            auto sequence = std::make_shared<long>(0);
+            auto dataFile = std::make_shared<TSyncedStorage>(data, budget, sequence);
+            auto journalFile = std::make_shared<TSyncedStorage>(journal, budget, sequence);
+            size_t done = 0;
+            std::unique_ptr<TESFSJournaledStorage> s;  // killed, not closed: it lives to the end
+            try {
+                s = std::make_unique<TESFSJournaledStorage>(std::make_unique<TShared>(dataFile),
+                                                            std::make_unique<TShared>(journalFile), false, true);
+                run(*s, done);
+                completed = !budget->Stopped;
+            } catch (const rtl::Exception&) {
+            }
+            const long dataFrom[] = {LONG_MAX, 0, journalFile->FlushedAt};
+            const long journalFrom[] = {LONG_MAX, 0,
+                                        journalFile->Changes.empty() ? 0 : journalFile->Changes.front().Number};
+            for (int kept = 0; kept < 9; ++kept) {
+                SCOPED_TRACE((tear ? "torn write " : "stopped before write ") + std::to_string(n + 1) + ", data " +
+                             std::to_string(kept % 3) + ", journal " + std::to_string(kept / 3));
+                Image d = std::make_shared<std::vector<uint8_t>>(dataFile->After(dataFrom[kept % 3]));
+                Image j = std::make_shared<std::vector<uint8_t>>(journalFile->After(journalFrom[kept / 3]));
+                auto again = Journaled(d, j);
+                const std::vector<uint8_t> seen = Read(*again);
+                auto same = [&](size_t k) {
+                    const std::vector<uint8_t>& state = states[k];
+                    if (seen.size() < state.size()) return false;
+                    for (size_t i = 0; i < state.size(); ++i) {
+                        bool unused = false;  // marked unused by a later step: means nothing to the state
+                        for (size_t later = k; later < std::size(steps); ++later)
+                            unused = unused || (int64_t(i) >= steps[later].Change.UnusedAt &&
+                                                int64_t(i) < steps[later].Change.UnusedAt + steps[later].Change.UnusedCount);
+                        if (!unused && seen[i] != state[i]) return false;
+                    }
+                    return true;
+                };
+                const bool killed = kept == 4;  // every write kept
+                const size_t from = killed ? done : durable(done);
+                bool found = false;
+                for (size_t k = from; k <= std::min(done + 1, states.size() - 1) && !found; ++k) found = same(k);
+                ASSERT_TRUE(found) << "after " << done << " steps";
+            }
+        }
+    }
+}
+
+// The blocks statement records hold stay in memory only up to a bound:
+// past it the statement's commit makes them durable and writes them in place.
+TEST(ESFSJournal, StatementCommitsHoldTheirBlocksUpToABound) {
+    constexpr int32_t kChunk = 2 << 20;
+    const int64_t size = TESFSJournaledStorage::kMaxPending + 4 * kChunk;
+    Image data = std::make_shared<std::vector<uint8_t>>(size_t(size), uint8_t(1)), journal = NewBytes();
+    auto s = Deferred(data, journal);
+    const std::string chunk = Pattern(kChunk, 5);
+    for (int64_t n = 1; n * kChunk < size; ++n) {
+        Put(*s, (n - 1) * kChunk, chunk);
+        if (!s->CommitStatement()) {
+            ASSERT_LE(n * kChunk, TESFSJournaledStorage::kMaxPending) << n;
+            EXPECT_EQ((*data)[size_t((n - 1) * kChunk)], 1) << n;  // not in place
+            continue;
+        }
+        EXPECT_GE(n * kChunk, TESFSJournaledStorage::kMaxPending);
+        EXPECT_FALSE(s->Pending());
+        const std::vector<uint8_t> bytes = Bytes(chunk);
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), data->begin() + (n - 1) * kChunk));
+        return;
+    }
+    FAIL() << "the blocks were never written in place";
+}
+
 // A redo commit whose straight writes pass what a state record checks (they
 // are not in the record) flushes them in place before it writes the record,
 // and checkpoints the records before it with that flush; a crash at any write

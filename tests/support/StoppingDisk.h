@@ -30,8 +30,10 @@ using namespace ember;
 struct Disk {
     std::map<std::string, std::vector<std::uint8_t>> Files;  // by lower-case name
     // A database file instead: the real container over these bytes, with
-    // its journal beside it.
+    // its journal beside it; Deferred: committing small changes through redo
+    // records, as a database file on disk does.
     bool Container = false;
+    bool Deferred = false;
     std::vector<std::uint8_t> Image, Journal;
     // The writes left (-1: no limit), and whether the first refused one
     // still puts half its bytes down.
@@ -65,6 +67,7 @@ struct Disk {
         Disk d;
         d.Files = Files;
         d.Container = Container;
+        d.Deferred = Deferred;
         d.Held = Held;
         d.Image = Image;
         d.Journal = Journal;
@@ -232,7 +235,8 @@ inline std::unique_ptr<TAbstractPlainFileSystem> DiskStoreFactory(const std::str
     const bool create = CurrentDisk()->Image.empty();
     auto container = std::make_unique<TESingleFileSystem>(
         std::make_unique<TDiskImageStorage>(*CurrentDisk(), CurrentDisk()->Image), create ? ESFS_OPEN_CREATE : 2, "", "",
-        "", 4096, 8, std::make_unique<TDiskImageStorage>(*CurrentDisk(), CurrentDisk()->Journal));
+        "", 4096, 8, std::make_unique<TDiskImageStorage>(*CurrentDisk(), CurrentDisk()->Journal),
+        CurrentDisk()->Deferred);
     return std::make_unique<TESFSPlainFileSystem>(name, std::move(container), mode, false);
 }
 
