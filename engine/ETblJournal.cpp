@@ -395,6 +395,10 @@ std::int32_t TemJournaledFile::WriteTaking(rtl::TLargeBuffer& block) {
     if (readOnly_ || count == 0 || count > static_cast<std::size_t>(kMaxSize) || end > kMaxSize + 1 ||
         AppendsInPlace(pos_))
         return TAbstractFile::WriteTaking(block);
+    // A few bytes in a block of far more room (a record or two, flushed for
+    // a statement) are copied: the block stays with the writer, which fills
+    // it again, instead of waiting pending, its room with it, for the commit.
+    if (count < kSpareFrom && block.Capacity() > 2 * count) return TAbstractFile::WriteTaking(block);
     // Put would join the block with a region it overlaps or touches: that
     // copy stays Put's.
     auto next = pending_.lower_bound(pos_);
@@ -882,14 +886,15 @@ void TemTableJournal::CommitHeld(bool durable) {
             f->unrecorded_.clear();
             f->unrecordedLow_ = f->recordedSize_ = f->size_;
         }
+        // The records hold every byte the changes hold in memory (some more
+        // than once): their sum bounds that memory at no cost per statement.
+        heldBytes_ = held_ ? heldBytes_ + static_cast<std::int64_t>(size) : static_cast<std::int64_t>(size);
         held_ = true;
     } else if (durable) {
         log.Sync();
     }
     if (!durable) {
-        std::int64_t held = 0;
-        for (TemJournaledFile* f : changed) held += f->PendingBytes();
-        if (held <= kHeldPending && log.Length() <= kRedoLimit) return;
+        if (heldBytes_ <= kHeldPending && log.Length() <= kRedoLimit) return;
         log.Sync();
     }
     // 2. In place, unflushed: should this fail, the next open replays the

@@ -366,8 +366,10 @@ private:
     // only way back to the last commit and must stay until the next one.
     bool spilled_ = false;
     bool redoAllowed_ = false;
-    // Statement records hold changes that wait in memory.
+    // Statement records hold changes that wait in memory, and the bytes of
+    // those records.
     bool held_ = false;
+    std::int64_t heldBytes_ = 0;
     bool kept_ = false;
 };
 

@@ -190,7 +190,7 @@ int64_t TESFSJournaledStorage::BlockBytes(int64_t Index) const {
     return std::clamp<int64_t>(CommittedSize - Index * kBlockSize, 0, kBlockSize);
 }
 
-TESFSJournaledStorage::TBlock* TESFSJournaledStorage::Block(int64_t Index) {
+TESFSJournaledStorage::TBlock* TESFSJournaledStorage::Block(int64_t Index, bool Whole) {
     auto it = Blocks.find(Index);
     if (it != Blocks.end()) return &it->second;
     // Blocks past the bound are spilled, unless statement records hold some
@@ -205,7 +205,8 @@ TESFSJournaledStorage::TBlock* TESFSJournaledStorage::Block(int64_t Index) {
     const int64_t bytes = BlockBytes(Index);
     if ((Slots + 1) * size_t(kBlockSize) > Arena.Size()) Arena.SetSize((Slots + 1) * size_t(kBlockSize));
     uint8_t* at = Arena.Data() + Slots * size_t(kBlockSize);
-    if (!ReadExactly(*Data, Index * kBlockSize, at, bytes)) return nullptr;
+    if (!Whole && !ReadExactly(*Data, Index * kBlockSize, at, bytes)) return nullptr;
+    DirtyIndexes.push_back(Index);
     return &Blocks.emplace(Index, TBlock{Slots++, bytes, true}).first->second;
 }
 
@@ -214,6 +215,7 @@ void TESFSJournaledStorage::ClearBlocks() {
     // blocks rather than staying with this container.
     constexpr size_t kKeep = size_t(4) << 20;
     Blocks.clear();
+    DirtyIndexes.clear();
     Slots = 0;
     for (rtl::TLargeBuffer* b : {&Arena, &Record, &Gather}) {
         b->Clear();
@@ -222,6 +224,8 @@ void TESFSJournaledStorage::ClearBlocks() {
 }
 
 int32_t TESFSJournaledStorage::ReadAt(int64_t Position, void* Buffer, int32_t Count) {
+    if (Count > 0 && Position >= 0 && Position + Count <= CommittedSize && ReadBlocks(Position, Buffer, Count))
+        return Count;
     const int32_t got = Data->ReadAt(Position, Buffer, Count);
     if (got <= 0 || Blocks.empty() || Position >= CommittedSize) return got;
     // The pending blocks over what the byte space still holds.
@@ -235,6 +239,22 @@ int32_t TESFSJournaledStorage::ReadAt(int64_t Position, void* Buffer, int32_t Co
         if (from < to) std::memcpy(out + (from - Position), BlockData(it->second) + (from - start), size_t(to - from));
     }
     return got;
+}
+
+bool TESFSJournaledStorage::ReadBlocks(int64_t Position, void* Buffer, int32_t Count) {
+    // A page the container wrote since the last commit lies whole in its
+    // block: read from memory, not from the byte space.
+    auto* out = static_cast<uint8_t*>(Buffer);
+    const int64_t end = Position + Count;
+    for (int64_t index = Position / kBlockSize; index * kBlockSize < end; ++index)
+        if (Blocks.find(index) == Blocks.end()) return false;
+    for (int64_t p = Position; p < end;) {
+        const int64_t index = p / kBlockSize, to = std::min(end, (index + 1) * kBlockSize);
+        std::memcpy(out + (p - Position), BlockData(Blocks.find(index)->second) + (p - index * kBlockSize),
+                    size_t(to - p));
+        p = to;
+    }
+    return true;
 }
 
 void TESFSJournaledStorage::SetUnused(int64_t Position, int64_t Count) {
@@ -252,7 +272,7 @@ int32_t TESFSJournaledStorage::WriteThrough(int64_t Position, const uint8_t* Buf
         const int64_t to = std::min(start + it->second.Bytes, end);
         if (from >= to) continue;
         std::memcpy(BlockData(it->second) + (from - start), Buffer + (from - Position), size_t(to - from));
-        it->second.Dirty = true;
+        MarkDirty(it->first, it->second);
     }
     return put;
 }
@@ -274,14 +294,15 @@ int32_t TESFSJournaledStorage::WriteAt(int64_t Position, const void* Buffer, int
             p = to;
             continue;
         }
-        // The others wait in their blocks for the commit.
+        // The others wait in their blocks for the commit (a block written
+        // whole need not be read first).
         const int64_t index = p / kBlockSize;
-        TBlock* block = Block(index);
-        if (block == nullptr) return int32_t(done);
         int64_t to = std::min(committedEnd, (index + 1) * kBlockSize);
         if (straight != Straight.end()) to = std::min(to, straight->first);
+        TBlock* block = Block(index, p == index * kBlockSize && to == index * kBlockSize + BlockBytes(index));
+        if (block == nullptr) return int32_t(done);
         std::memcpy(BlockData(*block) + (p - index * kBlockSize), in + (p - Position), size_t(to - p));
-        block->Dirty = true;
+        MarkDirty(index, *block);
         done += to - p;
         p = to;
     }
@@ -293,24 +314,32 @@ int32_t TESFSJournaledStorage::WriteAt(int64_t Position, const void* Buffer, int
     return int32_t(done);
 }
 
-std::vector<TESFSJournaledStorage::TRun> TESFSJournaledStorage::Runs(bool DirtyOnly) const {
+void TESFSJournaledStorage::MarkDirty(int64_t Index, TBlock& Block) {
+    if (Block.Dirty) return;
+    Block.Dirty = true;
+    DirtyIndexes.push_back(Index);
+}
+
+std::vector<TESFSJournaledStorage::TRun> TESFSJournaledStorage::Runs(bool DirtyOnly) {
+    // The dirty blocks are listed, so that a statement's commit walks its own
+    // blocks, not all those held.
     std::vector<TRun> runs;
-    for (TBlockIt it = Blocks.begin(); it != Blocks.end();) {
-        if (DirtyOnly && !it->second.Dirty) {
-            ++it;
-            continue;
+    auto add = [&](TBlockIt it) {
+        const int64_t start = it->first * kBlockSize;
+        if (!runs.empty() && runs.back().Start + runs.back().Length == start &&
+            runs.back().Length + it->second.Bytes <= kMaxRun) {
+            runs.back().Length += it->second.Bytes;
+            runs.back().Last = std::next(it);
+        } else if (it->second.Bytes > 0) {
+            runs.push_back(TRun{start, it->second.Bytes, it, std::next(it)});
         }
-        TRun run;
-        run.Start = it->first * kBlockSize;
-        run.First = it;
-        while (it != Blocks.end() && it->first * kBlockSize == run.Start + run.Length &&
-               run.Length + it->second.Bytes <= kMaxRun && (!DirtyOnly || it->second.Dirty)) {
-            run.Length += it->second.Bytes;
-            ++it;
-        }
-        run.Last = it;
-        if (run.Length > 0) runs.push_back(run);
+    };
+    if (!DirtyOnly) {
+        for (TBlockIt it = Blocks.begin(); it != Blocks.end(); ++it) add(it);
+        return runs;
     }
+    std::sort(DirtyIndexes.begin(), DirtyIndexes.end());
+    for (const int64_t index : DirtyIndexes) add(Blocks.find(index));
     return runs;
 }
 
@@ -397,7 +426,8 @@ void TESFSJournaledStorage::CommitRedo(bool Durable) {
     for (const auto& [start, end] : ranges) AddJournalRange(Recorded, start, end);
     Direct.clear();
     SizeAtRecord = Data->GetSize();
-    for (auto& [index, block] : Blocks) block.Dirty = false;
+    for (const int64_t index : DirtyIndexes) Blocks[index].Dirty = false;
+    DirtyIndexes.clear();
     if (!Durable) {
         Held = Held || size > 0;
         return;
@@ -458,6 +488,7 @@ std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst, st
     record.Entry(0, kJournalNoCut, size);
     for (const auto& [start, end] : Ranges) {
         uint8_t* out = record.Range(start, end - start);
+        if (end <= CommittedSize && end - start <= kMaxRun && ReadBlocks(start, out, int32_t(end - start))) continue;
         if (!ReadExactly(*Data, start, out, end - start))
             Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(start) + ".");
         for (auto it = Blocks.lower_bound(start / kBlockSize); it != Blocks.end(); ++it) {

@@ -144,16 +144,20 @@ private:
         TBlockIt First, Last;
     };
     uint8_t* BlockData(const TBlock& B) const { return Arena.Data() + B.Slot * size_t(kBlockSize); }
-    // Block Index in memory (loaded from the byte space first); nullptr
-    // when it cannot be read or a spill failed.
-    TBlock* Block(int64_t Index);
+    // Block Index in memory (loaded from the byte space first, unless it is
+    // about to be written whole); nullptr when it cannot be read or a spill
+    // failed.
+    TBlock* Block(int64_t Index, bool Whole = false);
+    // Reads from the pending blocks when they hold every byte asked for.
+    bool ReadBlocks(int64_t Position, void* Buffer, int32_t Count);
     int64_t BlockBytes(int64_t Index) const;
     // Writes straight to the byte space, keeping pending blocks over the
     // same bytes in step; the bytes written.
     int32_t WriteThrough(int64_t Position, const uint8_t* Buffer, int64_t Count);
     // The runs of pending blocks (dirty ones only, or all), each at most
     // 1 MB.
-    std::vector<TRun> Runs(bool DirtyOnly) const;
+    std::vector<TRun> Runs(bool DirtyOnly);
+    void MarkDirty(int64_t Index, TBlock& Block);
     // Gathers the run's new bytes (in Gather).
     const uint8_t* NewBytes(const TRun& Run);
     // Reads a run's old bytes from the byte space into Out.
@@ -187,6 +191,8 @@ private:
     int64_t CommittedSize = 0;  // the size at the last commit
     int64_t SizeAtRecord = 0;   // and at the last record
     std::map<int64_t, TBlock> Blocks;
+    // The blocks changed since the last record (each once).
+    std::vector<int64_t> DirtyIndexes;
     // The pending blocks' bytes, kBlockSize per slot, and the commit's
     // record and gathered runs: kept from commit to commit, since fresh
     // memory costs a fault per page.

@@ -23,6 +23,8 @@ constexpr std::size_t kRangeHead = 12;  // offset (8), length (4)
 constexpr std::size_t kRunJoin = 8;
 // Whole records are moved in pieces of at most this many bytes.
 constexpr std::int64_t kPiece = std::int64_t{1} << 20;
+// A journal's file grows by at least this much at a time.
+constexpr std::int64_t kGrowth = std::int64_t{1} << 20;
 
 [[noreturn]] void Fail(const std::string& Message) { throw rtl::Exception(Message); }
 
@@ -314,7 +316,16 @@ void TJournalLog::Append(const rtl::TLargeBuffer& Out, std::size_t Size, bool Do
         // before anything is written over that chain: a crash in between
         // could otherwise keep its first records and not the rest.
         if (ZerosUnsynced) Sync();
+        // Unsynced records (a statement's) grow the file a step ahead: a
+        // write inside it asks the system for neither its size nor room.
+        const std::int64_t end = End + static_cast<std::int64_t>(Size);
+        if (!DoSync && FileSize < 0) FileSize = File.GetSize();
+        if (!DoSync && end > FileSize) {
+            FileSize = End + std::max<std::int64_t>(static_cast<std::int64_t>(Size), kGrowth);
+            File.SetSize(FileSize);
+        }
         WriteExactly(File, End, Out.Data(), static_cast<std::int64_t>(Size), Name);
+        if (FileSize >= 0) FileSize = std::max(FileSize, end);
         Dirty = true;
         if (DoSync) File.Flush();
     } catch (const std::exception& e) {
@@ -322,6 +333,7 @@ void TJournalLog::Append(const rtl::TLargeBuffer& Out, std::size_t Size, bool Do
         // a crash: the journal goes back to the records before it.
         const std::string failure = "the journal " + Name + " cannot be saved: " + e.what();
         try {
+            FileSize = -1;
             File.SetSize(End);
             File.Flush();
         } catch (const std::exception& again) {
@@ -353,7 +365,9 @@ void TJournalLog::Clear(bool DoSync) {
     Known = true;
     if (!DoSync) return;
     Sync();
-    if (size > KeptBytes) File.SetSize(0);
+    if (size <= KeptBytes) return;
+    File.SetSize(0);
+    FileSize = 0;
 }
 
 void WriteJournalZeros(TESFSStorage& Journal, const std::string& Name) {
@@ -368,6 +382,7 @@ void TJournalLog::Adopt(TJournalKind Kind, std::uint64_t Generation, std::uint64
     End = AEnd;
     Dirty = ZerosUnsynced = false;
     Known = true;
+    FileSize = -1;
 }
 
 }  // namespace ember

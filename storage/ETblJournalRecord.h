@@ -158,7 +158,9 @@ void AddJournalRange(std::map<std::int64_t, std::int64_t>& Ranges, std::int64_t 
 // The records a journal file holds since it was last emptied, and the
 // appending of more: each record either reaches the file whole, or the
 // journal is cut back to the records before it (a cut that fails marks the
-// log broken: its owner must not write a record after that one).
+// log broken: its owner must not write a record after that one). Unsynced
+// records grow the file a megabyte ahead of them (its zeros end any chain),
+// so that most are written inside it. The file is used by the log alone.
 //
 // Emptying writes zeros over the journal's start (WriteJournalZeros): a
 // chain ends there at once and for good, whatever part of the zeros a crash
@@ -217,6 +219,8 @@ private:
     // known (else the first Clear writes zeros whatever it holds).
     bool ZerosUnsynced = false;
     bool Known = false;
+    // The file's size as this log last set or read it (-1: not known).
+    std::int64_t FileSize = -1;
     std::string BrokenBy;
 };
 

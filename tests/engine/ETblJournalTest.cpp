@@ -962,11 +962,12 @@ TEST(TableJournal, RunsTakenOverGiveWhatCopiedRunsGive) {
     EXPECT_EQ(taken.files, copied.files);
     EXPECT_EQ(Normalized(taken.journals), Normalized(copied.journals));
     EXPECT_EQ(taken.datWrites, copied.datWrites);
-    // Taken over: the appended runs, the one continued after its cut, the
-    // single records; not the broken run, nor those that touch a pending
-    // change (the unsaved batch's and the touching one).
+    // Taken over: the large appended runs and the one continued after its
+    // cut; not the broken run, nor those that touch a pending change (the
+    // unsaved batch's and the touching one), nor the runs of a few records
+    // in far more room (the single records, the ten appended).
     EXPECT_EQ(copied.taken, 0);
-    EXPECT_EQ(taken.taken, 7);
+    EXPECT_EQ(taken.taken, 4);
     // The run after the first spill fills the memory that spill left, not
     // fresh memory (the later runs keep the memory the file hands back).
     EXPECT_EQ(taken.reused, 1);
