@@ -2,6 +2,7 @@
 #include "platform/SysUtils.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -109,6 +110,7 @@ TPageFileManager::TPageFileManager(const std::string& AFileName, uint16_t OpenMo
     if (!create) {
         std::error_code ec;
         if (!std::filesystem::exists(FileName, ec)) Fail("File '" + FileName + "' not found");
+        if (!ReadOnly && !InMemory) HoldForWriting();
         Storage = OpenESFSHugeFileStorage(FileName, false, ReadOnly, Exclusive, InMemory, -1);
         if (!Storage) {
             std::string shortName = std::filesystem::path(FileName).filename().string();
@@ -123,13 +125,15 @@ TPageFileManager::TPageFileManager(const std::string& AFileName, uint16_t OpenMo
             TESFSPasswordBlock block;
             BuildPasswordBlock(block, Password, Question, Answer);
         }
-        // A journal left beside an older file of that name must never be
-        // rolled back into the new one.
+        // An older file of that name that another open writes stays; else a
+        // journal left beside it must never be rolled back into the new one.
+        if (!InMemory && rtl::FileExists(FileName)) HoldForWriting();
         const std::string journal = ESFSJournalName(FileName);
         if (!InMemory && rtl::FileExists(journal) && rtl::DeleteFile(journal) != 0)
             Fail("Cannot create file \"" + FileName + "\": its old journal \"" + journal + "\" cannot be deleted.");
         Storage = OpenESFSHugeFileStorage(FileName, true, ReadOnly, Exclusive, InMemory, PartSize);
         if (!Storage) Fail("Cannot create file \"" + FileName + "\"");
+        if (!InMemory && !WriterHold.Held()) HoldForWriting();
     }
     if (InMemory) {
         if (!create) {
@@ -170,6 +174,11 @@ TPageFileManager::TPageFileManager(std::unique_ptr<TESFSStorage> AStorage, uint1
 }
 
 TPageFileManager::~TPageFileManager() = default;
+
+void TPageFileManager::HoldForWriting() {
+    if (WriterHold.Lock(FileName, true) == EBUSY)
+        throw rtl::EFOpenError("The file \"" + FileName + "\" cannot be written: another open is using it.", EBUSY);
+}
 
 void TPageFileManager::Init(bool Create, const std::string& Question, const std::string& Answer,
                             int32_t PageSize, int32_t ExtentPageCount) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Files.h"
 #include "platform/LargePages.h"
 #include "storage/ESFSPassword.h"
 
@@ -142,6 +143,10 @@ public:
     // beside it (see storage/ESFSJournal.h): an interrupted save is rolled
     // back before the header is read. One kept in memory starts from the
     // rolled-back state and leaves the file and its journal as they are.
+    // Opened for writing, such a file is written through this open alone
+    // (its rtl::FileLock held exclusively): while another open, in this
+    // process or another, holds it, rtl::EFOpenError (EBUSY) is raised
+    // before the file or its journal is touched.
     //
     // The same over a byte space the caller provides; with a Journal its
     // changes are committed as on disk (Deferred: small commits through redo
@@ -259,6 +264,8 @@ private:
     void ValidateHeader();
     // A durable commit: the free-page bookkeeping starts anew.
     void Committed();
+    void HoldForWriting();
+    rtl::FileLock WriterHold;  // let go after the storage is closed
     std::unique_ptr<TESFSStorage> Storage;
     bool PasswordOk = true;
     TESFSJournaledStorage* JournaledStorage = nullptr;  // Storage, when it is one

@@ -8,8 +8,10 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <fstream>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ESFSTestUtil.h"
@@ -49,6 +51,57 @@ std::vector<uint8_t> Read(TESFSStorage& S) {
         EXPECT_EQ(S.ReadAt(0, out.data(), int32_t(out.size())), int32_t(out.size()));
     }
     return out;
+}
+
+// Whether a reopen's bytes hold a state: its bytes, but for the range
+// [UnusedAt, +UnusedCount) that means nothing to it; more bytes may follow
+// (growth written straight), unless Exact.
+bool HoldsState(const std::vector<uint8_t>& Seen, const std::vector<uint8_t>& State, int64_t UnusedAt,
+                int64_t UnusedCount, bool Exact = false) {
+    if (Seen.size() < State.size() || (Exact && Seen.size() != State.size())) return false;
+    const size_t size = State.size();
+    const size_t from = UnusedCount > 0 ? std::min(size, size_t(UnusedAt)) : size;
+    const size_t to = UnusedCount > 0 ? std::min(size, size_t(UnusedAt + UnusedCount)) : size;
+    return std::equal(State.begin(), State.begin() + std::ptrdiff_t(from), Seen.begin()) &&
+           std::equal(State.begin() + std::ptrdiff_t(to), State.end(), Seen.begin() + std::ptrdiff_t(to));
+}
+
+// A byte space in memory that keeps its bytes before and after each cut: a
+// cut below the committed size commits the writes before it, then itself.
+class TCutRecorder : public TESFSMemoryStorage {
+public:
+    TCutRecorder(Image Data, std::vector<std::vector<uint8_t>>& ACuts) : TESFSMemoryStorage(Data), Cuts(ACuts) {}
+    void SetSize(int64_t NewSize) override {
+        const bool cut = NewSize < GetSize();
+        if (cut) Cuts.push_back(*Bytes);
+        TESFSMemoryStorage::SetSize(NewSize);
+        if (cut) Cuts.push_back(*Bytes);
+    }
+    std::vector<std::vector<uint8_t>>& Cuts;
+};
+
+// The states a reopen may find while the change after States[Done] is under
+// way: that one, the next, and the two a cut inside it committed (Cuts, by
+// the change's index: before the cut, and exactly the one after it). Bytes
+// past a state's end are left of the change's growth, never more than the
+// larger of the two states holds (a cut once committed stays).
+template <class TChange>
+bool HoldsACommit(const std::vector<uint8_t>& Seen, const std::vector<std::vector<uint8_t>>& States,
+                  const std::vector<TChange>& Changes,
+                  const std::map<size_t, std::vector<std::vector<uint8_t>>>& Cuts, size_t Done) {
+    const size_t limit = std::max(States[Done].size(), Done + 1 < States.size() ? States[Done + 1].size() : 0);
+    if (Seen.size() > limit) return false;
+    auto holds = [&](const std::vector<uint8_t>& State, size_t k, bool Exact) {
+        return k < Changes.size() ? HoldsState(Seen, State, Changes[k].UnusedAt, Changes[k].UnusedCount, Exact)
+                                  : HoldsState(Seen, State, 0, 0, Exact);
+    };
+    if (holds(States[Done], Done, false)) return true;
+    if (Done + 1 < States.size() && holds(States[Done + 1], Done + 1, false)) return true;
+    const auto cut = Cuts.find(Done);
+    if (cut == Cuts.end()) return false;
+    for (size_t i = 0; i < cut->second.size(); ++i)
+        if (holds(cut->second[i], Done, i % 2 == 1)) return true;
+    return false;
 }
 
 // One commit over 40,000 old bytes: scattered overwrites (one crossing a
@@ -487,7 +540,7 @@ TEST(ESFSJournal, RollbackCommitsSurviveACrashAtAnyWriteWithUnflushedWritesLost)
         int64_t UnusedAt, UnusedCount;
         std::function<void(TESFSJournaledStorage&)> Apply;
     };
-    const TChange changes[] = {
+    const std::vector<TChange> changes = {
         {0, 0,
          [](TESFSJournaledStorage& S) {  // in place, growth, past the end
              Put(S, 10, Pattern(100, 1));
@@ -596,6 +649,77 @@ std::unique_ptr<TESFSJournaledStorage> Deferred(Image Data, Image Journal) {
                                                    std::make_unique<TESFSMemoryStorage>(Journal), false, true);
 }
 
+// A change of a crash sweep: the range it marks unused (what the state
+// before it holds there means nothing to that state) and what it does.
+struct TSweepChange {
+    int64_t UnusedAt, UnusedCount;
+    std::function<void(TESFSJournaledStorage&)> Apply;
+};
+
+// Applies Changes to Old through a journal whose file keeps Kept bytes, each
+// committed, then closes; stopped at every write (whole, and torn at a
+// sample), with the writes since each file's last flush kept or lost (the
+// journal's also with its first unflushed write lost and the later ones
+// kept; a third of these cases at each write, in turn), a reopen finds the
+// state (of States) before or after the commit under way, or one a cut
+// inside it committed (Cuts, see HoldsACommit). Returns the writes swept.
+long SweepCrashes(const std::string& Old, const std::vector<TSweepChange>& Changes,
+                  const std::vector<std::vector<uint8_t>>& States, const std::map<size_t, std::vector<std::vector<uint8_t>>>& Cuts,
+                  bool Deferred, int64_t Kept) {
+    long writes = 0;
+    for (bool tear : {false, true}) {
+        bool completed = false;
+        for (long n = 0; !completed; ++n) {
+            if (n >= 400) {
+                ADD_FAILURE() << "the sweep does not end";
+                return writes;
+            }
+            writes = std::max(writes, n);
+            if (tear && n % 3 != 0) continue;  // torn writes sampled: the stopped ones cover every point
+            Image data = std::make_shared<std::vector<uint8_t>>(Bytes(Old)), journal = NewBytes();
+            auto budget = std::make_shared<TCrashBudget>(n, tear);
+            auto sequence = std::make_shared<long>(0);
+            auto dataFile = std::make_shared<TSyncedStorage>(data, budget, sequence);
+            auto journalFile = std::make_shared<TSyncedStorage>(journal, budget, sequence);
+            size_t done = 0;
+            try {
+                auto s = std::make_unique<TESFSJournaledStorage>(std::make_unique<TShared>(dataFile),
+                                                                 std::make_unique<TShared>(journalFile), false,
+                                                                 Deferred, Kept);
+                for (const TSweepChange& change : Changes) {
+                    change.Apply(*s);
+                    s->Flush();
+                    ++done;
+                }
+                s.reset();  // the close
+                completed = !budget->Stopped;
+            } catch (const rtl::Exception&) {
+            }
+            const long dataFrom[] = {LONG_MAX, 0, journalFile->FlushedAt};
+            const char* dataWhat[] = {"data lost", "data kept", "data kept after the journal's flush"};
+            const long journalFrom[] = {LONG_MAX, 0,
+                                        journalFile->Changes.empty() ? 0 : journalFile->Changes.front().Number};
+            const char* journalWhat[] = {"journal lost", "journal kept", "journal kept but its first write"};
+            // A third of the cases at each write, in turn.
+            for (int kept = int((tear ? n / 3 : n) % 3); kept < 9; kept += 3) {
+                SCOPED_TRACE((tear ? "torn write " : "stopped before write ") + std::to_string(n + 1) + ", " +
+                             dataWhat[kept % 3] + ", " + journalWhat[kept / 3]);
+                Image d = std::make_shared<std::vector<uint8_t>>(dataFile->After(dataFrom[kept % 3]));
+                Image j = std::make_shared<std::vector<uint8_t>>(journalFile->After(journalFrom[kept / 3]));
+                auto again = Journaled(d, j);
+                const std::vector<uint8_t> seen = Read(*again);
+                if (!HoldsACommit(seen, States, Changes, Cuts, done)) {
+                    ADD_FAILURE() << "after " << done << " commits";
+                    return writes;
+                }
+                EXPECT_TRUE(j->empty());
+                EXPECT_EQ(*d, seen);
+            }
+        }
+    }
+    return writes;
+}
+
 }  // namespace
 
 // Small commits go through redo records: one flush each, the journal's. A
@@ -606,15 +730,7 @@ std::unique_ptr<TESFSJournaledStorage> Deferred(Image Data, Image Journal) {
 // a cut, and the close, which checkpoints.
 TEST(ESFSJournal, RedoCommitsSurviveACrashAtAnyWriteWithUnflushedWritesLost) {
     const std::string old = Pattern(160000, 21);
-    // Each change with the range it marks unused, and where it cuts the byte
-    // space: a cut is not journaled (only a container made anew cuts), so the
-    // state before it may lose the bytes past the cut.
-    struct TChange {
-        int64_t UnusedAt, UnusedCount;
-        std::function<void(TESFSJournaledStorage&)> Apply;
-        int64_t Cut = INT64_MAX;
-    };
-    const TChange changes[] = {
+    const std::vector<TSweepChange> changes = {
         {0, 0,
          [](TESFSJournaledStorage& S) {  // in place, growth, past the end
              Put(S, 10, Pattern(100, 1));
@@ -637,19 +753,24 @@ TEST(ESFSJournal, RedoCommitsSurviveACrashAtAnyWriteWithUnflushedWritesLost) {
              Put(S, 175000, Pattern(50, 9));
          }},
         {0, 0,
-         [](TESFSJournaledStorage& S) {  // a cut below the committed size
+         [](TESFSJournaledStorage& S) {  // a cut below the committed size, between writes
+             Put(S, 300, Pattern(40, 12));
+             Put(S, 176000, Pattern(40, 13));
              S.SetSize(172000);
              Put(S, 100, Pattern(20, 10));
-         },
-         172000},
+         }},
         {0, 0, [](TESFSJournaledStorage& S) { Put(S, 70000, Pattern(1000, 11)); }},
     };
-    std::vector<std::vector<uint8_t>> states{Bytes(old)};
+    std::vector<std::vector<uint8_t>> states{Bytes(old)}, cutStates;
+    std::map<size_t, std::vector<std::vector<uint8_t>>> cuts;
     {
         Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
-        auto s = Deferred(data, journal);
-        for (const TChange& change : changes) {
-            change.Apply(*s);
+        auto s = std::make_unique<TESFSJournaledStorage>(std::make_unique<TCutRecorder>(data, cutStates),
+                                                         std::make_unique<TESFSMemoryStorage>(journal), false, true);
+        for (size_t k = 0; k < changes.size(); ++k) {
+            const size_t before = cutStates.size();
+            changes[k].Apply(*s);
+            if (cutStates.size() > before) cuts[k].assign(cutStates.begin() + std::ptrdiff_t(before), cutStates.end());
             s->Flush();
             EXPECT_EQ(Read(*s), *data);
             states.push_back(*data);
@@ -660,61 +781,9 @@ TEST(ESFSJournal, RedoCommitsSurviveACrashAtAnyWriteWithUnflushedWritesLost) {
         EXPECT_TRUE(journal->empty());
         EXPECT_EQ(*data, states.back());
     }
-    long writes = 0;
-    for (bool tear : {false, true}) {
-        bool completed = false;
-        for (long n = 0; !completed; ++n) {
-            ASSERT_LT(n, 400);
-            if (tear && n % 3 != 0) continue;  // torn writes sampled: the stopped ones cover every point
-            Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
-            auto budget = std::make_shared<TCrashBudget>(n, tear);
-            auto sequence = std::make_shared<long>(0);
-            auto dataFile = std::make_shared<TSyncedStorage>(data, budget, sequence);
-            auto journalFile = std::make_shared<TSyncedStorage>(journal, budget, sequence);
-            size_t done = 0;
-            try {
-                auto s = std::make_unique<TESFSJournaledStorage>(std::make_unique<TShared>(dataFile),
-                                                                 std::make_unique<TShared>(journalFile), false, true);
-                for (const TChange& change : changes) {
-                    change.Apply(*s);
-                    s->Flush();
-                    ++done;
-                }
-                s.reset();  // the close
-                completed = !budget->Stopped;
-            } catch (const rtl::Exception&) {
-            }
-            writes = n;
-            const long dataFrom[] = {LONG_MAX, 0, journalFile->FlushedAt};
-            const char* dataWhat[] = {"data lost", "data kept", "data kept after the journal's flush"};
-            for (int kept = 0; kept < 6; ++kept) {
-                SCOPED_TRACE((tear ? "torn write " : "stopped before write ") + std::to_string(n + 1) + ", " +
-                             dataWhat[kept % 3] + ", " + (kept / 3 ? "journal kept" : "journal lost"));
-                Image d = std::make_shared<std::vector<uint8_t>>(dataFile->After(dataFrom[kept % 3]));
-                Image j = std::make_shared<std::vector<uint8_t>>(journalFile->After(kept / 3 ? 0 : LONG_MAX));
-                auto again = Journaled(d, j);
-                const std::vector<uint8_t> seen = Read(*again);
-                auto same = [&](size_t k) {
-                    const std::vector<uint8_t>& state = states[k];
-                    const size_t size =
-                        k < std::size(changes) ? std::min(state.size(), size_t(changes[k].Cut)) : state.size();
-                    if (seen.size() < size) return false;
-                    size_t from = size, to = size;  // the bytes that mean nothing to the state
-                    if (k < std::size(changes) && changes[k].UnusedCount > 0) {
-                        from = size_t(changes[k].UnusedAt);
-                        to = size_t(changes[k].UnusedAt + changes[k].UnusedCount);
-                    }
-                    return std::equal(state.begin(), state.begin() + std::ptrdiff_t(from), seen.begin()) &&
-                           std::equal(state.begin() + std::ptrdiff_t(to), state.begin() + std::ptrdiff_t(size),
-                                      seen.begin() + std::ptrdiff_t(to));
-                };
-                ASSERT_TRUE(same(done) || (done + 1 < states.size() && same(done + 1))) << "after " << done << " commits";
-                EXPECT_TRUE(j->empty());
-                EXPECT_EQ(*d, seen);
-            }
-        }
-    }
-    EXPECT_GT(writes, 20);
+    ASSERT_EQ(cuts.size(), 1u);
+    ASSERT_EQ(cuts.begin()->second.back().size(), 172000u);
+    EXPECT_GT(SweepCrashes(old, changes, states, cuts, true, 0), 20);
 }
 
 // The same work leaves the same container bytes with and without redo
@@ -912,88 +981,6 @@ TEST(ESFSJournal, AContainerFileCommitsASmallChangeWithOneSync) {
     std::filesystem::remove_all(dir);
 }
 
-namespace {
-
-// A change of a crash sweep: the range it marks unused (what the state
-// before it holds there means nothing to that state), what it does, and
-// where it cuts the byte space (the state before it may lose the bytes
-// past a cut, which is not journaled).
-struct TSweepChange {
-    int64_t UnusedAt, UnusedCount;
-    std::function<void(TESFSJournaledStorage&)> Apply;
-    int64_t Cut = INT64_MAX;
-};
-
-// Applies Changes to Old through a journal kept as TESFSKeptJournal (Kept
-// bytes), each committed, then closes; stopped at every write (whole, and
-// torn at a sample), with the writes since each file's last flush kept or
-// lost (the journal's also with its first unflushed write lost and the later
-// ones kept; a third of these cases at each write, in turn), a reopen finds
-// the state (of States) before or after the commit under way.
-void SweepCrashes(const std::string& Old, const std::vector<TSweepChange>& Changes,
-                  const std::vector<std::vector<uint8_t>>& States, bool Deferred, int64_t Kept) {
-    for (bool tear : {false, true}) {
-        bool completed = false;
-        for (long n = 0; !completed; ++n) {
-            ASSERT_LT(n, 400);
-            if (tear && n % 3 != 0) continue;  // torn writes sampled: the stopped ones cover every point
-            Image data = std::make_shared<std::vector<uint8_t>>(Bytes(Old)), journal = NewBytes();
-            auto budget = std::make_shared<TCrashBudget>(n, tear);
-            auto sequence = std::make_shared<long>(0);
-            auto dataFile = std::make_shared<TSyncedStorage>(data, budget, sequence);
-            auto journalFile = std::make_shared<TSyncedStorage>(journal, budget, sequence);
-            size_t done = 0;
-            try {
-                auto s = std::make_unique<TESFSJournaledStorage>(std::make_unique<TShared>(dataFile),
-                                                                 std::make_unique<TShared>(journalFile), false,
-                                                                 Deferred, Kept);
-                for (const TSweepChange& change : Changes) {
-                    change.Apply(*s);
-                    s->Flush();
-                    ++done;
-                }
-                s.reset();  // the close
-                completed = !budget->Stopped;
-            } catch (const rtl::Exception&) {
-            }
-            const long dataFrom[] = {LONG_MAX, 0, journalFile->FlushedAt};
-            const char* dataWhat[] = {"data lost", "data kept", "data kept after the journal's flush"};
-            const long journalFrom[] = {LONG_MAX, 0,
-                                        journalFile->Changes.empty() ? 0 : journalFile->Changes.front().Number};
-            const char* journalWhat[] = {"journal lost", "journal kept", "journal kept but its first write"};
-            // A third of the cases at each write, in turn.
-            for (int kept = int((tear ? n / 3 : n) % 3); kept < 9; kept += 3) {
-                SCOPED_TRACE((tear ? "torn write " : "stopped before write ") + std::to_string(n + 1) + ", " +
-                             dataWhat[kept % 3] + ", " + journalWhat[kept / 3]);
-                Image d = std::make_shared<std::vector<uint8_t>>(dataFile->After(dataFrom[kept % 3]));
-                Image j = std::make_shared<std::vector<uint8_t>>(journalFile->After(journalFrom[kept / 3]));
-                auto again = Journaled(d, j);
-                const std::vector<uint8_t> seen = Read(*again);
-                auto same = [&](size_t k) {
-                    const std::vector<uint8_t>& state = States[k];
-                    const size_t size =
-                        k < Changes.size() ? std::min(state.size(), size_t(Changes[k].Cut)) : state.size();
-                    if (seen.size() < size) return false;
-                    // The bytes that mean nothing to the state are left out.
-                    size_t from = size, to = size;
-                    if (k < Changes.size() && Changes[k].UnusedCount > 0) {
-                        from = size_t(Changes[k].UnusedAt);
-                        to = size_t(Changes[k].UnusedAt + Changes[k].UnusedCount);
-                    }
-                    return std::equal(state.begin(), state.begin() + ptrdiff_t(from), seen.begin()) &&
-                           std::equal(state.begin() + ptrdiff_t(to), state.begin() + ptrdiff_t(size),
-                                      seen.begin() + ptrdiff_t(to));
-                };
-                ASSERT_TRUE(same(done) || (done + 1 < States.size() && same(done + 1)))
-                    << "after " << done << " commits";
-                EXPECT_TRUE(j->empty());
-                EXPECT_EQ(*d, seen);
-            }
-        }
-    }
-}
-
-}  // namespace
 
 // A writer's journal file keeps its blocks: emptying it writes zeros over its
 // start (flushed before anything is written over them), a file past the kept
@@ -1033,22 +1020,24 @@ TEST(ESFSJournal, CommitsThroughAKeptJournalFileSurviveACrashAsThroughACutOne) {
          [](TESFSJournaledStorage& S) {  // a cut below the committed size
              S.SetSize(142000);
              Put(S, 100, Pattern(20, 11));
-         },
-         142000},
+         }},
         {0, 0, [](TESFSJournaledStorage& S) { Put(S, 70000, Pattern(1000, 12)); }},
     };
     for (bool deferred : {false, true}) {
         SCOPED_TRACE(deferred ? "redo records" : "rollback journals");
         // The states with a journal that is cut, and with one that is kept.
-        std::vector<std::vector<uint8_t>> states{Bytes(old)}, kept{Bytes(old)};
+        std::vector<std::vector<uint8_t>> states{Bytes(old)}, kept{Bytes(old)}, cutStates;
+        std::map<size_t, std::vector<std::vector<uint8_t>>> cuts;
         int keptBlocks = 0;
         for (bool keep : {false, true}) {
             Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
-            auto s = std::make_unique<TESFSJournaledStorage>(std::make_unique<TESFSMemoryStorage>(data),
+            auto s = std::make_unique<TESFSJournaledStorage>(std::make_unique<TCutRecorder>(data, cutStates),
                                                              std::make_unique<TESFSMemoryStorage>(journal), false,
                                                              deferred, keep ? kKept : 0);
             for (size_t k = 0; k < std::size(changes); ++k) {
+                const size_t before = cutStates.size();
                 changes[k].Apply(*s);
+                if (cutStates.size() > before) cuts[k].assign(cutStates.begin() + std::ptrdiff_t(before), cutStates.end());
                 s->Flush();
                 (keep ? kept : states).push_back(*data);
                 if (!keep || s->Deferring()) continue;
@@ -1067,7 +1056,8 @@ TEST(ESFSJournal, CommitsThroughAKeptJournalFileSurviveACrashAsThroughACutOne) {
             EXPECT_GT(keptBlocks, 0);
         }
         EXPECT_TRUE(states == kept);
-        SweepCrashes(old, changes, states, deferred, kKept);
+        EXPECT_EQ(cuts.size(), 1u);
+        SweepCrashes(old, changes, states, cuts, deferred, kKept);
     }
 }
 
@@ -1241,7 +1231,7 @@ TEST(ESFSJournal, StraightWritesPastARecordAreFlushedBeforeIt) {
         }
         EXPECT_LT(journal->size(), 100000u);  // the records hold none of the straight bytes
     }
-    SweepCrashes(old, changes, states, true, 2 << 20);
+    SweepCrashes(old, changes, states, {}, true, 2 << 20);
 }
 
 // A container file on disk commits each rewrite of a file (new pages written
@@ -1297,5 +1287,69 @@ TEST(ESFSJournal, AContainerFileWritesItsJournalOverTheBlocksTheLastOneLeft) {
         CheckConsistency(again);
     }
     EXPECT_FALSE(std::filesystem::exists(journalName));
+    std::filesystem::remove_all(dir);
+}
+
+// A container file is written through one open at a time: while one writes
+// it (its statement records in the journal, not yet checkpointed), a second
+// open for writing, in this process or another, and a create over it are
+// refused with EBUSY before the file or its journal is touched, whatever
+// share mode they ask for; reading opens are not refused. After the writer
+// closes, the next one opens and finds its writes.
+TEST(ESFSJournal, ASecondOpenCannotWriteAContainerThatOneWrites) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("esfswriter" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string name = (dir / "db.edb").string(), journalName = ESFSJournalName(name);
+    auto slurp = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    { TESingleFileSystem fs(name, ESFS_OPEN_CREATE, false, "", "", "", 0, 4096, 8, -1); WriteAll(fs, "f", Pattern(30000, 1)); }
+    // 2 read-write, 18 exclusive, 34 denying writes, 66 denying nothing.
+    const uint16_t writing[] = {2, 18, 34, 66, ESFS_OPEN_CREATE};
+    auto refused = [&](uint16_t mode) {
+        try {
+            TESingleFileSystem other(name, mode, false, "", "", "", 0, 4096, 8, -1);
+        } catch (const rtl::EFOpenError& e) {
+            return e.ErrorCode() == EBUSY;
+        }
+        return false;
+    };
+    {
+        TESingleFileSystem fs(name, 2, false, "", "", "", 0, 4096, 8, -1);
+        WriteAll(fs, "f", Pattern(30000, 2));
+        fs.FlushToSystem();
+        ASSERT_TRUE(std::filesystem::exists(journalName));
+        const std::vector<uint8_t> file = slurp(name), journal = slurp(journalName);
+        for (uint16_t mode : writing) {
+            SCOPED_TRACE(mode);
+            EXPECT_TRUE(refused(mode));
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int failures = 0;
+            for (uint16_t mode : writing) failures += refused(mode) ? 0 : 1;
+            try {
+                TESingleFileSystem reader(name, 64, false, "", "", "", 0, 4096, 8, -1);
+            } catch (...) {
+                ++failures;
+            }
+            ::_exit(failures);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(slurp(name), file);
+        EXPECT_EQ(slurp(journalName), journal);
+        TESingleFileSystem reader(name, 0, false, "", "", "", 0, 4096, 8, -1);
+        EXPECT_EQ(slurp(journalName), journal);
+    }
+    {
+        TESingleFileSystem next(name, 2, false, "", "", "", 0, 4096, 8, -1);
+        EXPECT_EQ(ReadAll(next, "f"), Pattern(30000, 2));
+        EXPECT_TRUE(refused(2));
+    }
     std::filesystem::remove_all(dir);
 }
