@@ -36,9 +36,6 @@ constexpr std::int64_t kWritebackPiece = std::int64_t{4} << 20;
 constexpr std::size_t kAlteredFrom = std::size_t{64} << 10;
 // An emptied journal keeps blocks up to this size for the next records.
 constexpr std::int64_t kKeptJournal = std::int64_t{2} << 20;
-// The record's head for a file and for a range (see ETblJournalRecord.h).
-constexpr std::size_t kEntryHead = 21;
-constexpr std::size_t kRangeHead = 12;
 
 // Sizes a buffer that serves commit after commit to n bytes. Large ones get
 // whole large pages: fresh memory then costs a fault per 2 MB rather than
@@ -830,8 +827,8 @@ std::size_t TemTableJournal::RecordChanges(const std::vector<TemJournaledFile*>&
     // its head and bytes, and runs closer than their head are one.
     std::size_t hint = kJournalHeaderSize;
     for (TemJournaledFile* f : changed) {
-        hint += kEntryHead;
-        for (const auto& [start, region] : f->pending_) hint += kRangeHead + region.Size();
+        hint += kJournalEntryHead;
+        for (const auto& [start, region] : f->pending_) hint += kJournalRangeHead + region.Size();
     }
     image_.Clear();
     SizeBuffer(image_, hint);
@@ -974,8 +971,8 @@ std::size_t TemTableJournal::ImageOverwritten(const std::vector<TemJournaledFile
     for (TemJournaledFile* f : changed) {
         Ranges r = f->OverwrittenRegions();
         if (f->entered_ && r.empty()) continue;
-        total += kEntryHead;
-        for (const auto& [start, end] : r) total += kRangeHead + static_cast<std::size_t>(end - start);
+        total += kJournalEntryHead;
+        for (const auto& [start, end] : r) total += kJournalRangeHead + static_cast<std::size_t>(end - start);
         entered.push_back(f);
         regions.push_back(std::move(r));
     }

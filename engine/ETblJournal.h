@@ -300,8 +300,6 @@ public:
     // is not that journal any more.
     bool Continue(const TemRedoState& state);
 
-    const std::string& JournalName() const { return journalName_; }
-
     // Commits through redo records append at most this many bytes past the
     // files' sizes; a journal longer than kRedoLimit bytes is checkpointed.
     static constexpr std::int64_t kRedoAppend = std::int64_t{4} << 20;

@@ -395,35 +395,7 @@ bool TEmberDataManager::OpenFiles(bool created) {
         if (fileStoreMode == emMemoryStore)
             emRecoverReplacedFile(StoreOps(emOwnStore), FileName(".dat"), FileName(".$bk"), readOnly);
     }
-    if (created) {
-        // A journal left beside an older table of that name must never be
-        // replayed into the new one.
-        if (dbm.FileExists(FileName(".$jr"), fileStoreMode) && !dbm.DeleteFile(FileName(".$jr"), fileStoreMode))
-            Raise("TEmberDataManager.OpenFiles - " + FileName(".$jr") + " file cannot be deleted.");
-    } else {
-        // A save interrupted by a crash is rolled back before anything reads
-        // the files; an in-memory table is copied from its own store, whose
-        // files must be whole before that.
-        auto fileName = [this](std::uint8_t no) { return TableFileName(no); };
-        if (fileStoreMode == emMemoryStore) RecoverOwnStoreJournal();
-        // Redo records an earlier open in this process left are in place:
-        // an open that may write goes on with them.
-        TemRedoState kept;
-        bool continued = false;
-        if (dbm.TakeRedoJournal(FileName(".$jr"), kept)) {
-            if (!readOnly && tableHold_.Exclusive()) {
-                journal_ = std::make_unique<TemTableJournal>(FileName(".$jr"), JournalStore(fileStoreMode));
-                continued = journal_->Continue(kept);
-            }
-            if (!continued) dbm.KeepRedoJournal(FileName(".$jr"), fileStoreMode, kept);
-        }
-        if (!continued)
-            emRecoverTableJournal(FileName(".$jr"), JournalStore(fileStoreMode), fileName, readOnly, tableName);
-    }
-    // A database file's own journal makes a save of all the table's files
-    // one step; other stores get the table's journal.
-    if (!journal_ && !dbm.FlushesAtomically(fileStoreMode))
-        journal_ = std::make_unique<TemTableJournal>(FileName(".$jr"), JournalStore(fileStoreMode));
+    StartJournal(created);
     // An in-memory table is copied from the own store when it is not in
     // memory yet: missing from both, it does not exist.
     if (!created && !dbm.FileExists(FileName(".dat"), fileStoreMode) &&
@@ -474,6 +446,39 @@ bool TEmberDataManager::OpenFiles(bool created) {
     // A new table's file exists only now.
     if (!tableHold_.Held()) HoldTableFiles(created);
     return true;
+}
+
+void TEmberDataManager::StartJournal(bool created) {
+    TEmberDatabaseManager& dbm = *databaseManager;
+    if (created) {
+        // A journal left beside an older table of that name must never be
+        // replayed into the new one.
+        if (dbm.FileExists(FileName(".$jr"), fileStoreMode) && !dbm.DeleteFile(FileName(".$jr"), fileStoreMode))
+            Raise("TEmberDataManager.OpenFiles - " + FileName(".$jr") + " file cannot be deleted.");
+    } else {
+        // A save interrupted by a crash is rolled back before anything reads
+        // the files; an in-memory table is copied from its own store, whose
+        // files must be whole before that.
+        auto fileName = [this](std::uint8_t no) { return TableFileName(no); };
+        if (fileStoreMode == emMemoryStore) RecoverOwnStoreJournal();
+        // Redo records an earlier open in this process left are in place:
+        // an open that may write goes on with them.
+        TemRedoState kept;
+        bool continued = false;
+        if (dbm.TakeRedoJournal(FileName(".$jr"), kept)) {
+            if (!readOnly && tableHold_.Exclusive()) {
+                journal_ = std::make_unique<TemTableJournal>(FileName(".$jr"), JournalStore(fileStoreMode));
+                continued = journal_->Continue(kept);
+            }
+            if (!continued) dbm.KeepRedoJournal(FileName(".$jr"), fileStoreMode, kept);
+        }
+        if (!continued)
+            emRecoverTableJournal(FileName(".$jr"), JournalStore(fileStoreMode), fileName, readOnly, tableName);
+    }
+    // A database file's own journal makes a save of all the table's files
+    // one step; other stores get the table's journal.
+    if (!journal_ && !dbm.FlushesAtomically(fileStoreMode))
+        journal_ = std::make_unique<TemTableJournal>(FileName(".$jr"), JournalStore(fileStoreMode));
 }
 
 void TEmberDataManager::RecoverOwnStoreJournal() {

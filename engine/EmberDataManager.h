@@ -413,6 +413,11 @@ private:
     // The writes of a flush: the log, the BLOB directory, the header and the
     // .dat size; false (nothing written) when nothing changed since.
     bool WriteChanges();
+    // A new table's stale journal is deleted; an existing table's journal
+    // is recovered (or its redo records an earlier open left are continued)
+    // before anything reads the files. Then the table gets its journal,
+    // unless its store commits all its files as one.
+    void StartJournal(bool created);
     // An in-memory table's own store may hold an interrupted save: it is
     // rolled back (with the table held exclusively for that moment) before
     // the files are copied into memory.

@@ -16,27 +16,6 @@ constexpr int64_t kMaxRun = int64_t{1} << 20;
 
 [[noreturn]] void Fail(const std::string& Message) { throw rtl::Exception(Message); }
 
-// Reads exactly Count bytes at Position; false when fewer are there.
-bool ReadExactly(TESFSStorage& S, int64_t Position, uint8_t* Buffer, int64_t Count) {
-    for (int64_t done = 0; done < Count;) {
-        const auto n = int32_t(std::min(Count - done, kMaxRun));
-        if (S.ReadAt(Position + done, Buffer + done, n) != n) return false;
-        done += n;
-    }
-    return true;
-}
-
-// Writes all Count bytes at Position; raises naming What when they do not go.
-void WriteExactly(TESFSStorage& S, int64_t Position, const uint8_t* Buffer, int64_t Count, const char* What) {
-    for (int64_t done = 0; done < Count;) {
-        const auto n = int32_t(std::min(Count - done, kMaxRun));
-        if (S.WriteAt(Position + done, Buffer + done, n) != n)
-            Fail(std::string("TESFSJournaledStorage - cannot write the ") + What + " at " +
-                 rtl::IntToStr(Position + done) + ".");
-        done += n;
-    }
-}
-
 // The journal's chain, read against a byte space of SizeNow bytes. A record
 // that names another file, or a size the byte space could not have reached
 // (since the last flush it grew by about what the records hold), is not one
@@ -359,7 +338,7 @@ void TESFSJournaledStorage::OldBytes(const TRun& Run, uint8_t* Out) {
 }
 
 void TESFSJournaledStorage::ApplyBlocks(const std::vector<TRun>& Runs) {
-    for (const TRun& run : Runs) WriteExactly(*Data, run.Start, NewBytes(run), run.Length, "container");
+    for (const TRun& run : Runs) WriteExactly(*Data, run.Start, NewBytes(run), run.Length, "the container");
 }
 
 void TESFSJournaledStorage::Committed() {

@@ -17,8 +17,6 @@ namespace ember {
 namespace {
 
 constexpr char kSignature[8] = {'E', 'm', 'b', 'e', 'r', 'J', 'r', '3'};
-constexpr std::size_t kEntryHead = 21;  // file (1), cut (8), size (8), range count (4)
-constexpr std::size_t kRangeHead = 12;  // offset (8), length (4)
 // Runs of changed bytes at most this far apart are one range.
 constexpr std::size_t kRunJoin = 8;
 // Whole records are moved in pieces of at most this many bytes.
@@ -30,27 +28,6 @@ constexpr std::int64_t kGrowth = std::int64_t{1} << 20;
 
 std::uint32_t RecordCrc(const std::uint8_t* Record, std::size_t Body) {
     return CRC32(CRC32(0, Record + 8, 24), Record + kJournalHeaderSize, Body);
-}
-
-// Reads exactly Count bytes at Position; false when fewer are there.
-bool ReadExactly(TESFSStorage& S, std::int64_t Position, std::uint8_t* Buffer, std::int64_t Count) {
-    for (std::int64_t done = 0; done < Count;) {
-        const auto n = static_cast<std::int32_t>(std::min(Count - done, kPiece));
-        if (S.ReadAt(Position + done, Buffer + done, n) != n) return false;
-        done += n;
-    }
-    return true;
-}
-
-// Writes all Count bytes at Position; raises naming What when they do not go.
-void WriteExactly(TESFSStorage& S, std::int64_t Position, const std::uint8_t* Buffer, std::int64_t Count,
-                  const std::string& What) {
-    for (std::int64_t done = 0; done < Count;) {
-        const auto n = static_cast<std::int32_t>(std::min(Count - done, kPiece));
-        if (S.WriteAt(Position + done, Buffer + done, n) != n)
-            Fail("cannot write " + What + " at " + rtl::IntToStr(Position + done));
-        done += n;
-    }
 }
 
 }  // namespace
@@ -78,7 +55,7 @@ void TJournalRecordBuilder::CloseEntry() {
 void TJournalRecordBuilder::Entry(std::uint8_t File, std::int64_t Cut, std::int64_t Size) {
     CloseEntry();
     EntryAt = Out.Size();
-    Out.SetSize(EntryAt + kEntryHead);
+    Out.SetSize(EntryAt + kJournalEntryHead);
     std::uint8_t* e = Out.Data() + EntryAt;
     e[0] = File;
     rtl::PutLE64(e + 1, static_cast<std::uint64_t>(Cut));
@@ -88,18 +65,13 @@ void TJournalRecordBuilder::Entry(std::uint8_t File, std::int64_t Cut, std::int6
 }
 
 std::uint8_t* TJournalRecordBuilder::Range(std::int64_t Offset, std::int64_t Count) {
-    LastRange = Out.Size();
-    Out.SetSize(LastRange + kRangeHead + static_cast<std::size_t>(Count));
-    std::uint8_t* r = Out.Data() + LastRange;
+    const std::size_t at = Out.Size();
+    Out.SetSize(at + kJournalRangeHead + static_cast<std::size_t>(Count));
+    std::uint8_t* r = Out.Data() + at;
     rtl::PutLE64(r, static_cast<std::uint64_t>(Offset));
     rtl::PutLE32(r + 8, static_cast<std::uint32_t>(Count));
     ++Ranges;
-    return r + kRangeHead;
-}
-
-void TJournalRecordBuilder::DropRange() {
-    Out.SetSize(LastRange);
-    --Ranges;
+    return r + kJournalRangeHead;
 }
 
 std::size_t TJournalRecordBuilder::Finish() {
@@ -137,23 +109,23 @@ bool DecodeJournalRecord(const std::uint8_t* Bytes, std::size_t Size, TJournalHe
     auto left = [&] { return static_cast<std::size_t>(end - p); };
     bool named[256] = {};
     while (p < end) {
-        if (left() < kEntryHead) return false;
+        if (left() < kJournalEntryHead) return false;
         TJournalEntry e;
         e.File = p[0];
         e.Cut = static_cast<std::int64_t>(rtl::GetLE64(p + 1));
         e.Size = static_cast<std::int64_t>(rtl::GetLE64(p + 9));
         const std::uint32_t ranges = rtl::GetLE32(p + 17);
-        p += kEntryHead;
-        if (named[e.File] || e.Cut < 0 || e.Size < 0 || ranges > left() / (kRangeHead + 1)) return false;
+        p += kJournalEntryHead;
+        if (named[e.File] || e.Cut < 0 || e.Size < 0 || ranges > left() / (kJournalRangeHead + 1)) return false;
         named[e.File] = true;
         e.Ranges.reserve(ranges);
         std::int64_t after = 0;
         for (std::uint32_t k = 0; k < ranges; ++k) {
-            if (left() < kRangeHead) return false;
+            if (left() < kJournalRangeHead) return false;
             TJournalRange r;
             r.Offset = static_cast<std::int64_t>(rtl::GetLE64(p));
             r.Count = rtl::GetLE32(p + 8);
-            p += kRangeHead;
+            p += kJournalRangeHead;
             if (r.Offset < after || r.Count < 1 || static_cast<std::size_t>(r.Count) > left() ||
                 r.Offset > e.Size - r.Count)
                 return false;
@@ -293,6 +265,25 @@ std::uint64_t NewJournalGeneration() {
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     return x ^ (x >> 31);
+}
+
+bool ReadExactly(TESFSStorage& S, std::int64_t Position, std::uint8_t* Buffer, std::int64_t Count) {
+    for (std::int64_t done = 0; done < Count;) {
+        const auto n = static_cast<std::int32_t>(std::min(Count - done, kPiece));
+        if (S.ReadAt(Position + done, Buffer + done, n) != n) return false;
+        done += n;
+    }
+    return true;
+}
+
+void WriteExactly(TESFSStorage& S, std::int64_t Position, const std::uint8_t* Buffer, std::int64_t Count,
+                  const std::string& What) {
+    for (std::int64_t done = 0; done < Count;) {
+        const auto n = static_cast<std::int32_t>(std::min(Count - done, kPiece));
+        if (S.WriteAt(Position + done, Buffer + done, n) != n)
+            Fail("cannot write " + What + " at " + rtl::IntToStr(Position + done));
+        done += n;
+    }
 }
 
 // ---------------------------------------------------------------- TJournalLog

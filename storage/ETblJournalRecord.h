@@ -58,6 +58,8 @@ class TESFSStorage;
 enum class TJournalKind : std::uint8_t { Redo = 1, Image = 2 };
 
 constexpr std::size_t kJournalHeaderSize = 36;
+constexpr std::size_t kJournalEntryHead = 21;  // file (1), cut (8), size (8), range count (4)
+constexpr std::size_t kJournalRangeHead = 12;  // offset (8), length (4)
 constexpr std::int64_t kJournalNoCut = INT64_MAX;
 // The longest body a reader accepts: it allocates that much for one record.
 constexpr std::int64_t kJournalMaxBody = std::int64_t{1} << 30;
@@ -99,14 +101,12 @@ public:
     TJournalRecordBuilder(rtl::TLargeBuffer& Out, TJournalKind Kind, std::uint64_t Generation, std::uint64_t Number);
     void Entry(std::uint8_t File, std::int64_t Cut, std::int64_t Size);
     std::uint8_t* Range(std::int64_t Offset, std::int64_t Count);
-    // Takes back the range handed out last (it changed nothing after all).
-    void DropRange();
     std::size_t Finish();
 
 private:
     void CloseEntry();
     rtl::TLargeBuffer& Out;
-    std::size_t EntryAt = 0, LastRange = 0;
+    std::size_t EntryAt = 0;
     std::uint32_t Ranges = 0;
     bool Open = false;
 };
@@ -150,6 +150,12 @@ void ApplyJournalChain(const std::vector<TJournalRecord>& Chain,
 // at most 8 bytes apart are one (a range of its own costs its 12-byte head).
 void ChangedRuns(const std::uint8_t* Now, const std::uint8_t* Was, std::size_t N,
                  std::vector<std::pair<std::size_t, std::size_t>>& Runs);
+
+// Reads exactly Count bytes at Position (false when fewer are there);
+// writes all of them (raises "cannot write <What> at <position>").
+bool ReadExactly(TESFSStorage& S, std::int64_t Position, std::uint8_t* Buffer, std::int64_t Count);
+void WriteExactly(TESFSStorage& S, std::int64_t Position, const std::uint8_t* Buffer, std::int64_t Count,
+                  const std::string& What);
 
 // Adds [Start, End) to disjoint ranges (start -> end), merged with those it
 // touches.
