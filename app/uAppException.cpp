@@ -12,3 +12,5 @@ void AppException() noexcept {
         qDebug("Lumetra: an action ended with an error");
     }
 }
+
+void AppExceptionHandler(rtl::TObject*) noexcept { AppException(); }

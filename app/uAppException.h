@@ -9,8 +9,17 @@
 #include <exception>
 #include <utility>
 
+namespace rtl {
+class TObject;
+}
+
 // Drops the error that is being handled (called from a catch block only).
 void AppException() noexcept;
+
+// The same as the application object's exception handler, which the main
+// window installs (rtl::SetApplicationExceptionHandler): errors the engine
+// hands to the application end there too.
+void AppExceptionHandler(rtl::TObject* Sender) noexcept;
 
 // Runs Work; an exception it raises goes to AppException.
 template <class F>

@@ -16,7 +16,6 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -67,25 +66,12 @@ void SetAppPath(const std::string& Path) {
     AppPathStore() = p;
 }
 
-std::string ChooseAppPath(const std::string& ProgramFolder, bool ProgramFolderWritable) {
-    if (ProgramFolderWritable && !ProgramFolder.empty()) return ProgramFolder;
+std::string DefaultAppPath() {
     const char* data = std::getenv("XDG_DATA_HOME");
     if (data != nullptr && data[0] == '/') return std::string(data) + "/Lumetra";
     const char* home = std::getenv("HOME");
     if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share/Lumetra";
     return "/tmp/Lumetra-" + std::to_string(getuid());
-}
-
-std::string DefaultAppPath() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string folder;
-    if (n > 0) {
-        std::string exe(buf, static_cast<std::size_t>(n));
-        std::size_t slash = exe.rfind('/');
-        if (slash != std::string::npos) folder = slash == 0 ? "/" : exe.substr(0, slash);
-    }
-    return ChooseAppPath(folder, !folder.empty() && access(folder.c_str(), W_OK) == 0);
 }
 
 std::string DataFolder() { return AppPath() + "/Data"; }

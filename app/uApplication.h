@@ -21,12 +21,12 @@
 // set their own.
 const std::string& AppPath();
 void SetAppPath(const std::string& Path);
-// The program file's folder when it is writable (a build tree, a portable
-// copy); otherwise the user's data folder, $XDG_DATA_HOME/Lumetra, else
-// $HOME/.local/share/Lumetra.
+// The user's data folder, whatever the program's folder allows: a build
+// tree or a copy of the program is not where the user's catalog belongs
+// (deleting the build would delete it). $XDG_DATA_HOME/Lumetra when that
+// names an absolute folder, else $HOME/.local/share/Lumetra, else (no home
+// at all) /tmp/Lumetra-<uid>.
 std::string DefaultAppPath();
-// The choice of DefaultAppPath for a given program folder.
-std::string ChooseAppPath(const std::string& ProgramFolder, bool ProgramFolderWritable);
 // AppPath + "/Data", "/Posters", "/Temp", "/Data/defaultposter.jpg".
 std::string DataFolder();
 std::string PostersFolder();

@@ -19,6 +19,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QSplitter>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -28,6 +29,11 @@
 #include <sys/stat.h>
 
 namespace {
+
+// How often a long loop lets the window handle its events: often enough to
+// repaint smoothly, rarely enough that the list does not lay itself out
+// again for every file.
+constexpr qint64 kPumpIntervalMs = 40;
 
 constexpr int kThumbWidth = 88;
 constexpr int kThumbHeight = 125;
@@ -56,6 +62,22 @@ QPixmap PlaceholderPoster() {
     return p;
 }
 
+// An icon of the movie list: captions sort through the view's collator.
+class TMovieItem : public QListWidgetItem {
+public:
+    TMovieItem(const QIcon& Icon, const QString& Caption, const QCollator& Collator)
+        : QListWidgetItem(Icon, Caption), collator_(Collator) {}
+    bool operator<(const QListWidgetItem& Other) const override {
+        const QString a = text(), b = Other.text();
+        const int order = collator_.compare(a, b);
+        // Captions equal but for case keep one order from sort to sort.
+        return order != 0 ? order < 0 : a < b;
+    }
+
+private:
+    const QCollator& collator_;
+};
+
 // The poster dialog stores its choice through the catalog object.
 class CatalogPosterStore : public TPosterCatalog {
 public:
@@ -83,8 +105,9 @@ std::string NameOf(const std::string& Path) {
     return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
 
-TfraMedia::TfraMedia(QWidget* Parent) : QWidget(Parent) {
+TfraMedia::TfraMedia(QWidget* Parent) : QWidget(Parent), titleCollator_(QLocale().collation()) {
     setObjectName("fraMedia");
+    titleCollator_.setCaseSensitivity(Qt::CaseInsensitive);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     splMedia = new QSplitter(Qt::Vertical, this);
@@ -149,7 +172,11 @@ TfraMedia::TfraMedia(QWidget* Parent) : QWidget(Parent) {
         popMedia->popup(lvwMovies->viewport()->mapToGlobal(at));
     });
     connect(lvwMovies, &QListWidget::itemSelectionChanged, this, [this] { Trapped([this] { ShowDetails(); }); });
-    connect(lvwMovies, &QListWidget::itemDoubleClicked, this, [this] { Trapped([this] { PlaySelected(); }); });
+    connect(lvwMovies, &QListWidget::itemDoubleClicked, this, [this] {
+        Trapped([this] {
+            if (!Busy()) PlaySelected();
+        });
+    });
 
     ChooseFiles = [this] {
         const QStringList names = QFileDialog::getOpenFileNames(
@@ -186,6 +213,9 @@ void TfraMedia::Initialize() {
 
 void TfraMedia::Finalize() {
     mediaThread_.reset();  // ends the worker; queued files are dropped
+    // So are results not stored yet: those files are measured at the next
+    // start.
+    waitingInfo_.clear();
     if (MediaQuery) {
         try {
             MediaQuery->Close();
@@ -196,7 +226,42 @@ void TfraMedia::Finalize() {
     }
 }
 
+TfraMedia::TBusyScope::TBusyScope(TfraMedia& View) : view_(View) {
+    if (view_.busyDepth_++ > 0) return;
+    view_.setCursor(Qt::BusyCursor);
+    view_.busyClock_.start();
+    view_.lastPump_ = -1;
+}
+
+TfraMedia::TBusyScope::~TBusyScope() {
+    if (--view_.busyDepth_ > 0) return;
+    view_.unsetCursor();
+    if (!view_.waitingInfo_.empty()) Trapped([this] { view_.ScheduleWaitingInfo(); });
+}
+
+void TfraMedia::ScheduleWaitingInfo() {
+    QTimer::singleShot(0, this, [this] { Trapped([this] { StoreNextWaitingInfo(); }); });
+}
+
+void TfraMedia::StoreNextWaitingInfo() {
+    // A loop that began meanwhile schedules the rest when it ends.
+    if (Busy() || waitingInfo_.empty()) return;
+    const TMediaInfo info = std::move(waitingInfo_.front());
+    waitingInfo_.pop_front();
+    if (!waitingInfo_.empty()) ScheduleWaitingInfo();
+    StoreMediaInfo(info);
+}
+
+void TfraMedia::PumpEvents() {
+    const qint64 now = busyClock_.elapsed();
+    if (lastPump_ >= 0 && now - lastPump_ < kPumpIntervalMs) return;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    lastPump_ = busyClock_.elapsed();
+}
+
 void TfraMedia::DoAction(int Action) {
+    // A long loop is under way: it alone works on the catalog.
+    if (Busy()) return;
     switch (Action) {
     case 0: PlaySelected(); break;
     case 1: LocateSelected(); break;
@@ -256,6 +321,7 @@ int TfraMedia::PosterIndexOf(const std::string& Poster) const {
 
 void TfraMedia::RefreshMovies() {
     if (MyMediaDB == nullptr || !MediaQuery) return;
+    TBusyScope busy(*this);
     // One read of the catalog serves both: the rows of files that are gone
     // are deleted, the others shown.
     const std::vector<TMediaRow> kept = DeleteMissing(ReadCatalog());
@@ -265,6 +331,7 @@ void TfraMedia::RefreshMovies() {
 
 void TfraMedia::PurgeMissing() {
     if (MyMediaDB == nullptr || !MediaQuery) return;
+    TBusyScope busy(*this);
     DeleteMissing(ReadCatalog());
 }
 
@@ -278,13 +345,18 @@ std::vector<TMediaRow> TfraMedia::DeleteMissing(std::vector<TMediaRow> Rows) {
         // rows: only a file gone from a folder that is there is purged.
         if (IsFolder(r.Directory) && !Exists(JoinPath(r.Directory, r.FileName))) gone.push_back(i);
         else kept.push_back(std::move(Rows[i]));
+        PumpEvents();
     }
-    for (std::size_t i : gone) MyMediaDB->DeleteMedia(Rows[i].Directory, Rows[i].FileName);
+    for (std::size_t i : gone) {
+        MyMediaDB->DeleteMedia(Rows[i].Directory, Rows[i].FileName);
+        PumpEvents();
+    }
     return kept;
 }
 
 void TfraMedia::LoadMovies() {
     if (MyMediaDB == nullptr || !MediaQuery) return;
+    TBusyScope busy(*this);
     const std::vector<TMediaRow> rows = ReadCatalog();
     QueueUnmeasured(rows);
     FillMovies(rows);
@@ -297,6 +369,7 @@ void TfraMedia::QueueUnmeasured(const std::vector<TMediaRow>& Rows) {
 }
 
 std::vector<TMediaRow> TfraMedia::ReadCatalog() {
+    TBusyScope busy(*this);
     MyMediaDB->SelectAll(*MediaQuery);
     std::vector<TMediaRow> rows;
     try {
@@ -332,6 +405,7 @@ std::vector<TMediaRow> TfraMedia::ReadCatalog() {
             row.Duration = DurationText(row.Seconds);
             row.SizeText = SizeText(row.FileSize);
             MediaQuery->Next();
+            PumpEvents();
         }
     } catch (...) {
         MediaQuery->Close();
@@ -350,16 +424,23 @@ void TfraMedia::FillMovies(const std::vector<TMediaRow>& Rows) {
     lvwMedia.clear();
     lvwMedia.reserve(Rows.size());
     for (const TMediaRow& row : Rows) AddMovieRow(row);
+    // Turning sorting on does not sort what is there.
+    lvwMovies->sortItems();
     lvwMovies->setSortingEnabled(true);
     lvwMovies->blockSignals(blocked);
     lvwMovies->setUpdatesEnabled(true);
     ShowDetails();
 }
 
+void TfraMedia::SetTitleLocale(const QLocale& Locale) {
+    titleCollator_.setLocale(Locale);
+    if (lvwMovies->isSortingEnabled()) lvwMovies->sortItems();
+}
+
 void TfraMedia::AddMovieRow(const TMediaRow& Row) {
     lvwMedia.push_back(Row);
     const int image = PosterIndexOf(Row.Poster);
-    auto* item = new QListWidgetItem(imlIcons.at(static_cast<std::size_t>(image)), FromUtf8(Row.Title));
+    auto* item = new TMovieItem(imlIcons.at(static_cast<std::size_t>(image)), FromUtf8(Row.Title), titleCollator_);
     item->setData(Qt::UserRole, Row.Key);
     lvwMovies->addItem(item);
 }
@@ -395,11 +476,17 @@ void TfraMedia::AddMovies() {
 
 void TfraMedia::AddFiles(const std::vector<std::string>& Files) {
     if (MyMediaDB == nullptr || Files.empty()) return;
+    TBusyScope busy(*this);
+    // The window first repaints where the file dialog was.
+    PumpEvents();
     // One run for the whole choice: one read of the catalog's names and one
     // durable write at its end instead of a select and a commit per file.
     MyMediaDB->BeginAdding();
     try {
-        for (const std::string& path : Files) AddFile(path);
+        for (const std::string& path : Files) {
+            AddFile(path);
+            PumpEvents();
+        }
         MyMediaDB->EndAdding();
     } catch (...) {
         // An insert or the closing write failed: the list is read again so
@@ -560,12 +647,21 @@ void TfraMedia::ShowPoster() {
 }
 
 void TfraMedia::DoMediaInfo(const std::string& FileName, int Seconds, int Width, int Height) {
+    // Behind the results that wait, to keep their order.
+    if (Busy() || !waitingInfo_.empty()) {
+        waitingInfo_.push_back({FileName, Seconds, Width, Height});
+        return;
+    }
+    StoreMediaInfo({FileName, Seconds, Width, Height});
+}
+
+void TfraMedia::StoreMediaInfo(const TMediaInfo& Info) {
     if (MyMediaDB == nullptr) return;
-    const std::string dimensions = std::to_string(Width) + " x " + std::to_string(Height);
-    MyMediaDB->UpdateMediaInfo(FolderOf(FileName), NameOf(FileName), Seconds, dimensions);
-    if (TMediaRow* row = FindRowByPath(FileName)) {
-        row->Seconds = Seconds;
-        row->Duration = DurationText(Seconds);
+    const std::string dimensions = std::to_string(Info.Width) + " x " + std::to_string(Info.Height);
+    MyMediaDB->UpdateMediaInfo(FolderOf(Info.FileName), NameOf(Info.FileName), Info.Seconds, dimensions);
+    if (TMediaRow* row = FindRowByPath(Info.FileName)) {
+        row->Seconds = Info.Seconds;
+        row->Duration = DurationText(Info.Seconds);
         row->Dimensions = dimensions;
     }
 }

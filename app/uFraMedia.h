@@ -8,15 +8,25 @@
 // Catalog changes go through MyMediaDB. Every slot runs through Trapped.
 // User-interface thread only; the worker's results arrive through its
 // hand-over on this thread.
+//
+// The long loops (adding files, purging missing ones, loading the catalog)
+// let the window handle its pending events as they go, so that it repaints
+// and stays responsive. Meanwhile the view is busy (Busy, a busy cursor):
+// actions (DoAction, a double click) are ignored, and the worker's results
+// wait and are stored once the loop has ended, so nothing else reaches the
+// catalog or re-enters the loop.
 
 #include "app/uFrmMain.h"
 #include "app/uTMMSystemThread.h"
 
+#include <QCollator>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QPixmap>
 #include <QWidget>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,9 +99,19 @@ public:
     std::vector<TMediaRow> ReadCatalog();
     // Both lists emptied and filled with Rows, the icon list sorted by title.
     void FillMovies(const std::vector<TMediaRow>& Rows);
+    // The icon list sorts its captions without regard to case, by the rules
+    // of Locale (at first the user's collation locale, as the environment
+    // names it); the list is sorted again at once.
+    void SetTitleLocale(const QLocale& Locale);
     void ShowDetails();
     void ShowPoster();
+    // The worker's result: stored in the catalog and the row. While the
+    // view is busy it waits; once the loop has ended the results that
+    // waited are stored in order, one per turn of the event loop, so the
+    // window stays responsive while a long queue drains.
     void DoMediaInfo(const std::string& FileName, int Seconds, int Width, int Height);
+    // True while a long loop runs.
+    bool Busy() const { return busyDepth_ > 0; }
     // Thumbnail index of the JPEG at Path; raises when it cannot be read.
     int AddPosterImage(const std::string& Path);
     void LoadPosters();
@@ -130,6 +150,30 @@ public:
     TMMSystemThread* MediaThread() const { return mediaThread_.get(); }
 
 private:
+    // Marks the view busy for its life; scopes nest. When the outermost
+    // ends, the worker's results that waited begin to be stored.
+    class TBusyScope {
+    public:
+        explicit TBusyScope(TfraMedia& View);
+        ~TBusyScope();
+        TBusyScope(const TBusyScope&) = delete;
+        TBusyScope& operator=(const TBusyScope&) = delete;
+
+    private:
+        TfraMedia& view_;
+    };
+    struct TMediaInfo {
+        std::string FileName;
+        int Seconds, Width, Height;
+    };
+    // Inside a long loop: handles the window's pending events, at most every
+    // few hundredths of a second (the first call at once).
+    void PumpEvents();
+    void StoreMediaInfo(const TMediaInfo& Info);
+    // Stores the first result that waited at the event loop's next turn.
+    void ScheduleWaitingInfo();
+    void StoreNextWaitingInfo();
+
     void AddMovieRow(const TMediaRow& Row);
     // One file of AddFiles, inside its run of catalog additions.
     void AddFile(const std::string& Path);
@@ -145,6 +189,11 @@ private:
     int PosterIndexOf(const std::string& Poster) const;
     QListWidgetItem* ItemOfKey(int Key) const;
 
+    QCollator titleCollator_;
+    int busyDepth_ = 0;
+    qint64 lastPump_ = -1;  // ms of busyClock_; -1: pump at the next call
+    QElapsedTimer busyClock_;
+    std::deque<TMediaInfo> waitingInfo_;  // results that came while busy, in order
     std::vector<TMediaRow> lvwMedia;
     std::vector<QPixmap> imlPosters;
     std::vector<QIcon> imlIcons;  // by thumbnail index, as imlPosters

@@ -2,6 +2,7 @@
 
 #include "app/uAppException.h"
 
+#include <QEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -23,9 +24,11 @@ TfraTheater::TfraTheater(std::unique_ptr<TPlayerControl> Player, QWidget* Parent
     layout()->addWidget(pnlContainer);
     pnlContainer->layout()->addWidget(pnlPlayer);
     QWidget* picture = wmpPlayer_->Widget();
+    wmpPicture_ = picture;
     picture->setParent(pnlPlayer);
     picture->setObjectName("wmpPlayer");
     pnlPlayer->layout()->addWidget(picture);
+    pnlPlayer->installEventFilter(this);
     tmrPlay->setObjectName("tmrPlay");
     tmrPlay->setInterval(1000);
     tmrPlay->setSingleShot(true);
@@ -38,6 +41,19 @@ TfraTheater::TfraTheater(std::unique_ptr<TPlayerControl> Player, QWidget* Parent
 TfraTheater::~TfraTheater() {
     // The player's events must not reach a view that is going.
     wmpPlayer_->OnPlayStateChange = nullptr;
+}
+
+bool TfraTheater::eventFilter(QObject* Watched, QEvent* Event) {
+    if (Watched == pnlPlayer && (Event->type() == QEvent::Resize || Event->type() == QEvent::Show))
+        pnlPlayerResize();
+    return QFrame::eventFilter(Watched, Event);
+}
+
+void TfraTheater::pnlPlayerResize() {
+    // The layout already fits the player to the panel.
+    Trapped([this] {
+        if (wmpPicture_) wmpPicture_->setFocus();
+    });
 }
 
 void TfraTheater::Initialize() {

@@ -7,10 +7,14 @@
 //
 // Every call into the player runs in an error trap of its own: a failing
 // call is dropped and the view goes on.
+//
+// When the player's panel is resized (or shown), the player gets the
+// keyboard focus, so that its keys work as soon as the view is in front.
 
 #include "app/uPlayerControl.h"
 
 #include <QFrame>
+#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -48,11 +52,17 @@ public:
     QFrame* pnlPlayer;
     QTimer* tmrPlay;
 
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override;
+
 private:
+    // pnlPlayer's resize handler: the player gets the keyboard focus.
+    void pnlPlayerResize();
     void tmrPlayTimer();
     void PlayStateChange(int Media, int NewState);
     void Stopped();
 
     std::unique_ptr<TPlayerControl> wmpPlayer_;
+    QPointer<QWidget> wmpPicture_;  // the player's widget, asked for once
     int currentMedia_ = 0;  // 0: nothing loaded
 };

@@ -6,6 +6,7 @@
 #include "app/uGlyphs.h"
 #include "app/uMessages.h"
 #include "app/uPlayerControl.h"
+#include "platform/Classes.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -52,6 +53,7 @@ int ToolButtonVisibility(int Tag, int View) {
 TfrmMain::TfrmMain(std::unique_ptr<TMoviesView> Movies, std::unique_ptr<TPlayerControl> Player, QWidget* Parent)
     : QMainWindow(Parent), fraMedia1_(Movies ? std::move(Movies) : std::make_unique<TEmptyMoviesView>()) {
     setObjectName("frmMain");
+    rtl::SetApplicationExceptionHandler(&AppExceptionHandler);
     setWindowTitle("Lumetra");
     setWindowIcon(LumetraIcon());
     setMinimumSize(575, 200);

@@ -2,11 +2,23 @@
 
 #include "platform/SysUtils.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include <curl/curl.h>
 
 namespace {
+
+// The process-wide time-outs, read by each download as it starts.
+struct SharedTimeouts {
+    std::atomic<int> connectSeconds{TInet::TTimeouts{}.ConnectSeconds};
+    std::atomic<int> stallSeconds{TInet::TTimeouts{}.StallSeconds};
+};
+SharedTimeouts& Shared() {
+    static SharedTimeouts timeouts;
+    return timeouts;
+}
 
 void InitCurl() {
     static std::once_flag once;
@@ -60,6 +72,7 @@ struct TransferState {
         curl_off_t length = -1;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length < 0 && inet->OnError) inet->OnError(inet->DownloadTag, TInet::ErrHeaderNotFound);
         if (inet->OnResponse)
             inet->OnResponse(inet->DownloadTag, static_cast<int>(status), length < 0 ? 0 : std::int64_t{length});
     }
@@ -91,8 +104,18 @@ TInet::~TInet() {
     StopAndWait();
 }
 
+void TInet::SetTimeouts(TTimeouts Timeouts) {
+    Shared().connectSeconds = std::max(Timeouts.ConnectSeconds, 1);
+    Shared().stallSeconds = std::max(Timeouts.StallSeconds, 1);
+}
+
+TInet::TTimeouts TInet::Timeouts() {
+    return {Shared().connectSeconds.load(), Shared().stallSeconds.load()};
+}
+
 void TInet::Start(const std::string& URL, const std::string& Agent, const std::string& Referer) {
     InitCurl();
+    timeouts_ = Timeouts();
     SourceURL = URL;
     UserAgent = Agent.empty() ? DefaultUserAgent : Agent;
     this->Referer = Referer;
@@ -176,9 +199,9 @@ bool TInet::Transfer() {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     // An unreachable or stalled server ends in a failure, not a hang.
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeouts_.ConnectSeconds));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts_.StallSeconds));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteData);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &state);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);

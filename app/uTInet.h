@@ -7,6 +7,10 @@
 // the transfer ended normally and the bytes received equal the announced
 // Content-Length (0 when the server announced none). The status code does
 // not decide; callers check what they received.
+//
+// No download waits for ever: one whose connection is not made within the
+// connect time-out, or that receives nothing for the stall time-out
+// (Timeouts), fails with OnError(CURLE_OPERATION_TIMEDOUT).
 
 #include "platform/Threads.h"
 
@@ -25,6 +29,21 @@ public:
     static constexpr const char* DefaultUserAgent = "Mozilla/4.0 (compatible; MSIE 5.0; Windows 98; DigExt)";
     // A response larger than this fails: the data is kept in memory.
     static constexpr std::int64_t MaxBytes = std::int64_t{64} << 20;
+    // The ErrorCode of OnError for a response without a Content-Length
+    // header (not one of libcurl's codes, which stay below 100).
+    static constexpr int ErrHeaderNotFound = 12150;
+
+    // How long a download waits, in whole seconds (at least 1): for its
+    // connection to be made, and while it receives nothing (libcurl's
+    // low-speed limit of 1 byte a second over that time).
+    struct TTimeouts {
+        int ConnectSeconds = 30;
+        int StallSeconds = 60;
+    };
+    // For the whole process; a download takes the values when it starts
+    // (tests shorten them). Any thread.
+    static void SetTimeouts(TTimeouts Timeouts);
+    static TTimeouts Timeouts();
 
     // Suspended.
     explicit TInet(std::string Tag);
@@ -55,7 +74,8 @@ public:
     std::string UserAgent;
     std::string Referer;
 
-    // ErrorCode: libcurl's code for the failure.
+    // ErrorCode: libcurl's code for the failure, or ErrHeaderNotFound
+    // (raised before OnResponse; the download goes on).
     TErrorEvent OnError;
     TResponseEvent OnResponse;
     TDataEvent OnData;
@@ -69,6 +89,7 @@ protected:
 private:
     bool Transfer();
 
+    TTimeouts timeouts_;
     std::mutex wakeLock_;
     void* multi_ = nullptr;  // the running transfer's multi handle, to wake it on Cancel
 };

@@ -75,6 +75,7 @@ TMyMediaDB::~TMyMediaDB() {
     try {
         table_->Close();
         query_->Close();
+        query_->UnPrepare();
     } catch (...) {
         // Closing at shut-down: nothing is left to do with the error.
     }
@@ -163,7 +164,12 @@ int TMyMediaDB::AddMedia(const std::string& Directory, const std::string& FileNa
         // Posting may renumber the record: its key is read only now.
         const int key = table_->FieldByName("fKey")->AsInteger();
         if (names_) names_->insert(NameKey(Directory, FileName));
-        if (!adding_) table_->Close();
+        if (!adding_) {
+            // Another dataset (a view's query) may keep the table open:
+            // closing alone would not make the movie durable.
+            table_->FlushBuffers();
+            table_->Close();
+        }
         return key;
     } catch (...) {
         try {
@@ -212,6 +218,7 @@ void TMyMediaDB::BeginAdding() {
 void TMyMediaDB::EndAdding() {
     adding_ = false;
     names_.reset();
+    table_->FlushBuffers();
     table_->Close();
 }
 
@@ -269,6 +276,10 @@ void TMyMediaDB::RunCommand(const std::string& SQL) {
     lines.Add(SQL);
     query_->SetSQL(lines);
     query_->ExecSQL();
+    // A user's action is on the device before it returns to the window:
+    // the close flushes what the statement changed (the query keeps the
+    // table open for the next one).
+    query_->Close();
 }
 
 std::string TMyMediaDB::Condition(const std::string& Directory, const std::string& FileName) {

@@ -8,6 +8,11 @@
 // Every text value goes into its statement through SQLLiteral, so a value
 // holding " stays inside its literal.
 //
+// Durability: every change (AddMedia outside a run of BeginAdding and
+// EndAdding, DeleteMedia, UpdateField, UpdateMediaInfo, UpdateDetails, and
+// EndAdding for the run) survives a power loss once the call returns: the
+// table is closed or flushed before it does.
+//
 // Errors: engine errors (a file that cannot be opened, an SQL error) pass
 // out unchanged; a folder or file name longer than its field raises
 // ECatalogPathTooLong and adds nothing. Other texts longer than their field

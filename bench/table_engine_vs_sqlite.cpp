@@ -27,7 +27,13 @@
 // and their growth from 10,000 to 100,000 records follows the run.
 // --quick (or EMBER_BENCH_QUICK=1) runs only the 10,000-record size.
 // The summary also prints how Ember's time per record grows from 10,000 to
-// 100,000 records, against the logarithmic bound log(100000)/log(10000).
+// 100,000 records, against the logarithmic bound log(100000)/log(10000),
+// and the peak resident memory each run added to the process, beside
+// SQLite's (SQLite with its default cache). The runs share one process, so
+// memory an earlier run left for reuse (the record caches' range, freed heap)
+// is not counted again: the figures compare the engines' working memory, and
+// bench_cursor_table_vs_sqlite and bench_catalog_sql_vs_sqlite give the peak
+// of a fresh process.
 
 #include "dataset/EmberDatabase.h"
 #include "dataset/EmberStartup.h"
@@ -38,6 +44,7 @@
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
 
+#include "PeakMemory.h"
 #include "ScratchFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -293,6 +300,9 @@ struct PhaseTimes {
     // and flushing the log, the header and the index file).
     std::map<std::string, double> closeSeconds;
     Checksum afterInsert, afterChanges;
+    // The most resident memory the run added to the process (its peak less
+    // what the process held when it started), in MB.
+    double peakMB = 0;
 };
 
 PhaseTimes EmberRecords(const Workload& w, int indexCount, bool insertOnly = false) {
@@ -647,8 +657,13 @@ void RunOnce(benchmark::State& state, const std::function<PhaseTimes()>& work, P
     for (auto _ : state) {
         // Fresh memory: what earlier runs left in the heap goes back first.
         malloc_trim(0);
+        // The run's peak is measured from what the process holds now (the
+        // workloads of every size, shared by the engines).
+        const bool peakKnown = ResetPeakRss();
+        const long before = PeakRssKiB();
         try {
             out = work();
+            if (peakKnown && before > 0) out.peakMB = static_cast<double>(PeakRssKiB() - before) / 1024.0;
         } catch (const rtl::Exception& e) {
             state.SkipWithError(e.Message().c_str());
             return;
@@ -736,6 +751,14 @@ bool PrintSummary(const Results& results, const std::vector<std::int32_t>& sizes
                 std::printf("%-9s %7d %9.2f %10.2f %7.2fx %12.2f %13.2f %11.2fx%s\n", phase, idx, ra, rb,
                             ra > 0 ? rb / ra : 0.0, wra, wrb, perRecord, perRecord > bound ? " (above the bound)" : "");
             }
+    }
+    std::printf("\nPeak resident memory a run added, MB (Ember / SQLite / SQLite WAL)\n");
+    for (const auto& [key, byEngine] : results.runs) {
+        const PhaseTimes* e = Find(results, key, kEmber);
+        const PhaseTimes* s = Find(results, key, kSqlite);
+        const PhaseTimes* wal = Find(results, key, kSqliteWAL);
+        if (e == nullptr) continue;
+        std::printf("%-28s %9.1f %9.1f %9.1f\n", key.c_str(), e->peakMB, s ? s->peakMB : 0.0, wal ? wal->peakMB : 0.0);
     }
     // Every engine must have seen the same data.
     for (const auto& [key, byEngine] : results.runs) {

@@ -329,9 +329,7 @@ void TEmberDataset::InternalClose() {
     fieldListApplied_ = false;
 }
 
-void TEmberDataset::InternalHandleException() {
-    // The program swallows unhandled errors; nothing to show here.
-}
+void TEmberDataset::InternalHandleException() { rtl::ApplicationHandleException(this); }
 
 void TEmberDataset::InternalInitFieldDefs() {
     const TemSessionLock lock(GetSession());
@@ -436,6 +434,23 @@ void TEmberDataset::BeginListUpdate() {
 void TEmberDataset::EndListUpdate(bool force) {
     const TemSessionLock lock(GetSession());
     list_.EndListUpdate(force);
+}
+
+void TEmberDataset::FlushBuffers() {
+    const TemSessionLock lock(GetSession());
+    if (dm_ != nullptr) dm_->FlushBuffers();
+}
+
+void TEmberDataset::OpenWithoutList() {
+    const TemSessionLock lock(GetSession());
+    list_.BeginListUpdate();
+    try {
+        Open();
+    } catch (...) {
+        list_.LeaveListUpdate();
+        throw;
+    }
+    list_.LeaveListUpdate();
 }
 
 std::int32_t TEmberDataset::GetRecordsListItem(std::int32_t index) {
@@ -598,6 +613,9 @@ void TEmberDataset::SetFieldData(rtl::TField* field, const void* buffer) {
                 else if (h.FieldType == rtl::ftDate || h.FieldType == rtl::ftDateTime) isNull = IsZeroDate(h.FieldType, src);
             }
             t.SetFieldNull(rec, n, isNull);
+            // A null BLOB keeps no value: the emptied cache stream deletes
+            // the stored one when the record is posted.
+            if (isNull && IsBLOBFieldType(h.FieldType)) BLOBCacheStream(n, rtl::bmWrite);
             if (!isNull && !IsBLOBFieldType(h.FieldType)) {
                 std::uint8_t* p = rec + t.fieldOffsets[static_cast<std::size_t>(n)];
                 std::int32_t size = h.Size;
@@ -641,8 +659,10 @@ void TEmberDataset::ReadBLOBValue(std::int32_t fieldNo, rtl::TMemoryStream& stre
     if (State() == rtl::dsInsert || newRecord_) return;
     std::uint8_t* rec = GetActiveRecBuf();
     if (rec == nullptr) return;
+    // A null field has no value, whatever a file written before nulls
+    // deleted their stored values still holds.
     const std::int32_t recNo = PhysRecNoOfRecordId(RecordIdOf(rec));
-    if (recNo >= 0) dm_->ReadBLOBValue(stream, fieldNo, recNo);
+    if (recNo >= 0 && !dm_->Table().IsFieldNull(rec, fieldNo)) dm_->ReadBLOBValue(stream, fieldNo, recNo);
     stream.SetPosition(0);
 }
 
@@ -1367,7 +1387,11 @@ void TEmberDataset::SetIndexFieldNames(const std::string& value) {
         return;
     }
     const std::int32_t n = FindIndexByFields(value, "*", true);
-    if (n < 0) Raise("Index for fields \"" + value + "\" does not exist.");
+    if (n < 0) {
+        // Refused: the record-id index, not the former one, is in force.
+        ResetIndex();
+        Raise("Index for fields \"" + value + "\" does not exist.");
+    }
     if (Active()) UpdateCursorPos();
     OpenIndex("", n);
 }

@@ -74,6 +74,16 @@ inline constexpr int emDBFlagDeleteTable = 12;
 // database stays attached in between.
 inline constexpr int emDBFlagReopen = 4;
 
+// What keeps a dataset open only so that the next statement finds its table
+// open (a query's kept tables): a table operation that needs the table to
+// itself asks it to let the dataset go. ReleaseKeptTable closes the dataset
+// (and may free it); it raises what the close raises.
+class TemKeptTableHolder {
+public:
+    virtual ~TemKeptTableHolder() = default;
+    virtual void ReleaseKeptTable(TEmberDataset& table) = 0;
+};
+
 class TEmberDataset : public rtl::TDataSet,
                       public TEmberDatasetView,
                       private TemRecordsListOwner,
@@ -112,6 +122,9 @@ public:
     rtl::TIndexDefs& IndexDefs() { return indexDefs_; }
     // The user indexes only (names not beginning with "@" or "$").
     rtl::TIndexDefs& UserIndexDefs() { return userIndexDefs_; }
+    // Setting either clears the other. A name that no index has raises and
+    // leaves the former index in force; a field list that no index serves
+    // raises after the record-id index was made current (the list stays).
     const std::string& IndexName() const { return indexName_; }
     void SetIndexName(const std::string& value);
     const std::string& IndexFieldNames() const { return indexFieldNames_; }
@@ -122,6 +135,12 @@ public:
     TEmberSession* GetSession();
     TEmberDatabase* Database() const { return database_; }
     TEmberDataManager* DMHandle() const { return dm_; }
+    // The holder that keeps this dataset open for reuse (nullptr: none; not
+    // owned). Deleting, renaming or restructuring its table, or deleting an
+    // index, through another dataset asks the holder to let it go first
+    // instead of finding the table busy.
+    void SetKeptBy(TemKeptTableHolder* holder) { keptBy_ = holder; }
+    TemKeptTableHolder* KeptBy() const { return keptBy_; }
     bool TableOpen() const { return tableOpen_; }
     virtual void SetDBFlag(int flag, bool value);
     bool DBFlag(int flag) const { return (dbFlags_ >> flag & 1u) != 0; }
@@ -131,6 +150,16 @@ public:
     void SyncRecordList();
     void BeginListUpdate();
     void EndListUpdate(bool force);
+    // Writes every change of the table (made through any dataset) to its
+    // files and makes it durable against a power loss, as the table's close
+    // does, while the table stays open. Nothing for a closed dataset; write
+    // errors raise.
+    void FlushBuffers();
+    // Opens the cursor without reading its visible records: the list is
+    // built at its first use, after the caller has set the row condition,
+    // the row limits and the distinct fields (building it now would read
+    // the whole table for nothing). Raises what Open raises.
+    void OpenWithoutList();
     std::int32_t GetRecordsListItem(std::int32_t index);
     std::int32_t RecordsCount() const { return list_.Count(); }
     // The list position of a record id (-1: not visible); raises 1089 while
@@ -249,6 +278,8 @@ public:
     TemProgressEvent OnProgress;
     void DoProgress(double percentDone);
 
+    // Table operations. A table name (the dataset's or the new one) that is
+    // a path raises ETblException 55 before any file is touched.
     // Creates the table from FieldDefs and IndexDefs, replacing a table of
     // that name.
     void CreateTable();
@@ -321,7 +352,10 @@ public:
     void GetFieldValue(TETblValue& value, std::int32_t fieldIndex, bool copy);
     // Writes a stored field of the active record buffer (the SQL insert
     // buffer during an SQL insert); a value of another type is converted to
-    // the field's first. Empty texts and day-0 dates store NULL. Setting the
+    // the field's first. Empty texts and day-0 dates store NULL; a NULL
+    // BLOB's stored value is deleted when the record is posted. A text
+    // longer than its field is cut at the last whole UTF-8 character that
+    // fits (bytes that are no UTF-8 are cut where the field ends). Setting the
     // record id above the table's last one moves the last one up. Raises
     // ETblException 18/19 without a buffer or data, the conversion errors.
     void SetFieldValue(const TETblValue& value, std::int32_t fieldIndex);
@@ -424,6 +458,8 @@ protected:
     void SetBookmarkData(rtl::TRecordBuffer buffer, const void* data) override;
     rtl::TGetResult GetRecord(rtl::TRecordBuffer buffer, rtl::TGetMode getMode, bool doCheck) override;
     void InternalClose() override;
+    // Hands the exception being handled to the application's exception
+    // handler (rtl::ApplicationHandleException).
     void InternalHandleException() override;
     void InternalInitFieldDefs() override;
     void InternalOpen() override;
@@ -461,6 +497,7 @@ private:
     bool IsRecordVisible(const std::uint8_t* image) override;
     bool HasRecordRestrictions() override;
     bool NarrowedRecords(std::vector<std::int32_t>& recNos) override;
+    bool RangeRecordsOnly(std::int32_t recordCount, std::vector<std::int32_t>& recNos) override;
 
     // The TableName and SessionName setters: only a closed dataset changes them.
     void SetNameProperty(std::string& property, const std::string& value);
@@ -502,6 +539,10 @@ private:
     // Table operations.
     class TemTableOperation;
     TemDataManagerRef IdleDataManager(const char* method);
+    // Asks the holders of the other datasets of dm that are only kept open
+    // to let them go.
+    void ReleaseKeptDatasets(TEmberDataManager& dm);
+    TemKeptTableHolder* keptBy_ = nullptr;
     bool TableFileExists(TEmberDatabaseManager* manager) const;
     bool ImportRecords(rtl::TDataSet& source, std::string& log);
     void CopyRecords(TEmberDataset& source);
@@ -593,6 +634,10 @@ private:
     // range that holds every record the row condition's key comparisons
     // allow; false when no index helps (every record must then be read).
     bool SQLKeyCandidates(std::int32_t recordCount, std::vector<std::int32_t>& out);
+    // The records of that range that pass the whole condition (those whose
+    // flag is clear, when flags are given, are skipped); false when no index
+    // helps, with nothing evaluated.
+    bool SQLRangeRecords(std::int32_t recordCount, const TBitsArray* flags, std::vector<std::int32_t>& passed);
     bool SQLConditionAccepts(const std::uint8_t* image);
     // The index whose fields are exactly the distinct fields, made as a
     // temporary index when there is none.

@@ -7,6 +7,7 @@
 #include "dataset/EmberSession.h"
 #include "engine/EmberDataManager.h"
 #include "engine/ETblIndexOrder.h"
+#include "platform/Locale.h"
 #include "platform/SysUtils.h"
 #include "storage/ETblError.h"
 #include "storage/ETblValueOps.h"
@@ -23,12 +24,18 @@ namespace {
 // zero bytes so that texts stay terminated; DataSize stays size.
 void SetOwnedBytes(TETblValue& value, std::uint8_t type, const std::uint8_t* p, std::int32_t size,
                    std::int32_t padding) {
-    std::vector<std::uint8_t> block(static_cast<std::size_t>(size + padding), 0);
-    if (size > 0) std::memcpy(block.data(), p, static_cast<std::size_t>(size));
-    TETblValue view;
-    BorrowValue(view, type, block.data(), static_cast<std::int32_t>(block.size()));
-    CopyValue(view, value);
-    value.DataSize = size;
+    // One block, made once: every row a condition reads passes here.
+    const auto total = static_cast<std::size_t>(std::max(size, 0) + std::max(padding, 0));
+    std::uint8_t* block = total > 0 ? new std::uint8_t[total] : nullptr;
+    if (size > 0) std::memcpy(block, p, static_cast<std::size_t>(size));
+    if (total > static_cast<std::size_t>(std::max(size, 0)))
+        std::memset(block + std::max(size, 0), 0, total - static_cast<std::size_t>(std::max(size, 0)));
+    ClearValue(value);
+    value.DataType = type;
+    value.DataSize = block != nullptr ? size : 0;
+    value.IsNull = false;
+    value.Data = block;
+    value.DataNotOwned = false;
 }
 
 // The bytes a value of a stored field may fill: texts keep their
@@ -158,7 +165,8 @@ void TEmberDataset::SetDistinctFields(const std::string& fields) {
     for (int i = 0; i < names.Count(); ++i) list += (i > 0 ? ";" : "") + names[i];
     distinctFields_ = list;
     distinctIndex_ = -1;
-    if (Active()) Refresh();
+    // A list not built yet is built with them at its first use.
+    if (Active() && list_.Built) Refresh();
 }
 
 std::int32_t TEmberDataset::DistinctIndex() {
@@ -415,32 +423,53 @@ bool TEmberDataset::NarrowedRecords(std::vector<std::int32_t>& recNos) {
     return true;
 }
 
-bool TEmberDataset::ApplySQLCondition(TBitsArray& flags) {
-    sqlNarrowed_ = false;
-    sqlPassed_.clear();
-    if (sqlCondition_ == nullptr || dm_ == nullptr) return false;
+bool TEmberDataset::SQLRangeRecords(std::int32_t recordCount, const TBitsArray* flags,
+                                   std::vector<std::int32_t>& passed) {
     const TemScopedValue<bool> all(evalAllRecords_, true);
     const TemScopedValue<std::int32_t> recNo(evalRecNo_, -1);
     lastKeyCandidates_ = -1;
     std::vector<std::int32_t> candidates;
-    if (SQLKeyCandidates(flags.Count, candidates)) {
-        // Only the records of the index range can pass; each is still
-        // checked against the whole condition.
-        lastKeyCandidates_ = static_cast<std::int32_t>(candidates.size());
-        std::vector<std::int32_t> passed;
-        for (const std::int32_t r : candidates) {
-            if (r < 0 || r >= flags.Count || flags.GetBit(r) == 0) continue;
-            evalRecNo_ = r;
-            const TETblValue& v = sqlCondition_->GetValue(this);
-            if (v.DataType != rtl::ftBoolean) throw ETblException(54, {static_cast<int>(v.DataType)}, Name());
-            if (!v.IsNull && v.Data != nullptr && v.DataSize >= 1 && v.Data[0] != 0) passed.push_back(r);
-        }
+    if (!SQLKeyCandidates(recordCount, candidates)) return false;
+    // Only the records of the index range can pass; each is still checked
+    // against the whole condition.
+    lastKeyCandidates_ = static_cast<std::int32_t>(candidates.size());
+    passed.clear();
+    for (const std::int32_t r : candidates) {
+        if (r < 0 || r >= recordCount || (flags != nullptr && flags->GetBit(r) == 0)) continue;
+        evalRecNo_ = r;
+        const TETblValue& v = sqlCondition_->GetValue(this);
+        if (v.DataType != rtl::ftBoolean) throw ETblException(54, {static_cast<int>(v.DataType)}, Name());
+        if (!v.IsNull && v.Data != nullptr && v.DataSize >= 1 && v.Data[0] != 0) passed.push_back(r);
+    }
+    return true;
+}
+
+bool TEmberDataset::RangeRecordsOnly(std::int32_t recordCount, std::vector<std::int32_t>& recNos) {
+    sqlNarrowed_ = false;
+    sqlPassed_.clear();
+    if (sqlCondition_ == nullptr || dm_ == nullptr || !distinctFields_.empty() || IsFilterActive() ||
+        IsMasterDetailActive())
+        return false;
+    if (!SQLRangeRecords(recordCount, nullptr, recNos)) return false;
+    sqlPassed_ = recNos;
+    sqlNarrowed_ = true;
+    return true;
+}
+
+bool TEmberDataset::ApplySQLCondition(TBitsArray& flags) {
+    sqlNarrowed_ = false;
+    sqlPassed_.clear();
+    if (sqlCondition_ == nullptr || dm_ == nullptr) return false;
+    std::vector<std::int32_t> passed;
+    if (SQLRangeRecords(flags.Count, &flags, passed)) {
         flags.SetAllBits(0);
         for (const std::int32_t r : passed) flags.SetBit(r, 1);
         sqlPassed_ = std::move(passed);
         sqlNarrowed_ = true;
         return true;
     }
+    const TemScopedValue<bool> all(evalAllRecords_, true);
+    const TemScopedValue<std::int32_t> recNo(evalRecNo_, -1);
     // Records an earlier condition hid stay hidden whatever this one says.
     for (std::int32_t r = 0; r < flags.Count; ++r) {
         if (flags.GetBit(r) == 0) continue;
@@ -561,6 +590,9 @@ void TEmberDataset::SetFieldValue(const TETblValue& value, std::int32_t fieldInd
     if (field != nullptr) field->Validate(source->IsNull ? nullptr : source->Data);
     if (source->IsNull) {
         t.SetFieldNull(buffer, fieldIndex, true);
+        // A null BLOB keeps no value: the emptied cache stream deletes the
+        // stored one when the record is posted.
+        if (blob) BLOBCacheStream(fieldIndex, rtl::bmWrite);
     } else if (blob) {
         const std::shared_ptr<rtl::TMemoryStream> stream = BLOBCacheStream(fieldIndex, rtl::bmWrite);
         // A text value's terminating zero is not part of the BLOB value.
@@ -587,8 +619,15 @@ void TEmberDataset::SetFieldValue(const TETblValue& value, std::int32_t fieldInd
         // The whole field is written: a shorter text must not leave the
         // tail of the former one behind.
         std::memset(p, 0, static_cast<std::size_t>(h.Size));
-        const std::int32_t n = std::min(std::max(source->DataSize, 0), FieldWidth(h));
-        std::memcpy(p, source->Data, static_cast<std::size_t>(n));
+        const auto size = static_cast<std::size_t>(std::max(source->DataSize, 0));
+        const auto width = static_cast<std::size_t>(FieldWidth(h));
+        std::size_t n = std::min(size, width);
+        // A text too long for the field keeps whole characters.
+        if (h.FieldType == rtl::ftString) {
+            const auto* text = reinterpret_cast<const char*>(source->Data);
+            n = rtl::Utf8CutLength(std::string_view(text, strnlen(text, size)), width);
+        }
+        std::memcpy(p, source->Data, n);
     }
     notify();
 }

@@ -60,39 +60,67 @@ void TemRecordsList::RebuildRecordList() {
     list_.SetSize(0);
     Built = true;
     const std::int32_t n = RecordCount();
-    TBitsArray flags(n);
-    flags.SetAllBits(1);
     // A condition that fails leaves the list empty and not built, so the
     // next access tries again.
+    std::vector<std::int32_t> narrowed;
+    bool rangeOnly = false;
     try {
-        owner_.ApplyRecordConditions(flags);
-        owner_.ApplyDistinct(flags);
+        rangeOnly = owner_.RangeRecordsOnly(n, narrowed);
     } catch (...) {
         Built = false;
         throw;
     }
-    // A few records an index range named are put in order by themselves;
-    // otherwise the whole index is walked.
-    std::vector<std::int32_t> narrowed;
-    const bool few = owner_.NarrowedRecords(narrowed) && narrowed.size() < static_cast<std::size_t>(n / 16) &&
-                     SortByIndex(narrowed, CurrentIndex);
+    // A few records of an index range are put in order by themselves: the
+    // list costs what the range holds, not what the table holds.
+    if (rangeOnly && narrowed.size() < static_cast<std::size_t>(n / 16) && SortByIndex(narrowed, CurrentIndex)) {
+        FillList(narrowed.data(), static_cast<std::int32_t>(narrowed.size()), nullptr, remembered);
+        return;
+    }
+    TBitsArray flags(n);
+    if (rangeOnly) {
+        flags.SetAllBits(0);
+        for (const std::int32_t r : narrowed)
+            if (r >= 0 && r < n) flags.SetBit(r, 1);
+    } else {
+        flags.SetAllBits(1);
+        try {
+            owner_.ApplyRecordConditions(flags);
+            owner_.ApplyDistinct(flags);
+        } catch (...) {
+            Built = false;
+            throw;
+        }
+        narrowed.clear();
+        if (owner_.NarrowedRecords(narrowed) && narrowed.size() < static_cast<std::size_t>(n / 16) &&
+            SortByIndex(narrowed, CurrentIndex)) {
+            FillList(narrowed.data(), static_cast<std::int32_t>(narrowed.size()), &flags, remembered);
+            return;
+        }
+    }
+    // Otherwise the whole index is walked.
     const TemIntArray& index = dm_->IndexArray(CurrentIndex);
-    const std::int32_t entries = few ? static_cast<std::int32_t>(narrowed.size()) : std::min(index.Count, n);
-    const std::int32_t* items = few ? narrowed.data() : index.Items.data();
-    list_.SetSize(few ? entries : n);
+    FillList(index.Items.data(), std::min(index.Count, n), &flags, remembered);
+}
+
+void TemRecordsList::FillList(const std::int32_t* items, std::int32_t entries, const TBitsArray* flags,
+                              std::int32_t remembered) {
+    const std::int32_t n = RecordCount();
+    list_.SetSize(entries);
     std::int32_t count = 0, match = 0;
+    bool rememberedKept = false;
     for (std::int32_t k = 0; k < entries; ++k) {
         const std::int32_t recNo = items[k];
-        if (recNo < 0 || recNo >= n || flags.GetBit(recNo) == 0) continue;
+        if (recNo < 0 || recNo >= n || (flags != nullptr && flags->GetBit(recNo) == 0)) continue;
         ++match;
         if (FirstRow > -1 && match < FirstRow) continue;
         if (RowCount > -1 && count >= RowCount) break;
+        if (recNo == remembered) rememberedKept = true;
         list_.Items[static_cast<std::size_t>(count++)] = recNo;
     }
     list_.SetSize(count);
     ChangeStamp = TableStamp();
     CurrentRec = -1;
-    if (remembered >= 0 && remembered < n && flags.GetBit(remembered) != 0) CurrentRec = FindPositionByPhysRecNo(remembered);
+    if (rememberedKept) CurrentRec = FindPositionByPhysRecNo(remembered);
 }
 
 bool TemRecordsList::SortByIndex(std::vector<std::int32_t>& recNos, std::int32_t indexNo) const {

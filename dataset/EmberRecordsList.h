@@ -53,6 +53,15 @@ public:
         (void)recNos;
         return false;
     }
+    // When the only restriction is a record condition that reads an index
+    // range (no Filter, master-detail or distinct fields): the records of
+    // the range that pass it (any order) and true; false otherwise, having
+    // evaluated nothing. Raises what the condition raises.
+    virtual bool RangeRecordsOnly(std::int32_t recordCount, std::vector<std::int32_t>& recNos) {
+        (void)recordCount;
+        (void)recNos;
+        return false;
+    }
 };
 
 class TemRecordsList {
@@ -90,6 +99,11 @@ public:
     // closing call (or one with force, which closes every level) rebuilds.
     void BeginListUpdate() { ++listUpdateCount_; }
     void EndListUpdate(bool force);
+    // Closes one level of the bracket without rebuilding: a list never
+    // built is then built at its first use.
+    void LeaveListUpdate() {
+        if (listUpdateCount_ > 0) --listUpdateCount_;
+    }
     bool ListUpdateDeferred() const { return listUpdateCount_ > 0; }
     // Whether the list may hold fewer records than the table: a record
     // condition, distinct fields, a first row above 1 or a row count. The
@@ -147,6 +161,9 @@ private:
     std::int32_t TableStamp() const;
     std::int32_t RecordCount() const;
     std::vector<std::uint8_t> CopyRecord(std::int32_t recNo) const;
+    // Fills the list from records in list order, applying the row limits,
+    // and makes the remembered record current when it is among them.
+    void FillList(const std::int32_t* items, std::int32_t entries, const TBitsArray* flags, std::int32_t remembered);
     // The records of recNos in the order of index indexNo, when that
     // index's key holds the record id (so the order is total and sorting
     // gives the array's own order); false otherwise.

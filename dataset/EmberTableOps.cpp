@@ -110,9 +110,19 @@ private:
     bool owned_ = false;
 };
 
+void TEmberDataset::ReleaseKeptDatasets(TEmberDataManager& dm) {
+    std::vector<TEmberDataset*> kept;
+    for (int i = 0; i < dm.DatasetList().Count(); ++i) {
+        auto* ds = dynamic_cast<TEmberDataset*>(dm.DatasetList()[i]);
+        if (ds != nullptr && ds != this && ds->keptBy_ != nullptr) kept.push_back(ds);
+    }
+    for (TEmberDataset* ds : kept) ds->keptBy_->ReleaseKeptTable(*ds);
+}
+
 TemDataManagerRef TEmberDataset::IdleDataManager(const char* method) {
     TemDataManagerRef handle = emGetDataManager(tableName_, databaseManager_);
     auto* dm = static_cast<TEmberDataManager*>(handle.get());
+    if (dm->DatasetCount() >= 1) ReleaseKeptDatasets(*dm);
     if (dm->DatasetCount() >= 1)
         Raise(std::string("TEmberDataSet.") + method + " - Table is busy, table " + tableName_);
     dm->SetFileStoreMode(GetFileStoreMode());
@@ -195,6 +205,7 @@ void TEmberDataset::SetInMemory(bool value) {
 bool TEmberDataset::TableFileExists(TEmberDatabaseManager* manager) const {
     if (manager == nullptr) return false;
     const std::uint8_t mode = inMemory_ && databaseFileName_.empty() ? emMemoryStore : emOwnStore;
+    emCheckTableName(tableName_);
     return manager->FileExists(tableName_ + ".dat", mode);
 }
 
@@ -356,6 +367,7 @@ void TEmberDataset::InternalAddIndex(const std::string& name, const std::string&
 void TEmberDataset::InternalDeleteIndex(const std::string& name) {
     const TemSessionLock lock(GetSession());
     if (!tableOpen_ || dm_ == nullptr) Raise("Error in TEmberDataset.InternalDeleteIndex - table is not opened.");
+    if (dm_->DatasetCount() >= 2) ReleaseKeptDatasets(*dm_);
     if (dm_->DatasetCount() >= 2) Raise("TEmberDataSet.InternalDeleteTable - Table is busy, table " + tableName_);
     const std::int32_t dropped = dm_->DeleteIndex(name, false);
     // The indexes after the dropped one move down by one; dropping the

@@ -3,16 +3,15 @@
 #include "engine/ETblBufferLog.h"
 #include "platform/Exceptions.h"
 #include "platform/LargePages.h"
-#include "platform/MemoryStatus.h"
 #include "platform/SysUtils.h"
 #include "platform/Ticks.h"
 #include "storage/ETblFileManage.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -23,85 +22,176 @@ namespace {
 
 constexpr std::int64_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
 
-// Whole-table caching: up to this many pages; otherwise this many pages of
-// one record each.
-constexpr std::int32_t kWholeTablePages = 50;
+// Pages of one record, for a table that refuses whole-table caching.
 constexpr std::int32_t kSingleRecordPages = 25;
-// Replacement spares pages touched within this many milliseconds, except the
-// first candidate.
+// Replacement among pages of one record spares pages touched within this
+// many milliseconds, except the first candidate.
 constexpr std::uint32_t kRecentAccessMs = 100;
-// How far an append's pages are faulted ahead of it: the background worker
-// faults about as fast as the appends fill, so a few pages keep it ahead
-// without faulting much that an insert which stops leaves unused.
-constexpr std::size_t kAppendAhead = std::size_t{8} << 20;
-// The most fresh memory a closing cache has faulted in for the next one:
-// about what the worker faults while a close waits on the disk. The next
-// cache faults the rest ahead of its reads.
-constexpr std::size_t kCloseAhead = std::size_t{64} << 20;
-constexpr std::size_t kLargePage = std::size_t{2} << 20;
-
-// Whole-table caching lays its slots out in blocks: block b holds the 2^b
-// slots from 2^b - 1 on.
-std::size_t BlockOfSlot(std::size_t slot) noexcept { return static_cast<std::size_t>(std::bit_width(slot + 1) - 1); }
-std::size_t FirstSlotOf(std::size_t block) noexcept { return (std::size_t{1} << block) - 1; }
-// The pages that records fill at perPage (> 0) records a page.
-std::int64_t PagesFor(std::int64_t records, std::int32_t perPage) noexcept { return (records + perPage - 1) / perPage; }
+// A page takes at most this share of the budget, so that the caches of a
+// few tables each hold several pages ...
+constexpr std::size_t kPagesInBudget = 16;
+// ... and at most this many bytes: a table larger than the budget is read
+// page by page where its records are wanted (an index search, a record
+// changed), and a small page costs little to read again, while a whole
+// table read in pages of this size is read in large pieces all the same.
+constexpr std::size_t kPageBytesMax = std::size_t{32} << 10;
 
 [[noreturn]] void Raise(const std::string& text) { throw rtl::Exception(text); }
 
 [[noreturn]] void RaiseCannotFind() { Raise("TRecordsPage.GetRecordPtr - Cannot find record"); }
 
+[[noreturn]] void RaiseNoMemory() { Raise("TRecordsPage.SetMaxRecordCount - Unable to realloc memory."); }
+
 // Tick a is earlier than tick b (the counter wraps).
 bool Earlier(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
 
-// Hands the blocks of a whole-table cache back together (see
-// rtl::KeepLargeBuffers): the next cache, laid out alike or not, is built
-// from their memory, touched before, where fresh memory costs a fault and
-// zeroing per page. Each block keeps only the part its pages filled, up to
-// the end of the last records in it: the rest was never touched (a block
-// laid out for a table larger than it became) and would save nothing.
-// pages are the cache's pages of blockRecords records each over these
-// blocks; they are gone, or never read their memory again, before the call.
-// (The table is not asked: a closing cache may outlive its table's object.)
-using TBlockEnds = std::array<std::size_t, 33>;
-
-TBlockEnds FilledBlockEnds(const std::vector<std::unique_ptr<TRecordsPage>>& pages, std::int32_t blockRecords) noexcept {
-    TBlockEnds ends{};
-    for (std::size_t k = 0; k < pages.size(); ++k) {
-        const TRecordsPage* page = pages[k].get();
-        const std::size_t block = BlockOfSlot(k);
-        if (page == nullptr || page->PageNo < 0 || page->RecordCount <= 0 || block >= ends.size() || blockRecords <= 0)
-            continue;
-        const std::size_t first = FirstSlotOf(block);
-        const auto recordSize = static_cast<std::size_t>(page->RecordSize);
-        const std::size_t end = ((k - first) * static_cast<std::size_t>(blockRecords) +
-                                 static_cast<std::size_t>(page->RecordCount)) * recordSize;
-        ends[block] = std::max(ends[block], end);
-    }
-    return ends;
-}
-
-// The bytes of the records up to the end of the last page cached: in
-// whole-table caching the table's last page is always cached, so this is
-// the memory a cache of the whole table fills when it reads it all.
-std::size_t CachedTableBytes(const std::vector<std::unique_ptr<TRecordsPage>>& pages, std::int32_t blockRecords) noexcept {
-    std::size_t end = 0;
-    for (const auto& page : pages)
-        if (page != nullptr && page->PageNo >= 0 && page->RecordCount > 0 && blockRecords > 0)
-            end = std::max(end, (static_cast<std::size_t>(page->PageNo) * static_cast<std::size_t>(blockRecords) +
-                                 static_cast<std::size_t>(page->RecordCount)) * static_cast<std::size_t>(page->RecordSize));
-    return end;
-}
-
-// room and lowerBound as for rtl::KeepLargeBuffers.
-void KeepBlocks(std::vector<rtl::TLargeBuffer>& blocks, const TBlockEnds& ends, std::size_t room, bool lowerBound) noexcept {
-    for (std::size_t b = 0; b < blocks.size(); ++b) blocks[b].Trim(b < ends.size() ? ends[b] : 0);
-    rtl::KeepLargeBuffers(blocks, room, lowerBound);
-}
+// The budget shared by every cache of the process. Constant-initialised: no
+// start-up order to worry about.
+constinit std::mutex g_budgetLock;
+constinit std::size_t g_budget = emDefaultRecordCacheBudget;
+constinit std::size_t g_used = 0;
+constinit TemRecordsArray* g_caches = nullptr;
+// The memory of the pages, made with the first cache and kept, within the
+// budget, until the engine stops: a table opened again for every statement
+// fills memory touched before. nullptr when the system refused it (pages
+// then have memory of their own).
+constinit rtl::TLargePageRegion* g_region = nullptr;
+// Room past the budget in the region, for pages of several sizes freed
+// and taken in any order.
+constexpr std::size_t kRegionSlack = 8;
+// The clock of page stamps: a page's stamp is taken when its cache turns to
+// it, so comparing stamps of any caches tells which page was used last.
+constinit std::atomic<std::uint64_t> g_stamp{0};
 
 }  // namespace
 
-void emReleaseClosedCacheMemory() noexcept { rtl::ReleaseKeptLargeBuffers(); }
+std::size_t emSetRecordCacheBudget(std::size_t bytes) noexcept {
+    const std::lock_guard<std::mutex> guard(g_budgetLock);
+    return std::exchange(g_budget, bytes == 0 ? emDefaultRecordCacheBudget : bytes);
+}
+
+std::size_t emRecordCacheBudget() noexcept {
+    const std::lock_guard<std::mutex> guard(g_budgetLock);
+    return g_budget;
+}
+
+std::size_t emRecordCacheBytes() noexcept {
+    const std::lock_guard<std::mutex> guard(g_budgetLock);
+    return g_used;
+}
+
+void emReleaseClosedCacheMemory() noexcept {
+    {
+        const std::lock_guard<std::mutex> guard(g_budgetLock);
+        // Pages of caches still open keep their memory: the region stays.
+        if (g_caches == nullptr) {
+            delete g_region;
+            g_region = nullptr;
+        }
+    }
+    rtl::ReleaseKeptLargeBuffers();
+}
+
+// The budget's side of a cache: registration, charging page memory, and
+// taking another cache's page. Everything here runs under the budget lock.
+class TemCacheBudget {
+public:
+    static void Register(TemRecordsArray* cache) noexcept {
+        const std::lock_guard<std::mutex> guard(g_budgetLock);
+        if (g_caches == nullptr && g_region == nullptr) {
+            try {
+                g_region = new rtl::TLargePageRegion(g_budget + g_budget / kRegionSlack);
+            } catch (...) {
+                g_region = nullptr;
+            }
+        }
+        cache->nextCache_ = g_caches;
+        if (g_caches != nullptr) g_caches->prevCache_ = cache;
+        g_caches = cache;
+    }
+    static void Unregister(TemRecordsArray* cache) noexcept {
+        const std::lock_guard<std::mutex> guard(g_budgetLock);
+        for (const auto& page : cache->Pages)
+            if (page != nullptr && page->Placed()) Release(*page, cache->pageBytes_);
+        if (cache->prevCache_ != nullptr) cache->prevCache_->nextCache_ = cache->nextCache_;
+        else if (g_caches == cache) g_caches = cache->nextCache_;
+        if (cache->nextCache_ != nullptr) cache->nextCache_->prevCache_ = cache->prevCache_;
+        cache->prevCache_ = cache->nextCache_ = nullptr;
+        g_used -= cache->held_;
+        cache->held_ = 0;
+    }
+    // A page for cache, in the region when it has room.
+    static std::unique_ptr<TRecordsPage> NewPage(TemRecordsArray* cache) {
+        std::uint8_t* memory = nullptr;
+        {
+            const std::lock_guard<std::mutex> guard(g_budgetLock);
+            if (g_region != nullptr) memory = g_region->Take(cache->pageBytes_);
+        }
+        if (memory == nullptr) return std::make_unique<TRecordsPage>(cache->RecordsPerPage, cache->DataManager);
+        try {
+            auto page = std::make_unique<TRecordsPage>(0, cache->DataManager);
+            page->Place(memory, cache->RecordsPerPage);
+            return page;
+        } catch (...) {
+            const std::lock_guard<std::mutex> guard(g_budgetLock);
+            g_region->Give(memory, cache->pageBytes_);
+            throw;
+        }
+    }
+    // Under the lock: a placed page's memory goes back to the region.
+    static void Release(TRecordsPage& page, std::size_t bytes) noexcept {
+        if (g_region != nullptr) g_region->Give(page.Buffer, bytes);
+        page.Place(nullptr, 0);
+    }
+    // Charges one page of cache when the budget has room for it, or makes
+    // room by taking the least recently used page of another cache when
+    // that is older than cache's own (-1 then). Otherwise returns cache's
+    // own slot to replace, or -1 with the page charged all the same when
+    // nothing can be replaced anywhere (every page pinned or in use, or
+    // every other table busy on another thread).
+    static std::int32_t Charge(TemRecordsArray* cache) noexcept {
+        const std::lock_guard<std::mutex> guard(g_budgetLock);
+        const std::size_t bytes = cache->pageBytes_;
+        const std::int32_t own = cache->OldestReplaceable();
+        while (g_used > g_budget || g_budget - g_used < bytes) {
+            // The oldest page of the other caches whose tables are free now.
+            TemRecordsArray* victim = nullptr;
+            std::int32_t victimSlot = -1;
+            std::uint64_t oldest = own >= 0 ? cache->Pages[static_cast<std::size_t>(own)]->Stamp : UINT64_MAX;
+            for (TemRecordsArray* other = g_caches; other != nullptr; other = other->nextCache_) {
+                if (other == cache || other->held_ == 0 || !other->DataManager->CacheTryLock()) continue;
+                const std::int32_t slot = other->OldestReplaceable();
+                if (slot >= 0 && other->Pages[static_cast<std::size_t>(slot)]->Stamp < oldest) {
+                    if (victim != nullptr) victim->DataManager->CacheUnlock();
+                    victim = other;
+                    victimSlot = slot;
+                    oldest = other->Pages[static_cast<std::size_t>(slot)]->Stamp;
+                } else {
+                    other->DataManager->CacheUnlock();
+                }
+            }
+            if (victim == nullptr) {
+                if (own >= 0) return own;
+                break;  // nothing to replace: past the budget
+            }
+            g_used -= victim->pageBytes_;
+            victim->held_ -= victim->pageBytes_;
+            TRecordsPage& page = *victim->Pages[static_cast<std::size_t>(victimSlot)];
+            if (page.Placed()) Release(page, victim->pageBytes_);
+            victim->GiveUpSlot(victimSlot);
+            victim->DataManager->CacheUnlock();
+        }
+        g_used += bytes;
+        cache->held_ += bytes;
+        return -1;
+    }
+    // Gives back a page charged by Charge (its memory could not be had).
+    static void Uncharge(TemRecordsArray* cache) noexcept {
+        const std::lock_guard<std::mutex> guard(g_budgetLock);
+        g_used -= cache->pageBytes_;
+        cache->held_ -= cache->pageBytes_;
+    }
+};
 
 // ---------------------------------------------------------------------------
 // TRecordsPage
@@ -123,26 +213,20 @@ void TRecordsPage::SetMaxRecordCount(std::int32_t n) {
         RecordCount = 0;
         return;
     }
-    // One page is one block, addressed with 32-bit offsets. A large page is
-    // filled in whole soon: its block is backed by large memory pages. The
-    // block is kept when it holds the new size and is not far larger.
+    // One page is one block, addressed with 32-bit offsets. The block is
+    // kept when it holds the new size and is not far larger.
     const std::int64_t bytes = std::int64_t{n} * RecordSize;
     if (bytes > kMaxInt32) Raise("TRecordsPage.SetMaxRecordCount - Unable to realloc memory.");
     const auto size = static_cast<std::size_t>(bytes);
     const std::int32_t kept = std::min(RecordCount, n);
     const auto keptBytes = static_cast<std::size_t>(kept) * static_cast<std::size_t>(RecordSize);
-    const bool placed = Buffer != nullptr && Buffer != storage_.Data();
     try {
-        if (placed) {
-            // From its cache's memory into memory of its own.
-            storage_.Reallocate(size, 0);
-            if (keptBytes > 0) std::memcpy(storage_.Data(), Buffer, keptBytes);
-        } else if (size > storage_.Capacity() || size < storage_.Capacity() / 4) {
+        if (size > storage_.Capacity() || size < storage_.Capacity() / 4) {
             storage_.Reallocate(size, keptBytes);
         }
         storage_.SetSize(size);
     } catch (const std::bad_alloc&) {
-        Raise("TRecordsPage.SetMaxRecordCount - Unable to realloc memory.");
+        RaiseNoMemory();
     }
     Buffer = storage_.Data();
     MaxRecordCount = n;
@@ -321,46 +405,18 @@ TemRecordsArray::TemRecordsArray(TemCacheTable* dataManager, bool cacheDisabled)
     : DataManager(dataManager), PageIndex(0), CacheDisabled(cacheDisabled) {
     if (DataManager->CacheRecordSize() <= 0)
         Raise("TemRecordsArray.Create - invalid record size " + rtl::IntToStr(DataManager->CacheRecordSize()));
-    WholeTable = true;
     SetupPages();
-    // A table opened with records is read soon: its last page and its first
-    // pages take the first two blocks.
-    if (WholeTable && RecordsPerPage > 0)
-        FaultSlotsAhead(static_cast<std::int32_t>(std::min<std::int64_t>(
-            3, PagesFor(DataManager->CacheRecordCount(), RecordsPerPage))));
-}
-
-void TemRecordsArray::PrepareClose() noexcept {
-    if (!WholeTable) return;
-    const TBlockEnds ends = FilledBlockEnds(Pages, blockRecords_);
-    // What the blocks keep at the close (see KeepBlocks): their filled part
-    // in whole large pages.
-    std::size_t held = 0;
-    for (std::size_t b = 0; b < blocks_.size() && b < ends.size(); ++b)
-        held += std::min(blocks_[b].Capacity(), (ends[b] + kLargePage - 1) & ~(kLargePage - 1));
-    rtl::PrepareKeptRoom(std::min(CachedTableBytes(Pages, blockRecords_), ceilingBytes_), held, kCloseAhead);
+    // Last: other caches may look at this one from now on.
+    if (WholeTable) TemCacheBudget::Register(this);
 }
 
 TemRecordsArray::~TemRecordsArray() {
-    const TBlockEnds ends = FilledBlockEnds(Pages, blockRecords_);
-    // The next cache of this table, reading it all, fills the whole table:
-    // the memory kept from before stays for it, within the cache's ceiling.
-    const std::size_t room = std::min(CachedTableBytes(Pages, blockRecords_), ceilingBytes_);
-    // The pages point into the blocks: they go first.
-    Pages.clear();
-    KeepBlocks(blocks_, ends, room, true);
+    if (WholeTable) TemCacheBudget::Unregister(this);
 }
 
-void TemRecordsArray::SetupPages(std::int32_t appending) {
-    rtl::TMemoryStatus status;
-    rtl::GlobalMemoryStatus(status);
+void TemRecordsArray::SetupPages() {
     const std::int32_t recordSize = DataManager->CacheRecordSize();
-    const std::uint32_t limit = (status.AvailPhys / 3u) / static_cast<std::uint32_t>(recordSize);
-    const std::int64_t recordCount = std::int64_t{DataManager->CacheRecordCount()} + std::max(appending, 0);
-    ceilingBytes_ = static_cast<std::size_t>(limit) * static_cast<std::size_t>(recordSize);
-
-    if (recordCount > std::int64_t{limit}) WholeTable = false;
-    if (CacheDisabled) WholeTable = false;
+    WholeTable = !CacheDisabled;
     std::int32_t perPage = 1;
     std::int32_t pageCount = kSingleRecordPages;
     if (WholeTable) {
@@ -368,170 +424,31 @@ void TemRecordsArray::SetupPages(std::int32_t appending) {
         std::int64_t asked = cacheSize == -1 ? 1000 : cacheSize / 3 + 1;
         // Other negative sizes would give empty pages; a page is one heap block.
         if (asked < 1) asked = 1;
-        if (asked > kMaxInt32 / recordSize) asked = kMaxInt32 / recordSize;
-        const auto size = static_cast<std::int32_t>(asked);
-        std::int64_t pages = kWholeTablePages;
-        if (asked * kWholeTablePages < recordCount) {
-            // A table past the pages' capacity that still fits the memory
-            // ceiling keeps whole-table caching with more pages of the same
-            // size (room to double, within the ceiling) instead of falling
-            // back to pages of one record, which would cost a file read per
-            // record touched. Pages of the same size keep what they hold
-            // when a growing table is laid out anew.
-            const std::int64_t needed = PagesFor(recordCount, size);
-            const std::int64_t roomy = PagesFor(2 * recordCount, size);
-            pages = std::min(roomy, std::max(needed, std::int64_t{limit} / size));
-        }
-        // A cache laid out anew for pages of the same size never has fewer.
-        // (blockRecords_ is the page size of a whole-table layout, 0 for any
-        // other.)
-        if (size == blockRecords_) pages = std::max<std::int64_t>(pages, PageCount);
-        if (pages > kMaxInt32) {
-            WholeTable = false;
-        } else {
-            perPage = size;
-            pageCount = static_cast<std::int32_t>(pages);
-        }
-    }
-    if (WholeTable && perPage == blockRecords_) {
-        // The same page size: every page keeps its slot, its memory and its
-        // records, and the new slots follow the old ones (the blocks of the
-        // old slots are made for every slot of their block).
-        PageCount = pageCount;
-        Pages.resize(static_cast<std::size_t>(PageCount));
-        blocks_.resize(static_cast<std::size_t>(std::bit_width(static_cast<std::uint32_t>(PageCount))));
-        NeedResetup = false;
-        return;
+        const std::int64_t most =
+            static_cast<std::int64_t>(std::min(kPageBytesMax, emRecordCacheBudget() / kPagesInBudget));
+        asked = std::min<std::int64_t>(asked, std::max<std::int64_t>(1, most / recordSize));
+        perPage = static_cast<std::int32_t>(asked);
+        pageCount = 0;
     }
     RecordsPerPage = perPage;
     PageCount = pageCount;
-    // Every page is emptied. Pages already made keep their buffers, resized
-    // to the new page size: memory the cache has touched is used again (fresh
-    // memory costs a fault per page on first touch).
+    pageBytes_ = static_cast<std::size_t>(perPage) * static_cast<std::size_t>(recordSize);
     PageIndex = TemSortedIntArray(0);
-    std::vector<std::unique_ptr<TRecordsPage>> made = std::move(Pages);
     Pages.clear();
-    // Every page is emptied, so blocks laid out for another page size are
-    // handed back before new ones are asked for: the new blocks can take the
-    // memory of the old ones. No page reads its old memory again: each is
-    // placed anew or given memory of its own below, or dropped.
-    const std::int32_t blockRecords = WholeTable ? RecordsPerPage : 0;
-    if (blockRecords != blockRecords_) {
-        // The cache asks for its memory again at once: the memory kept from
-        // before stays as well (the table grew and will fill more).
-        KeepBlocks(blocks_, FilledBlockEnds(made, blockRecords_), 0, false);
-        blocks_.clear();
-        blockRecords_ = blockRecords;
-    }
-    blocks_.resize(WholeTable ? static_cast<std::size_t>(std::bit_width(static_cast<std::uint32_t>(PageCount))) : 0);
     Pages.resize(static_cast<std::size_t>(PageCount));
-    for (std::size_t k = 0; k < made.size() && k < Pages.size(); ++k) {
-        if (!made[k]) continue;
-        made[k]->Reset(-1);
-        try {
-            if (WholeTable)
-                made[k]->Place(SlotMemory(static_cast<std::int32_t>(k)), RecordsPerPage);
-            else
-                made[k]->SetMaxRecordCount(RecordsPerPage);
-        } catch (const std::exception&) {
-            continue;  // dropped; a new page is made when the slot is used
-        }
-        made[k]->LockCount = 0;
-        Pages[k] = std::move(made[k]);
-    }
+    newer_.assign(Pages.size(), -1);
+    older_.assign(Pages.size(), -1);
+    newest_ = oldest_ = -1;
+    freeSlots_.clear();
+    emptySlots_.clear();
     CurrentPage = -1;
-    NeedResetup = false;
-    aheadSlot_ = 0;
+    lastSlot_ = -1;
     freeFrom_ = 0;
 }
 
-void TemRecordsArray::ResetupIfIdle(std::int32_t appending) {
-    if (!NeedResetup || !WholeTable) return;
-    for (const auto& page : Pages)
-        if (page && page->LockCount > 0) return;
-    // Sized again for the table as it is now: more pages while it fits the
-    // memory ceiling, else pages of one record.
-    SetupPages(appending);
-}
-
-std::uint8_t* TemRecordsArray::SlotMemory(std::int32_t slot) {
-    const std::size_t block = BlockOfSlot(static_cast<std::uint32_t>(slot));
-    const auto first = static_cast<std::uint32_t>(FirstSlotOf(block));
-    if (slot < 0 || slot >= PageCount || block >= blocks_.size() || blockRecords_ <= 0)
-        Raise("TemRecordsArray.SlotMemory - invalid slot " + rtl::IntToStr(slot));
-    const std::int64_t pageBytes = std::int64_t{blockRecords_} * DataManager->CacheRecordSize();
-    if (pageBytes > kMaxInt32) Raise("TRecordsPage.SetMaxRecordCount - Unable to realloc memory.");
-    rtl::TLargeBuffer& memory = blocks_[block];
-    if (memory.Capacity() == 0) {
-        // Made for every slot of the block, also past the last page: a cache
-        // laid out anew with more pages keeps its blocks and their pages.
-        // Only the part the pages fill is ever touched.
-        const std::size_t slots = std::size_t{1} << block;
-        const std::size_t bytes = static_cast<std::size_t>(pageBytes) * slots;
-        // Slots are taken in order, one per page of the table: the slots of
-        // the block its pages fill now (and this one) are built from memory
-        // kept in the process, the rest is left to other buffers.
-        const std::int64_t pages = PagesFor(DataManager->CacheRecordCount(), blockRecords_);
-        const std::int64_t used = std::clamp<std::int64_t>(std::max<std::int64_t>(pages, slot + 1) - first, 1, static_cast<std::int64_t>(slots));
-        // A last large page the block fills at least half of is made whole:
-        // faulted a small page at a time it would cost more than zeroing it
-        // as one.
-        const std::size_t made =
-            bytes >= rtl::TLargeBuffer::kGroupMappedFrom && bytes % kLargePage >= kLargePage / 2
-                ? (bytes + kLargePage - 1) & ~(kLargePage - 1)
-                : bytes;
-        try {
-            memory.Make(made, static_cast<std::size_t>(pageBytes) * static_cast<std::size_t>(used));
-        } catch (const std::bad_alloc&) {
-            Raise("TRecordsPage.SetMaxRecordCount - Unable to realloc memory.");
-        }
-    }
-    return memory.Data() + static_cast<std::size_t>(pageBytes) * (static_cast<std::uint32_t>(slot) - first);
-}
-
-void TemRecordsArray::FaultSlotsAhead(std::int32_t end) noexcept {
-    if (!WholeTable || blockRecords_ <= 0) return;
-    end = std::min(end, PageCount);
-    const auto pageBytes = static_cast<std::size_t>(blockRecords_) * static_cast<std::size_t>(DataManager->CacheRecordSize());
-    while (aheadSlot_ < end) {
-        const std::int32_t slot = aheadSlot_;
-        const std::size_t block = BlockOfSlot(static_cast<std::size_t>(slot));
-        const auto first = static_cast<std::int32_t>(FirstSlotOf(block));
-        const std::int32_t last = std::min(end, first + (std::int32_t{1} << block));
-        try {
-            SlotMemory(slot);
-        } catch (...) {
-            return;
-        }
-        blocks_[block].FaultAhead(pageBytes * static_cast<std::size_t>(slot - first),
-                                  pageBytes * static_cast<std::size_t>(last - first));
-        aheadSlot_ = last;
-    }
-}
-
-void TemRecordsArray::AheadOfLoad(std::int32_t slot) noexcept {
-    if (!WholeTable || RecordsPerPage <= 0) return;
-    const std::int64_t pages = PagesFor(DataManager->CacheRecordCount(), RecordsPerPage);
-    // Up to the end of the block after this slot's (the first slot of the
-    // one after that).
-    const auto next = static_cast<std::int64_t>(FirstSlotOf(BlockOfSlot(static_cast<std::size_t>(slot)) + 2));
-    aheadSlot_ = std::max(aheadSlot_, slot + 1);
-    FaultSlotsAhead(static_cast<std::int32_t>(std::min(pages, next)));
-}
-
-void TemRecordsArray::AheadOfAppend(std::int32_t slot) noexcept {
-    if (!WholeTable || RecordsPerPage <= 0) return;
-    const auto pageBytes = static_cast<std::size_t>(RecordsPerPage) * static_cast<std::size_t>(DataManager->CacheRecordSize());
-    const auto pages = static_cast<std::int32_t>(std::min<std::size_t>(PageCount, (kAppendAhead + pageBytes - 1) / pageBytes));
-    aheadSlot_ = std::max(aheadSlot_, slot + 1);
-    FaultSlotsAhead(slot + 1 + std::max(pages, 1));
-}
-
-std::unique_ptr<TRecordsPage> TemRecordsArray::NewPage(std::int32_t slot) {
-    if (!WholeTable) return std::make_unique<TRecordsPage>(RecordsPerPage, DataManager);
-    auto page = std::make_unique<TRecordsPage>(0, DataManager);
-    page->Place(SlotMemory(slot), RecordsPerPage);
-    return page;
+std::unique_ptr<TRecordsPage> TemRecordsArray::NewPage() {
+    if (WholeTable) return TemCacheBudget::NewPage(this);
+    return std::make_unique<TRecordsPage>(RecordsPerPage, DataManager);
 }
 
 std::int32_t TemRecordsArray::FindPageSlot(std::int32_t pageNo) const {
@@ -539,17 +456,68 @@ std::int32_t TemRecordsArray::FindPageSlot(std::int32_t pageNo) const {
     return at < 0 ? -1 : PageIndex.Values[at];
 }
 
+void TemRecordsArray::Unlink(std::int32_t slot) noexcept {
+    const auto k = static_cast<std::size_t>(slot);
+    const std::int32_t newer = newer_[k], older = older_[k];
+    if (newer >= 0) older_[static_cast<std::size_t>(newer)] = older;
+    else if (newest_ == slot) newest_ = older;
+    if (older >= 0) newer_[static_cast<std::size_t>(older)] = newer;
+    else if (oldest_ == slot) oldest_ = newer;
+    newer_[k] = older_[k] = -1;
+}
+
+void TemRecordsArray::Use(std::int32_t slot) noexcept {
+    lastSlot_ = slot;
+    if (!WholeTable) return;
+    Pages[static_cast<std::size_t>(slot)]->Stamp = g_stamp.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (newest_ == slot) return;
+    Unlink(slot);
+    const auto k = static_cast<std::size_t>(slot);
+    older_[k] = newest_;
+    if (newest_ >= 0) newer_[static_cast<std::size_t>(newest_)] = slot;
+    newest_ = slot;
+    if (oldest_ < 0) oldest_ = slot;
+}
+
+std::int32_t TemRecordsArray::OldestReplaceable() const noexcept {
+    for (std::int32_t slot = oldest_; slot >= 0; slot = newer_[static_cast<std::size_t>(slot)]) {
+        const TRecordsPage* page = Pages[static_cast<std::size_t>(slot)].get();
+        if (slot != CurrentPage && slot != lastSlot_ && page != nullptr && page->LockCount == 0) return slot;
+    }
+    return -1;
+}
+
+void TemRecordsArray::GiveUpSlot(std::int32_t slot) noexcept {
+    TRecordsPage* page = Pages[static_cast<std::size_t>(slot)].get();
+    if (page->PageNo >= 0) {
+        const std::int32_t at = PageIndex.IndexOf(page->PageNo);
+        if (at >= 0 && PageIndex.Values[at] == slot) PageIndex.DeleteAt(at);
+    }
+    Unlink(slot);
+    std::erase(freeSlots_, slot);
+    Pages[static_cast<std::size_t>(slot)].reset();
+    // Never throws: room for every slot was made when the slot was.
+    emptySlots_.push_back(slot);
+}
+
 void TemRecordsArray::ReleaseSlot(std::int32_t slot) {
-    TRecordsPage& page = *Pages[slot];
+    TRecordsPage& page = *Pages[static_cast<std::size_t>(slot)];
     if (page.PageNo >= 0) {
         const std::int32_t at = PageIndex.IndexOf(page.PageNo);
         if (at >= 0 && PageIndex.Values[at] == slot) PageIndex.DeleteAt(at);
     }
     page.Reset(-1);
-    freeFrom_ = std::min(freeFrom_, slot);
+    if (lastSlot_ == slot) lastSlot_ = -1;
+    if (WholeTable) {
+        // Free slots are taken before any page is replaced: off the list.
+        Unlink(slot);
+        if (std::find(freeSlots_.begin(), freeSlots_.end(), slot) == freeSlots_.end()) freeSlots_.push_back(slot);
+    } else {
+        freeFrom_ = std::min(freeFrom_, slot);
+    }
 }
 
-std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo, bool accessFollows) {
+std::int32_t TemRecordsArray::ChooseSingleRecordSlot() {
     // The clock is read once, when the first two candidates are compared.
     std::uint32_t now = 0;
     bool haveNow = false;
@@ -559,16 +527,16 @@ std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo, bool accessFollo
     // slot is free are they all looked at again for the one to replace.
     for (std::int32_t slot = std::max(freeFrom_, 0); slot < PageCount; ++slot) {
         if (slot == CurrentPage) continue;
-        const std::unique_ptr<TRecordsPage>& page = Pages[slot];
+        const std::unique_ptr<TRecordsPage>& page = Pages[static_cast<std::size_t>(slot)];
         if (!page || (page->LockCount == 0 && page->PageNo == -1)) {
             chosen = slot;
             break;
         }
     }
-    if (chosen >= 0 && !Pages[chosen]) Pages[chosen] = NewPage(chosen);
+    if (chosen >= 0 && !Pages[static_cast<std::size_t>(chosen)]) Pages[static_cast<std::size_t>(chosen)] = NewPage();
     for (std::int32_t slot = 0; chosen < 0 && slot < PageCount; ++slot) {
         if (slot == CurrentPage) continue;
-        const std::unique_ptr<TRecordsPage>& page = Pages[slot];
+        const std::unique_ptr<TRecordsPage>& page = Pages[static_cast<std::size_t>(slot)];
         if (!page || page->LockCount > 0) continue;
         if (candidate < 0) {
             candidate = slot;
@@ -579,32 +547,83 @@ std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo, bool accessFollo
             haveNow = true;
         }
         if (now - page->LastAccessTick > kRecentAccessMs &&
-            Earlier(page->LastAccessTick, Pages[candidate]->LastAccessTick)) {
+            Earlier(page->LastAccessTick, Pages[static_cast<std::size_t>(candidate)]->LastAccessTick)) {
             candidate = slot;
         }
     }
     if (chosen < 0) chosen = candidate;
     if (chosen < 0) Raise("TemRecordsArray.GetPageToUse - There are no free pages.");
-
     freeFrom_ = chosen + 1;
-    TRecordsPage& page = *Pages[chosen];
+    return chosen;
+}
+
+std::int32_t TemRecordsArray::ChooseBudgetSlot() {
+    if (!freeSlots_.empty()) {
+        const std::int32_t slot = freeSlots_.back();
+        freeSlots_.pop_back();
+        return slot;
+    }
+    // Room for the lists of one more slot first: nothing below may fail
+    // once the page is charged, but its memory.
+    const bool grows = emptySlots_.empty();
+    try {
+        if (grows) {
+            if (Pages.size() >= static_cast<std::size_t>(kMaxInt32)) RaiseNoMemory();
+            Pages.reserve(Pages.size() + 1);
+            newer_.reserve(Pages.size() + 1);
+            older_.reserve(Pages.size() + 1);
+            freeSlots_.reserve(Pages.size() + 1);
+            emptySlots_.reserve(Pages.size() + 1);
+        }
+    } catch (const std::bad_alloc&) {
+        RaiseNoMemory();
+    }
+    const std::int32_t own = TemCacheBudget::Charge(this);
+    if (own >= 0) return own;
+    std::unique_ptr<TRecordsPage> page;
+    try {
+        page = NewPage();
+    } catch (const std::bad_alloc&) {
+        TemCacheBudget::Uncharge(this);
+        RaiseNoMemory();
+    } catch (...) {
+        TemCacheBudget::Uncharge(this);
+        throw;
+    }
+    std::int32_t slot = 0;
+    if (grows) {
+        slot = static_cast<std::int32_t>(Pages.size());
+        Pages.push_back(std::move(page));
+        newer_.push_back(-1);
+        older_.push_back(-1);
+        PageCount = static_cast<std::int32_t>(Pages.size());
+    } else {
+        slot = emptySlots_.back();
+        emptySlots_.pop_back();
+        Pages[static_cast<std::size_t>(slot)] = std::move(page);
+    }
+    return slot;
+}
+
+std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo, bool accessFollows) {
+    const std::int32_t chosen = WholeTable ? ChooseBudgetSlot() : ChooseSingleRecordSlot();
+    TRecordsPage& page = *Pages[static_cast<std::size_t>(chosen)];
     if (page.PageNo >= 0) {
         // The old number goes whatever the page's access count: a page that was
         // loaded but never read still had its number listed, and a stale entry
         // would send later reads of that page to this slot.
         const std::int32_t at = PageIndex.IndexOf(page.PageNo);
         if (at >= 0 && PageIndex.Values[at] == chosen) PageIndex.DeleteAt(at);
-        if (page.AccessCount > 0) NeedResetup = true;
     }
     PageIndex.Add(pageNo, chosen);
     page.Reset(pageNo, !accessFollows);
+    Use(chosen);
     return chosen;
 }
 
 void TemRecordsArray::LoadIntoSlot(std::int32_t slot, std::int32_t pageNo) {
-    AheadOfLoad(slot);
     try {
-        Pages[slot]->LoadPage(pageNo);
+        Pages[static_cast<std::size_t>(slot)]->LoadPage(pageNo);
     } catch (...) {
         ReleaseSlot(slot);
         throw;
@@ -614,10 +633,6 @@ void TemRecordsArray::LoadIntoSlot(std::int32_t slot, std::int32_t pageNo) {
 void TemRecordsArray::EnsureCurrentPage() {
     if (CurrentPage != -1) return;
     const std::int32_t recordCount = DataManager->CacheRecordCount();
-    if (std::int64_t{recordCount} > std::int64_t{PageCount} * RecordsPerPage) {
-        NeedResetup = true;
-        ResetupIfIdle();
-    }
     const std::int32_t pageNo = recordCount > 0 ? PageOf(recordCount - 1) : 0;
     // After a failed load elsewhere the page may still be cached.
     std::int32_t slot = FindPageSlot(pageNo);
@@ -632,49 +647,41 @@ std::uint8_t* TemRecordsArray::GetRecord(std::int32_t recNo) {
     if (recNo < 0) RaiseCannotFind();
     EnsureCurrentPage();
     const std::int32_t pageNo = PageOf(recNo);
-    std::int32_t slot =
-        PageIndex.Count == 1 && PageIndex.Keys[0] == pageNo ? PageIndex.Values[0] : FindPageSlot(pageNo);
+    std::int32_t slot = lastSlot_ >= 0 && Pages[static_cast<std::size_t>(lastSlot_)]->PageNo == pageNo
+                            ? lastSlot_
+                            : FindPageSlot(pageNo);
     if (slot < 0) {
         // A page past the table's end would be cached empty and listed.
         if (recNo >= DataManager->CacheRecordCount()) RaiseCannotFind();
         // GetRecordPtr below stamps the page; a failed load frees the slot.
         slot = GetPageToUse(pageNo, true);
         LoadIntoSlot(slot, pageNo);
+    } else if (slot != lastSlot_) {
+        Use(slot);
     }
-    return Pages[slot]->GetRecordPtr(recNo);
+    return Pages[static_cast<std::size_t>(slot)]->GetRecordPtr(recNo);
 }
 
 void TemRecordsArray::LockRecordPage(std::int32_t recNo) {
     GetRecord(recNo);
     const std::int32_t slot = FindPageSlot(PageOf(recNo));
     if (slot < 0) Raise("TemRecordsArray.LockRecordPage - Page is already unloaded.");
-    ++Pages[slot]->LockCount;
+    ++Pages[static_cast<std::size_t>(slot)]->LockCount;
 }
 
 void TemRecordsArray::UnlockRecordPage(std::int32_t recNo) {
     const std::int32_t slot = recNo < 0 ? -1 : FindPageSlot(PageOf(recNo));
     if (slot < 0) Raise("TemRecordsArray.UnlockRecordPage - Page is already unloaded.");
-    if (Pages[slot]->LockCount > 0) --Pages[slot]->LockCount;
+    if (Pages[static_cast<std::size_t>(slot)]->LockCount > 0) --Pages[static_cast<std::size_t>(slot)]->LockCount;
 }
 
 std::uint8_t* TemRecordsArray::AppendRecord(const void* source) {
-    ResetupIfIdle();
     EnsureCurrentPage();
-    TRecordsPage* current = Pages[CurrentPage].get();
-    if (current->RecordCount >= current->MaxRecordCount && WholeTable &&
-        std::int64_t{DataManager->CacheRecordCount()} >= std::int64_t{PageCount} * RecordsPerPage) {
-        // The new record outgrows a whole-table cache: it is laid out anew
-        // first (more pages), rather than replacing a page it holds.
-        NeedResetup = true;
-        ResetupIfIdle(1);
-        EnsureCurrentPage();
-        current = Pages[CurrentPage].get();
-    }
+    TRecordsPage* current = Pages[static_cast<std::size_t>(CurrentPage)].get();
     if (current->RecordCount >= current->MaxRecordCount) {
         // The append below stamps the new page.
         CurrentPage = GetPageToUse(current->PageNo + 1, true);
-        current = Pages[CurrentPage].get();
-        AheadOfAppend(CurrentPage);
+        current = Pages[static_cast<std::size_t>(CurrentPage)].get();
     }
     return current->AppendRecord(source);
 }
@@ -682,13 +689,13 @@ std::uint8_t* TemRecordsArray::AppendRecord(const void* source) {
 void TemRecordsArray::DeleteRecord(std::int32_t recNo) {
     EnsureCurrentPage();
     const std::int32_t last = DataManager->CacheRecordCount();
-    TRecordsPage* current = Pages[CurrentPage].get();
+    TRecordsPage* current = Pages[static_cast<std::size_t>(CurrentPage)].get();
     if (recNo < 0 || recNo > last || !current->ContainsRecord(last)) RaiseCannotFind();
     if (recNo != last) {
         const std::int32_t slot = FindPageSlot(PageOf(recNo));
         if (slot >= 0) {
             // The image moves with its damage, if any.
-            TRecordsPage& target = *Pages[slot];
+            TRecordsPage& target = *Pages[static_cast<std::size_t>(slot)];
             if (!target.ContainsRecord(recNo)) RaiseCannotFind();
             std::memcpy(target.ImageOf(recNo), current->ImageOf(last), static_cast<std::size_t>(current->RecordSize));
             target.SetDamage(recNo, current->DamageOf(last));

@@ -1,32 +1,34 @@
 #pragma once
 // The record page cache of an open table. Every reader of record data goes
 // through TemRecordsArray::GetRecord, which returns a pointer to the plain
-// (deciphered) image of a physical record inside a page. A table small
-// enough for the available memory is cached whole in 50 large pages, and
-// more of the same size when the table outgrows them (the pages held stay);
-// any other table uses 25 pages of one record, replaced least recently
-// used. The large pages of a cache share a few blocks of memory, made as
-// pages are first used; a closing cache, or one laid out anew with pages of
-// another size, hands the part of them its pages filled back together to
-// the process's kept large buffers (see rtl::KeepLargeBuffers), so that the
-// next cache, laid out alike or not, fills memory touched before. A closing
-// cache leaves room there for its whole table (within the memory ceiling),
-// and one laid out anew does not shrink it: the next cache of a table that
-// is read whole fills memory the caches before it touched.
-// Memory the next pages fill (a block ahead of a read, a few pages ahead of
-// appends, never past the table's records) is faulted in ahead on the
-// process's background worker, and a closing cache has part of the memory
-// its next cache fills faulted in while its commit waits on the disk.
+// (deciphered) image of a physical record inside a page. Pages hold the
+// asked number of consecutive records (1000, or a third of the record cache
+// size plus one, as far as 32 KB holds them); their memory comes from one
+// budget for the whole process (emRecordCacheBudget, 64 MB unless set
+// otherwise), shared by every open table's cache: a cache takes pages while
+// the budget has room, and then replaces the least recently used page of
+// all caches, its own or another table's. A table's pages go back to the
+// budget when its cache is closed. Pages lie in one range of memory of the budget's size, backed by large
+// pages as it is filled (see rtl::TLargePageRegion), made with the first
+// open cache and kept for the next ones until the engine stops; a page that
+// does not fit there (past the budget) has memory of its own.
+// A table that refuses whole-table caching uses 25 pages of one record,
+// outside the budget, replaced as the sizing table says.
 // Pages a caller works on can be pinned. Pages are filled from the record
 // file, except that a record with an image in the write-behind log is taken
-// from the log (the newest one).
+// from the log (the newest one). Memory that cannot be had raises the cache's
+// memory error and leaves the cache (and the table) as it was.
 //
 // The cache sees its table through TemCacheTable, which the data manager
-// implements; the cache does no locking of its own.
+// implements. A cache's own calls run under its table's lock (the data
+// manager's); the budget is shared under a process-wide lock of its own, and
+// a cache takes another table's page only while it holds that table's lock
+// too (tried, never waited for).
 
 #include "platform/LargePages.h"
 #include "storage/ETblArrays.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,7 +60,23 @@ public:
     virtual bool CacheEncrypted() const = 0;
     // Deciphers a stored image in place and checks it; raises when it fails.
     virtual void CacheDecodeRecord(std::uint8_t* image) = 0;
+    // Takes the table's lock when no other thread holds it (true), without
+    // waiting: another table's cache short of memory may then take one of
+    // this cache's pages. A table that answers false keeps its pages from
+    // other caches. Never throws.
+    virtual bool CacheTryLock() noexcept { return false; }
+    // Leaves the lock CacheTryLock took.
+    virtual void CacheUnlock() noexcept {}
 };
+
+// The budget of the record caches of the whole process, in bytes.
+inline constexpr std::size_t emDefaultRecordCacheBudget = std::size_t{64} << 20;
+// Sets the budget (0: the default) and returns the one before; caches that
+// hold more give pages back as they take new ones. Thread-safe.
+std::size_t emSetRecordCacheBudget(std::size_t bytes) noexcept;
+std::size_t emRecordCacheBudget() noexcept;
+// The bytes of page memory the open caches hold now. Thread-safe.
+std::size_t emRecordCacheBytes() noexcept;
 
 class TRecordsPage {
 public:
@@ -75,6 +93,8 @@ public:
     // while the page uses it; memory of its own is freed. Records past n are
     // dropped; the others are not moved (the caller places an empty page).
     void Place(std::uint8_t* memory, std::int32_t n);
+    // The page's records lie in memory its owner provided (see Place).
+    bool Placed() const noexcept { return Buffer != nullptr && Buffer != storage_.Data(); }
     void Touch();
     bool ContainsRecord(std::int32_t recNo) const;
     // Counts an access; raises "TRecordsPage.GetRecordPtr - Cannot find record",
@@ -120,6 +140,9 @@ public:
     std::int32_t LockCount = 0;
     // Records of the page that failed their decoding, with the error (rare).
     std::vector<std::pair<std::int32_t, std::string>> Damaged;
+    // When its cache last turned to the page, on a clock shared by every
+    // cache of the process: the page with the lowest is replaced first.
+    std::uint64_t Stamp = 0;
 
 private:
     // Holds Buffer unless the page was placed in its cache's memory.
@@ -129,21 +152,16 @@ private:
 class TemRecordsArray {
 public:
     TemRecordsArray(TemCacheTable* dataManager, bool cacheDisabled);
-    // The filled part of the blocks of whole-table caching is kept for the
-    // next cache opened in the process, with room for the whole table (see
-    // emReleaseClosedCacheMemory).
+    // The pages go back to the budget.
     ~TemRecordsArray();
-    // The cache will be closed once its table has written its changes: the
-    // memory the next cache of the table fills when it reads it all, past
-    // what this one and the kept blocks hold, is made and faulted in on the
-    // background worker meanwhile, up to what the worker faults in while a
-    // close waits (see rtl::PrepareKeptRoom).
-    void PrepareClose() noexcept;
+    // Nothing to do: a closing cache keeps no memory for the next one.
+    void PrepareClose() noexcept {}
     TemRecordsArray(const TemRecordsArray&) = delete;
     TemRecordsArray& operator=(const TemRecordsArray&) = delete;
 
-    // The plain image of physical record recNo; valid until the next cache
-    // call unless its page is pinned.
+    // The plain image of physical record recNo; valid until the next call of
+    // this cache unless its page is pinned (other caches never take the page
+    // a cache last returned, its append page or a pinned one).
     std::uint8_t* GetRecord(std::int32_t recNo);
     // Pin and unpin the page of recNo; LockRecordPage loads it first.
     void LockRecordPage(std::int32_t recNo);
@@ -157,82 +175,77 @@ public:
     // The slot caching page pageNo, -1 when none.
     std::int32_t FindPageSlot(std::int32_t pageNo) const;
 
-    // Sizing, for the table's records and appending more: the whole table in
-    // 50 pages of the asked size when a third of the available memory holds
-    // it and the table asks for it (more pages of that size when the table
-    // needs them), else 25 pages of one record. A whole-table cache laid out
-    // anew with pages of the same size keeps every page and what it holds;
-    // any other layout drops every cached page.
-    void SetupPages(std::int32_t appending = 0);
-    // Sizes the cache again (for appending more records) once a whole-table
-    // cache had to replace a page, or an append outgrows it, and nothing is
-    // pinned.
-    void ResetupIfIdle(std::int32_t appending = 0);
     // A slot for page pageNo (never the append page), assigned and empty.
     // accessFollows: the caller accesses the page before anything reads its
     // tick, so the page is not stamped here (one clock read less).
     std::int32_t GetPageToUse(std::int32_t pageNo, bool accessFollows = false);
     void EnsureCurrentPage();
+    // The page memory this cache holds in the budget.
+    std::size_t HeldBytes() const noexcept { return held_; }
 
     TemCacheTable* DataManager;
     std::vector<std::unique_ptr<TRecordsPage>> Pages;
     TemSortedIntArray PageIndex;
+    // Slots in Pages: fixed at 25 for pages of one record; growing with the
+    // pages held within the budget otherwise.
     std::int32_t PageCount = 0;
     std::int32_t RecordsPerPage = 1;
     // Slot of the page holding the table's last record; -1 when none.
     std::int32_t CurrentPage = -1;
+    // Pages of the asked size within the budget; false: 25 pages of one record.
     bool WholeTable = true;
-    bool NeedResetup = false;
     bool CacheDisabled;
 
 private:
-    // A page for a slot that has none yet: in whole-table caching placed in
-    // the slot's block, else with memory of its own.
-    std::unique_ptr<TRecordsPage> NewPage(std::int32_t slot);
-    // Memory of slot's page in whole-table caching: block b holds the 2^b
-    // slots from 2^b - 1 on, so that a small table takes little memory and a
-    // large one a few large blocks. A block is made when one of its slots is
-    // first used, for all of them (slots past the last page are only
-    // touched once more pages use them); raises as SetMaxRecordCount.
-    std::uint8_t* SlotMemory(std::int32_t slot);
+    friend class TemCacheBudget;
+
+    // Sizing, once, by the constructor: pages of the asked size within the
+    // budget (WholeTable), at most 32 KB and a sixteenth of the budget each
+    // (and at least one record); or, for a table that refuses whole-table
+    // caching, 25 pages of one record.
+    void SetupPages();
+
+    std::unique_ptr<TRecordsPage> NewPage();
     // Loads pageNo into slot; on failure the slot is freed and the error passed on.
     void LoadIntoSlot(std::int32_t slot, std::int32_t pageNo);
-    // The slot no longer holds a page.
+    // The slot no longer holds a page (its memory stays).
     void ReleaseSlot(std::int32_t slot);
-    // Whole-table caching: the memory of slots [aheadSlot_, end) is made
-    // (its blocks, as SlotMemory does) and faulted in on the background
-    // worker (see rtl::TLargeBuffer::FaultAhead), so that the pages filled
-    // next find it faulted. Slots are taken in order, so these are the ones
-    // the next pages take. Only advice: memory that cannot be had is left
-    // for SlotMemory to report when it is used.
-    void FaultSlotsAhead(std::int32_t end) noexcept;
-    // A page was just loaded into slot: a read that goes on takes the slots
-    // up to the end of the next block, as far as the table's records fill
-    // them.
-    void AheadOfLoad(std::int32_t slot) noexcept;
-    // An append just opened the page of slot: the next slots, as far as
-    // kAppendAhead bytes (at least one page), are faulted for it.
-    void AheadOfAppend(std::int32_t slot) noexcept;
+    // GetPageToUse for 25 pages of one record.
+    std::int32_t ChooseSingleRecordSlot();
+    // GetPageToUse within the budget: a slot whose page has memory.
+    std::int32_t ChooseBudgetSlot();
+    // The cache turns to slot's page: it becomes the newest.
+    void Use(std::int32_t slot) noexcept;
+    void Unlink(std::int32_t slot) noexcept;
+    // The least recently used page that may be replaced: not pinned, not
+    // the append page, not the page last returned; -1 when none.
+    std::int32_t OldestReplaceable() const noexcept;
+    // Another cache takes the memory of slot's page (see OldestReplaceable).
+    void GiveUpSlot(std::int32_t slot) noexcept;
 
-    // The blocks of whole-table caching, laid out for pages of blockRecords_
-    // records (0: none in use). Pages point into them: a block is only handed
-    // back once no page uses it.
-    std::vector<rtl::TLargeBuffer> blocks_;
-    std::int32_t blockRecords_ = 0;
-    // The memory ceiling of whole-table caching (a third of the available
-    // memory) when the cache was last laid out.
-    std::size_t ceilingBytes_ = 0;
-    // Slots below this one have their memory made and faulted, or queued to
-    // be (see FaultSlotsAhead).
-    std::int32_t aheadSlot_ = 0;
-    // No slot below this one is free or without a page (the append page
-    // aside): a whole-table cache may have thousands of slots, and the
-    // search for a free one starts here.
+    // Bytes of one page (RecordsPerPage records).
+    std::size_t pageBytes_ = 0;
+    // Page memory held in the budget.
+    std::size_t held_ = 0;
+    // The slot of the page the cache last turned to, -1 when none.
+    std::int32_t lastSlot_ = -1;
+    // Recency of the slots whose page has memory, newest to oldest: the
+    // neighbours of each slot (-1 at the ends).
+    std::vector<std::int32_t> newer_, older_;
+    std::int32_t newest_ = -1, oldest_ = -1;
+    // Slots with memory and no page, and slots without memory.
+    std::vector<std::int32_t> freeSlots_, emptySlots_;
+    // Pages of one record: no slot below this one is free or without a page
+    // (the append page aside).
     std::int32_t freeFrom_ = 0;
+    // The caches in the budget, newest first.
+    TemRecordsArray* prevCache_ = nullptr;
+    TemRecordsArray* nextCache_ = nullptr;
 };
 
-// The memory closed caches left for the next ones (the process's kept large
-// buffers) is handed back. Called when the engine stops. Thread-safe.
+// The memory of the caches' pages (when no cache is open) and the large
+// buffers the process keeps for reuse are handed back. Called when the
+// engine stops. Thread-safe.
 void emReleaseClosedCacheMemory() noexcept;
 
 }  // namespace ember

@@ -5,6 +5,7 @@
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
 #include "platform/Ticks.h"
+#include "storage/ESFSPassword.h"
 #include "storage/ETblCipher.h"
 #include "storage/ETblFileManage.h"
 #include "storage/ETblHash.h"
@@ -950,6 +951,7 @@ void TEmberDataManager::DeleteTable() {
 }
 
 void TEmberDataManager::RenameTable(const std::string& newName) {
+    emCheckTableName(newName);
     TemLockGuard guard(lock_);
     for (const char* ext : kTableExtensions) {
         const std::string oldFile = FileName(ext);
@@ -1494,14 +1496,16 @@ bool TEmberDataManager::IsPasswordValid() {
     bool result = true;
     try {
         if (table.tableHeader.Encrypted) {
-            // A deliberate delay of at least 256 ms per password tried.
+            // A deliberate delay per password tried: the engine's password
+            // check delay, 256 ms unless set otherwise.
+            const auto delay = static_cast<std::uint32_t>(PasswordVerifyDelay());
             const std::uint32_t start = rtl::GetTickCount();
             std::vector<std::uint8_t> scratch(static_cast<std::size_t>(std::max(table.recordBufferSize, 1)));
             do {
                 std::fill(scratch.begin(), scratch.end(), std::uint8_t{0});
                 TCipher_Rijndael(password).EncodeBuffer(scratch.data(), scratch.data(), static_cast<std::size_t>(table.fieldDataSize));
                 TCipher_Rijndael(password).DecodeBuffer(scratch.data(), scratch.data(), static_cast<std::size_t>(table.fieldDataSize));
-            } while (rtl::GetTickCount() - start < 256u);
+            } while (rtl::GetTickCount() - start < delay);
             if (!table.tableHeader.PasswordCheck.empty()) {
                 // The check decides, also for a table without records.
                 result = PasswordMatchesCheck(password, table.tableHeader.PasswordCheck);
@@ -1579,6 +1583,11 @@ void TEmberDataManager::CommitStatement() {
     if (readOnly || datFile == nullptr || fileStoreMode == emMemoryStore) return;
     WriteChanges();
     CommitFiles("CommitStatement", true, true);
+}
+
+void TEmberDataManager::CommitStatement() {
+    // For now the whole flush: durable against more than a killed process.
+    FlushBuffers();
 }
 
 void TEmberDataManager::WriteLogNow() {

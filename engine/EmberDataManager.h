@@ -210,7 +210,8 @@ public:
     // raises when one cannot be deleted.
     void DeleteTable();
     // Renames the table's files that exist, replacing files of the new name;
-    // raises when one cannot be replaced or renamed.
+    // raises when one cannot be replaced or renamed, and emCheckTableName's
+    // error for a new name that is a path.
     void RenameTable(const std::string& newName);
     // Flushes the in-memory table and copies its files to the own store.
     // Raises when the table is not open or a copy fails.
@@ -288,7 +289,8 @@ public:
     // deciphered in place, then checked (a mismatch raises).
     void ChangeBufferEncryption(std::uint8_t* buffer, bool encode);
     // Whether the password opens the table (an empty password never does).
-    // Takes at least 256 ms on purpose. Never raises.
+    // Takes at least the password check delay on purpose (PasswordVerifyDelay,
+    // 256 ms unless lowered). Never raises.
     bool IsPasswordValid();
     // Writes the log when it is due and automatic flushing is on.
     void AutoFlush();
@@ -316,6 +318,13 @@ public:
     // holds entries or the BLOB directory changed. Nothing for a read-only
     // or closed table; write errors raise.
     void FlushBuffers();
+    // After a data-changing statement on a table that stays open: makes every
+    // change made to the table so far survive a killed process, in a folder
+    // and in a database file, without waiting for the device, at a cost
+    // proportional to the changed bytes. The table's close or FlushBuffers
+    // stay what makes changes survive a power loss. Failure raises as
+    // FlushBuffers. Under the instance's lock.
+    void CommitStatement();
     void DisableAutoFlush() { autoFlush = false; }
     // Writes every log entry now (before a BLOB value is read).
     void WriteLogNow();
@@ -384,6 +393,10 @@ public:
     TemBufferLogArray* CacheBufferLog() const override { return bufferLog.get(); }
     bool CacheEncrypted() const override { return table.tableHeader.Encrypted; }
     void CacheDecodeRecord(std::uint8_t* image) override { ChangeBufferEncryption(image, false); }
+    // Another table's cache takes one of this table's pages only while it
+    // holds this table's lock.
+    bool CacheTryLock() noexcept override { return lock_.TryEnter(); }
+    void CacheUnlock() noexcept override { lock_.Leave(); }
 
     // ---- TIndexRecordSource ------------------------------------------------
     // For the index code only, which calls them with the lock held.

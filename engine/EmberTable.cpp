@@ -227,6 +227,9 @@ void ReleaseDataManagerHold(TEmberDataManagerBase* dm) noexcept {
 }
 
 TemDataManagerRef emGetDataManager(const std::string& tableName, TEmberDatabaseManager* databaseManager) {
+    // Every table operation reaches the table's files through its data
+    // manager, whose file names are the table name with an extension.
+    emCheckTableName(tableName);
     TemLockGuard guard(emDataManagersLock());
     if (databaseManager == nullptr) throw rtl::Exception("emGetDataManager - nil pointer to DatabaseManager.");
     // Matched by the database manager object: two managers never share data
@@ -326,6 +329,12 @@ bool emFreeDatabaseManagerIfUnused(TEmberDatabaseManager* manager) noexcept {
 
 // ---------------------------------------------------------------------------
 // Small routines.
+
+void emCheckTableName(const std::string& tableName) {
+    if (tableName.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || tableName == "." ||
+        tableName == "..")
+        throw ETblException(55, {tableName});
+}
 
 bool emIsPathName(const std::string& name) {
     if (name.empty()) return true;

@@ -210,7 +210,8 @@ TEmberDataManagerFactory emSetDataManagerFactory(TEmberDataManagerFactory factor
 // A handle to the registered data manager of that table (ASCII case ignored)
 // and that database manager object, newest first; otherwise to a new one from
 // the factory. Raises "emGetDataManager - nil pointer to DatabaseManager." for
-// a null manager, and when no factory is installed. Thread-safe.
+// a null manager, when no factory is installed, and emCheckTableName's error
+// for a table name that is a path. Thread-safe.
 TemDataManagerRef emGetDataManager(const std::string& tableName, TEmberDatabaseManager* databaseManager);
 
 // ---------------------------------------------------------------------------
@@ -241,6 +242,11 @@ std::string emCanonicalFileName(const std::string& fileName);
 // ---------------------------------------------------------------------------
 // Small routines.
 
+// A table name becomes the names of its files in the database's store: it
+// must be a name, not a path. Raises ETblException 55 for a name that holds
+// "/" or "\" (the stores take both as separators), a zero byte, or that is
+// "." or "..". Thread-safe.
+void emCheckTableName(const std::string& tableName);
 // True for an empty name and for a name holding ":", "\" or "/". In a
 // multi-byte code page other than UTF-8 a byte from 0x80 up leads a
 // two-byte character and skips the byte after it.

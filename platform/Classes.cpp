@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -426,6 +428,38 @@ void TComponent::Notification(TComponent* component, TOperation operation) {
     for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it)
         if (std::find(components_.begin(), components_.end(), *it) != components_.end())
             (*it)->Notification(component, operation);
+}
+
+// ---------------------------------------------------------------------------
+// The application object's exception handler
+
+namespace {
+
+constinit std::atomic<TExceptionHandler> gExceptionHandler{nullptr};
+
+}  // namespace
+
+TExceptionHandler SetApplicationExceptionHandler(TExceptionHandler Handler) {
+    return gExceptionHandler.exchange(Handler);
+}
+
+void ApplicationHandleException(TObject* Sender) noexcept {
+    if (!std::current_exception()) return;
+    try {
+        if (TExceptionHandler handler = gExceptionHandler.load()) {
+            handler(Sender);
+            return;
+        }
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "Unknown exception\n");
+        }
+    } catch (...) {
+        // A handler that raises has nowhere to raise to.
+    }
 }
 
 }  // namespace rtl

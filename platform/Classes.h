@@ -1,8 +1,8 @@
 #pragma once
 // The class library's basic classes as the engine uses them: bit sets of
 // enumerations, pointer lists (plain and guarded by a lock), growable bit
-// arrays, string lists, byte streams and components with owners and free
-// notification.
+// arrays, string lists, byte streams, components with owners and free
+// notification, and the application object's exception handler.
 
 #include "platform/Exceptions.h"
 
@@ -458,5 +458,24 @@ T* CreateComponent(TComponent* owner, Args&&... args) {
     }
     return component;
 }
+
+// ---------------------------------------------------------------------------
+// The application object's exception handler.
+
+// Called while an exception is being handled (from inside a catch block), so
+// that it can inspect it with `throw;`; Sender is the object that handed it
+// on. A handler must not raise.
+using TExceptionHandler = void (*)(TObject* Sender);
+
+// Installs the program's handler (nullptr: none) and returns the one before.
+// Meant for start-up and tests; safe against concurrent calls of
+// ApplicationHandleException.
+TExceptionHandler SetApplicationExceptionHandler(TExceptionHandler Handler);
+
+// Hands the exception being handled to the installed handler. Without one its
+// message goes to standard error, as a program without windows shows it.
+// Outside a catch block it does nothing. Never raises; callable from any
+// thread.
+void ApplicationHandleException(TObject* Sender) noexcept;
 
 }  // namespace rtl

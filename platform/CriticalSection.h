@@ -1,8 +1,8 @@
 #pragma once
 // The kernel's critical section: a lock that the thread holding it may enter
-// again, leaving it as often as it entered; other threads wait. The record is
-// created uninitialised and must be initialised before use and deleted after
-// it, as on the original platform.
+// again, leaving it as often as it entered; other threads wait. The record
+// holds no lock until InitializeCriticalSection; DeleteCriticalSection ends
+// it, after its last use, so that a lock wrapper decides when the lock lives.
 
 #include <mutex>
 #include <optional>

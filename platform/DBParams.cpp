@@ -179,7 +179,7 @@ std::string TParams::ParseSQL(std::string_view sql, bool doCreate) {
     public:
         Collector(std::string_view sql, TParams& params, bool doCreate)
             : sql_(sql), params_(params), doCreate_(doCreate) {}
-        void Token(const TSQLScanToken& token) override {
+        void Token(TSQLScanToken& token) override {
             if (!IsSQLParameterToken(token)) return;
             result_.append(sql_.substr(copied_, token.Start - copied_));
             result_ += '?';

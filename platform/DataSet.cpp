@@ -242,7 +242,14 @@ void TDataSet::Loaded() {
     TComponent::Loaded();
     if (streamedActive_) {
         streamedActive_ = false;
-        SetActive(true);
+        try {
+            SetActive(true);
+        } catch (...) {
+            // While a form is designed, the rest of it still loads: the
+            // error is shown instead of raised.
+            if (!ComponentState().Contains(csDesigning)) throw;
+            InternalHandleException();
+        }
     }
 }
 

@@ -285,6 +285,8 @@ private:
     bool inValidate_ = false;
 };
 
+// A text longer than Size is cut at the last whole UTF-8 character that
+// fits (rtl::Utf8CutLength).
 class TStringField : public TField {
 public:
     explicit TStringField(TComponent* owner) : TField(owner, ftString, 20) {}
@@ -584,7 +586,9 @@ public:
     // inactive and calls CloseCursor before the error passes on.
     // Closing: BeforeClose, state inactive, CloseCursor (InternalClose),
     // AfterClose. While the component is being read, only the wish is kept
-    // and Loaded applies it.
+    // and Loaded applies it; an open that Loaded starts raises its error,
+    // except while the component is designed: then the error goes to
+    // InternalHandleException (called inside the catch block).
     void SetActive(bool value);
     void Open() { SetActive(true); }
     void Close() { SetActive(false); }

@@ -214,7 +214,8 @@ Variant TStringField::GetAsVariant() const {
 
 void TStringField::SetAsStringImpl(const std::string& value) {
     std::string buf(static_cast<std::size_t>(DataSize()), '\0');
-    std::size_t n = std::min(value.size(), static_cast<std::size_t>(Size()));
+    // A text too long for the field keeps whole characters.
+    const std::size_t n = Utf8CutLength(value, static_cast<std::size_t>(Size()));
     std::memcpy(buf.data(), value.data(), n);
     SetData(buf.data());
 }

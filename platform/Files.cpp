@@ -9,13 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <mutex>
-#include <thread>
 
 namespace rtl {
 
@@ -154,52 +151,6 @@ EOSError::EOSError(int errorCode)
 
 // ---- OSFile ----------------------------------------------------------------
 
-// Syncs a file through its own descriptor whenever asked, one sync at a
-// time, until it is destroyed (which waits for a sync under way).
-class OSFile::Flusher {
-public:
-    explicit Flusher(int fd) : fd_(fd), thread_([this] { Run(); }) {}
-    ~Flusher() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-        ::close(fd_);
-    }
-    Flusher(const Flusher&) = delete;
-    Flusher& operator=(const Flusher&) = delete;
-
-    void Request() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            requested_ = true;
-        }
-        wake_.notify_one();
-    }
-
-private:
-    void Run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return requested_ || stop_; });
-            if (stop_) return;
-            requested_ = false;
-            lock.unlock();
-            (void)::fdatasync(fd_);
-            lock.lock();
-        }
-    }
-
-    int fd_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool requested_ = false;
-    bool stop_ = false;
-    std::thread thread_;  // last: it starts once the rest is made
-};
-
 OSFile::OSFile() noexcept = default;
 
 OSFile::~OSFile() { Close(); }
@@ -207,7 +158,7 @@ OSFile::~OSFile() { Close(); }
 OSFile::OSFile(OSFile&& other) noexcept
     : fd_(other.fd_), pos_(other.pos_), knownSize_(other.knownSize_), lastError_(other.lastError_),
       deleteOnClose_(other.deleteOnClose_), unflushed_(other.unflushed_),
-      path_(std::move(other.path_)), flusher_(std::move(other.flusher_)) {
+      path_(std::move(other.path_)) {
     other.fd_ = -1;
     other.deleteOnClose_ = false;
 }
@@ -222,7 +173,6 @@ OSFile& OSFile::operator=(OSFile&& other) noexcept {
         deleteOnClose_ = other.deleteOnClose_;
         unflushed_ = other.unflushed_;
         path_ = std::move(other.path_);
-        flusher_ = std::move(other.flusher_);
         other.fd_ = -1;
         other.deleteOnClose_ = false;
     }
@@ -303,7 +253,6 @@ int OSFile::Open(const std::string& path, bool create, bool readOnly, ShareMode 
 }
 
 void OSFile::Close() noexcept {
-    flusher_.reset();
     if (fd_ < 0) return;
     if (deleteOnClose_) ::unlink(path_.c_str());
     ::close(fd_);  // also drops the share markers
@@ -434,26 +383,6 @@ int OSFile::Flush() {
 
 void OSFile::StartWriteback() noexcept {
     if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
-void OSFile::StartFlush() noexcept {
-    if (fd_ < 0) return;
-    if (flusher_ == nullptr) {
-        // A new open of the same file, not a duplicate of this descriptor:
-        // a sync reports a write failure once to each open, so the helper's
-        // sync cannot take it from this handle's Flush.
-        char self[32];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
-        const int fd = ::open(self, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        try {
-            flusher_ = std::make_unique<Flusher>(fd);
-        } catch (...) {
-            ::close(fd);
-            return;
-        }
-    }
-    flusher_->Request();
 }
 
 // ---- FileLock ----------------------------------------------------------------

@@ -106,21 +106,10 @@ public:
     // for it, so that a later Flush finds less to do. Durability still
     // comes only with Flush; a failure here changes nothing.
     void StartWriteback() noexcept;
-    // Starts a sync of the file on a helper thread and returns at once: a
-    // device that keeps written data in a cache of its own (a virtual disk
-    // on its host's page cache) then empties it while the work goes on,
-    // rather than all at the next Flush. The helper syncs through its own
-    // open of the file, so a failure it meets is still reported to this
-    // handle's Flush; durability still comes only with Flush, and a failure
-    // here changes nothing. Requests while a sync runs make one more.
-    // Closing the handle waits for a sync under way.
-    void StartFlush() noexcept;
 
     int LastError() const noexcept { return lastError_; }
 
 private:
-    class Flusher;
-
     int ReserveUpTo(int64_t end);
     void ReleaseLocks() noexcept;
 
@@ -135,8 +124,6 @@ private:
     bool deleteOnClose_ = false;
     bool unflushed_ = false;
     std::string path_;
-    // The helper thread of StartFlush, made at its first call.
-    std::unique_ptr<Flusher> flusher_;
 };
 
 // A hold on a file between processes: one exclusive holder or any number of

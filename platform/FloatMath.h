@@ -3,8 +3,9 @@
 // C++ arithmetic on doubles silently yields infinities and NaNs; the engine
 // expects division by zero, overflow and invalid operations to raise
 // EZeroDivide, EOverflow and EInvalidOp, so every operation checks its result.
-// Operands that already are infinite or NaN pass through without an error,
-// as they do on the original floating-point unit.
+// Operands that already are infinite or NaN give their infinite or NaN result
+// without an error: only an operation that makes one from finite operands
+// raises, and one that is invalid in itself (inf - inf, 0 * inf).
 
 #include <cstdint>
 

@@ -14,8 +14,8 @@
 
 namespace rtl {
 
-// One element of an "array of const". String arguments are held as views:
-// like the original, the element lives only as long as the call it is passed
+// One element of an "array of const". String arguments are held as views,
+// without a copy: the element lives only as long as the call it is passed
 // to, so keep TVarRec lists inside the expression that uses them.
 struct TVarRec {
     enum class TVarType : std::uint8_t {

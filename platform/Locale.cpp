@@ -423,4 +423,16 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t pos) {
     return (b1 >= lo && b1 <= hi && cont(at(2)) && cont(at(3))) ? 4 : 1;
 }
 
+std::size_t Utf8CutLength(std::string_view s, std::size_t max) {
+    if (s.size() <= max) return s.size();
+    std::size_t pos = 0;
+    while (pos < max) {
+        const std::size_t n = Utf8SequenceLength(s, pos);
+        if (n == 1 && static_cast<unsigned char>(s[pos]) >= 0x80) return max;
+        if (pos + n > max) return pos;
+        pos += n;
+    }
+    return max;
+}
+
 }  // namespace rtl

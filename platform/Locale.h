@@ -80,4 +80,10 @@ void DoneUserLocale();
 // that does not start a valid sequence. pos must be below s.size().
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t pos);
 
+// How many bytes of s to keep when it must fit into max bytes: all of it
+// when it fits; otherwise, while s is valid UTF-8 up to max, the bytes of
+// the whole characters that fit; else max (bytes that are no UTF-8 are cut
+// where the room ends).
+std::size_t Utf8CutLength(std::string_view s, std::size_t max);
+
 }  // namespace rtl

@@ -1,7 +1,7 @@
 #pragma once
-// The platform's physical memory status, as the 32-bit original reported it:
-// byte counts in 32 bits that saturate at 0xFFFFFFFF on machines with more
-// memory. The engine sizes its record cache and write-behind log from the
+// The platform's physical memory status in 32-bit byte counts that saturate
+// at 0xFFFFFFFF on machines with more memory, which is what the engine's
+// sizing rules were made for. The engine sizes its record cache and write-behind log from the
 // available physical memory once, when they are created.
 
 #include <cstdint>

@@ -140,6 +140,18 @@ private:
         Begin(kind);
         if (kind == TSQLScanKind::Quoted) token_.Quote = s_[i_];
         Advance();
+        // The string's length first: a long literal is then read into room
+        // of its own size, not into a buffer that doubles as it grows.
+        std::size_t length = 0;
+        for (std::size_t j = i_; j < s_.size(); ++j, ++length) {
+            if (s_[j] != closing) continue;
+            if (j + 1 < s_.size() && s_[j + 1] == closing) {
+                ++j;
+                continue;
+            }
+            break;
+        }
+        token_.Text.reserve(length);
         token_.Unterminated = true;
         while (i_ < s_.size()) {
             const char c = s_[i_];

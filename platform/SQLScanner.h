@@ -65,7 +65,8 @@ struct TSQLScanToken {
 class TSQLScanSink {
 public:
     virtual ~TSQLScanSink() = default;
-    virtual void Token(const TSQLScanToken& token) = 0;
+    // A token; the sink may take its Text (the scanner no longer reads it).
+    virtual void Token(TSQLScanToken& token) = 0;
     // The end of a statement that holds at least one token, at ";" or at the
     // end of the text; line and column of the ";" (or past the text's end).
     virtual void StatementEnd(int line, int column) = 0;

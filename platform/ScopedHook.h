@@ -18,6 +18,10 @@ template <typename T>
 struct ScopedHookValue<T (*)(T)> {
     using type = T;
 };
+template <typename T>
+struct ScopedHookValue<T (*)(T) noexcept> {
+    using type = T;
+};
 
 template <auto Setter>
 class ScopedHook {

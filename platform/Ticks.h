@@ -1,7 +1,8 @@
 #pragma once
 // The platform's millisecond tick count: milliseconds since an arbitrary
-// start, in 32 bits that wrap about every 49.7 days. It advances in steps of
-// the system's timer tick (a few milliseconds), as the original's does.
+// start, in 32 bits that wrap about every 49.7 days. It reads the system's
+// coarse clock, so it advances in steps of the timer tick (a few
+// milliseconds): cheap enough for the engine's frequent time checks.
 
 #include <cstdint>
 

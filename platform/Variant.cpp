@@ -95,7 +95,7 @@ void Variant::CannotConvert(std::uint16_t to) const {
 std::int64_t Variant::AsInt64() const {
     if (IsIntegerKind(type_)) return int_;
     if (IsFloatKind(type_)) {
-        // Rounded like the original: halves to even.
+        // Rounded to the nearest, halves to even (as the engine rounds).
         double r = std::nearbyint(float_);
         if (!(r >= -9.2233720368547758e18 && r < 9.2233720368547758e18)) CannotConvert(varInt64);
         return static_cast<std::int64_t>(r);

@@ -47,7 +47,8 @@ class Variant {
 public:
     // Empty (unassigned).
     Variant() = default;
-    Variant(std::int32_t value) : type_(varInteger), int_(value) {}  // NOLINT: implicit like the original
+    // Implicit, so that a value of any of these types passes as a Variant.
+    Variant(std::int32_t value) : type_(varInteger), int_(value) {}  // NOLINT
     Variant(std::int64_t value) : type_(varInt64), int_(value) {}    // NOLINT
     Variant(double value) : type_(varDouble), float_(value) {}       // NOLINT
     Variant(bool value) : type_(varBoolean), int_(value ? 1 : 0) {}  // NOLINT

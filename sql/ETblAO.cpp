@@ -509,7 +509,13 @@ std::unique_ptr<TEmberAOTable> TEmberAOTable::Create(const std::string& tableNam
             TEmberDatabase* db = t.GetSession()->FindDatabase(databaseName, databaseFileName);
             if (db == nullptr || !db->InMemory()) t.SetDatabaseName("MEMORY");
         }
-        t.Open();
+        // The cursor's list waits for the statement's condition, range and
+        // distinct fields; a query's cursor on this table builds its own.
+        t.OpenWithoutList();
+    } catch (const ETblException& e) {
+        // A name that is a path is refused as such.
+        if (e.NativeError == 55) throw;
+        throw ETblException(4, {tableName, databaseName, databaseFileName, inMemory ? 1 : 0});
     } catch (const std::exception&) {
         throw ETblException(4, {tableName, databaseName, databaseFileName, inMemory ? 1 : 0});
     }

@@ -139,10 +139,13 @@ private:
 // Reads one stored table; its Result is a cursor on that table.
 class TEmberAOTable final : public TEmberAO {
 public:
-    // Opens the table (4 when it cannot be opened) and links its fields,
-    // all hidden until a select list or FindFields unhides them. An
-    // in-memory table of a database that is not registered in memory is
-    // looked for in "MEMORY".
+    // Opens the table (4 when it cannot be opened, 55 for a table name that
+    // is a path) and links its fields, all hidden until a select list or
+    // FindFields unhides them. An in-memory table of a database that is not
+    // registered in memory is looked for in "MEMORY". The cursor's visible
+    // records are read only when its rows are first read (after Open, with
+    // the statement's condition, range and distinct fields): a query that
+    // shows the result through a cursor of its own never reads them here.
     static std::unique_ptr<TEmberAOTable> Create(const std::string& TableName, const std::string& Alias,
                                                  const std::string& DatabaseName,
                                                  const std::string& DatabaseFileName,

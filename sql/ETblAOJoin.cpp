@@ -145,7 +145,37 @@ void TEmberAOJoin::OpenOwn() {
     if (joinCondition_ != nullptr) joinCondition_->BindSource(this);
 }
 
-void TEmberAOJoin::ReadSide(TEmberAO& child, bool isLeft, TSide& side) {
+namespace {
+
+// Marks the columns of Row that field references of Node bound to Row read.
+void MarkReferences(TETblExprNode* node, const TETblRowSource* row, std::vector<bool>& read) {
+    if (node == nullptr) return;
+    if (auto* field = dynamic_cast<TETblExprNodeField*>(node))
+        if (field->Source == row && field->FieldIndex >= 0 && static_cast<std::size_t>(field->FieldIndex) < read.size())
+            read[static_cast<std::size_t>(field->FieldIndex)] = true;
+    for (auto& child : node->Children) MarkReferences(child.get(), row, read);
+}
+
+}  // namespace
+
+std::vector<bool> TEmberAOJoin::ColumnsRead() {
+    // A column that an operator above names is visible here (naming a
+    // column reveals it down the tree); a hidden one is read only as a key
+    // or by the expressions bound to the join itself: its conditions and its
+    // computed columns. The others are never read, so they are not copied:
+    // a BLOB nothing names stays in its table.
+    std::vector<bool> read(Fields.size(), false);
+    for (std::size_t i = 0; i < Fields.size(); ++i) read[i] = !Fields[i].Hidden;
+    for (const std::int32_t k : LeftKeyColumns) read[static_cast<std::size_t>(k)] = true;
+    for (const std::int32_t k : RightKeyColumns) read[static_cast<std::size_t>(k)] = true;
+    for (TETblExpression* e : {Filter.get(), joinCondition_.get()})
+        if (e != nullptr) MarkReferences(e->Root.get(), this, read);
+    for (const TETblFieldLink& link : Fields)
+        if (link.Expression != nullptr) MarkReferences(link.Expression->Root.get(), this, read);
+    return read;
+}
+
+void TEmberAOJoin::ReadSide(TEmberAO& child, bool isLeft, TSide& side, const std::vector<bool>& read) {
     const std::vector<std::int32_t>& keyColumns = isLeft ? LeftKeyColumns : RightKeyColumns;
     const std::int32_t offset = isLeft ? 0 : left_.Columns;
     side.Values.clear();
@@ -156,7 +186,7 @@ void TEmberAOJoin::ReadSide(TEmberAO& child, bool isLeft, TSide& side) {
     child.First();
     while (!child.Eof()) {
         for (std::int32_t c = 0; c < side.Columns; ++c) {
-            child.GetFieldValue(value, c, true, true);
+            if (read[static_cast<std::size_t>(offset + c)]) child.GetFieldValue(value, c, true, true);
             side.Values.push_back(std::move(value));
             ClearValue(value);
         }
@@ -285,8 +315,9 @@ void TEmberAOJoin::BuildPairs() {
 void TEmberAOJoin::Load() {
     if (loaded_) return;
     try {
-        ReadSide(*LeftChild, true, left_);
-        ReadSide(*RightChild, false, right_);
+        const std::vector<bool> read = ColumnsRead();
+        ReadSide(*LeftChild, true, left_, read);
+        ReadSide(*RightChild, false, right_, read);
         // The rows are in: the ON condition reads them while the pairs are made.
         loaded_ = true;
         BuildPairs();

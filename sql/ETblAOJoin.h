@@ -89,7 +89,9 @@ private:
 
     void ResolveKeys(const TETblFields& LeftKeys, const TETblFields& RightKeys);
     void Load();
-    void ReadSide(TEmberAO& Child, bool IsLeft, TSide& Side);
+    // Which own columns the join's rows must hold.
+    std::vector<bool> ColumnsRead();
+    void ReadSide(TEmberAO& Child, bool IsLeft, TSide& Side, const std::vector<bool>& Read);
     void BuildPairs();
     void Position(std::int64_t Index);
     bool RowPasses(TETblExpression* Condition);

@@ -7,6 +7,8 @@
 // neither ends the loop early nor makes it skip its neighbour. A statement
 // that fails part-way puts back the rows it changed (UPDATE) or inserted
 // (INSERT ... SELECT): a constraint violation leaves the table as it was.
+// A statement that changed rows commits its table before it returns
+// (TEmberQuery::StatementChanged), so that a killed process keeps them.
 
 #include "dataset/EmberSession.h"
 #include "engine/EmberDataManager.h"
@@ -122,7 +124,7 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
         try {
             BeginRow(target, fields);
             for (std::size_t i = 0; i < Values.size(); ++i) {
-                const TETblValue& v = Values[i]->GetValue(nullptr);
+                const TETblValue& v = Values[i]->GetValue(query);
                 if (IsRecordIdField(target, fields[i])) CheckRecordIdFree(target, v, 2158);
                 target.SetFieldValue(v, fields[i]);
             }
@@ -132,6 +134,7 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
         }
         target.EndSQLInsert();
         affected.count = 1;
+        query->StatementChanged(target);
         return;
     }
 
@@ -139,6 +142,7 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
     // so INSERT INTO t SELECT ... FROM t copies the rows that were there.
     TEmberTable& source = OpenSourceRows(*Select, query);
     const std::size_t columns = static_cast<std::size_t>(source.FieldCount());
+    CheckColumnCount(columns);
     std::vector<std::int32_t> from;
     for (std::size_t i = 0; i < columns; ++i)
         from.push_back(source.FieldListApplied() ? source.FieldMap().at(i) : StoredFieldAt(source, i, "INSERT"));
@@ -153,9 +157,6 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
         const bool named = Columns.size() == columns && !Columns[i].empty();
         fields.push_back(named ? StoredFieldOf(target, Columns[i]) : StoredFieldAt(target, i, "INSERT"));
     }
-    if (!Columns.empty() && Columns.size() != columns)
-        throw rtl::Exception("INSERT names " + std::to_string(Columns.size()) + " columns but the query gives " +
-                             std::to_string(columns));
 
     std::vector<std::int32_t> inserted;
     try {
@@ -193,6 +194,7 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
         throw;
     }
     affected.count = static_cast<std::int32_t>(inserted.size());
+    if (!inserted.empty()) query->StatementChanged(target);
 }
 
 // ---------------------------------------------------------------------------
@@ -202,7 +204,6 @@ void TEmberSQLUpdate::Execute(TEmberQuery* query, bool) {
     TRowsAffected affected{query};
     affected.count = -1;
     TEmberTable& rows = OpenRows(*Select, query, "UPDATE");
-    query->KeepStatementTable(rows);
     TEmberAO* root = Select->GetRoot();
     std::vector<std::int32_t> fields;
     for (const std::string& c : Columns) fields.push_back(StoredFieldOf(rows, c));
@@ -271,6 +272,7 @@ void TEmberSQLUpdate::Execute(TEmberQuery* query, bool) {
         throw;
     }
     affected.count = count;
+    if (count > 0) query->StatementChanged(rows);
 }
 
 // ---------------------------------------------------------------------------
@@ -280,7 +282,6 @@ void TEmberSQLDelete::Execute(TEmberQuery* query, bool) {
     TRowsAffected affected{query};
     affected.count = -1;
     TEmberTable& rows = OpenRows(*Select, query, "DELETE");
-    query->KeepStatementTable(rows);
     const TemSessionLock lock(rows.GetSession());
     std::int32_t count = 0;
     for (std::int32_t id : rows.VisibleRecordIds()) {
@@ -290,6 +291,7 @@ void TEmberSQLDelete::Execute(TEmberQuery* query, bool) {
         affected.count = count;
     }
     affected.count = count;
+    if (count > 0) query->StatementChanged(rows);
 }
 
 }  // namespace ember

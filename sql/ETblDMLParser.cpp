@@ -1,7 +1,6 @@
 // The parsers of INSERT, UPDATE and DELETE, and the rewriting of UPDATE and
 // DELETE into the SELECT that finds their rows.
 #include "platform/Exceptions.h"
-#include "platform/Format.h"
 #include "sql/ETblSQLDML.h"
 #include "storage/ETblError.h"
 
@@ -34,17 +33,16 @@ void CheckSingleTable(const TEmberSQLSelect& s, std::string_view statement) {
         throw rtl::Exception(std::string(statement) + " cannot group rows: GROUP BY and HAVING are not allowed");
 }
 
-// The value count must match a column list.
-[[noreturn]] void RaiseColumnCount(std::size_t columns, std::size_t values, const TToken& at) {
-    throw rtl::Exception(
-        rtl::Format("INSERT names %d columns but gives %d values at line %d, column %d",
-                    {static_cast<std::int32_t>(columns), static_cast<std::int32_t>(values), at.Line, at.Column}));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // INSERT
+
+void TEmberSQLInsert::CheckColumnCount(std::size_t values) const {
+    if (Columns.empty() || Columns.size() == values) return;
+    throw ETblException(2162, {static_cast<std::int32_t>(Columns.size()), static_cast<std::int32_t>(values),
+                               ColumnsLine, ColumnsColumn});
+}
 
 void TEmberSQLInsert::Parse() {
     if (!GetCurrentToken()) throw ETblException(2070);
@@ -52,7 +50,8 @@ void TEmberSQLInsert::Parse() {
     if (!AtWord(rwINTO)) RaiseTokenError(2071);
     AdvanceTo(NameOrKeywordKinds(), 2072);
     ParseTargetTable(TableName, Password, {2150, 2075, 2080, 2079});
-    TToken listStart = Token;
+    ColumnsLine = Token.Line;
+    ColumnsColumn = Token.Column;
     if (AtKind(tktLeftParenthesis)) {
         do {
             AdvanceTo(NameOrKeywordKinds(), 2156);
@@ -62,7 +61,6 @@ void TEmberSQLInsert::Parse() {
         Advance(2076);
     }
     if (AtWord(rwVALUES)) {
-        if (Columns.empty()) listStart = Token;
         AdvanceTo(TTokenTypes{tktLeftParenthesis}, 2077);
         Advance(2073);
         // VALUES () is an empty row; otherwise values separated by commas.
@@ -77,8 +75,7 @@ void TEmberSQLInsert::Parse() {
             }
         }
         // The parse stops on the closing ")".
-        if (!Columns.empty() && Columns.size() != Values.size())
-            RaiseColumnCount(Columns.size(), Values.size(), listStart);
+        CheckColumnCount(Values.size());
     } else if (AtWord(rwSELECT)) {
         Select = CreateSQLCommand<TEmberSQLSelect>(Lexer);
         GetCurrentToken();
@@ -86,8 +83,7 @@ void TEmberSQLInsert::Parse() {
         bool allColumns = Select->SelectAll;
         for (const auto& item : Select->SelectItems) allColumns = allColumns || item.AllColumns;
         // With * the number of columns is known only when the tables are open.
-        if (!allColumns && !Columns.empty() && Columns.size() != Select->SelectItems.size())
-            RaiseColumnCount(Columns.size(), Select->SelectItems.size(), listStart);
+        if (!allColumns) CheckColumnCount(Select->SelectItems.size());
     } else {
         // Without VALUES or SELECT the statement would insert nothing.
         RaiseTokenError(2068);

@@ -23,6 +23,8 @@ TETblDatasetRowSource::TETblDatasetRowSource(TEmberDataset& Dataset, std::string
 
 int TETblDatasetRowSource::FindFields(std::string_view FieldName, std::string_view TableName, bool,
                                       std::vector<std::int32_t>& Out, bool) {
+    // A closed dataset (a query running its statements) has no fields.
+    if (Dataset_.DMHandle() == nullptr) return 0;
     const TTableDefinition& t = TableOf(Dataset_);
     const std::string table(TableName);
     if (!table.empty() && !rtl::SameText(table, Dataset_.TableName()) && (Alias_.empty() || !rtl::SameText(table, Alias_)))

@@ -24,6 +24,7 @@ public:
     // dataset's table name is always accepted.
     explicit TETblDatasetRowSource(TEmberDataset& Dataset, std::string Alias = std::string());
 
+    // A closed dataset has no fields: 0.
     int FindFields(std::string_view FieldName, std::string_view TableName, bool Unhide,
                    std::vector<std::int32_t>& Out, bool KeepHidden) override;
     // Raises what TEmberDataset::GetFieldValue raises (no table, no record,

@@ -14,6 +14,7 @@
 #include "storage/ETblError.h"
 #include "storage/ETblValueOps.h"
 
+#include <limits>
 #include <optional>
 
 namespace ember {
@@ -430,10 +431,19 @@ std::unique_ptr<TETblExprNode> Steps::Primary() {
 std::unique_ptr<TETblExprNode> Steps::Literal() {
     TETblValue v;
     switch (T.Kind) {
-    case tktInt:
-        if (T.Text.empty()) SetNullValue(v, ftInteger);  // a NULL parameter
-        else SetIntegerValue(v, StrToInt(T.Text));
+    case tktInt: {
+        if (T.Text.empty()) {
+            SetNullValue(v, ftInteger);  // a NULL parameter
+            break;
+        }
+        // Beyond 32 bits a number (a file size, a LargeInt parameter) is a
+        // LargeInt; beyond 64 bits it raises the conversion error.
+        const std::int64_t n = StrToInt64(T.Text);
+        if (n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max())
+            SetIntegerValue(v, static_cast<std::int32_t>(n));
+        else SetLargeIntValue(v, n);
         break;
+    }
     case tktFloat: {
         if (T.Text.empty()) {
             SetNullValue(v, ftFloat);

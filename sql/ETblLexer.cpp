@@ -88,7 +88,7 @@ public:
     TLexerSink(std::vector<TSQLCommand>& commands, const rtl::TParams* params, const rtl::TFormatSettings& fs)
         : commands_(commands), params_(params), fs_(fs) {}
 
-    void Token(const rtl::TSQLScanToken& raw) override {
+    void Token(rtl::TSQLScanToken& raw) override {
         if (!inStatement_) {
             commands_.emplace_back();
             // Statements of a script tend to have the same shape: room for
@@ -102,7 +102,9 @@ public:
         TToken t;
         t.Line = raw.Line;
         t.Column = raw.Column;
-        t.Text = raw.Text;
+        const bool parameter = rtl::IsSQLParameterToken(raw);
+        // Taken, not copied: a literal of many megabytes is held once here.
+        t.Text = std::move(raw.Text);
         switch (raw.Kind) {
             case rtl::TSQLScanKind::Quoted:
             case rtl::TSQLScanKind::Bracketed:
@@ -128,11 +130,11 @@ public:
             case rtl::TSQLScanKind::Comma: t.Kind = tktComma; break;
             case rtl::TSQLScanKind::Dot: t.Kind = tktDot; break;
             case rtl::TSQLScanKind::Number:
-                t.Kind = raw.Text.find_first_of(".eE") != std::string::npos ? tktFloat : tktInt;
+                t.Kind = t.Text.find_first_of(".eE") != std::string::npos ? tktFloat : tktInt;
                 break;
             case rtl::TSQLScanKind::Word:
                 t.Kind = tktString;
-                if (rtl::IsSQLParameterToken(raw)) SubstituteParameter(t, raw.Text.substr(1));
+                if (parameter) SubstituteParameter(t, t.Text.substr(1));
                 if (t.Kind == tktString) {
                     t.ReservedWord = FindReservedWord(t.Text);
                     if (t.ReservedWord != rwNone) t.Kind = tktReservedWord;
@@ -266,13 +268,32 @@ const TToken* TEmberLexer::TokenAt(std::int64_t index) const {
     return &c.Tokens[static_cast<std::size_t>(index)];
 }
 
+namespace {
+
+// Room a copied token keeps past its text before it is given back: a parser
+// that moved past a long literal does not hold a copy of it on.
+constexpr std::size_t kKeptTextRoom = std::size_t{64} << 10;
+
+template <typename Text>
+void DropLargeRoom(Text& to, const Text& from) {
+    if (to.capacity() > kKeptTextRoom && from.size() < to.capacity() / 2) Text().swap(to);
+}
+
+void CopyToken(TToken& to, const TToken& from) {
+    DropLargeRoom(to.Text, from.Text);
+    DropLargeRoom(to.WideText, from.WideText);
+    to = from;
+}
+
+}  // namespace
+
 bool TEmberLexer::GetCurrentToken(TToken& token) const {
     const TToken* t = TokenAt(GetPosition());
     if (t == nullptr) {
         token.Kind = tktNone;
         return false;
     }
-    token = *t;
+    CopyToken(token, *t);
     return true;
 }
 
@@ -282,7 +303,7 @@ bool TEmberLexer::PeekNextToken(TToken& token) const {
         token.Kind = tktNone;
         return false;
     }
-    token = *t;
+    CopyToken(token, *t);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "sql/ETblQuery.h"
 
 #include "dataset/EmberSession.h"
+#include "engine/EmberDataManager.h"
 #include "sql/ETblAO.h"
 #include "sql/ETblScriptProcessor.h"
 #include "platform/SysUtils.h"
@@ -88,6 +89,8 @@ void TEmberQuery::SetSQLText(const std::string& text) {
 void TEmberQuery::SQLChanged() {
     if (ComponentState().Contains(rtl::csReading)) return;
     Close();
+    // Another text may name other tables: the kept ones go.
+    ReleaseStatementTables();
     paramData_.reset();
     if (!paramCheck_ && !ComponentState().Contains(rtl::csDesigning)) {
         DataEvent(rtl::dePropertyChange, 0);
@@ -239,6 +242,7 @@ TEmberTable& TEmberQuery::PooledTable(std::unique_ptr<TEmberTable> fresh) {
     fresh->Open();
     // Told when the owner the two share frees it first.
     fresh->FreeNotification(this);
+    fresh->SetKeptBy(this);
     if (statementTables_.size() >= kStatementTableLimit) {
         std::unique_ptr<TEmberTable> oldest = std::move(statementTables_.front().Table);
         statementTables_.erase(statementTables_.begin());
@@ -257,6 +261,40 @@ void TEmberQuery::Notification(rtl::TComponent* component, rtl::TOperation opera
         statementTables_.erase(it);
         return;
     }
+}
+
+void TEmberQuery::ReleaseKeptTable(TEmberDataset& table) {
+    for (auto it = statementTables_.begin(); it != statementTables_.end(); ++it) {
+        if (it->Table.get() != &table) continue;
+        // Out of the pool before it goes: its going notifies the query.
+        std::unique_ptr<TEmberTable> going = std::move(it->Table);
+        statementTables_.erase(it);
+        going->Close();
+        return;
+    }
+}
+
+void TEmberQuery::StatementChanged(TEmberTable& table) {
+    TEmberDataManager* dm = table.DMHandle();
+    if (dm == nullptr) return;
+    for (TStatementTable& t : statementTables_)
+        if (t.Table->DMHandle() == dm) t.Changed = true;
+    // Memory keeps nothing past the process.
+    if (!table.InMemory()) dm->CommitStatement();
+}
+
+void TEmberQuery::FlushStatementTables() {
+    std::exception_ptr first;
+    for (TStatementTable& t : statementTables_) {
+        if (!t.Changed) continue;
+        t.Changed = false;
+        try {
+            if (!t.Table->InMemory()) t.Table->FlushBuffers();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
 }
 
 void TEmberQuery::ReleaseStatementTables() {
@@ -282,8 +320,27 @@ void TEmberQuery::Close() {
     } catch (...) {
         first = std::current_exception();
     }
-    ReleaseStatementTables();
+    try {
+        FlushStatementTables();
+    } catch (...) {
+        if (!first) first = std::current_exception();
+    }
     if (first) std::rethrow_exception(first);
+}
+
+void TEmberQuery::InternalPost() {
+    TEmberDataset::InternalPost();
+    if (DMHandle() != nullptr && !InMemory()) DMHandle()->CommitStatement();
+}
+
+void TEmberQuery::InternalDelete() {
+    TEmberDataset::InternalDelete();
+    if (DMHandle() != nullptr && !InMemory()) DMHandle()->CommitStatement();
+}
+
+void TEmberQuery::InternalAddRecord(rtl::TRecordBuffer buffer, bool append) {
+    TEmberDataset::InternalAddRecord(buffer, append);
+    if (DMHandle() != nullptr && !InMemory()) DMHandle()->CommitStatement();
 }
 
 void TEmberQuery::ExecSQL() {
@@ -412,9 +469,6 @@ void TEmberQuery::InternalClose() {
     resultTable_ = nullptr;
     processor_.reset();
     DropWorkTable();
-    // A close through the framework alone (a database letting its datasets
-    // go) ends the statement tables too.
-    ReleaseStatementTables();
 }
 
 }  // namespace ember

@@ -10,6 +10,13 @@
 // parameters take the master's field values of their names and the query is
 // run again whenever the master moves.
 //
+// Durability: once ExecSQL returns, or a Post or Delete through the query's
+// cursor, every change its data change statements made survives a killed
+// process (each statement commits its table before it returns), also while
+// the query keeps the table open. Close, UnPrepare, freeing the query and
+// every other release of its tables make the changes survive a power loss
+// as well, as the close of a table or its flush does.
+//
 // Errors of the lexer, the parsers and the statements pass out of Open and
 // ExecSQL unchanged, and the query stays closed. Open raises ETblException
 // 1088 when the last statement leaves no result table (its statements have
@@ -49,7 +56,7 @@ private:
     TEmberQuery* query_;  // not owned
 };
 
-class TEmberQuery : public TEmberDataset, public TEmberQueryContext {
+class TEmberQuery : public TEmberDataset, public TEmberQueryContext, private TemKeptTableHolder {
 public:
     explicit TEmberQuery(rtl::TComponent* owner);
     ~TEmberQuery() override;
@@ -114,25 +121,34 @@ public:
 
     // The open table a data change statement of this query writes to or
     // changes, from the query's pool of statement tables. The pool keeps the
-    // tables the statements used open from one statement to the next (one
-    // script run and the repeated runs of an unchanged text), so that a
-    // statement does not pay for opening its table and for making it durable
-    // at its close; between statements the engine's automatic flushing
-    // applies, as for any table a program keeps open. The pool lets its
-    // tables go (closing each, which makes it durable when no other dataset
-    // has it open) when the text changes, on Close and UnPrepare, when the
-    // query is freed, when a run fails, and before a statement that needs
-    // them closed (table and index definitions, SELECT ... INTO). A table
-    // the pool holds is in browse state between statements.
+    // stored tables the statements use, those a SELECT reads included, open
+    // from one run to the next (the statements of one script, the repeated
+    // runs of an unchanged text, a cursor closed and opened again), so that
+    // running a statement again opens nothing; between statements the
+    // engine's automatic flushing applies, as for any table a program keeps
+    // open. The pool lets its tables go (closing each, which makes it
+    // durable when no other dataset has it open) when the text changes, on
+    // UnPrepare, when the query is freed, when a run fails, before a
+    // statement that needs them closed (table and index definitions, SELECT
+    // ... INTO), and when another component's table operation needs the
+    // table (TEmberDataset's kept-table release). Close keeps them open and
+    // makes what the query changed durable against a power loss. A table the
+    // pool holds is in browse state between statements.
     TEmberTable& StatementTable(const std::string& table, const std::string& password, bool inMemory);
     // Keeps the table that Rows is a cursor on open in the pool (UPDATE and
     // DELETE read their rows through a cursor of their own).
     void KeepStatementTable(const TEmberTable& rows);
+    // After a data change statement changed Table: commits the table so
+    // that the change survives a killed process, and notes that Close must
+    // make it durable against a power loss. Raises when the commit fails.
+    void StatementChanged(TEmberTable& table);
     // Closes every table of the pool; the first error passes on after all
     // are closed.
     void ReleaseStatementTables();
     std::int32_t StatementTableCount() const { return static_cast<std::int32_t>(statementTables_.size()); }
-    // Closes the cursor (when open) and lets the statement tables go.
+    // Closes the cursor (when open); the statement tables stay open, and
+    // what the query changed in them is flushed (durable against a power
+    // loss). The first error passes on after both steps.
     void Close();
     // Lets the statement tables go; the cursor is not touched.
     void UnPrepare() { ReleaseStatementTables(); }
@@ -148,6 +164,7 @@ public:
     bool QueryInMemory() const override { return InMemory(); }
     bool QueryRequestLive() const override { return requestLive_; }
     void SetQueryReadOnly(bool readOnly) override { SetReadOnly(readOnly); }
+    void KeepTableOpen(const TEmberTable& table) override { KeepStatementTable(table); }
 
 protected:
     // A statement table is owned by the query's owner as well: when that
@@ -156,6 +173,10 @@ protected:
     rtl::TDataSource* GetDataSource() override;
     void InternalOpen() override;
     void InternalClose() override;
+    // A change through the cursor is committed as a statement's is.
+    void InternalPost() override;
+    void InternalDelete() override;
+    void InternalAddRecord(rtl::TRecordBuffer buffer, bool append) override;
     // A projection change keeps the script's result: only the cursor is
     // closed and opened again.
     void CloseForFieldList() override;
@@ -163,6 +184,8 @@ protected:
 
 private:
     void SQLChanged();
+    // Another component's table operation needs the table: the pool lets go.
+    void ReleaseKeptTable(TEmberDataset& table) override;
     // Steps of InternalOpen once the script has run: the query becomes a
     // cursor on the result table.
     void OpenOnResult();
@@ -170,7 +193,10 @@ private:
     struct TStatementTable {
         std::string Key;
         std::unique_ptr<TEmberTable> Table;
+        bool Changed = false;  // changed since the query's last flush
     };
+    // Flushes the pool's tables that the query changed.
+    void FlushStatementTables();
     TEmberTable& PooledTable(std::unique_ptr<TEmberTable> fresh);
 
     std::vector<TStatementTable> statementTables_;  // oldest first

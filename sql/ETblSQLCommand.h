@@ -160,6 +160,9 @@ public:
     // An editable result was asked for.
     virtual bool QueryRequestLive() const = 0;
     virtual void SetQueryReadOnly(bool ReadOnly) = 0;
+    // A stored table a statement reads: the query may keep it open for its
+    // next runs (nothing here). Raises what opening the table raises.
+    virtual void KeepTableOpen(const TEmberTable& Table) { (void)Table; }
 };
 
 // A cursor statement: compiles to a tree of relational operators and shows

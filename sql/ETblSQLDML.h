@@ -34,11 +34,23 @@ public:
     std::vector<std::unique_ptr<TETblExpression>> Values;
     std::unique_ptr<TEmberSQLSelect> Select;  // nullptr for VALUES
 
+    // Where the column list starts (or, without one, what stands in its
+    // place), for the column count error.
+    std::int32_t ColumnsLine = 0;
+    std::int32_t ColumnsColumn = 0;
+
     // A column list must name as many columns as there are values (or
-    // select items): the rows would otherwise fill the wrong fields.
+    // select items): the rows would otherwise fill the wrong fields. A
+    // mismatch raises 2162; with SELECT * it is found when the statement
+    // runs.
     void Parse() override;
     bool NeedsTablesClosed() const override { return false; }
+    // VALUES are evaluated with the query as their dataset, so that
+    // LASTAUTOINC finds the query's database.
     void Execute(TEmberQuery* Query, bool Live) override;
+    // Raises 2162 when a column list is given and does not name Values
+    // columns.
+    void CheckColumnCount(std::size_t Values) const;
 };
 
 // UPDATE [MEMORY] table [PASSWORD 'pw'] SET column = value {, column = value}

@@ -120,6 +120,8 @@ std::unique_ptr<TEmberAO> TEmberSQLSelect::BuildAO(TEmberQuery* query) {
             if (ref == nullptr) continue;
             if (!ref->IsJoin) {
                 tables.emplace_back(ref, CompileBaseTable(*ref, settings));
+                // Kept open by the query, the table is there for the next run.
+                if (Context != nullptr) Context->KeepTableOpen(*tables.back().second->Result);
                 continue;
             }
             conditions.push_back(ref->OnCondition.get());

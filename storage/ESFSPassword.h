@@ -33,8 +33,10 @@ bool VerifyPasswordBlock(const TESFSPasswordBlock& Block, const std::string& Pas
                          std::string& Key);
 
 // How long a verification keeps deciphering before it answers, to slow down
-// password guessing. 256 ms normally; test programs may lower it (through
-// rtl::ScopedHook). Returns the delay before.
+// password guessing: a container's password block here, an encrypted table's
+// password in the table engine. 256 ms normally; test programs lower it
+// (through rtl::ScopedHook, or for a whole run). Returns the delay before.
+// Thread-safe.
 int SetPasswordVerifyDelay(int Milliseconds);
 int PasswordVerifyDelay();
 

@@ -38,6 +38,9 @@ public:
 
     void Enter() { rtl::EnterCriticalSection(cs_); }
     void Leave() { rtl::LeaveCriticalSection(cs_); }
+    // Enters when no other thread holds the section (true), without
+    // waiting; false also for a section that is not initialised.
+    bool TryEnter() noexcept { return cs_.Mutex && cs_.Mutex->try_lock(); }
     // For the routines that take the wrappers' pointer.
     PRTLCriticalSection Handle() { return &cs_; }
 

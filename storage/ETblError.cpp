@@ -38,7 +38,7 @@ constexpr std::string_view ETblMessages[ETblMessageCount] = {
     /*  30 */ "Filter expression should be Boolean. Filter type = %d",
     /*  31 */ "Field is not included in GROUP BY list. Table name = '%s', Field name = '%s', FieldNo = %d, Found field name = '%s'",
     /*  32 */ "Using Non-Aggregate expressions in queries with GROUP BY option is prohibited. Field name = '%s', FieldNo = %d",
-    /*  33 */ "",
+    /*  33 */ "Invalid table name '%s'. A table name cannot hold a path",
     /*  34 */ "",
     /*  35 */ "",
     /*  36 */ "",
@@ -194,7 +194,7 @@ constexpr std::string_view ETblMessages[ETblMessageCount] = {
     /* 186 */ "Const DateFormat string expected, but '%s' found at line %d, column %d",
     /* 187 */ "AM/PM word expected, but '%s' found",
     /* 188 */ "AutoInc uniqueness violation. Update or insert of duplicate AutoInc value (%d) failed ",
-    /* 189 */ "",
+    /* 189 */ "Column list names %d columns, but %d values found at line %d, column %d",
     /* 190 */ "",
     /* 191 */ "",
     /* 192 */ "",
@@ -207,7 +207,7 @@ constexpr TETblErrorCode ETblErrorCodes[ETblErrorCodeCount] = {
     {24, 19}, {25, 20}, {26, 21}, {27, 22}, {28, 23}, {29, 24}, {30, 25}, {31, 19},
     {32, 26}, {33, 84}, {34, 86}, {35, 6}, {36, 18}, {37, 18}, {38, 21}, {39, 24},
     {40, 27}, {41, 9}, {42, 9}, {43, 28}, {44, 29}, {45, 9}, {46, 17}, {47, 30},
-    {48, 12}, {49, 31}, {50, 4}, {51, 20}, {52, 23}, {53, 32}, {54, 30}, {1001, 71},
+    {48, 12}, {49, 31}, {50, 4}, {51, 20}, {52, 23}, {53, 32}, {54, 30}, {55, 33}, {1001, 71},
     {1002, 71}, {1003, 72}, {1004, 71}, {1005, 72}, {1006, 79}, {1007, 79}, {1008, 73}, {1009, 74},
     {1010, 75}, {1011, 74}, {1012, 76}, {1013, 76}, {1014, 77}, {1015, 76}, {1016, 76}, {1017, 78},
     {1018, 75}, {1019, 76}, {1020, 76}, {1021, 74}, {1022, 74}, {1023, 79}, {1024, 80}, {1025, 79},
@@ -239,7 +239,7 @@ constexpr TETblErrorCode ETblErrorCodes[ETblErrorCodeCount] = {
     {2131, 157}, {2132, 153}, {2133, 157}, {2134, 180}, {2135, 80}, {2136, 180}, {2137, 153}, {2138, 180},
     {2139, 157}, {2140, 185}, {2141, 180}, {2142, 153}, {2143, 80}, {2144, 186}, {2145, 157}, {2146, 187},
     {2147, 153}, {2148, 180}, {2149, 80}, {2150, 76}, {2151, 76}, {2152, 76}, {2153, 160}, {2154, 157},
-    {2155, 153}, {2156, 74}, {2157, 188}, {2158, 188}, {2159, 188}, {2160, 0}, {2161, 0},
+    {2155, 153}, {2156, 74}, {2157, 188}, {2158, 188}, {2159, 188}, {2160, 0}, {2161, 0}, {2162, 189},
 };
 
 namespace {

@@ -22,7 +22,7 @@ struct TETblErrorCode {
 };
 
 inline constexpr int ETblMessageCount = 193;
-inline constexpr int ETblErrorCodeCount = 311;
+inline constexpr int ETblErrorCodeCount = 313;
 
 // The message texts, slots 0 to 192; unused slots are empty.
 extern const std::string_view ETblMessages[ETblMessageCount];

@@ -127,9 +127,8 @@ public:
     // touched before rather than fresh memory. The default keeps none.
     virtual void TakeKept(rtl::TLargeBuffer& block) { (void)block; }
     // A hint that what was written so far will be flushed later: a disk file
-    // starts writing it to the device now, and syncing it on a helper
-    // thread, without waiting, so that the flush finds less to do. Nothing
-    // else changes; the default ignores it.
+    // starts writing it to the device now, without waiting, so that the
+    // flush finds less to do. Nothing else changes; the default ignores it.
     virtual void StartWriteback() {}
     // Hands what was written so far to the system without waiting for the
     // device: it then survives the end of the process, though not a power
@@ -183,10 +182,7 @@ public:
     int32_t Seek(int32_t offset, uint16_t origin) override;
     int32_t Write(const void* buffer, int32_t count) override;
     int LastError() const override { return file_.LastError(); }
-    void StartWriteback() override {
-        file_.StartWriteback();
-        file_.StartFlush();
-    }
+    void StartWriteback() override { file_.StartWriteback(); }
     void LeaveUnflushed() override { file_.LeaveUnflushed(); }
 
     // The operating-system handle, -1 when closed.

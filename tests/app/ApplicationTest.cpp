@@ -180,23 +180,25 @@ private:
     std::string old_;
 };
 
-TEST(ApplicationFolders, AppPathTable) {
+TEST(ApplicationFolders, AppPathIsTheUsersDataFolderWhereverTheProgramLies) {
     struct Case {
-        const char* program;
-        bool writable;
         const char* xdgData;
         const char* home;
         const char* appPath;
     } cases[] = {
-        {"/opt/lumetra", true, "/x/data", "/home/u", "/opt/lumetra"},      // a portable copy
-        {"/usr/bin", false, "/x/data", "/home/u", "/x/data/Lumetra"},
-        {"/usr/bin", false, nullptr, "/home/u", "/home/u/.local/share/Lumetra"},
-        {"/usr/bin", false, "relative", "/home/u", "/home/u/.local/share/Lumetra"},
+        {"/x/data", "/home/u", "/x/data/Lumetra"},
+        {nullptr, "/home/u", "/home/u/.local/share/Lumetra"},
+        {"", "/home/u", "/home/u/.local/share/Lumetra"},
+        {"relative", "/home/u", "/home/u/.local/share/Lumetra"},
     };
     for (const Case& c : cases) {
         ScopedEnv data("XDG_DATA_HOME", c.xdgData), home("HOME", c.home);
-        EXPECT_EQ(ChooseAppPath(c.program, c.writable), c.appPath) << c.program;
+        // This test program lies in a writable build folder: that folder is
+        // not chosen.
+        EXPECT_EQ(DefaultAppPath(), c.appPath) << (c.xdgData ? c.xdgData : "(unset)");
     }
+    ScopedEnv data("XDG_DATA_HOME", nullptr), home("HOME", nullptr);
+    EXPECT_EQ(DefaultAppPath(), "/tmp/Lumetra-" + std::to_string(getuid()));
 }
 
 TEST(ApplicationFolders, FoldersHangOffAppPath) {

@@ -8,6 +8,9 @@
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -277,6 +280,50 @@ TEST_F(Catalog, TheCatalogSurvivesReopening) {
     const int next = Add("/Films", "Second.avi");
     EXPECT_GT(next, 0);
     EXPECT_EQ(All("fFileName"), (std::vector<std::string>{"Movie.AVI", "Second.avi"}));
+}
+
+// The fault: a user's edit came back undone when the program was killed a
+// minute after it returned, while the query that ran it kept the table open
+// (and a view's query kept it too). Each action is kept by a killed process.
+TEST_F(Catalog, ActionsSurviveTheProgramBeingKilledRightAfterThem) {
+    Add("/Films", "Movie.AVI");
+    Add("/Films", "Other.avi");
+    // This process lets the file go: the child's engine has it alone.
+    db.reset();
+    { const ember_test::SessionDatabases closeFile; }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        try {
+            TMyMediaDB child;
+            child.Open(file);
+            TEmberQuery view(nullptr);
+            child.SelectAll(view);  // the Movies view keeps its query open
+            child.UpdateDetails("/Films", "Movie.AVI", "New Title", "Drama", "2001", "Kubrick");
+            child.UpdateField("/Films", "Movie.AVI", "fPoster", "p.jpg");
+            child.DeleteMedia("/Films", "Other.avi");
+            child.AddMedia("/Films", "Third.avi", 5, "Third", 0, "", "", "", "", "");
+            const char done = 1;
+            if (::write(fds[1], &done, 1) != 1) ::_exit(2);
+        } catch (...) {
+            ::_exit(3);
+        }
+        for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    char done = 0;
+    const bool told = ::read(fds[0], &done, 1) == 1;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    ASSERT_TRUE(told) << "the child ended with " << status;
+    db = std::make_unique<TMyMediaDB>();
+    db->Open(file);
+    EXPECT_EQ(All("fTitle"), (std::vector<std::string>{"New Title", "Third"}));
+    EXPECT_EQ(All("fPoster"), (std::vector<std::string>{"p.jpg", ""}));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <QObject>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -149,6 +152,81 @@ TEST_F(DownloadThreads, CancelStopsASlowTransferUnderWay) {
     EXPECT_EQ(responses.load(), 1);
     EXPECT_EQ(announced.load(), LocalHttpServer::kSlowLength);
     EXPECT_LT(received.load(), LocalHttpServer::kSlowLength);
+}
+
+// What one TInet raised, in order, for tables of requests: "error <code>",
+// "response <status> <length>", then "complete" or "failed".
+struct InetEvents {
+    std::mutex lock;
+    std::vector<std::string> events;
+    std::atomic<bool> ended{false};
+
+    void Watch(TInet& inet) {
+        inet.OnError = [this](const std::string&, int code) { Note("error " + std::to_string(code)); };
+        inet.OnResponse = [this](const std::string&, int status, std::int64_t length) {
+            Note("response " + std::to_string(status) + " " + std::to_string(length));
+        };
+        inet.OnComplete = [this](const std::string&) { End("complete"); };
+        inet.OnFailed = [this](const std::string&) { End("failed"); };
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard<std::mutex> l(lock);
+        return events;
+    }
+
+private:
+    void Note(const std::string& e) {
+        std::lock_guard<std::mutex> l(lock);
+        events.push_back(e);
+    }
+    void End(const std::string& e) {
+        Note(e);
+        ended = true;
+    }
+};
+
+TEST_F(DownloadThreads, AMissingContentLengthRaisesOnErrorBeforeTheResponse) {
+    const std::string noHeader = "error " + std::to_string(TInet::ErrHeaderNotFound);
+    const std::string pageLength = std::to_string(LocalHttpServer::Page().size());
+    struct Case {
+        std::string path;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"/page.html", {"response 200 " + pageLength, "complete"}},
+        // Without the header: the error, a length of 0, and success only
+        // without a body.
+        {"/nolength.html", {noHeader, "response 200 0", "failed"}},
+        {"/empty", {noHeader, "response 200 0", "complete"}},
+    };
+    for (const Case& c : cases) {
+        InetEvents seen;
+        {
+            TInet inet(c.path);
+            seen.Watch(inet);
+            inet.Start(server.Url(c.path), "", "");
+            inet.WaitFor();
+        }
+        EXPECT_EQ(seen.Events(), c.events) << c.path;
+    }
+}
+
+TEST_F(DownloadThreads, AServerThatNeverAnswersOrConnectsEndsInAFailureAfterTheTimeOut) {
+    app_test::ShortTimeouts shortened;
+    app_test::UnansweredListener unanswered;
+    server.Silence("/silent");
+    const std::string timedOut = "error " + std::to_string(CURLE_OPERATION_TIMEDOUT);
+    for (const std::string& url : {server.Url("/silent"), unanswered.Url("/page.html")}) {
+        InetEvents seen;
+        TInet inet(url);
+        seen.Watch(inet);
+        inet.Start(url, "", "");
+        // Bounded: without a time-out the download would wait for ever.
+        const bool ended = app_test::ProcessEventsUntil([&] { return seen.ended.load(); });
+        if (!ended) inet.Cancel();
+        inet.WaitFor();
+        EXPECT_TRUE(ended) << url;
+        EXPECT_EQ(seen.Events(), (std::vector<std::string>{timedOut, "failed"})) << url;
+    }
 }
 
 TEST_F(DownloadThreads, SendsAPlainHttp10RequestWithTheDefaultAgent) {

@@ -14,7 +14,13 @@
 //                  milliseconds until the client or the server stops
 //   /echo...       the request it received, as the body
 //   anything else  404 with a short body
-// A test may set its own answer for a path (Answer), which comes first.
+// A test may set its own answer for a path (Answer), or have the server
+// read a path's request and never answer it (Silence); these come first.
+//
+// UnansweredListener is an address where a connection is never made;
+// ShortTimeouts makes downloads give up on such servers after a second.
+
+#include "app/uTInet.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -95,6 +102,12 @@ public:
         std::lock_guard<std::mutex> l(lock_);
         answers_[Path] = {Type, std::move(Body)};
     }
+    // From now on a GET of Path (without its query) is read and never
+    // answered: the connection stays open, silent, until the server stops.
+    void Silence(const std::string& Path) {
+        std::lock_guard<std::mutex> l(lock_);
+        silent_.insert(Path);
+    }
     // Every request received so far, whole.
     std::vector<std::string> Requests() const {
         std::lock_guard<std::mutex> l(lock_);
@@ -156,12 +169,17 @@ private:
             Send(fd, Head("200 OK", type, static_cast<long>(body.size())) + body);
         };
         std::optional<std::pair<std::string, std::optional<std::string>>> own;
+        bool silent = false;
         {
             std::lock_guard<std::mutex> l(lock_);
-            auto a = answers_.find(path.substr(0, path.find('?')));
+            const std::string bare = path.substr(0, path.find('?'));
+            silent = silent_.count(bare) > 0;
+            auto a = answers_.find(bare);
             if (a != answers_.end()) own = a->second;
         }
-        if (own) {
+        if (silent) {
+            while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else if (own) {
             if (own->second)
                 ok(own->first, *own->second);
             else
@@ -203,6 +221,56 @@ private:
     std::vector<std::thread> workers_;
     std::vector<std::string> requests_;
     std::map<std::string, std::pair<std::string, std::optional<std::string>>> answers_;
+    std::set<std::string> silent_;
+};
+
+// A listener on 127.0.0.1 that never accepts, its queue of one filled by a
+// connection of its own: the system drops every further connection request
+// unanswered, as a host that is down behind a firewall does, so a client's
+// connect neither succeeds nor fails until its own time-out.
+class UnansweredListener {
+public:
+    UnansweredListener() {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listen_ < 0 || filler_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listen_, 0) != 0 || getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+            connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("the unanswered listener cannot be set up");
+        port_ = ntohs(a.sin_port);
+    }
+    ~UnansweredListener() {
+        close(filler_);
+        close(listen_);
+    }
+    UnansweredListener(const UnansweredListener&) = delete;
+    UnansweredListener& operator=(const UnansweredListener&) = delete;
+
+    std::string Url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    int listen_ = -1;
+    int filler_ = -1;
+    int port_ = 0;
+};
+
+// Downloads started in this scope give up after a second without a
+// connection or without a byte received.
+class ShortTimeouts {
+public:
+    ShortTimeouts() : saved_(TInet::Timeouts()) { TInet::SetTimeouts({1, 1}); }
+    ~ShortTimeouts() { TInet::SetTimeouts(saved_); }
+    ShortTimeouts(const ShortTimeouts&) = delete;
+    ShortTimeouts& operator=(const ShortTimeouts&) = delete;
+
+private:
+    TInet::TTimeouts saved_;
 };
 
 }  // namespace app_test

@@ -1,3 +1,4 @@
+#include "app/uAppException.h"
 #include "app/uApplication.h"
 #include "app/uFraTheater.h"
 #include "app/uFrmMain.h"
@@ -6,6 +7,7 @@
 
 #include "EventLoop.h"
 #include "WindowDoubles.h"
+#include "platform/Classes.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -210,7 +212,11 @@ TEST_F(MainWindow, StoppingBeforePlaybackBeganResetsTheButton) {
     EXPECT_FALSE(form->Playing());
     EXPECT_FALSE(form->fraTheater1->tmrPlay->isActive());
     EXPECT_EQ(player.calls, (std::vector<std::string>{"open /movies/one.avi", "stop"}));
-    QTest::qWait(50);
+    // A timer due after the start's delay: had the start stayed pending, it
+    // would have fired first.
+    bool later = false;
+    QTimer::singleShot(form->fraTheater1->tmrPlay->interval() + 100, [&] { later = true; });
+    ASSERT_TRUE(app_test::ProcessEventsUntil([&] { return later; }));
     EXPECT_EQ(player.calls.back(), "stop");  // the start does not come later
 }
 
@@ -229,6 +235,20 @@ TEST_F(MainWindow, FullScreenOnlyWithAMovieLoadedAndUntilItEnds) {
     EXPECT_FALSE(form->Playing());
 }
 
+TEST_F(MainWindow, ResizingThePlayersPanelGivesThePlayerTheKeyboardFocus) {
+    form->spdViewTheater->click();
+    QWidget* picture = form->fraTheater1->pnlPlayer->findChild<QWidget*>("wmpPlayer");
+    ASSERT_NE(picture, nullptr);
+    ASSERT_TRUE(app_test::ProcessEventsUntil([&] { return form->fraTheater1->pnlPlayer->isVisible(); }));
+    form->spdViewMedia->setFocus();
+    ASSERT_EQ(form->focusWidget(), form->spdViewMedia);
+    const QSize before = form->fraTheater1->pnlPlayer->size();
+    form->resize(form->width() + 40, form->height() + 30);
+    // The panel's resize event is the one that moves the focus.
+    ASSERT_TRUE(app_test::ProcessEventsUntil([&] { return form->fraTheater1->pnlPlayer->size() != before; }));
+    EXPECT_EQ(form->focusWidget(), picture);
+}
+
 TEST_F(MainWindow, ErrorsEndTheActionSilently) {
     MessageBoxRecorder boxes;
     movies.failing = true;
@@ -243,7 +263,14 @@ TEST_F(MainWindow, ErrorsEndTheActionSilently) {
     form->spdFullScreen->click();
     form->spdPlayFile->click();
     EXPECT_EQ(player.calls.back(), "stop");
+    // Errors the engine hands to the application end silently as well.
+    try {
+        throw rtl::Exception("handed over by a dataset");
+    } catch (...) {
+        rtl::ApplicationHandleException(nullptr);
+    }
     EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_EQ(rtl::SetApplicationExceptionHandler(&AppExceptionHandler), &AppExceptionHandler);
 }
 
 TEST_F(MainWindow, AboutBoxAndClosing) {

@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,29 @@ struct Report {
     std::string fileName;
     int seconds, width, height;
     bool onMainThread;
+};
+
+// The number of files a stand-in measurement has taken, counted on the
+// worker's thread; the test's thread waits for a count. The two-minute limit
+// only keeps a fault from hanging the suite.
+class MeasuredCount {
+public:
+    void Add() {
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            ++count_;
+        }
+        changed_.notify_all();
+    }
+    bool WaitFor(int count) {
+        std::unique_lock<std::mutex> l(lock_);
+        return changed_.wait_for(l, std::chrono::minutes(2), [&] { return count_ >= count; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int count_ = 0;
 };
 
 TEST(MediaWorkerThreads, ReportsEachQueuedFileOnceInOrderOnTheReceiverThread) {
@@ -62,10 +87,15 @@ TEST(MediaWorkerThreads, ReportsEachQueuedFileOnceInOrderOnTheReceiverThread) {
         EXPECT_TRUE(reports[i].onMainThread);
     }
     // Measured files may be queued again; flag 0 measures the time only.
+    // Reports keep their order, so any second report of an earlier file
+    // would arrive before this one.
     worker->Add(0, clips.Path("movie.wmv"));
     ASSERT_TRUE(app_test::ProcessEventsUntil([&] { return reports.size() > expected.size(); }));
+    ASSERT_EQ(reports.size(), expected.size() + 1);
+    EXPECT_EQ(reports.back().fileName, clips.Path("movie.wmv"));
     EXPECT_EQ(reports.back().seconds, 2);
     EXPECT_EQ(reports.back().width, 0);
+    // The worker has ended (joined): nothing it posted arrives after that.
     worker.reset();
     app_test::ProcessPendingEvents();
     EXPECT_EQ(reports.size(), expected.size() + 1);
@@ -83,9 +113,13 @@ TEST(MediaWorkerThreads, ShutDownCutsTheMeasurementShortDropsTheQueueAndJoins) {
         s = 1;
         if (++measured == 2) {
             secondStarted = true;
-            // Stands for a slow file: runs until the worker is told to end.
-            while (!cancel.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            sawCancel = true;
+            // Stands for a slow file: runs until the worker is told to end
+            // (or, should the worker never say so, gives up after two
+            // minutes, and the test fails instead of hanging).
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (!cancel.load() && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            sawCancel = cancel.load();
         }
     };
     for (int i = 0; i < 20; ++i) worker->Add(1, "/movies/" + std::to_string(i) + ".avi");
@@ -94,23 +128,28 @@ TEST(MediaWorkerThreads, ShutDownCutsTheMeasurementShortDropsTheQueueAndJoins) {
     worker.reset();  // returns only once the thread has ended
     EXPECT_TRUE(sawCancel);
     EXPECT_EQ(measured.load(), 2);
+    // The worker has ended: nothing arrives after that, the report of the
+    // file cut short included.
     app_test::ProcessPendingEvents();
-    EXPECT_EQ(reports, 1);  // the first file's; none for the one cut short
+    EXPECT_EQ(reports, 1);
 }
 
 TEST(MediaWorkerThreads, EventsForAReceiverThatHasGoneAreDropped) {
     auto receiver = std::make_unique<QObject>();
-    std::atomic<int> measured{0};
+    MeasuredCount measured;
     int reports = 0;
     TMMSystemThread worker(receiver.get());
     worker.OnMediaInfo = [&](const std::string&, int, int, int) { ++reports; };
-    worker.Measure = [&](const std::string&, bool, int&, int&, int&, const std::atomic<bool>&) { ++measured; };
+    worker.Measure = [&](const std::string&, bool, int&, int&, int&, const std::atomic<bool>&) { measured.Add(); };
     for (int i = 0; i < 5; ++i) worker.Add(1, "/movies/" + std::to_string(i) + ".avi");
     worker.Start();
-    while (measured.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(measured.WaitFor(5));
     receiver.reset();  // with events queued for it, or about to be
     worker.Add(1, "/movies/late.avi");
-    while (worker.QueuedCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    worker.Add(1, "/movies/later.avi");
+    // The worker measures one file after the other: once it has taken the
+    // last one, it has posted (or dropped) the reports of all the others.
+    ASSERT_TRUE(measured.WaitFor(7));
     app_test::ProcessPendingEvents();
     EXPECT_EQ(reports, 0);
 }

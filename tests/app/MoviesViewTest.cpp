@@ -23,6 +23,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <filesystem>
 #include <fstream>
@@ -212,6 +213,118 @@ TEST_F(MoviesView, AnAddEndedByAnErrorKeepsWhatWasAddedAndShowsTheCatalog) {
     view->DoAction(4);
     EXPECT_EQ(view->Rows().size(), 6u);
     EXPECT_EQ(CatalogNames().size(), 6u);
+}
+
+TEST_F(MoviesView, CaptionsSortWithoutRegardToCaseInTheUsersLocale) {
+    Start();
+    const std::vector<std::string> titles = {"Zulu", "\xC3\x84" "pple", "beta", "alpha", "\xC3\xA9" "clair", "Alpha"};
+    std::vector<TMediaRow> rows;
+    for (const std::string& t : titles) {
+        TMediaRow& r = rows.emplace_back();
+        r.Key = static_cast<int>(rows.size());
+        r.Title = t;
+        r.FileName = t + ".avi";
+    }
+    struct Case {
+        const char* locale;
+        std::vector<std::string> order;
+    } cases[] = {
+        // Equal but for case: one order every time.
+        {"en_US", {"Alpha", "alpha", "\xC3\x84" "pple", "beta", "\xC3\xA9" "clair", "Zulu"}},
+        // Swedish letters sort after Z.
+        {"sv_SE", {"Alpha", "alpha", "beta", "\xC3\xA9" "clair", "Zulu", "\xC3\x84" "pple"}},
+    };
+    auto order = [&] {
+        std::vector<std::string> out;
+        for (int i = 0; i < view->lvwMovies->count(); ++i) out.push_back(view->lvwMovies->item(i)->text().toStdString());
+        return out;
+    };
+    for (const Case& c : cases) {
+        view->SetTitleLocale(QLocale(c.locale));
+        view->FillMovies(rows);
+        EXPECT_EQ(order(), c.order) << c.locale;
+    }
+    // A movie added later goes to its place by the same rule.
+    Touch(movies + "/Delta.avi");
+    view->ChooseFiles = [&] { return std::vector<std::string>{movies + "/Delta.avi"}; };
+    view->DoAction(4);
+    EXPECT_EQ(order(), (std::vector<std::string>{"Alpha", "alpha", "beta", "Delta", "\xC3\xA9" "clair", "Zulu",
+                                                 "\xC3\x84" "pple"}));
+}
+
+TEST_F(MoviesView, LongLoopsHandleEventsButNoSecondActionReachesTheCatalog) {
+    Start();
+    // Alpha's measurement is stored first, so that only the test's own
+    // result for it comes in during the loops.
+    ASSERT_TRUE(ProcessEventsUntil([&] {
+        const TMediaRow* r = view->FindRowByPath(movies + "/Alpha.avi");
+        return r != nullptr && r->Dimensions == "640 x 480";
+    }));
+    std::vector<std::string> files;
+    for (int i = 0; i < 50; ++i) {
+        files.push_back(movies + "/Film " + std::to_string(i) + ".avi");
+        Touch(files.back());
+    }
+    int chosen = 0;
+    view->ChooseFiles = [&] {
+        ++chosen;
+        return files;
+    };
+    // Beta's file goes: a refresh would purge it.
+    std::filesystem::remove(movies + "/Beta.avi");
+    MessageBoxRecorder yes(TMsgResult::Yes);
+    for (int action : {4, 6}) {
+        SCOPED_TRACE(action);
+        chosen = 0;
+        const std::string dimensions = "1 x " + std::to_string(action);
+        bool ran = false, busy = false;
+        // Runs from the loop's first handling of events, as a click would.
+        QTimer::singleShot(0, [&] {
+            ran = true;
+            busy = view->Busy();
+            EXPECT_EQ(view->cursor().shape(), Qt::BusyCursor);
+            view->DoAction(4);  // another add
+            Select({"Alpha"});
+            view->DoAction(5);  // remove
+            view->DoAction(6);  // refresh
+            view->DoAction(0);  // play
+            // The worker's result waits.
+            view->DoMediaInfo(movies + "/Alpha.avi", action, 1, action);
+            const TMediaRow* alpha = view->FindRowByPath(movies + "/Alpha.avi");
+            ASSERT_NE(alpha, nullptr);
+            EXPECT_NE(alpha->Dimensions, dimensions);
+        });
+        int played = 0;
+        view->OnPlayMovie = [&](const std::string&) { ++played; };
+        if (action == 4) {
+            view->DoAction(4);
+            EXPECT_EQ(chosen, 1);
+            EXPECT_EQ(CatalogNames().count("Beta.avi"), 1u);  // the refresh did not run
+        } else {
+            view->DoAction(6);
+            EXPECT_EQ(chosen, 0);
+            EXPECT_EQ(CatalogNames().count("Beta.avi"), 0u);  // this refresh did
+        }
+        EXPECT_TRUE(ran);
+        EXPECT_TRUE(busy);
+        EXPECT_FALSE(view->Busy());
+        EXPECT_EQ(view->cursor().shape(), Qt::ArrowCursor);
+        EXPECT_TRUE(yes.shown.empty());  // the removal never asked
+        EXPECT_EQ(played, 0);
+        EXPECT_EQ(CatalogNames().size(), 53u - action / 6);
+        EXPECT_EQ(view->Rows().size(), 53u - action / 6);
+        // The result that waited is stored once the loop has ended, in
+        // its turn of the event loop.
+        EXPECT_NE(view->FindRowByPath(movies + "/Alpha.avi")->Dimensions, dimensions);
+        ASSERT_TRUE(ProcessEventsUntil([&] {
+            const TMediaRow* r = view->FindRowByPath(movies + "/Alpha.avi");
+            return r != nullptr && r->Dimensions == dimensions;
+        }));
+        ember::TEmberQuery q(nullptr);
+        MyMediaDB->SelectByFile(q, movies, "Alpha.avi");
+        EXPECT_EQ(q.FieldByName("fSeconds")->AsInteger(), action);
+        q.Close();
+    }
 }
 
 TEST_F(MoviesView, RemovesAfterConfirmationAndKeepsTheFiles) {

@@ -4,6 +4,7 @@
 #include "EventLoop.h"
 #include "LocalHttpServer.h"
 #include "WindowDoubles.h"
+#include "platform/Threads.h"
 #include "support/FileBytes.h"
 #include "support/TempFolder.h"
 
@@ -178,21 +179,30 @@ TEST_F(PosterDialog, FoundPostersArePagedAndTheChosenOneIsAdopted) {
 }
 
 TEST_F(PosterDialog, NothingFoundSaysSoOnceAndCloses) {
+    app_test::ShortTimeouts shortened;
+    app_test::UnansweredListener unanswered;
+    enum class Store { Answers, Refuses, NeverAnswers, NeverConnects };
     struct Case {
         const char* what;
         std::string page;  // empty: no answer set (404)
-        bool refused;
+        Store store;
     } cases[] = {
-        {"a page without results", "<html>Your search did not match any items.</html>", false},
-        {"every image fails", ResultPage({"NOPE1", "NOPE2"}), false},
-        {"a page that is missing", "", false},
-        {"an unreachable store", "", true},
+        {"a page without results", "<html>Your search did not match any items.</html>", Store::Answers},
+        {"every image fails", ResultPage({"NOPE1", "NOPE2"}), Store::Answers},
+        {"a page that is missing", "", Store::Answers},
+        {"an unreachable store", "", Store::Refuses},
+        // Connected, but the search page never comes; and no connection
+        // at all: both give up after their time-out.
+        {"a store that never answers", "", Store::NeverAnswers},
+        {"a store that never connects", "", Store::NeverConnects},
     };
     for (const Case& c : cases) {
         const std::string title = std::string("Unknown ") + c.what;
         if (!c.page.empty()) server.Answer(SearchPath(title), "text/html", c.page);
         TPosterStore s = store;
-        if (c.refused) s.Host = LocalHttpServer::RefusedUrl("").substr(7);
+        if (c.store == Store::Refuses) s.Host = LocalHttpServer::RefusedUrl("").substr(7);
+        if (c.store == Store::NeverAnswers) server.Silence(SearchPath(title));
+        if (c.store == Store::NeverConnects) s.Host = unanswered.Url("").substr(7);
         MessageBoxRecorder boxes;
         TfrmBrowsePosters dlg(nullptr, s);
         dlg.show();
@@ -234,7 +244,10 @@ TEST_F(PosterDialog, CancelClosesWithoutAWord) {
     other.reject();
     EXPECT_TRUE(other.tmrDisconnect->isActive());
     ASSERT_TRUE(app_test::ProcessEventsUntil([&] { return !other.isVisible(); }));
-    QTest::qWait(100);
+    // Every download has ended and what it handed over is delivered: the
+    // page's late answer, had it been passed on, would show now.
+    rtl::TThread::WaitForSelfFreeing();
+    app_test::ProcessPendingEvents();
     EXPECT_TRUE(boxes.shown.empty());
     EXPECT_TRUE(catalog.updates.empty());
 }

@@ -219,6 +219,19 @@ TEST_P(DatasetFieldsTest, BLOBValuesChangeOnlyWhenPostedAndStreamsOutliveTheCach
     b->First();
     EXPECT_TRUE(b->FieldByName("Pic")->IsNull());
     EXPECT_EQ(b->FieldByName("Pic")->AsString(), "");
+    // So is a value stored through a null buffer, the raw field path.
+    a->Edit();
+    a->FieldByName("Notes")->SetData(nullptr);
+    EXPECT_EQ(a->FieldByName("Notes")->AsString(), "");
+    a->Post();
+    b->Refresh();
+    b->First();
+    EXPECT_TRUE(b->FieldByName("Notes")->IsNull());
+    EXPECT_EQ(b->FieldByName("Notes")->AsString(), "");
+    a->Edit();
+    a->FieldByName("Notes")->SetAsString("second");
+    a->Post();
+    b->Refresh();
     // A read stream stays usable when the dataset drops its cache.
     std::unique_ptr<rtl::TStream> r = b->CreateBlobStream(b->FieldByName("Notes"), rtl::bmRead);
     b->Append();

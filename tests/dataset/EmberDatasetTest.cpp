@@ -2,6 +2,7 @@
 // bookmarks and editing, in a folder, in a database file and in memory.
 
 #include "dataset/DatasetTestUtil.h"
+#include "platform/ScopedHook.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,42 @@ TEST_P(DatasetTest, AFailedOpenLeavesTheDatasetClosedDetachedAndUsable) {
     EXPECT_EQ(t->RecNo(), 1);
 }
 
+// What the application's exception handler was last given.
+rtl::TObject* handledSender = nullptr;
+std::string handledMessage;
+void RecordHandled(rtl::TObject* sender) {
+    handledSender = sender;
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        handledMessage = e.what();
+    }
+}
+
+// An open that a form's reading starts cannot raise to anyone while the form
+// is designed: the dataset hands the error to the application's exception
+// handler. A running program gets it raised.
+TEST_P(DatasetTest, AFailedOpenWhileDesigningGoesToTheApplicationsHandler) {
+    Store s(GetParam());
+    rtl::ScopedHook<&rtl::SetApplicationExceptionHandler> handler(&RecordHandled);
+    auto t = NewTable(s, Table("Missing"));
+    handledSender = nullptr;
+    t->SetDesigning(true);
+    t->BeginLoading();
+    t->SetActive(true);
+    t->EndLoading();
+    EXPECT_EQ(handledSender, t.get());
+    EXPECT_EQ(handledMessage, "TEmberDataset.OpenTable - table \"" + Table("Missing") + "\" does not exist.");
+    EXPECT_FALSE(t->Active());
+    t->SetDesigning(false);
+    t->BeginLoading();
+    t->SetActive(true);
+    handledSender = nullptr;
+    EXPECT_EQ(ErrorText([&] { t->EndLoading(); }),
+              "TEmberDataset.OpenTable - table \"" + Table("Missing") + "\" does not exist.");
+    EXPECT_EQ(handledSender, nullptr);
+}
+
 TEST_P(DatasetTest, ReadingDefinitionsOfAClosedDatasetLeavesNothingAttached) {
     Store s(GetParam());
     CreatePeople(s, Table("Info"));
@@ -148,7 +185,16 @@ TEST_P(DatasetTest, AppendGivesRecordIdsAndWalksInIndexOrder) {
     EXPECT_EQ(t->RecNo(), 10) << "descending Age: jan's 1 comes last";
     t->First();
     EXPECT_EQ(t->FieldByName("Name")->AsString(), "dora");
+    t->SetIndexFieldNames("Name");
+    EXPECT_EQ(t->FieldByName("Name")->AsString(), "dora");
     EXPECT_EQ(ErrorText([&] { t->SetIndexFieldNames("Score"); }), "Index for fields \"Score\" does not exist.");
+    // A refused field list leaves the record-id index in force.
+    EXPECT_EQ(t->IndexFieldNames(), "Score");
+    EXPECT_EQ(t->IndexName(), "");
+    EXPECT_EQ(t->CurrentIndex(), 0);
+    EXPECT_EQ(t->FieldByName("Name")->AsString(), "dora") << "the cursor stays on its record";
+    EXPECT_EQ(Names(*t), (std::vector<std::string>{"dora", "anna", "carl", "bert", "emil", "fred", "gust", "hans",
+                                                   "ida", "jan"}));
     EXPECT_EQ(t->IndexDefs().Count(), 3);
     EXPECT_EQ(t->IndexDefs()[0].Name(), "@ID");
     EXPECT_EQ(t->UserIndexDefs().Count(), 2);

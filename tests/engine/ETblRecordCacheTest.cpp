@@ -3,19 +3,16 @@
 #include "engine/ETblBufferLog.h"
 #include "engine/EngineTestDoubles.h"
 #include "platform/LargePages.h"
-#include "support/BackgroundFaults.h"
+#include "platform/ScopedHook.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
-#include <iterator>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
 
 namespace {
 
@@ -76,35 +73,32 @@ struct SizingCase {
     std::int32_t RecordSize;
     std::int32_t RecordCacheSize;
     bool CacheDisabled;
-    std::uint32_t Available;
+    std::size_t Budget;
     bool WholeTable;
     std::int32_t RecordsPerPage;
     std::int32_t PageCount;
 };
 
+// Pages of the asked size whatever the table's size (they share the
+// budget), at most 32 KB and a sixteenth of the budget each; 25 pages of one
+// record for a table that refuses whole-table caching. No page is made
+// before use.
 TEST_F(RecordCacheTest, SizingTable) {
+    const std::size_t mb = std::size_t{1} << 20;
     const SizingCase cases[] = {
-        {"small table cached whole", 10000, 100, 1000, false, 0xFFFFFFFFu, true, 334, 50},
-        {"exactly 50 pages of 334", 16700, 100, 1000, false, 0xFFFFFFFFu, true, 334, 50},
-        // Past 50 pages of the asked size, a table that fits a third of the
-        // memory keeps the page size and gets pages for twice the table ...
-        {"one record past 50 pages", 16701, 100, 1000, false, 0xFFFFFFFFu, true, 334, 101},
-        {"large table", 20000, 100, 1000, false, 0xFFFFFFFFu, true, 334, 120},
-        // ... or as many as the memory allows, at least the table's.
-        {"more pages held to a third of memory", 20000, 100, 1000, false, 9000000, true, 334, 89},
-        {"a third of memory holds just the table", 20000, 100, 1000, false, 6000000, true, 334, 60},
-        {"one record past a third of memory", 20001, 100, 1000, false, 6000000, false, 1, 25},
-        {"cache size -1 gives 1000 a page", 50000, 100, -1, false, 0xFFFFFFFFu, true, 1000, 50},
-        {"cache size -1, one too many", 50001, 100, -1, false, 0xFFFFFFFFu, true, 1000, 101},
-        {"cache disabled", 10, 100, 1000, true, 0xFFFFFFFFu, false, 1, 25},
-        {"empty table", 0, 100, 1000, false, 0xFFFFFFFFu, true, 334, 50},
-        {"a third of memory holds the table", 1000, 100, 1000, false, 300000, true, 334, 50},
-        {"a third of memory is too small", 1001, 100, 1000, false, 300000, false, 1, 25},
-        {"negative cache size still one record a page", 10, 100, -4, false, 0xFFFFFFFFu, true, 1, 50},
+        {"small table", 10000, 90, 1000, false, 64 * mb, true, 334, 0},
+        {"large table, same pages", 2000000, 90, 1000, false, 64 * mb, true, 334, 0},
+        {"cache size -1 gives 1000 a page", 50000, 30, -1, false, 64 * mb, true, 1000, 0},
+        {"empty table", 0, 90, 1000, false, 64 * mb, true, 334, 0},
+        {"negative cache size still one record a page", 10, 100, -4, false, 64 * mb, true, 1, 0},
+        {"a page holds at most 32 KB", 10000, 100, 1000, false, 64 * mb, true, 327, 0},
+        {"and at most a sixteenth of the budget", 10000, 90, 1000, false, 16 * 9000, true, 100, 0},
+        {"but one record at least", 10000, 40000, 1000, false, 64 * mb, true, 1, 0},
+        {"cache disabled", 10, 100, 1000, true, 64 * mb, false, 1, 25},
     };
     for (const SizingCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        enginetest::TestMemory::Available = c.Available;
+        const rtl::ScopedHook<&ember::emSetRecordCacheBudget> budget(c.Budget);
         table.RecordCount = c.Records;
         table.RecordSize = c.RecordSize;
         table.RecordCacheSize = c.RecordCacheSize;
@@ -114,304 +108,152 @@ TEST_F(RecordCacheTest, SizingTable) {
         EXPECT_EQ(cache.PageCount, c.PageCount);
         EXPECT_EQ(static_cast<std::int32_t>(cache.Pages.size()), c.PageCount);
         EXPECT_EQ(cache.CurrentPage, -1);
+        EXPECT_EQ(cache.HeldBytes(), 0u);
     }
 }
 
-// Once a whole-table cache had to replace a page, and nothing is pinned, it
-// is sized again: more pages while a third of the memory holds the table,
-// else pages of one record.
-TEST_F(RecordCacheTest, WholeTableCacheIsSizedAgainOnceItMustReplaceAPage) {
-    struct Case {
-        const char* Name;
-        std::uint32_t Available;
-        bool WholeTable;
-        std::int32_t RecordsPerPage;
-        std::int32_t PageCount;
-    };
-    const Case cases[] = {
-        {"the memory holds the table: more pages", 0xFFFFFFFFu, true, 1, 104},
-        {"it does not: one record a page", 40u * 3u * 100u, false, 1, 25},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
-        table.RecordCacheSize = 2;  // one record a page, 50 pages
-        log = std::make_unique<TemBufferLogArray>(&file, nullptr, 0, table.HeaderSize, 0);
-        table.Log = log.get();
-        Fill(0);
+// --- the budget ---------------------------------------------------------------
+
+// The budget tests use pages of 10 records of 100 bytes (a record cache
+// size of 27): budgets of a few dozen pages keep pages of the asked size.
+constexpr std::int32_t kPerPage = 10;
+constexpr std::size_t kPage = kPerPage * 100;
+
+// A cache takes pages while the budget has room and then replaces its least
+// recently used page: reading a table of 60 pages through a budget of 16
+// holds 16 pages, re-reads what it dropped from the file and every record as
+// stored, and a page it turned to again stays. Its pages go back at its close.
+TEST_F(RecordCacheTest, ACacheHoldsNoMoreThanTheBudgetAndReplacesItsLeastRecentlyUsedPage) {
+    const rtl::ScopedHook<&ember::emSetRecordCacheBudget> budget(16 * kPage);
+    table.RecordCacheSize = 27;
+    Fill(60 * kPerPage);
+    const std::size_t before = ember::emRecordCacheBytes();
+    {
         TemRecordsArray cache(&table, false);
-        ASSERT_TRUE(cache.WholeTable);
-        ASSERT_EQ(cache.RecordsPerPage, 1);
-        for (int i = 0; i < 50; ++i) {
-            Append(cache, 1);
-            enginetest::TestClock::Now += 200;
-        }
-        EXPECT_TRUE(cache.WholeTable);
-        EXPECT_FALSE(cache.NeedResetup);
-
-        // The 51st record replaces a page; while a page is pinned the sizing stays.
-        cache.LockRecordPage(10);
-        Append(cache, 1);
-        EXPECT_TRUE(cache.NeedResetup);
-        Append(cache, 1);
-        EXPECT_TRUE(cache.WholeTable);
-        EXPECT_EQ(cache.RecordsPerPage, 1);
-        cache.UnlockRecordPage(10);
-        enginetest::TestMemory::Available = c.Available;
-        const ember::TRecordsPage* made = cache.Pages[3].get();
-        Append(cache, 1);
-        // The pages made before are used again, at the new size (at the same
-        // size they keep their records).
-        EXPECT_EQ(cache.Pages[3].get(), made);
-        EXPECT_EQ(cache.Pages[3]->MaxRecordCount, c.RecordsPerPage);
-        EXPECT_EQ(cache.WholeTable, c.WholeTable);
-        EXPECT_EQ(cache.PageCount, c.PageCount);
-        EXPECT_EQ(cache.RecordsPerPage, c.RecordsPerPage);
-        if (c.WholeTable) {
-            EXPECT_FALSE(cache.NeedResetup) << "the new pages hold the table";
-        }
-
-        // Everything still reads back, from the log, and again from the file
-        // once the log is written.
-        for (std::int32_t r = 0; r < table.RecordCount; ++r) EXPECT_EQ(Read(cache, r), (Tag{r, 1})) << r;
-        log->FlushBuffers();
-        for (std::int32_t r = table.RecordCount - 1; r >= 0; --r) EXPECT_EQ(Read(cache, r), (Tag{r, 1})) << r;
-        enginetest::TestMemory::Available = 0xFFFFFFFFu;
-    }
-}
-
-// A whole-table cache that its appends outgrow again and again gets more
-// pages of the same size: every page it held keeps its memory and its
-// records, so nothing appended before is read from the file again.
-TEST_F(RecordCacheTest, AGrowingTableKeepsItsCachedPages) {
-    table.RecordSize = 1237;
-    table.RecordCacheSize = 6;  // 3 records a page, 50 pages
-    Fill(0);
-    TemRecordsArray cache(&table, false);
-    for (std::int32_t r = 0; r < 60; ++r) Append(cache, 1);
-    log->FlushBuffers();
-    ASSERT_EQ(cache.PageCount, 50);
-    const std::uint8_t* second = cache.Pages[1]->Buffer;
-    const std::int32_t secondPage = cache.Pages[1]->PageNo;
-    while (table.RecordCount < 2000) {
-        Append(cache, 2);
-        ASSERT_GE(cache.FindPageSlot(0), 0) << "page 0 replaced at " << table.RecordCount;
-        if (table.RecordCount % 97 == 0) log->FlushBuffers();
-    }
-    log->FlushBuffers();
-    EXPECT_TRUE(cache.WholeTable);
-    EXPECT_EQ(cache.RecordsPerPage, 3);
-    EXPECT_GE(std::int64_t{cache.PageCount} * 3, 2000);
-    EXPECT_EQ(cache.Pages[1]->Buffer, second);
-    EXPECT_EQ(cache.Pages[1]->PageNo, secondPage);
-    file.FailReads = true;
-    for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(cache, r), (Tag{r, r < 60 ? 1 : 2})) << r;
-    file.FailReads = false;
-}
-
-// The large pages of a whole-table cache lie side by side in blocks shared
-// by several slots (1, 2, 4... of them), made as slots are first used; every
-// record reads back whole, and a second cache does the same after the first
-// handed its blocks back.
-TEST_F(RecordCacheTest, LargePagesLieSideBySideInSharedBlocks) {
-    table.RecordSize = 1237;       // over 1 MB a page: mapped blocks
-    table.RecordCacheSize = 2700;  // 901 records a page
-    constexpr std::int32_t kPerPage = 901;
-    const std::size_t pageBytes = std::size_t{kPerPage} * 1237u;
-    Fill(4 * kPerPage - 1);
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        TemRecordsArray cache(&table, false);
-        ASSERT_TRUE(cache.WholeTable);
         ASSERT_EQ(cache.RecordsPerPage, kPerPage);
-        for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(cache, r), (Tag{r, 0})) << r;
-        for (std::int32_t r = table.RecordCount - 1; r >= 0; r -= 97) {
-            const auto image = MakeImage(r, 0, table.RecordSize);
-            ASSERT_EQ(0, std::memcmp(cache.GetRecord(r), image.data(), image.size())) << r;
-        }
-        ASSERT_NE(cache.Pages[3], nullptr);
-        EXPECT_EQ(cache.Pages[4], nullptr);
-        EXPECT_EQ(cache.Pages[2]->Buffer, cache.Pages[1]->Buffer + pageBytes);
-        EXPECT_EQ(cache.Pages[3]->MaxRecordCount, kPerPage);
-        // Appending past the last page fills the next slot of the same block.
-        Append(cache, 1);
-        Append(cache, 1);
-        ASSERT_NE(cache.Pages[4], nullptr);
-        EXPECT_EQ(cache.Pages[4]->Buffer, cache.Pages[3]->Buffer + pageBytes);
-        EXPECT_EQ(Read(cache, table.RecordCount - 1), (Tag{table.RecordCount - 1, 1}));
-        EXPECT_EQ(Read(cache, 0), (Tag{0, 0}));
-        log->FlushBuffers();
-        table.RecordCount -= 2;
-        file.Data.resize(file.Data.size() - 2 * static_cast<std::size_t>(table.RecordSize));
+        for (int round = 0; round < 2; ++round)
+            for (std::int32_t r = 0; r < table.RecordCount; r += 7) {
+                ASSERT_EQ(Read(cache, r), (Tag{r, 0}));
+                ASSERT_LE(cache.HeldBytes(), 16 * kPage);
+                // Page 0 is read again after every page: it is never the oldest.
+                ASSERT_EQ(Read(cache, 5), (Tag{5, 0}));
+            }
+        EXPECT_EQ(cache.HeldBytes(), 16 * kPage);
+        EXPECT_EQ(ember::emRecordCacheBytes(), before + 16 * kPage);
+        EXPECT_EQ(cache.PageIndex.Count, 16);
+        const int reads = file.ReadCalls;
+        Read(cache, 5);
+        Read(cache, table.RecordCount - 1);  // the append page
+        Read(cache, 588);                    // read last but one
+        EXPECT_EQ(file.ReadCalls, reads);
+        // Appends fill new pages within the budget too, and read back.
+        for (int k = 0; k < 3 * kPerPage; ++k) Append(cache, 1);
+        EXPECT_EQ(cache.HeldBytes(), 16 * kPage);
+        for (std::int32_t r = 0; r < table.RecordCount; r += 3)
+            ASSERT_EQ(Read(cache, r), (Tag{r, r >= 60 * kPerPage ? 1 : 0}));
     }
+    EXPECT_EQ(ember::emRecordCacheBytes(), before);
 }
 
-// A closed cache leaves its blocks to the next cache that asks for blocks of
-// about their size: the table opened again fills the same memory, and reads
-// only what its own file and log hold, never what the closed cache left.
-TEST_F(RecordCacheTest, AClosedCacheLeavesItsMemoryToTheNextOne) {
-    table.RecordSize = 1237;  // over 1 MB a page of 901 records: mapped blocks
-    const std::int32_t records = 4 * 901 - 1;
-    struct Round {
-        const char* Name;
-        std::int32_t Version;
-        std::int32_t Records;
-        std::int32_t RecordCacheSize;
-        // The new cache's second page lies where the closed one's did.
-        bool SameMemory;
-    };
-    const Round rounds[] = {
-        {"first open", 0, records, 2700, false},
-        {"the same table again, changed", 1, records, 2700, true},
-        {"fewer records, pages of the same size", 2, records - 1000, 2700, true},
-        {"pages far smaller than the blocks left", 3, 700, 300, false},
-    };
-    const std::uint8_t* before = nullptr;
-    for (const Round& round : rounds) {
-        SCOPED_TRACE(round.Name);
-        table.RecordCacheSize = round.RecordCacheSize;
-        Fill(round.Records, round.Version);
-        // One record comes from the log, the others from the file.
-        std::int32_t logged = round.Records / 2;
-        log->AddEntry(ember::emLogRecord, Stored(MakeImage(logged, 9, table.RecordSize), table.Encrypted).data(),
-                      table.RecordSize, logged, 0, {}, 0);
-        {
-            TemRecordsArray cache(&table, false);
-            ASSERT_TRUE(cache.WholeTable);
-            for (std::int32_t r = 0; r < table.RecordCount; ++r)
-                ASSERT_EQ(Read(cache, r), (Tag{r, r == logged ? 9 : round.Version})) << r;
-            ASSERT_NE(cache.Pages[1], nullptr);
-            if (before != nullptr) {
-                EXPECT_EQ(cache.Pages[1]->Buffer == before, round.SameMemory);
-            }
-            before = cache.Pages[1]->Buffer;
-        }
-        log->FlushBuffers();
+// Caches of several tables share the budget: one short of memory takes the
+// least recently used page of another whose table it may lock (and leaves
+// the lock again), never that table's append page, the page it last
+// returned or a pinned one; a table busy on another thread, or one that
+// lends nothing, keeps its pages, and the cache then replaces its own. Every
+// record of either table reads as stored throughout.
+TEST_F(RecordCacheTest, TablesShareTheBudgetAndTakeEachOthersOldestPages) {
+    const rtl::ScopedHook<&ember::emSetRecordCacheBudget> budget(20 * kPage);
+    table.RecordCacheSize = 27;
+    Fill(40 * kPerPage);
+    const std::size_t before = ember::emRecordCacheBytes();
+    enginetest::TTestFile otherFile;
+    enginetest::TTestTable other;
+    other.File = &otherFile;
+    other.RecordCacheSize = 27;
+    other.Lendable = true;
+    otherFile.Data.assign(static_cast<std::size_t>(other.HeaderSize), 'H');
+    for (std::int32_t r = 0; r < 40 * kPerPage; ++r) {
+        const auto image = MakeImage(r, 7, other.RecordSize);
+        otherFile.Data.insert(otherFile.Data.end(), image.begin(), image.end());
     }
-    // The engine lets that memory go when it stops; a cache opened after
-    // reads as before.
-    ember::emReleaseClosedCacheMemory();
-    Fill(records, 4);
+    other.RecordCount = 40 * kPerPage;
+    auto readOther = [](TemRecordsArray& cache, std::int32_t page) {
+        return TagOf(cache.GetRecord(page * kPerPage + 3)) == (Tag{page * kPerPage + 3, 7});
+    };
+
+    TemRecordsArray first(&table, false);
+    TemRecordsArray second(&other, false);
+    // The second fills the budget: its append page (39), pages 0..16, page 18
+    // pinned and page 17 returned last.
+    for (std::int32_t page = 0; page < 17; ++page) ASSERT_TRUE(readOther(second, page));
+    second.LockRecordPage(18 * kPerPage);
+    ASSERT_TRUE(readOther(second, 17));
+    ASSERT_EQ(second.HeldBytes(), 20 * kPage);
+    // The first takes the second's oldest pages, one for each of its own.
+    for (std::int32_t page = 0; page < 9; ++page) ASSERT_EQ(Read(first, page * kPerPage + 1), (Tag{page * kPerPage + 1, 0}));
+    EXPECT_EQ(first.HeldBytes(), 10 * kPage);  // with its append page
+    EXPECT_EQ(second.HeldBytes(), 10 * kPage);
+    EXPECT_EQ(ember::emRecordCacheBytes(), before + 20 * kPage);
+    EXPECT_EQ(other.Locked, 0);
+    for (std::int32_t page = 0; page < 10; ++page) EXPECT_EQ(second.FindPageSlot(page), -1) << page;
+    for (std::int32_t page = 10; page < 19; ++page) EXPECT_NE(second.FindPageSlot(page), -1) << page;
+    // Past the pages it may replace, the second's last page, append page and
+    // pinned page stay.
+    for (std::int32_t page = 9; page < 23; ++page) ASSERT_EQ(Read(first, page * kPerPage + 2), (Tag{page * kPerPage + 2, 0}));
+    for (std::int32_t page : {17, 18, 39}) EXPECT_NE(second.FindPageSlot(page), -1) << page;
+    EXPECT_EQ(second.HeldBytes(), 3 * kPage);
+    EXPECT_EQ(first.HeldBytes(), 17 * kPage);
+    EXPECT_EQ(other.Locked, 0);
+    EXPECT_TRUE(readOther(second, 17));
+    // Busy, or lending nothing, the second keeps what it has: the first
+    // replaces its own oldest page.
+    for (const bool busy : {true, false}) {
+        other.Busy = busy;
+        other.Lendable = !busy;
+        const std::int32_t r = (23 + busy) * kPerPage;
+        ASSERT_EQ(Read(first, r), (Tag{r, 0}));
+        EXPECT_EQ(second.HeldBytes(), 3 * kPage);
+        EXPECT_EQ(first.HeldBytes(), 17 * kPage);
+    }
+    second.UnlockRecordPage(18 * kPerPage);
+    for (std::int32_t page = 0; page < 40; ++page) ASSERT_TRUE(readOther(second, page));
+    for (std::int32_t r = 0; r < table.RecordCount; r += 3) ASSERT_EQ(Read(first, r), (Tag{r, 0}));
+    EXPECT_LE(ember::emRecordCacheBytes(), before + 20 * kPage);
+}
+
+// When nothing may be replaced anywhere (every other page pinned, the other
+// tables busy), a cache still gets the pages it works on, past the budget;
+// memory that cannot be had raises the cache's memory error and leaves the
+// cache as it was: its pages, its memory in the budget and what it reads.
+TEST_F(RecordCacheTest, MemoryThatCannotBeHadRaisesAndLeavesTheCacheAsItWas) {
+    const rtl::ScopedHook<&ember::emSetRecordCacheBudget> budget(16 * kPage);
+    table.RecordCacheSize = 27;
+    Fill(30 * kPerPage);
+    const std::size_t before = ember::emRecordCacheBytes();
     TemRecordsArray cache(&table, false);
-    for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(cache, r), (Tag{r, 4})) << r;
-}
+    for (std::int32_t page = 0; page < 15; ++page) cache.LockRecordPage(page * kPerPage);
+    EXPECT_EQ(Read(cache, 15 * kPerPage), (Tag{15 * kPerPage, 0}));
+    EXPECT_EQ(Read(cache, 16 * kPerPage), (Tag{16 * kPerPage, 0}));
+    EXPECT_EQ(cache.HeldBytes(), 18 * kPage);  // past the budget: pins, append page, last page
+    EXPECT_EQ(Read(cache, 17 * kPerPage), (Tag{17 * kPerPage, 0}));
+    EXPECT_EQ(cache.HeldBytes(), 18 * kPage);  // page 15 replaced
+    EXPECT_EQ(cache.FindPageSlot(15), -1);
+    for (std::int32_t page = 0; page < 15; ++page) cache.UnlockRecordPage(page * kPerPage);
 
-// Caches laid out otherwise one after another (pages of other sizes, a table
-// that grows past its layout) are built from the memory the caches before
-// them handed back: each reads exactly what its file and log hold, never
-// what the memory held, and the kept memory stays within what the last
-// cache filled; the engine's stop lets it go.
-TEST_F(RecordCacheTest, CachesLaidOutOtherwiseReuseTheMemoryOfEarlierOnes) {
-    ember::emReleaseClosedCacheMemory();
-    table.RecordSize = 1237;
-    struct Round {
-        const char* Name;
-        std::int32_t Records;
-        std::int32_t RecordCacheSize;
-        // Records appended while open (the cache is laid out anew past its pages).
-        std::int32_t Appended;
-    };
-    const Round rounds[] = {
-        {"pages of 901 records", 4000, 2700, 0},
-        {"pages of 2001 records", 4000, 6000, 0},
-        {"pages of 334 records", 3000, 1000, 0},
-        {"grown past its pages", 1000, 60, 2000},
-        {"pages of 1201 records again", 5000, 3600, 0},
-    };
-    for (std::int32_t v = 0; v < static_cast<std::int32_t>(std::size(rounds)); ++v) {
-        const Round& round = rounds[v];
-        SCOPED_TRACE(round.Name);
-        table.RecordCacheSize = round.RecordCacheSize;
-        Fill(round.Records, v);
-        const std::int32_t logged = round.Records / 3;
-        log->AddEntry(ember::emLogRecord, Stored(MakeImage(logged, 99, table.RecordSize), table.Encrypted).data(),
-                      table.RecordSize, logged, 0, {}, 0);
-        const std::size_t keptBefore = rtl::KeptLargeBufferBytes();
-        {
-            TemRecordsArray cache(&table, false);
-            ASSERT_TRUE(cache.WholeTable);
-            for (std::int32_t r = 0; r < round.Appended; ++r) Append(cache, 50 + v);
-            for (std::int32_t r = 0; r < table.RecordCount; ++r) {
-                const std::int32_t version = r == logged ? 99 : r >= round.Records ? 50 + v : v;
-                ASSERT_EQ(Read(cache, r), (Tag{r, version})) << r;
-            }
-            // Memory kept from the caches before serves this one.
-            if (keptBefore > 0) {
-                EXPECT_LT(rtl::KeptLargeBufferBytes(), keptBefore);
-            }
-        }
-        // What the cache filled, rounded to large pages per block, and at
-        // most the blocks of the cache.
-        const std::size_t filled = static_cast<std::size_t>(table.RecordCount) * static_cast<std::size_t>(table.RecordSize);
-        EXPECT_GT(rtl::KeptLargeBufferBytes(), 0u);
-        EXPECT_LE(rtl::KeptLargeBufferBytes(), 2 * filled + 6 * (std::size_t{2} << 20));
-        log->FlushBuffers();
-    }
-    ember::emReleaseClosedCacheMemory();
-    EXPECT_EQ(rtl::KeptLargeBufferBytes(), 0u);
-}
-
-// A cache laid out anew while its table grows (an insert) keeps the memory
-// the caches before it handed back, and a closing cache leaves room for its
-// whole table: the next cache that reads the whole table finds that much
-// memory kept and is built from it, reading exactly what file and log hold.
-TEST_F(RecordCacheTest, ClosingCacheLeavesRoomForItsWholeTable) {
-    ember::emReleaseClosedCacheMemory();
-    table.RecordSize = 8000;
-    table.RecordCacheSize = 60;
-    constexpr std::int32_t kRecords = 1500;
-    const std::size_t tableBytes = std::size_t{kRecords} * 8000;
-    Fill(kRecords, 1);
+    const std::size_t held = cache.HeldBytes();
+    const std::int32_t pages = cache.PageIndex.Count;
     {
-        TemRecordsArray cache(&table, false);
-        for (std::int32_t r = 0; r < kRecords; ++r) ASSERT_EQ(Read(cache, r), (Tag{r, 1})) << r;
+        const rtl::ScopedHook<&ember::emSetRecordCacheBudget> more(100 * kPage);
+        const rtl::ScopedHook<&rtl::SetLargeBufferFailFrom> failing(kPage);
+        EXPECT_EQ(MessageOf([&] { cache.GetRecord(20 * kPerPage); }), "TRecordsPage.SetMaxRecordCount - Unable to realloc memory.");
+        EXPECT_EQ(MessageOf([&] { Append(cache, 1); }), "TRecordsPage.SetMaxRecordCount - Unable to realloc memory.");
+        EXPECT_EQ(cache.HeldBytes(), held);
+        EXPECT_EQ(cache.PageIndex.Count, pages);
+        EXPECT_EQ(ember::emRecordCacheBytes(), before + held);
+        EXPECT_EQ(Read(cache, 17 * kPerPage + 1), (Tag{17 * kPerPage + 1, 0}));
     }
-    // A small table filled up to the same size through pages of 3 records:
-    // each layout is outgrown, and the one laid out anew keeps its pages and
-    // adds more.
-    Fill(10, 2);
-    table.RecordCacheSize = 6;
-    {
-        TemRecordsArray cache(&table, false);
-        while (table.RecordCount < kRecords) Append(cache, 3);
-        ASSERT_TRUE(cache.WholeTable);
-        ASSERT_EQ(cache.RecordsPerPage, 3);
-        ASSERT_GT(cache.PageCount, 50);
-    }
-    table.RecordCacheSize = 60;
-    const std::size_t kept = rtl::KeptLargeBufferBytes();
-    EXPECT_GE(kept, tableBytes / 10 * 9);
-    {
-        TemRecordsArray cache(&table, false);
-        for (std::int32_t r = 0; r < kRecords; ++r) ASSERT_EQ(Read(cache, r), (Tag{r, r < 10 ? 2 : 3})) << r;
-        EXPECT_LE(rtl::KeptLargeBufferBytes() + tableBytes / 10 * 9, kept);
-    }
-    ember::emReleaseClosedCacheMemory();
-    EXPECT_EQ(rtl::KeptLargeBufferBytes(), 0u);
-}
-
-// A cache reading its table has the pages it fills next faulted in ahead
-// (in the background, a block ahead), but never memory past the table's
-// last record: the last block, which the table fills one page of, keeps its
-// other large pages untouched. Every record reads as stored.
-TEST_F(RecordCacheTest, PagesAreFaultedAheadOnlyAsFarAsTheTableFillsThem) {
-    ember::emReleaseClosedCacheMemory();
-    table.RecordSize = 1237;
-    table.RecordCacheSize = 2700;  // 901 records a page: slot 3 opens a block of 4
-    Fill(4 * 901 - 1, 2);
-    {
-        TemRecordsArray cache(&table, false);
-        for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(cache, r), (Tag{r, 2})) << r;
-        ASSERT_TRUE(ember_test::WaitForBackgroundFaults());
-        ASSERT_NE(cache.Pages[3], nullptr);
-        EXPECT_EQ(cache.Pages[4], nullptr);
-        // The block of slots 3 to 6 spans 4.4 MB; its one page fills the
-        // first large page.
-        constexpr std::size_t kLargePage = std::size_t{2} << 20;
-        std::vector<unsigned char> resident(kLargePage / 4096);
-        ASSERT_EQ(0, mincore(cache.Pages[3]->Buffer + kLargePage, kLargePage, resident.data()));
-        for (std::size_t k = 0; k < resident.size(); ++k) ASSERT_EQ(resident[k] & 1, 0) << k;
-    }
-    ember::emReleaseClosedCacheMemory();
+    EXPECT_EQ(table.RecordCount, 30 * kPerPage);
+    for (std::int32_t r = 0; r < table.RecordCount; r += 7) ASSERT_EQ(Read(cache, r), (Tag{r, 0}));
 }
 
 // --- pinning -----------------------------------------------------------------

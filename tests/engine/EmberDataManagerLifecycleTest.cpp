@@ -6,6 +6,8 @@
 
 #include "engine/ETblByteOrder.h"
 #include "platform/ScopedHook.h"
+#include "platform/Ticks.h"
+#include "storage/ESFSPassword.h"
 #include "storage/ETblCompress.h"
 
 #include <optional>
@@ -363,6 +365,29 @@ TEST(DataManagerEncrypted, PasswordFieldDataAndCrc) {
     EXPECT_EQ(MessageOf([&] { dm->GetRecord(1); }),
               "Error in TEmberDataManager.ChangeBufferEncryption - crc calc error, decoding 2");
     dm->DisconnectDataset(&ds);
+}
+
+// The table's password check takes the engine's password check delay on
+// purpose, right password or wrong: a clock that runs 1 ms per reading is
+// read at least as many times as the delay has milliseconds. With the delay
+// at zero, as the test programs set it, the check waits for nothing.
+std::uint32_t clockReadings = 0;
+std::uint32_t CountingClock() { return ++clockReadings; }
+
+TEST(DataManagerEncrypted, ThePasswordCheckTakesTheDelay) {
+    Store s(Kind::Folder);
+    CreateCatalog(s, "E", true, "secret");
+    const rtl::ScopedHook<&rtl::SetTickSource> clock(&CountingClock);
+    for (const int delay : {256, 0}) {
+        const rtl::ScopedHook<&SetPasswordVerifyDelay> setting(delay);
+        for (const char* password : {"secret", "wrong"}) {
+            clockReadings = 0;
+            Cursor c(s, "E", password);
+            EXPECT_EQ(c.status, std::string(password) == "secret" ? 0 : emOpenBadPassword);
+            if (delay > 0) EXPECT_GE(clockReadings, 256u) << password;
+            else EXPECT_LT(clockReadings, 256u) << password;
+        }
+    }
 }
 
 // An empty encrypted table has no record to try a password on: the check

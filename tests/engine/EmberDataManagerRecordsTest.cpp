@@ -7,6 +7,7 @@
 
 #include "engine/ETblByteOrder.h"
 #include "platform/Files.h"
+#include "platform/LargePages.h"
 #include "platform/Random.h"
 #include "platform/ScopedHook.h"
 #include "platform/Ticks.h"
@@ -182,6 +183,47 @@ TEST(DataManagerRecordsSmall, TableOutgrowingItsCachePagesReadsBackItsRecords) {
     EXPECT_EQ(ReadTable(*c.dm), w.model);
     w.Insert(*c.dm, 200);
     w.Delete(*c.dm, 100);
+    EXPECT_EQ(ReadTable(*c.dm), w.model);
+    ExpectIndexesInOrder(*c.dm);
+}
+
+// Memory that cannot be had while a table changes (its cache's next page,
+// the log's buffers) raises and leaves the table as it was: the inserts
+// that failed are not there, the indexes hold what the model holds, and
+// once memory can be had again the table goes on, also after a reopen.
+TEST(DataManagerRecordsSmall, MemoryThatCannotBeHadLeavesTheTableAsItWas) {
+    Store s(Kind::Folder);
+    CreateIndexed(s, "Short");
+    Workload w(5);
+    {
+        Cursor c(s, "Short");
+        ASSERT_EQ(c.status, 0);
+        w.Insert(*c.dm, 300);
+        const std::size_t page = static_cast<std::size_t>(c.dm->Table().recordSize) * 8;
+        int failed = 0;
+        {
+            const rtl::ScopedHook<&rtl::SetLargeBufferFailFrom> failing(page);
+            // Enough inserts to need new cache pages; each either goes in
+            // whole or fails and changes nothing.
+            for (int k = 0; k < 2000; ++k) {
+                const std::size_t before = w.model.size();
+                try {
+                    w.Insert(*c.dm, 1);
+                } catch (const std::exception&) {
+                    ++failed;
+                    ASSERT_EQ(w.model.size(), before);
+                }
+                ASSERT_EQ(c.dm->Table().tableHeader.RecordCount, static_cast<std::int32_t>(w.model.size()));
+            }
+        }
+        EXPECT_GT(failed, 0);
+        EXPECT_EQ(ReadTable(*c.dm), w.model);
+        ExpectIndexesInOrder(*c.dm);
+        w.Insert(*c.dm, 100);
+        EXPECT_EQ(ReadTable(*c.dm), w.model);
+    }
+    Cursor c(s, "Short");
+    ASSERT_EQ(c.status, 0);
     EXPECT_EQ(ReadTable(*c.dm), w.model);
     ExpectIndexesInOrder(*c.dm);
 }

@@ -94,6 +94,11 @@ public:
     ember::TemBufferLogArray* Log = nullptr;
     bool Encrypted = false;
     int Decodes = 0;
+    // Other caches may take this table's pages (its lock is free) unless Busy
+    // (held on another thread); Locked counts the holds taken and not left.
+    bool Lendable = false;
+    bool Busy = false;
+    int Locked = 0;
 
     std::int32_t CacheRecordCount() const override { return RecordCount; }
     std::int32_t CacheRecordSize() const override { return RecordSize; }
@@ -107,6 +112,12 @@ public:
         for (std::int32_t i = 0; i < RecordSize; ++i) image[i] ^= 0x5A;
         if (image[8] != 0xC3) throw rtl::Exception("decode failed");
     }
+    bool CacheTryLock() noexcept override {
+        if (!Lendable || Busy) return false;
+        ++Locked;
+        return true;
+    }
+    void CacheUnlock() noexcept override { --Locked; }
 };
 
 // A record image that names its record number and version.

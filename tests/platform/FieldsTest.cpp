@@ -74,6 +74,9 @@ TEST(Fields, EveryTypeRoundTripsThroughTheRecordBuffer) {
     const Case cases[] = {
         {"S", ftString, 5, [](TField* f) { f->SetAsString("abcdefg"); }, "abcde",
          [](const std::string& b) { EXPECT_EQ(b, std::string("abcde\0", 6)); }},
+        // A UTF-8 text is cut before the character that does not fit.
+        {"U", ftString, 5, [](TField* f) { f->SetAsString("\xC3\xA4\xC3\xA4\xC3\xA4"); }, "\xC3\xA4\xC3\xA4",
+         [](const std::string& b) { EXPECT_EQ(b, std::string("\xC3\xA4\xC3\xA4\0\0", 6)); }},
         {"W", ftWideString, 8, [](TField* f) { f->SetAsWideString(u"\u00e4bcde"); }, nullptr,
          [](const std::string& b) { EXPECT_EQ(b, std::string("\xe4\0b\0c\0d\0\0\0", 10)); }},
         {"Sm", ftSmallint, 0, [](TField* f) { f->SetAsString("-32768"); }, "-32768",

@@ -174,3 +174,23 @@ TEST(Locale, Utf8SequenceLength) {
     };
     for (const Case& c : cases) EXPECT_EQ(rtl::Utf8SequenceLength(c.s, 0), c.len) << testing::PrintToString(c.s);
 }
+
+TEST(Locale, Utf8CutLengthKeepsWholeCharacters) {
+    struct Case {
+        std::string s;
+        std::size_t max;
+        std::size_t keep;
+    } cases[] = {
+        {"abc", 5, 3},                                   // fits
+        {"abcdef", 5, 5},
+        {"\xC3\xA4\xC3\xA4\xC3\xA4", 5, 4},                 // a two-byte character does not fit
+        {"ab\xE2\x82\xAC\xE2\x82\xAC", 5, 5},               // the first euro sign fits exactly
+        {"abcd\xF0\x9F\x98\x80", 6, 4},                    // nor does a four-byte one
+        {"\xE2\x82\xAC", 2, 0},
+        {"ab\xFF\xC3\xA4", 4, 4},                           // no UTF-8 before the cut: bytes
+        {"a\xC3\xA4\xC3(", 4, 4},                           // the character cut is no UTF-8
+        {"\xC3\xA4\xC3\xA4\xFF", 3, 2},                     // what comes after the cut does not count
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rtl::Utf8CutLength(c.s, c.max), c.keep) << testing::PrintToString(c.s) << " into " << c.max;
+}

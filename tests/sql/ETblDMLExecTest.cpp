@@ -15,6 +15,7 @@ namespace {
 
 using namespace dstest;
 using ember_test::ErrorCode;
+using ember_test::MessageOf;
 using Rows = std::vector<std::string>;
 
 const char* const kSeed[] = {
@@ -68,7 +69,7 @@ protected:
     ~DMLExecTest() override {
         q->Close();
         if (s.kind() == Kind::Memory) {
-            for (const char* table : {"t", "r"}) {
+            for (const char* table : {"t", "r", "u", "v"}) {
                 if (!NewTable(s, table)->Exists()) continue;
                 q->SetSQLText(std::string("DROP TABLE ") + table);
                 q->ExecSQL();
@@ -87,6 +88,23 @@ protected:
     }
     // "id|a|c|b" of every row in record id order.
     Rows Table() { return IdACBRows(s, "t"); }
+    // "n|s|w" of every row of table v (n MEMO, s LARGEINT, w STRING(5)) in
+    // record id order, read by a table of its own; a null value reads
+    // "NULL:" and the text the field still gives.
+    Rows VRows() {
+        auto v = OpenTable(s, "v");
+        Rows out;
+        for (v->First(); !v->Eof(); v->Next()) {
+            std::string row;
+            for (const char* f : {"n", "s", "w"}) {
+                rtl::TField* field = v->FieldByName(f);
+                if (!row.empty()) row += "|";
+                row += (field->IsNull() ? "NULL:" : "") + field->AsString();
+            }
+            out.push_back(row);
+        }
+        return out;
+    }
 
     Store s;
     std::unique_ptr<TEmberQuery> q;
@@ -190,6 +208,83 @@ TEST_P(DMLExecTest, ConstraintViolationsLeaveTheTableAsItWas) {
     EXPECT_EQ(r->RecordCount(), 2);
     r->Last();
     EXPECT_EQ(r->FieldByName("a")->AsInteger(), 2);
+}
+
+// VALUES are evaluated with the query as their dataset: LASTAUTOINC reads
+// the table in the query's database. A column list that does not fit the
+// query's columns is refused, also when * makes them known only at run time.
+TEST_P(DMLExecTest, InsertValuesReadTheQuerysDatabaseAndColumnListsMustFit) {
+    Seed(nullptr);
+    Exec("INSERT INTO t (a, c) VALUES (LASTAUTOINC(t) + 10, LASTAUTOINC(t))");
+    EXPECT_EQ(Table().back(), "6|15|5|NULL");
+    // The query runs its statements without a cursor: it has no fields.
+    EXPECT_EQ(ErrorCode([&] { Exec("INSERT INTO t (a) VALUES (a)"); }), 2108);
+    Exec("CREATE TABLE u (a INTEGER, c INTEGER, b STRING(10))");
+    Exec("INSERT INTO u VALUES (1, 60, 'p')");
+    const Rows before = Table();
+    std::string message;
+    EXPECT_EQ(ErrorCode([&] { Exec("INSERT INTO t (a, c) SELECT * FROM u"); }, &message), 2162);
+    EXPECT_EQ(message, "Column list names 2 columns, but 3 values found at line 1, column 15 - Native error: 02162");
+    EXPECT_EQ(Table(), before);
+    Exec("DROP TABLE u");
+}
+
+// A NULL memo keeps no stored text: set by a statement, by a cleared
+// parameter, or copied from another row, and also once the table reopens.
+TEST_P(DMLExecTest, ANullMemoDropsItsStoredText) {
+    Exec("CREATE TABLE v (n MEMO, s LARGEINT, w STRING(5))");
+    Exec("INSERT INTO v (n, s) VALUES ('first', 1); INSERT INTO v (n, s) VALUES ('second', 2)");
+    Exec("UPDATE v SET n = NULL WHERE s = 1");
+    q->SetSQLText("UPDATE v SET n = :n WHERE s = 2");
+    q->ParamByName("n").SetAsMemo("kept");
+    q->ParamByName("n").Clear();
+    q->ExecSQL();
+    EXPECT_EQ(VRows(), (Rows{"NULL:|1|NULL:", "NULL:|2|NULL:"}));
+    // A row with a text and one without, copied: the copy of the second
+    // stays empty.
+    Exec("UPDATE v SET n = 'again' WHERE s = 1");
+    Exec("INSERT INTO v (n, s) SELECT n, s + 10 FROM v");
+    const Rows all{"again|1|NULL:", "NULL:|2|NULL:", "again|11|NULL:", "NULL:|12|NULL:"};
+    EXPECT_EQ(VRows(), all);
+    q->Close();  // the statement tables close: what a reopening reads
+    EXPECT_EQ(VRows(), all);
+}
+
+// A LargeInt keeps its 64 bits as a parameter and as a literal: a file size
+// above 2 GB is stored and found again.
+TEST_P(DMLExecTest, ALargeIntKeepsItsSixtyFourBits) {
+    Exec("CREATE TABLE v (n MEMO, s LARGEINT, w STRING(5))");
+    const std::int64_t big = 3156636048;
+    q->SetSQLText("INSERT INTO v (s) VALUES (:s)");
+    q->ParamByName("s").SetAsLargeInt(big);
+    q->ExecSQL();
+    Exec("INSERT INTO v (s) VALUES (-9223372036854775807); INSERT INTO v (s) VALUES (2147483648 + 1)");
+    EXPECT_EQ(VRows(), (Rows{"NULL:|3156636048|NULL:", "NULL:|-9223372036854775807|NULL:", "NULL:|2147483649|NULL:"}));
+    q->SetSQLText("SELECT * FROM v WHERE s = :s");
+    q->ParamByName("s").SetAsLargeInt(big);
+    q->Open();
+    ASSERT_EQ(q->RecordCount(), 1);
+    EXPECT_EQ(q->FieldByName("s")->AsLargeInt(), big);
+    q->Close();
+    q->SetSQLText("SELECT * FROM v WHERE s > 2147483647 AND s < 3156636049");
+    q->Open();
+    EXPECT_EQ(q->RecordCount(), 2);
+    q->Close();
+    EXPECT_EQ(MessageOf([&] { Exec("INSERT INTO v (s) VALUES (9223372036854775808)"); }),
+              "'9223372036854775808' is not a valid integer value");
+}
+
+// A text cut to its field's width keeps whole UTF-8 characters; bytes that
+// are no UTF-8 are cut where the width ends.
+TEST_P(DMLExecTest, ATextCutToItsFieldKeepsWholeCharacters) {
+    Exec("CREATE TABLE v (n MEMO, s LARGEINT, w STRING(5))");
+    // 'ä' and '€' are two and three bytes; \xFF is no UTF-8 at all.
+    Exec("INSERT INTO v (s, w) VALUES (1, '\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4'); "
+         "INSERT INTO v (s, w) VALUES (2, 'ab\xE2\x82\xAC\xE2\x82\xAC'); "
+         "INSERT INTO v (s, w) VALUES (3, 'abcd\xE2\x82\xAC'); "
+         "INSERT INTO v (s, w) VALUES (4, 'abc\xFF\xC3\xA4')");
+    EXPECT_EQ(VRows(), (Rows{"NULL:|1|\xC3\xA4\xC3\xA4", "NULL:|2|ab\xE2\x82\xAC", "NULL:|3|abcd",
+                             "NULL:|4|abc\xFF\xC3"}));
 }
 
 // UPDATE moves rows to free record ids: the row keeps its other values and

@@ -70,11 +70,12 @@ TEST(InsertParser, Errors) {
         {"INSERT INTO t VALUES (1) x", "2068 Unexpected token 'x' found at line 1, column 26"},
         {"INSERT INTO t SELECT a FROM u v w", "2068 Unexpected token 'w' found at line 1, column 33"},
         // A column list must fit the values: extra values would fill fields
-        // past the list, missing ones leave named columns unset.
-        {"INSERT INTO t (a, b) VALUES (1)", "INSERT names 2 columns but gives 1 values at line 1, column 15"},
-        {"INSERT INTO t (a) VALUES (1, 2)", "INSERT names 1 columns but gives 2 values at line 1, column 15"},
+        // past the list, missing ones leave named columns unset. Filling by
+        // position instead could put values in the wrong columns.
+        {"INSERT INTO t (a, b) VALUES (1)", "2162 Column list names 2 columns, but 1 values found at line 1, column 15"},
+        {"INSERT INTO t (a) VALUES (1, 2)", "2162 Column list names 1 columns, but 2 values found at line 1, column 15"},
         {"INSERT INTO t VALUES (1)", "ok"},
-        {"INSERT INTO t (a) SELECT a, b FROM u", "INSERT names 1 columns but gives 2 values at line 1, column 15"},
+        {"INSERT INTO t (a) SELECT a, b FROM u", "2162 Column list names 1 columns, but 2 values found at line 1, column 15"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -138,7 +138,9 @@ TEST_P(DatasetConditionTest, TheRowSourceFindsStoredNamesAndTheRecordId) {
     EXPECT_EQ(GetIntegerValue(v), 1);
     t->Close();
     std::vector<std::int32_t> out;
-    EXPECT_EQ(ErrorCode([&] { row.FindFields("Age", "", false, out, false); }), 7);
+    // A closed dataset has no fields (a query's, while its statements run).
+    EXPECT_EQ(row.FindFields("Age", "", false, out, false), 0);
+    EXPECT_TRUE(out.empty());
 }
 
 TEST_P(DatasetConditionTest, LastAutoIncReadsTheLastRecordIdOfATable) {

@@ -195,7 +195,9 @@ TEST_F(ExprParser, ErrorsNameTheTokenAndItsPlace) {
     TETblExpression e(&lexer);
     EXPECT_EQ(ErrorCode([&] { e.ParseCondition(); }), 1039);
     EXPECT_EQ(ErrorCode([&] { e.ParseValueExpression(); }), 1039);
-    EXPECT_EQ(MessageOf([] { Parse("x = 3000000000", true); }), "'3000000000' is not a valid integer value");
+    // Beyond 32 bits a number is a LargeInt, beyond 64 bits no number.
+    EXPECT_EQ(MessageOf([] { Parse("x = 9223372036854775808", true); }),
+              "'9223372036854775808' is not a valid integer value");
 }
 
 TEST_F(ExprParser, ParsedConditionsEvaluateOverARow) {

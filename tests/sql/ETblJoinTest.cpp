@@ -302,6 +302,8 @@ TEST_P(JoinTest, RecordCountBeforeMaterialising) {
     ASSERT_NE(below, nullptr);
     top->LeftChild->Open(false);
     top->RightChild->Open(false);
+    // As the join's own open would: the children's rows are ready to read.
+    for (TEmberAO* child : {top->LeftChild.get(), top->RightChild.get()}) child->Result->EndListUpdate(true);
     const Rows pairs = lite_.Query(Q("SELECT 1 FROM {a} a, {b} b WHERE a.X > b.X"));
     EXPECT_EQ(below->RecordCount(), static_cast<std::int32_t>(pairs.size()));
     EXPECT_EQ(top->RecordCount(), static_cast<std::int32_t>(pairs.size()) * 9);

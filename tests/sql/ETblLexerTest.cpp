@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -327,6 +328,37 @@ TEST(Parser, TokenStepsAndTheirErrors) {
     TestParser detached(nullptr);
     EXPECT_FALSE(detached.GetCurrentToken());
     EXPECT_FALSE(detached.NextToken());
+}
+
+// A long literal reads whole (doubled quotes as one, lines counted past it)
+// into a token of its own size, and a parser that moves past it, or peeks
+// past it, keeps no copy of it.
+TEST(Parser, ALongLiteralIsHeldByItsTokenAloneOnceThePartsMovedPast) {
+    std::string literal(3 << 20, 'x');
+    for (std::size_t k = 0; k < literal.size(); k += 4096) literal[k] = k % 8192 ? '\n' : '\'';
+    std::string quoted;
+    for (const char c : literal) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    TEmberLexer lexer("SELECT '" + quoted + "' AS v FROM t", nullptr);
+    ASSERT_TRUE(lexer.NextCommand());
+    const TToken& stored = lexer.Commands(0).Tokens[1];
+    EXPECT_EQ(stored.Text, literal);
+    EXPECT_LE(stored.Text.capacity(), literal.size() + 64);
+    const int lines = static_cast<int>(std::count(literal.begin(), literal.end(), '\n'));
+    EXPECT_EQ(lexer.Commands(0).Tokens[2].Line, 1 + lines);
+    TestParser p(&lexer);
+    ASSERT_TRUE(p.NextToken());
+    EXPECT_EQ(p.Token.Text, literal);
+    ASSERT_TRUE(p.NextToken());
+    EXPECT_EQ(p.Token.Text, "AS");
+    EXPECT_LT(p.Token.Text.capacity(), std::size_t{1} << 16);
+    TToken peeked;
+    p.SetPosition(0);
+    ASSERT_TRUE(lexer.PeekNextToken(peeked));
+    EXPECT_EQ(peeked.Text, literal);
+    p.SetPosition(1);
+    ASSERT_TRUE(lexer.PeekNextToken(peeked));
+    EXPECT_EQ(peeked.Text, "AS");
+    EXPECT_LT(peeked.Text.capacity(), std::size_t{1} << 16);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-// The tables a query keeps open for its data change statements: a script
-// and the repeated runs of one parameterised statement change exactly what
-// the same statements run one by one change; the tables are let go before
-// statements that need them closed, when a run fails and when the query is
-// closed, which makes the changes durable.
+// The tables a query keeps open for its statements: a script and the
+// repeated runs of one parameterised statement change exactly what the same
+// statements run one by one change; closing the query keeps the tables and
+// makes the changes durable; the tables are let go before statements that
+// need them closed, when a run fails, on UnPrepare and when another
+// component's table operation needs them.
 
 #include "QueryTestUtil.h"
+#include "support/ErrorCode.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,8 @@ TEST_P(StatementTablesTest, AScriptChangesWhatItsStatementsRunOneByOneChange) {
     EXPECT_GT(IdACBRows(s, "pc").size(), IdACBRows(s, "pa").size());
     same->Close();
     q->Close();
+    EXPECT_EQ(q->StatementTableCount(), 1);
+    q->UnPrepare();
     EXPECT_EQ(q->StatementTableCount(), 0);
 }
 
@@ -193,7 +197,7 @@ TEST_P(StatementTablesTest, OtherDatasetsSeeWhatTheKeptTablesChange) {
     EXPECT_EQ(q->RecordCount(), 1);
     EXPECT_EQ(q->FieldByName("a")->AsInteger(), 10);
     q->Close();
-    EXPECT_EQ(q->StatementTableCount(), 0);
+    EXPECT_EQ(q->StatementTableCount(), 1);
 }
 
 TEST_P(StatementTablesTest, AFailingStatementEndsTheRunWithNothingKeptOpen) {
@@ -232,7 +236,7 @@ TEST_P(StatementTablesTest, AFailingStatementEndsTheRunWithNothingKeptOpen) {
     EXPECT_FALSE(NewTable(s, "pa")->Exists());
 }
 
-TEST_P(StatementTablesTest, ClosingTheQueryMakesItsChangesDurable) {
+TEST_P(StatementTablesTest, ClosingTheQueryKeepsItsTablesAndMakesItsChangesDurable) {
     if (GetParam() == Kind::Memory) GTEST_SKIP() << "nothing of memory reaches a file";
     Create("pa");
     auto q = NewQuery(s);
@@ -242,11 +246,11 @@ TEST_P(StatementTablesTest, ClosingTheQueryMakesItsChangesDurable) {
         q->ExecSQL();
     }
     Exec(*q, "UPDATE pa SET c = 2 WHERE a > 10");
-    // Held open by the query alone, the table is closed (and so flushed
-    // and made durable) with it.
+    // Held open by the query alone, the table stays open for the next run;
+    // the close flushes it.
     EXPECT_EQ(s.Dm("pa")->DatasetCount(), 1);
     q->Close();
-    EXPECT_EQ(s.Dm("pa")->DatasetCount(), 0);
+    EXPECT_EQ(s.Dm("pa")->DatasetCount(), 1);
     // Another database on the same files reads what reached them while
     // this one stays open.
     TEmberDatabase* fresh = rtl::CreateComponent<TEmberDatabase>(nullptr);
@@ -301,6 +305,79 @@ TEST_P(StatementTablesTest, AnOwnerFreesTheQueryAndItsTablesInEitherOrder) {
         EXPECT_EQ(s.Dm("pa")->DatasetCount(), 0);
     }
     EXPECT_EQ(IdACBRows(s, "pa"), (Rows{"1|1|NULL|NULL", "2|1|NULL|NULL"}));
+}
+
+TEST_P(StatementTablesTest, ASelectRunAgainFindsItsTableOpen) {
+    Create("pa");
+    auto q = NewQuery(s);
+    Exec(*q, "INSERT INTO pa (a, c) VALUES (1, 10); INSERT INTO pa (a, c) VALUES (2, 20)");
+    q->UnPrepare();
+    q->SetSQLText("SELECT c FROM pa WHERE a = :a");
+    for (int a : {1, 2, 1}) {
+        SCOPED_TRACE(a);
+        q->ParamByName("a").SetAsInteger(a);
+        q->Open();
+        EXPECT_EQ(q->RecordCount(), 1);
+        EXPECT_EQ(q->FieldByName("c")->AsInteger(), a * 10);
+        q->Close();
+        // The pool's table alone keeps it open for the next run.
+        EXPECT_EQ(q->StatementTableCount(), 1);
+        EXPECT_EQ(s.Dm("pa")->DatasetCount(), 1);
+    }
+    // What another component changes in between, the next run sees.
+    auto other = NewQuery(s);
+    Exec(*other, "UPDATE pa SET c = 11 WHERE a = 1");
+    q->ParamByName("a").SetAsInteger(1);
+    q->Open();
+    EXPECT_EQ(q->FieldByName("c")->AsInteger(), 11);
+    q->Close();
+}
+
+// Another component's table operation on a table that queries only keep
+// open for their next runs makes them let it go; an open cursor on the table
+// keeps it busy.
+TEST_P(StatementTablesTest, TableOperationsReleaseKeptTablesButNotOpenCursors) {
+    Create("pa");
+    auto q = NewQuery(s);
+    Exec(*q, "INSERT INTO pa (a) VALUES (1); INSERT INTO pa (a) VALUES (2); CREATE INDEX pa_a ON pa (a)");
+    auto keeper = NewQuery(s);
+    keeper->SetSQLText("SELECT * FROM pa");
+    keeper->Open();
+    keeper->Close();
+    Exec(*q, "INSERT INTO pa (a) VALUES (3)");
+    ASSERT_EQ(q->StatementTableCount(), 1);
+    ASSERT_EQ(keeper->StatementTableCount(), 1);
+
+    // Emptying works beside kept tables and keeps them.
+    NewTable(s, "pa")->EmptyTable();
+    EXPECT_EQ(IdACBRows(s, "pa").size(), 0u);
+    EXPECT_EQ(keeper->StatementTableCount(), 1);
+    // Dropping an index through another query lets both go.
+    auto other = NewQuery(s);
+    Exec(*other, "DROP INDEX pa.pa_a");
+    EXPECT_EQ(q->StatementTableCount(), 0);
+    EXPECT_EQ(keeper->StatementTableCount(), 0);
+    // So does a rename through a table component, after new runs.
+    Exec(*q, "INSERT INTO pa (a) VALUES (4)");
+    keeper->Open();
+    keeper->Close();
+    NewTable(s, "pa")->RenameTable("pb");
+    EXPECT_EQ(q->StatementTableCount(), 0);
+    EXPECT_EQ(keeper->StatementTableCount(), 0);
+    NewTable(s, "pb")->RenameTable("pa");
+    EXPECT_EQ(IdACBRows(s, "pa").size(), 1u);
+
+    // An open cursor keeps the table busy, with a clear error.
+    keeper->Open();
+    EXPECT_EQ(MessageOf([&] { Exec(*other, "DROP TABLE pa"); }),
+              "Error dropping table: 'TEmberDataSet.InternalDeleteTable - Table is busy, table pa' - Native error: "
+              "02033");
+    EXPECT_TRUE(NewTable(s, "pa")->Exists());
+    // Closed, it is only kept: the drop goes through.
+    keeper->Close();
+    Exec(*other, "DROP TABLE pa");
+    EXPECT_FALSE(NewTable(s, "pa")->Exists());
+    EXPECT_EQ(keeper->StatementTableCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StatementTablesTest, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),

@@ -6,8 +6,10 @@
 // SIGKILL at sampled points, and a file layer that stops after the N-th
 // write, for a sample of N. The reopened table, compared row by row with a
 // model of the workload, must be the state after some prefix of the
-// executed statements, at least through the last statement before the
-// queries were last freed; its indexes must agree with its rows.
+// executed statements: after a kill at least through the last statement
+// that returned (each commits its table, which the query keeps open), after
+// a stopped disk at least through the last statement before the queries
+// were last freed; its indexes must agree with its rows.
 //
 // A statement that changes several rows may meet a flush of the table half
 // way (the engine flushes an open table when its log is full or old), so a
@@ -225,12 +227,12 @@ std::string Describe(const Model& m) {
 
 // The state the table shows: k when it equals States[k], k + 0.5 when it
 // lies between States[k] and States[k + 1] (each row as in one or the
-// other), for k from the last freed statement to the last started one;
-// -1 when none fits.
-double Match(const Model& got, const Workload& w, const Progress& p) {
-    for (int k = p.Freed; k <= p.Started; ++k)
+// other), for k from First to the last started statement; -1 when none
+// fits.
+double Match(const Model& got, const Workload& w, const Progress& p, int first) {
+    for (int k = first; k <= p.Started; ++k)
         if (got == w.States[static_cast<std::size_t>(k)]) return k;
-    for (int k = p.Freed; k < p.Started; ++k) {
+    for (int k = first; k < p.Started; ++k) {
         const Model& before = w.States[static_cast<std::size_t>(k)];
         const Model& after = w.States[static_cast<std::size_t>(k + 1)];
         std::set<std::int32_t> ids;
@@ -292,9 +294,11 @@ struct Seen {
     }
 };
 
-void Check(const Model& got, const Workload& w, const Progress& p, Seen& seen) {
-    const double k = Match(got, w, p);
-    EXPECT_GE(k, 0) << "freed through " << p.Freed << ", started " << p.Started << ":" << Describe(got)
+// First: the statement the state must have reached at least.
+void Check(const Model& got, const Workload& w, const Progress& p, int first, Seen& seen) {
+    const double k = Match(got, w, p, first);
+    EXPECT_GE(k, 0) << "at least " << first << ", freed through " << p.Freed << ", started " << p.Started << ":"
+                    << Describe(got)
                     << "\n last freed:" << Describe(w.States[static_cast<std::size_t>(p.Freed)])
                     << "\n last started:" << Describe(w.States[static_cast<std::size_t>(p.Started)]);
     ++seen.Runs;
@@ -378,11 +382,77 @@ TEST_P(StatementsKilled, TheReopenedTableIsAPrefixOfTheStatements) {
                      rtl::IntToStr(delay) + " us");
         const Progress p = RunAndKill(kind, folder.Path(), w, killAt, delay);
         Store s(kind, folder.Path());
-        Check(ReadT(s.Manager()), w, p, seen);
+        // A killed process keeps every statement that returned.
+        Check(ReadT(s.Manager()), w, p, p.Done, seen);
         if (HasFailure()) return;
     }
     RecordProperty("states", seen.Text());
     std::printf("%s: %s\n", KindName(kind), seen.Text().c_str());
+}
+
+// One change of each kind through queries the child keeps open: killed
+// once they returned, the child leaves every one of them in the table.
+TEST_P(StatementsKilled, EveryReturnedChangeOfAKeptQueryStays) {
+    const Kind kind = GetParam();
+    TempFolder folder(KillFolderParent());
+    {
+        Store s(kind, folder.Path());
+        CreateT(s.Manager());
+        FillBaseline(s.Database()->DatabaseName());
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        try {
+            Store s(kind, folder.Path());
+            auto query = [&](const std::string& sql) {
+                auto q = std::make_unique<TEmberQuery>(nullptr);
+                q->SetDatabaseName(s.Database()->DatabaseName());
+                q->SetSQLText(sql);
+                return q;
+            };
+            auto update = query("UPDATE T SET Name = :name WHERE ID = :id");
+            auto erase = query("DELETE FROM T WHERE ID = :id");
+            auto insert = query("INSERT INTO T (ID, Name, Age, Score) VALUES (:id, 'zoe', 30, 1.25)");
+            auto live = query("SELECT * FROM T WHERE ID = :id");
+            update->ParamByName("name").SetAsString("changed");
+            update->ParamByName("id").SetAsInteger(2);
+            update->ExecSQL();
+            erase->ParamByName("id").SetAsInteger(5);
+            erase->ExecSQL();
+            insert->ParamByName("id").SetAsInteger(30);
+            insert->ExecSQL();
+            live->SetRequestLive(true);
+            live->ParamByName("id").SetAsInteger(7);
+            live->Open();
+            live->Edit();
+            live->FieldByName("Name")->SetAsString("posted");
+            live->Post();
+            const char done = 1;
+            if (::write(fds[1], &done, 1) != 1) ::_exit(2);
+            // Waits for the kill with every query and table still open.
+            for (;;) ::pause();
+        } catch (...) {
+            ::_exit(3);
+        }
+    }
+    ::close(fds[1]);
+    char done = 0;
+    const bool told = ::read(fds[0], &done, 1) == 1;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    ASSERT_TRUE(told) << "the child ended with " << status;
+    Model want = Baseline();
+    want[2].Name = "changed";
+    want.erase(5);
+    want[30] = Row{30, "zoe", 30, 1.25};
+    want[7].Name = "posted";
+    Store s(kind, folder.Path());
+    EXPECT_EQ(Describe(ReadT(s.Manager())), Describe(want));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StatementsKilled, ::testing::Values(Kind::Folder, Kind::File),
@@ -476,7 +546,7 @@ TEST(StatementsStopped, TheReopenedDatabaseFileIsAPrefixOfTheStatements) {
         const Progress p = RunOnDisk(disk, n, w);
         Disk copy = disk.Copy();
         DiskDatabase reopened(copy);
-        Check(ReadT(reopened.Manager()), w, p, seen);
+        Check(ReadT(reopened.Manager()), w, p, p.Freed, seen);
         if (HasFailure()) return;
     }
     std::printf("database file: %ld writes, %s\n", total, seen.Text().c_str());

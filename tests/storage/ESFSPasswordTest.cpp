@@ -1,6 +1,7 @@
 // Password blocks of the container header and of directory entries.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "ESFSTestUtil.h"
@@ -108,6 +109,21 @@ TEST(ESFSCipher, EveryBufferIsCodedAsByACipherOfItsOwn) {
         ESFSDecipher(key, mine.data(), mine.size());
         ASSERT_EQ(mine, plain) << "round " << round;
         ASSERT_EQ(fresh, plain) << "round " << round;
+    }
+}
+
+// The one test that waits the real delay: every check of a password takes at
+// least the delay, right or wrong, so guessing cannot be fast. Elsewhere the
+// tests set it to zero.
+TEST(ESFSPasswordDelay, EveryCheckTakesAtLeastTheDelay) {
+    ASSERT_EQ(PasswordVerifyDelay(), 256);  // the engine's own setting
+    TESFSPasswordBlock b;
+    BuildPasswordBlock(b, "right", "", "");
+    std::string key;
+    for (const char* guess : {"right", "wrong"}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(VerifyPasswordBlock(b, guess, key), std::string(guess) == "right");
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(256)) << guess;
     }
 }
 

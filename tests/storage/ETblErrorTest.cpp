@@ -12,13 +12,13 @@ using ember::ETblException;
 TEST(ETblError, TablesHaveTheirFullSize) {
     int filled = 0;
     for (std::string_view text : ember::ETblMessages) filled += text.empty() ? 0 : 1;
-    EXPECT_EQ(filled, 114);
+    EXPECT_EQ(filled, 116);
     EXPECT_EQ(ember::ETblMessages[0], "Unknown error");
     EXPECT_EQ(ember::ETblErrorCodes[0].Code, 0);
-    EXPECT_EQ(ember::ETblErrorCodes[ember::ETblErrorCodeCount - 1].Code, 2161);
+    EXPECT_EQ(ember::ETblErrorCodes[ember::ETblErrorCodeCount - 1].Code, 2162);
     // The three ranges run without gaps.
     int i = 0;
-    for (auto [first, last] : {std::pair{0, 54}, std::pair{1001, 1094}, std::pair{2000, 2161}}) {
+    for (auto [first, last] : {std::pair{0, 55}, std::pair{1001, 1094}, std::pair{2000, 2162}}) {
         for (int code = first; code <= last; ++code, ++i) EXPECT_EQ(ember::ETblErrorCodes[i].Code, code);
     }
     EXPECT_EQ(i, ember::ETblErrorCodeCount);
@@ -46,6 +46,11 @@ TEST(ETblError, CreateComposesTextAndCode) {
         {1071, "", 30, "Filter expression should be Boolean. Filter type = %d - Native error: 01071"},
         {2157, "", 188,
          "AutoInc uniqueness violation. Update or insert of duplicate AutoInc value (%d) failed  - Native error: 02157"},
+        // The engine's own additions: a table name that is a path, a column
+        // list that does not fit the values.
+        {55, "", 33, "Invalid table name '%s'. A table name cannot hold a path - Native error: 00055"},
+        {2162, "", 189,
+         "Column list names %d columns, but %d values found at line %d, column %d - Native error: 02162"},
         {2153, "", 160,
          "Quoted password expected (for PASSWORD \"passwordData\"), but '%s' found at line %d, column %d"
          " - Native error: 02153"},

@@ -1,8 +1,9 @@
 #pragma once
 // The test programs of the engine and dataset layers start the engine once
-// for the whole run, as a program does, and check after every test that no
-// data manager, database manager, session or database of the default session
-// was left behind. Leftovers are reported as a failure of that test; data
+// for the whole run, as a program does (with the password check's deliberate
+// delay set to zero), and check after every test that no data manager,
+// database manager, session or database of the default session was left
+// behind. Leftovers are reported as a failure of that test; data
 // managers and database managers are then freed, so later tests start clean.
 
 #include "engine/EmberDatabaseManager.h"
@@ -10,6 +11,7 @@
 #include "dataset/EmberDatabase.h"
 #include "dataset/EmberSession.h"
 #include "platform/SysUtils.h"
+#include "storage/ESFSPassword.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +23,19 @@ using namespace ember;
 
 class EngineEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { EmberStartup(); }
-    void TearDown() override { EmberShutdown(); }
+    void SetUp() override {
+        // Opening an encrypted database waits the password check's
+        // deliberate delay; only the storage test of that delay needs it.
+        delay_ = SetPasswordVerifyDelay(0);
+        EmberStartup();
+    }
+    void TearDown() override {
+        EmberShutdown();
+        SetPasswordVerifyDelay(delay_);
+    }
+
+private:
+    int delay_ = 0;
 };
 
 class RegistryLeakCheck : public ::testing::EmptyTestEventListener {
