@@ -727,10 +727,6 @@ void TEmberDataManager::SaveChanges(const char* method, bool fitDataFile) {
             throw;
         }
     }
-    // A closing table's cache has the memory of the next one faulted in while
-    // the commit waits on the disk (once the records are written: the
-    // faulting would slow their writes).
-    if (fitDataFile && recordsArray) recordsArray->PrepareClose();
     CommitFiles(method);
 }
 
@@ -1583,11 +1579,6 @@ void TEmberDataManager::CommitStatement() {
     if (readOnly || datFile == nullptr || fileStoreMode == emMemoryStore) return;
     WriteChanges();
     CommitFiles("CommitStatement", true, true);
-}
-
-void TEmberDataManager::CommitStatement() {
-    // For now the whole flush: durable against more than a killed process.
-    FlushBuffers();
 }
 
 void TEmberDataManager::WriteLogNow() {

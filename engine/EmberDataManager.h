@@ -318,13 +318,6 @@ public:
     // holds entries or the BLOB directory changed. Nothing for a read-only
     // or closed table; write errors raise.
     void FlushBuffers();
-    // After a data-changing statement on a table that stays open: makes every
-    // change made to the table so far survive a killed process, in a folder
-    // and in a database file, without waiting for the device, at a cost
-    // proportional to the changed bytes. The table's close or FlushBuffers
-    // stay what makes changes survive a power loss. Failure raises as
-    // FlushBuffers. Under the instance's lock.
-    void CommitStatement();
     void DisableAutoFlush() { autoFlush = false; }
     // Writes every log entry now (before a BLOB value is read).
     void WriteLogNow();

@@ -2,6 +2,7 @@
 #include "platform/SysUtils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -946,7 +947,17 @@ int64_t GetFileTimeAt(std::time_t Now) {
     return last.FileTime;
 }
 
-int64_t GetNowFileTime() { return GetFileTimeAt(std::time(nullptr)); }
+namespace {
+// Constant-initialised: no start-up order to worry about.
+constinit std::atomic<TFileClock> g_fileClock{nullptr};
+}  // namespace
+
+int64_t GetNowFileTime() {
+    const TFileClock clock = g_fileClock.load(std::memory_order_acquire);
+    return GetFileTimeAt(clock ? clock() : std::time(nullptr));
+}
+
+TFileClock SetFileClock(TFileClock Clock) { return g_fileClock.exchange(Clock, std::memory_order_acq_rel); }
 
 namespace {
 

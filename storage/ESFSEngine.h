@@ -376,6 +376,11 @@ void ClearItem(TDIRItem& Item);
 void SetItemName(const std::string& Name, TDIRItem& Item);
 // The current time as a UTC FILETIME, at the 2-second resolution of DOS times.
 int64_t GetNowFileTime();
+// The clock GetNowFileTime reads (nullptr: the system's, std::time); tests
+// fix it to compare container bytes written at different moments. Returns
+// the clock before. Thread-safe.
+using TFileClock = std::time_t (*)();
+TFileClock SetFileClock(TFileClock Clock);
 // The same for the moment Now: its local clock time with the seconds made
 // even, read back in the local zone.
 int64_t GetFileTimeAt(std::time_t Now);

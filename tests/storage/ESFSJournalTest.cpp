@@ -800,10 +800,10 @@ TEST_F(ESFSJournalRedo, ARedoCommitLeavesTheBytesARollbackCommitLeaves) {
             auto fs = CreateMem(base, 4096, 8, password);
             WriteAll(*fs, "keep", Pattern(20000, 30));
         }
-        // The write times in the directory have a two-second grain: a pair
-        // of runs may straddle a tick, so a few attempts are allowed.
+        // The directory holds write times: both runs write at one fixed moment.
+        const rtl::ScopedHook<&SetFileClock> clock([] { return std::time_t{1700000000}; });
         std::vector<uint8_t> ends[2];
-        for (int attempt = 0; attempt < 3 && (attempt == 0 || ends[0] != ends[1]); ++attempt) {
+        {
             for (bool deferred : {false, true}) {
                 Image bytes = std::make_shared<std::vector<uint8_t>>(*base), journal = NewBytes();
                 {
