@@ -857,10 +857,17 @@ void TEmberIndexes::MakeNearbyPrefixes(TPrefixColumn& column, std::int32_t recNo
     const std::int32_t to = static_cast<std::int32_t>(std::min<std::int64_t>(
         {std::int64_t{block} + kPrefixBlock, std::int64_t{run.First} + run.Count,
          static_cast<std::int64_t>(column.Prefixes.size())}));
-    std::uint64_t* prefixes = column.Prefixes.data();
-    const std::uint8_t* image = run.Images + static_cast<std::size_t>(from - run.First) * run.Stride;
-    for (std::int32_t k = from; k < to; ++k, image += run.Stride) {
-        if (prefixes[k] == TIndexKey::kUnknownPrefix) prefixes[k] = TIndexKey::PrefixOf(column.Spec, image);
+    // Every column takes the prefixes of the records read: the searches of
+    // a table's several indexes then read a record once between them, not
+    // once each (a table larger than the record cache's budget is read
+    // again where its records are wanted).
+    for (TPrefixColumn& c : columns_) {
+        if (c.Prefixes.size() != column.Prefixes.size()) continue;
+        std::uint64_t* prefixes = c.Prefixes.data();
+        const std::uint8_t* image = run.Images + static_cast<std::size_t>(from - run.First) * run.Stride;
+        for (std::int32_t k = from; k < to; ++k, image += run.Stride) {
+            if (prefixes[k] == TIndexKey::kUnknownPrefix) prefixes[k] = TIndexKey::PrefixOf(c.Spec, image);
+        }
     }
 }
 

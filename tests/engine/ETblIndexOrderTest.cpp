@@ -628,6 +628,32 @@ TEST_F(IndexSet, BuildsNullsFirstOrLastAndEmptyTables) {
 // With every key equal the order is the one the partitions around the
 // middle entry leave: 0 1 2 3 4 -> swaps (0,4) (1,3) (2,2) -> 4 3 2 1 0, then
 // the parts 0..1 and 3..4 swap once each.
+// A record read for one index's search gives the prefixes of the records
+// in memory around it to every index's column: the other index's searches
+// then decide by prefixes and read no record.
+TEST_F(IndexSet, ARecordReadForOneIndexGivesThePrefixesOfEveryIndex) {
+    list_ = {Index(table_, "Name"), Index(table_, "Age")};
+    constexpr std::int32_t n = 64;
+    for (std::int32_t k = 0; k < n; ++k) {
+        const std::int32_t v = (k * 37) % n;  // both keys out of physical order
+        Add(Image(table_).Id(k + 1).Str(fName, "n" + std::to_string(100 + v)).Int(fAge, 2 * v));
+    }
+    idx_.BuildAllIndexes();
+    auto search = [&](std::int32_t index, const Image& key) { return idx_.PositionSearch(index, key.data(), n); };
+    // Both columns exist, with the prefixes of a few records read one by one.
+    search(0, Image(table_).Str(fName, "n100"));
+    search(1, Image(table_).Int(fAge, 1));
+    // Now all records are in memory together: a name search that reads a
+    // record makes every prefix of both columns.
+    records_.runSize = n;
+    const long before = records_.reads;
+    search(0, Image(table_).Str(fName, "n163"));
+    ASSERT_GT(records_.reads, before);
+    records_.reads = 0;
+    for (std::int32_t age = 3; age < 2 * n; age += 10) EXPECT_EQ(search(1, Image(table_).Int(fAge, age)), age / 2 + 1);
+    EXPECT_EQ(records_.reads, 0);
+}
+
 TEST_F(IndexSet, EqualKeysStayWhereTheSortLeavesThem) {
     list_ = {Index(table_, "Amount")};
     for (std::int32_t k = 0; k < 5; ++k) Add(Image(table_).Id(k + 1).Bytes(fAmount, 100u - static_cast<unsigned>(k)));
