@@ -29,11 +29,10 @@ constexpr std::uint32_t kRecentAccessMs = 100;
 // A page takes at most this share of the budget, so that the caches of a
 // few tables each hold several pages ...
 constexpr std::size_t kPagesInBudget = 16;
-// ... and at most this many bytes: a table larger than the budget is read
-// page by page where its records are wanted (an index search, a record
-// changed), and a small page costs little to read again, while a whole
-// table read in pages of this size is read in large pieces all the same.
-constexpr std::size_t kPageBytesMax = std::size_t{32} << 10;
+// ... and at most this many bytes: a record wanted alone reads only its
+// block (below), so the page's size sets how much a scan or an index
+// search reads at once, and how much of the budget a page holds.
+constexpr std::size_t kPageBytesMax = std::size_t{128} << 10;
 // A record wanted alone (an index search, a record changed) is read with
 // the block of about this many bytes around it, as a page cache over the
 // file system reads a few KB; the rest of its page is read when a scan

@@ -3,7 +3,7 @@
 // through TemRecordsArray::GetRecord, which returns a pointer to the plain
 // (deciphered) image of a physical record inside a page. Pages hold the
 // asked number of consecutive records (1000, or a third of the record cache
-// size plus one, as far as 32 KB holds them); their memory comes from one
+// size plus one, as far as 128 KB holds them); their memory comes from one
 // budget for the whole process (emRecordCacheBudget, 64 MB unless set
 // otherwise), shared by every open table's cache: a cache takes pages while
 // the budget has room, and then replaces the least recently used page of
@@ -242,7 +242,7 @@ private:
     friend class TemCacheBudget;
 
     // Sizing, once, by the constructor: pages of the asked size within the
-    // budget (WholeTable), at most 32 KB and a sixteenth of the budget each
+    // budget (WholeTable), at most 128 KB and a sixteenth of the budget each
     // (and at least one record); or, for a table that refuses whole-table
     // caching, 25 pages of one record.
     void SetupPages();

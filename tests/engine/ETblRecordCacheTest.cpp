@@ -80,7 +80,7 @@ struct SizingCase {
 };
 
 // Pages of the asked size whatever the table's size (they share the
-// budget), at most 32 KB and a sixteenth of the budget each; 25 pages of one
+// budget), at most 128 KB and a sixteenth of the budget each; 25 pages of one
 // record for a table that refuses whole-table caching. No page is made
 // before use.
 TEST_F(RecordCacheTest, SizingTable) {
@@ -91,9 +91,9 @@ TEST_F(RecordCacheTest, SizingTable) {
         {"cache size -1 gives 1000 a page", 50000, 30, -1, false, 64 * mb, true, 1000, 0},
         {"empty table", 0, 90, 1000, false, 64 * mb, true, 334, 0},
         {"negative cache size still one record a page", 10, 100, -4, false, 64 * mb, true, 1, 0},
-        {"a page holds at most 32 KB", 10000, 100, 1000, false, 64 * mb, true, 327, 0},
+        {"a page holds at most 128 KB", 10000, 100, 6000, false, 64 * mb, true, 1310, 0},
         {"and at most a sixteenth of the budget", 10000, 90, 1000, false, 16 * 9000, true, 100, 0},
-        {"but one record at least", 10000, 40000, 1000, false, 64 * mb, true, 1, 0},
+        {"but one record at least", 10000, 200000, 1000, false, 64 * mb, true, 1, 0},
         {"cache disabled", 10, 100, 1000, true, 64 * mb, false, 1, 25},
     };
     for (const SizingCase& c : cases) {
@@ -489,7 +489,7 @@ TEST_F(RecordCacheTest, ShortOrFailedReadRaisesAndCachesNothing) {
 
 // --- what a miss reads -------------------------------------------------------
 
-// Records of 1000 bytes: pages of 32 records in blocks of 4 (4 KB). A record
+// Records of 1000 bytes: pages of 32 records in blocks of 4 (about 4 KB). A record
 // asked for alone reads its block; a scan (the next or previous record of
 // the one asked for before) or the index code's whole-page read reads the
 // page's blocks not read yet, each run of them at once; a resident record
@@ -518,6 +518,7 @@ TEST_F(RecordCacheTest, AMissReadsTheRecordsBlockAndAScanTheRestOfThePage) {
         {"the append page is read whole beforehand", {{199, false}, {193, false}}, 0, 0},
     };
     table.RecordSize = 1000;
+    table.RecordCacheSize = 93;  // pages of 32 records
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         Fill(200);
@@ -545,6 +546,7 @@ TEST_F(RecordCacheTest, AMissReadsTheRecordsBlockAndAScanTheRestOfThePage) {
 // all of its records, and a failed block read leaves the blocks read before.
 TEST_F(RecordCacheTest, PagesReadInPartsTakeChangesAndFailures) {
     table.RecordSize = 1000;
+    table.RecordCacheSize = 93;  // pages of 32 records
     Fill(70);  // pages 0..2, the last one of 6 records
     TemRecordsArray cache(&table, false);
     EXPECT_EQ(Read(cache, 41), (Tag{41, 0}));  // page 1: block 40..43
