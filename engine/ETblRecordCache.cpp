@@ -17,6 +17,7 @@
 #include <utility>
 
 namespace ember {
+
 namespace {
 
 constexpr std::int64_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
@@ -29,15 +30,11 @@ constexpr std::uint32_t kRecentAccessMs = 100;
 // A page takes at most this share of the budget, so that the caches of a
 // few tables each hold several pages ...
 constexpr std::size_t kPagesInBudget = 16;
-// ... and at most this many bytes: a record wanted alone reads only its
-// block (below), so the page's size sets how much a scan or an index
-// search reads at once, and how much of the budget a page holds.
-constexpr std::size_t kPageBytesMax = std::size_t{128} << 10;
-// A record wanted alone (an index search, a record changed) is read with
-// the block of about this many bytes around it, as a page cache over the
-// file system reads a few KB; the rest of its page is read when a scan
-// reaches it.
-constexpr std::size_t kBlockBytes = std::size_t{4} << 10;
+// ... and at most this many bytes: a table larger than the budget is read
+// page by page where its records are wanted (an index search, a record
+// changed), and a small page costs little to read again, while a whole
+// table read in pages of this size is read in large pieces all the same.
+constexpr std::size_t kPageBytesMax = std::size_t{32} << 10;
 
 [[noreturn]] void Raise(const std::string& text) { throw rtl::Exception(text); }
 
@@ -234,7 +231,6 @@ void TRecordsPage::SetMaxRecordCount(std::int32_t n) {
     Buffer = storage_.Data();
     MaxRecordCount = n;
     if (RecordCount > n) RecordCount = n;
-    SetBlockRecords(BlockRecords);
 }
 
 void TRecordsPage::Place(std::uint8_t* memory, std::int32_t n) {
@@ -243,7 +239,6 @@ void TRecordsPage::Place(std::uint8_t* memory, std::int32_t n) {
     MaxRecordCount = memory ? n : 0;
     if (RecordCount > MaxRecordCount) RecordCount = MaxRecordCount;
     std::erase_if(Damaged, [this](const auto& d) { return d.first - StartRecNo >= RecordCount; });
-    SetBlockRecords(BlockRecords);
 }
 
 void TRecordsPage::Touch() {
@@ -257,7 +252,6 @@ bool TRecordsPage::ContainsRecord(std::int32_t recNo) const {
 
 std::uint8_t* TRecordsPage::GetRecordPtr(std::int32_t recNo) {
     if (!ContainsRecord(recNo)) RaiseCannotFind();
-    if (!Whole()) LoadBlocks(BlockOf(recNo), BlockOf(recNo));
     Touch();
     if (!Damaged.empty())
         if (const std::string* message = DamageOf(recNo)) Raise(*message);
@@ -292,12 +286,11 @@ std::uint8_t* TRecordsPage::AppendRecord(const void* source) {
     return image;
 }
 
-void TRecordsPage::CopyRecords(std::int32_t startRecNo, void* dest, std::int32_t count) {
+void TRecordsPage::CopyRecords(std::int32_t startRecNo, void* dest, std::int32_t count) const {
     if (!ContainsRecord(startRecNo)) Raise("TRecordsPage.CopyRecords - StartRecNo is not in this page.");
     // Also refuses a count that would run past the page's last record.
     if (count < 0 || count > RecordCount - (startRecNo - StartRecNo))
         Raise("TRecordsPage.CopyRecords - Copy more records than available.");
-    if (count > 0 && !Whole()) LoadBlocks(BlockOf(startRecNo), BlockOf(startRecNo + count - 1));
     std::memcpy(dest, Buffer + static_cast<std::size_t>(startRecNo - StartRecNo) * static_cast<std::size_t>(RecordSize),
                 static_cast<std::size_t>(count) * static_cast<std::size_t>(RecordSize));
 }
@@ -316,7 +309,6 @@ void TRecordsPage::Reset(std::int32_t pageNo, bool stampTick) {
     StartRecNo = static_cast<std::int32_t>(std::int64_t{pageNo} * MaxRecordCount);
     RecordCount = 0;
     Damaged.clear();
-    Loaded = AllBlocks();
 }
 
 void TRecordsPage::LoadPage(std::int32_t pageNo) {
@@ -332,77 +324,23 @@ void TRecordsPage::ReadRecords(std::int32_t startRecNo, std::int32_t count) {
     StartRecNo = startRecNo;
     RecordCount = 0;
     Damaged.clear();
-    Loaded = AllBlocks();
     if (count > MaxRecordCount) Raise("TRecordsPage.ReadRecords - Cannot read so many records.");
     if (count <= 0) return;
-    Fill(0, count);
-    RecordCount = count;
-}
 
-void TRecordsPage::Assign(std::int32_t pageNo) {
-    PageNo = pageNo;
-    AccessCount = 0;
-    StartRecNo = static_cast<std::int32_t>(std::int64_t{pageNo} * MaxRecordCount);
-    const std::int64_t remaining = std::int64_t{DataManager->CacheRecordCount()} - StartRecNo;
-    RecordCount = static_cast<std::int32_t>(std::clamp<std::int64_t>(remaining, 0, MaxRecordCount));
-    Damaged.clear();
-    Loaded = RecordCount == 0 ? AllBlocks() : 0;
-}
-
-void TRecordsPage::SetBlockRecords(std::int32_t n) noexcept {
-    BlockRecords = n > 0 && n < MaxRecordCount ? n : 0;
-    const std::int32_t blocks = LastBlock() + 1;
-    allBlocks_ = blocks >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << blocks) - 1;
-    Loaded = allBlocks_;
-}
-
-bool TRecordsPage::Resident(std::int32_t recNo) const noexcept {
-    return ContainsRecord(recNo) && ((Loaded >> BlockOf(recNo)) & 1) != 0;
-}
-
-std::int32_t TRecordsPage::ResidentRun(std::int32_t recNo, std::int32_t& first) const noexcept {
-    if (!Resident(recNo)) return 0;
-    if (Whole()) {
-        first = StartRecNo;
-        return RecordCount;
-    }
-    std::int32_t from = BlockOf(recNo), to = from;
-    while (from > 0 && ((Loaded >> (from - 1)) & 1) != 0) --from;
-    while (to < 63 && ((Loaded >> (to + 1)) & 1) != 0) ++to;
-    first = StartRecNo + from * BlockRecords;
-    return std::min(StartRecNo + RecordCount, StartRecNo + (to + 1) * BlockRecords) - first;
-}
-
-void TRecordsPage::LoadBlocks(std::int32_t firstBlock, std::int32_t lastBlock) {
-    const std::int32_t per = BlockRecords > 0 ? BlockRecords : MaxRecordCount;
-    for (std::int32_t b = firstBlock; b <= lastBlock; ++b) {
-        if (((Loaded >> b) & 1) != 0) continue;
-        std::int32_t end = b;
-        while (end < lastBlock && ((Loaded >> (end + 1)) & 1) == 0) ++end;
-        const std::int32_t from = b * per;
-        const std::int32_t to = std::min(RecordCount, (end + 1) * per);
-        if (from < to) Fill(from, to - from);
-        for (std::int32_t k = b; k <= end; ++k) Loaded |= std::uint64_t{1} << k;
-        b = end;
-    }
-}
-
-void TRecordsPage::Fill(std::int32_t first, std::int32_t count) {
     TAbstractFile* file = DataManager->CacheRecordFile();
     const TemBufferLogArray* log = DataManager->CacheBufferLog();
     const std::int64_t headerSize = DataManager->CacheHeaderSize();
     const auto recordBytes = static_cast<std::size_t>(RecordSize);
-    const std::int32_t startRecNo = StartRecNo;
     std::int64_t filePos = -1;
 
-    // Reads the records [from, end) of the page from the file in one go.
-    auto readRun = [&](std::int32_t from, std::int32_t end) {
-        if (from >= end) return;
+    // Reads the records [first, end) of the page from the file in one go.
+    auto readRun = [&](std::int32_t first, std::int32_t end) {
+        if (first >= end) return;
         if (!file) Raise("TRecordsPage.ReadRecords - the record file is not open.");
-        const std::int64_t position = headerSize + (std::int64_t{startRecNo} + from) * RecordSize;
-        const std::int64_t asked = std::int64_t{end - from} * RecordSize;
+        const std::int64_t position = headerSize + (std::int64_t{startRecNo} + first) * RecordSize;
+        const std::int64_t asked = std::int64_t{end - first} * RecordSize;
         if (position < 0 || position + asked > kMaxInt32)
-            Raise("TRecordsPage.ReadRecords - record " + rtl::IntToStr(std::int64_t{startRecNo} + from) +
+            Raise("TRecordsPage.ReadRecords - record " + rtl::IntToStr(std::int64_t{startRecNo} + first) +
                   " lies beyond the largest file size.");
         if (filePos != position) {
             filePos = -1;
@@ -410,7 +348,7 @@ void TRecordsPage::Fill(std::int32_t first, std::int32_t count) {
                 Raise("TRecordsPage.ReadRecords - error seeking in record file, position = " +
                       rtl::IntToStr(position));
         }
-        std::uint8_t* dest = Buffer + static_cast<std::size_t>(from) * recordBytes;
+        std::uint8_t* dest = Buffer + static_cast<std::size_t>(first) * recordBytes;
         std::int64_t got = 0;
         while (got < asked) {
             const std::int32_t n = file->Read(dest + got, static_cast<std::int32_t>(asked - got));
@@ -420,40 +358,44 @@ void TRecordsPage::Fill(std::int32_t first, std::int32_t count) {
         if (got != asked) {
             filePos = -1;
             Raise("TRecordsPage.ReadRecords - error reading data from record file, record = " +
-                  rtl::IntToStr(std::int64_t{startRecNo} + from) + ", xx = " + rtl::IntToStr(got) +
+                  rtl::IntToStr(std::int64_t{startRecNo} + first) + ", xx = " + rtl::IntToStr(got) +
                   ", bc = " + rtl::IntToStr(asked));
         }
         filePos = position + asked;
     };
 
-    std::int32_t runStart = first;
-    const std::int32_t end = first + count;
-    for (std::int32_t i = first; i < end; ++i) {
-        const std::uint8_t* logged = nullptr;
-        std::int32_t loggedSize = 0;
-        if (!log || !log->FindRecordBuffer(startRecNo + i, logged, loggedSize)) continue;
-        if (loggedSize != RecordSize)
-            Raise("TRecordsPage.ReadRecords - logged image of record " + rtl::IntToStr(startRecNo + i) + " has " +
-                  rtl::IntToStr(loggedSize) + " bytes, expected " + rtl::IntToStr(RecordSize));
-        readRun(runStart, i);
-        std::memcpy(Buffer + static_cast<std::size_t>(i) * recordBytes, logged, recordBytes);
-        runStart = i + 1;
-    }
-    readRun(runStart, end);
-    // Nothing below raises: the images are in place, and a failed read above
-    // left no damage entry behind.
-    if (DataManager->CacheEncrypted()) {
-        for (std::int32_t i = first; i < end; ++i) {
-            std::uint8_t* image = Buffer + static_cast<std::size_t>(i) * recordBytes;
-            try {
-                DataManager->CacheDecodeRecord(image);
-            } catch (const std::exception& e) {
-                // One damaged record fails alone; its neighbours read.
-                std::memset(image, 0, recordBytes);
-                Damaged.emplace_back(startRecNo + i, e.what());
+    try {
+        std::int32_t runStart = 0;
+        for (std::int32_t i = 0; i < count; ++i) {
+            const std::uint8_t* logged = nullptr;
+            std::int32_t loggedSize = 0;
+            if (!log || !log->FindRecordBuffer(startRecNo + i, logged, loggedSize)) continue;
+            if (loggedSize != RecordSize)
+                Raise("TRecordsPage.ReadRecords - logged image of record " + rtl::IntToStr(startRecNo + i) +
+                      " has " + rtl::IntToStr(loggedSize) + " bytes, expected " + rtl::IntToStr(RecordSize));
+            readRun(runStart, i);
+            std::memcpy(Buffer + static_cast<std::size_t>(i) * recordBytes, logged, recordBytes);
+            runStart = i + 1;
+        }
+        readRun(runStart, count);
+        if (DataManager->CacheEncrypted()) {
+            for (std::int32_t i = 0; i < count; ++i) {
+                std::uint8_t* image = Buffer + static_cast<std::size_t>(i) * recordBytes;
+                try {
+                    DataManager->CacheDecodeRecord(image);
+                } catch (const std::exception& e) {
+                    // One damaged record fails alone; its neighbours read.
+                    std::memset(image, 0, recordBytes);
+                    Damaged.emplace_back(startRecNo + i, e.what());
+                }
             }
         }
+    } catch (...) {
+        // Never leave images that were not read (or failed their check) behind.
+        RecordCount = 0;
+        throw;
     }
+    RecordCount = count;
 }
 
 // ---------------------------------------------------------------------------
@@ -490,13 +432,6 @@ void TemRecordsArray::SetupPages() {
     }
     RecordsPerPage = perPage;
     PageCount = pageCount;
-    blockRecords_ = 0;
-    if (WholeTable) {
-        // At least one record a block, and at most 64 blocks a page.
-        const std::int32_t block = std::max<std::int32_t>(
-            {1, static_cast<std::int32_t>(kBlockBytes / static_cast<std::size_t>(recordSize)), (perPage + 63) / 64});
-        if (block < perPage) blockRecords_ = block;
-    }
     pageBytes_ = static_cast<std::size_t>(perPage) * static_cast<std::size_t>(recordSize);
     PageIndex = TemSortedIntArray(0);
     Pages.clear();
@@ -512,10 +447,8 @@ void TemRecordsArray::SetupPages() {
 }
 
 std::unique_ptr<TRecordsPage> TemRecordsArray::NewPage() {
-    if (!WholeTable) return std::make_unique<TRecordsPage>(RecordsPerPage, DataManager);
-    std::unique_ptr<TRecordsPage> page = TemCacheBudget::NewPage(this);
-    page->SetBlockRecords(blockRecords_);
-    return page;
+    if (WholeTable) return TemCacheBudget::NewPage(this);
+    return std::make_unique<TRecordsPage>(RecordsPerPage, DataManager);
 }
 
 std::int32_t TemRecordsArray::FindPageSlot(std::int32_t pageNo) const {
@@ -706,50 +639,27 @@ void TemRecordsArray::EnsureCurrentPage() {
     if (slot < 0) {
         slot = GetPageToUse(pageNo);
         if (recordCount > 0) LoadIntoSlot(slot, pageNo);
-    } else {
-        // Records are appended to a page that holds all of its records.
-        TRecordsPage& page = *Pages[static_cast<std::size_t>(slot)];
-        if (!page.Whole()) page.LoadBlocks(0, page.LastBlock());
     }
     CurrentPage = slot;
 }
 
-std::uint8_t* TemRecordsArray::GetRecord(std::int32_t recNo, bool wholePage) {
+std::uint8_t* TemRecordsArray::GetRecord(std::int32_t recNo) {
     if (recNo < 0) RaiseCannotFind();
     EnsureCurrentPage();
     const std::int32_t pageNo = PageOf(recNo);
     std::int32_t slot = lastSlot_ >= 0 && Pages[static_cast<std::size_t>(lastSlot_)]->PageNo == pageNo
                             ? lastSlot_
                             : FindPageSlot(pageNo);
-    // A record next to the one asked for before is part of a scan, which
-    // reads the rest of the page at once; a record asked for alone is read
-    // with its block.
-    const bool scan = wholePage || recNo == lastRecNo_ + 1 || recNo == lastRecNo_ - 1;
     if (slot < 0) {
         // A page past the table's end would be cached empty and listed.
         if (recNo >= DataManager->CacheRecordCount()) RaiseCannotFind();
         // GetRecordPtr below stamps the page; a failed load frees the slot.
         slot = GetPageToUse(pageNo, true);
-        TRecordsPage& page = *Pages[static_cast<std::size_t>(slot)];
-        try {
-            page.Assign(pageNo);
-            if (scan) page.LoadBlocks(0, page.LastBlock());
-            else page.LoadBlocks(page.BlockOf(recNo), page.BlockOf(recNo));
-        } catch (...) {
-            ReleaseSlot(slot);
-            throw;
-        }
-    } else {
-        if (slot != lastSlot_) Use(slot);
-        TRecordsPage& page = *Pages[static_cast<std::size_t>(slot)];
-        if (!page.Whole() && !page.Resident(recNo)) {
-            if (scan) page.LoadBlocks(0, page.LastBlock());
-            else page.LoadBlocks(page.BlockOf(recNo), page.BlockOf(recNo));
-        }
+        LoadIntoSlot(slot, pageNo);
+    } else if (slot != lastSlot_) {
+        Use(slot);
     }
-    std::uint8_t* image = Pages[static_cast<std::size_t>(slot)]->GetRecordPtr(recNo);
-    lastRecNo_ = recNo;
-    return image;
+    return Pages[static_cast<std::size_t>(slot)]->GetRecordPtr(recNo);
 }
 
 void TemRecordsArray::LockRecordPage(std::int32_t recNo) {
@@ -787,12 +697,8 @@ void TemRecordsArray::DeleteRecord(std::int32_t recNo) {
             // The image moves with its damage, if any.
             TRecordsPage& target = *Pages[static_cast<std::size_t>(slot)];
             if (!target.ContainsRecord(recNo)) RaiseCannotFind();
-            // A block not read yet is read from the log, which holds the
-            // moved image already.
-            if (target.Resident(recNo)) {
-                std::memcpy(target.ImageOf(recNo), current->ImageOf(last), static_cast<std::size_t>(current->RecordSize));
-                target.SetDamage(recNo, current->DamageOf(last));
-            }
+            std::memcpy(target.ImageOf(recNo), current->ImageOf(last), static_cast<std::size_t>(current->RecordSize));
+            target.SetDamage(recNo, current->DamageOf(last));
             target.Touch();
             current->Touch();
         }
@@ -807,9 +713,6 @@ void TemRecordsArray::DeleteRecord(std::int32_t recNo) {
         if (slot < 0) {
             slot = GetPageToUse(previous);
             LoadIntoSlot(slot, previous);
-        } else {
-            TRecordsPage& page = *Pages[static_cast<std::size_t>(slot)];
-            if (!page.Whole()) page.LoadBlocks(0, page.LastBlock());
         }
         CurrentPage = slot;
     }

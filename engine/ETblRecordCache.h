@@ -3,7 +3,7 @@
 // through TemRecordsArray::GetRecord, which returns a pointer to the plain
 // (deciphered) image of a physical record inside a page. Pages hold the
 // asked number of consecutive records (1000, or a third of the record cache
-// size plus one, as far as 128 KB holds them); their memory comes from one
+// size plus one, as far as 32 KB holds them); their memory comes from one
 // budget for the whole process (emRecordCacheBudget, 64 MB unless set
 // otherwise), shared by every open table's cache: a cache takes pages while
 // the budget has room, and then replaces the least recently used page of
@@ -14,10 +14,6 @@
 // does not fit there (past the budget) has memory of its own.
 // A table that refuses whole-table caching uses 25 pages of one record,
 // outside the budget, replaced as the sizing table says.
-// A page is read in blocks of about 4 KB: a record asked for alone (a
-// dataset positioned on it, a record changed) reads its block, as a page
-// cache over the file system would; a scan, and the index code, which makes
-// key prefixes of a record's neighbours, read the rest of the page at once.
 // Pages a caller works on can be pinned. Pages are filled from the record
 // file, except that a record with an image in the write-behind log is taken
 // from the log (the newest one). Memory that cannot be had raises the cache's
@@ -101,10 +97,8 @@ public:
     bool Placed() const noexcept { return Buffer != nullptr && Buffer != storage_.Data(); }
     void Touch();
     bool ContainsRecord(std::int32_t recNo) const;
-    // Counts an access, reading the record's block when the page does not
-    // hold it yet; raises "TRecordsPage.GetRecordPtr - Cannot find record",
-    // a failed read's error, and for a record that failed its decoding, that
-    // record's error.
+    // Counts an access; raises "TRecordsPage.GetRecordPtr - Cannot find record",
+    // and for a record that failed its decoding, that record's error.
     std::uint8_t* GetRecordPtr(std::int32_t recNo);
     // The image slot of a record of the page, without a check or an access.
     std::uint8_t* ImageOf(std::int32_t recNo) const {
@@ -116,9 +110,8 @@ public:
     void SetDamage(std::int32_t recNo, const std::string* message);
     // A new last record, copied from source (zeroed when source is nullptr).
     std::uint8_t* AppendRecord(const void* source);
-    // Copies count records from startRecNo on into dest, reading the
-    // blocks the page does not hold yet.
-    void CopyRecords(std::int32_t startRecNo, void* dest, std::int32_t count);
+    // Copies count records from startRecNo on into dest.
+    void CopyRecords(std::int32_t startRecNo, void* dest, std::int32_t count) const;
     void DeleteLastRecord();
     // Assigns the page to pageNo, empty (-1: a free slot). stampTick false
     // leaves LastAccessTick for the caller, whose access follows before
@@ -131,29 +124,6 @@ public:
     // decoding is kept as damaged (zeroed, with its error): only reads of
     // that record raise, and the page is not read again for it.
     void ReadRecords(std::int32_t startRecNo, std::int32_t count);
-    // Assigns the page to pageNo with the table's records of its range, none
-    // of them read yet: LoadBlocks reads the blocks wanted.
-    void Assign(std::int32_t pageNo);
-    // Reads the blocks firstBlock..lastBlock the page does not hold yet, each
-    // run of them with one read. A failed read raises; the blocks of that
-    // run stay unread, the page holds the others as before.
-    void LoadBlocks(std::int32_t firstBlock, std::int32_t lastBlock);
-    // The page's block holding recNo (0 for a page read whole).
-    std::int32_t BlockOf(std::int32_t recNo) const noexcept {
-        return BlockRecords > 0 ? (recNo - StartRecNo) / BlockRecords : 0;
-    }
-    std::int32_t LastBlock() const noexcept { return BlockRecords > 0 ? (MaxRecordCount - 1) / BlockRecords : 0; }
-    // The mask of Loaded with every block of the page set.
-    std::uint64_t AllBlocks() const noexcept { return allBlocks_; }
-    // Every block of the page is read.
-    bool Whole() const noexcept { return Loaded == allBlocks_; }
-    // Sets BlockRecords (0: one block); the page must be empty.
-    void SetBlockRecords(std::int32_t n) noexcept;
-    // Record recNo's image is in the page (its block was read).
-    bool Resident(std::int32_t recNo) const noexcept;
-    // The run of records read around recNo, up to the page's last record:
-    // its length, and its first record in first; 0 when recNo is not resident.
-    std::int32_t ResidentRun(std::int32_t recNo, std::int32_t& first) const noexcept;
 
     std::int32_t MaxRecordCount = 0;
     std::uint8_t* Buffer = nullptr;
@@ -168,12 +138,6 @@ public:
     std::uint32_t LastAccessTick = 0;
     // Number of pins.
     std::int32_t LockCount = 0;
-    // Records per block (0: the page is one block). A record wanted alone
-    // is read with its block, a few KB, rather than with the whole page;
-    // a scan reads the rest of the page at once.
-    std::int32_t BlockRecords = 0;
-    // Bit k: block k holds its records' images (at most 64 blocks a page).
-    std::uint64_t Loaded = 1;
     // Records of the page that failed their decoding, with the error (rare).
     std::vector<std::pair<std::int32_t, std::string>> Damaged;
     // When its cache last turned to the page, on a clock shared by every
@@ -181,11 +145,6 @@ public:
     std::uint64_t Stamp = 0;
 
 private:
-    // Reads the records [first, first + count) of the page from the log or
-    // the file, and deciphers them. Raises when a read fails.
-    void Fill(std::int32_t first, std::int32_t count);
-
-    std::uint64_t allBlocks_ = 1;
     // Holds Buffer unless the page was placed in its cache's memory.
     rtl::TLargeBuffer storage_;
 };
@@ -200,10 +159,8 @@ public:
 
     // The plain image of physical record recNo; valid until the next call of
     // this cache unless its page is pinned (other caches never take the page
-    // a cache last returned, its append page or a pinned one). A record asked
-    // for alone is read with its block; wholePage, or a record next to the
-    // one asked for before (a scan), has the rest of its page read too.
-    std::uint8_t* GetRecord(std::int32_t recNo, bool wholePage = false);
+    // a cache last returned, its append page or a pinned one).
+    std::uint8_t* GetRecord(std::int32_t recNo);
     // Pin and unpin the page of recNo; LockRecordPage loads it first.
     void LockRecordPage(std::int32_t recNo);
     void UnlockRecordPage(std::int32_t recNo);
@@ -231,8 +188,7 @@ public:
     // pages held within the budget otherwise.
     std::int32_t PageCount = 0;
     std::int32_t RecordsPerPage = 1;
-    // Slot of the page holding the table's last record (every block read);
-    // -1 when none.
+    // Slot of the page holding the table's last record; -1 when none.
     std::int32_t CurrentPage = -1;
     // Pages of the asked size within the budget; false: 25 pages of one record.
     bool WholeTable = true;
@@ -242,7 +198,7 @@ private:
     friend class TemCacheBudget;
 
     // Sizing, once, by the constructor: pages of the asked size within the
-    // budget (WholeTable), at most 128 KB and a sixteenth of the budget each
+    // budget (WholeTable), at most 32 KB and a sixteenth of the budget each
     // (and at least one record); or, for a table that refuses whole-table
     // caching, 25 pages of one record.
     void SetupPages();
@@ -267,10 +223,6 @@ private:
 
     // Bytes of one page (RecordsPerPage records).
     std::size_t pageBytes_ = 0;
-    // Records per block of the pages (0: pages are read whole).
-    std::int32_t blockRecords_ = 0;
-    // The record GetRecord returned last, -1 when none.
-    std::int32_t lastRecNo_ = -1;
     // Page memory held in the budget.
     std::size_t held_ = 0;
     // The slot of the page the cache last turned to, -1 when none.

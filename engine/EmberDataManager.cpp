@@ -1162,21 +1162,16 @@ void TEmberDataManager::MarkIndexStale(std::int32_t indexNo) {
 
 const std::uint8_t* TEmberDataManager::GetRecord(std::int32_t recNo) {
     TemLockGuard guard(lock_);
-    return CachedRecord(recNo, false);
+    return IndexRecordImage(recNo);
 }
 
 const std::uint8_t* TEmberDataManager::IndexRecordImage(std::int32_t recNo) {
     // GetRecord without taking the lock: the index code runs under it and
-    // reads many records per change. A search makes key prefixes of the
-    // records read around the one it compares: their page is read whole.
-    return CachedRecord(recNo, true);
-}
-
-const std::uint8_t* TEmberDataManager::CachedRecord(std::int32_t recNo, bool wholePage) {
+    // reads many records per change.
     RequireOpen("GetRecord");
     if (recNo < 0 || recNo >= table.tableHeader.RecordCount)
         Raise("Error in TEmberDataManager.GetRecord - invalid record number " + rtl::IntToStr(recNo));
-    return recordsArray->GetRecord(recNo, wholePage);
+    return recordsArray->GetRecord(recNo);
 }
 
 const std::uint8_t* TEmberDataManager::ResidentRecordImage(std::int32_t recNo) {
@@ -1185,23 +1180,20 @@ const std::uint8_t* TEmberDataManager::ResidentRecordImage(std::int32_t recNo) {
     const std::int32_t slot = recordsArray->FindPageSlot(recordsArray->PageOf(recNo));
     if (slot < 0) return nullptr;
     const TRecordsPage& page = *recordsArray->Pages[static_cast<std::size_t>(slot)];
-    return page.Resident(recNo) ? page.ImageOf(recNo) : nullptr;
+    return page.ContainsRecord(recNo) ? page.ImageOf(recNo) : nullptr;
 }
 
 TIndexRecordSource::TResidentRun TEmberDataManager::ResidentRun(std::int32_t recNo) {
-    // Called by the index code, which runs under the lock: the records of
-    // the cache page read around recNo, up to the table's last record.
+    // Called by the index code, which runs under the lock: the cache page
+    // holding recNo, up to the table's last record.
     if (!recordsArray || recNo < 0 || recNo >= table.tableHeader.RecordCount) return {};
     const std::int32_t slot = recordsArray->FindPageSlot(recordsArray->PageOf(recNo));
     if (slot < 0) return {};
     const TRecordsPage& page = *recordsArray->Pages[static_cast<std::size_t>(slot)];
     // A damaged record is read only to raise its error.
-    if (!page.Damaged.empty() || page.Buffer == nullptr) return {};
-    std::int32_t first = 0;
-    std::int32_t count = page.ResidentRun(recNo, first);
-    if (count <= 0) return {};
-    count = std::min(count, table.tableHeader.RecordCount - first);
-    return {first, count, page.ImageOf(first), static_cast<std::size_t>(page.RecordSize)};
+    if (!page.ContainsRecord(recNo) || !page.Damaged.empty() || page.Buffer == nullptr) return {};
+    const std::int32_t count = std::min(page.RecordCount, table.tableHeader.RecordCount - page.StartRecNo);
+    return {page.StartRecNo, count, page.Buffer, static_cast<std::size_t>(page.RecordSize)};
 }
 
 void TEmberDataManager::AssignNewRecordId(std::uint8_t* buffer) const {
@@ -1284,9 +1276,7 @@ std::int32_t TEmberDataManager::UpdateRecord(const std::uint8_t* buffer, std::in
     InvalidateIndexFileStamp();
     // Every step that can fail (record reads, searches, logging) comes
     // before anything changes: a failed update leaves the record, the
-    // indexes, the record id and the stamp as they were. The record is read
-    // alone first: the index code reads its page whole where it misses.
-    recordsArray->GetRecord(recNo);
+    // indexes, the record id and the stamp as they were.
     const TEmberIndexes::TUpdatePlan plan = indexes.PlanUpdate(buffer, recNo, currentIndex);
     recordsArray->LockRecordPage(recNo);
     std::uint8_t* cached = nullptr;
@@ -1319,9 +1309,7 @@ std::int32_t TEmberDataManager::emDeleteRecord(std::int32_t currentIndex, std::i
     InvalidateIndexFileStamp();
     const std::int32_t last = h.RecordCount - 1;
     // The last record moves into the hole: read before anything changes, so
-    // that a record that cannot be read fails the delete cleanly. The
-    // deleted record is read alone first, as in UpdateRecord.
-    recordsArray->GetRecord(recNo);
+    // that a record that cannot be read fails the delete cleanly.
     std::vector<std::uint8_t> moved;
     if (recNo < last) {
         const std::uint8_t* p = recordsArray->GetRecord(last);

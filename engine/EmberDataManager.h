@@ -468,9 +468,6 @@ private:
     std::string password;
     bool autoFlush = true;
     std::unique_ptr<TemRecordsArray> recordsArray;
-    // GetRecord's checks and read, under the lock the caller holds;
-    // wholePage: see TemRecordsArray::GetRecord.
-    const std::uint8_t* CachedRecord(std::int32_t recNo, bool wholePage);
     // Held from before the journal's recovery until the files are closed:
     // exclusive while the table may be written, shared while it is read (a
     // memory table holds its own store's file shared, as the copy's source).

@@ -80,7 +80,7 @@ struct SizingCase {
 };
 
 // Pages of the asked size whatever the table's size (they share the
-// budget), at most 128 KB and a sixteenth of the budget each; 25 pages of one
+// budget), at most 32 KB and a sixteenth of the budget each; 25 pages of one
 // record for a table that refuses whole-table caching. No page is made
 // before use.
 TEST_F(RecordCacheTest, SizingTable) {
@@ -91,9 +91,9 @@ TEST_F(RecordCacheTest, SizingTable) {
         {"cache size -1 gives 1000 a page", 50000, 30, -1, false, 64 * mb, true, 1000, 0},
         {"empty table", 0, 90, 1000, false, 64 * mb, true, 334, 0},
         {"negative cache size still one record a page", 10, 100, -4, false, 64 * mb, true, 1, 0},
-        {"a page holds at most 128 KB", 10000, 100, 6000, false, 64 * mb, true, 1310, 0},
+        {"a page holds at most 32 KB", 10000, 100, 1000, false, 64 * mb, true, 327, 0},
         {"and at most a sixteenth of the budget", 10000, 90, 1000, false, 16 * 9000, true, 100, 0},
-        {"but one record at least", 10000, 200000, 1000, false, 64 * mb, true, 1, 0},
+        {"but one record at least", 10000, 40000, 1000, false, 64 * mb, true, 1, 0},
         {"cache disabled", 10, 100, 1000, true, 64 * mb, false, 1, 25},
     };
     for (const SizingCase& c : cases) {
@@ -485,98 +485,6 @@ TEST_F(RecordCacheTest, ShortOrFailedReadRaisesAndCachesNothing) {
     EXPECT_EQ(MessageOf([&] { cache.GetRecord(12); }), "TRecordsPage.GetRecordPtr - Cannot find record");
     EXPECT_EQ(MessageOf([&] { cache.GetRecord(-1); }), "TRecordsPage.GetRecordPtr - Cannot find record");
     EXPECT_EQ(cache.FindPageSlot(12), -1);
-}
-
-// --- what a miss reads -------------------------------------------------------
-
-// Records of 1000 bytes: pages of 32 records in blocks of 4 (about 4 KB). A record
-// asked for alone reads its block; a scan (the next or previous record of
-// the one asked for before) or the index code's whole-page read reads the
-// page's blocks not read yet, each run of them at once; a resident record
-// reads nothing. The append page (records 192..199) is read whole first.
-// Every record read back is the stored one.
-TEST_F(RecordCacheTest, AMissReadsTheRecordsBlockAndAScanTheRestOfThePage) {
-    struct Step {
-        std::int32_t RecNo;
-        bool WholePage;
-    };
-    const struct {
-        const char* Name;
-        std::vector<Step> Steps;
-        int Reads;
-        std::int32_t Records;
-    } cases[] = {
-        {"alone: its block", {{50, false}}, 1, 4},
-        {"a resident record reads nothing, a neighbour or not", {{50, false}, {49, false}, {51, false}}, 1, 4},
-        {"records far apart: a block each", {{5, false}, {100, false}, {150, false}}, 3, 12},
-        {"a scan reads the runs of blocks not read", {{50, false}, {51, false}, {52, false}}, 3, 32},
-        {"a scan backwards too", {{48, false}, {47, false}}, 3, 32},
-        {"the first record starts a scan", {{0, false}, {1, false}, {31, false}}, 1, 32},
-        {"a scan reaching the next page reads it whole", {{31, false}, {32, false}, {63, false}}, 2, 36},
-        {"the index code reads the page whole", {{50, true}}, 1, 32},
-        {"but not around a resident record", {{50, false}, {20, false}, {50, true}}, 2, 8},
-        {"the append page is read whole beforehand", {{199, false}, {193, false}}, 0, 0},
-    };
-    table.RecordSize = 1000;
-    table.RecordCacheSize = 93;  // pages of 32 records
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        Fill(200);
-        TemRecordsArray cache(&table, false);
-        ASSERT_EQ(cache.RecordsPerPage, 32);
-        cache.EnsureCurrentPage();
-        file.ReadCalls = 0;
-        file.ReadBytes = 0;
-        for (const Step& step : c.Steps)
-            EXPECT_EQ(TagOf(cache.GetRecord(step.RecNo, step.WholePage)), (Tag{step.RecNo, 0}));
-        EXPECT_EQ(file.ReadCalls, c.Reads);
-        EXPECT_EQ(file.ReadBytes, std::int64_t{c.Records} * table.RecordSize);
-        // The page of the last step holds every record it read.
-        const std::int32_t last = c.Steps.back().RecNo;
-        const ember::TRecordsPage& page = *cache.Pages[static_cast<std::size_t>(cache.FindPageSlot(cache.PageOf(last)))];
-        for (std::int32_t r = page.StartRecNo; r < page.StartRecNo + page.RecordCount; ++r) {
-            if (!page.Resident(r)) continue;
-            EXPECT_EQ(TagOf(page.ImageOf(r)), (Tag{r, 0})) << r;
-        }
-    }
-}
-
-// Changes meet pages holding some of their blocks: a record moved into a
-// block not read yet is read from the log with it, the append page holds
-// all of its records, and a failed block read leaves the blocks read before.
-TEST_F(RecordCacheTest, PagesReadInPartsTakeChangesAndFailures) {
-    table.RecordSize = 1000;
-    table.RecordCacheSize = 93;  // pages of 32 records
-    Fill(70);  // pages 0..2, the last one of 6 records
-    TemRecordsArray cache(&table, false);
-    EXPECT_EQ(Read(cache, 41), (Tag{41, 0}));  // page 1: block 40..43
-    // The last record moves into record 33, whose block was not read.
-    auto moved = MakeImage(69, 0, table.RecordSize);
-    log->AddEntry(ember::emLogRecord, moved.data(), table.RecordSize, 33, 0, {}, 0);
-    table.RecordCount = 69;
-    cache.DeleteRecord(33);
-    EXPECT_EQ(Read(cache, 33), (Tag{69, 0}));
-    EXPECT_EQ(Read(cache, 41), (Tag{41, 0}));
-    // Records 64..68 go; page 2 becomes empty and page 1, read in part,
-    // becomes the append page: new records land after record 63.
-    for (std::int32_t r = 68; r >= 64; --r) {
-        table.RecordCount = r;
-        cache.DeleteRecord(r);
-    }
-    EXPECT_EQ(cache.Pages[static_cast<std::size_t>(cache.CurrentPage)]->PageNo, 1);
-    EXPECT_TRUE(cache.Pages[static_cast<std::size_t>(cache.CurrentPage)]->Whole());
-    Append(cache, 3);
-    EXPECT_EQ(Read(cache, 64), (Tag{64, 3}));
-    for (std::int32_t r = 32; r < 64; ++r)
-        EXPECT_EQ(Read(cache, r), (Tag{r == 33 ? 69 : r, 0})) << r;
-
-    // A block that cannot be read raises; the page keeps what it holds.
-    EXPECT_EQ(Read(cache, 5), (Tag{5, 0}));
-    file.FailReads = true;
-    EXPECT_NE(MessageOf([&] { cache.GetRecord(20); }), "");
-    EXPECT_EQ(Read(cache, 5), (Tag{5, 0}));
-    file.FailReads = false;
-    EXPECT_EQ(Read(cache, 20), (Tag{20, 0}));
 }
 
 // --- one page ------------------------------------------------------------------

@@ -43,8 +43,6 @@ public:
     // The ranges announced by ExpectWrites (start, end).
     std::vector<std::pair<std::int64_t, std::int64_t>> Expected;
     int ReadCalls = 0;
-    // Bytes the reads asked for.
-    std::int64_t ReadBytes = 0;
     int Flushes = 0;
 
     void SetSize(std::int32_t newSize) override { Data.resize(static_cast<std::size_t>(newSize)); }
@@ -53,7 +51,6 @@ public:
     void Open(bool) override {}
     std::int32_t Read(void* buffer, std::int32_t count) override {
         ++ReadCalls;
-        ReadBytes += count;
         if (FailReads) return -1;
         return ember_test::ReadBytesAt(Data, pos_, buffer, count);
     }
