@@ -436,6 +436,11 @@ void TemBLOBStorage::DeleteBLOBValue(std::int32_t fieldNo, std::int32_t recNo) {
     if (blobHeaders.Headers[h].PartCount > 0) FreeValue(h);
 }
 
+bool TemBLOBStorage::HasBLOBValue(std::int32_t fieldNo, std::int32_t recNo) const {
+    if (blobFileHeader.RecordCount == 0) return false;
+    return blobHeaders.Headers[HeaderIndex(fieldNo, recNo, "DeleteBLOBValue")].PartCount > 0;
+}
+
 void TemBLOBStorage::RepairBLOBRecords(std::int32_t tableRecordCount) {
     if (tableRecordCount < 0)
         Raise("Error in TEmberDataManager.RepairBLOBRecords - invalid record count " + Str(tableRecordCount));

@@ -153,6 +153,9 @@ public:
     void DeleteBLOBRecord(std::int32_t recNo);
     // Frees one value; fieldNo is the table's field number of a BLOB field.
     void DeleteBLOBValue(std::int32_t fieldNo, std::int32_t recNo);
+    // Whether the record holds a stored value in the field (false without
+    // BLOB records); raises as DeleteBLOBValue for bad numbers.
+    bool HasBLOBValue(std::int32_t fieldNo, std::int32_t recNo) const;
     // Loads a value into stream (emptied first; position 0 afterwards).
     // Raises "Error in TEmberDataManager.emReadBLOBValue - ..." for a null
     // stream, a missing password, a cipher failure ("decoding error."), a

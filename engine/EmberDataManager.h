@@ -96,6 +96,12 @@ public:
     // BLOB record or value changed since it was loaded or saved), so that a
     // flush without any change writes nothing.
     virtual bool Changed() const { return true; }
+    // True while every change since the directory was loaded or saved added
+    // empty BLOB records at its end (records inserted without a BLOB value).
+    // A statement commit then leaves the directory to the next flush: an
+    // open that finds the directory short of the table's records appends
+    // exactly those empty records.
+    virtual bool OnlyAppended() const { return false; }
 };
 using TemBLOBStoreFactory = std::unique_ptr<TemBLOBStore> (*)(TEmberDataManager& dataManager);
 // Installs another BLOB storage component (nullptr: the engine's own,
@@ -417,8 +423,13 @@ private:
     // the container's TAbstractFile::FlushToSystem).
     void CommitFiles(const char* method, bool durable = true, bool statement = false);
     // The writes of a flush: the log, the BLOB directory, the header and the
-    // .dat size; false (nothing written) when nothing changed since.
-    bool WriteChanges();
+    // .dat size; false (nothing written) when nothing changed since. For a
+    // statement commit the directory is written only when a reopen could
+    // not rebuild it (see TemBLOBStore::OnlyAppended).
+    bool WriteChanges(bool statement = false);
+    // Writes the BLOB directory when it changed (for a statement commit:
+    // unless only empty records were appended).
+    void SaveBLOBDirectory(bool statement);
     // A new table's stale journal is deleted; an existing table's journal
     // is recovered (or its redo records an earlier open left are continued)
     // before anything reads the files. Then the table gets its journal,

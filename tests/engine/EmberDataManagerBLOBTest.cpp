@@ -8,8 +8,10 @@
 
 #include "platform/ScopedHook.h"
 #include "storage/ETblCompress.h"
+#include "support/KilledChild.h"
 
 #include <random>
+#include <stdexcept>
 
 namespace {
 
@@ -153,6 +155,59 @@ TEST_P(BLOBTables, EncryptedValuesNeedThePassword) {
     auto dm = s.Dm(table);
     dm->DeleteTable();
     dm.reset();
+}
+
+// Statement commits in a table with BLOB fields, then a kill: values
+// written, records appended without values (their directory entries may
+// wait for the next flush: the reopen appends them empty), a deleted record
+// whose place the last one takes with its value, and a value deleted. The
+// reopened table holds every returned statement, each value with its record.
+TEST_P(BLOBTables, StatementCommitsKeepEveryValueWithItsRecordThroughAKill) {
+    if (GetParam() == Kind::Memory) GTEST_SKIP() << "nothing of a table in memory outlives its process";
+    TempFolder folder;
+    const std::string table = "Kept";
+    CreatePics(Store(GetParam(), folder.Path()), table, clFastest);
+    const Bytes v1 = Value(3000, 11), v2 = Value(70000, 12), v3 = Value(500, 13);
+    ASSERT_TRUE(ember_test::RunInChildThenKill([&](const auto& killHere) {
+        Store s(GetParam(), folder.Path());
+        Cursor c(s, table);
+        if (c.status != 0) throw std::runtime_error("open");
+        c->DisableAutoFlush();
+        const auto step = [&](const auto& change) {
+            change();
+            c->CommitStatement();
+        };
+        step([&] { Write(c, kPhoto, Insert(c, "a"), v1); });          // a: 0
+        step([&] { Insert(c, "b"); });                                  // b: 1
+        step([&] { Write(c, kNotes, Insert(c, "c"), Bytes()); });       // c: 2, a null written
+        step([&] { Write(c, kNotes, Insert(c, "d"), v3); });            // d: 3
+        step([&] {                                                      // a goes, d takes 0
+            c->emDeleteRecord(0, 0);
+            c->DeleteBLOBRecord(0);
+        });
+        step([&] { Write(c, kPhoto, 1, v2); });                         // b's photo
+        step([&] { Insert(c, "e"); });                                  // e: 3
+        step([&] { Write(c, kNotes, 0, Bytes()); });                    // d's notes deleted
+        step([&] { Insert(c, "f"); });                                  // f: 4
+        killHere();
+    }));
+    Store s(GetParam(), folder.Path());
+    Cursor c(s, table);
+    ASSERT_EQ(c.status, 0);
+    ASSERT_EQ(c->Table().tableHeader.RecordCount, 5);
+    EXPECT_EQ(c->BLOBStore()->RecordCount(), 5);
+    const auto name = [&](std::int32_t rec) {
+        return std::string(reinterpret_cast<const char*>(c->GetRecord(rec) + c->Table().fieldOffsets[0]));
+    };
+    const std::vector<std::pair<std::string, std::pair<Bytes, Bytes>>> want = {
+        {"d", {Bytes(), Bytes()}}, {"b", {v2, Bytes()}}, {"c", {Bytes(), Bytes()}},
+        {"e", {Bytes(), Bytes()}}, {"f", {Bytes(), Bytes()}}};
+    for (std::int32_t rec = 0; rec < 5; ++rec) {
+        SCOPED_TRACE(rec);
+        EXPECT_EQ(name(rec), want[static_cast<std::size_t>(rec)].first);
+        EXPECT_EQ(Read(c, kPhoto, rec), want[static_cast<std::size_t>(rec)].second.first);
+        EXPECT_EQ(Read(c, kNotes, rec), want[static_cast<std::size_t>(rec)].second.second);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BLOBTables, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),
