@@ -441,6 +441,14 @@ bool TemBLOBStorage::HasBLOBValue(std::int32_t fieldNo, std::int32_t recNo) cons
     return blobHeaders.Headers[HeaderIndex(fieldNo, recNo, "DeleteBLOBValue")].PartCount > 0;
 }
 
+bool TemBLOBStorage::RecordHasValues(std::int32_t recNo) const {
+    if (recNo < 0 || recNo >= blobFileHeader.RecordCount) return true;
+    const std::int32_t first = blobMap.Items[recNo];
+    for (std::int32_t f = 0; f < blobFileHeader.BLOBFieldCount; ++f)
+        if (blobHeaders.Headers[first + f].PartCount > 0) return true;
+    return false;
+}
+
 void TemBLOBStorage::RepairBLOBRecords(std::int32_t tableRecordCount) {
     if (tableRecordCount < 0)
         Raise("Error in TEmberDataManager.RepairBLOBRecords - invalid record count " + Str(tableRecordCount));

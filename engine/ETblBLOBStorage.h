@@ -156,6 +156,9 @@ public:
     // Whether the record holds a stored value in the field (false without
     // BLOB records); raises as DeleteBLOBValue for bad numbers.
     bool HasBLOBValue(std::int32_t fieldNo, std::int32_t recNo) const;
+    // Whether BLOB record recNo holds a value in any field (true for a
+    // number out of range: nothing is known of it). Never raises.
+    bool RecordHasValues(std::int32_t recNo) const;
     // Loads a value into stream (emptied first; position 0 afterwards).
     // Raises "Error in TEmberDataManager.emReadBLOBValue - ..." for a null
     // stream, a missing password, a cipher failure ("decoding error."), a

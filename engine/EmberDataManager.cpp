@@ -95,9 +95,13 @@ public:
         changed_ = true;
         Sync().emAddBLOBRecord();
     }
+    // Only a value freed or moved changes what the directory says of the
+    // records that stay.
     void DeleteRecord(std::int32_t recNo) override {
-        changed_ = moved_ = true;
-        Sync().DeleteBLOBRecord(recNo);
+        TemBLOBStorage& s = Sync();
+        changed_ = true;
+        if (s.RecordHasValues(recNo) || s.RecordHasValues(s.RecordCount() - 1)) moved_ = true;
+        s.DeleteBLOBRecord(recNo);
     }
     // Deleting a value that is not there changes nothing (a record posted
     // with its BLOB fields null).
@@ -113,7 +117,7 @@ public:
         Sync().WriteBLOBValue(&stream, fieldNo, recNo);
     }
     bool Changed() const override { return changed_; }
-    bool OnlyAppended() const override { return changed_ && !moved_; }
+    bool OnlyEmptyRecordsChanged() const override { return changed_ && !moved_; }
 
 private:
     TemBLOBSettings Settings() const {
@@ -138,7 +142,8 @@ private:
     TEmberDataManager& dm_;
     TemBLOBStorage storage_;
     bool changed_ = true;
-    // A change other than an appended empty record since the last save.
+    // A change other than an empty record added or dropped since the last
+    // save.
     bool moved_ = true;
 };
 
@@ -1558,7 +1563,7 @@ void TEmberDataManager::AutoFlush() {
 
 void TEmberDataManager::SaveBLOBDirectory(bool statement) {
     // Rewriting the directory costs its whole size, whatever changed.
-    if (!blobStore || !blobStore->Changed() || (statement && blobStore->OnlyAppended())) return;
+    if (!blobStore || !blobStore->Changed() || (statement && blobStore->OnlyEmptyRecordsChanged())) return;
     blobStore->SaveHeaders(false);
 }
 

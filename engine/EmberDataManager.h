@@ -96,12 +96,14 @@ public:
     // BLOB record or value changed since it was loaded or saved), so that a
     // flush without any change writes nothing.
     virtual bool Changed() const { return true; }
-    // True while every change since the directory was loaded or saved added
-    // empty BLOB records at its end (records inserted without a BLOB value).
-    // A statement commit then leaves the directory to the next flush: an
-    // open that finds the directory short of the table's records appends
-    // exactly those empty records.
-    virtual bool OnlyAppended() const { return false; }
+    // True while the directory differs from the one last loaded or saved
+    // only by empty BLOB records added or dropped at its end (records
+    // inserted without a BLOB value; deletes where neither the deleted
+    // record nor the last one, which takes its place, holds a value). A
+    // statement commit then leaves the directory to the next flush: an open
+    // that finds the directory out of step with the table's record count
+    // appends or drops exactly those empty records.
+    virtual bool OnlyEmptyRecordsChanged() const { return false; }
 };
 using TemBLOBStoreFactory = std::unique_ptr<TemBLOBStore> (*)(TEmberDataManager& dataManager);
 // Installs another BLOB storage component (nullptr: the engine's own,
@@ -425,10 +427,10 @@ private:
     // The writes of a flush: the log, the BLOB directory, the header and the
     // .dat size; false (nothing written) when nothing changed since. For a
     // statement commit the directory is written only when a reopen could
-    // not rebuild it (see TemBLOBStore::OnlyAppended).
+    // not rebuild it (see TemBLOBStore::OnlyEmptyRecordsChanged).
     bool WriteChanges(bool statement = false);
     // Writes the BLOB directory when it changed (for a statement commit:
-    // unless only empty records were appended).
+    // unless only empty records were added or dropped).
     void SaveBLOBDirectory(bool statement);
     // A new table's stale journal is deleted; an existing table's journal
     // is recovered (or its redo records an earlier open left are continued)

@@ -158,9 +158,10 @@ TEST_P(BLOBTables, EncryptedValuesNeedThePassword) {
 }
 
 // Statement commits in a table with BLOB fields, then a kill: values
-// written, records appended without values (their directory entries may
-// wait for the next flush: the reopen appends them empty), a deleted record
-// whose place the last one takes with its value, and a value deleted. The
+// written, records appended without values and a record without values
+// deleted (their directory entries may wait for the next flush: the reopen
+// adds or drops them empty), a deleted record whose place the last one
+// takes with its value, and a value deleted. The
 // reopened table holds every returned statement, each value with its record.
 TEST_P(BLOBTables, StatementCommitsKeepEveryValueWithItsRecordThroughAKill) {
     if (GetParam() == Kind::Memory) GTEST_SKIP() << "nothing of a table in memory outlives its process";
@@ -188,21 +189,27 @@ TEST_P(BLOBTables, StatementCommitsKeepEveryValueWithItsRecordThroughAKill) {
         step([&] { Write(c, kPhoto, 1, v2); });                         // b's photo
         step([&] { Insert(c, "e"); });                                  // e: 3
         step([&] { Write(c, kNotes, 0, Bytes()); });                    // d's notes deleted
-        step([&] { Insert(c, "f"); });                                  // f: 4
+        step([&] { Write(c, kPhoto, Insert(c, "f"), v1); });          // f: 4
+        const auto remove = [&](std::int32_t rec) {
+            c->emDeleteRecord(0, rec);
+            c->DeleteBLOBRecord(rec);
+        };
+        step([&] { remove(2); });                                       // c goes, f takes 2
+        step([&] { Insert(c, "g"); });                                  // g: 4
+        step([&] { remove(3); });                                       // e goes, g takes 3
         killHere();
     }));
     Store s(GetParam(), folder.Path());
     Cursor c(s, table);
     ASSERT_EQ(c.status, 0);
-    ASSERT_EQ(c->Table().tableHeader.RecordCount, 5);
-    EXPECT_EQ(c->BLOBStore()->RecordCount(), 5);
+    ASSERT_EQ(c->Table().tableHeader.RecordCount, 4);
+    EXPECT_EQ(c->BLOBStore()->RecordCount(), 4);
     const auto name = [&](std::int32_t rec) {
         return std::string(reinterpret_cast<const char*>(c->GetRecord(rec) + c->Table().fieldOffsets[0]));
     };
     const std::vector<std::pair<std::string, std::pair<Bytes, Bytes>>> want = {
-        {"d", {Bytes(), Bytes()}}, {"b", {v2, Bytes()}}, {"c", {Bytes(), Bytes()}},
-        {"e", {Bytes(), Bytes()}}, {"f", {Bytes(), Bytes()}}};
-    for (std::int32_t rec = 0; rec < 5; ++rec) {
+        {"d", {Bytes(), Bytes()}}, {"b", {v2, Bytes()}}, {"f", {v1, Bytes()}}, {"g", {Bytes(), Bytes()}}};
+    for (std::int32_t rec = 0; rec < 4; ++rec) {
         SCOPED_TRACE(rec);
         EXPECT_EQ(name(rec), want[static_cast<std::size_t>(rec)].first);
         EXPECT_EQ(Read(c, kPhoto, rec), want[static_cast<std::size_t>(rec)].second.first);
