@@ -117,7 +117,12 @@ public:
         Sync().WriteBLOBValue(&stream, fieldNo, recNo);
     }
     bool Changed() const override { return changed_; }
-    bool OnlyEmptyRecordsChanged() const override { return changed_ && !moved_; }
+    bool OnlyEmptyRecordsChanged() const override { return !moved_; }
+    void SaveHeadersForStatement() override {
+        Sync().SaveBLOBHeaders(false, true);
+        // Saved, but not packed: the next flush writes it again.
+        if (!dm_.readOnly) moved_ = false;
+    }
 
 private:
     TemBLOBSettings Settings() const {
@@ -1563,8 +1568,9 @@ void TEmberDataManager::AutoFlush() {
 
 void TEmberDataManager::SaveBLOBDirectory(bool statement) {
     // Rewriting the directory costs its whole size, whatever changed.
-    if (!blobStore || !blobStore->Changed() || (statement && blobStore->OnlyEmptyRecordsChanged())) return;
-    blobStore->SaveHeaders(false);
+    if (!blobStore || !blobStore->Changed()) return;
+    if (!statement) blobStore->SaveHeaders(false);
+    else if (!blobStore->OnlyEmptyRecordsChanged()) blobStore->SaveHeadersForStatement();
 }
 
 bool TEmberDataManager::WriteChanges(bool statement) {

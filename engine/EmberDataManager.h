@@ -97,13 +97,17 @@ public:
     // flush without any change writes nothing.
     virtual bool Changed() const { return true; }
     // True while the directory differs from the one last loaded or saved
-    // only by empty BLOB records added or dropped at its end (records
+    // (by any save) only by empty BLOB records added or dropped at its end (records
     // inserted without a BLOB value; deletes where neither the deleted
     // record nor the last one, which takes its place, holds a value). A
     // statement commit then leaves the directory to the next flush: an open
     // that finds the directory out of step with the table's record count
     // appends or drops exactly those empty records.
     virtual bool OnlyEmptyRecordsChanged() const { return false; }
+    // A statement commit's save: as SaveHeaders(false), or in a form that
+    // is quicker to write and that the next SaveHeaders replaces (Changed()
+    // stays true until then).
+    virtual void SaveHeadersForStatement() { SaveHeaders(false); }
 };
 using TemBLOBStoreFactory = std::unique_ptr<TemBLOBStore> (*)(TEmberDataManager& dataManager);
 // Installs another BLOB storage component (nullptr: the engine's own,

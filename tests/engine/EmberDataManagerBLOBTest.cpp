@@ -215,6 +215,18 @@ TEST_P(BLOBTables, StatementCommitsKeepEveryValueWithItsRecordThroughAKill) {
         EXPECT_EQ(Read(c, kPhoto, rec), want[static_cast<std::size_t>(rec)].second.first);
         EXPECT_EQ(Read(c, kNotes, rec), want[static_cast<std::size_t>(rec)].second.second);
     }
+    // A statement commit may leave the directory unpacked; the close packs
+    // it again (a zlib stream at level 1 starts with 0x78 0x01).
+    Write(c, kNotes, 2, v3);
+    c->CommitStatement();
+    c.Close();
+    if (GetParam() == Kind::Folder) {
+        const std::string bif = ReadAll(folder.Path() + "/" + table + ".bif");
+        ASSERT_GT(bif.size(), 6u);
+        EXPECT_EQ(bif.substr(4, 2), std::string("\x78\x01"));
+    }
+    Cursor again(s, table);
+    EXPECT_EQ(Read(again, kNotes, 2), v3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BLOBTables, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),
