@@ -445,7 +445,10 @@ void TemBLOBStorage::DeleteBLOBValue(std::int32_t fieldNo, std::int32_t recNo) {
 
 bool TemBLOBStorage::HasBLOBValue(std::int32_t fieldNo, std::int32_t recNo) const {
     if (blobFileHeader.RecordCount == 0) return false;
-    return blobHeaders.Headers[HeaderIndex(fieldNo, recNo, "DeleteBLOBValue")].PartCount > 0;
+    if (fieldNo < 0 || static_cast<std::size_t>(fieldNo) >= blobOrdinal_.size() ||
+        blobOrdinal_[static_cast<std::size_t>(fieldNo)] < 0 || recNo < 0 || recNo >= blobFileHeader.RecordCount)
+        return true;
+    return blobHeaders.Headers[blobMap.Items[recNo] + blobOrdinal_[static_cast<std::size_t>(fieldNo)]].PartCount > 0;
 }
 
 bool TemBLOBStorage::RecordHasValues(std::int32_t recNo) const {

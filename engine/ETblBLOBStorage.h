@@ -24,10 +24,10 @@
 // full flush). TEmberDataManager reaches this class through its BLOB store
 // adapter (EmberDataManager.cpp), which does all of the above for it.
 //
-// Files. .bif: the 32-bit size of the directory image, then the image
-// as a zlib stream compressed at level 1 (stored, level 0, after a
-// statement commit until the next flush; tables below version 1.249: the
-// image alone, uncompressed). The image: BlockSize, FreePartCount, BLOBFieldCount,
+// Files. .bif: the 32-bit size of the directory image, then the image as
+// a zlib stream compressed at level 1 (stored, level 0, after a statement
+// commit until the next flush; tables below version 1.249: the image alone,
+// uncompressed). The image: BlockSize, FreePartCount, BLOBFieldCount,
 // RecordCount (32-bit each) and Version (double); RecordCount x
 // BLOBFieldCount 32-byte headers, record by record in field order; every
 // header's run list (8 bytes a run) at its PartsOffset, in the same order;
@@ -158,7 +158,8 @@ public:
     // Frees one value; fieldNo is the table's field number of a BLOB field.
     void DeleteBLOBValue(std::int32_t fieldNo, std::int32_t recNo);
     // Whether the record holds a stored value in the field (false without
-    // BLOB records); raises as DeleteBLOBValue for bad numbers.
+    // BLOB records; true for a bad field or record number: nothing is known
+    // of it). Never raises.
     bool HasBLOBValue(std::int32_t fieldNo, std::int32_t recNo) const;
     // Whether BLOB record recNo holds a value in any field (true for a
     // number out of range: nothing is known of it). Never raises.
