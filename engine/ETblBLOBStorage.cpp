@@ -10,6 +10,7 @@
 #include "storage/ETblCipher.h"
 #include "storage/ETblFileManage.h"
 #include "storage/ETblHash.h"
+#include "storage/ETblZLIB.h"
 
 #include <algorithm>
 #include <cstring>
@@ -264,26 +265,31 @@ void TemBLOBStorage::CompactDirectory() {
     blobHeaders = std::move(compact);
 }
 
-void TemBLOBStorage::WriteBIF(const std::string& image) {
-    std::vector<std::uint8_t> packed;
+void TemBLOBStorage::WriteBIF(const std::string& image, int level) {
     int packedSize = 0;
-    if (!emCompressBuffer(image.data(), static_cast<int>(image.size()), packed, packedSize, clFastest) ||
-        packedSize <= 0)
+    try {
+        ZlibCompressBuf(image.data(), static_cast<int>(image.size()), packed_, packedSize, level, false);
+    } catch (const std::exception&) {
+        packedSize = 0;
+    }
+    if (packedSize <= 0)
         Raise("Error in TEmberDataManager.SaveBLOBHeaders - compressing error, size = " + Str(image.size()));
-    std::string bytes;
-    bytes.reserve(4 + static_cast<std::size_t>(packedSize));
-    PutInt32(bytes, static_cast<std::int32_t>(image.size()));
-    bytes.append(reinterpret_cast<const char*>(packed.data()), static_cast<std::size_t>(packedSize));
-    if (static_cast<std::int64_t>(bytes.size()) > kMaxFilePosition)
+    if (4 + static_cast<std::int64_t>(packedSize) > kMaxFilePosition)
         Raise("Error in TEmberDataManager.SaveBLOBHeaders - the BLOB directory exceeds 2 GB");
+    std::string size;
+    PutInt32(size, static_cast<std::int32_t>(image.size()));
     // Written over the old file, then cut: no moment with an empty file.
     bifFile_->SetPosition(0);
-    bifFile_->WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
-    if (bifFile_->GetSize() != static_cast<std::int32_t>(bytes.size()))
-        bifFile_->SetSize(static_cast<std::int32_t>(bytes.size()));
+    bifFile_->WriteBuffer(size.data(), 4);
+    bifFile_->WriteBuffer(packed_.data(), packedSize);
+    const std::int32_t total = 4 + packedSize;
+    if (bifFile_->GetSize() != total) bifFile_->SetSize(total);
+    // A large buffer is not kept once the directory has shrunk far below it.
+    if (packed_.capacity() > 4 * packed_.size() + (std::size_t{1} << 20)) std::vector<std::uint8_t>().swap(packed_);
+    if (image_.capacity() > 4 * image_.size() + (std::size_t{1} << 20)) std::string().swap(image_);
 }
 
-void TemBLOBStorage::SaveBLOBHeaders(bool force) {
+void TemBLOBStorage::SaveBLOBHeaders(bool force, bool stored) {
     if (!force && Settings.ReadOnly) return;
     if (!bifFile_ || !bdfFile_) Raise("Error in TEmberDataManager.SaveBLOBHeaders - blob files are not opened.");
 
@@ -295,7 +301,7 @@ void TemBLOBStorage::SaveBLOBHeaders(bool force) {
         PutInt32(image, blobFileHeader.BLOBFieldCount);
         PutInt32(image, 0);
         PutDouble(image, blobFileHeader.Version);
-        WriteBIF(image);
+        WriteBIF(image, 1);
         bdfFile_->SetSize(0);
         blobHeaders.SetSize(0);
         blobHeaders.NextBlock = 0;
@@ -334,7 +340,8 @@ void TemBLOBStorage::SaveBLOBHeaders(bool force) {
         Raise("Error in TEmberDataManager.SaveBLOBHeaders - the BLOB directory is too large, " + Str(imageSize) +
               " bytes");
 
-    std::string image;
+    std::string& image = image_;
+    image.clear();
     image.reserve(static_cast<std::size_t>(imageSize));
     PutInt32(image, blobFileHeader.BlockSize);
     PutInt32(image, freeCount);
@@ -358,7 +365,7 @@ void TemBLOBStorage::SaveBLOBHeaders(bool force) {
     }
     for (std::int32_t i = 0; i < freeBlobParts.Count; ++i) PutPart(image, freeBlobParts.Items[i]);
     for (std::int32_t i = 0; i < pendingFreeParts_.Count; ++i) PutPart(image, pendingFreeParts_.Items[i]);
-    WriteBIF(image);
+    WriteBIF(image, stored ? 0 : 1);
 
     // The file no longer names the freed runs: they may take new values.
     freeBlobParts.AddParts(pendingFreeParts_.Items, pendingFreeParts_.Count);
@@ -434,6 +441,22 @@ void TemBLOBStorage::DeleteBLOBValue(std::int32_t fieldNo, std::int32_t recNo) {
     if (blobFileHeader.RecordCount == 0) return;
     const std::int32_t h = HeaderIndex(fieldNo, recNo, "DeleteBLOBValue");
     if (blobHeaders.Headers[h].PartCount > 0) FreeValue(h);
+}
+
+bool TemBLOBStorage::HasBLOBValue(std::int32_t fieldNo, std::int32_t recNo) const {
+    if (blobFileHeader.RecordCount == 0) return false;
+    if (fieldNo < 0 || static_cast<std::size_t>(fieldNo) >= blobOrdinal_.size() ||
+        blobOrdinal_[static_cast<std::size_t>(fieldNo)] < 0 || recNo < 0 || recNo >= blobFileHeader.RecordCount)
+        return true;
+    return blobHeaders.Headers[blobMap.Items[recNo] + blobOrdinal_[static_cast<std::size_t>(fieldNo)]].PartCount > 0;
+}
+
+bool TemBLOBStorage::RecordHasValues(std::int32_t recNo) const {
+    if (recNo < 0 || recNo >= blobFileHeader.RecordCount) return true;
+    const std::int32_t first = blobMap.Items[recNo];
+    for (std::int32_t f = 0; f < blobFileHeader.BLOBFieldCount; ++f)
+        if (blobHeaders.Headers[first + f].PartCount > 0) return true;
+    return false;
 }
 
 void TemBLOBStorage::RepairBLOBRecords(std::int32_t tableRecordCount) {

@@ -24,8 +24,9 @@
 // full flush). TEmberDataManager reaches this class through its BLOB store
 // adapter (EmberDataManager.cpp), which does all of the above for it.
 //
-// Files. .bif: the 32-bit size of the directory image, then the image
-// compressed at level 1 (tables below version 1.249: the image alone,
+// Files. .bif: the 32-bit size of the directory image, then the image as
+// a zlib stream compressed at level 1 (stored, level 0, after a statement
+// commit until the next flush; tables below version 1.249: the image alone,
 // uncompressed). The image: BlockSize, FreePartCount, BLOBFieldCount,
 // RecordCount (32-bit each) and Version (double); RecordCount x
 // BLOBFieldCount 32-byte headers, record by record in field order; every
@@ -143,8 +144,11 @@ public:
     void LoadBLOBHeaders(double tableVersion);
     // Writes the directory to the .bif file; without force nothing is
     // written for a read-only table. Without BLOB records both files are cut
-    // and the .bif holds the header alone.
-    void SaveBLOBHeaders(bool force);
+    // and the .bif holds the header alone. Stored: the image goes into the
+    // zlib stream uncompressed (level 0), for a statement commit: what
+    // changed stays where it is in the file, and no time goes into
+    // compressing what did not; the next save without it packs it again.
+    void SaveBLOBHeaders(bool force, bool stored = false);
 
     // A new table record gets an empty BLOB record.
     void emAddBLOBRecord();
@@ -153,6 +157,13 @@ public:
     void DeleteBLOBRecord(std::int32_t recNo);
     // Frees one value; fieldNo is the table's field number of a BLOB field.
     void DeleteBLOBValue(std::int32_t fieldNo, std::int32_t recNo);
+    // Whether the record holds a stored value in the field (false without
+    // BLOB records; true for a bad field or record number: nothing is known
+    // of it). Never raises.
+    bool HasBLOBValue(std::int32_t fieldNo, std::int32_t recNo) const;
+    // Whether BLOB record recNo holds a value in any field (true for a
+    // number out of range: nothing is known of it). Never raises.
+    bool RecordHasValues(std::int32_t recNo) const;
     // Loads a value into stream (emptied first; position 0 afterwards).
     // Raises "Error in TEmberDataManager.emReadBLOBValue - ..." for a null
     // stream, a missing password, a cipher failure ("decoding error."), a
@@ -219,7 +230,7 @@ private:
     void FreeValue(std::int32_t header);
     void ResetDirectory();
     void CompactDirectory();
-    void WriteBIF(const std::string& image);
+    void WriteBIF(const std::string& image, int level);
     void WriteLog();
     void FlushTable();
     void RunAutoFlush();
@@ -230,6 +241,10 @@ private:
     TemBLOBPartsArray freeBlobParts;
     TemIntArray blobMap;
     TemBLOBPartsArray pendingFreeParts_;
+    // The directory's image and its stream, kept from save to save (each
+    // about the directory's size): saves after statements come often.
+    std::string image_;
+    std::vector<std::uint8_t> packed_;
 
     TAbstractFile* bifFile_ = nullptr;
     TAbstractFile* bdfFile_ = nullptr;

@@ -76,15 +76,17 @@ public:
         storage_.InitDirectory(dm_.blobBlockSize);
         storage_.SaveBLOBHeaders(true);
         changed_ = false;
+        moved_ = false;
     }
     void Load() override {
         Bind();
         storage_.LoadBLOBHeaders(dm_.table.tableHeader.Version);
         changed_ = false;
+        moved_ = false;
     }
     void SaveHeaders(bool force) override {
         Sync().SaveBLOBHeaders(force);
-        if (force || !dm_.readOnly) changed_ = false;
+        if (force || !dm_.readOnly) changed_ = moved_ = false;
     }
     std::int32_t RecordCount() const override { return storage_.RecordCount(); }
     std::int32_t BlockSize() const override { return storage_.BlockSize(); }
@@ -93,22 +95,34 @@ public:
         changed_ = true;
         Sync().emAddBLOBRecord();
     }
+    // Only a value freed or moved changes what the directory says of the
+    // records that stay.
     void DeleteRecord(std::int32_t recNo) override {
+        TemBLOBStorage& s = Sync();
         changed_ = true;
-        Sync().DeleteBLOBRecord(recNo);
+        if (s.RecordHasValues(recNo) || s.RecordHasValues(s.RecordCount() - 1)) moved_ = true;
+        s.DeleteBLOBRecord(recNo);
     }
+    // Deleting a value that is not there changes nothing (a record posted
+    // with its BLOB fields null).
     void DeleteValue(std::int32_t fieldNo, std::int32_t recNo) override {
-        changed_ = true;
-        Sync().DeleteBLOBValue(fieldNo, recNo);
+        if (Sync().HasBLOBValue(fieldNo, recNo)) changed_ = moved_ = true;
+        storage_.DeleteBLOBValue(fieldNo, recNo);
     }
     void ReadValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) override {
         Sync().ReadBLOBValue(&stream, fieldNo, recNo);
     }
     void WriteValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) override {
-        changed_ = true;
+        if (stream.Size() > 0 || Sync().HasBLOBValue(fieldNo, recNo)) changed_ = moved_ = true;
         Sync().WriteBLOBValue(&stream, fieldNo, recNo);
     }
     bool Changed() const override { return changed_; }
+    bool OnlyEmptyRecordsChanged() const override { return !moved_; }
+    void SaveHeadersForStatement() override {
+        Sync().SaveBLOBHeaders(false, true);
+        // Saved, but not packed: the next flush writes it again.
+        if (!dm_.readOnly) moved_ = false;
+    }
 
 private:
     TemBLOBSettings Settings() const {
@@ -133,6 +147,9 @@ private:
     TEmberDataManager& dm_;
     TemBLOBStorage storage_;
     bool changed_ = true;
+    // A change other than an empty record added or dropped since the last
+    // save.
+    bool moved_ = true;
 };
 
 namespace {
@@ -1538,7 +1555,7 @@ void TEmberDataManager::AutoFlush() {
     InvalidateIndexFileStamp();
     const bool old = bufferLog->OldestIsOld();
     if (!bufferLog->FlushIfNeeded()) return;
-    if (blobStore) blobStore->SaveHeaders(false);
+    SaveBLOBDirectory(false);
     WriteHeaderAndSize();
     // A log that filled up promises nothing durable: its changes go to the
     // files without the commit's flushes (or wait in the journal's memory,
@@ -1549,7 +1566,14 @@ void TEmberDataManager::AutoFlush() {
     CommitFiles("AutoFlush", old);
 }
 
-bool TEmberDataManager::WriteChanges() {
+void TEmberDataManager::SaveBLOBDirectory(bool statement) {
+    // Rewriting the directory costs its whole size, whatever changed.
+    if (!blobStore || !blobStore->Changed()) return;
+    if (!statement) blobStore->SaveHeaders(false);
+    else if (!blobStore->OnlyEmptyRecordsChanged()) blobStore->SaveHeadersForStatement();
+}
+
+bool TEmberDataManager::WriteChanges(bool statement) {
     TableHeaderType stored;
     table.ReadTableHeader(*datFile, stored);
     const bool logged = bufferLog && bufferLog->Count > 0;
@@ -1559,7 +1583,7 @@ bool TEmberDataManager::WriteChanges() {
     // Records first, then the BLOB directory, then the header that counts
     // them: a crash part-way never leaves a header counting unwritten records.
     if (bufferLog) bufferLog->FlushBuffers();
-    if (blobStore) blobStore->SaveHeaders(false);
+    SaveBLOBDirectory(statement);
     WriteHeaderAndSize();
     return true;
 }
@@ -1577,7 +1601,7 @@ void TEmberDataManager::CommitStatement() {
     TemLockGuard guard(lock_);
     // Nothing of a table in memory outlives the process.
     if (readOnly || datFile == nullptr || fileStoreMode == emMemoryStore) return;
-    WriteChanges();
+    WriteChanges(true);
     CommitFiles("CommitStatement", true, true);
 }
 

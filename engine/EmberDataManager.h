@@ -96,6 +96,18 @@ public:
     // BLOB record or value changed since it was loaded or saved), so that a
     // flush without any change writes nothing.
     virtual bool Changed() const { return true; }
+    // True while the directory differs from the one last loaded or saved
+    // (by any save) only by empty BLOB records added or dropped at its end (records
+    // inserted without a BLOB value; deletes where neither the deleted
+    // record nor the last one, which takes its place, holds a value). A
+    // statement commit then leaves the directory to the next flush: an open
+    // that finds the directory out of step with the table's record count
+    // appends or drops exactly those empty records.
+    virtual bool OnlyEmptyRecordsChanged() const { return false; }
+    // A statement commit's save: as SaveHeaders(false), or in a form that
+    // is quicker to write and that the next SaveHeaders replaces (Changed()
+    // stays true until then).
+    virtual void SaveHeadersForStatement() { SaveHeaders(false); }
 };
 using TemBLOBStoreFactory = std::unique_ptr<TemBLOBStore> (*)(TEmberDataManager& dataManager);
 // Installs another BLOB storage component (nullptr: the engine's own,
@@ -417,8 +429,13 @@ private:
     // the container's TAbstractFile::FlushToSystem).
     void CommitFiles(const char* method, bool durable = true, bool statement = false);
     // The writes of a flush: the log, the BLOB directory, the header and the
-    // .dat size; false (nothing written) when nothing changed since.
-    bool WriteChanges();
+    // .dat size; false (nothing written) when nothing changed since. For a
+    // statement commit the directory is written only when a reopen could
+    // not rebuild it (see TemBLOBStore::OnlyEmptyRecordsChanged).
+    bool WriteChanges(bool statement = false);
+    // Writes the BLOB directory when it changed (for a statement commit:
+    // unless only empty records were added or dropped).
+    void SaveBLOBDirectory(bool statement);
     // A new table's stale journal is deleted; an existing table's journal
     // is recovered (or its redo records an earlier open left are continued)
     // before anything reads the files. Then the table gets its journal,

@@ -32,17 +32,22 @@ struct InflateGuard {
 }  // namespace
 
 void ZlibCompressBuf(const void* InBuf, int InSize, std::vector<uint8_t>& OutBuf, int& OutSize,
-                     int Level) {
-    OutBuf.clear();
+                     int Level, bool Shrink) {
     OutSize = 0;
     if (InSize < 0 || (InSize > 0 && !InBuf)) CompressFailed(OutBuf, OutSize);
 
     const size_t in = static_cast<size_t>(InSize);
     const size_t start = (in + in / 10 + 12 + 255) / 256 * 256;
-    OutBuf.resize(start);
+    // Every byte is written before it is read: a buffer used again is only
+    // grown, not cleared and filled with zeros.
+    if (!Shrink && OutBuf.size() < start) OutBuf.resize(start);
+    if (Shrink) OutBuf.assign(start, 0);
 
     z_stream strm{};
-    if (deflateInit(&strm, Level) != Z_OK) CompressFailed(OutBuf, OutSize);
+    // Stored blocks search nothing: the smallest window and hash table
+    // (some 3 KB of state instead of 256 KB) suit them as well.
+    const int init = Level == 0 ? deflateInit2(&strm, 0, Z_DEFLATED, 9, 1, Z_DEFAULT_STRATEGY) : deflateInit(&strm, Level);
+    if (init != Z_OK) CompressFailed(OutBuf, OutSize);
     DeflateGuard guard{&strm};
     strm.next_in = static_cast<const Bytef*>(InBuf);
     strm.avail_in = static_cast<uInt>(in);
@@ -59,7 +64,7 @@ void ZlibCompressBuf(const void* InBuf, int InSize, std::vector<uint8_t>& OutBuf
         strm.avail_out = static_cast<uInt>(OutBuf.size() - done);
     }
     OutBuf.resize(strm.total_out);
-    OutBuf.shrink_to_fit();
+    if (Shrink) OutBuf.shrink_to_fit();
     OutSize = static_cast<int>(strm.total_out);
 }
 

@@ -14,10 +14,13 @@ class ECompressionError : public EZlibError { using EZlibError::EZlibError; };
 class EDecompressionError : public EZlibError { using EZlibError::EZlibError; };
 
 // Compresses InSize bytes into one zlib stream (deflate at Level). OutBuf
-// receives exactly the OutSize bytes of the stream. A zlib failure raises
-// ECompressionError ("error") with OutBuf emptied.
+// receives exactly the OutSize bytes of the stream (Shrink: its capacity is
+// cut to them; otherwise a buffer used again keeps its room). Level 0 gives
+// stored blocks with the smallest coder state: the bytes as they are,
+// framed, at the cost of a copy. A zlib failure raises ECompressionError
+// ("error") with OutBuf emptied.
 void ZlibCompressBuf(const void* InBuf, int InSize, std::vector<uint8_t>& OutBuf, int& OutSize,
-                     int Level);
+                     int Level, bool Shrink = true);
 
 // Inflates one zlib stream of InSize bytes. The output is capped at
 // OutEstimate bytes (the size the caller expects; it must be above 0): a

@@ -4,13 +4,11 @@
 
 #include "app/uTMyMediaDB.h"
 
+#include "support/KilledChild.h"
 #include "support/SessionDatabases.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -291,35 +289,17 @@ TEST_F(Catalog, ActionsSurviveTheProgramBeingKilledRightAfterThem) {
     // This process lets the file go: the child's engine has it alone.
     db.reset();
     { const ember_test::SessionDatabases closeFile; }
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        try {
-            TMyMediaDB child;
-            child.Open(file);
-            TEmberQuery view(nullptr);
-            child.SelectAll(view);  // the Movies view keeps its query open
-            child.UpdateDetails("/Films", "Movie.AVI", "New Title", "Drama", "2001", "Kubrick");
-            child.UpdateField("/Films", "Movie.AVI", "fPoster", "p.jpg");
-            child.DeleteMedia("/Films", "Other.avi");
-            child.AddMedia("/Films", "Third.avi", 5, "Third", 0, "", "", "", "", "");
-            const char done = 1;
-            if (::write(fds[1], &done, 1) != 1) ::_exit(2);
-        } catch (...) {
-            ::_exit(3);
-        }
-        for (;;) ::pause();
-    }
-    ::close(fds[1]);
-    char done = 0;
-    const bool told = ::read(fds[0], &done, 1) == 1;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(fds[0]);
-    ASSERT_TRUE(told) << "the child ended with " << status;
+    ASSERT_TRUE(ember_test::RunInChildThenKill([&](const auto& killHere) {
+        TMyMediaDB child;
+        child.Open(file);
+        TEmberQuery view(nullptr);
+        child.SelectAll(view);  // the Movies view keeps its query open
+        child.UpdateDetails("/Films", "Movie.AVI", "New Title", "Drama", "2001", "Kubrick");
+        child.UpdateField("/Films", "Movie.AVI", "fPoster", "p.jpg");
+        child.DeleteMedia("/Films", "Other.avi");
+        child.AddMedia("/Films", "Third.avi", 5, "Third", 0, "", "", "", "", "");
+        killHere();
+    }));
     db = std::make_unique<TMyMediaDB>();
     db->Open(file);
     EXPECT_EQ(All("fTitle"), (std::vector<std::string>{"New Title", "Third"}));

@@ -8,8 +8,10 @@
 
 #include "platform/ScopedHook.h"
 #include "storage/ETblCompress.h"
+#include "support/KilledChild.h"
 
 #include <random>
+#include <stdexcept>
 
 namespace {
 
@@ -153,6 +155,78 @@ TEST_P(BLOBTables, EncryptedValuesNeedThePassword) {
     auto dm = s.Dm(table);
     dm->DeleteTable();
     dm.reset();
+}
+
+// Statement commits in a table with BLOB fields, then a kill: values
+// written, records appended without values and a record without values
+// deleted (their directory entries may wait for the next flush: the reopen
+// adds or drops them empty), a deleted record whose place the last one
+// takes with its value, and a value deleted. The
+// reopened table holds every returned statement, each value with its record.
+TEST_P(BLOBTables, StatementCommitsKeepEveryValueWithItsRecordThroughAKill) {
+    if (GetParam() == Kind::Memory) GTEST_SKIP() << "nothing of a table in memory outlives its process";
+    TempFolder folder;
+    const std::string table = "Kept";
+    CreatePics(Store(GetParam(), folder.Path()), table, clFastest);
+    const Bytes v1 = Value(3000, 11), v2 = Value(70000, 12), v3 = Value(500, 13);
+    ASSERT_TRUE(ember_test::RunInChildThenKill([&](const auto& killHere) {
+        Store s(GetParam(), folder.Path());
+        Cursor c(s, table);
+        if (c.status != 0) throw std::runtime_error("open");
+        c->DisableAutoFlush();
+        const auto step = [&](const auto& change) {
+            change();
+            c->CommitStatement();
+        };
+        step([&] { Write(c, kPhoto, Insert(c, "a"), v1); });          // a: 0
+        step([&] { Insert(c, "b"); });                                  // b: 1
+        step([&] { Write(c, kNotes, Insert(c, "c"), Bytes()); });       // c: 2, a null written
+        step([&] { Write(c, kNotes, Insert(c, "d"), v3); });            // d: 3
+        step([&] {                                                      // a goes, d takes 0
+            c->emDeleteRecord(0, 0);
+            c->DeleteBLOBRecord(0);
+        });
+        step([&] { Write(c, kPhoto, 1, v2); });                         // b's photo
+        step([&] { Insert(c, "e"); });                                  // e: 3
+        step([&] { Write(c, kNotes, 0, Bytes()); });                    // d's notes deleted
+        step([&] { Write(c, kPhoto, Insert(c, "f"), v1); });          // f: 4
+        const auto remove = [&](std::int32_t rec) {
+            c->emDeleteRecord(0, rec);
+            c->DeleteBLOBRecord(rec);
+        };
+        step([&] { remove(2); });                                       // c goes, f takes 2
+        step([&] { Insert(c, "g"); });                                  // g: 4
+        step([&] { remove(3); });                                       // e goes, g takes 3
+        killHere();
+    }));
+    Store s(GetParam(), folder.Path());
+    Cursor c(s, table);
+    ASSERT_EQ(c.status, 0);
+    ASSERT_EQ(c->Table().tableHeader.RecordCount, 4);
+    EXPECT_EQ(c->BLOBStore()->RecordCount(), 4);
+    const auto name = [&](std::int32_t rec) {
+        return std::string(reinterpret_cast<const char*>(c->GetRecord(rec) + c->Table().fieldOffsets[0]));
+    };
+    const std::vector<std::pair<std::string, std::pair<Bytes, Bytes>>> want = {
+        {"d", {Bytes(), Bytes()}}, {"b", {v2, Bytes()}}, {"f", {v1, Bytes()}}, {"g", {Bytes(), Bytes()}}};
+    for (std::int32_t rec = 0; rec < 4; ++rec) {
+        SCOPED_TRACE(rec);
+        EXPECT_EQ(name(rec), want[static_cast<std::size_t>(rec)].first);
+        EXPECT_EQ(Read(c, kPhoto, rec), want[static_cast<std::size_t>(rec)].second.first);
+        EXPECT_EQ(Read(c, kNotes, rec), want[static_cast<std::size_t>(rec)].second.second);
+    }
+    // A statement commit may leave the directory unpacked; the close packs
+    // it again (a zlib stream at level 1 starts with 0x78 0x01).
+    Write(c, kNotes, 2, v3);
+    c->CommitStatement();
+    c.Close();
+    if (GetParam() == Kind::Folder) {
+        const std::string bif = ReadAll(folder.Path() + "/" + table + ".bif");
+        ASSERT_GT(bif.size(), 6u);
+        EXPECT_EQ(bif.substr(4, 2), std::string("\x78\x01"));
+    }
+    Cursor again(s, table);
+    EXPECT_EQ(Read(again, kNotes, 2), v3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BLOBTables, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),

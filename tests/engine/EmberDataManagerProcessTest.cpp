@@ -5,6 +5,7 @@
 // rolling back its saves. In a database file the file itself is held.
 
 #include "engine/DataManagerTestUtil.h"
+#include "support/KilledChild.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -178,45 +179,22 @@ TEST_P(DataManagerProcess, AStatementCommitSurvivesAKill) {
     }
     for (const bool commit : {false, true}) {
         SCOPED_TRACE(commit ? "committed" : "not committed");
-        int up[2];
-        ASSERT_EQ(::pipe(up), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(up[0]);
-            int code = 0;
-            try {
-                Store s(GetParam(), folder.Path());
-                Cursor c(s, "T");
-                c->DisableAutoFlush();
-                Row r = ReadRow(*c.dm, c->GetRecord(0));
-                r.Name = "changed";
-                auto img = MakeImage(*c.dm, r);
-                c->UpdateRecord(img.data(), 0, 0);
-                Row added{0, "added", 2, 0.5};
-                img = MakeImage(*c.dm, added);
-                c->AssignNewRecordId(img.data());
-                c->InsertRecord(img.data(), 0);
-                if (commit) c->CommitStatement();
-                // Killed with the table open.
-                const char done = '0';
-                if (::write(up[1], &done, 1) == 1)
-                    for (;;) ::pause();
-            } catch (...) {
-                code = 4;
-            }
-            const char failed = static_cast<char>('0' + code);
-            (void)!::write(up[1], &failed, 1);
-            ::_exit(code);
-        }
-        ::close(up[1]);
-        char done = 0;
-        ASSERT_EQ(::read(up[0], &done, 1), 1);
-        ::close(up[0]);
-        EXPECT_EQ(done, '0');
-        ::kill(pid, SIGKILL);
-        int ws = 0;
-        ::waitpid(pid, &ws, 0);
-        EXPECT_TRUE(WIFSIGNALED(ws));
+        // Killed with the table open.
+        ASSERT_TRUE(ember_test::RunInChildThenKill([&](const auto& killHere) {
+            Store s(GetParam(), folder.Path());
+            Cursor c(s, "T");
+            c->DisableAutoFlush();
+            Row r = ReadRow(*c.dm, c->GetRecord(0));
+            r.Name = "changed";
+            auto img = MakeImage(*c.dm, r);
+            c->UpdateRecord(img.data(), 0, 0);
+            Row added{0, "added", 2, 0.5};
+            img = MakeImage(*c.dm, added);
+            c->AssignNewRecordId(img.data());
+            c->InsertRecord(img.data(), 0);
+            if (commit) c->CommitStatement();
+            killHere();
+        }));
         Store s(GetParam(), folder.Path());
         Cursor c(s, "T");
         ASSERT_EQ(c.status, emOpenOk);

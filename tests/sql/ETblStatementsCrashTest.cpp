@@ -20,6 +20,7 @@
 
 #include "dataset/DatasetTestUtil.h"
 #include "platform/ScopedHook.h"
+#include "support/KilledChild.h"
 #include "support/SessionDatabases.h"
 #include "support/StoppingDisk.h"
 
@@ -400,52 +401,34 @@ TEST_P(StatementsKilled, EveryReturnedChangeOfAKeptQueryStays) {
         CreateT(s.Manager());
         FillBaseline(s.Database()->DatabaseName());
     }
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        try {
-            Store s(kind, folder.Path());
-            auto query = [&](const std::string& sql) {
-                auto q = std::make_unique<TEmberQuery>(nullptr);
-                q->SetDatabaseName(s.Database()->DatabaseName());
-                q->SetSQLText(sql);
-                return q;
-            };
-            auto update = query("UPDATE T SET Name = :name WHERE ID = :id");
-            auto erase = query("DELETE FROM T WHERE ID = :id");
-            auto insert = query("INSERT INTO T (ID, Name, Age, Score) VALUES (:id, 'zoe', 30, 1.25)");
-            auto live = query("SELECT * FROM T WHERE ID = :id");
-            update->ParamByName("name").SetAsString("changed");
-            update->ParamByName("id").SetAsInteger(2);
-            update->ExecSQL();
-            erase->ParamByName("id").SetAsInteger(5);
-            erase->ExecSQL();
-            insert->ParamByName("id").SetAsInteger(30);
-            insert->ExecSQL();
-            live->SetRequestLive(true);
-            live->ParamByName("id").SetAsInteger(7);
-            live->Open();
-            live->Edit();
-            live->FieldByName("Name")->SetAsString("posted");
-            live->Post();
-            const char done = 1;
-            if (::write(fds[1], &done, 1) != 1) ::_exit(2);
-            // Waits for the kill with every query and table still open.
-            for (;;) ::pause();
-        } catch (...) {
-            ::_exit(3);
-        }
-    }
-    ::close(fds[1]);
-    char done = 0;
-    const bool told = ::read(fds[0], &done, 1) == 1;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(fds[0]);
-    ASSERT_TRUE(told) << "the child ended with " << status;
+    // Killed with every query and table still open.
+    ASSERT_TRUE(ember_test::RunInChildThenKill([&](const auto& killHere) {
+        Store s(kind, folder.Path());
+        auto query = [&](const std::string& sql) {
+            auto q = std::make_unique<TEmberQuery>(nullptr);
+            q->SetDatabaseName(s.Database()->DatabaseName());
+            q->SetSQLText(sql);
+            return q;
+        };
+        auto update = query("UPDATE T SET Name = :name WHERE ID = :id");
+        auto erase = query("DELETE FROM T WHERE ID = :id");
+        auto insert = query("INSERT INTO T (ID, Name, Age, Score) VALUES (:id, 'zoe', 30, 1.25)");
+        auto live = query("SELECT * FROM T WHERE ID = :id");
+        update->ParamByName("name").SetAsString("changed");
+        update->ParamByName("id").SetAsInteger(2);
+        update->ExecSQL();
+        erase->ParamByName("id").SetAsInteger(5);
+        erase->ExecSQL();
+        insert->ParamByName("id").SetAsInteger(30);
+        insert->ExecSQL();
+        live->SetRequestLive(true);
+        live->ParamByName("id").SetAsInteger(7);
+        live->Open();
+        live->Edit();
+        live->FieldByName("Name")->SetAsString("posted");
+        live->Post();
+        killHere();
+    }));
     Model want = Baseline();
     want[2].Name = "changed";
     want.erase(5);

@@ -233,6 +233,30 @@ TEST(CompressBuffer, ZlibLevelIsPlainZlib) {
     EXPECT_EQ(back, text);
 }
 
+// Stored blocks (level 0) and a buffer used again without being shrunk,
+// shorter and longer inputs in turn: each stream is plain zlib holding the
+// input, whatever the buffer held before.
+TEST(CompressBuffer, StoredBlocksIntoABufferUsedAgainArePlainZlib) {
+    std::vector<uint8_t> kept;
+    for (const size_t size : {size_t{300000}, size_t{10}, size_t{70000}, size_t{0}, size_t{140000}}) {
+        for (const int level : {0, 1}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes at level " + std::to_string(level));
+            const Bytes text = Text(size, static_cast<uint32_t>(size));
+            int n = 0;
+            ZlibCompressBuf(text.data(), static_cast<int>(text.size()), kept, n, level, false);
+            ASSERT_EQ(static_cast<size_t>(n), kept.size());
+            if (level == 0) {
+                EXPECT_GE(kept.size(), text.size());
+            }
+            Bytes back(text.size() + 1);
+            uLongf got = static_cast<uLongf>(back.size());
+            ASSERT_EQ(uncompress(back.data(), &got, kept.data(), static_cast<uLong>(kept.size())), Z_OK);
+            back.resize(got);
+            EXPECT_EQ(back, text);
+        }
+    }
+}
+
 TEST(CompressBuffer, BrokenChunkFramingFails) {
     const Bytes text = Text(3000, 10);
     const Bytes packed = Compress(text, clDefault);
