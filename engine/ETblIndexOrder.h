@@ -445,6 +445,18 @@ public:
     // The halving search of the first n entries of a built index for a key
     // image.
     std::int32_t PositionSearch(std::int32_t indexNo, const std::uint8_t* key, std::int32_t n);
+    // A bound of a key among positions from .. to - 1 of an index (its
+    // array as IndexArray gives it; to is cut to the entries there are),
+    // compared by the first keyFieldCount key fields (below 1: all): the
+    // first position whose record is not below key (strict: above key), to
+    // when there is none. NearFrom: the bound is likely a few entries past
+    // from (the end of a run of equal keys that starts there), so the search
+    // walks out from there before it halves. Reads as few records as the
+    // index lets it: a key led by the record id guesses the place from the
+    // id, one led by a field with kept prefixes compares them before it
+    // reads a record. The index is built first when stale.
+    std::int32_t KeyBound(std::int32_t indexNo, const std::uint8_t* key, std::int32_t keyFieldCount,
+                          std::int32_t from, std::int32_t to, bool strict, bool nearFrom);
 
     // Throttle state.
     std::uint32_t lastChangeTick = 0;
