@@ -182,18 +182,28 @@ void TEmberAOJoin::ReadSide(TEmberAO& child, bool isLeft, TSide& side, const std
     side.Keys.clear();
     side.NullKey.clear();
     side.Rows = 0;
+    side.Slot.assign(static_cast<std::size_t>(side.Columns), -1);
+    side.Stored = 0;
+    std::vector<std::int32_t> stored;  // the child's columns read, in slot order
+    for (std::int32_t c = 0; c < side.Columns; ++c)
+        if (read[static_cast<std::size_t>(offset + c)]) {
+            side.Slot[static_cast<std::size_t>(c)] = side.Stored++;
+            stored.push_back(c);
+        }
     TETblValue value;
     child.First();
     while (!child.Eof()) {
-        for (std::int32_t c = 0; c < side.Columns; ++c) {
-            if (read[static_cast<std::size_t>(offset + c)]) child.GetFieldValue(value, c, true, true);
+        for (const std::int32_t c : stored) {
+            child.GetFieldValue(value, c, true, true);
             side.Values.push_back(std::move(value));
             ClearValue(value);
         }
         bool nullKey = false;
-        const std::size_t rowStart = static_cast<std::size_t>(side.Rows) * static_cast<std::size_t>(side.Columns);
+        const std::size_t rowStart = static_cast<std::size_t>(side.Rows) * static_cast<std::size_t>(side.Stored);
         for (std::size_t k = 0; k < keyColumns.size(); ++k) {
-            TETblValue key = side.Values[rowStart + static_cast<std::size_t>(keyColumns[k] - offset)];
+            // Key columns are always read.
+            TETblValue key =
+                side.Values[rowStart + static_cast<std::size_t>(side.Slot[static_cast<std::size_t>(keyColumns[k] - offset)])];
             if (key.IsNull) {
                 nullKey = true;
             } else {
@@ -398,8 +408,15 @@ void TEmberAOJoin::GetFieldValue(TETblValue& value, std::int32_t index, bool cop
                 SetNullValue(value, link.DataType);
                 return;
             }
-            CopyValue(side.Values[static_cast<std::size_t>(row) * static_cast<std::size_t>(side.Columns) +
-                                  static_cast<std::size_t>(link.FieldNo)],
+            const std::int32_t slot = link.FieldNo >= 0 && link.FieldNo < side.Columns
+                                          ? side.Slot[static_cast<std::size_t>(link.FieldNo)]
+                                          : -1;
+            if (slot < 0) {
+                CopyValue(TETblValue(), value);
+                return;
+            }
+            CopyValue(side.Values[static_cast<std::size_t>(row) * static_cast<std::size_t>(side.Stored) +
+                                  static_cast<std::size_t>(slot)],
                       value);
             return;
         }

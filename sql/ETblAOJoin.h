@@ -70,7 +70,11 @@ private:
     struct TSide {
         std::int32_t Columns = 0;
         std::int32_t Rows = 0;
-        std::vector<TETblValue> Values;  // Rows x Columns
+        // Only the columns read are kept: Slot gives a column's place in a
+        // row of Values (-1: not read, it reads as an empty value).
+        std::vector<std::int32_t> Slot;
+        std::int32_t Stored = 0;
+        std::vector<TETblValue> Values;  // Rows x Stored
         std::vector<TETblValue> Keys;    // Rows x key count, in the common types
         std::vector<bool> NullKey;       // a key column is NULL: never matches
     };
