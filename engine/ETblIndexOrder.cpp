@@ -639,36 +639,13 @@ void TEmberIndexes::QuickSort(std::int32_t indexNo, std::int32_t l, std::int32_t
 }
 
 void TEmberIndexes::Sort(const TIndexKey& key, TemIntArray& a, std::int32_t l, std::int32_t r) {
-    const std::int32_t last = a.Count - 1;
     std::vector<std::uint8_t> pivot(static_cast<std::size_t>(table_.recordSize));
-    auto image = [this, &a](std::int32_t k) { return records_.IndexRecordImage(a.Items[static_cast<std::size_t>(k)]); };
-    // Hoare partitions around the middle entry. The smaller part is sorted
-    // by recursion and the larger one by the loop, which keeps the depth
-    // logarithmic; the parts are disjoint, so the result is the same.
-    while (l < r) {
-        std::int32_t i = l, j = r;
-        // The pivot's image is copied: the record source may reuse its buffer.
-        std::memcpy(pivot.data(), image(l + (r - l) / 2), pivot.size());
-        do {
-            while (i < last && key.Compare(image(i), pivot.data()) < 0) ++i;
-            while (j > 0 && key.Compare(image(j), pivot.data()) > 0) --j;
-            if (i <= j) {
-                std::swap(a.Items[static_cast<std::size_t>(i)], a.Items[static_cast<std::size_t>(j)]);
-                ++i;
-                --j;
-            }
-        } while (i <= j);
-        // A part as large as the whole range would never end; only an
-        // inconsistent comparison can leave one.
-        if ((l < j && j == r) || (i < r && i == l)) Raise("TEmberDataManager.BuildIndex - Sorting error");
-        if (j - l < r - i) {
-            if (l < j) Sort(key, a, l, j);
-            l = i;
-        } else {
-            if (i < r) Sort(key, a, i, r);
-            r = j;
-        }
-    }
+    // The pivot's image is copied: the record source may reuse its buffer.
+    emIndexSort(
+        a.Items.data(), a.Count, l, r,
+        [&](std::int32_t recNo) { std::memcpy(pivot.data(), records_.IndexRecordImage(recNo), pivot.size()); },
+        [&](std::int32_t recNo) { return key.Compare(records_.IndexRecordImage(recNo), pivot.data()); },
+        "TEmberDataManager.BuildIndex");
 }
 
 const TemIntArray& TEmberIndexes::IndexArray(std::int32_t indexNo) {
