@@ -586,10 +586,22 @@ void TemBLOBStorage::WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, 
     if (streamSize > kMaxValueSize)
         Raise(std::string(kRoutine) + "value too large, size = " + Str(streamSize) + ", at most " +
               Str(kMaxValueSize));
+    // The steps: the stored form, the runs it goes to, the log, and only
+    // then the directory (a failure before it leaves the value as it was).
+    TStoredValue value = StoredForm(*stream);
+    TValueRuns runs = PlaceValue(value);
+    LogValue(value, runs);
+    SetValueRuns(h, value, runs);
+    RunAutoFlush();
+}
 
+TemBLOBStorage::TStoredValue TemBLOBStorage::StoredForm(rtl::TStream& stream) {
+    static constexpr const char* kRoutine = "Error in TEmberDataManager.emWriteBLOBValue - ";
     // A graphic field's value is kept without the first 8 bytes of its header.
-    const std::int64_t skip = emIsStreamGraphic(*stream) ? 8 : 0;
-    const auto size = static_cast<std::int32_t>(streamSize - skip);
+    const std::int64_t skip = emIsStreamGraphic(stream) ? 8 : 0;
+    TStoredValue value;
+    value.Size = static_cast<std::int32_t>(stream.Size() - skip);
+    const std::int32_t size = value.Size;
     const std::int64_t blockSize = blobFileHeader.BlockSize > 0 ? blobFileHeader.BlockSize : 1;
     auto wholeBlocks = [blockSize](std::int64_t bytes) {
         return static_cast<std::size_t>((bytes + blockSize - 1) / blockSize * blockSize);
@@ -614,12 +626,10 @@ void TemBLOBStorage::WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, 
         whole.resize(static_cast<std::size_t>(size));
         plain = whole.data();
     }
-    stream->SetPosition(skip);
-    stream->ReadBuffer(plain, size);
-
-    std::string crc;
+    stream.SetPosition(skip);
+    stream.ReadBuffer(plain, size);
     try {
-        crc = CrcText(plain, static_cast<std::size_t>(size));
+        value.Crc = CrcText(plain, static_cast<std::size_t>(size));
     } catch (...) {
         Raise(std::string(kRoutine) + "crc calc error");
     }
@@ -627,7 +637,7 @@ void TemBLOBStorage::WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, 
     // The stored form: the plain bytes, or packed into a buffer of its own.
     std::vector<std::uint8_t> packed;
     std::uint8_t* stored = plain;
-    std::int32_t storedSize = size;
+    value.StoredSize = size;
     if (level != clNone) {
         int packedSize = 0;
         if (!emCompressBuffer(plain, size, packed, packedSize, level) || packedSize <= 0)
@@ -635,93 +645,110 @@ void TemBLOBStorage::WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, 
                   ", tSize = " + Str(size) + ", hSize = " + Str(packedSize));
         packed.resize(static_cast<std::size_t>(packedSize));
         stored = packed.data();
-        storedSize = packedSize;
+        value.StoredSize = packedSize;
     }
-
     if (Settings.Encrypted) {
         if (Settings.Password.empty()) Raise(std::string(kRoutine) + "no password specified.");
         try {
             TCipher_Rijndael cipher(Settings.Password);
-            cipher.EncodeBuffer(stored, stored, static_cast<std::size_t>(storedSize));
+            cipher.EncodeBuffer(stored, stored, static_cast<std::size_t>(value.StoredSize));
         } catch (...) {
             Raise(std::string(kRoutine) + "decoding error.");
         }
     }
 
-    // The value fills whole blocks; the rest of the last one is zeros.
-    const std::int64_t need = (storedSize + blockSize - 1) / blockSize;
-    const auto padded = static_cast<std::size_t>(need * blockSize);
-    // A plain value read into the kept buffer is copied by the log; one
-    // packed or kept whole goes to the log in its own buffer.
-    const bool inScratch = level == clNone && viaScratch;
-    std::vector<std::uint8_t>& own = level != clNone ? packed : whole;
-    if (inScratch) {
-        scratch_.SetSize(padded);  // within the room reserved above
-        std::memset(scratch_.Data() + storedSize, 0, padded - static_cast<std::size_t>(storedSize));
+    // The value fills whole blocks; the rest of the last one is zeros. A
+    // plain value read into the kept buffer is copied by the log; one packed
+    // or kept whole goes to the log in its own buffer.
+    value.Padded = wholeBlocks(value.StoredSize);
+    value.InScratch = level == clNone && viaScratch;
+    if (value.InScratch) {
+        scratch_.SetSize(value.Padded);  // within the room reserved above
+        std::memset(scratch_.Data() + value.StoredSize, 0, value.Padded - static_cast<std::size_t>(value.StoredSize));
     } else {
-        own.resize(padded, 0);
+        value.Own = std::move(level != clNone ? packed : whole);
+        value.Own.resize(value.Padded, 0);
     }
+    return value;
+}
 
+TemBLOBStorage::TValueRuns TemBLOBStorage::PlaceValue(const TStoredValue& value) {
     // Runs come from the end of the free list towards its start: those that
     // fit whole (a tail of the list), then the first larger one split; the
     // rest is new space at the end of the file.
-    std::vector<BLOBPartType> taken;
+    const std::int64_t blockSize = blobFileHeader.BlockSize > 0 ? blobFileHeader.BlockSize : 1;
+    const std::int64_t need = static_cast<std::int64_t>(value.Padded) / blockSize;
+    TValueRuns runs;
+    runs.Keep = freeBlobParts.Count;
     std::int64_t remaining = need;
-    std::int32_t keep = freeBlobParts.Count;
-    bool split = false;
-    while (remaining > 0 && keep > 0) {
-        const BLOBPartType& run = freeBlobParts.Items[keep - 1];
+    while (remaining > 0 && runs.Keep > 0) {
+        const BLOBPartType& run = freeBlobParts.Items[runs.Keep - 1];
         if (run.BlockCount <= remaining) {
-            taken.push_back(run);
+            runs.Taken.push_back(run);
             remaining -= run.BlockCount;
-            --keep;
+            --runs.Keep;
         } else {
-            taken.push_back({run.FirstBlock, static_cast<std::int32_t>(remaining)});
+            runs.Taken.push_back({run.FirstBlock, static_cast<std::int32_t>(remaining)});
             remaining = 0;
-            split = true;
+            runs.Split = true;
         }
     }
-    std::int64_t nextBlock = blobHeaders.NextBlock;
+    runs.NextBlock = blobHeaders.NextBlock;
     if (remaining > 0) {
-        if ((nextBlock + remaining) * blockSize > kMaxFilePosition)
-            Raise(std::string(kRoutine) + "blob file " + FileNameOf(bdfFile_) + " is full, " + Str(need) +
-                  " more blocks of " + Str(blockSize) + " bytes do not fit");
-        taken.push_back({static_cast<std::int32_t>(nextBlock), static_cast<std::int32_t>(remaining)});
-        nextBlock += remaining;
+        if ((runs.NextBlock + remaining) * blockSize > kMaxFilePosition)
+            Raise("Error in TEmberDataManager.emWriteBLOBValue - blob file " + FileNameOf(bdfFile_) + " is full, " +
+                  Str(need) + " more blocks of " + Str(blockSize) + " bytes do not fit");
+        runs.Taken.push_back({static_cast<std::int32_t>(runs.NextBlock), static_cast<std::int32_t>(remaining)});
+        runs.NextBlock += remaining;
     }
+    return runs;
+}
 
-    if (inScratch)
-        bufferLog_->AddEntry(emLogBLOB, scratch_.Data(), static_cast<std::int32_t>(padded), -1, 0, taken,
-                             static_cast<std::int32_t>(taken.size()));
+void TemBLOBStorage::LogValue(TStoredValue& value, const TValueRuns& runs) {
+    const std::int32_t logged = bufferLog_->Count;
+    const auto parts = static_cast<std::int32_t>(runs.Taken.size());
+    if (value.InScratch)
+        bufferLog_->AddEntry(emLogBLOB, scratch_.Data(), static_cast<std::int32_t>(value.Padded), -1, 0, runs.Taken,
+                             parts);
     else
-        bufferLog_->AddEntry(emLogBLOB, std::move(own), -1, 0, taken, static_cast<std::int32_t>(taken.size()));
+        bufferLog_->AddEntry(emLogBLOB, std::move(value.Own), -1, 0, runs.Taken, parts);
     // A large value's source is not kept (the next ones may all be small).
     if (scratch_.Capacity() > kScratchKept) scratch_.Release();
+    if (bufferLog_->Buffers.TotalBytes < kBulkLogBytes) return;
+    try {
+        WriteLog();
+    } catch (...) {
+        // Nothing of the value stays: the directory does not name its runs
+        // (bytes the log wrote there belong to nothing), and the log keeps
+        // the entries before it.
+        if (bufferLog_->Count > logged) bufferLog_->SetSize(logged);
+        throw;
+    }
+}
 
-    // The log holds the value: now the directory follows. The old runs are
-    // freed; they are not handed out before the directory is saved.
-    if (split) {
-        BLOBPartType& rest = freeBlobParts.Items[keep - 1];
-        const std::int32_t used = taken.back().BlockCount;
+void TemBLOBStorage::SetValueRuns(std::int32_t h, const TStoredValue& value, TValueRuns& runs) {
+    // The log holds the value (or wrote it): now the directory follows. The
+    // old runs are freed; they are not handed out before the directory is
+    // saved.
+    if (runs.Split) {
+        BLOBPartType& rest = freeBlobParts.Items[runs.Keep - 1];
+        const std::int32_t used = runs.Taken.back().BlockCount;
         rest.FirstBlock += used;
         rest.BlockCount -= used;
     }
-    freeBlobParts.SetSize(keep);
+    freeBlobParts.SetSize(runs.Keep);
     blobFileHeader.FreePartCount = freeBlobParts.Count;
-    blobHeaders.NextBlock = static_cast<std::int32_t>(nextBlock);
+    blobHeaders.NextBlock = static_cast<std::int32_t>(runs.NextBlock);
     if (blobHeaders.Headers[h].PartCount > 0) FreeValue(h);
 
     BLOBHeaderType& header = blobHeaders.Headers[h];
-    header.StoredSize = storedSize;
-    header.UncompressedSize = size;
+    header.StoredSize = value.StoredSize;
+    header.UncompressedSize = value.Size;
     std::memset(header.Crc, 0, sizeof header.Crc);
-    header.Crc[0] = static_cast<std::uint8_t>(crc.size());
-    std::memcpy(header.Crc + 1, crc.data(), crc.size());
-    blobHeaders.PartLists[h] = std::move(taken);
+    header.Crc[0] = static_cast<std::uint8_t>(value.Crc.size());
+    std::memcpy(header.Crc + 1, value.Crc.data(), value.Crc.size());
+    blobHeaders.PartLists[h] = std::move(runs.Taken);
     header.PartCount = static_cast<std::int32_t>(blobHeaders.PartLists[h].size());
-
-    if (bufferLog_->Buffers.TotalBytes >= kBulkLogBytes) WriteLog();
-    RunAutoFlush();
 }
 
 }  // namespace ember

@@ -189,6 +189,31 @@ public:
     TemBLOBStorageCallbacks Callbacks;
 
 private:
+    // A value as WriteBLOBValue stores it: packed and encrypted as the table
+    // says, then padded with zeros to whole blocks (Padded bytes), in the
+    // kept buffer (InScratch) or in a buffer of its own.
+    struct TStoredValue {
+        std::int32_t Size = 0;        // its plain bytes
+        std::int32_t StoredSize = 0;  // its stored bytes before the padding
+        std::size_t Padded = 0;
+        std::string Crc;
+        bool InScratch = false;
+        std::vector<std::uint8_t> Own;
+    };
+    // The runs a value goes to: the free list's last runs (all but its first
+    // Keep, the last one taken Split), then new blocks up to NextBlock.
+    struct TValueRuns {
+        std::vector<BLOBPartType> Taken;
+        std::int32_t Keep = 0;
+        bool Split = false;
+        std::int64_t NextBlock = 0;
+    };
+    TStoredValue StoredForm(rtl::TStream& stream);
+    TValueRuns PlaceValue(const TStoredValue& value);
+    // Logs the value (the bulk log written out when it is full); a failure
+    // takes its entry back.
+    void LogValue(TStoredValue& value, const TValueRuns& runs);
+    void SetValueRuns(std::int32_t h, const TStoredValue& value, TValueRuns& runs);
     // The header number of a value; raises for a bad field or record number.
     std::int32_t HeaderIndex(std::int32_t fieldNo, std::int32_t recNo, const char* routine) const;
     void FreeValue(std::int32_t header);

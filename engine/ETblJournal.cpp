@@ -1,25 +1,21 @@
 #include "engine/ETblJournal.h"
 
-#include "platform/ByteOrder.h"
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
-#include "storage/ETblHash.h"
+#include "storage/ESFSEngine.h"
+#include "storage/ETblJournalRecord.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <random>
 
 namespace ember {
 
 namespace {
 
 constexpr std::int64_t kMaxSize = std::numeric_limits<std::int32_t>::max();
-constexpr char kMagic[8] = {'E', 'm', 'b', 'e', 'r', 'J', 'n', 'l'};
-constexpr std::size_t kHeaderSize = 16;
 // Pending regions of at least this capacity are kept for the next commit,
 // at most this many per file.
 constexpr std::size_t kSpareFrom = std::size_t{64} << 10;
@@ -33,40 +29,17 @@ constexpr std::size_t kSpareCount = 2;
 constexpr std::int64_t kGatherGap = std::int64_t{32} << 10;
 constexpr std::int64_t kGatherSpan = std::int64_t{1} << 20;
 // A region larger than this is written in pieces of this size, and the
-// device starts on each piece while the next is copied (see Apply).
+// device starts on each piece while the next is copied (see WriteRegions).
 constexpr std::int64_t kWritebackPiece = std::int64_t{4} << 20;
 // A rollback image of more bytes than this keeps only the runs of them a
 // change alters.
 constexpr std::size_t kAlteredFrom = std::size_t{64} << 10;
-// Redo records: signature (a record of runs of changed bytes, and the
-// earlier one whose ranges carry all their bytes), header length, and the
-// unit a crash writes whole or not at all.
-constexpr char kRedoMagic[8] = {'E', 'm', 'b', 'e', 'r', 'R', 'd', '2'};
-constexpr char kRedoWholeMagic[8] = {'E', 'm', 'b', 'e', 'r', 'R', 'd', 'o'};
-constexpr std::size_t kRedoHeader = 32;
-constexpr std::int64_t kSector = 512;
-// Runs of changed bytes at most this far apart are recorded as one: a run
-// of its own costs as many bytes.
-constexpr std::size_t kRunJoin = 8;
-
-// The layout of the redo record at the start of in (at least 8 bytes):
-// runs of changed bytes (2), whole ranges (1), or none (0).
-int RedoLayout(const std::uint8_t* in) {
-    if (std::memcmp(in, kRedoMagic, sizeof kRedoMagic) == 0) return 2;
-    if (std::memcmp(in, kRedoWholeMagic, sizeof kRedoWholeMagic) == 0) return 1;
-    return 0;
-}
-
-std::uint64_t NewGeneration() {
-    std::random_device device;
-    const std::uint64_t high = device(), low = device();
-    return (high << 32) ^ low ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-}
+// An emptied journal keeps blocks up to this size for the next records.
+constexpr std::int64_t kKeptJournal = std::int64_t{2} << 20;
 
 // Sizes a buffer that serves commit after commit to n bytes. Large ones get
 // whole large pages: fresh memory then costs a fault per 2 MB rather than
-// one per 4 KB page (a journal made for each open of a table starts with
-// none), and the block is kept for the next one.
+// one per 4 KB page, and the block is kept for the next one.
 void SizeBuffer(rtl::TLargeBuffer& buffer, std::size_t n) {
     constexpr std::size_t kLargePage = std::size_t{2} << 20;
     if (n > buffer.Capacity() && n >= kLargePage / 8) buffer.Reserve((n + kLargePage - 1) & ~(kLargePage - 1));
@@ -104,6 +77,7 @@ void WriteAt(TAbstractFile& file, std::int64_t position, const std::uint8_t* buf
 }
 
 void SetSizeOf(TAbstractFile& file, std::int64_t size) {
+    if (size > kMaxSize) Raise("cannot set the size of " + file.FileName() + ": " + rtl::IntToStr(size) + " bytes");
     try {
         file.SetSize(static_cast<std::int32_t>(size));
     } catch (const rtl::EInOutError& e) {
@@ -122,6 +96,29 @@ void FlushFile(TAbstractFile& file) {
         Raise("cannot flush " + file.FileName() + ": " + e.what());
     }
 }
+
+// A table file as the byte space the journal's records are read from and
+// applied to: every failure raises, naming the file and the reason.
+class TFileStorage final : public TESFSStorage {
+public:
+    explicit TFileStorage(TAbstractFile& file) : file_(file) {}
+    std::int64_t GetSize() override { return std::max<std::int32_t>(file_.GetSize(), 0); }
+    void SetSize(std::int64_t n) override { SetSizeOf(file_, n); }
+    std::int32_t ReadAt(std::int64_t at, void* buffer, std::int32_t count) override {
+        const std::int64_t n = std::clamp<std::int64_t>(GetSize() - at, 0, count);
+        ember::ReadAt(file_, at, static_cast<std::uint8_t*>(buffer), n);
+        return static_cast<std::int32_t>(n);
+    }
+    std::int32_t WriteAt(std::int64_t at, const void* buffer, std::int32_t count) override {
+        if (at + count > kMaxSize + 1) Raise("cannot write " + file_.FileName() + " past 2 GB");
+        ember::WriteAt(file_, at, static_cast<const std::uint8_t*>(buffer), count);
+        return count;
+    }
+    void Flush() override { FlushFile(file_); }
+
+private:
+    TAbstractFile& file_;
+};
 
 // Sorted, merged [start, end) ranges.
 using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
@@ -172,411 +169,6 @@ void ForEachSpan(const Ranges& ranges, std::int64_t gapsBelow, Span span) {
     }
 }
 
-// The first index from i on (n when none) where now and was differ.
-std::size_t FirstDifference(const std::uint8_t* now, const std::uint8_t* was, std::size_t i, std::size_t n) {
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t a, b;
-        std::memcpy(&a, now + i, 8);
-        std::memcpy(&b, was + i, 8);
-        if (a != b) break;
-    }
-    while (i < n && now[i] == was[i]) ++i;
-    return i;
-}
-
-// The runs [from, to) of the n bytes where now differs from was, in order;
-// runs at most kRunJoin bytes apart are one.
-void ChangedRuns(const std::uint8_t* now, const std::uint8_t* was, std::size_t n,
-                 std::vector<std::pair<std::size_t, std::size_t>>& runs) {
-    runs.clear();
-    for (std::size_t i = FirstDifference(now, was, 0, n); i < n;) {
-        std::size_t end = i;
-        for (;;) {
-            while (end < n && now[end] != was[end]) ++end;
-            const std::size_t next = FirstDifference(now, was, end, n);
-            if (next == n || next - end > kRunJoin) {
-                runs.emplace_back(i, end);
-                i = next;
-                break;
-            }
-            end = next;
-        }
-    }
-}
-
-// The before-images of one file; the bytes live in a journal image (the one
-// being written, or the one read back).
-struct TSavedRegion {
-    std::int64_t Offset = 0;
-    const std::uint8_t* Bytes = nullptr;
-    std::size_t Size = 0;
-};
-struct TSavedFile {
-    std::uint8_t FileNo = 0;
-    std::int64_t OldSize = 0;
-    std::vector<TSavedRegion> Regions;
-};
-
-// Decodes one image at the start of in (n bytes) into saved and gives its
-// length; false for anything but a complete image whose check holds. The
-// regions point into in.
-bool DecodeImage(const std::uint8_t* in, std::size_t n, std::vector<TSavedFile>& saved, std::size_t& length) {
-    if (n < kHeaderSize || std::memcmp(in, kMagic, sizeof kMagic) != 0) return false;
-    const std::size_t body = rtl::GetLE32(in + 8);
-    if (body > n - kHeaderSize) return false;
-    if (CRC32(0, in + kHeaderSize, body) != rtl::GetLE32(in + 12)) return false;
-    const std::size_t total = kHeaderSize + body;
-    std::size_t p = kHeaderSize;
-    auto left = [&] { return total - p; };
-    while (p < total) {
-        if (left() < 9) return false;
-        TSavedFile f;
-        f.FileNo = in[p];
-        f.OldSize = rtl::GetLE32(in + p + 1);
-        const std::uint32_t count = rtl::GetLE32(in + p + 5);
-        p += 9;
-        if (f.FileNo > emJournalBdf || f.OldSize > kMaxSize) return false;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            if (left() < 8) return false;
-            const std::int64_t offset = rtl::GetLE32(in + p);
-            const std::size_t length = rtl::GetLE32(in + p + 4);
-            p += 8;
-            if (length > left() || offset + static_cast<std::int64_t>(length) > f.OldSize) return false;
-            f.Regions.push_back(TSavedRegion{offset, in + p, length});
-            p += length;
-        }
-        saved.push_back(std::move(f));
-    }
-    length = total;
-    return true;
-}
-
-// The images of a journal, one after another (one per commit or spill since
-// the last complete commit). False when not even the first is complete: it
-// was cut short before any table file was touched. A later image that fails
-// its check was cut short in the same way and ends the journal.
-bool DecodeJournal(const std::vector<std::uint8_t>& in, std::vector<TSavedFile>& saved) {
-    saved.clear();
-    std::size_t at = 0;
-    while (at < in.size()) {
-        std::vector<TSavedFile> image;
-        std::size_t length = 0;
-        if (!DecodeImage(in.data() + at, in.size() - at, image, length)) break;
-        for (TSavedFile& f : image) saved.push_back(std::move(f));
-        at += length;
-    }
-    return at > 0;
-}
-
-// Writes the old bytes and sizes back and flushes.
-void Restore(TAbstractFile& file, const TSavedFile& saved) {
-    for (const TSavedRegion& r : saved.Regions) WriteAt(file, r.Offset, r.Bytes, static_cast<std::int64_t>(r.Size));
-    if (file.GetSize() != saved.OldSize) SetSizeOf(file, saved.OldSize);
-    FlushFile(file);
-}
-
-void TruncateJournal(TAbstractFile& journal) {
-    SetSizeOf(journal, 0);
-    FlushFile(journal);
-}
-
-// ---- redo records -------------------------------------------------------------
-
-// The sectors a range [start, end) touches: [first, last].
-std::int64_t FirstSector(std::int64_t start) { return start / kSector; }
-std::int64_t LastSector(std::int64_t end) { return (end - 1) / kSector; }
-
-// One range of a redo record: the CRC-32 of the bytes it replaced, one per
-// sector it touches, and the runs of it whose bytes change (the bytes
-// between them stay as they were).
-struct TRedoRun {
-    std::int64_t Offset = 0;
-    std::int64_t Length = 0;
-    const std::uint8_t* Bytes = nullptr;
-};
-struct TRedoRange {
-    std::int64_t Offset = 0;
-    std::int64_t Length = 0;
-    const std::uint8_t* Crcs = nullptr;
-    std::vector<TRedoRun> Runs;
-};
-struct TRedoFile {
-    std::uint8_t FileNo = 0;
-    std::int64_t Low = 0;
-    std::int64_t NewSize = 0;
-    std::vector<TRedoRange> Ranges;
-};
-using TRedoRecord = std::vector<TRedoFile>;
-
-// The record's CRC-32: of the 20 header bytes after the signature, then of
-// the body.
-std::uint32_t RedoCrc(const std::uint8_t* record, std::size_t body) {
-    return CRC32(CRC32(0, record + 8, 20), record + kRedoHeader, body);
-}
-
-// Decodes one record of generation and number at the start of in (n
-// bytes) in the given layout; false for anything but a complete, checked
-// record that follows.
-bool DecodeRedoRecord(const std::uint8_t* in, std::size_t n, int layout, std::uint64_t generation,
-                      std::uint64_t number, TRedoRecord& record, std::size_t& length) {
-    if (n < kRedoHeader || RedoLayout(in) != layout) return false;
-    if (rtl::GetLE64(in + 8) != generation || rtl::GetLE64(in + 16) != number) return false;
-    const std::size_t body = rtl::GetLE32(in + 24);
-    if (body > n - kRedoHeader || RedoCrc(in, body) != rtl::GetLE32(in + 28)) return false;
-    const std::uint8_t* p = in + kRedoHeader;
-    const std::uint8_t* end = p + body;
-    auto left = [&] { return static_cast<std::size_t>(end - p); };
-    bool named[4] = {};
-    record.clear();
-    while (p < end) {
-        if (left() < 13) return false;
-        TRedoFile f;
-        f.FileNo = p[0];
-        f.Low = rtl::GetLE32(p + 1);
-        f.NewSize = rtl::GetLE32(p + 5);
-        const std::uint32_t count = rtl::GetLE32(p + 9);
-        p += 13;
-        if (f.FileNo > emJournalBdf || named[f.FileNo] || f.NewSize > kMaxSize || f.Low > f.NewSize) return false;
-        named[f.FileNo] = true;
-        if (count > left() / 8) return false;
-        std::int64_t after = 0;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            if (left() < 8) return false;
-            TRedoRange r;
-            r.Offset = rtl::GetLE32(p);
-            r.Length = rtl::GetLE32(p + 4);
-            p += 8;
-            if (r.Length <= 0 || r.Offset < after || r.Offset + r.Length > f.NewSize) return false;
-            const auto crcs = static_cast<std::size_t>(LastSector(r.Offset + r.Length) - FirstSector(r.Offset) + 1) * 4;
-            if (left() < crcs) return false;
-            r.Crcs = p;
-            p += crcs;
-            if (layout == 1) {
-                // The earlier layout: the range's bytes, all of them.
-                if (left() < static_cast<std::size_t>(r.Length)) return false;
-                r.Runs.push_back(TRedoRun{r.Offset, r.Length, p});
-                p += r.Length;
-            } else {
-                if (left() < 4) return false;
-                const std::uint32_t runs = rtl::GetLE32(p);
-                p += 4;
-                if (runs > left() / 8) return false;
-                std::int64_t runAfter = 0;
-                for (std::uint32_t k = 0; k < runs; ++k) {
-                    if (left() < 8) return false;
-                    TRedoRun run;
-                    const std::int64_t from = rtl::GetLE32(p);
-                    run.Length = rtl::GetLE32(p + 4);
-                    p += 8;
-                    if (run.Length <= 0 || from < runAfter || from + run.Length > r.Length ||
-                        left() < static_cast<std::size_t>(run.Length))
-                        return false;
-                    run.Offset = r.Offset + from;
-                    run.Bytes = p;
-                    p += run.Length;
-                    runAfter = from + run.Length;
-                    r.Runs.push_back(run);
-                }
-            }
-            after = r.Offset + r.Length;
-            f.Ranges.push_back(std::move(r));
-        }
-        record.push_back(std::move(f));
-    }
-    length = kRedoHeader + body;
-    return true;
-}
-
-// The records of a journal of redo records, in order, up to the first that
-// fails its check or does not follow the one before.
-std::vector<TRedoRecord> DecodeRedoChain(const std::vector<std::uint8_t>& in) {
-    std::vector<TRedoRecord> records;
-    if (in.size() < kRedoHeader) return records;
-    // Every record of a chain has the layout and generation of its first.
-    const int layout = RedoLayout(in.data());
-    const std::uint64_t generation = rtl::GetLE64(in.data() + 8);
-    std::size_t at = 0;
-    while (at < in.size()) {
-        TRedoRecord record;
-        std::size_t length = 0;
-        if (!DecodeRedoRecord(in.data() + at, in.size() - at, layout, generation, records.size(), record, length)) break;
-        records.push_back(std::move(record));
-        at += length;
-    }
-    return records;
-}
-
-// What the records do to one sector of a file, in order: bytes from From
-// on become zero (the file was cut), or a range covers [From, To) (whose
-// replaced bytes have the CRC-32 Before) and its runs there get new bytes.
-struct TSectorRun {
-    std::uint16_t From = 0, To = 0;
-    const std::uint8_t* Bytes = nullptr;
-};
-struct TSectorOp {
-    std::size_t Record = 0;
-    bool Zero = false;
-    std::uint16_t From = 0, To = 0;
-    std::vector<TSectorRun> Runs;
-    std::uint32_t Before = 0;
-};
-
-void ApplyOp(const TSectorOp& op, std::uint8_t* sector, bool* known) {
-    if (op.Zero) {
-        std::memset(sector + op.From, 0, static_cast<std::size_t>(kSector - op.From));
-        std::fill(known + op.From, known + kSector, true);
-        return;
-    }
-    for (const TSectorRun& r : op.Runs) {
-        std::memcpy(sector + r.From, r.Bytes, static_cast<std::size_t>(r.To - r.From));
-        std::fill(known + r.From, known + r.To, true);
-    }
-}
-
-// Whether sector (its bytes on the disk; the first valid of them lie below
-// the file's end, the rest may be anything) holds a state the records' ops
-// passed through: the bytes the first c ops set match, and every record
-// after them finds the bytes it replaced (where they are known). last: it
-// holds the state after all of them.
-bool SectorHolds(const std::uint8_t* sector, std::int64_t valid, const std::vector<TSectorOp>& ops, bool& last) {
-    for (std::size_t c = ops.size() + 1; c-- > 0;) {
-        std::uint8_t expected[kSector] = {}, state[kSector], before[kSector];
-        bool known[kSector] = {}, set[kSector], setBefore[kSector];
-        for (std::size_t i = 0; i < c; ++i) ApplyOp(ops[i], expected, known);
-        bool holds = true;
-        for (std::int64_t b = 0; b < valid && holds; ++b) holds = !known[b] || expected[b] == sector[b];
-        if (!holds) continue;
-        // A record whose first ops lie in the first c is not checked: the
-        // bytes it replaced are gone. Nor is one that replaced bytes past
-        // the file's end on the disk that no op set since.
-        std::memcpy(state, sector, kSector);
-        for (std::int64_t b = 0; b < kSector; ++b) set[b] = b < valid;
-        const std::size_t straddling = c > 0 && c < ops.size() && ops[c - 1].Record == ops[c].Record
-                                           ? ops[c].Record
-                                           : std::numeric_limits<std::size_t>::max();
-        for (std::size_t i = c; i < ops.size() && holds; ++i) {
-            if (i == c || ops[i - 1].Record != ops[i].Record) {
-                std::memcpy(before, state, kSector);
-                std::memcpy(setBefore, set, kSector);
-            }
-            if (!ops[i].Zero && ops[i].Record != straddling &&
-                std::all_of(setBefore + ops[i].From, setBefore + ops[i].To, [](bool v) { return v; }))
-                holds = CRC32(0, before + ops[i].From, static_cast<std::size_t>(ops[i].To - ops[i].From)) == ops[i].Before;
-            ApplyOp(ops[i], state, set);
-        }
-        if (holds) {
-            last = c == ops.size();
-            return true;
-        }
-    }
-    return false;
-}
-
-// Whether the file holds, in every sector the records write, a state they
-// passed through (see SectorHolds); final: the state after all of them,
-// and the last record's size.
-bool FileHolds(TAbstractFile& file, std::uint8_t fileNo, const std::vector<TRedoRecord>& records, bool& final) {
-    std::map<std::int64_t, std::vector<TSectorOp>> sectors;
-    for (const TRedoRecord& record : records)
-        for (const TRedoFile& f : record)
-            if (f.FileNo == fileNo)
-                for (const TRedoRange& r : f.Ranges)
-                    for (std::int64_t s = FirstSector(r.Offset); s <= LastSector(r.Offset + r.Length); ++s) sectors[s];
-    std::int64_t newSize = -1;
-    for (std::size_t k = 0; k < records.size(); ++k) {
-        for (const TRedoFile& f : records[k]) {
-            if (f.FileNo != fileNo) continue;
-            newSize = f.NewSize;
-            for (auto it = sectors.lower_bound(FirstSector(f.Low)); it != sectors.end(); ++it) {
-                const std::int64_t start = it->first * kSector;
-                if (start + kSector <= f.Low) continue;
-                TSectorOp op;
-                op.Record = k;
-                op.Zero = true;
-                op.From = static_cast<std::uint16_t>(std::max<std::int64_t>(f.Low - start, 0));
-                it->second.push_back(op);
-            }
-            for (const TRedoRange& r : f.Ranges) {
-                const std::int64_t first = FirstSector(r.Offset);
-                auto run = r.Runs.begin();
-                for (std::int64_t s = first; s <= LastSector(r.Offset + r.Length); ++s) {
-                    const std::int64_t start = s * kSector;
-                    const std::int64_t from = std::max(start, r.Offset);
-                    const std::int64_t to = std::min(start + kSector, r.Offset + r.Length);
-                    TSectorOp op;
-                    op.Record = k;
-                    op.From = static_cast<std::uint16_t>(from - start);
-                    op.To = static_cast<std::uint16_t>(to - start);
-                    op.Before = rtl::GetLE32(r.Crcs + (s - first) * 4);
-                    // The runs in this sector (a run may go on into the next).
-                    while (run != r.Runs.end() && run->Offset + run->Length <= from) ++run;
-                    for (auto it = run; it != r.Runs.end() && it->Offset < to; ++it) {
-                        const std::int64_t runFrom = std::max(from, it->Offset);
-                        const std::int64_t runTo = std::min(to, it->Offset + it->Length);
-                        op.Runs.push_back(TSectorRun{static_cast<std::uint16_t>(runFrom - start),
-                                                     static_cast<std::uint16_t>(runTo - start),
-                                                     it->Bytes + (runFrom - it->Offset)});
-                    }
-                    sectors[s].push_back(std::move(op));
-                }
-            }
-        }
-    }
-    const std::int64_t size = std::max<std::int32_t>(file.GetSize(), 0);
-    final = size == newSize;
-    // Runs of touched sectors are read with one call.
-    std::vector<std::uint8_t> run;
-    for (auto it = sectors.begin(); it != sectors.end();) {
-        auto stop = std::next(it);
-        while (stop != sectors.end() && stop->first == std::prev(stop)->first + 1 &&
-               (stop->first - it->first) * kSector < kGatherSpan)
-            ++stop;
-        const std::int64_t start = it->first * kSector;
-        const std::int64_t bytes = (std::prev(stop)->first + 1) * kSector - start;
-        run.assign(static_cast<std::size_t>(bytes), 0);
-        ReadAt(file, start, run.data(), std::clamp<std::int64_t>(size - start, 0, bytes));
-        for (; it != stop; ++it) {
-            bool last = false;
-            const std::int64_t at = it->first * kSector;
-            if (!SectorHolds(run.data() + (at - start), std::clamp<std::int64_t>(size - at, 0, kSector), it->second, last))
-                return false;
-            final = final && last;
-        }
-    }
-    return true;
-}
-
-// Brings the file to the state after the record's change of it.
-void Replay(TAbstractFile& file, const TRedoFile& f) {
-    if (file.GetSize() > f.Low) SetSizeOf(file, f.Low);
-    for (const TRedoRange& r : f.Ranges)
-        for (const TRedoRun& run : r.Runs) WriteAt(file, run.Offset, run.Bytes, run.Length);
-    if (file.GetSize() != f.NewSize) SetSizeOf(file, f.NewSize);
-}
-
-// Whether journal is the journal of redo records that state describes: its
-// length and generation.
-bool HoldsRedoOf(TAbstractFile& journal, const TemRedoState& state) {
-    if (state.End < static_cast<std::int64_t>(kRedoHeader) || journal.GetSize() != state.End) return false;
-    std::uint8_t h[kRedoHeader];
-    ReadAt(journal, 0, h, static_cast<std::int64_t>(kRedoHeader));
-    return RedoLayout(h) != 0 && rtl::GetLE64(h + 8) == state.Generation;
-}
-
-// Empties and deletes a journal (lazy: the removal of an emptied journal
-// need not be durable).
-void DropJournal(const std::string& journalName, const TemJournalStore& store, bool lazy = false) {
-    TAbstractFile* j = store.Open(journalName, false);
-    try {
-        TruncateJournal(*j);
-    } catch (...) {
-        store.Close(j);
-        throw;
-    }
-    store.Close(j);
-    (lazy && store.Discard ? store.Discard : store.Delete)(journalName);
-}
-
 // Table files opened by number, closed at the end.
 class TOpenFiles {
 public:
@@ -599,51 +191,6 @@ private:
     TAbstractFile* files_[4] = {};
 };
 
-// emRecoverTableJournal for a journal of redo records.
-void RecoverRedo(const std::string& journalName, const TemJournalStore& store,
-                 const std::function<std::string(std::uint8_t)>& fileName, bool readOnly,
-                 const std::vector<std::uint8_t>& image) {
-    const std::vector<TRedoRecord> records = DecodeRedoChain(image);
-    bool named[4] = {};
-    for (const TRedoRecord& record : records)
-        for (const TRedoFile& f : record) named[f.FileNo] = true;
-    bool holds = true, final = true;
-    {
-        TOpenFiles files(store);
-        for (std::uint8_t no = 0; no < 4 && holds; ++no) {
-            if (!named[no]) continue;
-            // A file the records name and the store lacks: not the files
-            // the journal was written for.
-            if (!store.Exists(fileName(no))) {
-                holds = false;
-                break;
-            }
-            files[no] = store.Open(fileName(no), false);
-            bool same = false;
-            holds = FileHolds(*files[no], no, records, same);
-            final = final && same;
-        }
-        if (holds && !records.empty() && !final) {
-            if (readOnly)
-                Raise("The table needs write access to complete a save interrupted by a crash (" + journalName + ")");
-            for (const TRedoRecord& record : records)
-                for (const TRedoFile& f : record) Replay(*files[f.FileNo], f);
-            // The changes are on the device before the journal goes.
-            for (std::uint8_t no = 0; no < 4; ++no)
-                if (named[no]) FlushFile(*files[no]);
-        } else if (holds && !records.empty()) {
-            // Every change is in place already (this process left the
-            // journal at a close); only its flush may be missing.
-            if (readOnly) return;
-            for (std::uint8_t no = 0; no < 4; ++no)
-                if (named[no]) FlushFile(*files[no]);
-        }
-    }
-    // A journal without a complete record changed nothing; one whose files
-    // are not its own is dropped without touching them.
-    if (!readOnly) DropJournal(journalName, store);
-}
-
 }  // namespace
 
 std::string emWriteFailure(const TAbstractFile& file, int error) { return file.FileName() + ": " + Reason(error); }
@@ -655,6 +202,10 @@ TemJournaledFile::TemJournaledFile(TAbstractFile* inner, std::uint8_t fileNo)
     spare_.reserve(kSpareCount);  // keeping a buffer never allocates
     Forget();
     committed_ = base_;
+}
+
+void TemJournaledFile::Unrecorded(std::int64_t at, std::int64_t end) {
+    if (owner_ != nullptr && owner_->held_) AddJournalRange(unrecorded_, at, end);
 }
 
 void TemJournaledFile::DropPending() noexcept {
@@ -703,6 +254,8 @@ void TemJournaledFile::Forget() {
     const std::int32_t size = inner_->GetSize();
     base_ = low_ = size_ = size < 0 ? 0 : size;
     changed_ = false;
+    unrecorded_.clear();
+    unrecordedLow_ = recordedSize_ = size_;
 }
 
 void TemJournaledFile::SetReadOnly(bool value) {
@@ -728,18 +281,28 @@ std::int32_t TemJournaledFile::Read(void* buffer, std::int32_t count) {
     if (count < 0) return -1;
     if (count == 0 || pos_ >= size_) return 0;
     const std::int64_t n = std::min<std::int64_t>(count, size_ - pos_);
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    // What the stored file still holds, then zeros where a cut removed it.
-    const std::int64_t stored = std::clamp<std::int64_t>(low_ - pos_, 0, n);
     try {
-        ReadAt(*inner_, pos_, out, stored);
+        ViewBytes(pos_, static_cast<std::uint8_t*>(buffer), n);
     } catch (const std::exception&) {
         return -1;
     }
-    std::memset(out + stored, 0, static_cast<std::size_t>(n - stored));
-    Overlay(pos_, out, n);
     pos_ += n;
     return static_cast<std::int32_t>(n);
+}
+
+void TemJournaledFile::ViewBytes(std::int64_t at, std::uint8_t* out, std::int64_t n) {
+    // Bytes of one pending region (what a statement record mostly holds).
+    auto it = pending_.upper_bound(at);
+    if (it != pending_.begin() && std::prev(it)->first + static_cast<std::int64_t>(std::prev(it)->second.Size()) >= at + n) {
+        --it;
+        std::memcpy(out, it->second.Data() + (at - it->first), static_cast<std::size_t>(n));
+        return;
+    }
+    // What the stored file still holds, then zeros where a cut removed it.
+    const std::int64_t stored = std::clamp<std::int64_t>(low_ - at, 0, n);
+    ReadAt(*inner_, at, out, stored);
+    std::memset(out + stored, 0, static_cast<std::size_t>(n - stored));
+    Overlay(at, out, n);
 }
 
 void TemJournaledFile::Overlay(std::int64_t at, std::uint8_t* out, std::int64_t n) const {
@@ -766,6 +329,7 @@ std::int32_t TemJournaledFile::Write(const void* buffer, std::int32_t count) {
         return count;
     }
     Put(pos_, static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(count));
+    Unrecorded(pos_, pos_ + count);
     pos_ += count;
     size_ = std::max(size_, pos_);
     changed_ = true;
@@ -828,6 +392,10 @@ std::int32_t TemJournaledFile::WriteTaking(rtl::TLargeBuffer& block) {
     if (readOnly_ || count == 0 || count > static_cast<std::size_t>(kMaxSize) || end > kMaxSize + 1 ||
         AppendsInPlace(pos_))
         return TAbstractFile::WriteTaking(block);
+    // A few bytes in a block of far more room (a record or two, flushed for
+    // a statement) are copied: the block stays with the writer, which fills
+    // it again, instead of waiting pending, its room with it, for the commit.
+    if (count < kSpareFrom && block.Capacity() > 2 * count) return TAbstractFile::WriteTaking(block);
     // Put would join the block with a region it overlaps or touches: that
     // copy stays Put's.
     auto next = pending_.lower_bound(pos_);
@@ -837,6 +405,7 @@ std::int32_t TemJournaledFile::WriteTaking(rtl::TLargeBuffer& block) {
         if (start + static_cast<std::int64_t>(region.Size()) >= pos_) return TAbstractFile::WriteTaking(block);
     }
     pending_.emplace_hint(next, pos_, std::move(block));
+    Unrecorded(pos_, end);
     // The writer fills the largest kept buffer next, as this file would have.
     auto largest = std::max_element(spare_.begin(), spare_.end(),
                                     [](const auto& a, const auto& b) { return a.Capacity() < b.Capacity(); });
@@ -922,6 +491,7 @@ void TemJournaledFile::SetSize(std::int32_t newSize) {
     const std::int64_t n = std::max<std::int32_t>(newSize, 0);
     size_ = n;
     low_ = std::min(low_, n);
+    unrecordedLow_ = std::min(unrecordedLow_, n);
     for (auto it = pending_.lower_bound(n); it != pending_.end();) it = pending_.erase(it);
     if (!pending_.empty()) {
         auto& [start, region] = *std::prev(pending_.end());
@@ -989,13 +559,13 @@ void TemJournaledFile::WriteRegions(const std::vector<std::pair<std::int64_t, st
     });
 }
 
-void TemJournaledFile::ApplyRecorded(const TemRecordedFile& recorded, rtl::TLargeBuffer& scratch) {
-    if (recorded.Low < base_) SetSizeOf(*inner_, recorded.Low);
+void TemJournaledFile::ApplyChanged(std::int64_t low, const std::vector<bool>& written, rtl::TLargeBuffer& scratch) {
+    if (low < base_) SetSizeOf(*inner_, low);
     Ranges ranges;
     std::vector<const rtl::TLargeBuffer*> regions;
     std::size_t k = 0;
     for (const auto& [start, region] : pending_) {
-        if (k < recorded.Written.size() && recorded.Written[k]) {
+        if (k < written.size() && written[k]) {
             ranges.emplace_back(start, start + static_cast<std::int64_t>(region.Size()));
             regions.push_back(&region);
         }
@@ -1004,11 +574,11 @@ void TemJournaledFile::ApplyRecorded(const TemRecordedFile& recorded, rtl::TLarg
     // The bytes between the regions of a span lie below the cut and outside
     // every region that changes a byte: the file holds them as they are, so
     // writing them again changes no sector.
-    WriteRegions(ranges, regions, recorded.Low, false, scratch);
+    WriteRegions(ranges, regions, low, false, scratch);
     if (inner_->GetSize() != size_) SetSizeOf(*inner_, size_);
 }
 
-void TemJournaledFile::Apply(bool flush, rtl::TLargeBuffer& scratch) {
+void TemJournaledFile::Apply(bool flush, bool startWriteback, rtl::TLargeBuffer& scratch) {
     // A file written again from the cut on (an index file saved anew) is
     // overwritten in place and given its size at the end: cutting it first
     // would free its blocks only to allocate them again, and the flush would
@@ -1026,7 +596,7 @@ void TemJournaledFile::Apply(bool flush, rtl::TLargeBuffer& scratch) {
     // Only bytes the file keeps lie between the regions of a span (gaps end
     // at or below the smallest size of this commit), so writing them again
     // changes nothing.
-    WriteRegions(ranges, regions, low_, true, scratch);
+    WriteRegions(ranges, regions, low_, startWriteback, scratch);
     if (inner_->GetSize() != size_) SetSizeOf(*inner_, size_);
     if (flush) FlushFile(*inner_);
 }
@@ -1035,6 +605,8 @@ void TemJournaledFile::Settle() {
     DropPending();
     base_ = low_ = size_;
     changed_ = false;
+    unrecorded_.clear();
+    unrecordedLow_ = recordedSize_ = size_;
 }
 
 void TemJournaledFile::Journaled(const std::vector<std::pair<std::int64_t, std::int64_t>>& regions) {
@@ -1068,43 +640,40 @@ void TemJournaledFile::Committed() {
     enterFailed_ = false;
 }
 
+
 // ---- TemTableJournal --------------------------------------------------------
 
 TemTableJournal::TemTableJournal(std::string journalName, TemJournalStore store)
     : journalName_(std::move(journalName)), store_(std::move(store)) {}
 
 TemTableJournal::~TemTableJournal() {
+    // Kept or held redo records, records a failed checkpoint left, a spill's
+    // images and a broken save stay for a later open. A journal this one did
+    // not open (an open that only reads found it) is not its to delete.
+    const bool stays = kept_ || held_ || spilled_ || !broken_.empty() || Deferring();
     CloseJournal();
-    // Redo records stay: kept by the owner, or (a checkpoint failed) for the
-    // next open to replay, or left by another journal (an open that only
-    // reads found them in place).
-    if (kept_ || redoEnd_ > 0) return;
-    if (!opened_) {
-        try {
-            if (!store_.Exists(journalName_)) return;
-            TAbstractFile* j = store_.Open(journalName_, false);
-            std::uint8_t magic[sizeof kRedoMagic] = {};
-            try {
-                if (j->GetSize() >= static_cast<std::int32_t>(sizeof magic)) ReadAt(*j, 0, magic, sizeof magic);
-            } catch (...) {
-            }
-            store_.Close(j);
-            if (RedoLayout(magic) != 0) return;
-        } catch (...) {
-            return;
-        }
-    }
-    // After a spill that no commit followed the journal is the way back to
-    // the last commit: the next open rolls back with it.
-    if (broken_.empty() && !spilled_) {
-        try {
-            if (store_.Exists(journalName_)) (emptied_ && store_.Discard ? store_.Discard : store_.Delete)(journalName_);
-        } catch (...) {
-        }
+    if (stays || !opened_) return;
+    try {
+        // Empty and flushed: should its removal be lost, the next open drops it.
+        if (store_.Exists(journalName_)) (store_.Discard ? store_.Discard : store_.Delete)(journalName_);
+    } catch (...) {
     }
 }
 
+TJournalLog& TemTableJournal::Log(bool create) {
+    if (!log_) {
+        if (!create) Raise("the journal " + journalName_ + " is not open");
+        journal_ = store_.Open(journalName_, true);
+        opened_ = true;
+        journalStorage_ = std::make_unique<TFileStorage>(*journal_);
+        log_ = std::make_unique<TJournalLog>(*journalStorage_, journalName_, kKeptJournal);
+    }
+    return *log_;
+}
+
 void TemTableJournal::CloseJournal() noexcept {
+    log_.reset();
+    journalStorage_.reset();
     if (journal_ == nullptr) return;
     TAbstractFile* j = journal_;
     journal_ = nullptr;
@@ -1127,7 +696,7 @@ TAbstractFile* TemTableJournal::Detach(TAbstractFile* file) {
         TAbstractFile* inner = (*it)->Inner();
         // The file's changes since the last checkpoint are flushed while the
         // journal can still redo them.
-        if (redoEnd_ > 0 && !kept_) {
+        if ((Deferring() || held_) && !kept_) {
             try {
                 Checkpoint();
             } catch (const std::exception& e) {
@@ -1155,11 +724,41 @@ bool TemTableJournal::Pending() const {
     return std::any_of(files_.begin(), files_.end(), [](const auto& f) { return f->Changed(); });
 }
 
-void TemTableJournal::Discard() {
-    for (auto& f : files_) f->Forget();
+std::vector<TemJournaledFile*> TemTableJournal::ChangedFiles() const {
+    std::vector<TemJournaledFile*> changed;
+    for (const auto& f : files_)
+        if (f->Changed()) changed.push_back(f.get());
+    return changed;
 }
 
-void TemTableJournal::Commit() { Save(true); }
+void TemTableJournal::RefuseBroken() const {
+    if (!broken_.empty()) Raise(broken_);
+    if (log_ && !log_->Broken().empty()) Raise(log_->Broken() + ": the table must be opened again");
+}
+
+bool TemTableJournal::Deferring() const {
+    return log_ && !log_->Empty() && log_->Kind() == TJournalKind::Redo;
+}
+
+void TemTableJournal::Commit() {
+    const std::vector<TemJournaledFile*> changed = ChangedFiles();
+    if (changed.empty() && !spilled_ && !held_) return;
+    RefuseBroken();
+    if (held_) return CommitHeld(true);
+    std::int64_t appended = 0;
+    for (TemJournaledFile* f : changed) appended += f->AppendedBytes();
+    if (redoAllowed_ && !spilled_ && appended <= kRedoAppend) return CommitRedo(changed);
+    CommitRollback(changed, true);
+}
+
+void TemTableJournal::CommitStatement() {
+    if (!Pending()) return;
+    RefuseBroken();
+    // Statement records need a journal of redo records that no other
+    // process reads beside the files.
+    if (!redoAllowed_ || spilled_) return Commit();
+    CommitHeld(false);
+}
 
 void TemTableJournal::Spill() {
     // While the next commit can go through a redo record, changes that wait
@@ -1169,7 +768,7 @@ void TemTableJournal::Spill() {
     // memory passes the bound, or when they append more than a redo record
     // takes (a spill of appended bytes needs no image, and the memory they
     // would hold is better left to the log).
-    if (redoAllowed_ && !spilled_ && journalEnd_ == 0) {
+    if (redoAllowed_ && !spilled_) {
         std::int64_t held = 0;
         std::int64_t appended = 0;
         for (const auto& f : files_) {
@@ -1178,266 +777,62 @@ void TemTableJournal::Spill() {
         }
         if (held <= kHeldPending && appended <= kRedoAppend) return;
     }
-    Save(false);
+    const std::vector<TemJournaledFile*> changed = ChangedFiles();
+    if (changed.empty()) return;
+    RefuseBroken();
+    // Statement records cannot be followed by an image: what they hold is
+    // committed instead.
+    if (held_) return CommitHeld(true);
+    CommitRollback(changed, false);
 }
 
-void TemTableJournal::WriteImage(std::uint8_t* image, std::size_t size) {
-    std::memcpy(image, kMagic, sizeof kMagic);
-    const std::size_t body = size - kHeaderSize;
-    rtl::PutLE32(image + 8, static_cast<std::uint32_t>(body));
-    rtl::PutLE32(image + 12, CRC32(0, image + kHeaderSize, body));
-    try {
-        if (journal_ == nullptr) journal_ = store_.Open(journalName_, true);
-        opened_ = true;
-        emptied_ = false;
-        if (journalEnd_ == 0) SetSizeOf(*journal_, 0);
-        WriteAt(*journal_, journalEnd_, image, static_cast<std::int64_t>(size));
-        // The old bytes are on the device before any of them is overwritten.
-        // (Creating the journal synced its folder entry too.)
-        FlushFile(*journal_);
-    } catch (const std::exception& e) {
-        // No table file was touched; an incomplete journal is dropped at the
-        // next open, an empty one now. After a spill the images before this
-        // one stay: an incomplete image after them is ignored, but one
-        // left where the next image goes could be taken for part of it.
-        try {
-            if (journal_ != nullptr && journalEnd_ == 0) {
-                TruncateJournal(*journal_);
-                emptied_ = true;
-            } else if (journal_ != nullptr) {
-                SetSizeOf(*journal_, journalEnd_);
-                FlushFile(*journal_);
-            }
-        } catch (const std::exception& again) {
-            if (journalEnd_ > 0)
-                broken_ = std::string(e.what()) + "; the journal could not be cut back (" + again.what() +
-                          "): the table must be opened again to roll the change back";
-        }
-        Raise(e.what());
-    }
-    journalEnd_ += static_cast<std::int64_t>(size);
-}
-
-void TemTableJournal::DropRedoRecords() {
-    if (redoEnd_ == 0) return;
-    for (auto& f : files_) FlushFile(*f->Inner());
-    redoEnd_ = 0;
-    nextRecord_ = 0;
-}
-
-void TemTableJournal::Enter(TemJournaledFile& f) {
-    // Pending changes go first (a spill, which enters every changed file):
-    // bytes appended in place must follow the file's end.
-    if (f.Changed()) Save(false);
-    if (f.entered_) return;
-    if (!broken_.empty()) Raise(broken_);
-    // As at a commit that takes the rollback path.
-    DropRedoRecords();
-    // An image of the file's size alone: nothing it holds is overwritten.
-    std::uint8_t image[kHeaderSize + 9];
-    image[kHeaderSize] = f.FileNo();
-    rtl::PutLE32(image + kHeaderSize + 1, static_cast<std::uint32_t>(f.committed_));
-    rtl::PutLE32(image + kHeaderSize + 5, 0);
-    WriteImage(image, sizeof image);
-    f.Journaled({});
-    // The journal is the way back to the last commit until the next one.
-    spilled_ = true;
-}
-
-void TemTableJournal::Save(bool durable) {
-    std::vector<TemJournaledFile*> changed;
-    for (auto& f : files_)
-        if (f->Changed()) changed.push_back(f.get());
-    if (changed.empty() && !(durable && spilled_)) return;
-    if (!broken_.empty()) Raise(broken_);
-    if (durable && redoAllowed_ && !spilled_ && journalEnd_ == 0) {
-        std::int64_t appended = 0;
-        for (TemJournaledFile* f : changed) appended += f->AppendedBytes();
-        if (appended <= kRedoAppend) {
-            CommitRedo(changed);
-            return;
-        }
-    }
-    DropRedoRecords();
-    const bool spilledBefore = spilled_;
-
-    // 1. The before-images the journal does not hold yet, kept and checked
-    // in the journal, after the images spills added since the last commit.
-    // They are read from the files straight into their places in the
-    // journal's image, whose memory serves commit after commit: no buffer
-    // per region, and no second copy.
-    std::vector<TemJournaledFile*> entered;
-    std::vector<Ranges> regions;
-    std::size_t total = kHeaderSize;
-    for (TemJournaledFile* f : changed) {
-        Ranges r = f->OverwrittenRegions();
-        if (f->entered_ && r.empty()) continue;
-        total += 9;
-        for (const auto& [start, end] : r) total += 8 + static_cast<std::size_t>(end - start);
-        entered.push_back(f);
-        regions.push_back(std::move(r));
-    }
-    std::vector<TSavedFile> saved(entered.size());
-    if (!entered.empty()) {
-        image_.Clear();
-        SizeBuffer(image_, total);
-        std::uint8_t* p = image_.Data() + kHeaderSize;
-        auto put32 = [&p](std::uint32_t v) {
-            rtl::PutLE32(p, v);
-            p += 4;
-        };
-        // In a large image only the old bytes of the runs a change alters
-        // are kept (an updated record's changed fields): the other bytes are
-        // written again as they are. Bytes the file does not keep (cut off,
-        // or past its new size) are kept whole. Each region's runs take no
-        // more room than the region, and are moved down in place. A small
-        // image keeps its regions whole: a header written again at every
-        // spill then needs no image at the next one (nor its flush).
-        const bool altersOnly = total - kHeaderSize > kAlteredFrom;
-        std::vector<std::uint8_t> now;
-        std::vector<std::pair<std::size_t, std::size_t>> runs;
-        for (std::size_t i = 0; i < entered.size(); ++i) {
-            TemJournaledFile& f = *entered[i];
-            TSavedFile& s = saved[i];
-            s.FileNo = f.FileNo();
-            s.OldSize = f.committed_;
-            *p++ = s.FileNo;
-            put32(static_cast<std::uint32_t>(s.OldSize));
-            std::uint8_t* count = p;
-            p += 4;
-            s.Regions.reserve(regions[i].size());
-            const std::int64_t kept = f.KeptBelow();
-            Ranges altered;
-            // Nearby regions are read with one call and cut out of it.
-            const Ranges& overwritten = regions[i];
-            ForEachSpan(overwritten, f.base_, [&](std::size_t first, std::size_t last) {
-                const std::int64_t spanStart = overwritten[first].first;
-                const std::uint8_t* span = nullptr;
-                if (last > first + 1) {
-                    const std::int64_t bytes = overwritten[last - 1].second - spanStart;
-                    scratch_.Clear();
-                    SizeBuffer(scratch_, static_cast<std::size_t>(bytes));
-                    ReadAt(*f.Inner(), spanStart, scratch_.Data(), bytes);
-                    span = scratch_.Data();
-                }
-                for (std::size_t k = first; k < last; ++k) {
-                    const auto [start, end] = overwritten[k];
-                    const std::int64_t length = end - start;
-                    std::uint8_t* old = p + 8;
-                    if (span != nullptr)
-                        std::memcpy(old, span + (start - spanStart), static_cast<std::size_t>(length));
-                    else
-                        ReadAt(*f.Inner(), start, old, length);
-                    now.assign(old, old + length);
-                    const std::int64_t keptEnd = altersOnly ? std::clamp(kept, start, end) : start;
-                    f.Overlay(start, now.data(), keptEnd - start);
-                    for (std::int64_t b = keptEnd; b < end; ++b) now[b - start] = static_cast<std::uint8_t>(~old[b - start]);
-                    ChangedRuns(now.data(), old, static_cast<std::size_t>(length), runs);
-                    for (const auto& [from, to] : runs) {
-                        const std::int64_t at = start + static_cast<std::int64_t>(from);
-                        const std::size_t n = to - from;
-                        std::memmove(p + 8, old + from, n);
-                        put32(static_cast<std::uint32_t>(at));
-                        put32(static_cast<std::uint32_t>(n));
-                        s.Regions.push_back(TSavedRegion{at, p, n});
-                        altered.emplace_back(at, at + static_cast<std::int64_t>(n));
-                        p += n;
-                    }
-                }
-            });
-            rtl::PutLE32(count, static_cast<std::uint32_t>(altered.size()));
-            regions[i] = std::move(altered);
-        }
-        total = static_cast<std::size_t>(p - image_.Data());
-        image_.SetSize(total);
-        WriteImage(image_.Data(), image_.Size());
-        for (std::size_t i = 0; i < entered.size(); ++i) entered[i]->Journaled(regions[i]);
-    }
-
-    // 2. The changes in place. A commit flushes each file (also those only
-    // a spill wrote) before the journal is emptied, or a crash then would
-    // leave them half written and nothing to roll back with; in a store
-    // that flushes all its files at once, one flush after the last file. A
-    // spill flushes nothing. On failure without an earlier spill the
-    // before-images go back; after one the journal rolls back at the next
-    // open, and the changes stay pending for the next try.
-    try {
-        const bool once = store_.FlushesAtomically;
-        for (TemJournaledFile* f : changed) f->Apply(durable && !once, scratch_);
-        if (durable) {
-            TemJournaledFile* last = changed.empty() ? nullptr : changed.back();
-            for (auto& f : files_) {
-                if (!f->spilled_ || f->Changed()) continue;
-                if (!once) FlushFile(*f->Inner());
-                last = f.get();
-            }
-            if (once && last != nullptr) FlushFile(*last->Inner());
-        }
-    } catch (const std::exception& e) {
-        const std::string failure = e.what();
-        if (spilledBefore) {
-            for (TemJournaledFile* f : changed) f->spilled_ = true;  // may be partly written
-            Raise(failure);
-        }
-        try {
-            for (std::size_t i = 0; i < saved.size(); ++i) Restore(*entered[i]->Inner(), saved[i]);
-            TruncateJournal(*journal_);
-            emptied_ = true;
-            journalEnd_ = 0;
-            for (TemJournaledFile* f : changed) f->Committed();
-        } catch (const std::exception& again) {
-            broken_ = failure + "; the files could not be restored (" + again.what() +
-                      "): the table must be opened again to roll the change back";
-            Raise(broken_);
-        }
-        Raise(failure);
-    }
-
-    for (TemJournaledFile* f : changed) f->Settle();
-    if (!durable) {
-        // The next commit flushes what the spill wrote; started now, the
-        // device writes it while the work goes on, not all at that flush.
-        for (TemJournaledFile* f : changed) {
-            f->Inner()->StartWriteback();
-            f->spilled_ = true;
-        }
-        spilled_ = true;
-        return;
-    }
-
-    // 3. Complete: the journal no longer describes anything to roll back.
-    // Emptying it is flushed: a journal that came back after a crash would
-    // roll the completed commit back.
-    for (auto& f : files_) f->Committed();
-    spilled_ = false;
-    journalEnd_ = 0;
-    if (journal_ != nullptr) TruncateJournal(*journal_);
-    emptied_ = true;
-}
+// ---- the redo path ----------------------------------------------------------
 
 void TemTableJournal::CommitRedo(const std::vector<TemJournaledFile*>& changed) {
-    // 1. The record: per file its cut, its new size and its ranges, each
-    // with the CRC-32 of the bytes it replaces per sector and the runs of
-    // it whose bytes change. A run costs its header and bytes, and runs
-    // closer than their header are one, so a range's runs take at most its
-    // length and one header.
-    std::size_t bound = kRedoHeader;
+    // 1. The record of the changed bytes on the device: the commit is
+    // durable from here on.
+    std::vector<std::vector<bool>> written(changed.size());
+    std::vector<std::int64_t> lows(changed.size());
+    for (std::size_t i = 0; i < changed.size(); ++i) lows[i] = changed[i]->KeptBelow();
+    const std::size_t size = RecordChanges(changed, written);
+    Log(true).Append(image_, size, true);
+    // 2. The changes in place, unflushed: should this fail, the next open
+    // replays the record. No writeback is started here: it would hold up
+    // the next changes of the same pages (a cut waits for it), while the
+    // checkpoint comes late.
+    try {
+        for (std::size_t i = 0; i < changed.size(); ++i) changed[i]->ApplyChanged(lows[i], written[i], scratch_);
+    } catch (const std::exception& e) {
+        broken_ = std::string(e.what()) + ": the table must be opened again to complete the save";
+        Raise(broken_);
+    }
     for (TemJournaledFile* f : changed) {
-        bound += 13;
-        for (const auto& [start, region] : f->pending_) {
-            if (region.Size() == 0) continue;
-            const std::int64_t end = start + static_cast<std::int64_t>(region.Size());
-            bound += 8 + static_cast<std::size_t>(LastSector(end) - FirstSector(start) + 1) * 4 + 4 + 8 + region.Size();
+        f->Settle();
+        f->Committed();
+    }
+    // 3. A long journal is checkpointed. The commit is durable all the same;
+    // a failed checkpoint is tried again after the next commit.
+    if (log_->Length() > kRedoLimit) {
+        try {
+            Checkpoint();
+        } catch (const std::exception&) {
         }
     }
+}
+
+std::size_t TemTableJournal::RecordChanges(const std::vector<TemJournaledFile*>& changed,
+                                           std::vector<std::vector<bool>>& written) {
+    // Per file its cut, its new size and the runs of bytes that change,
+    // read against the file a run of nearby regions at a time. A run costs
+    // its head and bytes, and runs closer than their head are one.
+    std::size_t hint = kJournalHeaderSize;
+    for (TemJournaledFile* f : changed) {
+        hint += kJournalEntryHead;
+        for (const auto& [start, region] : f->pending_) hint += kJournalRangeHead + region.Size();
+    }
     image_.Clear();
-    SizeBuffer(image_, bound);
-    std::uint8_t* p = image_.Data() + kRedoHeader;
-    auto put32 = [&p](std::uint32_t v) {
-        rtl::PutLE32(p, v);
-        p += 4;
-    };
-    std::vector<TemRecordedFile> recorded(changed.size());
+    SizeBuffer(image_, hint);
+    TJournalRecordBuilder record = Log(true).Begin(image_, TJournalKind::Redo);
     std::vector<std::pair<std::size_t, std::size_t>> runs;
     for (std::size_t i = 0; i < changed.size(); ++i) {
         TemJournaledFile* f = changed[i];
@@ -1445,15 +840,8 @@ void TemTableJournal::CommitRedo(const std::vector<TemJournaledFile*>& changed) 
         // they are written again (or to its new size), as its in-place
         // writes do: its unchanged bytes need no record.
         const std::int64_t low = f->KeptBelow();
-        recorded[i].Low = low;
-        recorded[i].Written.reserve(f->pending_.size());
-        *p++ = f->FileNo();
-        put32(static_cast<std::uint32_t>(low));
-        put32(static_cast<std::uint32_t>(f->size_));
-        std::uint8_t* count = p;
-        p += 4;
-        std::uint32_t ranges = 0;
-        // The replaced bytes are read a run of nearby ranges at a time.
+        record.Entry(f->FileNo(), low, f->size_);
+        written[i].reserve(f->pending_.size());
         for (auto it = f->pending_.begin(); it != f->pending_.end();) {
             auto stop = std::next(it);
             std::int64_t runEnd = it->first + static_cast<std::int64_t>(it->second.Size());
@@ -1466,104 +854,60 @@ void TemTableJournal::CommitRedo(const std::vector<TemJournaledFile*>& changed) 
             const std::int64_t bytes = runEnd - runStart;
             scratch_.Clear();
             SizeBuffer(scratch_, static_cast<std::size_t>(bytes));
-            const std::int64_t stored = std::clamp<std::int64_t>(f->base_ - runStart, 0, bytes);
+            // The bytes there now: the file's up to the cut, zeros after it.
+            const std::int64_t stored = std::clamp<std::int64_t>(std::min(f->base_, low) - runStart, 0, bytes);
             ReadAt(*f->Inner(), runStart, scratch_.Data(), stored);
             std::memset(scratch_.Data() + stored, 0, static_cast<std::size_t>(bytes - stored));
             for (; it != stop; ++it) {
                 const auto& [start, region] = *it;
-                if (region.Size() == 0) {
-                    recorded[i].Written.push_back(false);
-                    continue;
-                }
-                const std::int64_t end = start + static_cast<std::int64_t>(region.Size());
-                std::uint8_t* was = scratch_.Data() + (start - runStart);
-                std::uint8_t* range = p;
-                put32(static_cast<std::uint32_t>(start));
-                put32(static_cast<std::uint32_t>(region.Size()));
-                for (std::int64_t s = FirstSector(start); s <= LastSector(end); ++s) {
-                    const std::int64_t from = std::max(start, s * kSector), to = std::min(end, (s + 1) * kSector);
-                    put32(CRC32(0, scratch_.Data() + (from - runStart), static_cast<std::size_t>(to - from)));
-                }
-                // Past the cut the bytes the range leaves are zero.
-                if (end > low) {
-                    const std::int64_t zeroFrom = std::max(start, low);
-                    std::memset(was + (zeroFrom - start), 0, static_cast<std::size_t>(end - zeroFrom));
-                }
-                ChangedRuns(region.Data(), was, region.Size(), runs);
-                recorded[i].Written.push_back(!runs.empty());
-                if (runs.empty()) {
-                    p = range;  // nothing of it changes
-                    continue;
-                }
-                put32(static_cast<std::uint32_t>(runs.size()));
-                for (const auto& [from, to] : runs) {
-                    put32(static_cast<std::uint32_t>(from));
-                    put32(static_cast<std::uint32_t>(to - from));
-                    std::memcpy(p, region.Data() + from, to - from);
-                    p += to - from;
-                }
-                ++ranges;
+                ChangedRuns(region.Data(), scratch_.Data() + (start - runStart), region.Size(), runs);
+                written[i].push_back(!runs.empty());
+                for (const auto& [from, to] : runs)
+                    std::memcpy(record.Range(start + static_cast<std::int64_t>(from), static_cast<std::int64_t>(to - from)),
+                                region.Data() + from, to - from);
             }
         }
-        rtl::PutLE32(count, ranges);
     }
-    const std::size_t total = static_cast<std::size_t>(p - image_.Data());
-    image_.SetSize(total);
-    const bool fresh = redoEnd_ == 0;
-    const std::uint64_t generation = fresh ? NewGeneration() : generation_;
-    const std::uint64_t number = fresh ? 0 : nextRecord_;
-    std::uint8_t* h = image_.Data();
-    std::memcpy(h, kRedoMagic, sizeof kRedoMagic);
-    rtl::PutLE64(h + 8, generation);
-    rtl::PutLE64(h + 16, number);
-    const std::size_t body = total - kRedoHeader;
-    rtl::PutLE32(h + 24, static_cast<std::uint32_t>(body));
-    rtl::PutLE32(h + 28, RedoCrc(h, body));
+    return record.Finish();
+}
 
-    // 2. The record is on the device: the commit is durable.
-    try {
-        if (journal_ == nullptr) journal_ = store_.Open(journalName_, true);
-        opened_ = true;
-        emptied_ = false;
-        if (fresh) SetSizeOf(*journal_, 0);
-        WriteAt(*journal_, redoEnd_, h, static_cast<std::int64_t>(total));
-        FlushFile(*journal_);
-    } catch (const std::exception& e) {
-        // No table file was touched. The record must not stay where the next
-        // one goes, nor count as written.
-        try {
-            if (journal_ != nullptr) {
-                SetSizeOf(*journal_, redoEnd_);
-                FlushFile(*journal_);
-                if (fresh) emptied_ = true;
-            }
-        } catch (const std::exception& again) {
-            broken_ = std::string(e.what()) + "; the journal could not be cut back (" + again.what() +
-                      "): the table must be opened again";
+void TemTableJournal::CommitHeld(bool durable) {
+    const std::vector<TemJournaledFile*> changed = ChangedFiles();
+    // 1. A record of what was written since the last one: flushed for a
+    // commit, not for a statement (the process may end, the system keeps it).
+    const std::size_t size = RecordWritten(changed);
+    TJournalLog& log = Log(true);
+    if (size > 0) {
+        log.Append(image_, size, durable);
+        for (TemJournaledFile* f : changed) {
+            f->unrecorded_.clear();
+            f->unrecordedLow_ = f->recordedSize_ = f->size_;
         }
-        Raise(e.what());
+        // The records hold every byte the changes hold in memory (some more
+        // than once): their sum bounds that memory at no cost per statement.
+        heldBytes_ = held_ ? heldBytes_ + static_cast<std::int64_t>(size) : static_cast<std::int64_t>(size);
+        held_ = true;
+    } else if (durable) {
+        log.Sync();
     }
-    generation_ = generation;
-    nextRecord_ = number + 1;
-    redoEnd_ += static_cast<std::int64_t>(total);
-
-    // 3. The changes in place, unflushed: should this fail, the next open
-    // replays the record.
+    if (!durable) {
+        if (heldBytes_ <= kHeldPending && log.Length() <= kRedoLimit) return;
+        log.Sync();
+    }
+    // 2. In place, unflushed: should this fail, the next open replays the
+    // records.
     try {
-        for (std::size_t i = 0; i < changed.size(); ++i) changed[i]->ApplyRecorded(recorded[i], scratch_);
+        for (TemJournaledFile* f : changed) f->Apply(false, false, scratch_);
     } catch (const std::exception& e) {
         broken_ = std::string(e.what()) + ": the table must be opened again to complete the save";
         Raise(broken_);
     }
-    // No writeback is started here: it would hold up the next changes of
-    // the same pages (a cut waits for it), while the checkpoint comes late.
     for (TemJournaledFile* f : changed) {
         f->Settle();
         f->Committed();
     }
-    if (redoEnd_ > kRedoLimit || nextRecord_ >= kRedoRecords) {
-        // The commit is durable all the same; a failed checkpoint is tried
-        // again after the next one.
+    held_ = false;
+    if (log.Length() > kRedoLimit) {
         try {
             Checkpoint();
         } catch (const std::exception&) {
@@ -1571,24 +915,227 @@ void TemTableJournal::CommitRedo(const std::vector<TemJournaledFile*>& changed) 
     }
 }
 
-void TemTableJournal::Checkpoint() {
-    if (redoEnd_ == 0) return;
-    for (auto& f : files_) FlushFile(*f->Inner());
-    TruncateJournal(*journal_);
-    redoEnd_ = 0;
-    nextRecord_ = 0;
-    emptied_ = true;
+std::size_t TemTableJournal::RecordWritten(const std::vector<TemJournaledFile*>& changed) {
+    // Before the first record every pending region is new; after it, what
+    // each file noted as written since the last one.
+    image_.Clear();
+    TJournalRecordBuilder record = Log(true).Begin(image_, TJournalKind::Redo);
+    bool any = false;
+    for (TemJournaledFile* f : changed) {
+        Ranges written;
+        if (held_) {
+            for (const auto& [start, end] : f->unrecorded_)
+                if (start < f->size_) written.emplace_back(start, std::min(end, f->size_));
+        } else {
+            for (const auto& [start, region] : f->pending_)
+                if (region.Size() > 0) written.emplace_back(start, start + static_cast<std::int64_t>(region.Size()));
+        }
+        const std::int64_t cut = held_ ? f->unrecordedLow_ : f->low_;
+        if (written.empty() && cut >= f->recordedSize_ && f->size_ == f->recordedSize_) continue;
+        record.Entry(f->FileNo(), cut, f->size_);
+        for (const auto& [start, end] : written) f->ViewBytes(start, record.Range(start, end - start), end - start);
+        any = true;
+    }
+    return any ? record.Finish() : 0;
 }
 
-TemRedoState TemTableJournal::Keep() {
-    kept_ = true;
-    if (redoEnd_ > 0)
-        for (auto& f : files_) f->Inner()->LeaveUnflushed();
-    return TemRedoState{generation_, nextRecord_, redoEnd_};
+// ---- the rollback path ------------------------------------------------------
+
+void TemTableJournal::CommitRollback(const std::vector<TemJournaledFile*>& changed, bool durable) {
+    DropRedoRecords();
+    const bool spilledBefore = spilled_;
+    // 1. The before-images the journal does not hold yet, after the images
+    // spills added since the last commit, on the device.
+    const std::size_t image = ImageOverwritten(changed);
+    // 2. The changes in place.
+    ApplyOrRestore(changed, image, durable, spilledBefore);
+    for (TemJournaledFile* f : changed) f->Settle();
+    if (!durable) {
+        // The next commit flushes what the spill wrote; started now, the
+        // device writes it while the work goes on, not all at that flush.
+        for (TemJournaledFile* f : changed) {
+            f->Inner()->StartWriteback();
+            f->spilled_ = true;
+        }
+        spilled_ = true;
+        return;
+    }
+    // 3. Complete.
+    Complete();
 }
+
+std::size_t TemTableJournal::ImageOverwritten(const std::vector<TemJournaledFile*>& changed) {
+    std::vector<TemJournaledFile*> entered;
+    std::vector<Ranges> regions;
+    std::size_t total = kJournalHeaderSize;
+    for (TemJournaledFile* f : changed) {
+        Ranges r = f->OverwrittenRegions();
+        if (f->entered_ && r.empty()) continue;
+        total += kJournalEntryHead;
+        for (const auto& [start, end] : r) total += kJournalRangeHead + static_cast<std::size_t>(end - start);
+        entered.push_back(f);
+        regions.push_back(std::move(r));
+    }
+    if (entered.empty()) return 0;
+    image_.Clear();
+    SizeBuffer(image_, total);
+    TJournalRecordBuilder record = Log(true).Begin(image_, TJournalKind::Image);
+    // In a large image only the old bytes of the runs a change alters are
+    // kept (an updated record's changed fields): the other bytes are written
+    // again as they are. Bytes the file does not keep (cut off, or past its
+    // new size) are kept whole. A small image keeps its regions whole: a
+    // header written again at every spill then needs no image at the next
+    // one (nor its flush).
+    const bool altersOnly = total - kJournalHeaderSize > kAlteredFrom;
+    std::vector<std::uint8_t> now;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t i = 0; i < entered.size(); ++i) {
+        TemJournaledFile& f = *entered[i];
+        record.Entry(f.FileNo(), f.committed_, f.committed_);
+        const std::int64_t kept = f.KeptBelow();
+        const Ranges& overwritten = regions[i];
+        Ranges altered;
+        // Nearby regions are read with one call and cut out of it.
+        ForEachSpan(overwritten, f.base_, [&](std::size_t first, std::size_t last) {
+            const std::int64_t spanStart = overwritten[first].first;
+            scratch_.Clear();
+            SizeBuffer(scratch_, static_cast<std::size_t>(overwritten[last - 1].second - spanStart));
+            ReadAt(*f.Inner(), spanStart, scratch_.Data(), overwritten[last - 1].second - spanStart);
+            for (std::size_t k = first; k < last; ++k) {
+                const auto [start, end] = overwritten[k];
+                const std::uint8_t* old = scratch_.Data() + (start - spanStart);
+                now.assign(old, old + (end - start));
+                const std::int64_t keptEnd = altersOnly ? std::clamp(kept, start, end) : start;
+                f.Overlay(start, now.data(), keptEnd - start);
+                for (std::int64_t b = keptEnd; b < end; ++b) now[b - start] = static_cast<std::uint8_t>(~old[b - start]);
+                ChangedRuns(now.data(), old, now.size(), runs);
+                for (const auto& [from, to] : runs) {
+                    const std::int64_t at = start + static_cast<std::int64_t>(from);
+                    std::memcpy(record.Range(at, static_cast<std::int64_t>(to - from)), old + from, to - from);
+                    altered.emplace_back(at, at + static_cast<std::int64_t>(to - from));
+                }
+            }
+        });
+        regions[i] = std::move(altered);
+    }
+    const std::size_t size = record.Finish();
+    Log(true).Append(image_, size, true);
+    for (std::size_t i = 0; i < entered.size(); ++i) entered[i]->Journaled(regions[i]);
+    return size;
+}
+
+void TemTableJournal::ApplyOrRestore(const std::vector<TemJournaledFile*>& changed, std::size_t image, bool durable,
+                                     bool spilledBefore) {
+    // A commit flushes each file (also those only a spill wrote) before the
+    // journal is emptied, or a crash then would leave them half written and
+    // nothing to roll back with. A spill flushes nothing. On failure without
+    // an earlier spill the before-images go back; after one the journal
+    // rolls back at the next open, and the changes stay pending.
+    try {
+        for (TemJournaledFile* f : changed) f->Apply(durable, true, scratch_);
+        if (durable)
+            for (auto& f : files_)
+                if (f->spilled_ && !f->Changed()) FlushFile(*f->Inner());
+    } catch (const std::exception& e) {
+        const std::string failure = e.what();
+        if (spilledBefore) {
+            for (TemJournaledFile* f : changed) f->spilled_ = true;  // may be partly written
+            Raise(failure);
+        }
+        try {
+            Restore(image);
+            log_->Clear(true);
+            for (TemJournaledFile* f : changed) f->Committed();
+        } catch (const std::exception& again) {
+            broken_ = failure + "; the files could not be restored (" + again.what() +
+                      "): the table must be opened again to roll the change back";
+            Raise(broken_);
+        }
+        Raise(failure);
+    }
+}
+
+void TemTableJournal::Restore(std::size_t image) {
+    TJournalHeader header;
+    std::vector<TJournalEntry> entries;
+    if (image == 0 || !DecodeJournalRecord(image_.Data(), image, header, entries)) return;
+    for (const TJournalEntry& e : entries)
+        for (auto& f : files_)
+            if (f->FileNo() == e.File) {
+                TFileStorage file(*f->Inner());
+                ApplyJournalEntry(file, e, f->FileName());
+                FlushFile(*f->Inner());
+            }
+}
+
+void TemTableJournal::Complete() {
+    // The journal no longer describes anything to roll back. Emptying it is
+    // flushed: a journal that came back after a crash would roll the
+    // completed commit back.
+    for (auto& f : files_) f->Committed();
+    spilled_ = false;
+    if (log_) log_->Clear(true);
+}
+
+void TemTableJournal::DropRedoRecords() {
+    if (!Deferring()) return;
+    // The redo records need no flushed cut of their own: the image written
+    // over them from the journal's start replaces them (a crash before
+    // leaves records whose changes are all in the flushed files).
+    for (auto& f : files_) FlushFile(*f->Inner());
+    log_->Clear(false);
+}
+
+void TemTableJournal::Enter(TemJournaledFile& f) {
+    RefuseBroken();
+    // Held changes are committed, and pending ones spilled (which enters
+    // every changed file): bytes appended in place must follow the file's end.
+    if (held_) CommitHeld(true);
+    if (f.Changed()) CommitRollback(ChangedFiles(), false);
+    if (f.entered_) return;
+    // As at a commit that takes the rollback path.
+    DropRedoRecords();
+    // An image of the file's size alone: nothing it holds is overwritten.
+    image_.Clear();
+    TJournalRecordBuilder record = Log(true).Begin(image_, TJournalKind::Image);
+    record.Entry(f.FileNo(), f.committed_, f.committed_);
+    log_->Append(image_, record.Finish(), true);
+    f.Journaled({});
+    // The journal is the way back to the last commit until the next one.
+    spilled_ = true;
+}
+
+// ---- checkpoints ------------------------------------------------------------
+
+void TemTableJournal::Checkpoint() {
+    if (held_) CommitHeld(true);
+    if (!Deferring()) return;
+    for (auto& f : files_) FlushFile(*f->Inner());
+    log_->Clear(true);
+}
+
+bool TemTableJournal::Keep(TemRedoState& state) {
+    if (held_ || !Deferring()) return false;
+    kept_ = true;
+    for (auto& f : files_) f->Inner()->LeaveUnflushed();
+    state = TemRedoState{log_->Generation(), log_->Next(), log_->Length()};
+    return true;
+}
+
+namespace {
+// Whether journal is the journal of redo records that state describes: its
+// generation (drawn at random) at its start, and at least its length.
+bool HoldsRedoOf(TAbstractFile& journal, const TemRedoState& state) {
+    if (state.End < static_cast<std::int64_t>(kJournalHeaderSize) || journal.GetSize() < state.End) return false;
+    std::uint8_t h[kJournalHeaderSize];
+    ReadAt(journal, 0, h, static_cast<std::int64_t>(kJournalHeaderSize));
+    TJournalHeader header;
+    return DecodeJournalHeader(h, header) && header.Kind == TJournalKind::Redo && header.Generation == state.Generation;
+}
+}  // namespace
 
 bool TemTableJournal::Continue(const TemRedoState& state) {
-    if (journal_ != nullptr || redoEnd_ > 0 || !store_.Exists(journalName_)) return false;
+    if (journal_ != nullptr || !store_.Exists(journalName_)) return false;
     TAbstractFile* j = store_.Open(journalName_, false);
     bool same = false;
     try {
@@ -1602,11 +1149,153 @@ bool TemTableJournal::Continue(const TemRedoState& state) {
     }
     journal_ = j;
     opened_ = true;
-    generation_ = state.Generation;
-    nextRecord_ = state.Next;
-    redoEnd_ = state.End;
-    emptied_ = false;
+    journalStorage_ = std::make_unique<TFileStorage>(*journal_);
+    log_ = std::make_unique<TJournalLog>(*journalStorage_, journalName_, kKeptJournal);
+    log_->Adopt(TJournalKind::Redo, state.Generation, state.Next, state.End);
     return true;
+}
+
+// ---- recovery ---------------------------------------------------------------
+
+namespace {
+
+// Empties and deletes a journal (lazy: the removal of an emptied journal
+// need not be durable).
+void DropJournal(const std::string& journalName, const TemJournalStore& store, bool lazy = false) {
+    TAbstractFile* j = store.Open(journalName, false);
+    try {
+        TFileStorage journal(*j);
+        WriteJournalZeros(journal, journalName);
+        FlushFile(*j);
+    } catch (...) {
+        store.Close(j);
+        throw;
+    }
+    store.Close(j);
+    (lazy && store.Discard ? store.Discard : store.Delete)(journalName);
+}
+
+// Calls part(from, to) for each piece of [a, b) outside covered (false
+// stops it), then adds [a, b) to covered.
+template <class Part>
+bool EachUncovered(std::map<std::int64_t, std::int64_t>& covered, std::int64_t a, std::int64_t b, Part part) {
+    std::int64_t p = a;
+    auto it = covered.upper_bound(a);
+    if (it != covered.begin() && std::prev(it)->second > a) --it;
+    for (; p < b; ++it) {
+        const std::int64_t next = it == covered.end() ? b : std::min(b, it->first);
+        if (p < next && !part(p, next)) return false;
+        if (it == covered.end()) break;
+        p = std::max(p, it->second);
+    }
+    AddJournalRange(covered, a, b);
+    return true;
+}
+
+// Whether file holds every byte and the size that a redo chain's entries
+// for file number no leave: the last record to write a byte decides it, and
+// a cut leaves zeros where no later range writes.
+bool FileHolds(TAbstractFile& file, std::uint8_t no, const std::vector<TJournalRecord>& chain) {
+    std::int64_t size = -1;
+    std::map<std::int64_t, std::int64_t> covered;
+    std::vector<std::uint8_t> disk;
+    auto matches = [&](std::int64_t from, std::int64_t to, const std::uint8_t* expected) {
+        disk.resize(static_cast<std::size_t>(to - from));
+        ReadAt(file, from, disk.data(), to - from);
+        return expected != nullptr ? std::memcmp(disk.data(), expected, disk.size()) == 0
+                                   : std::all_of(disk.begin(), disk.end(), [](std::uint8_t v) { return v == 0; });
+    };
+    for (auto r = chain.rbegin(); r != chain.rend(); ++r) {
+        for (const TJournalEntry& e : r->Entries) {
+            if (e.File != no) continue;
+            if (size < 0) {
+                size = e.Size;
+                if (std::max<std::int32_t>(file.GetSize(), 0) != size) return false;
+            }
+            for (const TJournalRange& range : e.Ranges) {
+                const std::int64_t end = std::min(range.Offset + range.Count, size);
+                if (range.Offset < end && !EachUncovered(covered, range.Offset, end, [&](std::int64_t a, std::int64_t b) {
+                        return matches(a, b, range.Bytes + (a - range.Offset));
+                    }))
+                    return false;
+            }
+            if (e.Cut < size &&
+                !EachUncovered(covered, e.Cut, size, [&](std::int64_t a, std::int64_t b) { return matches(a, b, nullptr); }))
+                return false;
+        }
+    }
+    return true;
+}
+
+std::string KeptJournal(const std::string& table, const std::string& journalName, const std::string& why) {
+    return "TEmberDataManager.OpenFiles - table \"" + table + "\" cannot be opened: its save that a crash " +
+           "interrupted cannot be completed (" + why + "). Its journal " + journalName + " is kept for a later attempt.";
+}
+
+}  // namespace
+
+void emRecoverTableJournal(const std::string& journalName, const TemJournalStore& store,
+                           const std::function<std::string(std::uint8_t)>& fileName, bool readOnly,
+                           const std::string& table) {
+    if (!store.Exists(journalName)) return;
+    std::vector<TJournalRecord> chain;
+    {
+        TAbstractFile* j = store.Open(journalName, false);
+        try {
+            TFileStorage journal(*j);
+            chain = ReadJournalChain(journal);
+        } catch (const std::exception& e) {
+            store.Close(j);
+            throw ETblJournalKept(KeptJournal(table, journalName, e.what()));
+        }
+        store.Close(j);
+    }
+    if (chain.empty()) {
+        // Empty, or cut short before its first record was complete: nothing
+        // was written to the files after it.
+        if (!readOnly) DropJournal(journalName, store);
+        return;
+    }
+    bool named[4] = {};
+    {
+        TOpenFiles files(store);
+        for (const TJournalRecord& r : chain)
+            for (const TJournalEntry& e : r.Entries) {
+                if (e.File > emJournalBdf) throw ETblJournalKept(KeptJournal(table, journalName, "it names no table file"));
+                named[e.File] = true;
+            }
+        for (std::uint8_t no = 0; no < 4; ++no) {
+            if (!named[no] || store.Exists(fileName(no))) continue;
+            // An index file that is gone is made anew, its arrays built from
+            // the records: its changes are not needed. Any other is.
+            if (no != emJournalIdx)
+                throw ETblJournalKept(KeptJournal(table, journalName, fileName(no) + " is missing"));
+            named[no] = false;
+            for (TJournalRecord& r : chain)
+                std::erase_if(r.Entries, [](const TJournalEntry& e) { return e.File == emJournalIdx; });
+        }
+        for (std::uint8_t no = 0; no < 4; ++no)
+            if (named[no]) files[no] = store.Open(fileName(no), false);
+        if (readOnly) {
+            // Files that hold every change already are read as they are.
+            bool holds = chain.front().Header.Kind == TJournalKind::Redo;
+            for (std::uint8_t no = 0; no < 4 && holds; ++no) holds = !named[no] || FileHolds(*files[no], no, chain);
+            if (holds) return;
+            throw ETblJournalKept(KeptJournal(table, journalName, "it needs write access"));
+        }
+        try {
+            std::unique_ptr<TFileStorage> storage[4];
+            for (std::uint8_t no = 0; no < 4; ++no)
+                if (named[no]) storage[no] = std::make_unique<TFileStorage>(*files[no]);
+            ApplyJournalChain(chain, [&](std::uint8_t no) -> TESFSStorage& { return *storage[no]; });
+            // The changes are on the device before the journal goes.
+            for (std::uint8_t no = 0; no < 4; ++no)
+                if (named[no]) FlushFile(*files[no]);
+        } catch (const std::exception& e) {
+            throw ETblJournalKept(KeptJournal(table, journalName, e.what()));
+        }
+    }
+    DropJournal(journalName, store);
 }
 
 bool emCheckpointRedoJournal(const std::string& journalName, const TemJournalStore& store,
@@ -1634,51 +1323,6 @@ bool emCheckpointRedoJournal(const std::string& journalName, const TemJournalSto
     }
     DropJournal(journalName, store, true);
     return true;
-}
-
-// ---- recovery ---------------------------------------------------------------
-
-void emRecoverTableJournal(const std::string& journalName, const TemJournalStore& store,
-                           const std::function<std::string(std::uint8_t)>& fileName, bool readOnly) {
-    if (!store.Exists(journalName)) return;
-    std::vector<std::uint8_t> image;
-    {
-        TAbstractFile* j = store.Open(journalName, false);
-        try {
-            const std::int32_t size = j->GetSize();
-            image.resize(static_cast<std::size_t>(std::max(size, 0)));
-            ReadAt(*j, 0, image.data(), size);
-        } catch (...) {
-            store.Close(j);
-            throw;
-        }
-        store.Close(j);
-    }
-    if (image.size() >= sizeof kRedoMagic && RedoLayout(image.data()) != 0) {
-        RecoverRedo(journalName, store, fileName, readOnly, image);
-        return;
-    }
-    std::vector<TSavedFile> saved;
-    if (DecodeJournal(image, saved)) {
-        if (readOnly)
-            Raise("The table needs write access to roll back an interrupted save (" + journalName + ")");
-        // Last image first: should a region be in two, the first one's bytes,
-        // those of the last commit, are the ones left.
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-            const TSavedFile& s = *it;
-            TAbstractFile* f = store.Open(fileName(s.FileNo), false);
-            try {
-                Restore(*f, s);
-            } catch (...) {
-                store.Close(f);
-                throw;
-            }
-            store.Close(f);
-        }
-    } else if (readOnly) {
-        return;  // nothing to roll back, and no right to delete
-    }
-    DropJournal(journalName, store);
 }
 
 }  // namespace ember

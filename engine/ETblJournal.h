@@ -1,100 +1,71 @@
 #pragma once
-// Atomic saves of a table's files through a rollback journal.
+// Atomic saves of a table's files in a store of plain files (a folder).
 //
 // While a table is open its four files are seen through TemJournaledFile
 // objects: writes and size changes are kept in memory (reads see them) until
-// TemTableJournal::Commit makes all of them reach the files as one step:
-//   1. the before-images of every region the commit overwrites or cuts off,
-//      and the old size of every file it changes, go to the journal file
-//      (tableName + ".$jr"), which is then flushed to the device;
-//   2. the changes are written in place and the table files flushed;
-//   3. the journal is cut to 0 bytes and flushed: the commit is complete.
-// A journal that holds a complete, checked image when the table is opened
-// again (a crash during step 2) is rolled back by emRecoverTableJournal,
-// which brings every file back to its state before that commit. A journal
-// that is empty or fails its check (a crash during step 1) changed nothing
-// and is dropped. So after a crash at any write the table files hold the
-// state of the last complete commit or of the one in progress, never a mix.
+// a commit of TemTableJournal makes all of them reach the files as one step,
+// through the table's journal (tableName + ".$jr") in the record layout of
+// storage/ETblJournalRecord.h. A commit takes one of two paths, each a few
+// named steps:
 //
-// Journal file (little-endian): "EmberJnl", body length (4), CRC-32 of the
-// body (4), then per changed file: its number (1: 0 .dat, 1 .idx, 2 .bif,
-// 3 .bdf), its old size (4), the number of regions (4), and per region its
-// offset (4), length (4) and old bytes. An image of more than 64 KB holds,
-// of the bytes the file keeps, only the runs a change alters (the others
-// are written again as they were); a small one holds whole regions.
+// Redo (the table held by this process alone, SetRedo, and at most
+// kRedoAppend bytes appended): 1. a redo record of the bytes the commit
+// changes (read against the files) is appended to the journal, which is
+// flushed: the commit is durable from here on; 2. the changes are written in
+// place, unflushed. The journal keeps the records until a checkpoint
+// (Checkpoint) flushes the files and empties it: before a commit that takes
+// the rollback path, when the journal passes kRedoLimit bytes, before a file
+// is detached, and when the table is closed, unless its owner keeps the
+// journal (Keep) for the next open of the table in this process (Continue)
+// or its own checkpoint later (emCheckpointRedoJournal).
 //
-// In a store whose flush is one step over all its files (a database file
-// with its own journal) step 2 flushes once, after the last file.
+// Rollback (any other commit): 1. the before-images of every region the
+// commit overwrites or cuts off, with each changed file's old size, go to the
+// journal as an image, which is flushed; 2. the changes are written in place
+// and the files flushed; 3. the journal is emptied and flushed: the commit is
+// complete. A failure in step 2 writes the images back at once. An image of
+// more than 64 KB holds, of the bytes the file keeps, only the runs a change
+// alters (the others are written again as they were).
 //
-// A spill (TemTableJournal::Spill) frees the pending memory without the cost
-// of a commit: the before-images it adds go to the end of the journal, which
-// is flushed, and the changes are written in place unflushed; the journal is
-// not emptied. It keeps the image of the state at the last commit (only the
-// first before-image of each region is kept; bytes past a file's size at
-// the last commit need none), so a crash until the next commit rolls back
-// to that state. The next commit flushes every file a spill wrote before it
-// empties the journal. A journal of several spills is a sequence of images
-// in the layout below, each with its own check; a tail that fails its check
-// was cut short before anything it describes was written, and is ignored.
+// A spill (Spill) frees pending memory without a commit: its images are
+// appended to the journal, which is flushed, and the changes written in
+// place unflushed. The journal then holds the way back to the last commit
+// (only the first image of a region counts: applied last to first) until the
+// next commit, which takes the rollback path and flushes every file a spill
+// wrote. While a commit could go through a redo record, changes holding at
+// most kHeldPending bytes and appending at most kRedoAppend stay in memory
+// instead. BLOB data announced as appending more than kRedoAppend (see
+// TemJournaledFile::ExpectWrites) goes to the file as it comes, once the
+// journal holds a flushed image of that file's size at the last commit.
 //
-// BLOB data appended in bulk. When the log announces writes to the BLOB data
-// file that append more than a redo record takes (kRedoAppend), the journal
-// first holds a flushed image of that file's size at the last commit (after
-// a spill of what is pending); the appended bytes then go to the file as
-// they come instead of waiting in memory, unflushed, like a spill's. A
-// crash before the next commit rolls back to the last commit, which cuts
-// them off; that commit takes the rollback path and flushes the file.
+// A statement commit (CommitStatement) makes the changes survive the end of
+// the process without waiting for the device: a redo record of what changed
+// since the last record (written bytes, whole) is appended unflushed, and the
+// changes stay in memory, away from the files, until a commit flushes the
+// journal and writes them in place. A power loss may lose such records, but
+// only from the end of the chain (each is complete or not there): the files
+// open in the state of the last durable commit or of a later statement
+// commit, never a mix. A commit while records wait (held changes) always goes
+// through a redo record; held changes past kHeldPending bytes, or a journal
+// past kRedoLimit, are committed at the statement's commit.
 //
-// Redo records. While the table is held exclusively in a store of plain
-// files (SetRedo), a commit that appends little (at most kRedoAppend bytes
-// past the files' sizes) skips steps 1 and 3 and the flush of step 2: it
-// appends a redo record of its changes to the journal and flushes the
-// journal alone (the commit is durable from here on), then writes the
-// changes in place unflushed. The journal stays, and the next commit appends
-// its record. A checkpoint (Checkpoint) flushes the table files and empties
-// the journal: before a spill or a commit that takes the rollback path,
-// after a commit that leaves the journal past kRedoLimit bytes or
-// kRedoRecords records, before a file is detached, and when the table is
-// closed, unless its owner keeps the journal (Keep) for the next open of the
-// table in this process (Continue) or for its own checkpoint later
-// (emCheckpointRedoJournal).
+// Recovery at open (emRecoverTableJournal) reads the journal's chain: a redo
+// chain is replayed first to last (its records hold absolute bytes, so a
+// replay over files in any state a crash leaves them, torn sectors included,
+// gives the state after the last record), an image chain rolled back last to
+// first; the files are flushed, and only then is the journal deleted. An
+// empty journal, or one whose first record is torn (written before any file
+// was touched), is dropped. A journal that cannot be applied (a file it
+// names is missing or cannot be written, or its start is of another layout)
+// raises an engine error naming the table, and the journal stays.
 //
-// A redo record (little-endian): "EmberRd2", the journal's generation (8,
-// drawn anew whenever the journal starts empty), its number in the
-// generation (8, from 0), the body length (4), a CRC-32 (4) of the 20 bytes
-// after the signature and of the body; then per changed file: its number
-// (1), the size it is cut to first (4: the bytes from there on are zero
-// unless a run writes them; a file written again from its cut on is cut
-// no lower than where its bytes are written again), its new size (4), the
-// number of ranges (4), and per range (ascending, disjoint, below the new
-// size) its offset (4), its length (4), per 512-byte sector of the file it
-// touches the CRC-32 of the bytes it replaces there (4, the file's bytes
-// before the commit, zero past its end), the number of its runs (4), and
-// per run (ascending, disjoint, inside the range) its offset in the range
-// (4), its length (4) and its new bytes. The range's bytes outside its runs
-// keep the value they have after the cut: a record holds only the bytes a
-// commit changes (an updated record's changed fields), while the CRC-32s
-// still cover every byte of the range. Records of an earlier layout,
-// "EmberRdo", hold each range's new bytes whole in place of its runs; a
-// journal of them is replayed the same way.
-//
-// An open (emRecoverTableJournal) replays the records in order, up to the
-// first that fails its check or does not follow the one before (its change
-// never reached the files), after checking the files: sector by sector
-// (a sector is written whole or not at all), each touched one must hold a
-// state it passed through since the last checkpoint (what a crash that lost
-// unflushed writes leaves) whose later replaced bytes match their CRCs.
-// Files that fail (a backup copy put back, a table made anew under the same
-// name) are not the ones the journal was written for: the journal is
-// dropped and nothing is written. After the replay the files are flushed,
-// and only then is the journal deleted.
-//
-// A commit that fails in step 1 changes no table file; one that fails in
-// step 2 writes the before-images back at once. Either way the changes stay
-// pending (reads keep seeing them), the error names the file and the
-// system's reason, and a later commit tries again. Not thread-safe: the
-// data manager's lock covers every call.
+// Failures: a commit that fails before its record is on the device changes
+// no table file; one that fails in a rollback commit's step 2 writes the
+// before-images back. Either way the changes stay pending (reads keep seeing
+// them), the error names the file and the system's reason, and a later commit
+// tries again. Not thread-safe: the data manager's lock covers every call.
 
+#include "platform/Exceptions.h"
 #include "platform/LargePages.h"
 #include "storage/ETblFileManage.h"
 
@@ -108,6 +79,9 @@
 namespace ember {
 
 class TemTableJournal;
+class TJournalLog;
+class TJournalRecordBuilder;
+class TESFSStorage;
 
 // What an open of a table needs to go on with a journal of redo records that
 // an earlier open in this process left: its generation, the number of its
@@ -120,14 +94,6 @@ struct TemRedoState {
 
 // The table-file numbers kept in the journal.
 enum TemJournalFileNo : std::uint8_t { emJournalDat = 0, emJournalIdx = 1, emJournalBif = 2, emJournalBdf = 3 };
-
-// How a redo record describes a file's pending changes: the size the file
-// is cut to first, and which pending regions (in offset order) change a
-// byte.
-struct TemRecordedFile {
-    std::int64_t Low = 0;
-    std::vector<bool> Written;
-};
 
 // A table file whose changes wait for the journal's commit.
 class TemJournaledFile : public TAbstractFile {
@@ -162,6 +128,8 @@ public:
 private:
     friend class TemTableJournal;
     void Put(std::int64_t at, const std::uint8_t* data, std::size_t count);
+    // Notes [at, end) as written since the last statement record.
+    void Unrecorded(std::int64_t at, std::int64_t end);
     // The regions of the file as of the last commit that the pending changes
     // replace and whose before-images the journal does not hold yet.
     std::vector<std::pair<std::int64_t, std::int64_t>> OverwrittenRegions() const;
@@ -173,27 +141,29 @@ private:
     // file written again from there on (overwritten in place, never cut
     // first), its new size or stored size, whichever is smaller.
     std::int64_t KeptBelow() const;
+    // Copies the file's bytes as reads see them in [at, at + n) to out.
+    void ViewBytes(std::int64_t at, std::uint8_t* out, std::int64_t n);
     // Copies the pending changes' bytes in [at, at + n) over out.
     void Overlay(std::int64_t at, std::uint8_t* out, std::int64_t n) const;
     // Writes regions[k] at ranges[k] (sorted, disjoint). Nearby regions go
     // out in one write together with the file's bytes between them (gaps
     // end at or below gapsBelow), gathered in scratch. With startWriteback
     // a large region goes out in pieces, the file told after each to start
-    // writing it to the device; a redo commit starts none (see CommitRedo).
+    // writing it to the device; a redo commit starts none.
     void WriteRegions(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges,
                       const std::vector<const rtl::TLargeBuffer*>& regions, std::int64_t gapsBelow,
                       bool startWriteback, rtl::TLargeBuffer& scratch);
-    // Writes the pending changes in place (WriteRegions, starting writeback)
-    // and, with flush, flushes the file (raises naming the file).
-    void Apply(bool flush, rtl::TLargeBuffer& scratch);
-    // Writes them as a redo record replays them (the cut first, then the
-    // regions that change a byte in offset order, then the size), so that a
-    // crash leaves every sector in a state the record's check knows. Nearby
-    // regions below the cut go out in one write with the file's bytes
-    // between them, gathered in scratch: those bytes stay as they are, and
-    // a write costs the kernel a walk of the whole cached block it lands in
-    // (up to 2 MB), however few bytes it carries. Raises naming the file.
-    void ApplyRecorded(const TemRecordedFile& recorded, rtl::TLargeBuffer& scratch);
+    // Writes the pending changes in place (WriteRegions, the cut to low_
+    // first unless the writes cover it), then the size; with flush, flushes
+    // the file; startWriteback as for WriteRegions. Raises naming the file.
+    void Apply(bool flush, bool startWriteback, rtl::TLargeBuffer& scratch);
+    // Writes them as a redo record of changed bytes replays them: the cut
+    // to low first, then the regions that change a byte (written, in offset
+    // order), then the size. Nearby regions below the cut go out in one
+    // write with the file's bytes between them, gathered in scratch: those
+    // bytes stay as they are, and a write costs the kernel a walk of the
+    // whole cached block it lands in, however few bytes it carries.
+    void ApplyChanged(std::int64_t low, const std::vector<bool>& written, rtl::TLargeBuffer& scratch);
     // The changes are in the file now: it is the new starting point.
     void Settle();
     // The journal holds the before-images of regions (and names the file).
@@ -218,9 +188,7 @@ private:
     // A write at at goes to the file at once rather than into memory: it
     // appends at the stored end, past the size at the last commit, nothing
     // pending lies there, and the journal holds a flushed image of the file
-    // (its size at the last commit, to which a rollback cuts it back). The
-    // bytes need no before-image, and holding them in memory until the
-    // commit would only copy them once more.
+    // (its size at the last commit, to which a rollback cuts it back).
     bool AppendsInPlace(std::int64_t at) const;
     // Writes count bytes at the stored end (AppendsInPlace); raises naming
     // the file, the file then cut back to its stored end.
@@ -259,6 +227,11 @@ private:
     bool enterFailed_ = false;
     // Bytes appended in place since the device was last told to write.
     std::int64_t unstarted_ = 0;
+    // While statement records hold changes: what was written since the last
+    // record, the smallest size set since, and the size at that record.
+    std::map<std::int64_t, std::int64_t> unrecorded_;
+    std::int64_t unrecordedLow_ = 0;
+    std::int64_t recordedSize_ = 0;
 };
 
 // How the journal reaches the table's store.
@@ -268,11 +241,6 @@ struct TemJournalStore {
     std::function<void(TAbstractFile*)> Close;
     std::function<bool(const std::string&)> Exists;
     std::function<bool(const std::string&)> Delete;
-    // The store's flush makes every change to any of its files since its
-    // last flush durable as one step (a database file with its own
-    // journal): a commit flushes once after writing all files in place,
-    // rather than once per file.
-    bool FlushesAtomically = false;
     // Deletes the journal once it is empty and flushed: an empty journal
     // that comes back after a crash is dropped at the next open, so the
     // removal need not be durable. Delete when not given.
@@ -282,7 +250,8 @@ struct TemJournalStore {
 class TemTableJournal {
 public:
     TemTableJournal(std::string journalName, TemJournalStore store);
-    // Closes and deletes the journal file (it is empty between commits).
+    // Closes the journal file and deletes it when it holds nothing a later
+    // open needs (kept redo records, a spill's images, held changes stay).
     ~TemTableJournal();
     TemTableJournal(const TemTableJournal&) = delete;
     TemTableJournal& operator=(const TemTableJournal&) = delete;
@@ -295,55 +264,53 @@ public:
     TAbstractFile* Detach(TAbstractFile* file);
     bool Pending() const;
     // Makes every pending change of every attached file reach the files at
-    // once (see above), together with what spills wrote since the last
-    // commit. Raises an rtl::Exception naming the file and the reason; the
-    // files then hold their state from before the call, or, after a spill,
-    // the journal still rolls them back to the last commit.
+    // once (see above), together with what spills wrote and what statement
+    // records hold. Raises an rtl::Exception naming the file and the
+    // reason; the files then hold their state from before the call, or,
+    // after a spill, the journal still rolls them back to the last commit.
     void Commit();
+    // A statement commit (see above): the changes survive the end of the
+    // process; a commit makes them durable. Raises as Commit.
+    void CommitStatement();
     // Writes the pending changes in place without making them durable (see
     // above): reads see them as before, a crash rolls back to the last
-    // commit. Raises as Commit; the changes then stay pending. While redo
-    // records are allowed and the journal holds no image, changes holding
-    // at most kHeldPending bytes of memory and appending at most
-    // kRedoAppend bytes stay pending instead (a crash then finds the files
-    // as they were at the last commit all the same).
+    // commit. Raises as Commit; the changes then stay pending.
     void Spill();
     // A spill wrote changes that the next commit must make durable.
     bool Spilled() const { return spilled_; }
-    // Drops every pending change.
-    void Discard();
+    // Statement records hold changes that are not in the files yet.
+    bool Holding() const { return held_; }
 
-    // Whether commits may go through redo records (see above): only while
-    // no other process can see the files, and never in a store that flushes
-    // all its files at once.
-    void SetRedo(bool allowed) { redoAllowed_ = allowed && !store_.FlushesAtomically; }
+    // Whether commits may go through redo records: only while no other
+    // process can see the files.
+    void SetRedo(bool allowed) { redoAllowed_ = allowed; }
     // The journal holds redo records whose changes may not be flushed yet.
-    bool Deferring() const { return redoEnd_ > 0; }
+    bool Deferring() const;
     // Flushes every attached file, then empties the journal of its redo
-    // records. Raises naming the file; the records then stay.
+    // records (held changes are committed first). Raises naming the file;
+    // the records then stay.
     void Checkpoint();
     // The journal stays as it is when the files are detached and the
     // journal closed: the owner keeps the returned state for a later
-    // Continue or emCheckpointRedoJournal.
-    TemRedoState Keep();
+    // Continue or emCheckpointRedoJournal. False (nothing kept) while held
+    // changes are in the journal alone: the next open replays them.
+    bool Keep(TemRedoState& state);
     // Goes on with the redo records an earlier journal of this process kept
     // (before any file is attached): false, changing nothing, when the file
     // is not that journal any more.
     bool Continue(const TemRedoState& state);
 
-    const std::string& JournalName() const { return journalName_; }
-
     // Commits through redo records append at most this many bytes past the
-    // files' sizes; a journal longer than kRedoLimit bytes or of
-    // kRedoRecords records is checkpointed.
+    // files' sizes; a journal longer than kRedoLimit bytes is checkpointed.
     static constexpr std::int64_t kRedoAppend = std::int64_t{4} << 20;
     static constexpr std::int64_t kRedoLimit = std::int64_t{64} << 20;
-    static constexpr std::uint64_t kRedoRecords = 32;
-    // See Spill.
+    // See Spill and CommitStatement.
     static constexpr std::int64_t kHeldPending = std::int64_t{64} << 20;
 
 private:
     friend class TemJournaledFile;
+    // The journal file, opened (create: made) when first needed.
+    TJournalLog& Log(bool create);
     void CloseJournal() noexcept;
     // Makes the journal hold a flushed image of file f (its size at the last
     // commit), spilling the pending changes when there are any, so that
@@ -351,25 +318,38 @@ private:
     // then rolls back to the last commit, which cuts them off. The next
     // commit takes the rollback path and flushes the file. Raises as Spill.
     void Enter(TemJournaledFile& f);
-    // Commit (durable) or Spill.
-    void Save(bool durable);
-    // A commit through a redo record of the changed files.
+    std::vector<TemJournaledFile*> ChangedFiles() const;
+    void RefuseBroken() const;
+    // The paths (see above).
     void CommitRedo(const std::vector<TemJournaledFile*>& changed);
-    // Fills in the header of an image (size bytes, its body after the
-    // header), appends it to the journal and flushes it; on failure cuts the
-    // journal back to the images before it and raises.
-    void WriteImage(std::uint8_t* image, std::size_t size);
-    // Before an image is written: the rollback path starts from flushed
-    // files. The redo records need no flushed cut of their own: the image
-    // written over them from the journal's start replaces them (a crash
-    // before leaves records whose changes are all in the flushed files).
+    void CommitHeld(bool durable);
+    void CommitRollback(const std::vector<TemJournaledFile*>& changed, bool durable);
+    // The steps of the redo paths: a record of what changed against the
+    // files (only those bytes), or of what was written since the last
+    // record (whole); each returns the record's size.
+    // written receives, per file, which pending regions change a byte.
+    std::size_t RecordChanges(const std::vector<TemJournaledFile*>& changed, std::vector<std::vector<bool>>& written);
+    std::size_t RecordWritten(const std::vector<TemJournaledFile*>& changed);
+    // The steps of the rollback path: an image of the before-images the
+    // journal lacks (0 when it needs none); the changes in place, the images
+    // written back on failure; the journal emptied.
+    std::size_t ImageOverwritten(const std::vector<TemJournaledFile*>& changed);
+    void ApplyOrRestore(const std::vector<TemJournaledFile*>& changed, std::size_t image, bool durable,
+                        bool spilledBefore);
+    void Complete();
+    // Writes the image's old bytes back to the files and flushes them.
+    void Restore(std::size_t image);
+    // The journal's redo records reach the files durably and the journal is
+    // emptied (before an image: the rollback path starts from flushed files).
     void DropRedoRecords();
 
     std::string journalName_;
     TemJournalStore store_;
     std::vector<std::unique_ptr<TemJournaledFile>> files_;
     TAbstractFile* journal_ = nullptr;
-    // The journal's bytes of the last commit; the memory is used again.
+    std::unique_ptr<TESFSStorage> journalStorage_;
+    std::unique_ptr<TJournalLog> log_;
+    // The journal's bytes of the last record; the memory is used again.
     rtl::TLargeBuffer image_;
     // Spans of nearby regions read or written with one call; the memory is
     // used again.
@@ -377,36 +357,36 @@ private:
     // A failed rollback left the journal as the only way back: no further
     // commit until the table is opened again (which rolls back).
     std::string broken_;
-    // The journal is known to be empty on the device (never written, or
-    // cut and flushed after the last commit): its removal may be lazy.
-    bool emptied_ = true;
     // This journal opened its file (else a journal found there is not its
-    // to delete when it holds redo records).
+    // to delete).
     bool opened_ = false;
-    // The bytes of the journal's checked images since the last commit.
-    std::int64_t journalEnd_ = 0;
     // Changes written by a spill and not flushed yet: the journal is the
     // only way back to the last commit and must stay until the next one.
     bool spilled_ = false;
-    // Redo records: allowed, their bytes in the journal (0: none), their
-    // generation and the number of the next one; kept: the owner keeps the
-    // journal past the close.
     bool redoAllowed_ = false;
-    std::int64_t redoEnd_ = 0;
-    std::uint64_t generation_ = 0;
-    std::uint64_t nextRecord_ = 0;
+    // Statement records hold changes that wait in memory, and the bytes of
+    // those records.
+    bool held_ = false;
+    std::int64_t heldBytes_ = 0;
     bool kept_ = false;
 };
 
-// Rolls back an interrupted commit before a table is opened: with a
-// complete journal, every file it names (fileName gives the name of a file
-// number) gets its old bytes and size back. An empty or incomplete journal
-// is deleted. readOnly: a complete journal raises instead, since it cannot
-// be rolled back. Raises when a file cannot be restored. A journal of redo
-// records is replayed instead (see above); readOnly: files that hold every
-// change already are read as they are (the journal stays), others raise.
+// The error of a journal that recovery cannot apply (the journal stays).
+class ETblJournalKept : public rtl::Exception {
+    using rtl::Exception::Exception;
+};
+
+// Brings a table's files to a consistent state before it is opened: with a
+// journal of redo records, replays them; with images, rolls them back (see
+// above); an empty journal, or one cut short before its first record was
+// complete, is deleted. fileName gives the name of a file number, table the
+// table's name for messages. readOnly: nothing is written; files that hold
+// every change a redo chain makes are read as they are (the journal stays),
+// others raise. Raises ETblJournalKept naming the table when the journal
+// cannot be applied (the journal then stays), and what the store raises.
 void emRecoverTableJournal(const std::string& journalName, const TemJournalStore& store,
-                           const std::function<std::string(std::uint8_t)>& fileName, bool readOnly);
+                           const std::function<std::string(std::uint8_t)>& fileName, bool readOnly,
+                           const std::string& table = std::string());
 
 // Flushes the table files (fileName: by number; those that exist) and
 // deletes the journal, when the journal is still the one of state (a

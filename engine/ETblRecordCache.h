@@ -154,8 +154,6 @@ public:
     TemRecordsArray(TemCacheTable* dataManager, bool cacheDisabled);
     // The pages go back to the budget.
     ~TemRecordsArray();
-    // Nothing to do: a closing cache keeps no memory for the next one.
-    void PrepareClose() noexcept {}
     TemRecordsArray(const TemRecordsArray&) = delete;
     TemRecordsArray& operator=(const TemRecordsArray&) = delete;
 

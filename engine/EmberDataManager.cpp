@@ -396,26 +396,7 @@ bool TEmberDataManager::OpenFiles(bool created) {
         if (fileStoreMode == emMemoryStore)
             emRecoverReplacedFile(StoreOps(emOwnStore), FileName(".dat"), FileName(".$bk"), readOnly);
     }
-    if (!created) {
-        // A save interrupted by a crash is rolled back before anything reads
-        // the files; an in-memory table is copied from its own store, whose
-        // files must be whole before that.
-        auto fileName = [this](std::uint8_t no) { return TableFileName(no); };
-        if (fileStoreMode == emMemoryStore) RecoverOwnStoreJournal();
-        // Redo records an earlier open in this process left are in place:
-        // an open that may write goes on with them.
-        TemRedoState kept;
-        bool continued = false;
-        if (dbm.TakeRedoJournal(FileName(".$jr"), kept)) {
-            if (!readOnly && tableHold_.Exclusive()) {
-                journal_ = std::make_unique<TemTableJournal>(FileName(".$jr"), JournalStore(fileStoreMode));
-                continued = journal_->Continue(kept);
-            }
-            if (!continued) dbm.KeepRedoJournal(FileName(".$jr"), fileStoreMode, kept);
-        }
-        if (!continued) emRecoverTableJournal(FileName(".$jr"), JournalStore(fileStoreMode), fileName, readOnly);
-    }
-    if (!journal_) journal_ = std::make_unique<TemTableJournal>(FileName(".$jr"), JournalStore(fileStoreMode));
+    StartJournal(created);
     // An in-memory table is copied from the own store when it is not in
     // memory yet: missing from both, it does not exist.
     if (!created && !dbm.FileExists(FileName(".dat"), fileStoreMode) &&
@@ -468,6 +449,39 @@ bool TEmberDataManager::OpenFiles(bool created) {
     return true;
 }
 
+void TEmberDataManager::StartJournal(bool created) {
+    TEmberDatabaseManager& dbm = *databaseManager;
+    if (created) {
+        // A journal left beside an older table of that name must never be
+        // replayed into the new one.
+        if (dbm.FileExists(FileName(".$jr"), fileStoreMode) && !dbm.DeleteFile(FileName(".$jr"), fileStoreMode))
+            Raise("TEmberDataManager.OpenFiles - " + FileName(".$jr") + " file cannot be deleted.");
+    } else {
+        // A save interrupted by a crash is rolled back before anything reads
+        // the files; an in-memory table is copied from its own store, whose
+        // files must be whole before that.
+        auto fileName = [this](std::uint8_t no) { return TableFileName(no); };
+        if (fileStoreMode == emMemoryStore) RecoverOwnStoreJournal();
+        // Redo records an earlier open in this process left are in place:
+        // an open that may write goes on with them.
+        TemRedoState kept;
+        bool continued = false;
+        if (dbm.TakeRedoJournal(FileName(".$jr"), kept)) {
+            if (!readOnly && tableHold_.Exclusive()) {
+                journal_ = std::make_unique<TemTableJournal>(FileName(".$jr"), JournalStore(fileStoreMode));
+                continued = journal_->Continue(kept);
+            }
+            if (!continued) dbm.KeepRedoJournal(FileName(".$jr"), fileStoreMode, kept);
+        }
+        if (!continued)
+            emRecoverTableJournal(FileName(".$jr"), JournalStore(fileStoreMode), fileName, readOnly, tableName);
+    }
+    // A database file's own journal makes a save of all the table's files
+    // one step; other stores get the table's journal.
+    if (!journal_ && !dbm.FlushesAtomically(fileStoreMode))
+        journal_ = std::make_unique<TemTableJournal>(FileName(".$jr"), JournalStore(fileStoreMode));
+}
+
 void TEmberDataManager::RecoverOwnStoreJournal() {
     const std::string journal = FileName(".$jr");
     if (!databaseManager->FileExists(journal, emOwnStore)) return;
@@ -478,7 +492,7 @@ void TEmberDataManager::RecoverOwnStoreJournal() {
         Raise("TEmberDataManager.OpenFiles - table \"" + tableName + "\" is locked by another process.");
     try {
         emRecoverTableJournal(journal, JournalStore(emOwnStore), [this](std::uint8_t no) { return TableFileName(no); },
-                              readOnly);
+                              readOnly, tableName);
     } catch (...) {
         if (shared) tableHold_.Change(false);
         throw;
@@ -492,9 +506,10 @@ void TEmberDataManager::CloseFiles() noexcept {
     // follow, it is checkpointed now.
     if (journal_ && journal_->Deferring()) {
         bool kept = false;
-        if (tableHold_.Exclusive()) {
+        TemRedoState state;
+        if (tableHold_.Exclusive() && journal_->Keep(state)) {
             try {
-                databaseManager->KeepRedoJournal(FileName(".$jr"), fileStoreMode, journal_->Keep());
+                databaseManager->KeepRedoJournal(FileName(".$jr"), fileStoreMode, state);
                 kept = true;
             } catch (...) {
             }
@@ -535,12 +550,22 @@ std::string TEmberDataManager::TableFileName(std::uint8_t fileNo) const {
 
 TemJournalStore TEmberDataManager::JournalStore(std::uint8_t mode) const { return databaseManager->JournalStore(mode); }
 
-void TEmberDataManager::CommitFiles(const char* method, bool durable) {
-    if (!journal_ || commitsDeferred_) return;
-    // Redo records only while no other process sees the files.
-    journal_->SetRedo(fileStoreMode != emMemoryStore && tableHold_.Exclusive());
+void TEmberDataManager::CommitFiles(const char* method, bool durable, bool statement) {
+    if (commitsDeferred_ || datFile == nullptr) return;
     try {
-        if (durable)
+        if (!journal_) {
+            // A database file: one commit of the container for all files.
+            if (statement)
+                datFile->FlushToSystem();
+            else if (durable)
+                datFile->Flush();
+            return;
+        }
+        // Redo records only while no other process sees the files.
+        journal_->SetRedo(fileStoreMode != emMemoryStore && tableHold_.Exclusive());
+        if (statement)
+            journal_->CommitStatement();
+        else if (durable)
             journal_->Commit();
         else
             journal_->Spill();
@@ -585,6 +610,11 @@ int TEmberDataManager::Open() {
             CloseFiles();
             return emOpenNoTable;
         }
+    } catch (const ETblJournalKept&) {
+        // Not a missing or locked file: the caller hears why.
+        CloseFiles();
+        table = TTableDefinition();
+        throw;
     } catch (...) {
         CloseFiles();
         table = TTableDefinition();
@@ -697,10 +727,6 @@ void TEmberDataManager::SaveChanges(const char* method, bool fitDataFile) {
             throw;
         }
     }
-    // A closing table's cache has the memory of the next one faulted in while
-    // the commit waits on the disk (once the records are written: the
-    // faulting would slow their writes).
-    if (fitDataFile && recordsArray) recordsArray->PrepareClose();
     CommitFiles(method);
 }
 
@@ -1292,7 +1318,22 @@ std::int32_t TEmberDataManager::emDeleteRecord(std::int32_t currentIndex, std::i
     h.ChangeStamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(h.ChangeStamp) + 1u);
     const std::int32_t pos = indexes.DeleteRecord(recNo, currentIndex);
     h.RecordCount = last;
-    if (recNo < last) LogRecord(recNo, moved.data());
+    if (recNo < last) {
+        try {
+            LogRecord(recNo, moved.data());
+        } catch (...) {
+            // Nothing is half done: the records stay as they are, and the
+            // indexes, which no longer know the record, are built from them
+            // again when next used.
+            h.RecordCount = last + 1;
+            indexes.DropGathered();
+            for (std::size_t i = 0; i < indexes.indexBuilt.size(); ++i) {
+                indexes.indexBuilt[i] = 0;
+                indexes.indexArrays[i].SetSize(0);
+            }
+            throw;
+        }
+    }
     recordsArray->DeleteRecord(recNo);
     AutoFlush();
     return pos;
@@ -1515,30 +1556,36 @@ void TEmberDataManager::AutoFlush() {
     CommitFiles("AutoFlush", old);
 }
 
-void TEmberDataManager::FlushBuffers() {
-    TemLockGuard guard(lock_);
-    if (readOnly || datFile == nullptr) return;
+bool TEmberDataManager::WriteChanges() {
     TableHeaderType stored;
     table.ReadTableHeader(*datFile, stored);
     const bool logged = bufferLog && bufferLog->Count > 0;
-    if (stored.ChangeStamp == table.tableHeader.ChangeStamp && !logged && !(blobStore && blobStore->Changed())) {
-        // What automatic flushes wrote is in the files, not yet durable, or
-        // still held by the journal.
-        if (journal_ && (journal_->Spilled() || journal_->Pending())) CommitFiles("FlushBuffers");
-        return;
-    }
+    if (stored.ChangeStamp == table.tableHeader.ChangeStamp && !logged && !(blobStore && blobStore->Changed()))
+        return false;
     InvalidateIndexFileStamp();
     // Records first, then the BLOB directory, then the header that counts
     // them: a crash part-way never leaves a header counting unwritten records.
     if (bufferLog) bufferLog->FlushBuffers();
     if (blobStore) blobStore->SaveHeaders(false);
     WriteHeaderAndSize();
-    CommitFiles("FlushBuffers");
+    return true;
+}
+
+void TEmberDataManager::FlushBuffers() {
+    TemLockGuard guard(lock_);
+    if (readOnly || datFile == nullptr) return;
+    // What automatic flushes wrote is in the files, not yet durable, or
+    // still held by the journal (a database file's: always asked).
+    if (WriteChanges() || !journal_ || journal_->Spilled() || journal_->Pending() || journal_->Holding())
+        CommitFiles("FlushBuffers");
 }
 
 void TEmberDataManager::CommitStatement() {
-    // For now the whole flush: durable against more than a killed process.
-    FlushBuffers();
+    TemLockGuard guard(lock_);
+    // Nothing of a table in memory outlives the process.
+    if (readOnly || datFile == nullptr || fileStoreMode == emMemoryStore) return;
+    WriteChanges();
+    CommitFiles("CommitStatement", true, true);
 }
 
 void TEmberDataManager::WriteLogNow() {

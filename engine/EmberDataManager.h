@@ -298,18 +298,30 @@ public:
     bool IsPasswordValid();
     // Writes the log when it is due and automatic flushing is on.
     void AutoFlush();
+    // After a data-changing statement on a table that stays open: every
+    // change made to the table so far survives the end of the process
+    // (a SIGKILL right after the call), without waiting for the device.
+    // Writes what a flush writes (log, BLOB directory, header), then
+    // commits it as a statement: in a folder, a redo record appended to the
+    // table's journal unflushed, the changes held in memory until the next
+    // flush or the close writes them in place (TemTableJournal::
+    // CommitStatement); in a database file, the same in the container's
+    // journal (TESFSJournaledStorage::CommitStatement). Its cost follows the
+    // bytes written since the last commit, not the table's size. A power
+    // loss may lose such commits since the last durable one (FlushBuffers,
+    // the close), but the table then opens in the state of that commit or
+    // of a later statement commit, never a mix. Held changes past a bound
+    // (64 MB in memory, or a journal past 64 MB) are made durable at the
+    // call. Nothing for a read-only, closed or in-memory table. Raises
+    // "Error in TEmberDataManager.CommitStatement - the changes of table T
+    // cannot be saved: ..." with the reason; the files are then as before
+    // the call and the changes stay pending.
+    void CommitStatement();
     // Writes the log entries, the BLOB directory, the header, then sets the
     // .dat size and flushes the files, whenever the table changed, the log
     // holds entries or the BLOB directory changed. Nothing for a read-only
     // or closed table; write errors raise.
     void FlushBuffers();
-    // After a data-changing statement on a table that stays open: makes every
-    // change made to the table so far survive a killed process, in a folder
-    // and in a database file, without waiting for the device, at a cost
-    // proportional to the changed bytes. The table's close or FlushBuffers
-    // stay what makes changes survive a power loss. Failure raises as
-    // FlushBuffers. Under the instance's lock.
-    void CommitStatement();
     void DisableAutoFlush() { autoFlush = false; }
     // Writes every log entry now (before a BLOB value is read).
     void WriteLogNow();
@@ -405,7 +417,17 @@ private:
     // and the reason, and leaves the files as they were.
     // durable false: a spill (TemTableJournal::Spill) that the next commit
     // makes durable.
-    void CommitFiles(const char* method, bool durable = true);
+    // statement: a statement commit (TemTableJournal::CommitStatement, or
+    // the container's TAbstractFile::FlushToSystem).
+    void CommitFiles(const char* method, bool durable = true, bool statement = false);
+    // The writes of a flush: the log, the BLOB directory, the header and the
+    // .dat size; false (nothing written) when nothing changed since.
+    bool WriteChanges();
+    // A new table's stale journal is deleted; an existing table's journal
+    // is recovered (or its redo records an earlier open left are continued)
+    // before anything reads the files. Then the table gets its journal,
+    // unless its store commits all its files as one.
+    void StartJournal(bool created);
     // An in-memory table's own store may hold an interrupted save: it is
     // rolled back (with the table held exclusively for that moment) before
     // the files are copied into memory.

@@ -271,7 +271,6 @@ TemJournalStore TEmberDatabaseManager::JournalStore(std::uint8_t mode) {
     store.Exists = [this, mode](const std::string& name) { return FileExists(name, mode); };
     store.Delete = [this, mode](const std::string& name) { return DeleteFile(name, mode); };
     store.Discard = [this, mode](const std::string& name) { return DiscardFile(name, mode); };
-    store.FlushesAtomically = FlushesAtomically(mode);
     return store;
 }
 

@@ -70,6 +70,8 @@ void TESFSFile::Close() {
 
 void TESFSFile::Flush() { Container_->Flush(); }
 
+void TESFSFile::FlushToSystem() { Container_->FlushToSystem(); }
+
 void TESFSFile::Open(bool Create) {
     const std::string& path = fileName_;
     auto mode = [this, Create]() -> uint16_t {

@@ -24,6 +24,8 @@ public:
     void SetSize(int32_t NewSize) override;
     void Close() override;
     void Flush() override;
+    // The container's statement commit (TESingleFileSystem::FlushToSystem).
+    void FlushToSystem() override;
     void Open(bool Create) override;
     int32_t Read(void* Buffer, int32_t Count) override;
     int32_t Seek(int32_t Offset, uint16_t Origin) override;

@@ -2,6 +2,8 @@
 #include "platform/SysUtils.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -109,6 +111,7 @@ TPageFileManager::TPageFileManager(const std::string& AFileName, uint16_t OpenMo
     if (!create) {
         std::error_code ec;
         if (!std::filesystem::exists(FileName, ec)) Fail("File '" + FileName + "' not found");
+        if (!ReadOnly && !InMemory) HoldForWriting();
         Storage = OpenESFSHugeFileStorage(FileName, false, ReadOnly, Exclusive, InMemory, -1);
         if (!Storage) {
             std::string shortName = std::filesystem::path(FileName).filename().string();
@@ -123,23 +126,26 @@ TPageFileManager::TPageFileManager(const std::string& AFileName, uint16_t OpenMo
             TESFSPasswordBlock block;
             BuildPasswordBlock(block, Password, Question, Answer);
         }
-        // A journal left beside an older file of that name must never be
-        // rolled back into the new one.
+        // An older file of that name that another open writes stays; else a
+        // journal left beside it must never be rolled back into the new one.
+        if (!InMemory && rtl::FileExists(FileName)) HoldForWriting();
         const std::string journal = ESFSJournalName(FileName);
         if (!InMemory && rtl::FileExists(journal) && rtl::DeleteFile(journal) != 0)
             Fail("Cannot create file \"" + FileName + "\": its old journal \"" + journal + "\" cannot be deleted.");
         Storage = OpenESFSHugeFileStorage(FileName, true, ReadOnly, Exclusive, InMemory, PartSize);
         if (!Storage) Fail("Cannot create file \"" + FileName + "\"");
+        if (!InMemory && !WriterHold.Held()) HoldForWriting();
     }
     if (InMemory) {
         if (!create) {
             TESFSJournalFile journal(ESFSJournalName(FileName), true);
-            ESFSRollBackInto(*Storage, journal);
+            ESFSApplyJournal(*Storage, journal);
         }
     } else {
-        std::unique_ptr<TESFSStorage> journal = std::make_unique<TESFSJournalFile>(ESFSJournalName(FileName), ReadOnly);
-        if (!ReadOnly) journal = std::make_unique<TESFSKeptJournal>(std::move(journal));
-        auto journaled = std::make_unique<TESFSJournaledStorage>(std::move(Storage), std::move(journal), ReadOnly, true);
+        // An emptied journal keeps 2 MB of its file's blocks while open.
+        auto journaled = std::make_unique<TESFSJournaledStorage>(
+            std::move(Storage), std::make_unique<TESFSJournalFile>(ESFSJournalName(FileName), ReadOnly), ReadOnly,
+            true, int64_t{2} << 20);
         JournaledStorage = journaled.get();
         Storage = std::move(journaled);
     }
@@ -169,6 +175,11 @@ TPageFileManager::TPageFileManager(std::unique_ptr<TESFSStorage> AStorage, uint1
 }
 
 TPageFileManager::~TPageFileManager() = default;
+
+void TPageFileManager::HoldForWriting() {
+    if (WriterHold.Lock(FileName, true) == EBUSY)
+        throw rtl::EFOpenError("The file \"" + FileName + "\" cannot be written: another open is using it.", EBUSY);
+}
 
 void TPageFileManager::Init(bool Create, const std::string& Question, const std::string& Answer,
                             int32_t PageSize, int32_t ExtentPageCount) {
@@ -481,9 +492,19 @@ bool TPageFileManager::AddPages(int32_t Count) {
 
 void TPageFileManager::Flush() {
     Storage->Flush();
+    Committed();
+}
+
+void TPageFileManager::Committed() {
     Freed.clear();
     CommittedPages = Header.TotalPageCount();
     ++Commits;
+}
+
+void TPageFileManager::FlushToSystem() {
+    // Pages stay "freed since the last commit" until a durable one: the
+    // state a power loss goes back to may still use them.
+    if (JournaledStorage && JournaledStorage->CommitStatement()) Committed();
 }
 
 void TPageFileManager::PageTaken(int32_t PageNo) {
@@ -926,7 +947,17 @@ int64_t GetFileTimeAt(std::time_t Now) {
     return last.FileTime;
 }
 
-int64_t GetNowFileTime() { return GetFileTimeAt(std::time(nullptr)); }
+namespace {
+// Constant-initialised: no start-up order to worry about.
+constinit std::atomic<TFileClock> g_fileClock{nullptr};
+}  // namespace
+
+int64_t GetNowFileTime() {
+    const TFileClock clock = g_fileClock.load(std::memory_order_acquire);
+    return GetFileTimeAt(clock ? clock() : std::time(nullptr));
+}
+
+TFileClock SetFileClock(TFileClock Clock) { return g_fileClock.exchange(Clock, std::memory_order_acq_rel); }
 
 namespace {
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Files.h"
 #include "platform/LargePages.h"
 #include "storage/ESFSPassword.h"
 
@@ -142,6 +143,10 @@ public:
     // beside it (see storage/ESFSJournal.h): an interrupted save is rolled
     // back before the header is read. One kept in memory starts from the
     // rolled-back state and leaves the file and its journal as they are.
+    // Opened for writing, such a file is written through this open alone
+    // (its rtl::FileLock held exclusively): while another open, in this
+    // process or another, holds it, rtl::EFOpenError (EBUSY) is raised
+    // before the file or its journal is touched.
     //
     // The same over a byte space the caller provides; with a Journal its
     // changes are committed as on disk (Deferred: small commits through redo
@@ -210,6 +215,10 @@ public:
     // Passes the storage's flush on (which may raise): with a journal, the
     // commit of everything written since the last one.
     void Flush();
+    // With a journal, its statement commit (see TESFSJournaledStorage::
+    // CommitStatement); nothing without one (the writes went straight to
+    // the byte space). May raise as Flush.
+    void FlushToSystem();
     // Whether the container commits through a journal (see Flush).
     bool Journaled() const { return JournaledStorage != nullptr; }
     // A page handed out, and one given back: a page that was free at the last
@@ -253,6 +262,10 @@ private:
     void Init(bool Create, const std::string& Question, const std::string& Answer,
               int32_t PageSize, int32_t ExtentPageCount);
     void ValidateHeader();
+    // A durable commit: the free-page bookkeeping starts anew.
+    void Committed();
+    void HoldForWriting();
+    rtl::FileLock WriterHold;  // let go after the storage is closed
     std::unique_ptr<TESFSStorage> Storage;
     bool PasswordOk = true;
     TESFSJournaledStorage* JournaledStorage = nullptr;  // Storage, when it is one
@@ -363,6 +376,11 @@ void ClearItem(TDIRItem& Item);
 void SetItemName(const std::string& Name, TDIRItem& Item);
 // The current time as a UTC FILETIME, at the 2-second resolution of DOS times.
 int64_t GetNowFileTime();
+// The clock GetNowFileTime reads (nullptr: the system's, std::time); tests
+// fix it to compare container bytes written at different moments. Returns
+// the clock before. Thread-safe.
+using TFileClock = std::time_t (*)();
+TFileClock SetFileClock(TFileClock Clock);
 // The same for the moment Now: its local clock time with the seconds made
 // even, read back in the local zone.
 int64_t GetFileTimeAt(std::time_t Now);

@@ -1,108 +1,52 @@
 #include "storage/ESFSJournal.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstring>
 
-#include "platform/ByteOrder.h"
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
-#include "storage/ETblHash.h"
 
 namespace ember {
 
 namespace {
 
-constexpr char kMagic[8] = {'E', 'M', 'S', 'F', 'S', 'J', 'N', 'L'};
-constexpr int32_t kHeaderSize = 32;
-constexpr int32_t kRegionHeaderSize = 12;
-// The largest region, and so the largest piece moved with one call.
-constexpr int32_t kMaxRegion = 1 << 20;
-// The record of the state a commit leaves: the new size (8), then per range
-// its offset (8), length (8) and the CRC-32 of the bytes it ends with (4).
-constexpr int64_t kStateHeadSize = 8;
-constexpr int64_t kStateEntrySize = 20;
-// Commits that write at most this many bytes record their new state, so that
-// their journal needs no flush to be emptied; larger ones keep that flush,
-// which costs little beside their writes, and spare the checksums.
-constexpr int64_t kMaxRecordedState = 1 << 20;
-constexpr int64_t kMaxStateEntries = 1 << 16;
-// Redo records: signature, generation (8), number (8), new size (8), body
-// length (8), range count (4), CRC-32 (4); per range offset (8) and length (4).
-constexpr char kRedoMagic[8] = {'E', 'M', 'S', 'F', 'S', 'R', 'D', 'O'};
-constexpr int32_t kRedoHeaderSize = 48;
-constexpr int32_t kRedoRangeHeaderSize = 12;
-// A commit goes through a redo record when its new bytes fit this; the body
-// with its range headers never passes kMaxRedoBody, which bounds what a
-// reader allocates for one record.
-constexpr int64_t kMaxRedoBytes = 128 << 10;
-constexpr int64_t kMaxRedoBody = 256 << 10;
-// Past this the journal's records are checkpointed before the next one.
-constexpr int64_t kMaxRedoJournal = 1 << 20;
+// The largest run of blocks moved with one call.
+constexpr int64_t kMaxRun = int64_t{1} << 20;
 
 [[noreturn]] void Fail(const std::string& Message) { throw rtl::Exception(Message); }
 
-// Reads exactly Count bytes at Position; false when fewer are there.
-bool ReadExactly(TESFSStorage& S, int64_t Position, uint8_t* Buffer, int32_t Count) {
-    return Count <= 0 || S.ReadAt(Position, Buffer, Count) == Count;
-}
-
-// Writes all Count bytes at Position; raises naming What when they do not go.
-void WriteExactly(TESFSStorage& S, int64_t Position, const uint8_t* Buffer, int64_t Count, const char* What) {
-    for (int64_t done = 0; done < Count;) {
-        const int32_t n = int32_t(std::min<int64_t>(Count - done, kMaxRegion));
-        if (S.WriteAt(Position + done, Buffer + done, n) != n)
-            Fail(std::string("TESFSJournaledStorage - cannot write the ") + What + " at " +
-                 rtl::IntToStr(Position + done) + ".");
-        done += n;
-    }
-}
-
-// The CRC-32 of Count bytes of S from Position; false when they are not all there.
-bool CrcOf(TESFSStorage& S, int64_t Position, int64_t Count, uint32_t& Crc) {
-    uint8_t chunk[16384];
-    Crc = 0;
-    for (int64_t done = 0; done < Count;) {
-        const int32_t n = int32_t(std::min<int64_t>(Count - done, sizeof chunk));
-        if (!ReadExactly(S, Position + done, chunk, n)) return false;
-        Crc = CRC32(Crc, chunk, size_t(n));
-        done += n;
-    }
-    return true;
-}
-
-// Whether Data holds the state a journal's record describes: the commit that
-// wrote the journal is complete, and the journal is only left over.
-bool StateHolds(TESFSStorage& Data, const uint8_t* State, int64_t Size) {
-    if (Data.GetSize() < int64_t(rtl::GetLE64(State))) return false;
-    for (int64_t at = kStateHeadSize; at < Size; at += kStateEntrySize) {
-        const int64_t offset = int64_t(rtl::GetLE64(State + at));
-        const int64_t length = int64_t(rtl::GetLE64(State + at + 8));
-        uint32_t crc = 0;
-        if (!CrcOf(Data, offset, length, crc) || crc != rtl::GetLE32(State + at + 16)) return false;
-    }
-    return true;
-}
-
-// A journal generation unlike any before it on this disk: the time, the
-// place and a count, mixed.
-uint64_t NewGeneration(const void* Owner) {
-    static std::atomic<uint64_t> count{0};
-    uint64_t x = uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) ^
-                 (uint64_t(reinterpret_cast<uintptr_t>(Owner)) << 16) ^ (++count * 0x9E3779B97F4A7C15ull);
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-// Everything that may raise while a commit cleans up is quiet here.
-void EmptyQuietly(TESFSStorage& Journal) noexcept {
+// The journal's chain, read against a byte space of SizeNow bytes. A record
+// that names another file, or a size the byte space could not have reached
+// (since the last flush it grew by about what the records hold), is not one
+// this container wrote: the chain ends before it. Raises, keeping the
+// journal, when it is of another layout.
+std::vector<TJournalRecord> ChainOf(TESFSStorage& Journal, int64_t SizeNow) {
+    std::vector<TJournalRecord> chain;
     try {
-        Journal.SetSize(0);
-        Journal.Flush();
-    } catch (...) {
+        chain = ReadJournalChain(Journal);
+    } catch (const std::exception& e) {
+        Fail(std::string("TESFSJournaledStorage - the container's journal cannot be applied (") + e.what() +
+             "); it is kept for the program that wrote it.");
+    }
+    const int64_t reach = SizeNow + Journal.GetSize() + TESFSJournaledStorage::kMaxRedoBytes;
+    for (std::size_t k = 0; k < chain.size(); ++k)
+        for (const TJournalEntry& e : chain[k].Entries)
+            if (e.File != 0 || e.Size > reach) {
+                chain.resize(k);
+                return chain;
+            }
+    return chain;
+}
+
+// The ranges of a that lie inside b (both sorted, disjoint), added to Out.
+void AddOverlaps(const std::map<int64_t, int64_t>& A, const std::map<int64_t, int64_t>& B,
+                 std::map<int64_t, int64_t>& Out) {
+    for (const auto& [start, end] : A) {
+        auto it = B.upper_bound(start);
+        if (it != B.begin()) --it;
+        for (; it != B.end() && it->first < end; ++it)
+            AddJournalRange(Out, std::max(start, it->first), std::min(end, it->second));
     }
 }
 
@@ -110,227 +54,139 @@ void EmptyQuietly(TESFSStorage& Journal) noexcept {
 
 std::string ESFSJournalName(const std::string& FileName) { return FileName + "-journal"; }
 
-bool ESFSReadJournal(TESFSStorage& Journal, TESFSStorage& Data, int64_t& OldSize,
-                     const std::function<void(int64_t, const uint8_t*, int32_t)>& Region) {
-    const int64_t size = Journal.GetSize();
-    if (size < kHeaderSize) return false;
-    uint8_t header[kHeaderSize];
-    if (!ReadExactly(Journal, 0, header, kHeaderSize) || std::memcmp(header, kMagic, sizeof kMagic) != 0) return false;
-    const int64_t oldSize = int64_t(rtl::GetLE64(header + 8));
-    const int64_t body = int64_t(rtl::GetLE64(header + 16));
-    if (oldSize < 0 || oldSize > Data.GetSize() || body < 0 || body != size - kHeaderSize) return false;
-    // A state record ends the body; journals without one have 0 here.
-    const int64_t stateSize = int64_t(rtl::GetLE32(header + 28));
-    if (stateSize != 0 && (stateSize < kStateHeadSize || (stateSize - kStateHeadSize) % kStateEntrySize != 0 ||
-                           stateSize > body || stateSize > kStateHeadSize + kStateEntrySize * kMaxStateEntries))
-        return false;
-    const int64_t regionsEnd = size - stateSize;
-    std::vector<uint8_t> state(static_cast<size_t>(stateSize));
-    if (!ReadExactly(Journal, regionsEnd, state.data(), int32_t(stateSize))) return false;
-    // Two passes: the whole image is checked before a single byte goes back.
-    std::vector<uint8_t> buffer;
-    auto walk = [&](bool apply, uint32_t& crc) {
-        crc = CRC32(0, header + 8, 16);
-        if (stateSize != 0) crc = CRC32(crc, header + 28, 4);
-        for (int64_t p = kHeaderSize; p < regionsEnd;) {
-            uint8_t rh[kRegionHeaderSize];
-            if (regionsEnd - p < kRegionHeaderSize || !ReadExactly(Journal, p, rh, kRegionHeaderSize)) return false;
-            crc = CRC32(crc, rh, kRegionHeaderSize);
-            const int64_t offset = int64_t(rtl::GetLE64(rh));
-            const int64_t length = int64_t(rtl::GetLE32(rh + 8));
-            p += kRegionHeaderSize;
-            if (offset < 0 || length < 1 || length > kMaxRegion || length > regionsEnd - p ||
-                offset > oldSize - length)
-                return false;
-            buffer.resize(size_t(length));
-            if (!ReadExactly(Journal, p, buffer.data(), int32_t(length))) return false;
-            crc = CRC32(crc, buffer.data(), buffer.size());
-            if (apply) Region(offset, buffer.data(), int32_t(length));
-            p += length;
-        }
-        return true;
-    };
-    uint32_t crc = 0;
-    if (!walk(false, crc) || CRC32(crc, state.data(), state.size()) != rtl::GetLE32(header + 24)) return false;
-    if (stateSize != 0) {
-        // No commit records more bytes than a small one writes: a record that
-        // claims more is not one of ours, and checking it could take forever.
-        int64_t total = 0;
-        for (int64_t at = kStateHeadSize; at < stateSize; at += kStateEntrySize) {
-            const int64_t offset = int64_t(rtl::GetLE64(state.data() + at));
-            const int64_t length = int64_t(rtl::GetLE64(state.data() + at + 8));
-            if (offset < 0 || length < 0 || length > kMaxRecordedState - total) return false;
-            total += length;
-        }
-        if (StateHolds(Data, state.data(), stateSize)) return false;
-    }
-    OldSize = oldSize;
-    return walk(true, crc);
-}
-
-bool ESFSIsRedoJournal(TESFSStorage& Journal) {
-    uint8_t magic[sizeof kRedoMagic];
-    return Journal.GetSize() >= kRedoHeaderSize && ReadExactly(Journal, 0, magic, sizeof magic) &&
-           std::memcmp(magic, kRedoMagic, sizeof magic) == 0;
-}
-
-int64_t ESFSReadRedoRecords(TESFSStorage& Journal, int64_t SizeNow,
-                            const std::function<void(int64_t, const std::vector<TESFSRedoRange>&)>& Record) {
-    // The container's size at the last checkpoint is on the disk; since then
-    // it grew by at most what the journal holds.
-    const int64_t maxSize = std::max<int64_t>(SizeNow, 0) + kMaxRedoJournal + kMaxRedoBody;
-    const int64_t size = Journal.GetSize();
-    std::vector<uint8_t> body;
-    std::vector<TESFSRedoRange> ranges;
-    uint64_t generation = 0;
-    int64_t count = 0;
-    for (int64_t p = 0; size - p >= kRedoHeaderSize; ++count) {
-        uint8_t h[kRedoHeaderSize];
-        if (!ReadExactly(Journal, p, h, kRedoHeaderSize) || std::memcmp(h, kRedoMagic, sizeof kRedoMagic) != 0) break;
-        if (count == 0) generation = rtl::GetLE64(h + 8);
-        const int64_t newSize = int64_t(rtl::GetLE64(h + 24));
-        const int64_t length = int64_t(rtl::GetLE64(h + 32));
-        const int64_t n = int64_t(rtl::GetLE32(h + 40));
-        if (rtl::GetLE64(h + 8) != generation || rtl::GetLE64(h + 16) != uint64_t(count) || newSize < 0 || newSize > maxSize ||
-            length < 0 || length > kMaxRedoBody || length > size - p - kRedoHeaderSize ||
-            n > length / (kRedoRangeHeaderSize + 1))
-            break;
-        body.resize(size_t(length));
-        if (!ReadExactly(Journal, p + kRedoHeaderSize, body.data(), int32_t(length)) ||
-            CRC32(CRC32(0, h + 8, 36), body.data(), body.size()) != rtl::GetLE32(h + 44))
-            break;
-        // Every range is checked before the record is handed on.
-        ranges.clear();
-        int64_t at = 0;
-        for (int64_t k = 0; k < n; ++k) {
-            if (length - at < kRedoRangeHeaderSize) break;
-            const int64_t offset = int64_t(rtl::GetLE64(body.data() + at));
-            const int64_t count32 = int64_t(rtl::GetLE32(body.data() + at + 8));
-            at += kRedoRangeHeaderSize;
-            if (offset < 0 || count32 < 1 || count32 > length - at || offset > newSize - count32) break;
-            ranges.push_back({offset, body.data() + at, int32_t(count32)});
-            at += count32;
-        }
-        if (int64_t(ranges.size()) != n || at != length) break;
-        Record(newSize, ranges);
-        p += kRedoHeaderSize + length;
-    }
-    return count;
-}
-
-bool ESFSRollBackInto(TESFSStorage& Data, TESFSStorage& Journal) {
-    if (ESFSIsRedoJournal(Journal)) {
-        const int64_t sizeNow = Data.GetSize();
-        return ESFSReadRedoRecords(Journal, sizeNow, [&](int64_t NewSize, const std::vector<TESFSRedoRange>& Ranges) {
-                   if (Data.GetSize() < NewSize) Data.SetSize(NewSize);
-                   for (const TESFSRedoRange& r : Ranges)
-                       WriteExactly(Data, r.Offset, r.Bytes, r.Count, "new bytes of a committed save");
-               }) > 0;
-    }
-    int64_t oldSize = 0;
-    const bool found = ESFSReadJournal(Journal, Data, oldSize, [&](int64_t Offset, const uint8_t* Bytes, int32_t Count) {
-        WriteExactly(Data, Offset, Bytes, Count, "old bytes of an interrupted save");
-    });
-    if (found && Data.GetSize() > oldSize) Data.SetSize(oldSize);
-    return found;
+bool ESFSApplyJournal(TESFSStorage& Data, TESFSStorage& Journal) {
+    const std::vector<TJournalRecord> chain = ChainOf(Journal, Data.GetSize());
+    ApplyJournalChain(chain, [&Data](std::uint8_t) -> TESFSStorage& { return Data; });
+    return !chain.empty();
 }
 
 // ---------------------------------------------------------------- TESFSJournaledStorage
 
 TESFSJournaledStorage::TESFSJournaledStorage(std::unique_ptr<TESFSStorage> AData,
-                                             std::unique_ptr<TESFSStorage> AJournal, bool AReadOnly, bool ADeferred)
-    : Data(std::move(AData)), Journal(std::move(AJournal)), ReadOnly(AReadOnly), Deferred(ADeferred) {
-    Committed = Data->GetSize();
-    if (ReadOnly && ESFSIsRedoJournal(*Journal)) {
-        // Committed changes a writer has not yet flushed in place are seen
-        // as replayed, and stay in the journal for the next writer.
-        ESFSReadRedoRecords(*Journal, Committed, [&](int64_t NewSize, const std::vector<TESFSRedoRange>& Ranges) {
-            for (const TESFSRedoRange& r : Ranges)
-                if (NewSize > Committed || WriteAt(r.Offset, r.Bytes, r.Count) != r.Count)
+                                             std::unique_ptr<TESFSStorage> AJournal, bool AReadOnly, bool ADeferred,
+                                             int64_t KeptJournal)
+    : Data(std::move(AData)), Journal(std::move(AJournal)), Log(*Journal, "journal", KeptJournal),
+      ReadOnly(AReadOnly), Deferred(ADeferred) {
+    Recover();
+}
+
+void TESFSJournaledStorage::Recover() {
+    CommittedSize = SizeAtRecord = Data->GetSize();
+    if (Journal->GetSize() == 0) return;
+    const std::vector<TJournalRecord> chain = ChainOf(*Journal, CommittedSize);
+    if (ReadOnly) {
+        // What a writer has not flushed in place, or a crashed one left, is
+        // seen as applied, and stays in the journal for the next writer.
+        const bool redo = !chain.empty() && chain.front().Header.Kind == TJournalKind::Redo;
+        auto see = [&](const TJournalRecord& r) {
+            for (const TJournalEntry& e : r.Entries) {
+                if (redo && (e.Size > CommittedSize || e.Cut < CommittedSize))
                     Fail("TESFSJournaledStorage - the container's last save is not complete on the disk; it must be "
                          "opened for writing once.");
-        });
+                for (const TJournalRange& range : e.Ranges)
+                    if (WriteAt(range.Offset, range.Bytes, int32_t(range.Count)) != range.Count)
+                        Fail("TESFSJournaledStorage - cannot read the container to apply its journal.");
+            }
+        };
+        if (redo)
+            std::for_each(chain.begin(), chain.end(), see);
+        else
+            std::for_each(chain.rbegin(), chain.rend(), see);
         return;
     }
-    if (ReadOnly) {
-        // What a crashed writer left is seen as rolled back, and stays on disk
-        // for the next writer to roll back.
-        int64_t oldSize = 0;
-        ESFSReadJournal(*Journal, *Data, oldSize, [&](int64_t Offset, const uint8_t* Bytes, int32_t Count) {
-            if (WriteAt(Offset, Bytes, Count) != Count)
-                Fail("TESFSJournaledStorage - cannot read the container to roll back an interrupted save.");
-        });
-        return;
-    }
-    const bool rolledBack = ESFSRollBackInto(*Data, *Journal);
-    if (Journal->GetSize() > 0 || rolledBack) {
+    if (!chain.empty()) {
+        ApplyJournalChain(chain, [this](std::uint8_t) -> TESFSStorage& { return *Data; });
         Data->Flush();
-        Journal->SetSize(0);
-        Journal->Flush();
     }
-    Committed = Data->GetSize();
+    Log.Clear(true);
+    CommittedSize = SizeAtRecord = Data->GetSize();
 }
 
 TESFSJournaledStorage::~TESFSJournaledStorage() {
-    if (ReadOnly || !Broken.empty() || JournalEnd == 0) return;
+    if (ReadOnly || !Broken.empty()) return;
     try {
+        // Records whose blocks wait in memory stay for the next open.
+        if (Held) {
+            Log.Sync();
+            return;
+        }
         Checkpoint();
-        Journal->Flush();
+        Log.Sync();
+        // The emptied journal's file goes (its zeros are on the device).
+        if (Log.Empty() && Journal->GetSize() > 0) Journal->SetSize(0);
     } catch (...) {
         // The records stay: the next open replays them.
     }
 }
 
+bool TESFSJournaledStorage::Deferring() const { return !Log.Empty() && Log.Kind() == TJournalKind::Redo; }
+
+void TESFSJournaledStorage::RefuseBroken() const {
+    if (!Broken.empty()) Fail(Broken);
+    if (!Log.Broken().empty()) Fail("TESFSJournaledStorage.Flush - " + Log.Broken());
+}
+
 void TESFSJournaledStorage::Checkpoint() {
-    if (JournalEnd == 0) return;
+    if (!Deferring() || Held) return;
     Data->Flush();
-    // The cut needs no flush of its own: should the records come back, they
-    // hold what the byte space holds already (their bytes are never written
-    // straight, see SetUnused).
-    JournalEnd = 0;
-    Journal->SetSize(0);
+    // Flushed before a record is written over them (see TJournalLog).
+    Log.Clear(false);
+    Recorded.clear();
 }
 
 int64_t TESFSJournaledStorage::GetSize() { return Data->GetSize(); }
 
 void TESFSJournaledStorage::SetSize(int64_t NewSize) {
     if (NewSize < 0) Fail("TESFSJournaledStorage.SetSize - negative size.");
-    if (NewSize < Committed) {
-        // A journal that may still lie on the disk records bytes this cut
-        // takes away: it is emptied for good first, and this commit records
-        // no state.
-        Checkpoint();
-        if (!Recorded.empty()) {
-            Journal->SetSize(0);
-            Journal->Flush();
-            Recorded.clear();
-        }
-        Unrecordable = true;
-        // Blocks wholly past the new end go; one it cuts keeps its bytes below it.
-        Blocks.erase(Blocks.lower_bound((NewSize + kBlockSize - 1) / kBlockSize), Blocks.end());
-        Unused.clear();
-        Committed = NewSize;
-        if (NewSize % kBlockSize != 0) {
-            auto last = Blocks.find(NewSize / kBlockSize);
-            if (last != Blocks.end()) last->second.Bytes = BlockBytes(last->first);
-        }
+    if (NewSize < CommittedSize && !ReadOnly) {
+        Flush();
+        CutCommitted(NewSize);
+        return;
     }
     Data->SetSize(NewSize);
+    // What went straight past the new end is gone.
+    Direct.erase(Direct.lower_bound(NewSize), Direct.end());
+    if (!Direct.empty() && std::prev(Direct.end())->second > NewSize) std::prev(Direct.end())->second = NewSize;
 }
+
+void TESFSJournaledStorage::CutCommitted(int64_t NewSize) {
+    // A redo record of the cut, on the device, then the cut: a replay cuts
+    // again. Bytes written straight past it later go in the next record, or
+    // a replay of this one would cut them off.
+    Record.Clear();
+    TJournalRecordBuilder record = Log.Begin(Record, TJournalKind::Redo);
+    record.Entry(0, NewSize, NewSize);
+    Log.Append(Record, record.Finish(), true);
+    Data->SetSize(NewSize);
+    AddJournalRange(Recorded, NewSize, INT64_MAX);
+    if (!Deferred) Checkpoint();
+    Committed();
+}
+
+// ---------------------------------------------------------------- blocks
 
 int64_t TESFSJournaledStorage::BlockBytes(int64_t Index) const {
-    return std::clamp<int64_t>(Committed - Index * kBlockSize, 0, kBlockSize);
+    return std::clamp<int64_t>(CommittedSize - Index * kBlockSize, 0, kBlockSize);
 }
 
-uint8_t* TESFSJournaledStorage::Block(int64_t Index) {
+TESFSJournaledStorage::TBlock* TESFSJournaledStorage::Block(int64_t Index, bool Whole) {
     auto it = Blocks.find(Index);
-    if (it != Blocks.end()) return BlockData(it->second);
+    if (it != Blocks.end()) return &it->second;
+    // Blocks past the bound are spilled, unless statement records hold some
+    // (their commit comes at the statement's end).
+    if (!Held && !ReadOnly && int64_t(Slots + 1) * kBlockSize > kMaxPending) {
+        try {
+            Spill();
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
     const int64_t bytes = BlockBytes(Index);
     if ((Slots + 1) * size_t(kBlockSize) > Arena.Size()) Arena.SetSize((Slots + 1) * size_t(kBlockSize));
     uint8_t* at = Arena.Data() + Slots * size_t(kBlockSize);
-    if (!ReadExactly(*Data, Index * kBlockSize, at, int32_t(bytes))) return nullptr;
-    Blocks.emplace(Index, TBlock{Slots++, bytes});
-    return at;
+    if (!Whole && !ReadExactly(*Data, Index * kBlockSize, at, bytes)) return nullptr;
+    DirtyIndexes.push_back(Index);
+    return &Blocks.emplace(Index, TBlock{Slots++, bytes, true}).first->second;
 }
 
 void TESFSJournaledStorage::ClearBlocks() {
@@ -338,19 +194,22 @@ void TESFSJournaledStorage::ClearBlocks() {
     // blocks rather than staying with this container.
     constexpr size_t kKeep = size_t(4) << 20;
     Blocks.clear();
+    DirtyIndexes.clear();
     Slots = 0;
-    for (rtl::TLargeBuffer* b : {&Arena, &Image, &Gather}) {
+    for (rtl::TLargeBuffer* b : {&Arena, &Record, &Gather}) {
         b->Clear();
         if (b->Capacity() > kKeep) b->Release();
     }
 }
 
 int32_t TESFSJournaledStorage::ReadAt(int64_t Position, void* Buffer, int32_t Count) {
+    if (Count > 0 && Position >= 0 && Position + Count <= CommittedSize && ReadBlocks(Position, Buffer, Count))
+        return Count;
     const int32_t got = Data->ReadAt(Position, Buffer, Count);
-    if (got <= 0 || Blocks.empty() || Position >= Committed) return got;
+    if (got <= 0 || Blocks.empty() || Position >= CommittedSize) return got;
     // The pending blocks over what the byte space still holds.
     auto* out = static_cast<uint8_t*>(Buffer);
-    const int64_t end = std::min(Position + got, Committed);
+    const int64_t end = std::min(Position + got, CommittedSize);
     for (auto it = Blocks.lower_bound(Position / kBlockSize); it != Blocks.end(); ++it) {
         const int64_t start = it->first * kBlockSize;
         if (start >= end) break;
@@ -361,49 +220,38 @@ int32_t TESFSJournaledStorage::ReadAt(int64_t Position, void* Buffer, int32_t Co
     return got;
 }
 
-namespace {
-// Adds [Start, End) to disjoint Ranges, merged with the ranges it touches.
-void AddRange(std::map<int64_t, int64_t>& Ranges, int64_t Start, int64_t End) {
-    if (Start >= End) return;
-    auto it = Ranges.upper_bound(Start);
-    if (it != Ranges.begin() && std::prev(it)->second >= Start) --it;
-    while (it != Ranges.end() && it->first <= End) {
-        Start = std::min(Start, it->first);
-        End = std::max(End, it->second);
-        it = Ranges.erase(it);
+bool TESFSJournaledStorage::ReadBlocks(int64_t Position, void* Buffer, int32_t Count) {
+    // A page the container wrote since the last commit lies whole in its
+    // block: read from memory, not from the byte space.
+    auto* out = static_cast<uint8_t*>(Buffer);
+    const int64_t end = Position + Count;
+    for (int64_t index = Position / kBlockSize; index * kBlockSize < end; ++index)
+        if (Blocks.find(index) == Blocks.end()) return false;
+    for (int64_t p = Position; p < end;) {
+        const int64_t index = p / kBlockSize, to = std::min(end, (index + 1) * kBlockSize);
+        std::memcpy(out + (p - Position), BlockData(Blocks.find(index)->second) + (p - index * kBlockSize),
+                    size_t(to - p));
+        p = to;
     }
-    Ranges.emplace(Start, End);
+    return true;
 }
-}  // namespace
 
 void TESFSJournaledStorage::SetUnused(int64_t Position, int64_t Count) {
-    int64_t start = std::max<int64_t>(Position, 0);
-    const int64_t end = std::min(Position + Count, Committed);
-    // Bytes the last journal's state record covers stay journaled while that
-    // journal may still lie on the disk: written straight, they would make
-    // it look interrupted, and its rollback would undo a complete commit.
-    while (start < end) {
-        const auto it = Recorded.upper_bound(start);
-        if (it != Recorded.begin() && std::prev(it)->second > start) {
-            start = std::prev(it)->second;
-            continue;
-        }
-        const int64_t to = it == Recorded.end() ? end : std::min(end, it->first);
-        AddRange(Unused, start, to);
-        start = to;
-    }
+    AddJournalRange(Straight, std::max<int64_t>(Position, 0), std::min(Position + Count, CommittedSize));
 }
 
 int32_t TESFSJournaledStorage::WriteThrough(int64_t Position, const uint8_t* Buffer, int64_t Count) {
     const int32_t put = std::max(Data->WriteAt(Position, Buffer, int32_t(Count)), 0);
     const int64_t end = Position + put;
-    AddRange(Direct, Position, end);
+    AddJournalRange(Direct, Position, end);
     for (auto it = Blocks.lower_bound(Position / kBlockSize); it != Blocks.end(); ++it) {
         const int64_t start = it->first * kBlockSize;
         if (start >= end) break;
         const int64_t from = std::max(start, Position);
         const int64_t to = std::min(start + it->second.Bytes, end);
-        if (from < to) std::memcpy(BlockData(it->second) + (from - start), Buffer + (from - Position), size_t(to - from));
+        if (from >= to) continue;
+        std::memcpy(BlockData(it->second) + (from - start), Buffer + (from - Position), size_t(to - from));
+        MarkDirty(it->first, it->second);
     }
     return put;
 }
@@ -412,52 +260,66 @@ int32_t TESFSJournaledStorage::WriteAt(int64_t Position, const void* Buffer, int
     if (Position < 0 || Count <= 0) return 0;
     const auto* in = static_cast<const uint8_t*>(Buffer);
     const int64_t end = Position + Count;
-    const int64_t committedEnd = std::min(end, Committed);
+    const int64_t committedEnd = std::min(end, CommittedSize);
     int64_t done = 0;
     for (int64_t p = Position; p < committedEnd;) {
-        // Unused bytes go straight on.
-        auto unused = Unused.upper_bound(p);
-        if (unused != Unused.begin() && std::prev(unused)->second > p) {
-            const int64_t to = std::min(committedEnd, std::prev(unused)->second);
+        // Unused bytes, and bytes a spill's image holds, go straight on.
+        auto straight = Straight.upper_bound(p);
+        if (straight != Straight.begin() && std::prev(straight)->second > p) {
+            const int64_t to = std::min(committedEnd, std::prev(straight)->second);
             const int32_t put = WriteThrough(p, in + (p - Position), to - p);
             done += put;
             if (put < to - p) return int32_t(done);
             p = to;
             continue;
         }
-        // The others wait in their blocks for the commit.
+        // The others wait in their blocks for the commit (a block written
+        // whole need not be read first).
         const int64_t index = p / kBlockSize;
-        uint8_t* block = Block(index);
-        if (!block) return int32_t(done);
         int64_t to = std::min(committedEnd, (index + 1) * kBlockSize);
-        if (unused != Unused.end()) to = std::min(to, unused->first);
-        std::memcpy(block + (p - index * kBlockSize), in + (p - Position), size_t(to - p));
+        if (straight != Straight.end()) to = std::min(to, straight->first);
+        TBlock* block = Block(index, p == index * kBlockSize && to == index * kBlockSize + BlockBytes(index));
+        if (block == nullptr) return int32_t(done);
+        std::memcpy(BlockData(*block) + (p - index * kBlockSize), in + (p - Position), size_t(to - p));
+        MarkDirty(index, *block);
         done += to - p;
         p = to;
     }
     // New bytes past them go straight on.
-    if (end > Committed) {
-        const int64_t from = std::max(Position, Committed);
+    if (end > CommittedSize) {
+        const int64_t from = std::max(Position, CommittedSize);
         done += WriteThrough(from, in + (from - Position), end - from);
     }
     return int32_t(done);
 }
 
-void TESFSJournaledStorage::Flush() {
-    if (ReadOnly) return;
-    if (!Broken.empty()) Fail(Broken);
-    const bool grown = !Direct.empty() || Data->GetSize() != Committed;
-    const bool redo = !Blocks.empty() && Commit();
-    if (!redo && (JournalEnd == 0 || grown)) {
-        // A flush of the byte space makes the redo records' bytes durable in
-        // place too: they are checkpointed with it.
-        if (JournalEnd > 0) Checkpoint();
-        Data->Flush();
+void TESFSJournaledStorage::MarkDirty(int64_t Index, TBlock& Block) {
+    if (Block.Dirty) return;
+    Block.Dirty = true;
+    DirtyIndexes.push_back(Index);
+}
+
+std::vector<TESFSJournaledStorage::TRun> TESFSJournaledStorage::Runs(bool DirtyOnly) {
+    // The dirty blocks are listed, so that a statement's commit walks its own
+    // blocks, not all those held.
+    std::vector<TRun> runs;
+    auto add = [&](TBlockIt it) {
+        const int64_t start = it->first * kBlockSize;
+        if (!runs.empty() && runs.back().Start + runs.back().Length == start &&
+            runs.back().Length + it->second.Bytes <= kMaxRun) {
+            runs.back().Length += it->second.Bytes;
+            runs.back().Last = std::next(it);
+        } else if (it->second.Bytes > 0) {
+            runs.push_back(TRun{start, it->second.Bytes, it, std::next(it)});
+        }
+    };
+    if (!DirtyOnly) {
+        for (TBlockIt it = Blocks.begin(); it != Blocks.end(); ++it) add(it);
+        return runs;
     }
-    Committed = Data->GetSize();
-    Unused.clear();
-    Direct.clear();
-    Unrecordable = false;
+    std::sort(DirtyIndexes.begin(), DirtyIndexes.end());
+    for (const int64_t index : DirtyIndexes) add(Blocks.find(index));
+    return runs;
 }
 
 const uint8_t* TESFSJournaledStorage::NewBytes(const TRun& Run) {
@@ -470,310 +332,235 @@ const uint8_t* TESFSJournaledStorage::NewBytes(const TRun& Run) {
     return Gather.Data();
 }
 
-bool TESFSJournaledStorage::CommitRedo(const std::vector<TRun>& Changed) {
-    int64_t bytes = 0, straight = 0;
-    for (const TRun& run : Changed) bytes += run.Length;
-    for (const auto& [start, end] : Direct) straight += end - start;
-    // Straight writes past what a rollback journal's state record checks
-    // reach the disk first, and the record holds the rest: a flush of the
-    // byte space, which also checkpoints the records before it, instead of
-    // the rollback journal's flush after it is emptied.
-    const bool flushFirst = straight > kMaxRecordedState;
-    if (!flushFirst) bytes += straight;
-    const int64_t ranges = int64_t(Changed.size() + (flushFirst ? 0 : Direct.size()));
-    const int64_t body = bytes + kRedoRangeHeaderSize * ranges;
-    if (bytes > kMaxRedoBytes || body > kMaxRedoBody) return false;
-    if (flushFirst) {
-        if (JournalEnd > 0) Checkpoint();
-        else Data->Flush();
-    } else if (JournalEnd > 0 && JournalEnd + kRedoHeaderSize + body > kMaxRedoJournal) {
+void TESFSJournaledStorage::OldBytes(const TRun& Run, uint8_t* Out) {
+    if (!ReadExactly(*Data, Run.Start, Out, Run.Length))
+        Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(Run.Start) + ".");
+}
+
+void TESFSJournaledStorage::ApplyBlocks(const std::vector<TRun>& Runs) {
+    for (const TRun& run : Runs) WriteExactly(*Data, run.Start, NewBytes(run), run.Length, "the container");
+}
+
+void TESFSJournaledStorage::Committed() {
+    CommittedSize = SizeAtRecord = Data->GetSize();
+    Straight.clear();
+    Direct.clear();
+}
+
+// ---------------------------------------------------------------- commits
+
+void TESFSJournaledStorage::Flush() {
+    if (ReadOnly) return;
+    RefuseBroken();
+    const bool grown = !Direct.empty() || Data->GetSize() != CommittedSize;
+    if (Held || (!Blocks.empty() && Deferred && !Spilled && RedoFits(false))) {
+        CommitRedo(true);
+    } else if (!Blocks.empty() || Spilled) {
+        CommitRollback();
+    } else if (!Deferring()) {
+        Data->Flush();
+    } else if (grown) {
+        // A flush of the byte space makes the records' bytes durable in
+        // place too: they are checkpointed with it.
         Checkpoint();
     }
-    // The record: its new bytes straight from the blocks, and those written
-    // straight read back (they are in the page cache).
-    Record.SetSize(size_t(kRedoHeaderSize + body));
-    uint8_t* out = Record.Data() + kRedoHeaderSize;
-    std::map<int64_t, int64_t> recorded;
-    auto range = [&](int64_t Start, int64_t Length) {
-        rtl::PutLE64(out, uint64_t(Start));
-        rtl::PutLE32(out + 8, uint32_t(Length));
-        out += kRedoRangeHeaderSize;
-        AddRange(recorded, Start, Start + Length);
-    };
-    for (const TRun& run : Changed) {
-        range(run.Start, run.Length);
-        for (auto b = run.First; b != run.Last; ++b) {
-            std::memcpy(out, BlockData(b->second), size_t(b->second.Bytes));
-            out += b->second.Bytes;
-        }
+    Committed();
+}
+
+bool TESFSJournaledStorage::CommitStatement() {
+    if (ReadOnly) return false;
+    RefuseBroken();
+    if (!Deferred || Spilled || !RedoFits(true)) {
+        Flush();
+        return true;
     }
-    for (const auto& [start, end] : Direct) {
-        if (flushFirst) break;
-        range(start, end - start);
-        if (!ReadExactly(*Data, start, out, int32_t(end - start)))
-            Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(start) + ".");
-        out += end - start;
+    CommitRedo(false);
+    if (int64_t(Slots) * kBlockSize <= kMaxPending && Log.Length() <= kMaxRedoJournal) return false;
+    Flush();
+    return true;
+}
+
+bool TESFSJournaledStorage::RedoFits(bool Statement) {
+    int64_t bytes = 0, straight = 0;
+    for (const TRun& run : Runs(true)) bytes += run.Length;
+    for (const auto& [start, end] : Direct) straight += end - start;
+    // A statement's record holds everything written straight; a commit's
+    // holds it while it fits, or has it flushed first.
+    if (Statement || straight <= kMaxInline) bytes += straight;
+    return bytes <= kMaxRedoBytes;
+}
+
+void TESFSJournaledStorage::CommitRedo(bool Durable) {
+    // 1. The record: on the device for a commit, handed to the system for a
+    // statement. Straight bytes it does not hold reach the byte space first.
+    bool flushFirst = false;
+    std::map<int64_t, int64_t> ranges;
+    const std::size_t size = RecordRedo(Durable, flushFirst, ranges);
+    if (flushFirst) Data->Flush();
+    if (size > 0) {
+        Log.Append(Record, size, Durable);
+    } else if (Durable) {
+        Log.Sync();
     }
-    const bool first = JournalEnd == 0;
-    if (first) {
-        Generation = NewGeneration(this);
-        NextRecord = 0;
+    for (const auto& [start, end] : ranges) AddJournalRange(Recorded, start, end);
+    Direct.clear();
+    SizeAtRecord = Data->GetSize();
+    for (const int64_t index : DirtyIndexes) Blocks[index].Dirty = false;
+    DirtyIndexes.clear();
+    if (!Durable) {
+        Held = Held || size > 0;
+        return;
     }
-    uint8_t* h = Record.Data();
-    std::memcpy(h, kRedoMagic, sizeof kRedoMagic);
-    rtl::PutLE64(h + 8, Generation);
-    rtl::PutLE64(h + 16, NextRecord);
-    rtl::PutLE64(h + 24, uint64_t(Data->GetSize()));
-    rtl::PutLE64(h + 32, uint64_t(body));
-    rtl::PutLE32(h + 40, uint32_t(ranges));
-    rtl::PutLE32(h + 44, CRC32(CRC32(0, h + 8, 36), h + kRedoHeaderSize, size_t(body)));
+    // 2. In place, unflushed: should this fail, the next open replays the
+    // records.
     try {
-        if (first) Journal->SetSize(0);
-        WriteExactly(*Journal, JournalEnd, h, int64_t(Record.Size()), "journal");
-        Journal->Flush();
-    } catch (const std::exception& e) {
-        // Nothing was written in place. What the write left past the last
-        // record does not follow it (the next attempt writes over it), so a
-        // replay stops before it.
-        Fail(std::string("TESFSJournaledStorage.Flush - the journal cannot be saved: ") + e.what());
-    }
-    // Committed. The records on the disk are this generation's from here on.
-    JournalEnd += int64_t(Record.Size());
-    ++NextRecord;
-    if (first) {
-        Recorded = std::move(recorded);
-    } else {
-        for (const auto& [start, end] : recorded) AddRange(Recorded, start, end);
-    }
-    try {
-        for (const TRun& run : Changed) WriteExactly(*Data, run.Start, NewBytes(run), run.Length, "container");
+        ApplyBlocks(Runs(false));
         Data->StartWriteback();
     } catch (const std::exception& e) {
-        // The change is durable in the journal but only partly in place: a
-        // reopen replays it.
         Broken = std::string("TESFSJournaledStorage.Flush - ") + e.what() +
                  ": the container must be opened again to complete the saved change.";
         Fail(Broken);
     }
-    return true;
+    ClearBlocks();
+    Held = false;
+    // 3. A long journal is checkpointed; the commit is durable all the same.
+    if (Log.Length() > kMaxRedoJournal) {
+        try {
+            Checkpoint();
+        } catch (const std::exception&) {
+        }
+    }
 }
 
-bool TESFSJournaledStorage::Commit() {
-    // Runs of consecutive blocks, each moved with one call; the journal image
-    // holds the old bytes of every run that changes something, and they stay
-    // there to be written back should the writes in place fail.
-    using TBlockIt = std::map<int64_t, TBlock>::const_iterator;
-    std::vector<TRun> changed;
-    // 1. The old bytes; runs that change nothing are left out.
-    Image.SetSize(size_t(kHeaderSize));
-    for (TBlockIt it = Blocks.begin(); it != Blocks.end();) {
-        TRun run;
-        run.Start = it->first * kBlockSize;
-        run.First = it;
-        while (it != Blocks.end() && it->first * kBlockSize == run.Start + run.Length &&
-               run.Length + it->second.Bytes <= kMaxRegion) {
-            run.Length += it->second.Bytes;
-            ++it;
-        }
-        run.Last = it;
-        const size_t at = Image.Size();
-        run.Old = at + size_t(kRegionHeaderSize);
-        Image.SetSize(run.Old + size_t(run.Length));
-        uint8_t* old = Image.Data() + run.Old;
-        if (!ReadExactly(*Data, run.Start, old, int32_t(run.Length)))
-            Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(run.Start) + ".");
-        bool same = true;
-        for (TBlockIt b = run.First; same && b != run.Last; ++b) {
-            same = std::memcmp(old, BlockData(b->second), size_t(b->second.Bytes)) == 0;
-            old += b->second.Bytes;
-        }
-        if (same) {
-            Image.SetSize(at);
+std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst, std::map<int64_t, int64_t>& Ranges) {
+    // What the record holds: of the blocks changed since the last record, a
+    // commit's the bytes that differ from the byte space (a statement's,
+    // whose earlier records are not in place, all of them); the bytes
+    // written straight, all, or for a commit past kMaxInline only those over
+    // ranges the chain holds (the rest is flushed first).
+    int64_t straight = 0;
+    for (const auto& [start, end] : Direct) straight += end - start;
+    FlushFirst = Durable && straight > kMaxInline;
+    if (FlushFirst)
+        AddOverlaps(Direct, Recorded, Ranges);
+    else
+        for (const auto& [start, end] : Direct) AddJournalRange(Ranges, start, end);
+    std::vector<uint8_t> old;
+    std::vector<std::pair<size_t, size_t>> changed;
+    for (const TRun& run : Runs(true)) {
+        if (!Durable || Held) {
+            AddJournalRange(Ranges, run.Start, run.Start + run.Length);
             continue;
         }
-        rtl::PutLE64(Image.Data() + at, uint64_t(run.Start));
-        rtl::PutLE32(Image.Data() + at + 8, uint32_t(run.Length));
-        changed.push_back(run);
+        old.resize(size_t(run.Length));
+        OldBytes(run, old.data());
+        ChangedRuns(NewBytes(run), old.data(), size_t(run.Length), changed);
+        for (const auto& [from, to] : changed)
+            AddJournalRange(Ranges, run.Start + int64_t(from), run.Start + int64_t(to));
     }
-    if (Deferred && !Unrecordable && !changed.empty()) {
-        if (CommitRedo(changed)) {
-            ClearBlocks();
-            return true;
+    const int64_t size = Data->GetSize();
+    if (Ranges.empty() && size == SizeAtRecord) return 0;
+    // Each range: the byte space's bytes (the straight ones are there), the
+    // blocks over them.
+    Record.Clear();
+    TJournalRecordBuilder record = Log.Begin(Record, TJournalKind::Redo);
+    record.Entry(0, kJournalNoCut, size);
+    for (const auto& [start, end] : Ranges) {
+        uint8_t* out = record.Range(start, end - start);
+        if (end <= CommittedSize && end - start <= kMaxRun && ReadBlocks(start, out, int32_t(end - start))) continue;
+        if (!ReadExactly(*Data, start, out, end - start))
+            Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(start) + ".");
+        for (auto it = Blocks.lower_bound(start / kBlockSize); it != Blocks.end(); ++it) {
+            const int64_t at = it->first * kBlockSize;
+            if (at >= end) break;
+            const int64_t from = std::max(at, start), to = std::min(at + it->second.Bytes, end);
+            if (from < to) std::memcpy(out + (from - start), BlockData(it->second) + (from - at), size_t(to - from));
         }
-        // The rollback journal replaces the records: their bytes go to the
-        // disk in place first.
-        Checkpoint();
     }
-    auto writeRuns = [&](bool New) {
-        for (const TRun& run : changed)
-            WriteExactly(*Data, run.Start, New ? NewBytes(run) : Image.Data() + run.Old, run.Length, "container");
+    return record.Finish();
+}
+
+void TESFSJournaledStorage::CommitRollback() {
+    // The rollback path starts from a flushed byte space.
+    if (Deferring()) Checkpoint();
+    // 1. The old bytes of what the commit changes, on the device, after the
+    // images spills added.
+    std::vector<TRun> changed;
+    std::map<int64_t, int64_t> imaged;
+    const std::size_t image = ImageChanged(changed, imaged);
+    if (image > 0) Log.Append(Record, image, true);
+    // 2. In place, flushed; on failure the old bytes go back at once (after a
+    // spill the journal rolls them back at the next open).
+    try {
+        ApplyBlocks(changed);
         Data->Flush();
-    };
-    // A small commit records the state it leaves: every range it writes in
-    // place or wrote straight, with the CRC-32 of its new bytes, and the new
-    // size. A journal whose state the byte space already holds describes a
-    // complete commit and is dropped instead of rolled back, so the journal
-    // is emptied without a flush of its own.
-    std::map<int64_t, int64_t> recorded;
-    bool record = !changed.empty() && !Unrecordable;
-    if (record) {
-        int64_t bytes = 0;
-        for (const TRun& run : changed) bytes += run.Length;
-        for (const auto& [start, end] : Direct) bytes += end - start;
-        record = bytes <= kMaxRecordedState && int64_t(changed.size() + Direct.size()) <= kMaxStateEntries;
-    }
-    if (record) {
-        const size_t at = Image.Size();
-        Image.SetSize(at + size_t(kStateHeadSize + kStateEntrySize * int64_t(changed.size() + Direct.size())));
-        uint8_t* state = Image.Data() + at;
-        rtl::PutLE64(state, uint64_t(Data->GetSize()));
-        state += kStateHeadSize;
-        auto entry = [&](int64_t Start, int64_t Length, uint32_t Crc) {
-            rtl::PutLE64(state, uint64_t(Start));
-            rtl::PutLE64(state + 8, uint64_t(Length));
-            rtl::PutLE32(state + 16, Crc);
-            state += kStateEntrySize;
-            AddRange(recorded, Start, Start + Length);
-        };
-        for (const TRun& run : changed) {
-            uint32_t crc = 0;
-            for (TBlockIt b = run.First; b != run.Last; ++b) crc = CRC32(crc, BlockData(b->second), size_t(b->second.Bytes));
-            entry(run.Start, run.Length, crc);
-        }
-        for (const auto& [start, end] : Direct) {
-            // Read back whole (a recorded commit writes at most 1 MB): the
-            // bytes are in the page cache, and one call moves them.
-            Gather.SetSize(size_t(end - start));
-            if (!ReadExactly(*Data, start, Gather.Data(), int32_t(end - start)))
-                Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(start) + ".");
-            entry(start, end - start, CRC32(0, Gather.Data(), Gather.Size()));
-        }
-    }
-    if (!changed.empty()) {
-        uint8_t* image = Image.Data();
-        std::memcpy(image, kMagic, sizeof kMagic);
-        rtl::PutLE64(image + 8, uint64_t(Committed));
-        rtl::PutLE64(image + 16, uint64_t(Image.Size() - kHeaderSize));
-        const uint32_t stateSize =
-            record ? uint32_t(kStateHeadSize + kStateEntrySize * int64_t(changed.size() + Direct.size())) : 0;
-        rtl::PutLE32(image + 28, stateSize);
-        uint32_t crc = CRC32(0, image + 8, 16);
-        if (record) crc = CRC32(crc, image + 28, 4);
-        crc = CRC32(crc, image + kHeaderSize, Image.Size() - kHeaderSize);
-        rtl::PutLE32(image + 24, crc);
+    } catch (const std::exception& e) {
+        const std::string failure = std::string("TESFSJournaledStorage.Flush - ") + e.what();
+        if (Spilled) Fail(failure);
         try {
-            Journal->SetSize(0);
-            WriteExactly(*Journal, 0, image, int64_t(Image.Size()), "journal");
-            Journal->Flush();
-        } catch (const std::exception& e) {
-            // Nothing was written in place; a partial journal fails its check.
-            EmptyQuietly(*Journal);
-            Fail(std::string("TESFSJournaledStorage.Flush - the journal cannot be saved: ") + e.what());
+            TJournalHeader header;
+            std::vector<TJournalEntry> entries;
+            if (image > 0 && DecodeJournalRecord(Record.Data(), image, header, entries))
+                ApplyJournalEntry(*Data, entries.front(), "old bytes of the container");
+            Data->Flush();
+            Log.Clear(true);
+        } catch (const std::exception& again) {
+            Broken = failure + "; the old bytes could not be written back (" + again.what() +
+                     "): the container must be opened again to roll the change back.";
+            Fail(Broken);
         }
-        // The journal before this one is gone from the disk for good.
-        Recorded = std::move(recorded);
-        // 2. In place; on failure the old bytes go back at once.
-        try {
-            writeRuns(true);
-        } catch (const std::exception& e) {
-            const std::string failure = std::string("TESFSJournaledStorage.Flush - ") + e.what();
-            try {
-                writeRuns(false);
-            } catch (const std::exception& again) {
-                Broken = failure + "; the old bytes could not be written back (" + again.what() +
-                         "): the container must be opened again to roll the change back.";
-                Fail(Broken);
-            }
-            EmptyQuietly(*Journal);
-            Fail(failure);
-        }
+        Fail(failure);
     }
     ClearBlocks();
-    // 3. Complete. A journal with a state record is left over from here on
-    // whether or not its cut reaches the disk.
-    if (!changed.empty() && record) {
-        try {
-            Journal->SetSize(0);
-        } catch (...) {
-        }
-    } else if (!changed.empty()) {
-        try {
-            Journal->SetSize(0);
-            Journal->Flush();
-        } catch (const std::exception& e) {
-            // The change is in place, but a reopen would roll it back: it
-            // counts as failed, and the next commit writes a new journal.
-            Fail(std::string("TESFSJournaledStorage.Flush - the journal cannot be emptied: ") + e.what());
-        }
-    }
-    return false;
-}
-
-// ---------------------------------------------------------------- TESFSKeptJournal
-
-TESFSKeptJournal::TESFSKeptJournal(std::unique_ptr<TESFSStorage> AFile, int64_t AKeptBytes)
-    : File(std::move(AFile)), KeptBytes(AKeptBytes) {}
-
-TESFSKeptJournal::~TESFSKeptJournal() {
-    if (!Known || Length != 0 || FileSize == 0) return;
+    // 3. Complete: the journal emptied on the device, or a reopen would roll
+    // the commit back.
     try {
-        File->SetSize(0);
-    } catch (...) {
-        // What the file holds reads as an empty journal.
+        Log.Clear(true);
+    } catch (const std::exception& e) {
+        Fail(std::string("TESFSJournaledStorage.Flush - the journal cannot be emptied: ") + e.what());
     }
+    Spilled = false;
 }
 
-void TESFSKeptJournal::Know() {
-    if (Known) return;
-    Length = FileSize = File->GetSize();
-    Known = true;
-}
-
-int64_t TESFSKeptJournal::GetSize() {
-    Know();
-    return Length;
-}
-
-void TESFSKeptJournal::SetSize(int64_t NewSize) {
-    Know();
-    if (NewSize == 0 && Length == 0) return;  // emptied already
-    if (NewSize == 0 && FileSize <= KeptBytes) {
-        const uint8_t zeros[kRedoHeaderSize] = {};
-        const int32_t n = int32_t(std::min<int64_t>(FileSize, kRedoHeaderSize));
-        if (File->WriteAt(0, zeros, n) != n) Fail("TESFSKeptJournal.SetSize - the journal cannot be emptied.");
-        Length = 0;
-        Redo = false;
-        return;
+std::size_t TESFSJournaledStorage::ImageChanged(std::vector<TRun>& Changed, std::map<int64_t, int64_t>& Imaged) {
+    // Of each run of blocks, the old bytes of the runs of bytes it changes
+    // (an updated record's fields); runs that change nothing are left out.
+    // Every image names the size at the last commit, which a rollback
+    // restores.
+    Record.Clear();
+    TJournalRecordBuilder record = Log.Begin(Record, TJournalKind::Image);
+    record.Entry(0, CommittedSize, CommittedSize);
+    std::vector<uint8_t> old;
+    std::vector<std::pair<size_t, size_t>> runs;
+    for (const TRun& run : Runs(false)) {
+        old.resize(size_t(run.Length));
+        OldBytes(run, old.data());
+        ChangedRuns(NewBytes(run), old.data(), size_t(run.Length), runs);
+        if (runs.empty()) continue;
+        Changed.push_back(run);
+        for (const auto& [from, to] : runs) {
+            const int64_t at = run.Start + int64_t(from);
+            std::memcpy(record.Range(at, int64_t(to - from)), old.data() + from, to - from);
+            AddJournalRange(Imaged, at, run.Start + int64_t(to));
+        }
     }
-    File->SetSize(NewSize);
-    Length = FileSize = NewSize;
-    if (NewSize == 0) Redo = false;
+    return Changed.empty() ? 0 : record.Finish();
 }
 
-int32_t TESFSKeptJournal::ReadAt(int64_t Position, void* Buffer, int32_t Count) {
-    Know();
-    const int64_t n = std::clamp<int64_t>(Length - Position, 0, Count);
-    return n == 0 ? 0 : File->ReadAt(Position, Buffer, int32_t(n));
-}
-
-int32_t TESFSKeptJournal::WriteAt(int64_t Position, const void* Buffer, int32_t Count) {
-    Know();
-    if (Position < 0 || Count <= 0) return 0;
-    if (Position == 0)
-        Redo = Count >= int32_t(sizeof kRedoMagic) && std::memcmp(Buffer, kRedoMagic, sizeof kRedoMagic) == 0;
-    const int32_t put = std::max(File->WriteAt(Position, Buffer, Count), 0);
-    Length = std::max(Length, Position + put);
-    FileSize = std::max(FileSize, Position + put);
-    return put;
-}
-
-void TESFSKeptJournal::Flush() {
-    Know();
-    if (Length > 0 && Length < FileSize && !Redo) {
-        File->SetSize(Length);
-        FileSize = Length;
-    }
-    File->Flush();
+void TESFSJournaledStorage::Spill() {
+    // As a rollback commit's first two steps, unflushed: the journal is the
+    // way back to the last commit until the next one, and what its images
+    // hold may be written straight from now on.
+    if (Deferring()) Checkpoint();
+    std::vector<TRun> changed;
+    std::map<int64_t, int64_t> imaged;
+    const std::size_t image = ImageChanged(changed, imaged);
+    if (image > 0) Log.Append(Record, image, true);
+    ApplyBlocks(changed);
+    Data->StartWriteback();
+    for (const auto& [start, end] : imaged) AddJournalRange(Straight, start, end);
+    ClearBlocks();
+    Spilled = true;
 }
 
 // ---------------------------------------------------------------- TESFSJournalFile

@@ -1,78 +1,63 @@
 #pragma once
-// A container's byte space that survives a crash or a write torn in half.
+// A container's byte space that survives a crash or a write torn anywhere,
+// through a journal beside it in the record layout of
+// storage/ETblJournalRecord.h (file number 0: the byte space).
 //
 // Bytes the container had at its last commit are never overwritten in place
 // before their old contents are safe: writes below that size are kept in
-// memory (reads see them) until Flush commits them all as one step, as a
-// rollback journal does:
-//   1. the old bytes of every block the commit overwrites, and the old size,
-//      go to the journal, which is then flushed to the device;
-//   2. the blocks are written in place and the byte space flushed;
-//   3. the journal is cut to 0 bytes and flushed: the commit is complete.
-// A commit of at most 1 MB also records in its journal the state it leaves
-// (see below) and skips the flush of step 3: should the cut journal come back
-// after a crash, the byte space already holds that state, and the journal is
-// dropped as left over instead of rolled back.
-// Writes past the committed size go through at once (nothing refers to them
-// until a commit does), and so does growing the byte space, so that a full
-// disk still fails the call that needs the room. A journal that holds a
-// complete, checked image when the byte space is opened again (a crash during
-// step 2) is rolled back first: the byte space gets its old bytes and size
-// back. An empty journal, or one that fails its check (a crash during step 1),
-// changed nothing and is dropped.
+// memory in blocks (reads see them) until a commit. Writes past the
+// committed size, and over bytes the container marks unused (pages that
+// were free at the last commit, SetUnused), go straight to the byte space:
+// nothing committed refers to them. Growing reaches the byte space at once,
+// so that a full disk fails the call that needs the room. A commit (Flush)
+// takes one of two paths, each a few named steps:
 //
-// Journal (little-endian): "EMSFSJNL", the old size (8), the body length (8),
-// a CRC-32 (4), the size of the state record (4, 0 for none), then the body:
-// per region its offset (8), its length (4, at most 1 MB) and its old bytes,
-// and the state record last. The CRC-32 covers the 16 bytes after the
-// signature, the state record's size when it is not 0, and the body. The
-// state record: the new size (8), then per range the commit writes in place
-// or wrote straight (below) its offset (8), its length (8) and the CRC-32 of
-// its new bytes (4). A journal holds a complete commit's leftover when the
-// byte space is at least the new size and every range has its new bytes.
-// The file format of the container itself is unchanged: a container without
-// a journal beside it reads as before.
+// Redo (Deferred, at most kMaxRedoBytes changed): 1. a redo record of the
+// changed bytes (and of the bytes written straight since the last record,
+// unless they pass kMaxInline: those are flushed to the byte space first),
+// appended to the journal, which is flushed: the commit is durable; 2. the
+// blocks written in place, unflushed. The records stay until a checkpoint
+// (Checkpoint) flushes the byte space and empties the journal: before a
+// commit that takes the rollback path, when the journal passes
+// kMaxRedoJournal, and at the close.
 //
-// Committed bytes the container marks unused (pages that were free at the
-// last commit and are handed out again) are written at once as well: nothing
-// committed refers to them, so their old contents need no saving. Ranges the
-// last journal's state record or redo records cover are the exception: while
-// that journal may still lie on the disk (its cut was not flushed), their
-// writes wait for the next commit, whose flushed journal replaces it first.
+// Rollback (any other commit): 1. the old bytes of what the commit
+// overwrites, with the committed size, go to the journal as an image, which
+// is flushed; 2. the blocks are written in place and the byte space flushed;
+// 3. the journal is emptied and flushed: the commit is complete. A failure
+// in step 2 writes the old bytes back at once.
 //
-// Shrinking is not journaled: the container shrinks its byte space only when
-// it is made anew.
+// Blocks of more than kMaxPending bytes are spilled (while no statement
+// records hold any): their image is appended to the journal, which is
+// flushed, and they are written in place unflushed; the journal holds the
+// way back to the last commit until the next commit, which takes the
+// rollback path.
 //
-// A byte space opened with Deferred commits a small change (at most 128 KB of
-// new bytes, in place and straight, counted together) with one flush: the
-// change's new bytes and size go to the journal as a redo record, appended to
-// the records before it; the journal alone is flushed (the change is durable
-// from here on), then the bytes are written in place, and the device is asked
-// to start writing them without waiting. A change whose bytes written
-// straight pass 1 MB (more than a state record checks), while its bytes in
-// place fit a record, commits with two flushes instead of the rollback
-// path's three: the byte space is flushed first (its straight bytes are
-// durable, and the records before are checkpointed with them), then the
-// record of the bytes in place alone. The byte space is flushed and the
-// journal emptied later, at a checkpoint: before a commit that takes the
-// rollback path above, before a cut below the committed size, when the
-// journal would pass 1 MB, when a commit flushes the byte space anyway, and
-// when the byte space is closed. A redo record (little-endian): "EMSFSRDO",
-// the journal's generation (8, drawn anew whenever the journal starts
-// empty), its number in the generation (8, from 0), the new size (8), the
-// body length (8), the number of ranges (4), a CRC-32 (4) of the 36 bytes
-// after the signature and the body, then the body: per range its offset (8),
-// its length (4) and its new bytes. An open replays the records in order, up
-// to the first that fails its check or does not follow the one before (a
-// crash while it was written: its change is not committed), then flushes the
-// byte space and empties the journal. Bytes the records of the journal on
-// disk hold are never written straight (see the exception below): a replay
-// would take them back.
+// A statement commit (CommitStatement) makes the changes survive the end of
+// the process without waiting for the device: a redo record of the blocks
+// changed and the bytes written straight since the last record is appended
+// unflushed, and the blocks stay in memory, away from the byte space, until
+// a commit. A power loss may lose such records from the end of the chain
+// only: the byte space opens in the state of the last commit or of a later
+// statement commit, never a mix. A commit while records hold changes goes
+// through a redo record whatever its size.
+//
+// A cut below the committed size is committed at once, after the changes
+// before it, as a redo record of the cut (only a container made anew cuts).
+//
+// Opening (the constructor) applies what the journal holds: a redo chain
+// replayed first to last, an image chain rolled back last to first; then the
+// byte space is flushed and the journal emptied. An empty journal, or one
+// whose first record is torn, changed nothing. A read-only open sees the
+// journal's state without writing, and refuses one it cannot show (a redo
+// record that grew the byte space). A journal of another layout is never
+// dropped: the open raises and leaves it.
+//
+// The file format of the container itself is unchanged.
 //
 // Thread-safety: none, as for the container that owns it.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,58 +65,36 @@
 
 #include "platform/LargePages.h"
 #include "storage/ESFSEngine.h"
+#include "storage/ETblJournalRecord.h"
 
 namespace ember {
 
 // The name of the journal beside a database file.
 std::string ESFSJournalName(const std::string& FileName);
 
-// Reads a journal: false (and no call of Region) for an empty one, one that
-// fails its check, whose regions do not fit its old size, whose old size is
-// above the size of Data (a byte space never shrinks below the size a
-// journal saved, so such a journal is not its own), or whose state record
-// Data already holds (the commit completed). Otherwise OldSize receives the
-// old size and Region each region's offset and old bytes, in the order they
-// were saved. Raises only what Region or Data raise.
-bool ESFSReadJournal(TESFSStorage& Journal, TESFSStorage& Data, int64_t& OldSize,
-                     const std::function<void(int64_t Offset, const uint8_t* Bytes, int32_t Count)>& Region);
-
-// Whether Journal starts with a redo record's signature.
-bool ESFSIsRedoJournal(TESFSStorage& Journal);
-
-// Calls Record, in order, for every redo record of the journal's valid
-// chain (see above), each checked whole before the call: its new size and
-// its ranges, which lie below that size. SizeNow is the container's size on
-// the disk: a record cannot have grown it by more than a journal holds
-// between checkpoints, so a larger new size ends the chain. Returns how many
-// there were. Raises only what Record raises.
-struct TESFSRedoRange {
-    int64_t Offset;
-    const uint8_t* Bytes;
-    int32_t Count;
-};
-int64_t ESFSReadRedoRecords(TESFSStorage& Journal, int64_t SizeNow,
-                            const std::function<void(int64_t NewSize, const std::vector<TESFSRedoRange>& Ranges)>& Record);
-
-// Brings Data to the state a journal describes, without changing the
-// journal: a rollback journal's regions and old size, or a redo journal's
-// records; false when there was nothing to apply. Raises when Data cannot
-// take the bytes.
-bool ESFSRollBackInto(TESFSStorage& Data, TESFSStorage& Journal);
+// Brings Data to the state the journal describes, without changing the
+// journal (an open that keeps the container in memory); false when there
+// was nothing to apply. Raises when the journal is of another layout or
+// Data cannot take the bytes.
+bool ESFSApplyJournal(TESFSStorage& Data, TESFSStorage& Journal);
 
 class TESFSJournaledStorage : public TESFSStorage {
 public:
-    // Rolls back what the journal holds from an interrupted commit: into the
-    // byte space, then empties the journal; a read-only one only into what
-    // reads see (it never writes either). Raises when the rollback fails.
-    // Deferred: small commits go through redo records (see above).
+    // Applies what the journal holds (see above): into the byte space, then
+    // empties the journal; a read-only one only into what reads see (it
+    // never writes either). Raises when that fails, or the journal is of
+    // another layout (it stays). Deferred: commits may go through redo
+    // records. An emptied journal keeps up to KeptJournal bytes of its file
+    // for the next records (see TJournalLog).
     TESFSJournaledStorage(std::unique_ptr<TESFSStorage> Data, std::unique_ptr<TESFSStorage> Journal, bool ReadOnly,
-                          bool Deferred = false);
-    // Checkpoints (quietly: a failure leaves the records for the next open).
+                          bool Deferred = false, int64_t KeptJournal = 0);
+    // Checkpoints (quietly: a failure leaves the records for the next open)
+    // and cuts the emptied journal's file.
     ~TESFSJournaledStorage() override;
 
     int64_t GetSize() override;
-    // Growing reaches the byte space at once (raises when it cannot grow).
+    // Growing reaches the byte space at once (raises when it cannot grow);
+    // a cut below the committed size is committed (see above).
     void SetSize(int64_t NewSize) override;
     int32_t ReadAt(int64_t Position, void* Buffer, int32_t Count) override;
     int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) override;
@@ -140,12 +103,15 @@ public:
     // that could not be written back, only a reopen restores it and further
     // commits are refused), and the changes stay pending.
     void Flush() override;
+    // A statement commit (see above). True when it committed instead (not
+    // Deferred, after a spill, or past its bounds). Raises as Flush.
+    bool CommitStatement();
 
     // Whether changes wait for a commit.
     bool Pending() const { return !Blocks.empty(); }
     // Whether the journal holds redo records whose bytes may not be on the
     // disk in place yet.
-    bool Deferring() const { return JournalEnd > 0; }
+    bool Deferring() const;
     // Flushes the byte space and empties the journal of its redo records.
     // Raises when the byte space cannot be flushed.
     void Checkpoint();
@@ -153,102 +119,95 @@ public:
     // commit: writes there go straight to the byte space.
     void SetUnused(int64_t Position, int64_t Count);
 
+    // A commit goes through a redo record when its changed bytes fit this;
+    // bytes written straight go in the record too while they fit kMaxInline;
+    // past kMaxRedoJournal the records are checkpointed; blocks past
+    // kMaxPending are spilled.
+    static constexpr int64_t kMaxRedoBytes = int64_t{4} << 20;
+    static constexpr int64_t kMaxInline = int64_t{1} << 20;
+    static constexpr int64_t kMaxRedoJournal = int64_t{64} << 20;
+    static constexpr int64_t kMaxPending = int64_t{64} << 20;
+
 private:
     static constexpr int64_t kBlockSize = 4096;
-    // A pending block: its slot in Arena and how many of its bytes lie below
-    // the committed size.
+    // A pending block: its slot in Arena, how many of its bytes lie below
+    // the committed size, and whether it changed since the last record.
     struct TBlock {
         size_t Slot = 0;
         int64_t Bytes = 0;
+        bool Dirty = true;
     };
-    uint8_t* BlockData(const TBlock& B) const { return Arena.Data() + B.Slot * size_t(kBlockSize); }
-    // The in-memory copy of block Index (loaded from the byte space first);
-    // nullptr when it cannot be read.
-    uint8_t* Block(int64_t Index);
-    // The bytes of block Index below the committed size.
-    int64_t BlockBytes(int64_t Index) const;
-    // A run of consecutive pending blocks that changes something, moved
-    // with one call.
+    using TBlockIt = std::map<int64_t, TBlock>::const_iterator;
+    // A run of consecutive pending blocks, moved with one call.
     struct TRun {
         int64_t Start = 0, Length = 0;
-        size_t Old = 0;  // where its old bytes lie in Image
-        std::map<int64_t, TBlock>::const_iterator First, Last;
+        TBlockIt First, Last;
     };
-    // Gathers the run's new bytes (in Gather).
-    const uint8_t* NewBytes(const TRun& Run);
-    // Commits through a redo record; false (nothing done) when the change
-    // does not fit one.
-    bool CommitRedo(const std::vector<TRun>& Changed);
-    // True when the commit went through a redo record (the byte space is
-    // not flushed then).
-    bool Commit();
-    // Drops the pending blocks; their memory stays for the next commit
-    // unless a large one made it large.
-    void ClearBlocks();
+    uint8_t* BlockData(const TBlock& B) const { return Arena.Data() + B.Slot * size_t(kBlockSize); }
+    // Block Index in memory (loaded from the byte space first, unless it is
+    // about to be written whole); nullptr when it cannot be read or a spill
+    // failed.
+    TBlock* Block(int64_t Index, bool Whole = false);
+    // Reads from the pending blocks when they hold every byte asked for.
+    bool ReadBlocks(int64_t Position, void* Buffer, int32_t Count);
+    int64_t BlockBytes(int64_t Index) const;
     // Writes straight to the byte space, keeping pending blocks over the
     // same bytes in step; the bytes written.
     int32_t WriteThrough(int64_t Position, const uint8_t* Buffer, int64_t Count);
+    // The runs of pending blocks (dirty ones only, or all), each at most
+    // 1 MB.
+    std::vector<TRun> Runs(bool DirtyOnly);
+    void MarkDirty(int64_t Index, TBlock& Block);
+    // Gathers the run's new bytes (in Gather).
+    const uint8_t* NewBytes(const TRun& Run);
+    // Reads a run's old bytes from the byte space into Out.
+    void OldBytes(const TRun& Run, uint8_t* Out);
+    void RefuseBroken() const;
+
+    // The paths and their steps (see above). RecordRedo builds the record in
+    // Record (its size, 0 when nothing changed) and gives its ranges;
+    // ImageChanged the image of the runs that change a byte (their ranges in
+    // Imaged).
+    void Recover();
+    bool RedoFits(bool Statement);
+    void CommitRedo(bool Durable);
+    std::size_t RecordRedo(bool Durable, bool& FlushFirst, std::map<int64_t, int64_t>& Ranges);
+    void ApplyBlocks(const std::vector<TRun>& Runs);
+    void CommitRollback();
+    std::size_t ImageChanged(std::vector<TRun>& Changed, std::map<int64_t, int64_t>& Imaged);
+    void Spill();
+    void CutCommitted(int64_t NewSize);
+    // After a commit: the committed size and what goes straight start anew.
+    void Committed();
+    // Drops the pending blocks; their memory stays for the next commit
+    // unless a large one made it large.
+    void ClearBlocks();
 
     std::unique_ptr<TESFSStorage> Data;
     std::unique_ptr<TESFSStorage> Journal;
+    TJournalLog Log;
     bool ReadOnly;
-    int64_t Committed = 0;  // the size at the last commit
+    bool Deferred;
+    int64_t CommittedSize = 0;  // the size at the last commit
+    int64_t SizeAtRecord = 0;   // and at the last record
     std::map<int64_t, TBlock> Blocks;
+    // The blocks changed since the last record (each once).
+    std::vector<int64_t> DirtyIndexes;
     // The pending blocks' bytes, kBlockSize per slot, and the commit's
-    // journal image and gathered runs: kept from commit to commit, since
-    // fresh memory costs a fault per page.
-    rtl::TLargeBuffer Arena, Image, Gather;
+    // record and gathered runs: kept from commit to commit, since fresh
+    // memory costs a fault per page.
+    rtl::TLargeBuffer Arena, Record, Gather;
     size_t Slots = 0;
-    std::map<int64_t, int64_t> Unused;  // start -> end, disjoint
-    // What went straight to the byte space since the last commit, and the
-    // ranges the state record of the last journal written covers.
-    std::map<int64_t, int64_t> Direct, Recorded;
-    // Set by a cut below the committed size: this commit records no state.
-    bool Unrecordable = false;
-    bool Deferred = false;
-    // The end of the redo records in the journal (0: none), their
-    // generation, the number of the next one, and the record being built.
-    int64_t JournalEnd = 0;
-    uint64_t Generation = 0, NextRecord = 0;
-    rtl::TLargeBuffer Record;
+    // Ranges (start -> end, disjoint) that go straight: unused since the
+    // last commit, or imaged by a spill; what went straight since the last
+    // record; what the records of the journal's chain hold (a replay writes
+    // them: bytes written straight over them go in the next record).
+    std::map<int64_t, int64_t> Straight, Direct, Recorded;
+    // Statement records hold blocks that are not in place; spills' images
+    // hold the way back to the last commit.
+    bool Held = false;
+    bool Spilled = false;
     std::string Broken;
-};
-
-// A writer's journal that keeps its file's blocks from journal to journal:
-// emptying it writes zeros over its first bytes (no reader takes them for a
-// signature) instead of cutting the file, so that the next journal is written
-// over blocks the file has, and its flush writes data only, not the file's
-// size and block map. Past the journal the file may hold bytes of an earlier
-// one: behind redo records they stay (a replay ends at the first record that
-// does not follow, see above); a rollback journal's length is its file's, so
-// its flush cuts them first. A file longer than KeptBytes is cut when the
-// journal is emptied, which bounds the room a large commit's journal keeps;
-// the close cuts an emptied one, so that the file goes with it.
-//
-// Whatever a crash keeps of its writes, the file reads as the journal would
-// read had it been cut: emptied (zeros at the start), or as it was before.
-// Raises what File raises, and rtl::Exception when File takes fewer bytes.
-class TESFSKeptJournal : public TESFSStorage {
-public:
-    explicit TESFSKeptJournal(std::unique_ptr<TESFSStorage> File, int64_t KeptBytes = 2 << 20);
-    ~TESFSKeptJournal() override;
-    // The journal's length: 0 once emptied, whatever the file still holds.
-    int64_t GetSize() override;
-    void SetSize(int64_t NewSize) override;
-    int32_t ReadAt(int64_t Position, void* Buffer, int32_t Count) override;
-    int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) override;
-    void Flush() override;
-
-private:
-    // Learns the file's size at the first use.
-    void Know();
-    std::unique_ptr<TESFSStorage> File;
-    int64_t KeptBytes;
-    bool Known = false;
-    // The journal's length, the file's, and whether the journal starts with
-    // a redo record.
-    int64_t Length = 0, FileSize = 0;
-    bool Redo = false;
 };
 
 // A journal file beside a database file: opened when first needed, created

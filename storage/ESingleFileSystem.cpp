@@ -448,6 +448,8 @@ void TESingleFileSystem::Flush() {
     PFM->Flush();
 }
 
+void TESingleFileSystem::FlushToSystem() { PFM->FlushToSystem(); }
+
 bool TESingleFileSystem::DeleteFile(const std::string& Path) {
     const int32_t n = DIR->FindItem(Path);
     if (ReadOnly || n < 0 || DIR->GetOpenCount(n) > 0) return false;

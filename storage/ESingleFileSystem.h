@@ -93,6 +93,12 @@ public:
     // Flushes the byte space (may raise): with a journal, commits every
     // change since the last flush as one step.
     void Flush();
+    // Hands every change since the last flush or statement commit to the
+    // system as one step without waiting for the device (with a journal, a
+    // statement commit: see TESFSJournaledStorage::CommitStatement): it
+    // survives the end of the process; a later Flush makes it durable. May
+    // raise as Flush.
+    void FlushToSystem();
     // False for a read-only container, a missing or open file, or a folder
     // that still holds files.
     bool DeleteFile(const std::string& Path);

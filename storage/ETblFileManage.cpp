@@ -555,19 +555,6 @@ bool StoreNamesMatch(const std::string& a, const std::string& b) {
     return path ? a == b : rtl::SameFileName(a, b);
 }
 
-// Holds the container file for this process: exclusively for writing; a
-// file that another process reads, or that cannot be written, is held shared
-// and opened read-only. EBUSY while another process writes it.
-int HoldContainer(const std::string& name, bool& readOnly, rtl::FileLock& hold) {
-    if (!readOnly) {
-        const int err = hold.Lock(name, true);
-        if (err == 0) return 0;
-        if (err != EBUSY && err != EACCES && err != EROFS && err != EPERM) return err;
-        readOnly = true;
-    }
-    return hold.Lock(name, false);
-}
-
 }  // namespace
 
 TAbstractPlainFileSystem* TPFSManager::FindPFS(const std::string& name, uint8_t fileStoreMode, bool) {
@@ -595,9 +582,9 @@ TAbstractPlainFileSystem* TPFSManager::GetPFSHandle(const std::string& name, con
             case fsmContainer: {
                 if (!containerFactory_ || !rtl::FileExists(name)) return nullptr;
                 // The container's directory, free-space maps and pages live in
-                // this process's memory while the store does: one process may
-                // write the file, or any number may read it, never both.
-                rtl::FileLock hold;
+                // this process's memory while the store does: one open may
+                // write the file (the container holds it, see TPageFileManager),
+                // or any number may read it (held shared here), never both.
                 if (!readOnly) {
                     // Another open for writing, a read-only file or a
                     // read-only volume leave the container readable only.
@@ -608,9 +595,20 @@ TAbstractPlainFileSystem* TPFSManager::GetPFSHandle(const std::string& name, con
                         probe.Close();
                     if (!readOnly && !rtl::FileIsWritable(name)) readOnly = true;
                 }
-                if (!inMemory && HoldContainer(name, readOnly, hold) != 0) return nullptr;
-                store = containerFactory_(name, password, fileStoreMode, databaseFileMode, readOnly, inMemory, false);
-                if (store) store->KeepHold(std::move(hold));
+                if (!readOnly) {
+                    try {
+                        store = containerFactory_(name, password, fileStoreMode, databaseFileMode, false, inMemory, false);
+                    } catch (const rtl::EFOpenError& e) {
+                        if (e.ErrorCode() != EBUSY) throw;
+                        readOnly = true;  // another process reads or writes it
+                    }
+                }
+                if (readOnly) {
+                    rtl::FileLock hold;
+                    if (!inMemory && hold.Lock(name, false) != 0) return nullptr;
+                    store = containerFactory_(name, password, fileStoreMode, databaseFileMode, true, inMemory, false);
+                    if (store) store->KeepHold(std::move(hold));
+                }
                 break;
             }
             default: return nullptr;
@@ -645,9 +643,8 @@ bool TPFSManager::CreateSingleFile(const std::string& name, const std::string& p
         if (!old->OpenFiles().empty()) return false;
         ReleasePFS(name, inMemory);
     }
-    // A container file that another process has open is not replaced.
-    rtl::FileLock hold;
-    if (!inMemory && rtl::FileExists(name) && hold.Lock(name, true) != 0) return false;
+    // A container file that another open holds is not replaced (the
+    // container refuses it, see TPageFileManager).
     try {
         std::unique_ptr<TAbstractPlainFileSystem> store =
             containerFactory_(name, password, fsmContainer, databaseFileMode, false, inMemory, true);

@@ -130,6 +130,12 @@ public:
     // starts writing it to the device now, without waiting, so that the
     // flush finds less to do. Nothing else changes; the default ignores it.
     virtual void StartWriteback() {}
+    // Hands what was written so far to the system without waiting for the
+    // device: it then survives the end of the process, though not a power
+    // loss. A file that holds writes in memory commits them so (a file in a
+    // database file: the container's statement commit); a plain file's
+    // writes are the system's already, and the default does nothing.
+    virtual void FlushToSystem() {}
     // What was written so far is made durable elsewhere (a journal that can
     // write it again after a crash): closing the file need not flush it. A
     // disk file forgets that it holds unflushed writes; the default ignores it.

@@ -485,6 +485,26 @@ TEST_F(BLOBStorageTest, ACrashBeforeTheDirectoryIsSavedLeavesTheOldValueReadable
     EXPECT_EQ(Read(kPhoto, 0), before);
 }
 
+// A value large enough for the log to be written out at once, which fails:
+// nothing of the value stays (the value before it is read, and saved, as it
+// was), and the log keeps what it held before.
+TEST_F(BLOBStorageTest, ABulkValueWhoseLogCannotBeWrittenChangesNothing) {
+    Create(512, 2);
+    const Bytes before = Value(3000, 1), kept = Value(2000, 2);
+    Write(kPhoto, 0, before);
+    Flush();
+    Write(kPhoto, 1, kept);
+    blobs->Callbacks.WriteLog = [] { throw rtl::Exception("no room"); };
+    EXPECT_THROW(Write(kPhoto, 0, Value(7 << 20, 3)), rtl::Exception);
+    blobs->Callbacks.WriteLog = nullptr;
+    EXPECT_EQ(Read(kPhoto, 0), before);
+    EXPECT_EQ(Read(kPhoto, 1), kept);
+    Flush();
+    Open();
+    EXPECT_EQ(Read(kPhoto, 0), before);
+    EXPECT_EQ(Read(kPhoto, 1), kept);
+}
+
 TEST_F(BLOBStorageTest, DeletingTheLastBLOBRecordEmptiesTheDataFile) {
     Create(512, 2);
     Write(kPhoto, 0, Value(3000, 1));

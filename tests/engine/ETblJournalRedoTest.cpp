@@ -1,6 +1,8 @@
 // Commits through redo records: what a crash leaves after any write, with
-// any of the unflushed writes lost, recovers to the last durable commit (or
-// the one in progress); damaged or foreign journals change no table file.
+// any of the unflushed writes lost or torn inside a sector, recovers to the
+// last durable commit (or a later statement commit, or the one in
+// progress); damaged journals replay their complete chain, and a journal
+// that cannot be applied stays.
 
 #include "engine/ETblJournal.h"
 
@@ -27,7 +29,8 @@ constexpr std::int64_t kSector = 512;
 
 // Files as a disk with a page cache keeps them: what was flushed, and every
 // state the file passed through since (any of which a sector may hold after
-// a crash, sector by sector). Each write, size change and flush takes one
+// a crash, sector by sector, or torn: its first bytes from one state, the
+// rest from an earlier one). Each write, size change and flush takes one
 // step of the budget; once it is spent, every further one fails (the crash).
 struct TCacheDisk {
     struct TFile {
@@ -53,22 +56,30 @@ struct TCacheDisk {
     }
     // What the disk holds after a crash: per file a size from one of its
     // states, and per sector the bytes of one of its states (zero past that
-    // state's end). all: every unflushed change lost (0), kept (1), or random.
+    // state's end). all: every unflushed change lost (0), kept (1, what a
+    // killed process leaves), random (2), or random with torn sectors (3).
     TCacheDisk Crash(std::mt19937& rng, int all) const {
         TCacheDisk d;
         for (const auto& [name, f] : Files) {
             std::vector<const Bytes*> states{&f.Durable};
             for (const Bytes& s : f.States) states.push_back(&s);
-            auto pick = [&]() -> const Bytes& {
-                if (all == 0) return *states.front();
-                if (all == 1) return *states.back();
-                return *states[rng() % states.size()];
+            auto pick = [&]() -> std::size_t {
+                if (all == 0) return 0;
+                if (all == 1) return states.size() - 1;
+                return rng() % states.size();
             };
-            Bytes out(pick().size(), 0);
+            Bytes out(states[pick()]->size(), 0);
             for (std::size_t s = 0; s * kSector < out.size(); ++s) {
-                const Bytes& from = pick();
-                for (std::size_t b = s * kSector; b < std::min(out.size(), (s + 1) * kSector); ++b)
+                std::size_t later = pick(), earlier = later;
+                std::size_t tear = 0;  // bytes of the sector from the later state
+                if (all == 3 && rng() % 2 == 0) {
+                    earlier = rng() % (later + 1);
+                    tear = rng() % kSector;
+                }
+                for (std::size_t b = s * kSector; b < std::min(out.size(), (s + 1) * kSector); ++b) {
+                    const Bytes& from = *states[b - s * kSector < tear || all != 3 ? later : earlier];
                     out[b] = b < from.size() ? from[b] : 0;
+                }
             }
             d.Files[name].Durable = std::move(out);
         }
@@ -167,6 +178,16 @@ struct TSessionCommits {
     std::vector<TState> States;
     int Done = 0;
     bool Finished = false;
+    // The steps that are statement commits (a bit each); the others commit.
+    unsigned Statements = 0;
+    // Of the first done commits, how many made their changes durable (all
+    // commits up to the last durable one).
+    int DurableOf(int done) const {
+        int durable = 0;
+        for (int k = 0; k < done; ++k)
+            if ((Statements >> k & 1) == 0) durable = k + 1;
+        return durable;
+    }
 
     // Six commits of change()'s changes to the files and their model.
     void Commits(TCacheDisk& disk, TSessionFiles& files, const std::function<void()>& change) {
@@ -179,11 +200,14 @@ struct TSessionCommits {
                 change();
                 journal.SetRedo(step != 3);  // the fourth takes the rollback path
                 States.push_back(model);
-                journal.Commit();
+                if (Statements >> step & 1)
+                    journal.CommitStatement();
+                else
+                    journal.Commit();
                 ++Done;
                 if (step == 1) journal.Checkpoint();
             }
-            kept = journal.Keep();
+            EXPECT_TRUE(journal.Keep(kept));
             journal.Detach(files.D);
             journal.Detach(files.I);
         } catch (const std::exception&) {
@@ -250,13 +274,16 @@ TCacheDisk InitialDisk(unsigned seed) {
 }
 
 // A crash at any step, with the unflushed writes of every file (journal
-// included) lost, kept, or lost sector by sector at random, recovers to the
-// last commit that returned or to the one in progress; recovering again
-// changes nothing, and the journal is gone.
+// included) lost, kept, or lost or torn sector by sector at random, recovers
+// to the last commit that returned or to the one in progress, or, after
+// statement commits, to a state between the last durable commit and those;
+// a crash that keeps every write (a killed process) to the last commit or
+// the next. Recovering again changes nothing, and the journal is gone.
 template <class Session>
-void ExpectEveryCrashRecovers(unsigned seed) {
+void ExpectEveryCrashRecovers(unsigned seed, unsigned statements = 0) {
     TCacheDisk full = InitialDisk(seed);
     Session complete;
+    complete.Statements = statements;
     complete.Run(full, seed);
     ASSERT_TRUE(complete.Finished);
     ASSERT_EQ(complete.Done, 6);
@@ -268,16 +295,30 @@ void ExpectEveryCrashRecovers(unsigned seed) {
         TCacheDisk disk = InitialDisk(seed);
         disk.Budget = budget;
         Session s;
+        s.Statements = statements;
         s.Run(disk, seed);
-        for (int sample = 0; sample < 6; ++sample) {
-            TCacheDisk after = disk.Crash(rng, sample < 2 ? sample : 2);
+        for (int sample = 0; sample < 8; ++sample) {
+            const int mode = sample < 2 ? sample : sample < 5 ? 2 : 3;
+            TCacheDisk after = disk.Crash(rng, mode);
             after.Budget = -1;
             ASSERT_NO_THROW(ember::emRecoverTableJournal("t.$jr", StoreOf(after), FileName, false));
             const TState got = StateOf(after);
-            const bool last = got == s.States[static_cast<std::size_t>(s.Done)];
-            const bool next = static_cast<std::size_t>(s.Done) + 1 < s.States.size() &&
-                              got == s.States[static_cast<std::size_t>(s.Done) + 1];
-            ASSERT_TRUE(last || next) << "sample " << sample << ", commits done " << s.Done;
+            const std::size_t from = mode == 1 ? static_cast<std::size_t>(s.Done) : static_cast<std::size_t>(s.DurableOf(s.Done));
+            const std::size_t to = std::min<std::size_t>(static_cast<std::size_t>(s.Done) + 1, s.States.size() - 1);
+            bool found = false;
+            for (std::size_t k = from; k <= to && !found; ++k) found = got == s.States[k];
+            if (!found) {
+                for (std::size_t k = 0; k < s.States.size(); ++k) {
+                    int dd = 0, di = 0;
+                    for (std::size_t b = 0; b < std::max(got.Dat.size(), s.States[k].Dat.size()); ++b)
+                        dd += (b < got.Dat.size() ? got.Dat[b] : -1) != (b < s.States[k].Dat.size() ? s.States[k].Dat[b] : -1);
+                    for (std::size_t b = 0; b < std::max(got.Idx.size(), s.States[k].Idx.size()); ++b)
+                        di += (b < got.Idx.size() ? got.Idx[b] : -1) != (b < s.States[k].Idx.size() ? s.States[k].Idx[b] : -1);
+                    std::fprintf(stderr, "DEBUG state %zu: dat diff %d (%zu vs %zu), idx diff %d (%zu vs %zu)\n", k, dd, got.Dat.size(), s.States[k].Dat.size(), di, got.Idx.size(), s.States[k].Idx.size());
+                }
+                std::fprintf(stderr, "DEBUG steps %ld\n", full.Steps);
+            }
+            ASSERT_TRUE(found) << "sample " << sample << ", commits done " << s.Done;
             EXPECT_FALSE(after.Files.count("t.$jr"));
             ember::emRecoverTableJournal("t.$jr", StoreOf(after), FileName, false);
             EXPECT_EQ(StateOf(after), got);
@@ -289,6 +330,16 @@ TEST(TableJournalRedo, ACrashAtAnyStepLosingAnyUnflushedWriteRecoversACommit) {
     for (const unsigned seed : {1u, 2u}) {
         SCOPED_TRACE(seed);
         ExpectEveryCrashRecovers<TSession>(seed);
+    }
+}
+
+// The same with statement commits between the others (the first, third and
+// fifth): their records reach the journal unflushed and their changes wait
+// in memory, so a power loss may take them back, never part of one.
+TEST(TableJournalRedo, ACrashAtAnyStepOfStatementCommitsRecoversACommitOrALaterStatement) {
+    for (const unsigned seed : {5u, 6u}) {
+        SCOPED_TRACE(seed);
+        ExpectEveryCrashRecovers<TSession>(seed, 0b10101);
     }
 }
 
@@ -325,7 +376,8 @@ TLeftJournal TwoRedoCommits() {
         d->SetSize(5000);
         journal.Commit();
         out.Second = TState{disk.Files["t.dat"].Now(), disk.Files["t.idx"].Now()};
-        journal.Keep();
+        ember::TemRedoState kept;
+        EXPECT_TRUE(journal.Keep(kept));
         journal.Detach(d);
         journal.Detach(i);
     }
@@ -334,17 +386,17 @@ TLeftJournal TwoRedoCommits() {
 }
 
 // A damaged, cut or spliced journal replays only its complete chain of
-// records; one whose files are not its own (a backup copy put back, a table
-// made anew under the same name, a file gone) is dropped without touching
-// them. An open that may only read completes nothing: it reads files that
-// hold every change, and refuses those that miss some.
-TEST(TableJournalRedo, DamagedOrForeignJournalsChangeNoFileTheyDoNotOwn) {
+// records, over files in any state (an older copy put back gets the
+// records' bytes). One that names a file that is gone raises, and stays
+// with the files untouched. An open that may only read completes nothing:
+// it reads files that hold every change, and refuses those that miss some.
+TEST(TableJournalRedo, DamagedJournalsReplayTheirChainAndOneThatCannotBeAppliedStays) {
     const TLeftJournal left = TwoRedoCommits();
     ASSERT_NE(left.First, left.Second);
     Bytes backup = left.Before.Dat;
     backup[1100] ^= 0x40;  // an older copy of the table, changed since
     Bytes spliced = left.Journal;
-    rtl::PutLE64(spliced.data() + left.FirstLength + 8, 12345);  // the second record of another journal
+    rtl::PutLE64(spliced.data() + left.FirstLength + 16, 12345);  // the second record of another journal
     Bytes flipped = left.Journal;
     flipped[left.FirstLength + 100] ^= 1;
     Bytes flippedFirst = left.Journal;
@@ -367,15 +419,12 @@ TEST(TableJournalRedo, DamagedOrForeignJournalsChangeNoFileTheyDoNotOwn) {
         {"first record damaged", flippedFirst, lost, left.Before},
         {"empty", Bytes{}, lost, left.Before},
         {"signature alone", Bytes(left.Journal.begin(), left.Journal.begin() + 8), lost, left.Before},
-        {"a backup copy put back", left.Journal, [&](TCacheDisk& d) { d.Files["t.dat"].Durable = backup; },
-         TState{backup, left.Before.Idx}},
-        {"a table made anew", left.Journal,
-         [](TCacheDisk& d) {
-             d.Files["t.dat"].Durable.assign(3000, 0x11);
-             d.Files["t.idx"].Durable.assign(600, 0x22);
-         },
-         TState{Bytes(3000, 0x11), Bytes(600, 0x22)}},
-        {"index file gone", left.Journal, [](TCacheDisk& d) { d.Files.erase("t.idx"); }, TState{}},
+        {"the signature torn over zeros", Bytes{'E', 'm', 'b', 0, 0, 0, 0, 0, 0, 0}, lost, left.Before},
+        {"an older copy put back", left.Journal, [&](TCacheDisk& d) { d.Files["t.dat"].Durable = backup; },
+         left.Second},
+        {"index file gone (the open makes it anew)", left.Journal, [](TCacheDisk& d) { d.Files.erase("t.idx"); },
+         TState{left.Second.Dat, {}}},
+        {"record file gone", left.Journal, [](TCacheDisk& d) { d.Files.erase("t.dat"); }, TState{}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -384,10 +433,17 @@ TEST(TableJournalRedo, DamagedOrForeignJournalsChangeNoFileTheyDoNotOwn) {
         disk.Files["t.idx"].Durable = left.Before.Idx;
         c.files(disk);
         disk.Files["t.$jr"].Durable = c.journal;
+        if (c.journalLeft) {
+            EXPECT_THROW(ember::emRecoverTableJournal("t.$jr", StoreOf(disk), FileName, false, "T"),
+                         ember::ETblJournalKept);
+            EXPECT_EQ(disk.Files["t.$jr"].Durable, c.journal);
+            EXPECT_EQ(disk.Files["t.idx"].Durable, left.Before.Idx);
+            continue;
+        }
         ASSERT_NO_THROW(ember::emRecoverTableJournal("t.$jr", StoreOf(disk), FileName, false));
         EXPECT_FALSE(disk.Files.count("t.$jr"));
         if (!disk.Files.count("t.idx")) {
-            EXPECT_EQ(disk.Files["t.dat"].Durable, left.Before.Dat);
+            EXPECT_EQ(disk.Files["t.dat"].Durable, c.expected.Dat);
             continue;
         }
         EXPECT_EQ(StateOf(disk), c.expected);
@@ -433,7 +489,7 @@ TEST(TableJournalRedo, AKeptJournalGoesOnAndIsCheckpointedOnlyWhileItIsTheSame) 
         std::memcpy(expected.Dat.data() + 500 * open, bytes.data(), 100);
         journal.Commit();
         EXPECT_TRUE(journal.Deferring());
-        kept = journal.Keep();
+        ASSERT_TRUE(journal.Keep(kept));
         EXPECT_EQ(kept.Next, static_cast<std::uint64_t>(open + 1));
         journal.Detach(d);
     }
@@ -550,10 +606,9 @@ TEST(TableJournalRedo, ARecordHoldsOnlyTheBytesThatChange) {
     }
     journal.Commit();
     const Bytes& record = disk.Files["t.$jr"].Now();
-    // Header, the file, and per changed record its range, a CRC per sector
-    // (nine in all) and two runs of one byte; the unchanged ones are left
-    // out of the record.
-    EXPECT_EQ(record.size(), 32u + 13u + 5 * (8 + 4 + 2 * (8 + 1)) + 9 * 4);
+    // Header, the file, and per changed record two ranges of one byte; the
+    // unchanged ones are left out of the record.
+    EXPECT_EQ(record.size(), 36u + 21u + 5 * 2 * (12 + 1));
     EXPECT_EQ(disk.Files["t.dat"].States.size(), 1u);
     EXPECT_EQ(disk.Files["t.dat"].Now(), expected);
     std::mt19937 rng(1);
@@ -644,10 +699,8 @@ TEST(TableJournalRedo, LargeImagesKeepOnlyTheAlteredBytesAndRollBack) {
     }
 }
 
-// A journal of redo records as the earlier layout wrote them (each range's
-// bytes whole), left by a crash right after its two commits: the first
-// wrote 60 bytes at 700 of t.dat and t.idx anew, 220 bytes with ten of
-// them changed; the second cut t.dat to 1300 and appended 100 bytes.
+// A journal of redo records as an earlier version wrote them (each range's
+// bytes whole), left by a crash right after its two commits.
 const std::uint8_t kWholeRangeJournal[] = {
     0x45, 0x6d, 0x62, 0x65, 0x72, 0x52, 0x64, 0x6f, 0x52, 0x3b, 0x2b, 0xe3, 0x95, 0x83, 0x0d, 0x72,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x4a, 0x01, 0x00, 0x00, 0x21, 0xc4, 0x21, 0xb5,
@@ -684,54 +737,31 @@ const std::uint8_t kWholeRangeJournal[] = {
     0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
 };
 
-TEST(TableJournalRedo, AJournalOfTheEarlierLayoutIsReplayedOrRefusedAsBefore) {
-    TState before, first, second;
-    before.Dat.resize(1500);
-    before.Idx.resize(200);
-    for (std::size_t k = 0; k < before.Dat.size(); ++k) before.Dat[k] = static_cast<std::uint8_t>(k * 7 + 3);
-    for (std::size_t k = 0; k < before.Idx.size(); ++k) before.Idx[k] = static_cast<std::uint8_t>(k * 13 + 1);
-    first = before;
-    std::fill(first.Dat.begin() + 700, first.Dat.begin() + 760, 0xA5);
-    first.Idx.resize(220);
-    for (std::size_t k = 0; k < first.Idx.size(); ++k)
-        first.Idx[k] = static_cast<std::uint8_t>(k * 13 + 1 + (k >= 100 && k < 110 ? 1 : 0));
-    second = first;
-    second.Dat.resize(1300);
-    second.Dat.resize(1400, 0x5A);
+// A journal of a layout this version does not write (an earlier version's
+// redo records) is never dropped unread: an open raises, naming the table
+// and the journal, and leaves the journal and the files as they are, for
+// the version that wrote it.
+TEST(TableJournalRedo, AJournalOfAnotherLayoutStaysAndTheOpenSaysWhy) {
+    TState before;
+    before.Dat.assign(1500, 3);
+    before.Idx.assign(200, 1);
     const Bytes journal(std::begin(kWholeRangeJournal), std::end(kWholeRangeJournal));
-    const std::size_t firstLength = 32 + rtl::GetLE32(journal.data() + 24);
-    Bytes foreign(1500, 0x11);
-    struct Case {
-        const char* what;
-        Bytes journal;
-        TState files, expected;
-    };
-    const Case cases[] = {
-        {"nothing in place", journal, before, second},
-        {"everything in place", journal, second, second},
-        {"the first commit in place", journal, first, second},
-        {"the second record cut short", Bytes(journal.begin(), journal.end() - 3), before, first},
-        {"the first record alone", Bytes(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(firstLength)),
-         before, first},
-        {"a table made anew", journal, TState{foreign, before.Idx}, TState{foreign, before.Idx}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly);
         TCacheDisk disk;
-        disk.Files["t.dat"].Durable = c.files.Dat;
-        disk.Files["t.idx"].Durable = c.files.Idx;
-        disk.Files["t.$jr"].Durable = c.journal;
-        ASSERT_NO_THROW(ember::emRecoverTableJournal("t.$jr", StoreOf(disk), FileName, false));
-        EXPECT_EQ(StateOf(disk), c.expected);
-        EXPECT_FALSE(disk.Files.count("t.$jr"));
+        disk.Files["t.dat"].Durable = before.Dat;
+        disk.Files["t.idx"].Durable = before.Idx;
+        disk.Files["t.$jr"].Durable = journal;
+        try {
+            ember::emRecoverTableJournal("t.$jr", StoreOf(disk), FileName, readOnly, "T");
+            ADD_FAILURE() << "the journal was taken";
+        } catch (const ember::ETblJournalKept& e) {
+            EXPECT_NE(std::string(e.what()).find("table \"T\""), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("t.$jr is kept"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(StateOf(disk), before);
+        EXPECT_EQ(disk.Files["t.$jr"].Durable, journal);
     }
-    // An open that may only read refuses files that miss a change.
-    TCacheDisk disk;
-    disk.Files["t.dat"].Durable = before.Dat;
-    disk.Files["t.idx"].Durable = before.Idx;
-    disk.Files["t.$jr"].Durable = journal;
-    EXPECT_THROW(ember::emRecoverTableJournal("t.$jr", StoreOf(disk), FileName, true), rtl::Exception);
-    EXPECT_EQ(StateOf(disk), before);
 }
 
 }  // namespace

@@ -20,14 +20,19 @@ namespace {
 
 using enginetest::TTestFile;
 
-// A journal file that keeps what it held when it was last flushed non-empty
-// (the image a commit wrote before touching the table files).
+// Whether journal bytes hold records (an emptied journal starts with zeros).
+bool HoldsRecords(const std::vector<std::uint8_t>& journal) {
+    return journal.size() >= 8 && std::memcmp(journal.data(), "EmberJr3", 8) == 0;
+}
+
+// A journal file that keeps what it held when it was last flushed holding
+// records (the image a commit wrote before touching the table files).
 struct TJournalFile : TTestFile {
     std::vector<std::uint8_t> LastImage;
     std::vector<std::vector<std::uint8_t>> Images;
     void Flush() override {
         TTestFile::Flush();
-        if (Data.empty()) return;
+        if (!HoldsRecords(Data)) return;
         LastImage = Data;
         Images.push_back(Data);
     }
@@ -35,9 +40,9 @@ struct TJournalFile : TTestFile {
 
 // A journal whose store holds one journal file in memory.
 struct JournalFixture {
-    // atomic: the store flushes all its files at once; lazyDelete: it has a
-    // delete of its own for the emptied journal (counted).
-    explicit JournalFixture(bool atomic = false, bool lazyDelete = false) : journal("t.$jr", Store(atomic, lazyDelete)) {}
+    // lazyDelete: the store has a delete of its own for the emptied journal
+    // (counted).
+    explicit JournalFixture(bool lazyDelete = false) : journal("t.$jr", Store(lazyDelete)) {}
 
     TJournalFile journalFile;
     bool journalExists = false;
@@ -45,9 +50,8 @@ struct JournalFixture {
     std::shared_ptr<int> discarded = std::make_shared<int>(0), deleted = std::make_shared<int>(0);
     ember::TemTableJournal journal;
 
-    ember::TemJournalStore Store(bool atomic, bool lazyDelete) {
+    ember::TemJournalStore Store(bool lazyDelete) {
         ember::TemJournalStore store;
-        store.FlushesAtomically = atomic;
         if (lazyDelete)
             store.Discard = [count = discarded](const std::string&) {
                 ++*count;
@@ -78,40 +82,81 @@ std::vector<std::uint8_t> ReadAll(ember::TAbstractFile& f) {
     return out;
 }
 
-// The journal a commit of one file must write, encoded here from the
-// documented layout: the file's old size and, in offset order, every range
-// of the stored file the commit overwrites or cuts off (the bytes written
-// since the last commit below the old size, and everything from the
-// smallest size set since then up to the old size; touching ranges joined),
-// each with its old bytes.
+// Records in the documented layout, written here without the journal's
+// code: a rollback image (kind 2) or redo record (kind 1) of generation g,
+// number n, with per file its number, cut, size and ranges (offset, bytes).
+struct TEntry {
+    std::uint8_t file;
+    std::int64_t cut, size;
+    std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> ranges;
+};
+std::vector<std::uint8_t> Record(std::uint8_t kind, std::uint64_t g, std::uint64_t n, const std::vector<TEntry>& entries) {
+    std::vector<std::uint8_t> out{'E', 'm', 'b', 'e', 'r', 'J', 'r', '3', kind, 0, 0, 0};
+    auto put = [&out](std::uint64_t v, int bytes) {
+        for (int k = 0; k < bytes; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+    };
+    put(0, 4);
+    put(g, 8);
+    put(n, 8);
+    put(0, 4);
+    for (const TEntry& e : entries) {
+        out.push_back(e.file);
+        put(static_cast<std::uint64_t>(e.cut), 8);
+        put(static_cast<std::uint64_t>(e.size), 8);
+        put(e.ranges.size(), 4);
+        for (const auto& [at, bytes] : e.ranges) {
+            put(static_cast<std::uint64_t>(at), 8);
+            put(bytes.size(), 4);
+            out.insert(out.end(), bytes.begin(), bytes.end());
+        }
+    }
+    rtl::PutLE32(out.data() + 12, static_cast<std::uint32_t>(out.size() - 36));
+    rtl::PutLE32(out.data() + 32, ember::CRC32(ember::CRC32(0, out.data() + 8, 24), out.data() + 36, out.size() - 36));
+    return out;
+}
+
+// A journal's chain of records with generation and check set to 0 (a
+// journal draws its generation at random), each record's check checked
+// first; the bytes of earlier journals behind it are left out.
+std::vector<std::uint8_t> Normalized(std::vector<std::uint8_t> journal) {
+    std::size_t at = 0;
+    for (std::uint64_t number = 0; HoldsRecords({journal.begin() + at, journal.end()}) && at + 36 <= journal.size(); ++number) {
+        std::uint8_t* r = journal.data() + at;
+        const std::size_t body = rtl::GetLE32(r + 12);
+        if (at + 36 + body > journal.size() || rtl::GetLE64(r + 24) != number ||
+            rtl::GetLE64(r + 16) != rtl::GetLE64(journal.data() + 16 + (number == 0 ? at : 0)))
+            break;
+        EXPECT_EQ(rtl::GetLE32(r + 32), ember::CRC32(ember::CRC32(0, r + 8, 24), r + 36, body)) << "record at " << at;
+        at += 36 + body;
+    }
+    journal.resize(at);
+    for (std::size_t p = 0; p < at; p += 36 + rtl::GetLE32(journal.data() + p + 12)) {
+        std::memset(journal.data() + p + 16, 0, 8);
+        std::memset(journal.data() + p + 32, 0, 4);
+    }
+    return journal;
+}
+std::vector<std::vector<std::uint8_t>> Normalized(std::vector<std::vector<std::uint8_t>> journals) {
+    for (auto& j : journals) j = Normalized(std::move(j));
+    return journals;
+}
+
+// The image a commit of one file must write: the file's old size and, in
+// offset order, every range of the stored file the commit overwrites or
+// cuts off (the bytes written since the last commit below the old size, and
+// everything from the smallest size set since then up to the old size;
+// touching ranges joined), each with its old bytes. Normalized.
 std::vector<std::uint8_t> ExpectedJournal(const std::vector<std::uint8_t>& stored, const std::vector<bool>& written,
                                           std::size_t low, std::uint8_t fileNo) {
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    TEntry e{fileNo, std::ssize(stored), std::ssize(stored), {}};
     for (std::size_t k = 0; k < stored.size(); ++k) {
         if (!(k >= low || (k < written.size() && written[k]))) continue;
-        if (!ranges.empty() && ranges.back().second == k)
-            ++ranges.back().second;
+        if (!e.ranges.empty() && e.ranges.back().first + std::ssize(e.ranges.back().second) == static_cast<std::int64_t>(k))
+            e.ranges.back().second.push_back(stored[k]);
         else
-            ranges.emplace_back(k, k + 1);
+            e.ranges.emplace_back(static_cast<std::int64_t>(k), std::vector<std::uint8_t>{stored[k]});
     }
-    std::vector<std::uint8_t> out(16, 0);
-    std::memcpy(out.data(), "EmberJnl", 8);
-    auto put32 = [&out](std::uint32_t v) {
-        std::uint8_t b[4];
-        rtl::PutLE32(b, v);
-        out.insert(out.end(), b, b + 4);
-    };
-    out.push_back(fileNo);
-    put32(static_cast<std::uint32_t>(stored.size()));
-    put32(static_cast<std::uint32_t>(ranges.size()));
-    for (const auto& [from, to] : ranges) {
-        put32(static_cast<std::uint32_t>(from));
-        put32(static_cast<std::uint32_t>(to - from));
-        out.insert(out.end(), stored.begin() + static_cast<std::ptrdiff_t>(from), stored.begin() + static_cast<std::ptrdiff_t>(to));
-    }
-    rtl::PutLE32(out.data() + 8, static_cast<std::uint32_t>(out.size() - 16));
-    rtl::PutLE32(out.data() + 12, ember::CRC32(0, out.data() + 16, out.size() - 16));
-    return out;
+    return Normalized(Record(2, 0, 0, {e}));
 }
 
 // Random writes (appends that grow one region past a megabyte, overwrites,
@@ -192,12 +237,12 @@ void RandomWritesCommitLikeAPlainFile(bool hints) {
             const std::vector<std::uint8_t> stored = inner.Data;
             fx.journal.Commit();
             ASSERT_EQ(inner.Data, model) << "after commit " << commit;
-            EXPECT_EQ(fx.journalFile.LastImage, ExpectedJournal(stored, written, low, ember::emJournalDat))
+            EXPECT_EQ(Normalized(fx.journalFile.LastImage), ExpectedJournal(stored, written, low, ember::emJournalDat))
                 << "journal of commit " << commit;
             written.clear();
             low = model.size();
             ASSERT_EQ(ReadAll(*view), model);
-            EXPECT_TRUE(fx.journalFile.Data.empty());
+            EXPECT_FALSE(HoldsRecords(fx.journalFile.Data));
             EXPECT_FALSE(fx.journal.Pending());
         }
     }
@@ -207,18 +252,15 @@ TEST(TableJournal, PendingChangesReadAndCommitLikeAPlainFile) { RandomWritesComm
 
 TEST(TableJournal, AnnouncedWritesChangeNothingButMemory) { RandomWritesCommitLikeAPlainFile(true); }
 
-// Each changed file is flushed before the journal is emptied; in a store
-// whose flush commits all of its files at once, one flush after the last
-// file does. A write that fails puts the old bytes back in either case and
-// keeps the changes pending for the next commit. The emptied journal goes
-// through the store's lazy delete.
-TEST(TableJournal, CommitFlushesEachFileOrTheAtomicStoreOnce) {
-    for (const bool atomic : {false, true}) {
-        SCOPED_TRACE(atomic ? "atomic store" : "plain store");
+// Each changed file is flushed before the journal is emptied. A write that
+// fails puts the old bytes back and keeps the changes pending for the next
+// commit. The emptied journal goes through the store's lazy delete.
+TEST(TableJournal, CommitFlushesEachChangedFile) {
+    {
         TTestFile dat, idx;
         dat.Data.assign(5000, 1);
         idx.Data.assign(3000, 2);
-        auto fx = std::make_unique<JournalFixture>(atomic, true);
+        auto fx = std::make_unique<JournalFixture>(true);
         ember::TAbstractFile* d = fx->journal.Attach(&dat, ember::emJournalDat);
         ember::TAbstractFile* i = fx->journal.Attach(&idx, ember::emJournalIdx);
         const std::vector<std::uint8_t> seven(700, 7), eight(800, 8);
@@ -244,9 +286,9 @@ TEST(TableJournal, CommitFlushesEachFileOrTheAtomicStoreOnce) {
         fx->journal.Commit();
         EXPECT_EQ(dat.Data, newDat);
         EXPECT_EQ(idx.Data, newIdx);
-        EXPECT_EQ(dat.Flushes + idx.Flushes, atomic ? 1 : 2);
+        EXPECT_EQ(dat.Flushes + idx.Flushes, 2);
         EXPECT_EQ(fx->journalFile.Flushes, 2);  // written, then emptied
-        EXPECT_TRUE(fx->journalFile.Data.empty());
+        EXPECT_FALSE(HoldsRecords(fx->journalFile.Data));
         const std::shared_ptr<int> discarded = fx->discarded;
         EXPECT_EQ(*discarded, 0);
         fx.reset();
@@ -296,7 +338,7 @@ TEST(TableJournal, WritesInFrontOfARegionGiveTheSameFileAndJournal) {
         EXPECT_EQ(ReadAll(*view), expected);
         fx.journal.Commit();
         EXPECT_EQ(inner.Data, expected);
-        EXPECT_TRUE(fx.journalFile.Data.empty());
+        EXPECT_FALSE(HoldsRecords(fx.journalFile.Data));
         return Outcome{inner.Data, inner.Writes, fx.journalFile.Writes};
     };
     // The ranges written, joined where they continue each other.
@@ -470,7 +512,7 @@ TEST(TableJournal, SpillsRollBackToTheLastCommitUntilTheNextOne) {
             change(10);
             fx.journal.Commit();
             ASSERT_EQ(current(), model);
-            EXPECT_TRUE(fx.journalFile.Data.empty());
+            EXPECT_FALSE(HoldsRecords(fx.journalFile.Data));
             EXPECT_FALSE(fx.journal.Spilled());
             committed = model;
         }
@@ -482,9 +524,8 @@ TEST(TableJournal, SpillsRollBackToTheLastCommitUntilTheNextOne) {
 // the journal. The commit then flushes each file a spill wrote, also those
 // it does not change itself, and empties the journal.
 TEST(TableJournal, SpillsOfAppendsWriteNoJournalAndTheCommitFlushesEveryFile) {
-    for (const bool atomic : {false, true}) {
-        SCOPED_TRACE(atomic ? "atomic store" : "plain store");
-        JournalFixture fx(atomic);
+    {
+        JournalFixture fx;
         TTestFile dat, idx;
         dat.Data.assign(1000, 1);
         idx.Data.assign(500, 2);
@@ -508,15 +549,15 @@ TEST(TableJournal, SpillsOfAppendsWriteNoJournalAndTheCommitFlushesEveryFile) {
         dat.Flushes = idx.Flushes = fx.journalFile.Flushes = 0;
         const std::size_t journalWrites = fx.journalFile.Writes.size();
         fx.journal.Commit();
-        EXPECT_EQ(fx.journalFile.Writes.size(), journalWrites);
-        EXPECT_EQ(dat.Flushes + idx.Flushes, atomic ? 1 : 2);
+        EXPECT_EQ(fx.journalFile.Writes.size(), journalWrites + 1);  // the zeros that empty it
+        EXPECT_EQ(dat.Flushes + idx.Flushes, 2);
         EXPECT_EQ(fx.journalFile.Flushes, 1);  // emptied
-        EXPECT_TRUE(fx.journalFile.Data.empty());
+        EXPECT_FALSE(HoldsRecords(fx.journalFile.Data));
         EXPECT_FALSE(fx.journal.Spilled());
     }
     // A journal let go after a spill (a close whose commit failed) stays for
     // the next open to roll back with.
-    auto fx = std::make_unique<JournalFixture>(false, true);
+    auto fx = std::make_unique<JournalFixture>(true);
     TTestFile dat;
     dat.Data.assign(100, 1);
     ember::TAbstractFile* d = fx->journal.Attach(&dat, ember::emJournalDat);
@@ -548,21 +589,20 @@ TEST(TableJournal, BulkBLOBAppendsGoToTheFileAndRollBackToTheLastCommit) {
     const std::vector<std::uint8_t> header(64, 0xAB);
     const struct {
         const char* what;
-        bool atomic, redo, redoFirst, pendingBdf, announce;
+        bool redo, redoFirst, pendingBdf, announce;
         std::int64_t bytes;
         bool inPlace;
     } cases[] = {
-        {"plain store", false, false, false, false, true, kBulk, true},
-        {"redo records flushed first", false, true, true, false, true, kBulk, true},
-        {"pending BLOB data spilled first", false, true, false, true, true, kBulk, true},
-        {"store that flushes at once", true, false, false, false, true, kBulk, true},
-        {"little data", false, true, false, false, true, kBulk / 2, false},
-        {"no announcement", false, false, false, false, false, kBulk, false},
+        {"plain store", false, false, false, true, kBulk, true},
+        {"redo records flushed first", true, true, false, true, kBulk, true},
+        {"pending BLOB data spilled first", true, false, true, true, kBulk, true},
+        {"little data", true, false, false, true, kBulk / 2, false},
+        {"no announcement", false, false, false, false, kBulk, false},
     };
     Files held;  // what the first case's writes leave when held in memory
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        JournalFixture fx(c.atomic);
+        JournalFixture fx;
         TTestFile dat, bdf;
         dat.Data = storedDat;
         bdf.Data = storedBdf;
@@ -574,7 +614,7 @@ TEST(TableJournal, BulkBLOBAppendsGoToTheFileAndRollBackToTheLastCommit) {
             d->SetPosition(100);
             d->WriteBuffer(header.data(), 8);
             fx.journal.Commit();
-            ASSERT_FALSE(fx.journalFile.Data.empty());  // a redo record
+            ASSERT_TRUE(HoldsRecords(fx.journalFile.Data));  // a redo record
             committed[0] = dat.Data;
         }
         // A change of the record file waits in memory throughout.
@@ -600,10 +640,10 @@ TEST(TableJournal, BulkBLOBAppendsGoToTheFileAndRollBackToTheLastCommit) {
                 EXPECT_GT(dat.Flushes, datFlushes);
             }
             if (!c.pendingBdf) {
-                EXPECT_EQ(fx.journalFile.Data, ExpectedJournal(storedBdf, {}, storedBdf.size(), ember::emJournalBdf));
+                EXPECT_EQ(Normalized(fx.journalFile.Data), ExpectedJournal(storedBdf, {}, storedBdf.size(), ember::emJournalBdf));
             }
         } else {
-            EXPECT_TRUE(c.redoFirst || fx.journalFile.Data.empty());
+            EXPECT_TRUE(c.redoFirst || !HoldsRecords(fx.journalFile.Data));
         }
         b->SetPosition(static_cast<std::int32_t>(at));
         while (at < end) {
@@ -628,9 +668,9 @@ TEST(TableJournal, BulkBLOBAppendsGoToTheFileAndRollBackToTheLastCommit) {
         EXPECT_EQ(bdf.Data, expected);
         EXPECT_EQ(dat.Bytes(0, 64), header);
         // Little data commits through a redo record, as before.
-        EXPECT_EQ(fx.journalFile.Data.empty(), c.inPlace || !c.redo);
+        EXPECT_EQ(!HoldsRecords(fx.journalFile.Data), c.inPlace || !c.redo);
         EXPECT_FALSE(fx.journal.Spilled());
-        if (c.inPlace && !c.atomic) {
+        if (c.inPlace) {
             EXPECT_GT(bdf.Flushes, bdfFlushes);
         }
         if (c.bytes == kBulk && !c.redoFirst) {
@@ -644,30 +684,17 @@ TEST(TableJournal, BulkBLOBAppendsGoToTheFileAndRollBackToTheLastCommit) {
     }
 }
 
-// Journals as found at an open, in the layout every earlier version wrote
-// (one checked image) and with the images spills append: the complete
-// images roll back, a last image cut short or damaged is ignored, a first
-// one cut short drops the journal.
+// Journals as found at an open: one image, and the images spills append:
+// the complete images roll back, a last image cut short, damaged or of
+// another chain is ignored, a first one cut short drops the journal.
 TEST(TableJournal, RecoveryRollsBackEveryCompleteImage) {
-    auto le32 = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
-        for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
-    };
     // One image: per file its number, old size and one region.
-    auto image = [&](std::uint8_t no, std::uint32_t oldSize, std::uint32_t at, const std::vector<std::uint8_t>& old) {
-        std::vector<std::uint8_t> body{no};
-        le32(body, oldSize);
-        le32(body, 1);
-        le32(body, at);
-        le32(body, static_cast<std::uint32_t>(old.size()));
-        body.insert(body.end(), old.begin(), old.end());
-        std::vector<std::uint8_t> out{'E', 'm', 'b', 'e', 'r', 'J', 'n', 'l'};
-        le32(out, static_cast<std::uint32_t>(body.size()));
-        le32(out, ember::CRC32(0, body.data(), body.size()));
-        out.insert(out.end(), body.begin(), body.end());
-        return out;
+    auto image = [&](std::uint8_t no, std::int64_t oldSize, std::int64_t at, const std::vector<std::uint8_t>& old,
+                     std::uint64_t number, std::uint64_t generation = 77) {
+        return Record(2, generation, number, {TEntry{no, oldSize, oldSize, {{at, old}}}});
     };
-    const std::vector<std::uint8_t> first = image(0, 8, 2, {1, 1, 1});
-    const std::vector<std::uint8_t> second = image(1, 4, 0, {2, 2});
+    const std::vector<std::uint8_t> first = image(0, 8, 2, {1, 1, 1}, 0);
+    const std::vector<std::uint8_t> second = image(1, 4, 0, {2, 2}, 1);
     auto join = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b, std::size_t n) {
         a.insert(a.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
         return a;
@@ -683,14 +710,50 @@ TEST(TableJournal, RecoveryRollsBackEveryCompleteImage) {
         std::vector<std::uint8_t> journal;
         Files expected;
     } cases[] = {
-        {"one image, as every version writes it", first, datBack},
+        {"one image", first, datBack},
         {"two images", join(first, second, second.size()), bothBack},
         {"the second cut short", join(first, second, second.size() - 1), datBack},
-        {"the second's header alone", join(first, second, 16), datBack},
+        {"the second's header alone", join(first, second, 36), datBack},
         {"the second damaged", damaged, datBack},
+        {"the second of another chain", join(first, image(1, 4, 0, {2, 2}, 1, 78), second.size()), datBack},
+        {"the second out of turn", join(first, image(1, 4, 0, {2, 2}, 2), second.size()), datBack},
         {"the first cut short", std::vector<std::uint8_t>(first.begin(), first.end() - 1), crashed},
     };
     for (const auto& c : cases) EXPECT_EQ(Recover(crashed, c.journal), c.expected) << c.what;
+}
+
+// Statement commits hold their changes in memory, away from the file, and
+// append their records unflushed, each holding what was written since the
+// one before; once the changes held (or the journal) pass the bound, the
+// statement's commit makes them durable and writes them in place.
+TEST(TableJournal, StatementCommitsHoldTheirChangesUpToABound) {
+    JournalFixture fx;
+    TTestFile dat;
+    dat.Data.assign(5000, 3);
+    const std::vector<std::uint8_t> stored = dat.Data;
+    ember::TAbstractFile* d = fx.journal.Attach(&dat, ember::emJournalDat);
+    fx.journal.SetRedo(true);
+    constexpr std::int32_t kChunk = 1 << 20;
+    const std::vector<std::uint8_t> chunk(kChunk, 0x77);
+    std::size_t journalBefore = 0;
+    for (std::int64_t n = 1;; ++n) {
+        d->Seek(static_cast<std::int32_t>(stored.size() + (n - 1) * kChunk), 0);
+        ASSERT_EQ(d->Write(chunk.data(), kChunk), kChunk);
+        fx.journal.CommitStatement();
+        if (fx.journal.Holding()) {
+            ASSERT_LT(n * kChunk, ember::TemTableJournal::kHeldPending + kChunk) << n;
+            EXPECT_EQ(dat.Data, stored) << n;
+            EXPECT_EQ(fx.journalFile.Flushes, 0) << n;
+            EXPECT_LT(fx.journalFile.Data.size() - journalBefore, static_cast<std::size_t>(kChunk) + 200) << n;
+            journalBefore = fx.journalFile.Data.size();
+            continue;
+        }
+        EXPECT_GT(n * kChunk, ember::TemTableJournal::kHeldPending - 2 * kChunk);
+        EXPECT_GE(fx.journalFile.Flushes, 1);
+        EXPECT_EQ(dat.Data.size(), stored.size() + static_cast<std::size_t>(n) * kChunk);
+        EXPECT_EQ(std::vector<std::uint8_t>(dat.Data.end() - kChunk, dat.Data.end()), chunk);
+        break;
+    }
 }
 
 // Stands between a log and a journaled file, counting writes; with hide it
@@ -814,7 +877,7 @@ TEST(TableJournal, LogFlushPieceByPieceGivesWhatAGatheredFlushGives) {
     EXPECT_EQ(direct.reads, gathered.reads);
     EXPECT_EQ(direct.files, gathered.files);
     ASSERT_EQ(gathered.journals.size(), 2u);
-    EXPECT_EQ(direct.journals, gathered.journals);
+    EXPECT_EQ(Normalized(direct.journals), Normalized(gathered.journals));
     EXPECT_EQ(direct.datWrites, gathered.datWrites);
     EXPECT_EQ(direct.bdfWrites, gathered.bdfWrites);
     // The pieces did go one by one.
@@ -897,13 +960,14 @@ TEST(TableJournal, RunsTakenOverGiveWhatCopiedRunsGive) {
     const Outcome copied = run(false), taken = run(true);
     EXPECT_EQ(taken.reads, copied.reads);
     EXPECT_EQ(taken.files, copied.files);
-    EXPECT_EQ(taken.journals, copied.journals);
+    EXPECT_EQ(Normalized(taken.journals), Normalized(copied.journals));
     EXPECT_EQ(taken.datWrites, copied.datWrites);
-    // Taken over: the appended runs, the one continued after its cut, the
-    // single records; not the broken run, nor those that touch a pending
-    // change (the unsaved batch's and the touching one).
+    // Taken over: the large appended runs and the one continued after its
+    // cut; not the broken run, nor those that touch a pending change (the
+    // unsaved batch's and the touching one), nor the runs of a few records
+    // in far more room (the single records, the ten appended).
     EXPECT_EQ(copied.taken, 0);
-    EXPECT_EQ(taken.taken, 7);
+    EXPECT_EQ(taken.taken, 4);
     // The run after the first spill fills the memory that spill left, not
     // fresh memory (the later runs keep the memory the file hands back).
     EXPECT_EQ(taken.reused, 1);
@@ -985,15 +1049,15 @@ TEST(TableJournal, ScatteredRegionsGoOutGatheredAndRollBack) {
         start(run);
         run.inner.WritesBeforeFailure = n;
         EXPECT_THROW(run.fx->journal.Commit(), rtl::Exception);
-        ASSERT_FALSE(run.fx->journalFile.Data.empty());
+        ASSERT_TRUE(HoldsRecords(run.fx->journalFile.Data));
         run.inner.WritesBeforeFailure = -1;
-        ember::TemJournalStore store = run.fx->Store(false, false);
+        ember::TemJournalStore store = run.fx->Store(false);
         store.Open = [&run](const std::string& name, bool) -> ember::TAbstractFile* {
             return name == "t.$jr" ? static_cast<ember::TAbstractFile*>(&run.fx->journalFile) : &run.inner;
         };
         ember::emRecoverTableJournal("t.$jr", store, [](std::uint8_t) { return std::string("t.dat"); }, false);
         EXPECT_EQ(run.inner.Data, stored);
-        EXPECT_TRUE(run.fx->journalFile.Data.empty());
+        EXPECT_FALSE(HoldsRecords(run.fx->journalFile.Data));
     }
 }
 
@@ -1064,7 +1128,7 @@ TEST(TableJournal, AFileWrittenAnewFromACutIsNotCutFirst) {
         start(clean);
         clean.fx.journal.Commit();
         EXPECT_EQ(clean.inner.Data, expected);
-        EXPECT_EQ(clean.fx.journalFile.LastImage,
+        EXPECT_EQ(Normalized(clean.fx.journalFile.LastImage),
                   ExpectedJournal(stored, written, static_cast<std::size_t>(c.cut), ember::emJournalIdx));
         EXPECT_EQ(clean.inner.Smallest, c.cutFirst ? c.cut : std::min(kOld, static_cast<std::int32_t>(expected.size())));
 
@@ -1076,7 +1140,7 @@ TEST(TableJournal, AFileWrittenAnewFromACutIsNotCutFirst) {
             run.inner.WritesBeforeFailure = n;
             EXPECT_THROW(run.fx.journal.Commit(), rtl::Exception);
             run.inner.WritesBeforeFailure = -1;
-            ember::TemJournalStore store = run.fx.Store(false, false);
+            ember::TemJournalStore store = run.fx.Store(false);
             store.Open = [&run](const std::string& name, bool) -> ember::TAbstractFile* {
                 return name == "t.$jr" ? static_cast<ember::TAbstractFile*>(&run.fx.journalFile) : &run.inner;
             };

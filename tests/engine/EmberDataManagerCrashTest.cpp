@@ -217,9 +217,11 @@ std::vector<Step> Workload() {
 
 // A disk holding the table before the workload (in a database file: a
 // container).
-Disk Baseline(bool container = false) {
+Disk Baseline(bool container = false, bool held = false, bool deferred = false) {
     Disk disk;
     disk.Container = container;
+    disk.Held = held;
+    disk.Deferred = deferred;
     DiskDatabase db(disk);
     CreateTable(db);
     Cursor t(db.Dm("T"));
@@ -230,11 +232,20 @@ Disk Baseline(bool container = false) {
     return disk;
 }
 
+// How a step ends: with a flush, or (statements) with a statement commit,
+// the last one with a flush.
+void EndStep(TEmberDataManager& dm, bool statements, bool last) {
+    if (statements && !last)
+        dm.CommitStatement();
+    else
+        dm.FlushBuffers();
+}
+
 // Runs the steps on the disk, whose budget starts once the table is open,
 // until a step fails; the number of steps that completed. The table is then
 // dropped as a crash drops it: whatever the close still tries to write is
 // refused by the exhausted disk.
-std::size_t RunWorkload(Disk& disk, long budget, const std::vector<Step>& steps) {
+std::size_t RunWorkload(Disk& disk, long budget, const std::vector<Step>& steps, bool statements = false) {
     DiskDatabase db(disk);
     Cursor t(db.Dm("T"));
     EXPECT_EQ(t.status, 0);
@@ -245,7 +256,7 @@ std::size_t RunWorkload(Disk& disk, long budget, const std::vector<Step>& steps)
     for (const Step& step : steps) {
         try {
             step(*t.dm);
-            t->FlushBuffers();
+            EndStep(*t.dm, statements, done + 1 == steps.size());
         } catch (const std::exception&) {
             break;
         }
@@ -257,7 +268,8 @@ std::size_t RunWorkload(Disk& disk, long budget, const std::vector<Step>& steps)
 // Runs the steps on a copy of the base without a crash: states gets the
 // base's state and the state after each step; returns the writes of each
 // step (none when the table does not open).
-std::vector<long> RecordStates(const Disk& base, const std::vector<Step>& steps, std::vector<TableState>& states) {
+std::vector<long> RecordStates(const Disk& base, const std::vector<Step>& steps, std::vector<TableState>& states,
+                               bool statements = false) {
     states.assign(1, Load(base));
     std::vector<long> writes;
     Disk disk = base.Copy();
@@ -269,7 +281,7 @@ std::vector<long> RecordStates(const Disk& base, const std::vector<Step>& steps,
     for (const Step& step : steps) {
         const long before = disk.Writes;
         step(*t.dm);
-        t->FlushBuffers();
+        EndStep(*t.dm, statements, writes.size() + 1 == steps.size());
         writes.push_back(disk.Writes - before);
         states.push_back(Load(disk));
     }
@@ -291,8 +303,8 @@ bool SavedOrNext(const TableState& after, const std::vector<TableState>& states,
 // Runs the workload stopped at write n + 1 (and, with tear, tearing it) for
 // n from 0 to the workload's writes, every stride-th n, and checks each
 // reopened table.
-void SweepCrashes(bool container, long stride, bool tear, long& total) {
-    const Disk base = Baseline(container);
+void SweepCrashes(bool container, long stride, bool tear, long& total, bool held = false) {
+    const Disk base = Baseline(container, held);
     // The states after each step, and the writes of the whole workload.
     std::vector<TableState> states;
     const std::vector<Step> steps = Workload();
@@ -301,7 +313,7 @@ void SweepCrashes(bool container, long stride, bool tear, long& total) {
     total = std::accumulate(writes.begin(), writes.end(), 0L);
     ASSERT_NE(states.back(), states.front());
     ASSERT_EQ(states[5].Indexes.size(), states[4].Indexes.size() + 1);
-    ASSERT_GT(total, 40);
+    ASSERT_GT(total, held ? 30 : 40);
     for (bool torn : {false, true}) {
         if (torn && !tear) break;
         for (long n = 0; n <= total; n = n < total && n + stride > total ? total : n + stride) {
@@ -320,14 +332,49 @@ TEST_F(DiskStores, CrashAtEveryWriteLeavesTheLastSavedOrTheNextState) {
     SweepCrashes(false, 1, true, total);
 }
 
+// The same with the table held by this process alone, as a table in a
+// folder is: commits go through redo records.
+TEST_F(DiskStores, CrashAtEveryWriteOfAHeldTableLeavesTheLastSavedOrTheNextState) {
+    long total = 0;
+    SweepCrashes(false, 1, true, total, true);
+}
+
+// Statement commits end each step but the last, which flushes; a crash at
+// any write, whole or torn, leaves the state of the statements that returned
+// or of the one under way: in a held table, whose statement records wait in
+// its journal, and in a database file committing as one on disk does.
+void SweepStatements(bool container) {
+    const Disk base = Baseline(container, !container, container);
+    std::vector<TableState> states;
+    const std::vector<Step> steps = Workload();
+    const std::vector<long> writes = RecordStates(base, steps, states, true);
+    ASSERT_EQ(writes.size(), steps.size());
+    const long total = std::accumulate(writes.begin(), writes.end(), 0L);
+    ASSERT_GT(total, 20);
+    for (bool torn : {false, true}) {
+        for (long n = 0; n <= total; ++n) {
+            SCOPED_TRACE((torn ? "torn write " : "stop before write ") + rtl::IntToStr(static_cast<std::int64_t>(n + 1)));
+            Disk disk = base.Copy();
+            disk.Crash.Tear = torn;
+            const std::size_t done = RunWorkload(disk, n, steps, true);
+            if (!SavedOrNext(Load(disk), states, done)) return;
+        }
+    }
+}
+
+TEST_F(DiskStores, CrashAtEveryWriteOfStatementCommitsOfAHeldTableLeavesTheLastOrTheNext) { SweepStatements(false); }
+
+TEST_F(DiskStores, CrashAtEveryWriteOfStatementCommitsInADatabaseFileLeavesTheLastOrTheNext) { SweepStatements(true); }
+
 // The same in a database file: the real container over the disk's bytes
 // and its journal's, whose writes stop or tear. A sample spread over all of
 // its writes (a prime stride, so that every position within the container's
-// own write patterns is met) keeps the run short.
+// own write patterns is met) keeps the run short. Each save is one commit
+// of the container, whose journal alone keeps the table's files together.
 TEST_F(DiskStores, CrashAtSampledWritesOfADatabaseFileLeavesTheLastSavedOrTheNextState) {
     long total = 0;
     SweepCrashes(true, 3, true, total);
-    EXPECT_GT(total, 100);
+    EXPECT_GT(total, 40);
 }
 
 // A table's save in a database file writes all its files and then commits
@@ -370,8 +417,8 @@ struct SpillingTable {
     Cursor t;
 };
 
-void SweepSpills(bool container, long stride) {
-    const Disk base = Baseline(container);
+void SweepSpills(bool container, long stride, bool held = false) {
+    const Disk base = Baseline(container, held);
     std::vector<TableState> states{Load(base)};
     long total = 0;
     {
@@ -382,8 +429,12 @@ void SweepSpills(bool container, long stride) {
         for (const Step& step : SpillingWorkload()) {
             const long before = disk.Writes;
             step(*s.t.dm);
-            // The automatic flushes wrote; a crash now opens at the last save.
-            EXPECT_GT(disk.Writes, before);
+            // The automatic flushes wrote (or, in a database file and in a
+            // held table's journal, hold their changes in memory); a crash
+            // now opens at the last save.
+            if (!container && !held) {
+                EXPECT_GT(disk.Writes, before);
+            }
             EXPECT_EQ(Load(disk), states.back());
             s.t->FlushBuffers();
             states.push_back(Load(disk));
@@ -420,6 +471,8 @@ void SweepSpills(bool container, long stride) {
 TEST_F(DiskStores, CrashWithAutomaticFlushesLeavesTheLastSavedOrTheNextState) { SweepSpills(false, 1); }
 
 TEST_F(DiskStores, CrashWithAutomaticFlushesInADatabaseFileLeavesTheLastSavedOrTheNextState) { SweepSpills(true, 3); }
+
+TEST_F(DiskStores, CrashWithAutomaticFlushesOfAHeldTableLeavesTheLastSavedOrTheNextState) { SweepSpills(false, 1, true); }
 
 // BLOB data of several megabytes in one save: the log's flush writes it to
 // the BLOB data file as it comes, before the save's commit (the journal

@@ -7,10 +7,12 @@
 #include "engine/DataManagerTestUtil.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 
 namespace {
 
@@ -157,6 +159,77 @@ TEST_P(DataManagerProcess, ATableOpenInAnotherProcessIsRefusedOrReadOnly) {
     auto rows = ReadTable(*c.dm);
     EXPECT_EQ(rows.size(), static_cast<std::size_t>(expectedRecords));
     ExpectIndexesInOrder(*c.dm);
+}
+
+// A child process changes the table (an update and an insert), with commit
+// makes them a statement commit, tells the parent and waits; the parent
+// kills it with SIGKILL. The reopened table holds the changes exactly when
+// they were committed: a statement commit survives the end of the process,
+// and nothing of changes not committed reaches the table.
+TEST_P(DataManagerProcess, AStatementCommitSurvivesAKill) {
+    TempFolder folder;
+    CreateTableT(GetParam(), folder.Path());
+    std::map<std::int32_t, Row> before;
+    {
+        Store s(GetParam(), folder.Path());
+        Cursor c(s, "T");
+        ASSERT_EQ(c.status, emOpenOk);
+        before = ReadTable(*c.dm);
+    }
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "committed" : "not committed");
+        int up[2];
+        ASSERT_EQ(::pipe(up), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(up[0]);
+            int code = 0;
+            try {
+                Store s(GetParam(), folder.Path());
+                Cursor c(s, "T");
+                c->DisableAutoFlush();
+                Row r = ReadRow(*c.dm, c->GetRecord(0));
+                r.Name = "changed";
+                auto img = MakeImage(*c.dm, r);
+                c->UpdateRecord(img.data(), 0, 0);
+                Row added{0, "added", 2, 0.5};
+                img = MakeImage(*c.dm, added);
+                c->AssignNewRecordId(img.data());
+                c->InsertRecord(img.data(), 0);
+                if (commit) c->CommitStatement();
+                // Killed with the table open.
+                const char done = '0';
+                if (::write(up[1], &done, 1) == 1)
+                    for (;;) ::pause();
+            } catch (...) {
+                code = 4;
+            }
+            const char failed = static_cast<char>('0' + code);
+            (void)!::write(up[1], &failed, 1);
+            ::_exit(code);
+        }
+        ::close(up[1]);
+        char done = 0;
+        ASSERT_EQ(::read(up[0], &done, 1), 1);
+        ::close(up[0]);
+        EXPECT_EQ(done, '0');
+        ::kill(pid, SIGKILL);
+        int ws = 0;
+        ::waitpid(pid, &ws, 0);
+        EXPECT_TRUE(WIFSIGNALED(ws));
+        Store s(GetParam(), folder.Path());
+        Cursor c(s, "T");
+        ASSERT_EQ(c.status, emOpenOk);
+        const auto rows = ReadTable(*c.dm);
+        if (!commit) {
+            EXPECT_EQ(rows, before);
+            continue;
+        }
+        ASSERT_EQ(rows.size(), before.size() + 1);
+        EXPECT_EQ(rows.begin()->second.Name, "changed");
+        EXPECT_EQ(rows.rbegin()->second.Name, "added");
+        ExpectIndexesInOrder(*c.dm);
+    }
 }
 
 // Another process that, each time it is asked, opens the table for writing

@@ -21,6 +21,9 @@ namespace {
 
 using namespace dmtest;
 
+// The start of a journal of redo records: the signature and kind 1.
+const std::string kRedoStart = std::string("EmberJr3") + '\1';
+
 void CreateIndexed(const Store& s, const std::string& table) {
     rtl::TFieldDefs fields;
     CatalogFields(fields);
@@ -383,12 +386,12 @@ TEST(DataManagerRecordsSmall, FlushWritesHeaderAfterRecordsAndOnlyWhenNeeded) {
 // for records, header and index file together: in a folder (the table held
 // by this process alone) the journal only, to which the commit appends its
 // redo record; the files and the emptied journal are synced once, when the
-// database manager checkpoints the journal the table left; in a database file three
-// commits of the container (journal written, all files written, journal
-// emptied) of one sync each (a small commit syncs only its own journal,
-// which holds the commit's new bytes; the container file is synced later).
-// A session that changed nothing syncs no file in a folder; in a database
-// file only the container's commit of the files' access times.
+// database manager checkpoints the journal the table left; in a database
+// file one commit of the container, whose journal alone holds all the
+// table's files (a small commit syncs only that journal, which holds the
+// commit's new bytes; the container file is synced later). A session that
+// changed nothing syncs no file (in a database file the open committed the
+// files' access times).
 TEST(DataManagerRecordsSmall, CloseMakesOneCommitAndSyncsOnlyWhatChanged) {
     for (Kind kind : {Kind::Folder, Kind::File}) {
         SCOPED_TRACE(KindName(kind));
@@ -401,10 +404,10 @@ TEST(DataManagerRecordsSmall, CloseMakesOneCommitAndSyncsOnlyWhatChanged) {
         };
         Workload w(3);
         const Case cases[] = {
-            {"inserts", [&](TEmberDataManager& dm) { w.Insert(dm, 300); }, 1, 3},
-            {"reads", [&](TEmberDataManager& dm) { EXPECT_EQ(ReadTable(dm), w.model); }, 0, 1},
-            {"updates", [&](TEmberDataManager& dm) { w.Update(dm, 100); }, 1, 3},
-            {"deletes", [&](TEmberDataManager& dm) { w.Delete(dm, 100); }, 1, 3},
+            {"inserts", [&](TEmberDataManager& dm) { w.Insert(dm, 300); }, 1, 1},
+            {"reads", [&](TEmberDataManager& dm) { EXPECT_EQ(ReadTable(dm), w.model); }, 0, 0},
+            {"updates", [&](TEmberDataManager& dm) { w.Update(dm, 100); }, 1, 1},
+            {"deletes", [&](TEmberDataManager& dm) { w.Delete(dm, 100); }, 1, 1},
         };
         for (const Case& c : cases) {
             Cursor cur(s, "T");
@@ -450,7 +453,7 @@ TEST(DataManagerRecordsSmall, RedoJournalGoesOnFromCloseToOpenAndIsCheckpointedB
             w.Delete(*c.dm, 5);
         }
         ASSERT_TRUE(std::filesystem::exists(journal));
-        EXPECT_EQ(ReadAll(journal).substr(0, 8), "EmberRd2");
+        EXPECT_EQ(ReadAll(journal).substr(0, 9), kRedoStart);
         EXPECT_GT(std::filesystem::file_size(journal), length) << "the records follow each other";
         length = std::filesystem::file_size(journal);
         const std::string to = scratch.Sub("copy" + rtl::IntToStr(round));
@@ -462,7 +465,7 @@ TEST(DataManagerRecordsSmall, RedoJournalGoesOnFromCloseToOpenAndIsCheckpointedB
             EXPECT_EQ(ReadTable(*back.dm), w.model);
             ExpectIndexesInOrder(*back.dm);
         }
-        EXPECT_FALSE(std::filesystem::exists(to + "/T.$jr") && ReadAll(to + "/T.$jr").substr(0, 8) != "EmberRd2");
+        EXPECT_FALSE(std::filesystem::exists(to + "/T.$jr") && ReadAll(to + "/T.$jr").substr(0, 9) != kRedoStart);
     }
     // Renamed: the journal was checkpointed, none goes with the files.
     s.Dm("T")->RenameTable("U");
@@ -540,7 +543,7 @@ TEST(DataManagerRecordsSmall, AutomaticFlushesHoldTheirChangesForTheNextCommit) 
         c->FlushBuffers();
         EXPECT_EQ(rtl::FileSyncCount() - flush, p.flushSyncs) << p.what;
         // The journal holds redo records, never a rollback image.
-        EXPECT_EQ(std::filesystem::exists(journal) ? ReadAll(journal).substr(0, 8) : std::string("EmberRd2"), "EmberRd2");
+        EXPECT_EQ(std::filesystem::exists(journal) ? ReadAll(journal).substr(0, 9) : kRedoStart, kRedoStart);
         copyOpensAs(w.model, "flushed");
     }
     c.Close();
@@ -805,6 +808,33 @@ TEST(DataManagerRecordsSmall, FailedUpdateLeavesRecordAndIndexesAsTheyWere) {
     ExpectIndexesInOrder(*c.dm);
 }
 
+// A delete whose moved record cannot be logged (after its index changes)
+// leaves every record where it was and every index holding them all, in
+// order.
+TEST(DataManagerRecordsSmall, FailedDeleteLeavesRecordsAndIndexesAsTheyWere) {
+    Store s(Kind::Folder);
+    CreateIndexed(s, "D");
+    Cursor c(s, "D");
+    ASSERT_EQ(c.status, 0);
+    Workload w(9);
+    w.Insert(*c.dm, 30);
+    const auto rows = ReadTable(*c.dm);
+    const TableHeaderType header = c->Table().tableHeader;
+    // The log refuses every record entry.
+    const std::int32_t headerSize = c->BufferLog()->HeaderSize;
+    c->BufferLog()->HeaderSize = std::numeric_limits<std::int32_t>::max() - 4;
+    EXPECT_THROW(c->emDeleteRecord(1, 4), rtl::Exception);
+    c->BufferLog()->HeaderSize = headerSize;
+    EXPECT_EQ(c->Table().tableHeader.RecordCount, header.RecordCount);
+    EXPECT_EQ(ReadTable(*c.dm), rows);
+    for (std::int32_t i = 0; i < c->IndexCount(); ++i) EXPECT_EQ(c->IndexArray(i).Count, header.RecordCount) << i;
+    ExpectIndexesInOrder(*c.dm);
+    // The same delete goes through once the log accepts it.
+    c->emDeleteRecord(1, 4);
+    EXPECT_EQ(ReadTable(*c.dm).size(), rows.size() - 1);
+    ExpectIndexesInOrder(*c.dm);
+}
+
 }  // namespace
 
 namespace {
@@ -902,13 +932,13 @@ TEST(DataManagerRecordsSmall, AutoFlushWritesOnceTheOldestChangeIsOld) {
     // close. A log full by count leaves its changes to the next commit, in
     // memory. (Its redo record is the journal's only content.)
     const std::string journal = s.Folder() + "/T.$jr";
-    auto journalStart = [&] { return std::filesystem::exists(journal) ? ReadAll(journal).substr(0, 8) : std::string(); };
-    EXPECT_EQ(journalStart(), "EmberRd2");
+    auto journalStart = [&] { return std::filesystem::exists(journal) ? ReadAll(journal).substr(0, 9) : std::string(); };
+    EXPECT_EQ(journalStart(), kRedoStart);
     c->BufferLog()->MaxEntries = 3;
     const std::string committed = ReadAll(path);
     for (std::int32_t id = 5; id <= 7; ++id) insert(id);
     EXPECT_EQ(c->BufferLog()->Count, 0);
-    EXPECT_EQ(journalStart(), "EmberRd2");
+    EXPECT_EQ(journalStart(), kRedoStart);
     EXPECT_EQ(ReadAll(path), committed);
     // The next commit (a change that waited too long) takes them along.
     insert(8);

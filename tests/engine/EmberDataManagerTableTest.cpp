@@ -748,18 +748,21 @@ TEST(DataManagerSave, AnInMemoryOpenRollsBackAnInterruptedSaveFirst) {
         insert(*c.dm, 4, 6);
     }
     ASSERT_NE(ReadAll(dat), oldDat);
-    // The journal: "EmberJnl", body length, CRC-32 of the body, then per file
-    // its number, old size, region count, and the regions (offset, length,
-    // old bytes): here each file whole.
-    auto le32 = [](std::size_t v) {
+    // The journal: one rollback image ("EmberJr3", kind 2, body length,
+    // generation, number 0, CRC-32 of the header's last 24 bytes and the
+    // body), then per file its number, old size as its cut and size, range
+    // count, and the ranges (offset, length, old bytes): here each file whole.
+    auto le = [](std::size_t v, int bytes) {
         std::string out;
-        for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
         return out;
     };
     std::string body;
     for (const auto& [no, old] : {std::pair<char, const std::string*>{0, &oldDat}, {1, &oldIdx}})
-        body += std::string(1, no) + le32(old->size()) + le32(1) + le32(0) + le32(old->size()) + *old;
-    const std::string journal = "EmberJnl" + le32(body.size()) + le32(CRC32(0, body.data(), body.size())) + body;
+        body += std::string(1, no) + le(old->size(), 8) + le(old->size(), 8) + le(1, 4) + le(0, 8) + le(old->size(), 4) + *old;
+    std::string journal = std::string("EmberJr3") + '\2' + std::string(3, '\0') + le(body.size(), 4) + le(4711, 8) + le(0, 8);
+    const std::uint32_t crc = CRC32(CRC32(0, journal.data() + 8, 24), body.data(), body.size());
+    journal += le(crc, 4) + body;
     WriteAll(folder.Path() + "/Mem.$jr", journal);
 
     Store s(Kind::Folder, folder.Path());

@@ -1,10 +1,11 @@
 // libFuzzer target for the recovery of a table's journal at open. The first
 // input byte chooses the journal: taken as it is from the input (then the
 // rest is journal, .dat and .idx, a third each), or made by a few commits
-// through redo records over table files made from the input (writes of new
-// bytes, or of the bytes there with a few changed), whose bytes the rest of
-// the input then changes (journal and files alike: damaged records, foreign
-// files). Seeds hold a journal of the earlier layout of redo records.
+// and statement commits through redo records over table files made from the
+// input (writes of new bytes, or of the bytes there with a few changed),
+// whose bytes the rest of the input then changes (journal and files alike:
+// damaged records, foreign files). A seed holds a journal of an earlier
+// layout, which recovery must refuse and keep.
 // Recovery must end in an exception or in files it wrote or left, never in
 // a crash, a hang or a sanitizer report; a second recovery finds nothing
 // to do. Built with EMBER_FUZZ=ON and run by
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,12 @@ constexpr std::size_t kFileLimit = 32 * 1024;
 class TFuzzFile : public TAbstractFile {
 public:
     explicit TFuzzFile(Bytes& data) : TAbstractFile(nullptr, "fuzz", false, false), data_(data) {}
-    void SetSize(std::int32_t n) override { data_.resize(static_cast<std::size_t>(std::max(n, 0))); }
+    void SetSize(std::int32_t n) override {
+        // A hostile journal may name any size below 2 GB: a file that large
+        // is not made here.
+        if (n > (1 << 26)) throw std::runtime_error("too large");
+        data_.resize(static_cast<std::size_t>(std::max(n, 0)));
+    }
     void Close() override {}
     void Flush() override {}
     void Open(bool) override {}
@@ -115,9 +122,13 @@ void MakeJournal(std::map<std::string, Bytes>& files, TInput& in) {
             f->Seek(at, 0);
             f->Write(data.data(), static_cast<std::int32_t>(data.size()));
         }
-        journal.Commit();
+        if (in.Next(2) == 0)
+            journal.CommitStatement();
+        else
+            journal.Commit();
     }
-    journal.Keep();
+    TemRedoState kept;
+    journal.Keep(kept);
 }
 
 }  // namespace

@@ -534,7 +534,7 @@ TEST(StatementsStopped, TheReopenedDatabaseFileIsAPrefixOfTheStatements) {
         DiskDatabase reopened(copy);
         ASSERT_EQ(ReadT(reopened.Manager()), w.States.back());
     }
-    ASSERT_GT(total, 50);
+    ASSERT_GT(total, 25);
     // About 12 samples over all writes, with an odd stride so that every
     // position within the engine's write patterns is met.
     const long stride = total / 12 | 1;

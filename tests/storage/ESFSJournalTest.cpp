@@ -1,14 +1,17 @@
-// The container's rollback journal: a commit interrupted at any write, whole
-// or torn, leaves the old or the new bytes; damaged journals change nothing;
-// a read-only open sees the rolled-back state and writes nothing.
+// The container's journal: a commit interrupted at any write, whole or torn
+// anywhere, leaves the old or the new bytes; damaged journals change
+// nothing (one of another layout stays, and the open says why); a read-only
+// open sees the journal's state and writes nothing.
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <fstream>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ESFSTestUtil.h"
@@ -24,6 +27,12 @@ using namespace ember;
 using namespace ember::testing;
 
 std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// Whether a journal holds records (an emptied one reads as empty).
+bool HoldsRecords(const Image& Journal) {
+    TESFSMemoryStorage j(std::make_shared<std::vector<uint8_t>>(*Journal));
+    return !ReadJournalChain(j).empty();
+}
 
 std::unique_ptr<TESFSJournaledStorage> Journaled(Image Data, Image Journal, long Limit = -1, bool Tear = false,
                                                  bool ReadOnly = false) {
@@ -42,6 +51,57 @@ std::vector<uint8_t> Read(TESFSStorage& S) {
         EXPECT_EQ(S.ReadAt(0, out.data(), int32_t(out.size())), int32_t(out.size()));
     }
     return out;
+}
+
+// Whether a reopen's bytes hold a state: its bytes, but for the range
+// [UnusedAt, +UnusedCount) that means nothing to it; more bytes may follow
+// (growth written straight), unless Exact.
+bool HoldsState(const std::vector<uint8_t>& Seen, const std::vector<uint8_t>& State, int64_t UnusedAt,
+                int64_t UnusedCount, bool Exact = false) {
+    if (Seen.size() < State.size() || (Exact && Seen.size() != State.size())) return false;
+    const size_t size = State.size();
+    const size_t from = UnusedCount > 0 ? std::min(size, size_t(UnusedAt)) : size;
+    const size_t to = UnusedCount > 0 ? std::min(size, size_t(UnusedAt + UnusedCount)) : size;
+    return std::equal(State.begin(), State.begin() + std::ptrdiff_t(from), Seen.begin()) &&
+           std::equal(State.begin() + std::ptrdiff_t(to), State.end(), Seen.begin() + std::ptrdiff_t(to));
+}
+
+// A byte space in memory that keeps its bytes before and after each cut: a
+// cut below the committed size commits the writes before it, then itself.
+class TCutRecorder : public TESFSMemoryStorage {
+public:
+    TCutRecorder(Image Data, std::vector<std::vector<uint8_t>>& ACuts) : TESFSMemoryStorage(Data), Cuts(ACuts) {}
+    void SetSize(int64_t NewSize) override {
+        const bool cut = NewSize < GetSize();
+        if (cut) Cuts.push_back(*Bytes);
+        TESFSMemoryStorage::SetSize(NewSize);
+        if (cut) Cuts.push_back(*Bytes);
+    }
+    std::vector<std::vector<uint8_t>>& Cuts;
+};
+
+// The states a reopen may find while the change after States[Done] is under
+// way: that one, the next, and the two a cut inside it committed (Cuts, by
+// the change's index: before the cut, and exactly the one after it). Bytes
+// past a state's end are left of the change's growth, never more than the
+// larger of the two states holds (a cut once committed stays).
+template <class TChange>
+bool HoldsACommit(const std::vector<uint8_t>& Seen, const std::vector<std::vector<uint8_t>>& States,
+                  const std::vector<TChange>& Changes,
+                  const std::map<size_t, std::vector<std::vector<uint8_t>>>& Cuts, size_t Done) {
+    const size_t limit = std::max(States[Done].size(), Done + 1 < States.size() ? States[Done + 1].size() : 0);
+    if (Seen.size() > limit) return false;
+    auto holds = [&](const std::vector<uint8_t>& State, size_t k, bool Exact) {
+        return k < Changes.size() ? HoldsState(Seen, State, Changes[k].UnusedAt, Changes[k].UnusedCount, Exact)
+                                  : HoldsState(Seen, State, 0, 0, Exact);
+    };
+    if (holds(States[Done], Done, false)) return true;
+    if (Done + 1 < States.size() && holds(States[Done + 1], Done + 1, false)) return true;
+    const auto cut = Cuts.find(Done);
+    if (cut == Cuts.end()) return false;
+    for (size_t i = 0; i < cut->second.size(); ++i)
+        if (holds(cut->second[i], Done, i % 2 == 1)) return true;
+    return false;
 }
 
 // One commit over 40,000 old bytes: scattered overwrites (one crossing a
@@ -234,7 +294,7 @@ void MakeHotJournal(Image& Data, Image& Journal, std::vector<uint8_t>& Old) {
             s->Flush();
         } catch (const rtl::Exception&) {
         }
-        if (!Journal->empty() && !std::equal(Old.begin(), Old.end(), Data->begin())) return;
+        if (HoldsRecords(Journal) && !std::equal(Old.begin(), Old.end(), Data->begin())) return;
     }
     FAIL() << "no hot journal";
 }
@@ -244,9 +304,15 @@ TEST(ESFSJournal, DamagedJournalsChangeNothing) {
     std::vector<uint8_t> old;
     MakeHotJournal(data, journal, old);
     const std::vector<uint8_t> hot = *journal, interrupted = *data;
-    ASSERT_GT(hot.size(), 32u);
+    ASSERT_GT(hot.size(), 36u + 21u);
     auto le64 = [](std::vector<uint8_t>& j, size_t at, uint64_t v) {
         for (int i = 0; i < 8; ++i) j[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    // The image's check made to fit again after a change of its entry.
+    auto refit = [](std::vector<uint8_t>& j) {
+        const size_t body = rtl::GetLE32(j.data() + 12);
+        const uint32_t crc = CRC32(CRC32(0, j.data() + 8, 24), j.data() + 36, body);
+        for (int i = 0; i < 4; ++i) j[32 + size_t(i)] = uint8_t(crc >> (8 * i));
     };
     const struct {
         const char* what;
@@ -255,16 +321,21 @@ TEST(ESFSJournal, DamagedJournalsChangeNothing) {
         {"cut in the header", [](auto& j) { j.resize(20); }},
         {"cut in the body", [](auto& j) { j.erase(j.end() - 100, j.end()); }},
         {"a body byte flipped", [](auto& j) { j[200] ^= 1; }},
-        {"the old size changed", [](auto& j) { j[8] ^= 1; }},
-        {"another signature", [](auto& j) { j[0] = 'X'; }},
-        {"a longer body claimed", [&](auto& j) { le64(j, 16, j.size()); }},
-        {"a negative old size", [&](auto& j) { le64(j, 8, uint64_t(-5)); }},
-        {"bytes appended", [](auto& j) { j.push_back(0); }},
-        {"an old size past the container's", [&](auto& j) {
-             le64(j, 8, 1u << 30);
-             uint32_t crc = CRC32(0, j.data() + 8, 16);
-             crc = CRC32(crc, j.data() + 32, j.size() - 32);
-             for (int i = 0; i < 4; ++i) j[24 + size_t(i)] = uint8_t(crc >> (8 * i));
+        {"the old size changed", [](auto& j) { j[36 + 9] ^= 1; }},
+        {"a longer body claimed", [](auto& j) { j[13] ^= 1; }},
+        {"the signature torn over zeros", [](auto& j) { std::fill(j.begin() + 3, j.begin() + 8, 0); }},
+        {"a negative old size", [&](auto& j) {
+             le64(j, 36 + 9, uint64_t(-5));
+             refit(j);
+         }},
+        {"an old size past the container's reach", [&](auto& j) {
+             le64(j, 36 + 1, 1u << 30);
+             le64(j, 36 + 9, 1u << 30);
+             refit(j);
+         }},
+        {"another file named", [&](auto& j) {
+             j[36] = 1;
+             refit(j);
          }},
     };
     for (const auto& c : cases) {
@@ -275,10 +346,23 @@ TEST(ESFSJournal, DamagedJournalsChangeNothing) {
         EXPECT_EQ(*d, interrupted);
         EXPECT_TRUE(j->empty());
     }
-    // The undamaged journal rolls back.
-    Image d = std::make_shared<std::vector<uint8_t>>(interrupted), j = std::make_shared<std::vector<uint8_t>>(hot);
-    Journaled(d, j);
-    EXPECT_EQ(*d, old);
+    // Bytes after the image change nothing: it rolls back.
+    for (const size_t extra : {size_t(0), size_t(1), size_t(100)}) {
+        Image d = std::make_shared<std::vector<uint8_t>>(interrupted), j = std::make_shared<std::vector<uint8_t>>(hot);
+        j->insert(j->end(), extra, uint8_t(7));
+        Journaled(d, j);
+        EXPECT_EQ(*d, old) << extra;
+    }
+    // A journal of another layout (an older version's) is never dropped:
+    // the open raises and leaves it and the byte space as they are.
+    for (const char* start : {"EMSFSJNL", "XmberJr3"}) {
+        Image d = std::make_shared<std::vector<uint8_t>>(interrupted), j = std::make_shared<std::vector<uint8_t>>(hot);
+        std::copy(start, start + 8, j->begin());
+        const std::vector<uint8_t> foreign = *j;
+        EXPECT_THROW(Journaled(d, j), rtl::Exception) << start;
+        EXPECT_EQ(*d, interrupted);
+        EXPECT_EQ(*j, foreign);
+    }
 }
 
 TEST(ESFSJournal, AReadOnlyOpenSeesTheRolledBackStateAndWritesNothing) {
@@ -322,23 +406,34 @@ TEST(ESFSJournal, AContainerFileRollsBackAnInterruptedSave) {
     EXPECT_FALSE(std::filesystem::exists(journalName));
     const std::vector<uint8_t> saved = slurp(name);
     // The same change on a copy in memory gives the journal a crash would
-    // leave, and the bytes in place it would have begun to write.
-    Image mem = std::make_shared<std::vector<uint8_t>>(), journal;
-    std::vector<uint8_t> part;
-    for (long n = 0; n < 50 && part.empty(); ++n) {
-        // The image a file's storage holds: what follows the part header.
-        mem = std::make_shared<std::vector<uint8_t>>(saved.begin() + 280, saved.end());
-        journal = NewBytes();
-        const std::vector<uint8_t> before = *mem;
+    // leave right after its flush, and, from a run that completes, the bytes
+    // in place it would have begun to write: every other one of those it
+    // changes, as torn writes leave them.
+    // The image a file's storage holds: what follows the part header.
+    const std::vector<uint8_t> stored(saved.begin() + 280, saved.end());
+    auto run = [&](Image mem, Image journal, long limit) {
         try {
-            auto fs = OpenCrashing({true, true}, mem, journal, n, 2, "");
+            auto fs = OpenCrashing({true, false}, mem, journal, limit, 2, "");
             WriteAll(*fs, "f", second);
             fs->Flush();
         } catch (const rtl::Exception&) {
         }
-        if (!journal->empty() && *mem != before) part = *mem;
+    };
+    Image after = std::make_shared<std::vector<uint8_t>>(stored), journal = NewBytes();
+    run(after, journal, -1);
+    Image mem = std::make_shared<std::vector<uint8_t>>(stored);
+    journal = NewBytes();
+    for (long n = 0; n < 50 && !HoldsRecords(journal); ++n) {
+        mem = std::make_shared<std::vector<uint8_t>>(stored);
+        journal = NewBytes();
+        run(mem, journal, n);
     }
-    ASSERT_FALSE(part.empty());
+    ASSERT_TRUE(HoldsRecords(journal));
+    std::vector<uint8_t> part = *mem;
+    size_t changed = 0;
+    for (size_t i = 0; i < std::min(part.size(), after->size()); ++i)
+        if (part[i] != (*after)[i] && changed++ % 2 == 0) part[i] = (*after)[i];
+    ASSERT_GT(changed, 0u);
     std::vector<uint8_t> crashed(saved.begin(), saved.begin() + 280);
     crashed.insert(crashed.end(), part.begin(), part.end());
     for (bool inMemory : {true, false}) {
@@ -433,13 +528,11 @@ public:
 
 }  // namespace
 
-// A small commit records the state it leaves and cuts its journal without a
-// flush. Stopped at any write (whole or torn), and with the writes since each
-// file's last flush kept or lost, a reopen finds the state before or after
-// the commit under way: a journal that comes back after its commit completed
-// is dropped, also after a later commit that writes no journal, and bytes
-// that journal records, handed out as unused, wait for a journal of their own.
-TEST(ESFSJournal, ACutJournalThatComesBackIsDroppedAfterAnyLaterCommit) {
+// Commits through rollback images, stopped at any write (whole or torn), and
+// with the writes since each file's last flush kept or lost: a reopen finds
+// the state before or after the commit under way, also after a commit that
+// writes no journal, and with bytes a journal held handed out as unused.
+TEST(ESFSJournal, RollbackCommitsSurviveACrashAtAnyWriteWithUnflushedWritesLost) {
     const std::string old = Pattern(40000, 11);
     // Each change with the range it marks unused: what the state before it
     // holds there means nothing to that state.
@@ -447,7 +540,7 @@ TEST(ESFSJournal, ACutJournalThatComesBackIsDroppedAfterAnyLaterCommit) {
         int64_t UnusedAt, UnusedCount;
         std::function<void(TESFSJournaledStorage&)> Apply;
     };
-    const TChange changes[] = {
+    const std::vector<TChange> changes = {
         {0, 0,
          [](TESFSJournaledStorage& S) {  // in place, growth, past the end
              Put(S, 10, Pattern(100, 1));
@@ -455,8 +548,8 @@ TEST(ESFSJournal, ACutJournalThatComesBackIsDroppedAfterAnyLaterCommit) {
              S.SetSize(50000);
              Put(S, 45000, Pattern(100, 3));
          }},
-        {4096, 4096,
-         [](TESFSJournaledStorage& S) {  // unused, partly over bytes the last journal records
+        {0, 8192,
+         [](TESFSJournaledStorage& S) {  // unused, partly over bytes the last journal held
              S.SetUnused(0, 8192);
              Put(S, 0, Pattern(5000, 4));
          }},
@@ -534,44 +627,6 @@ TEST(ESFSJournal, ACutJournalThatComesBackIsDroppedAfterAnyLaterCommit) {
     }
 }
 
-// A journal without a state record, as an older version writes them, is
-// rolled back as before; so is one whose recorded state the byte space does
-// not hold. A forged record is dropped.
-TEST(ESFSJournal, AJournalWithoutAStateRecordIsRolledBack) {
-    Image data, journal;
-    std::vector<uint8_t> old;
-    MakeHotJournal(data, journal, old);
-    const std::vector<uint8_t> hot = *journal, interrupted = *data;
-    const uint32_t stateSize = uint32_t(hot[28]) | uint32_t(hot[29]) << 8 | uint32_t(hot[30]) << 16 | uint32_t(hot[31]) << 24;
-    ASSERT_GT(stateSize, 0u);
-    std::vector<uint8_t> older(hot.begin(), hot.end() - std::ptrdiff_t(stateSize));
-    for (int i = 0; i < 4; ++i) older[28 + size_t(i)] = 0;
-    for (int i = 0; i < 8; ++i) older[16 + size_t(i)] = uint8_t(uint64_t(older.size() - 32) >> (8 * i));
-    uint32_t crc = CRC32(0, older.data() + 8, 16);
-    crc = CRC32(crc, older.data() + 32, older.size() - 32);
-    for (int i = 0; i < 4; ++i) older[24 + size_t(i)] = uint8_t(crc >> (8 * i));
-    const std::vector<uint8_t>* journals[] = {&older, &hot};
-    for (const std::vector<uint8_t>* j : journals) {
-        SCOPED_TRACE(j == &older ? "no state record" : "state not reached");
-        Image d = std::make_shared<std::vector<uint8_t>>(interrupted);
-        Journaled(d, std::make_shared<std::vector<uint8_t>>(*j));
-        EXPECT_EQ(*d, old);
-    }
-    // A record that claims more bytes than any commit records, with a check
-    // value that fits, is not ours: dropped at once, nothing is read for it.
-    std::vector<uint8_t> forged = hot;
-    const size_t firstLength = forged.size() - stateSize + 8 + 8;
-    for (int i = 0; i < 8; ++i) forged[firstLength + size_t(i)] = uint8_t(uint64_t(1) << 40 >> (8 * i));
-    crc = CRC32(0, forged.data() + 8, 16);
-    crc = CRC32(crc, forged.data() + 28, 4);
-    crc = CRC32(crc, forged.data() + 32, forged.size() - 32);
-    for (int i = 0; i < 4; ++i) forged[24 + size_t(i)] = uint8_t(crc >> (8 * i));
-    Image d = std::make_shared<std::vector<uint8_t>>(interrupted), j = std::make_shared<std::vector<uint8_t>>(forged);
-    Journaled(d, j);
-    EXPECT_EQ(*d, interrupted);
-    EXPECT_TRUE(j->empty());
-}
-
 namespace {
 
 // A storage that passes every call on to one it shares, so that the test
@@ -594,6 +649,77 @@ std::unique_ptr<TESFSJournaledStorage> Deferred(Image Data, Image Journal) {
                                                    std::make_unique<TESFSMemoryStorage>(Journal), false, true);
 }
 
+// A change of a crash sweep: the range it marks unused (what the state
+// before it holds there means nothing to that state) and what it does.
+struct TSweepChange {
+    int64_t UnusedAt, UnusedCount;
+    std::function<void(TESFSJournaledStorage&)> Apply;
+};
+
+// Applies Changes to Old through a journal whose file keeps Kept bytes, each
+// committed, then closes; stopped at every write (whole, and torn at a
+// sample), with the writes since each file's last flush kept or lost (the
+// journal's also with its first unflushed write lost and the later ones
+// kept; a third of these cases at each write, in turn), a reopen finds the
+// state (of States) before or after the commit under way, or one a cut
+// inside it committed (Cuts, see HoldsACommit). Returns the writes swept.
+long SweepCrashes(const std::string& Old, const std::vector<TSweepChange>& Changes,
+                  const std::vector<std::vector<uint8_t>>& States, const std::map<size_t, std::vector<std::vector<uint8_t>>>& Cuts,
+                  bool Deferred, int64_t Kept) {
+    long writes = 0;
+    for (bool tear : {false, true}) {
+        bool completed = false;
+        for (long n = 0; !completed; ++n) {
+            if (n >= 400) {
+                ADD_FAILURE() << "the sweep does not end";
+                return writes;
+            }
+            writes = std::max(writes, n);
+            if (tear && n % 3 != 0) continue;  // torn writes sampled: the stopped ones cover every point
+            Image data = std::make_shared<std::vector<uint8_t>>(Bytes(Old)), journal = NewBytes();
+            auto budget = std::make_shared<TCrashBudget>(n, tear);
+            auto sequence = std::make_shared<long>(0);
+            auto dataFile = std::make_shared<TSyncedStorage>(data, budget, sequence);
+            auto journalFile = std::make_shared<TSyncedStorage>(journal, budget, sequence);
+            size_t done = 0;
+            try {
+                auto s = std::make_unique<TESFSJournaledStorage>(std::make_unique<TShared>(dataFile),
+                                                                 std::make_unique<TShared>(journalFile), false,
+                                                                 Deferred, Kept);
+                for (const TSweepChange& change : Changes) {
+                    change.Apply(*s);
+                    s->Flush();
+                    ++done;
+                }
+                s.reset();  // the close
+                completed = !budget->Stopped;
+            } catch (const rtl::Exception&) {
+            }
+            const long dataFrom[] = {LONG_MAX, 0, journalFile->FlushedAt};
+            const char* dataWhat[] = {"data lost", "data kept", "data kept after the journal's flush"};
+            const long journalFrom[] = {LONG_MAX, 0,
+                                        journalFile->Changes.empty() ? 0 : journalFile->Changes.front().Number};
+            const char* journalWhat[] = {"journal lost", "journal kept", "journal kept but its first write"};
+            // A third of the cases at each write, in turn.
+            for (int kept = int((tear ? n / 3 : n) % 3); kept < 9; kept += 3) {
+                SCOPED_TRACE((tear ? "torn write " : "stopped before write ") + std::to_string(n + 1) + ", " +
+                             dataWhat[kept % 3] + ", " + journalWhat[kept / 3]);
+                Image d = std::make_shared<std::vector<uint8_t>>(dataFile->After(dataFrom[kept % 3]));
+                Image j = std::make_shared<std::vector<uint8_t>>(journalFile->After(journalFrom[kept / 3]));
+                auto again = Journaled(d, j);
+                const std::vector<uint8_t> seen = Read(*again);
+                if (!HoldsACommit(seen, States, Changes, Cuts, done)) {
+                    ADD_FAILURE() << "after " << done << " commits";
+                    return writes;
+                }
+                EXPECT_TRUE(j->empty());
+                EXPECT_EQ(*d, seen);
+            }
+        }
+    }
+    return writes;
+}
+
 }  // namespace
 
 // Small commits go through redo records: one flush each, the journal's. A
@@ -604,15 +730,7 @@ std::unique_ptr<TESFSJournaledStorage> Deferred(Image Data, Image Journal) {
 // a cut, and the close, which checkpoints.
 TEST(ESFSJournal, RedoCommitsSurviveACrashAtAnyWriteWithUnflushedWritesLost) {
     const std::string old = Pattern(160000, 21);
-    // Each change with the range it marks unused, and where it cuts the byte
-    // space: a cut is not journaled (only a container made anew cuts), so the
-    // state before it may lose the bytes past the cut.
-    struct TChange {
-        int64_t UnusedAt, UnusedCount;
-        std::function<void(TESFSJournaledStorage&)> Apply;
-        int64_t Cut = INT64_MAX;
-    };
-    const TChange changes[] = {
+    const std::vector<TSweepChange> changes = {
         {0, 0,
          [](TESFSJournaledStorage& S) {  // in place, growth, past the end
              Put(S, 10, Pattern(100, 1));
@@ -635,19 +753,24 @@ TEST(ESFSJournal, RedoCommitsSurviveACrashAtAnyWriteWithUnflushedWritesLost) {
              Put(S, 175000, Pattern(50, 9));
          }},
         {0, 0,
-         [](TESFSJournaledStorage& S) {  // a cut below the committed size
+         [](TESFSJournaledStorage& S) {  // a cut below the committed size, between writes
+             Put(S, 300, Pattern(40, 12));
+             Put(S, 176000, Pattern(40, 13));
              S.SetSize(172000);
              Put(S, 100, Pattern(20, 10));
-         },
-         172000},
+         }},
         {0, 0, [](TESFSJournaledStorage& S) { Put(S, 70000, Pattern(1000, 11)); }},
     };
-    std::vector<std::vector<uint8_t>> states{Bytes(old)};
+    std::vector<std::vector<uint8_t>> states{Bytes(old)}, cutStates;
+    std::map<size_t, std::vector<std::vector<uint8_t>>> cuts;
     {
         Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
-        auto s = Deferred(data, journal);
-        for (const TChange& change : changes) {
-            change.Apply(*s);
+        auto s = std::make_unique<TESFSJournaledStorage>(std::make_unique<TCutRecorder>(data, cutStates),
+                                                         std::make_unique<TESFSMemoryStorage>(journal), false, true);
+        for (size_t k = 0; k < changes.size(); ++k) {
+            const size_t before = cutStates.size();
+            changes[k].Apply(*s);
+            if (cutStates.size() > before) cuts[k].assign(cutStates.begin() + std::ptrdiff_t(before), cutStates.end());
             s->Flush();
             EXPECT_EQ(Read(*s), *data);
             states.push_back(*data);
@@ -658,61 +781,9 @@ TEST(ESFSJournal, RedoCommitsSurviveACrashAtAnyWriteWithUnflushedWritesLost) {
         EXPECT_TRUE(journal->empty());
         EXPECT_EQ(*data, states.back());
     }
-    long writes = 0;
-    for (bool tear : {false, true}) {
-        bool completed = false;
-        for (long n = 0; !completed; ++n) {
-            ASSERT_LT(n, 400);
-            if (tear && n % 3 != 0) continue;  // torn writes sampled: the stopped ones cover every point
-            Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
-            auto budget = std::make_shared<TCrashBudget>(n, tear);
-            auto sequence = std::make_shared<long>(0);
-            auto dataFile = std::make_shared<TSyncedStorage>(data, budget, sequence);
-            auto journalFile = std::make_shared<TSyncedStorage>(journal, budget, sequence);
-            size_t done = 0;
-            try {
-                auto s = std::make_unique<TESFSJournaledStorage>(std::make_unique<TShared>(dataFile),
-                                                                 std::make_unique<TShared>(journalFile), false, true);
-                for (const TChange& change : changes) {
-                    change.Apply(*s);
-                    s->Flush();
-                    ++done;
-                }
-                s.reset();  // the close
-                completed = !budget->Stopped;
-            } catch (const rtl::Exception&) {
-            }
-            writes = n;
-            const long dataFrom[] = {LONG_MAX, 0, journalFile->FlushedAt};
-            const char* dataWhat[] = {"data lost", "data kept", "data kept after the journal's flush"};
-            for (int kept = 0; kept < 6; ++kept) {
-                SCOPED_TRACE((tear ? "torn write " : "stopped before write ") + std::to_string(n + 1) + ", " +
-                             dataWhat[kept % 3] + ", " + (kept / 3 ? "journal kept" : "journal lost"));
-                Image d = std::make_shared<std::vector<uint8_t>>(dataFile->After(dataFrom[kept % 3]));
-                Image j = std::make_shared<std::vector<uint8_t>>(journalFile->After(kept / 3 ? 0 : LONG_MAX));
-                auto again = Journaled(d, j);
-                const std::vector<uint8_t> seen = Read(*again);
-                auto same = [&](size_t k) {
-                    const std::vector<uint8_t>& state = states[k];
-                    const size_t size =
-                        k < std::size(changes) ? std::min(state.size(), size_t(changes[k].Cut)) : state.size();
-                    if (seen.size() < size) return false;
-                    size_t from = size, to = size;  // the bytes that mean nothing to the state
-                    if (k < std::size(changes) && changes[k].UnusedCount > 0) {
-                        from = size_t(changes[k].UnusedAt);
-                        to = size_t(changes[k].UnusedAt + changes[k].UnusedCount);
-                    }
-                    return std::equal(state.begin(), state.begin() + std::ptrdiff_t(from), seen.begin()) &&
-                           std::equal(state.begin() + std::ptrdiff_t(to), state.begin() + std::ptrdiff_t(size),
-                                      seen.begin() + std::ptrdiff_t(to));
-                };
-                ASSERT_TRUE(same(done) || (done + 1 < states.size() && same(done + 1))) << "after " << done << " commits";
-                EXPECT_TRUE(j->empty());
-                EXPECT_EQ(*d, seen);
-            }
-        }
-    }
-    EXPECT_GT(writes, 20);
+    ASSERT_EQ(cuts.size(), 1u);
+    ASSERT_EQ(cuts.begin()->second.back().size(), 172000u);
+    EXPECT_GT(SweepCrashes(old, changes, states, cuts, true, 0), 20);
 }
 
 // The same work leaves the same container bytes with and without redo
@@ -729,10 +800,10 @@ TEST_F(ESFSJournalRedo, ARedoCommitLeavesTheBytesARollbackCommitLeaves) {
             auto fs = CreateMem(base, 4096, 8, password);
             WriteAll(*fs, "keep", Pattern(20000, 30));
         }
-        // The write times in the directory have a two-second grain: a pair
-        // of runs may straddle a tick, so a few attempts are allowed.
+        // The directory holds write times: both runs write at one fixed moment.
+        const rtl::ScopedHook<&SetFileClock> clock([] { return std::time_t{1700000000}; });
         std::vector<uint8_t> ends[2];
-        for (int attempt = 0; attempt < 3 && (attempt == 0 || ends[0] != ends[1]); ++attempt) {
+        {
             for (bool deferred : {false, true}) {
                 Image bytes = std::make_shared<std::vector<uint8_t>>(*base), journal = NewBytes();
                 {
@@ -741,10 +812,10 @@ TEST_F(ESFSJournalRedo, ARedoCommitLeavesTheBytesARollbackCommitLeaves) {
                     for (uint32_t round = 0; round < 6; ++round) {
                         const std::string text = Pattern(size_t(3000 + 1500 * round), 40 + round);
                         WriteAll(fs, "f" + std::to_string(round % 3), text);
-                        if (round == 4) WriteAll(fs, "big", Pattern(400000, 50));  // past a redo record
+                        if (round == 4) WriteAll(fs, "big", Pattern(1500000, 50));  // flushed before its record
                         fs.Flush();
                         EXPECT_EQ(ReadAll(fs, "f" + std::to_string(round % 3), password), text);
-                        EXPECT_EQ(!journal->empty(), deferred && round != 4) << round;
+                        EXPECT_EQ(HoldsRecords(journal), deferred) << round;
                         // What lies on the disk now, opened as after a crash.
                         Image copy = std::make_shared<std::vector<uint8_t>>(*bytes);
                         Image jcopy = std::make_shared<std::vector<uint8_t>>(*journal);
@@ -791,10 +862,9 @@ TEST(ESFSJournal, RedoRecordsReplayUpToTheFirstThatFailsItsCheck) {
         for (int i = 0; i < 8; ++i) j[at + size_t(i)] = uint8_t(v >> (8 * i));
     };
     auto refit = [](std::vector<uint8_t>& j, size_t at) {  // a valid check value for the record at At
-        const uint64_t body = rtl::GetLE64(j.data() + at + 32);
-        uint32_t crc = CRC32(0, j.data() + at + 8, 36);
-        crc = CRC32(crc, j.data() + at + 48, size_t(body));
-        for (int i = 0; i < 4; ++i) j[at + 44 + size_t(i)] = uint8_t(crc >> (8 * i));
+        const size_t body = rtl::GetLE32(j.data() + at + 12);
+        const uint32_t crc = CRC32(CRC32(0, j.data() + at + 8, 24), j.data() + at + 36, body);
+        for (int i = 0; i < 4; ++i) j[at + 32 + size_t(i)] = uint8_t(crc >> (8 * i));
     };
     const struct {
         const char* what;
@@ -807,26 +877,26 @@ TEST(ESFSJournal, RedoRecordsReplayUpToTheFirstThatFailsItsCheck) {
         {"a byte of the second flipped", 1, [&](auto& j) { j[ends[0] + 100] ^= 1; }},
         {"the second of another generation", 1,
          [&](auto& j) {
-             j[ends[0] + 8] ^= 1;
+             j[ends[0] + 16] ^= 1;
              refit(j, ends[0]);
          }},
         {"the third numbered as the second", 2,
          [&](auto& j) {
-             le64(j, ends[1] + 16, 1);
+             le64(j, ends[1] + 24, 1);
              refit(j, ends[1]);
          }},
         {"a range of the first past its size", 0,
          [&](auto& j) {
-             le64(j, 24, 50);
+             le64(j, 36 + 9, 50);
              refit(j, 0);
          }},
         {"bytes appended", 3, [](auto& j) { j.insert(j.end(), 60, uint8_t(7)); }},
-        {"the first's signature", 0, [](auto& j) { j[0] = 'X'; }},
+        {"the first's signature torn over zeros", 0, [](auto& j) { std::fill(j.begin() + 5, j.begin() + 8, 0); }},
         // Checked, but a size no journal between checkpoints could reach:
         // replaying it would have grown the byte space without bound.
         {"the second's size out of reach", 1,
          [&](auto& j) {
-             le64(j, ends[0] + 24, uint64_t{1} << 50);
+             le64(j, ends[0] + 36 + 9, uint64_t{1} << 50);
              refit(j, ends[0]);
          }},
     };
@@ -911,94 +981,10 @@ TEST(ESFSJournal, AContainerFileCommitsASmallChangeWithOneSync) {
     std::filesystem::remove_all(dir);
 }
 
-namespace {
-
-// A change of a crash sweep: the range it marks unused (what the state
-// before it holds there means nothing to that state), what it does, and
-// where it cuts the byte space (the state before it may lose the bytes
-// past a cut, which is not journaled).
-struct TSweepChange {
-    int64_t UnusedAt, UnusedCount;
-    std::function<void(TESFSJournaledStorage&)> Apply;
-    int64_t Cut = INT64_MAX;
-};
-
-// Applies Changes to Old through a journal kept as TESFSKeptJournal (Kept
-// bytes), each committed, then closes; stopped at every write (whole, and
-// torn at a sample), with the writes since each file's last flush kept or
-// lost (the journal's also with its first unflushed write lost and the later
-// ones kept; a third of these cases at each write, in turn), a reopen finds
-// the state (of States) before or after the commit under way.
-void SweepCrashes(const std::string& Old, const std::vector<TSweepChange>& Changes,
-                  const std::vector<std::vector<uint8_t>>& States, bool Deferred, int64_t Kept) {
-    for (bool tear : {false, true}) {
-        bool completed = false;
-        for (long n = 0; !completed; ++n) {
-            ASSERT_LT(n, 400);
-            if (tear && n % 3 != 0) continue;  // torn writes sampled: the stopped ones cover every point
-            Image data = std::make_shared<std::vector<uint8_t>>(Bytes(Old)), journal = NewBytes();
-            auto budget = std::make_shared<TCrashBudget>(n, tear);
-            auto sequence = std::make_shared<long>(0);
-            auto dataFile = std::make_shared<TSyncedStorage>(data, budget, sequence);
-            auto journalFile = std::make_shared<TSyncedStorage>(journal, budget, sequence);
-            size_t done = 0;
-            try {
-                auto s = std::make_unique<TESFSJournaledStorage>(
-                    std::make_unique<TShared>(dataFile),
-                    std::make_unique<TESFSKeptJournal>(std::make_unique<TShared>(journalFile), Kept), false,
-                    Deferred);
-                for (const TSweepChange& change : Changes) {
-                    change.Apply(*s);
-                    s->Flush();
-                    ++done;
-                }
-                s.reset();  // the close
-                completed = !budget->Stopped;
-            } catch (const rtl::Exception&) {
-            }
-            const long dataFrom[] = {LONG_MAX, 0, journalFile->FlushedAt};
-            const char* dataWhat[] = {"data lost", "data kept", "data kept after the journal's flush"};
-            const long journalFrom[] = {LONG_MAX, 0,
-                                        journalFile->Changes.empty() ? 0 : journalFile->Changes.front().Number};
-            const char* journalWhat[] = {"journal lost", "journal kept", "journal kept but its first write"};
-            // A third of the cases at each write, in turn.
-            for (int kept = int((tear ? n / 3 : n) % 3); kept < 9; kept += 3) {
-                SCOPED_TRACE((tear ? "torn write " : "stopped before write ") + std::to_string(n + 1) + ", " +
-                             dataWhat[kept % 3] + ", " + journalWhat[kept / 3]);
-                Image d = std::make_shared<std::vector<uint8_t>>(dataFile->After(dataFrom[kept % 3]));
-                Image j = std::make_shared<std::vector<uint8_t>>(journalFile->After(journalFrom[kept / 3]));
-                auto again = Journaled(d, j);
-                const std::vector<uint8_t> seen = Read(*again);
-                auto same = [&](size_t k) {
-                    const std::vector<uint8_t>& state = States[k];
-                    const size_t size =
-                        k < Changes.size() ? std::min(state.size(), size_t(Changes[k].Cut)) : state.size();
-                    if (seen.size() < size) return false;
-                    // The bytes that mean nothing to the state are left out.
-                    size_t from = size, to = size;
-                    if (k < Changes.size() && Changes[k].UnusedCount > 0) {
-                        from = size_t(Changes[k].UnusedAt);
-                        to = size_t(Changes[k].UnusedAt + Changes[k].UnusedCount);
-                    }
-                    return std::equal(state.begin(), state.begin() + ptrdiff_t(from), seen.begin()) &&
-                           std::equal(state.begin() + ptrdiff_t(to), state.begin() + ptrdiff_t(size),
-                                      seen.begin() + ptrdiff_t(to));
-                };
-                ASSERT_TRUE(same(done) || (done + 1 < States.size() && same(done + 1)))
-                    << "after " << done << " commits";
-                EXPECT_TRUE(j->empty());
-                EXPECT_EQ(*d, seen);
-            }
-        }
-    }
-}
-
-}  // namespace
 
 // A writer's journal file keeps its blocks: emptying it writes zeros over its
-// start, a rollback journal written over a longer file is cut to its length
-// by its flush, a file past the kept size is cut when emptied, and the close
-// cuts it. Commits through it leave the bytes commits through a journal that
+// start (flushed before anything is written over them), a file past the kept
+// size is cut when emptied, and the close cuts it. Commits through it leave the bytes commits through a journal that
 // is cut leave, and a crash at any write (whole or torn), with the writes
 // since each file's last flush kept or lost (the journal's also with its
 // first unflushed write lost and the later ones kept), reopens at the state
@@ -1034,23 +1020,24 @@ TEST(ESFSJournal, CommitsThroughAKeptJournalFileSurviveACrashAsThroughACutOne) {
          [](TESFSJournaledStorage& S) {  // a cut below the committed size
              S.SetSize(142000);
              Put(S, 100, Pattern(20, 11));
-         },
-         142000},
+         }},
         {0, 0, [](TESFSJournaledStorage& S) { Put(S, 70000, Pattern(1000, 12)); }},
     };
     for (bool deferred : {false, true}) {
         SCOPED_TRACE(deferred ? "redo records" : "rollback journals");
         // The states with a journal that is cut, and with one that is kept.
-        std::vector<std::vector<uint8_t>> states{Bytes(old)}, kept{Bytes(old)};
+        std::vector<std::vector<uint8_t>> states{Bytes(old)}, kept{Bytes(old)}, cutStates;
+        std::map<size_t, std::vector<std::vector<uint8_t>>> cuts;
         int keptBlocks = 0;
         for (bool keep : {false, true}) {
             Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
-            std::unique_ptr<TESFSStorage> j = std::make_unique<TESFSMemoryStorage>(journal);
-            if (keep) j = std::make_unique<TESFSKeptJournal>(std::move(j), kKept);
-            auto s = std::make_unique<TESFSJournaledStorage>(std::make_unique<TESFSMemoryStorage>(data), std::move(j),
-                                                             false, deferred);
+            auto s = std::make_unique<TESFSJournaledStorage>(std::make_unique<TCutRecorder>(data, cutStates),
+                                                             std::make_unique<TESFSMemoryStorage>(journal), false,
+                                                             deferred, keep ? kKept : 0);
             for (size_t k = 0; k < std::size(changes); ++k) {
+                const size_t before = cutStates.size();
                 changes[k].Apply(*s);
+                if (cutStates.size() > before) cuts[k].assign(cutStates.begin() + std::ptrdiff_t(before), cutStates.end());
                 s->Flush();
                 (keep ? kept : states).push_back(*data);
                 if (!keep || s->Deferring()) continue;
@@ -1065,10 +1052,151 @@ TEST(ESFSJournal, CommitsThroughAKeptJournalFileSurviveACrashAsThroughACutOne) {
             s.reset();
             EXPECT_TRUE(journal->empty());
         }
-        EXPECT_GT(keptBlocks, 0);
+        if (!deferred) {
+            EXPECT_GT(keptBlocks, 0);
+        }
         EXPECT_TRUE(states == kept);
-        SweepCrashes(old, changes, states, deferred, kKept);
+        EXPECT_EQ(cuts.size(), 1u);
+        SweepCrashes(old, changes, states, cuts, deferred, kKept);
     }
+}
+
+// Statement commits: their records reach the journal unflushed and their
+// blocks wait in memory until a commit. Stopped at any write (whole or torn),
+// with the writes since each file's last flush kept or lost (the journal's
+// also with its first unflushed write lost and the later ones kept), a
+// reopen finds the state of the last commit, of a statement after it, or of
+// the one under way, never a mix; with every write kept (a killed process),
+// that of the last statement or of the one under way.
+TEST(ESFSJournal, StatementCommitsSurviveAKillAndLeaveACommitOrALaterStatementAfterAPowerLoss) {
+    const std::string old = Pattern(120000, 101);
+    struct TStep {
+        TSweepChange Change;
+        bool Statement;
+    };
+    const TStep steps[] = {
+        {{0, 0, [](TESFSJournaledStorage& S) { Put(S, 100, Pattern(300, 1)), Put(S, 50000, Pattern(5000, 2)); }}, true},
+        {{0, 0,
+          [](TESFSJournaledStorage& S) {  // growth, and bytes past the end
+              Put(S, 200, Pattern(100, 3));
+              S.SetSize(130000);
+              Put(S, 125000, Pattern(200, 4));
+          }},
+         true},
+        {{65536, 8192,
+          [](TESFSJournaledStorage& S) {  // unused, written straight
+              S.SetUnused(65536, 8192);
+              Put(S, 65536, Pattern(8192, 5));
+          }},
+         true},
+        {{0, 0, [](TESFSJournaledStorage& S) { Put(S, 125100, Pattern(50, 6)); }}, true},  // over bytes a record holds
+        {{0, 0, [](TESFSJournaledStorage& S) { Put(S, 300, Pattern(10, 7)); }}, false},    // a commit
+        {{0, 0, [](TESFSJournaledStorage& S) { Put(S, 50100, Pattern(100, 8)); }}, true},
+        {{0, 0, [](TESFSJournaledStorage& S) { Put(S, 126000, Pattern(3000, 9)); }}, true},
+    };
+    auto run = [&](TESFSJournaledStorage& S, size_t& Done) {
+        for (const TStep& step : steps) {
+            step.Change.Apply(S);
+            if (step.Statement)
+                S.CommitStatement();
+            else
+                S.Flush();
+            ++Done;
+        }
+    };
+    std::vector<std::vector<uint8_t>> states{Bytes(old)};
+    {
+        Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
+        auto s = Deferred(data, journal);
+        for (const TStep& step : steps) {
+            step.Change.Apply(*s);
+            if (step.Statement) {
+                EXPECT_FALSE(s->CommitStatement());
+            } else {
+                s->Flush();
+            }
+            states.push_back(Read(*s));
+        }
+    }
+    // The last state a power loss may go back to after Done steps.
+    auto durable = [&](size_t Done) {
+        size_t last = 0;
+        for (size_t k = 0; k < Done; ++k)
+            if (!steps[k].Statement) last = k + 1;
+        return last;
+    };
+    for (bool tear : {false, true}) {
+        bool completed = false;
+        for (long n = 0; !completed; ++n) {
+            ASSERT_LT(n, 400);
+            Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
+            auto budget = std::make_shared<TCrashBudget>(n, tear);
+            auto sequence = std::make_shared<long>(0);
+            auto dataFile = std::make_shared<TSyncedStorage>(data, budget, sequence);
+            auto journalFile = std::make_shared<TSyncedStorage>(journal, budget, sequence);
+            size_t done = 0;
+            std::unique_ptr<TESFSJournaledStorage> s;  // killed, not closed: it lives to the end
+            try {
+                s = std::make_unique<TESFSJournaledStorage>(std::make_unique<TShared>(dataFile),
+                                                            std::make_unique<TShared>(journalFile), false, true);
+                run(*s, done);
+                completed = !budget->Stopped;
+            } catch (const rtl::Exception&) {
+            }
+            const long dataFrom[] = {LONG_MAX, 0, journalFile->FlushedAt};
+            const long journalFrom[] = {LONG_MAX, 0,
+                                        journalFile->Changes.empty() ? 0 : journalFile->Changes.front().Number};
+            for (int kept = 0; kept < 9; ++kept) {
+                SCOPED_TRACE((tear ? "torn write " : "stopped before write ") + std::to_string(n + 1) + ", data " +
+                             std::to_string(kept % 3) + ", journal " + std::to_string(kept / 3));
+                Image d = std::make_shared<std::vector<uint8_t>>(dataFile->After(dataFrom[kept % 3]));
+                Image j = std::make_shared<std::vector<uint8_t>>(journalFile->After(journalFrom[kept / 3]));
+                auto again = Journaled(d, j);
+                const std::vector<uint8_t> seen = Read(*again);
+                auto same = [&](size_t k) {
+                    const std::vector<uint8_t>& state = states[k];
+                    if (seen.size() < state.size()) return false;
+                    for (size_t i = 0; i < state.size(); ++i) {
+                        bool unused = false;  // marked unused by a later step: means nothing to the state
+                        for (size_t later = k; later < std::size(steps); ++later)
+                            unused = unused || (int64_t(i) >= steps[later].Change.UnusedAt &&
+                                                int64_t(i) < steps[later].Change.UnusedAt + steps[later].Change.UnusedCount);
+                        if (!unused && seen[i] != state[i]) return false;
+                    }
+                    return true;
+                };
+                const bool killed = kept == 4;  // every write kept
+                const size_t from = killed ? done : durable(done);
+                bool found = false;
+                for (size_t k = from; k <= std::min(done + 1, states.size() - 1) && !found; ++k) found = same(k);
+                ASSERT_TRUE(found) << "after " << done << " steps";
+            }
+        }
+    }
+}
+
+// The blocks statement records hold stay in memory only up to a bound:
+// past it the statement's commit makes them durable and writes them in place.
+TEST(ESFSJournal, StatementCommitsHoldTheirBlocksUpToABound) {
+    constexpr int32_t kChunk = 2 << 20;
+    const int64_t size = TESFSJournaledStorage::kMaxPending + 4 * kChunk;
+    Image data = std::make_shared<std::vector<uint8_t>>(size_t(size), uint8_t(1)), journal = NewBytes();
+    auto s = Deferred(data, journal);
+    const std::string chunk = Pattern(kChunk, 5);
+    for (int64_t n = 1; n * kChunk < size; ++n) {
+        Put(*s, (n - 1) * kChunk, chunk);
+        if (!s->CommitStatement()) {
+            ASSERT_LE(n * kChunk, TESFSJournaledStorage::kMaxPending) << n;
+            EXPECT_EQ((*data)[size_t((n - 1) * kChunk)], 1) << n;  // not in place
+            continue;
+        }
+        EXPECT_GE(n * kChunk, TESFSJournaledStorage::kMaxPending);
+        EXPECT_FALSE(s->Pending());
+        const std::vector<uint8_t> bytes = Bytes(chunk);
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), data->begin() + (n - 1) * kChunk));
+        return;
+    }
+    FAIL() << "the blocks were never written in place";
 }
 
 // A redo commit whose straight writes pass what a state record checks (they
@@ -1103,14 +1231,15 @@ TEST(ESFSJournal, StraightWritesPastARecordAreFlushedBeforeIt) {
         }
         EXPECT_LT(journal->size(), 100000u);  // the records hold none of the straight bytes
     }
-    SweepCrashes(old, changes, states, true, 2 << 20);
+    SweepCrashes(old, changes, states, {}, true, 2 << 20);
 }
 
-// A container file on disk writes each save's journal over the blocks the
-// last one left: a rewrite of the same file (new pages written straight, its
-// map pages through the journal) finds the journal file at the size it had,
-// and a copy of the disk taken after any save reopens at that save; the close
-// leaves no journal.
+// A container file on disk commits each rewrite of a file (new pages written
+// straight, its map pages through the journal) with one sync, its journal's,
+// whose record holds the new pages too; one of more than a record holds
+// flushes the new pages first, then syncs the record of the map pages. A copy
+// of the disk taken after any save reopens at that save; the close leaves no
+// journal.
 TEST(ESFSJournal, AContainerFileWritesItsJournalOverTheBlocksTheLastOneLeft) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("esfskept" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
@@ -1126,17 +1255,14 @@ TEST(ESFSJournal, AContainerFileWritesItsJournalOverTheBlocksTheLastOneLeft) {
         uintmax_t size = 0;
         for (uint32_t round = 0; round < 5; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
-            const std::string text = Pattern(200000, 20 + round);  // past a redo record
+            const std::string text = Pattern(200000, 20 + round);
             const uint64_t before = rtl::FileSyncCount();
             WriteAll(fs, "f", text);
             fs.Flush();
-            EXPECT_EQ(rtl::FileSyncCount() - before, round == 0 ? 3u : 2u);  // the first makes the file
+            EXPECT_EQ(rtl::FileSyncCount() - before, round == 0 ? 2u : 1u);  // the first makes the file
             ASSERT_TRUE(std::filesystem::exists(journalName));
-            if (round > 2) {  // the file's pages and map pages alternate between two places from then on
-                EXPECT_EQ(std::filesystem::file_size(journalName), size);
-            }
+            EXPECT_GT(std::filesystem::file_size(journalName), size);  // the records follow each other
             size = std::filesystem::file_size(journalName);
-            EXPECT_GT(size, 0u);
             std::filesystem::copy_file(name, crashed, std::filesystem::copy_options::overwrite_existing);
             std::filesystem::copy_file(journalName, ESFSJournalName(crashed),
                                        std::filesystem::copy_options::overwrite_existing);
@@ -1148,8 +1274,8 @@ TEST(ESFSJournal, AContainerFileWritesItsJournalOverTheBlocksTheLastOneLeft) {
             }
             EXPECT_FALSE(std::filesystem::exists(ESFSJournalName(crashed)));
         }
-        // Past what a rollback journal checks: the new pages are flushed
-        // first, then the record of the map pages, and nothing after it.
+        // Past what a record holds: the new pages are flushed first, then
+        // the record of the map pages, and nothing after it.
         const uint64_t before = rtl::FileSyncCount();
         WriteAll(fs, "big", Pattern(1100000, 30));
         fs.Flush();
@@ -1161,5 +1287,69 @@ TEST(ESFSJournal, AContainerFileWritesItsJournalOverTheBlocksTheLastOneLeft) {
         CheckConsistency(again);
     }
     EXPECT_FALSE(std::filesystem::exists(journalName));
+    std::filesystem::remove_all(dir);
+}
+
+// A container file is written through one open at a time: while one writes
+// it (its statement records in the journal, not yet checkpointed), a second
+// open for writing, in this process or another, and a create over it are
+// refused with EBUSY before the file or its journal is touched, whatever
+// share mode they ask for; reading opens are not refused. After the writer
+// closes, the next one opens and finds its writes.
+TEST(ESFSJournal, ASecondOpenCannotWriteAContainerThatOneWrites) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("esfswriter" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string name = (dir / "db.edb").string(), journalName = ESFSJournalName(name);
+    auto slurp = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    { TESingleFileSystem fs(name, ESFS_OPEN_CREATE, false, "", "", "", 0, 4096, 8, -1); WriteAll(fs, "f", Pattern(30000, 1)); }
+    // 2 read-write, 18 exclusive, 34 denying writes, 66 denying nothing.
+    const uint16_t writing[] = {2, 18, 34, 66, ESFS_OPEN_CREATE};
+    auto refused = [&](uint16_t mode) {
+        try {
+            TESingleFileSystem other(name, mode, false, "", "", "", 0, 4096, 8, -1);
+        } catch (const rtl::EFOpenError& e) {
+            return e.ErrorCode() == EBUSY;
+        }
+        return false;
+    };
+    {
+        TESingleFileSystem fs(name, 2, false, "", "", "", 0, 4096, 8, -1);
+        WriteAll(fs, "f", Pattern(30000, 2));
+        fs.FlushToSystem();
+        ASSERT_TRUE(std::filesystem::exists(journalName));
+        const std::vector<uint8_t> file = slurp(name), journal = slurp(journalName);
+        for (uint16_t mode : writing) {
+            SCOPED_TRACE(mode);
+            EXPECT_TRUE(refused(mode));
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int failures = 0;
+            for (uint16_t mode : writing) failures += refused(mode) ? 0 : 1;
+            try {
+                TESingleFileSystem reader(name, 64, false, "", "", "", 0, 4096, 8, -1);
+            } catch (...) {
+                ++failures;
+            }
+            ::_exit(failures);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(slurp(name), file);
+        EXPECT_EQ(slurp(journalName), journal);
+        TESingleFileSystem reader(name, 0, false, "", "", "", 0, 4096, 8, -1);
+        EXPECT_EQ(slurp(journalName), journal);
+    }
+    {
+        TESingleFileSystem next(name, 2, false, "", "", "", 0, 4096, 8, -1);
+        EXPECT_EQ(ReadAll(next, "f"), Pattern(30000, 2));
+        EXPECT_TRUE(refused(2));
+    }
     std::filesystem::remove_all(dir);
 }

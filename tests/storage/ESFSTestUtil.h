@@ -30,12 +30,13 @@ protected:
 
 // The writes a crash lets reach the disk, shared by the storages of one
 // disk (a container and its journal): after the first Limit writes every
-// write fails; with Tear the first failing one still puts half its bytes down
-// (a write torn by a power cut).
+// write fails; with Tear the first failing one still puts the first
+// TornBytes of its bytes down (a write torn by a power cut).
 struct TCrashBudget {
     explicit TCrashBudget(long Limit, bool Tear = false) : Left(Limit), Tear(Tear) {}
     enum TTake { Ok, Torn, Refused };
     TTake Take() {
+        ++Taken;
         if (Left < 0) return Ok;  // unlimited
         if (Left > 0) {
             --Left;
@@ -45,9 +46,22 @@ struct TCrashBudget {
         Stopped = true;
         return first && Tear ? Torn : Refused;
     }
+    // How many of Count bytes a torn write puts down: an arbitrary byte
+    // inside it, so inside a sector as often as not, and another one at
+    // each crash point of a sweep.
+    static long Mix(long Value) {
+        auto x = static_cast<unsigned long long>(Value) * 0x9E3779B97F4A7C15ull;
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9ull;
+        return static_cast<long>((x ^ (x >> 32)) & 0x7FFFFFFF);
+    }
+    int32_t TornBytes(int32_t Count) const {
+        return Count < 2 ? 0 : int32_t(1 + Mix(Taken * 7919 + Count) % (Count - 1));
+    }
     long Left;
     bool Tear;
     bool Stopped = false;
+    long Taken = 0;
 };
 
 // Storage over shared bytes whose writes take from a crash budget.
@@ -64,7 +78,7 @@ public:
         const TCrashBudget::TTake take = Budget->Take();
         if (take == TCrashBudget::Refused) return 0;
         if (take == TCrashBudget::Torn) {
-            TESFSMemoryStorage::WriteAt(Position, Buffer, Count / 2);
+            TESFSMemoryStorage::WriteAt(Position, Buffer, Budget->TornBytes(Count));
             return 0;
         }
         ++Writes;

@@ -385,32 +385,39 @@ TEST_F(StoreTest, TemporaryStoreDeletesItsFiles) {
     EXPECT_FALSE(std::filesystem::exists(Path("w.dat")));
 }
 
-// A stand-in for the container store, made through the manager's hook.
+// A stand-in for the container store, made through the manager's hook. As
+// the container does (TPageFileManager), one opened for writing on disk
+// holds its file exclusively, and is refused while another open holds it.
 class FakeContainerStore : public TMemoryPlainFileSystem {
 public:
-    FakeContainerStore(const std::string& name, bool readOnly, bool create)
-        : TMemoryPlainFileSystem(name, fsmContainer), create_(create), readOnly_(readOnly) {}
+    FakeContainerStore(const std::string& name, bool readOnly, bool create, rtl::FileLock hold)
+        : TMemoryPlainFileSystem(name, fsmContainer), create_(create), readOnly_(readOnly), hold_(std::move(hold)) {}
     bool GetReadOnly() const override { return readOnly_; }
     bool create_;
 
 private:
     bool readOnly_;
+    rtl::FileLock hold_;
 };
 
 int gFactoryCalls = 0;
 
 std::unique_ptr<TAbstractPlainFileSystem> MakeFakeContainer(const std::string& name, const std::string& password,
-                                                            uint8_t, TDatabaseFileMode, bool readOnly, bool,
+                                                            uint8_t, TDatabaseFileMode, bool readOnly, bool inMemory,
                                                             bool create) {
     ++gFactoryCalls;
     if (password == "wrong") throw rtl::Exception("bad password");
+    rtl::FileLock hold;
+    if (!readOnly && !inMemory && rtl::FileExists(name) && hold.Lock(name, true) == EBUSY)
+        throw rtl::EFOpenError("in use", EBUSY);
     if (create) std::ofstream(name, std::ios::binary) << "container";
-    return std::make_unique<FakeContainerStore>(name, readOnly, create);
+    return std::make_unique<FakeContainerStore>(name, readOnly, create, std::move(hold));
 }
 
 // A container store holds its file against other holders (another process
-// in real use) for as long as it is registered: one writer or any number of
-// readers. In-memory containers are the process's own and hold nothing.
+// in real use) for as long as it is registered: one writer (held by the
+// container itself) or any number of readers (held by the manager).
+// In-memory containers are the process's own and hold nothing.
 TEST_F(StoreTest, ContainerStoresHoldTheirFileAgainstOtherProcesses) {
     TPFSManager manager(&MakeFakeContainer);
     Put("db.edb", "original");

@@ -13,6 +13,7 @@
 #include "storage/ESingleFileSystem.h"
 #include "storage/ETblFileManage.h"
 #include "support/ByteFile.h"
+#include "support/TempFolder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,8 +30,10 @@ using namespace ember;
 struct Disk {
     std::map<std::string, std::vector<std::uint8_t>> Files;  // by lower-case name
     // A database file instead: the real container over these bytes, with
-    // its journal beside it.
+    // its journal beside it; Deferred: committing small changes through redo
+    // records, as a database file on disk does.
     bool Container = false;
+    bool Deferred = false;
     std::vector<std::uint8_t> Image, Journal;
     // The writes left (-1: no limit), and whether the first refused one
     // still puts half its bytes down.
@@ -38,6 +41,9 @@ struct Disk {
     int Error = EIO;  // what a refused write reports
     long Writes = 0;
     std::int64_t Capacity = -1;  // bytes all files may hold; -1: no limit
+    // Plain files that this process holds as a folder's are held: the
+    // table then commits as it does in a folder of its own.
+    bool Held = false;
 
     // Whether the files may grow to hold newSize bytes in the file of key.
     bool Fits(const std::string& key, std::int64_t newSize) const {
@@ -61,6 +67,8 @@ struct Disk {
         Disk d;
         d.Files = Files;
         d.Container = Container;
+        d.Deferred = Deferred;
+        d.Held = Held;
         d.Image = Image;
         d.Journal = Journal;
         return d;
@@ -102,7 +110,7 @@ public:
             error_ = disk_.Error;
             return -1;
         }
-        if (refused) n = count / 2;
+        if (refused) n = disk_.Crash.TornBytes(count);
         auto& d = Data();
         if (!disk_.Fits(Key(), std::max<std::int64_t>(pos_ + n, static_cast<std::int64_t>(d.size())))) {
             error_ = ENOSPC;
@@ -160,6 +168,19 @@ public:
         return true;
     }
     bool FileExists(const std::string& name) override { return disk_.Files.count(rtl::LowerFileName(name)) != 0; }
+    // Held as a folder's files are (the table then commits as it does in a
+    // folder), through a lock file of its own for each file of the disk.
+    int HoldFile(const std::string& name, bool exclusive, rtl::FileLock& hold) override {
+        const std::string key = rtl::LowerFileName(name);
+        if (!disk_.Held) return TAbstractPlainFileSystem::HoldFile(name, exclusive, hold);
+        if (!disk_.Files.count(key)) {
+            hold.Unlock();
+            return ENOENT;
+        }
+        const std::string path = locks_.Path() + "/" + key;
+        if (!rtl::FileExists(path)) WriteLockFile(path);
+        return hold.Lock(path, exclusive);
+    }
     void GetFileNames(const std::string& extension, std::vector<std::string>& list) override {
         list.clear();
         for (const auto& [name, bytes] : disk_.Files)
@@ -167,7 +188,12 @@ public:
     }
 
 private:
+    static void WriteLockFile(const std::string& path) {
+        rtl::OSFile f;
+        if (f.Open(path, true, false, rtl::ShareMode::DenyNone) == 0) f.Close();
+    }
     Disk& disk_;
+    TempFolder locks_;
 };
 
 // The bytes of a database file (or of its journal) on the disk, as the
@@ -191,7 +217,7 @@ public:
     std::int32_t WriteAt(std::int64_t at, const void* buffer, std::int32_t count) override {
         const Disk::TTake take = disk_.Take();
         if (take == Disk::Refused) return 0;
-        const std::int32_t n = take == Disk::TornWrite ? count / 2 : count;
+        const std::int32_t n = take == Disk::TornWrite ? disk_.Crash.TornBytes(count) : count;
         if (at + n > static_cast<std::int64_t>(bytes_.size())) bytes_.resize(static_cast<std::size_t>(at + n));
         std::memcpy(bytes_.data() + at, buffer, static_cast<std::size_t>(n));
         return take == Disk::TornWrite ? 0 : n;
@@ -209,7 +235,8 @@ inline std::unique_ptr<TAbstractPlainFileSystem> DiskStoreFactory(const std::str
     const bool create = CurrentDisk()->Image.empty();
     auto container = std::make_unique<TESingleFileSystem>(
         std::make_unique<TDiskImageStorage>(*CurrentDisk(), CurrentDisk()->Image), create ? ESFS_OPEN_CREATE : 2, "", "",
-        "", 4096, 8, std::make_unique<TDiskImageStorage>(*CurrentDisk(), CurrentDisk()->Journal));
+        "", 4096, 8, std::make_unique<TDiskImageStorage>(*CurrentDisk(), CurrentDisk()->Journal),
+        CurrentDisk()->Deferred);
     return std::make_unique<TESFSPlainFileSystem>(name, std::move(container), mode, false);
 }
 
