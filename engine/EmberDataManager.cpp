@@ -1566,7 +1566,8 @@ bool TEmberDataManager::WriteChanges() {
     // Records first, then the BLOB directory, then the header that counts
     // them: a crash part-way never leaves a header counting unwritten records.
     if (bufferLog) bufferLog->FlushBuffers();
-    if (blobStore) blobStore->SaveHeaders(false);
+    // The directory is written whole: only when a BLOB record or value changed.
+    if (blobStore && blobStore->Changed()) blobStore->SaveHeaders(false);
     WriteHeaderAndSize();
     return true;
 }
