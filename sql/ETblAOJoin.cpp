@@ -204,11 +204,16 @@ void TEmberAOJoin::ReadSide(TEmberAO& child, bool isLeft, TSide& side, const std
         const std::size_t rowStart = static_cast<std::size_t>(side.Rows) * static_cast<std::size_t>(side.Stored);
         for (std::size_t k = 0; k < keyColumns.size(); ++k) {
             // Key columns are always read.
-            TETblValue key =
+            TETblValue& stored =
                 side.Values[rowStart + static_cast<std::size_t>(side.Slot[static_cast<std::size_t>(keyColumns[k] - offset)])];
-            if (key.IsNull) {
+            TETblValue key;
+            if (stored.IsNull) {
+                CopyValue(stored, key);
                 nullKey = true;
             } else {
+                // The key borrows the row's bytes, which stay where they are
+                // while the side holds its rows; a conversion makes its own.
+                BorrowValue(key, stored.DataType, stored.Data, stored.DataSize);
                 try {
                     ConvertValue(key, keyTypes_[k]);
                 } catch (const rtl::Exception&) {
