@@ -396,10 +396,17 @@ bool TETblExprNodeComparison::IsJoinCondition(TETblRowSource* AO1, TETblRowSourc
 }
 
 const TETblValue& TETblExprNodeComparison::GetValue(TETblRowSource* Row) {
-    TETblValue a, b;
-    ReadOperand(0, Row, a);
-    ReadOperand(1, Row, b);
-    const std::uint8_t r = CompareValues(a, b, false, false);
+    const TETblValue& x = Children.at(0)->GetValue(Row);
+    const TETblValue& y = Children.at(1)->GetValue(Row);
+    std::uint8_t r;
+    if (x.IsNull || y.IsNull || (x.DataType == y.DataType && ComparisonType(x.DataType, y.DataType) == x.DataType)) {
+        // Nothing to convert, so nothing is written: compared where they
+        // are, as every row of a scan is.
+        r = CompareValues(const_cast<TETblValue&>(x), const_cast<TETblValue&>(y), false, false);
+    } else {
+        TETblValue a(x), b(y);
+        r = CompareValues(a, b, false, false);
+    }
     if (r >= cmpFirstNull) {
         SetNullBoolean(Value);
         return Value;
