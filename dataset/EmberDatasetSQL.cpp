@@ -277,19 +277,6 @@ bool KeyValueFor(std::uint8_t fieldType, std::int32_t width, const TETblValue& c
     }
 }
 
-// The first position in [from, to) of index whose record is not below key
-// (strict: above key) in the first keyFields key fields.
-std::int32_t KeyBound(TEmberDataManager& dm, const TemIntArray& index, const TIndexKey& order, const std::uint8_t* key,
-                      std::int32_t keyFields, std::int32_t from, std::int32_t to, bool strict) {
-    while (from < to) {
-        const std::int32_t mid = from + (to - from) / 2;
-        const int c = order.Compare(key, dm.GetRecord(index.Items[static_cast<std::size_t>(mid)]), keyFields);
-        if (c > 0 || (strict && c == 0)) from = mid + 1;
-        else to = mid;
-    }
-    return from;
-}
-
 }  // namespace
 
 bool TEmberDataset::SQLKeyCandidates(std::int32_t recordCount, std::vector<std::int32_t>& out) {
@@ -365,7 +352,6 @@ bool TEmberDataset::SQLKeyCandidates(std::int32_t recordCount, std::vector<std::
     if (best < 0) return false;
 
     const IndexHeaderType& def = indexes[static_cast<std::size_t>(best)];
-    const TIndexKey order(t, def);
     const TemIntArray& index = dm_->IndexArray(best);
     std::int32_t from = 0, to = std::min(index.Count, recordCount);
     std::vector<std::uint8_t> key(static_cast<std::size_t>(t.recordSize), 0);
@@ -389,8 +375,9 @@ bool TEmberDataset::SQLKeyCandidates(std::int32_t recordCount, std::vector<std::
         if (bounds.empty()) break;
         if (equality) {
             place(j, bounds[0].Value);
-            const std::int32_t lo = KeyBound(*dm_, index, order, key.data(), j + 1, from, to, false);
-            to = KeyBound(*dm_, index, order, key.data(), j + 1, lo, to, true);
+            // The run of equal keys is mostly short: its end is sought from its start.
+            const std::int32_t lo = dm_->KeyBound(best, key.data(), j + 1, from, to, false, false);
+            to = dm_->KeyBound(best, key.data(), j + 1, lo, to, true, true);
             from = lo;
             continue;
         }
@@ -400,8 +387,8 @@ bool TEmberDataset::SQLKeyCandidates(std::int32_t recordCount, std::vector<std::
         std::int32_t lo = from, hi = to;
         for (const TKeyBound& b : bounds) {
             place(j, b.Value);
-            const std::int32_t below = KeyBound(*dm_, index, order, key.data(), j + 1, from, to, false);
-            const std::int32_t upTo = KeyBound(*dm_, index, order, key.data(), j + 1, below, to, true);
+            const std::int32_t below = dm_->KeyBound(best, key.data(), j + 1, from, to, false, false);
+            const std::int32_t upTo = dm_->KeyBound(best, key.data(), j + 1, below, to, true, false);
             const bool wantLower = b.Operator == kcLess || b.Operator == kcLessEqual;
             const bool withEqual = b.Operator == kcLessEqual || b.Operator == kcGreaterEqual;
             if (wantLower == ascending) hi = std::min(hi, withEqual ? upTo : below);

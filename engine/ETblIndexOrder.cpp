@@ -639,36 +639,13 @@ void TEmberIndexes::QuickSort(std::int32_t indexNo, std::int32_t l, std::int32_t
 }
 
 void TEmberIndexes::Sort(const TIndexKey& key, TemIntArray& a, std::int32_t l, std::int32_t r) {
-    const std::int32_t last = a.Count - 1;
     std::vector<std::uint8_t> pivot(static_cast<std::size_t>(table_.recordSize));
-    auto image = [this, &a](std::int32_t k) { return records_.IndexRecordImage(a.Items[static_cast<std::size_t>(k)]); };
-    // Hoare partitions around the middle entry. The smaller part is sorted
-    // by recursion and the larger one by the loop, which keeps the depth
-    // logarithmic; the parts are disjoint, so the result is the same.
-    while (l < r) {
-        std::int32_t i = l, j = r;
-        // The pivot's image is copied: the record source may reuse its buffer.
-        std::memcpy(pivot.data(), image(l + (r - l) / 2), pivot.size());
-        do {
-            while (i < last && key.Compare(image(i), pivot.data()) < 0) ++i;
-            while (j > 0 && key.Compare(image(j), pivot.data()) > 0) --j;
-            if (i <= j) {
-                std::swap(a.Items[static_cast<std::size_t>(i)], a.Items[static_cast<std::size_t>(j)]);
-                ++i;
-                --j;
-            }
-        } while (i <= j);
-        // A part as large as the whole range would never end; only an
-        // inconsistent comparison can leave one.
-        if ((l < j && j == r) || (i < r && i == l)) Raise("TEmberDataManager.BuildIndex - Sorting error");
-        if (j - l < r - i) {
-            if (l < j) Sort(key, a, l, j);
-            l = i;
-        } else {
-            if (i < r) Sort(key, a, i, r);
-            r = j;
-        }
-    }
+    // The pivot's image is copied: the record source may reuse its buffer.
+    emIndexSort(
+        a.Items.data(), a.Count, l, r,
+        [&](std::int32_t recNo) { std::memcpy(pivot.data(), records_.IndexRecordImage(recNo), pivot.size()); },
+        [&](std::int32_t recNo) { return key.Compare(records_.IndexRecordImage(recNo), pivot.data()); },
+        "TEmberDataManager.BuildIndex");
 }
 
 const TemIntArray& TEmberIndexes::IndexArray(std::int32_t indexNo) {
@@ -965,6 +942,114 @@ std::int32_t TEmberIndexes::PositionSearch(std::int32_t indexNo, const std::uint
     const auto i = static_cast<std::size_t>(indexNo);
     const std::vector<std::uint8_t> image(key, key + table_.recordSize);
     return Search(TIndexKey(table_, indexList_[i]), EntriesOf(i), image.data(), n);
+}
+
+std::int32_t TEmberIndexes::KeyBound(std::int32_t indexNo, const std::uint8_t* key, std::int32_t keyFieldCount,
+                                    std::int32_t from, std::int32_t to, bool strict, bool nearFrom) {
+    BuildIndex(indexNo);
+    const auto i = static_cast<std::size_t>(indexNo);
+    SettleIndex(i);
+    const TemIntArray& a = indexArrays[i];
+    to = std::min({to, a.Count, RecordCount()});
+    from = std::max(from, 0);
+    if (from >= to) return std::max(from, to);
+    const TIndexKey order(table_, indexList_[i]);
+    const std::int32_t* items = a.Items.data();
+    std::int32_t fields = order.FieldCount();
+    if (keyFieldCount >= 1 && keyFieldCount < fields) fields = keyFieldCount;
+
+    // The answer lies in (below, above]: entry below is known not to be past
+    // the bound (from - 1: none known), entry above known to be (to: none).
+    std::int32_t below = from - 1, above = to;
+    const auto halve = [&](const auto& past) {
+        while (above - below > 1) {
+            const std::int32_t k = below + (above - below) / 2;
+            if (past(k)) above = k;
+            else below = k;
+        }
+        return above;
+    };
+    const auto walk = [&](const auto& past) {
+        // Steps of 1, 2, 4, ... from from, then halving within the last one.
+        for (std::int32_t step = 1; above - below > 1;) {
+            const std::int32_t k = below + step;
+            if (k >= above) break;
+            if (past(k)) {
+                above = k;
+                break;
+            }
+            below = k;
+            step = step < (1 << 29) ? step * 2 : step;
+        }
+        return halve(past);
+    };
+
+    if (order.LeadsWithRecordId()) {
+        // Record ids are unique and mostly dense: the id tells where the
+        // entry stands, and a few guesses find it where a halving search
+        // reads about log2(n) records. Entries out of order (a damaged
+        // array) still end the search, with some position in the range.
+        const std::uint64_t target = std::uint64_t{order.RecordIdOf(key)} + (strict ? 1 : 0);
+        const auto idAt = [&](std::int32_t k) { return order.RecordIdOf(records_.IndexRecordImage(items[k])); };
+        if (fields > 1) {
+            // The record id decides alone unless ids are equal (never in a
+            // sound table); those few are compared whole.
+            const auto past = [&](std::int32_t k) {
+                const int c = order.Compare(key, records_.IndexRecordImage(items[k]), fields);
+                return strict ? c < 0 : c <= 0;
+            };
+            return nearFrom ? walk(past) : halve(past);
+        }
+        const auto past = [&](std::int32_t k) { return std::uint64_t{idAt(k)} >= target; };
+        if (nearFrom) return walk(past);
+        std::uint64_t low = idAt(from);
+        if (low >= target) return from;
+        below = from;
+        std::uint64_t high = idAt(to - 1);
+        if (high < target) return to;
+        above = to - 1;
+        for (int step = 0; step < 4 && above - below > 1; ++step) {
+            // high > low here: entry above is past the bound, entry below is not.
+            const auto span = static_cast<std::uint64_t>(above - below);
+            const auto guess = static_cast<std::int64_t>((target - low) * span / (high - low));
+            const std::int32_t k = below + static_cast<std::int32_t>(std::clamp<std::int64_t>(guess, 1, span - 1));
+            const std::uint64_t at = idAt(k);
+            if (at >= target) {
+                above = k;
+                high = at;
+            } else {
+                below = k;
+                low = at;
+            }
+        }
+        return halve(past);
+    }
+
+    TPrefixColumn* column = ColumnFor(order);
+    const std::uint64_t mine = column != nullptr ? TIndexKey::PrefixOf(column->Spec, key) : 0;
+    const bool wholeKey = column != nullptr && order.PrefixIsWholeKey() && TIndexKey::FullPrefix(mine);
+    // The order of key against entry k's record: -1 key first, 0 equal keys.
+    const auto compare = [&](std::int32_t k) {
+        const std::int32_t recNo = items[k];
+        if (column == nullptr || recNo < 0 || static_cast<std::size_t>(recNo) >= column->Prefixes.size())
+            return order.Compare(key, records_.IndexRecordImage(recNo), fields);
+        std::uint64_t& theirs = column->Prefixes[static_cast<std::size_t>(recNo)];
+        if (theirs != TIndexKey::kUnknownPrefix) {
+            if (const int r = order.PrefixOrder(mine, theirs); r != 0) return r;
+            if (wholeKey && theirs == mine) return 0;
+            return order.Compare(key, records_.IndexRecordImage(recNo), fields);
+        }
+        const std::uint8_t* image = records_.IndexRecordImage(recNo);
+        theirs = TIndexKey::PrefixOf(column->Spec, image);
+        const int r = order.Compare(key, image, fields);
+        MakeNearbyPrefixes(*column, recNo);
+        return r;
+    };
+    const auto past = [&](std::int32_t k) {
+        const int c = compare(k);
+        return strict ? c < 0 : c <= 0;
+    };
+    return nearFrom ? walk(past) : halve(past);
 }
 
 // ---------------------------------------------------------------------------

@@ -34,6 +34,7 @@
 #include "engine/ETblIndexFile.h"
 #include "engine/ETblTableFile.h"
 #include "platform/ByteOrder.h"
+#include "platform/Exceptions.h"
 #include "storage/ETblArrays.h"
 
 #include <algorithm>
@@ -41,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -77,6 +79,45 @@ public:
 // Types that do not order (BCD, Bytes, BLOB types, ...) always give 0.
 int emCompareFieldValues(rtl::TFieldType type, const std::uint8_t* a, const std::uint8_t* b, std::int32_t size,
                          bool caseInsensitive);
+
+// The order an index's array is built in: items[l .. r] (of count items)
+// sorted by Hoare partitions around the middle item. setPivot(item) is told
+// each pivot before compareToPivot(item) gives an item's order against it
+// (-1, 0, 1). The order of equal items is the algorithm's own, not the
+// order they came in: whoever must reproduce an index's order of equal keys
+// sorts with this. An inconsistent comparison raises "... - Sorting error"
+// with where in front.
+template <class SetPivot, class CompareToPivot>
+void emIndexSort(std::int32_t* items, std::int32_t count, std::int32_t l, std::int32_t r, const SetPivot& setPivot,
+                 const CompareToPivot& compareToPivot, const char* where) {
+    const std::int32_t last = count - 1;
+    // The smaller part is sorted by recursion and the larger one by the
+    // loop, which keeps the depth logarithmic; the parts are disjoint, so
+    // the result is the same.
+    while (l < r) {
+        std::int32_t i = l, j = r;
+        setPivot(items[l + (r - l) / 2]);
+        do {
+            while (i < last && compareToPivot(items[i]) < 0) ++i;
+            while (j > 0 && compareToPivot(items[j]) > 0) --j;
+            if (i <= j) {
+                std::swap(items[i], items[j]);
+                ++i;
+                --j;
+            }
+        } while (i <= j);
+        // A part as large as the whole range would never end; only an
+        // inconsistent comparison can leave one.
+        if ((l < j && j == r) || (i < r && i == l)) throw rtl::Exception(std::string(where) + " - Sorting error");
+        if (j - l < r - i) {
+            if (l < j) emIndexSort(items, count, l, j, setPivot, compareToPivot, where);
+            l = i;
+        } else {
+            if (i < r) emIndexSort(items, count, i, r, setPivot, compareToPivot, where);
+            r = j;
+        }
+    }
+}
 
 // The key of one index, checked against the table's layout once and then
 // applied to record images.
@@ -445,6 +486,18 @@ public:
     // The halving search of the first n entries of a built index for a key
     // image.
     std::int32_t PositionSearch(std::int32_t indexNo, const std::uint8_t* key, std::int32_t n);
+    // A bound of a key among positions from .. to - 1 of an index (its
+    // array as IndexArray gives it; to is cut to the entries there are),
+    // compared by the first keyFieldCount key fields (below 1: all): the
+    // first position whose record is not below key (strict: above key), to
+    // when there is none. NearFrom: the bound is likely a few entries past
+    // from (the end of a run of equal keys that starts there), so the search
+    // walks out from there before it halves. Reads as few records as the
+    // index lets it: a key led by the record id guesses the place from the
+    // id, one led by a field with kept prefixes compares them before it
+    // reads a record. The index is built first when stale.
+    std::int32_t KeyBound(std::int32_t indexNo, const std::uint8_t* key, std::int32_t keyFieldCount,
+                          std::int32_t from, std::int32_t to, bool strict, bool nearFrom);
 
     // Throttle state.
     std::uint32_t lastChangeTick = 0;

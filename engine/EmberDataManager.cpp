@@ -1361,6 +1361,13 @@ std::int32_t TEmberDataManager::FindRecordPosInIndex(std::int32_t indexNo, std::
     return indexes.FindRecordPosInIndex(indexNo, recNo, count);
 }
 
+std::int32_t TEmberDataManager::KeyBound(std::int32_t indexNo, const std::uint8_t* key, std::int32_t keyFieldCount,
+                                        std::int32_t from, std::int32_t to, bool strict, bool nearFrom) {
+    TemLockGuard guard(lock_);
+    RequireOpen("KeyBound");
+    return indexes.KeyBound(indexNo, key, keyFieldCount, from, to, strict, nearFrom);
+}
+
 std::int32_t TEmberDataManager::FindKeyViolation(const std::uint8_t* buffer, std::int32_t indexNo) {
     TemLockGuard guard(lock_);
     RequireOpen("FindKeyViolation");

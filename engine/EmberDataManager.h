@@ -276,6 +276,10 @@ public:
     // The table's last record moves into recNo.
     std::int32_t emDeleteRecord(std::int32_t currentIndex, std::int32_t recNo);
     std::int32_t FindRecordPosInIndex(std::int32_t indexNo, std::int32_t recNo, std::int32_t count = -1);
+    // A bound of a key in index indexNo (TEmberIndexes::KeyBound). Raises
+    // for a closed table and an index number out of range.
+    std::int32_t KeyBound(std::int32_t indexNo, const std::uint8_t* key, std::int32_t keyFieldCount,
+                          std::int32_t from, std::int32_t to, bool strict, bool nearFrom);
     // The physical number of a record whose key in index indexNo equals the
     // buffer's and whose record id differs (a key violation), -1 when none.
     // The index is built first when stale.

@@ -70,6 +70,16 @@ public:
     virtual void DoNext() {}
     virtual bool DoEof() { return false; }
     virtual std::int32_t DoRecordCount();
+    // Asks the operator to deliver its rows sorted by its columns Columns,
+    // ascending, case-sensitively, NULLs first, and equal rows in the order
+    // a temporary index over its materialised rows would give them, from
+    // what it holds in memory instead of a work table; it can then also
+    // step back one row (StepBack). False (the base): it cannot, and
+    // SetSortFields must be used.
+    virtual bool SortInMemory(const std::vector<std::int32_t>& /*Columns*/) { return false; }
+    // Back to the row delivered before the current one (after SortInMemory;
+    // on the first row nothing happens).
+    virtual void StepBack() {}
     // Result's cursor when the rows are there, else the Do operations.
     void First();
     void Next();

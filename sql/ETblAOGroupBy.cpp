@@ -36,6 +36,7 @@ TEmberAOGroupBy::TEmberAOGroupBy(std::unique_ptr<TEmberAO> input, const TETblFie
     LinkInputColumns(*LeftChild, true);
     if (WholeInput) return;
     std::string sortFields;
+    std::vector<std::int32_t> inputColumns;
     for (std::size_t i = 0; i < groupFields->size(); ++i) {
         const TETblSelectListItem& item = (*groupFields)[i];
         std::vector<std::int32_t> found;
@@ -46,10 +47,14 @@ TEmberAOGroupBy::TEmberAOGroupBy(std::unique_ptr<TEmberAO> input, const TETblFie
         if (std::find(GroupColumns.begin(), GroupColumns.end(), found[0]) != GroupColumns.end()) continue;
         GroupColumns.push_back(found[0]);
         const TETblFieldLink& link = Fields[static_cast<std::size_t>(found[0])];
+        inputColumns.push_back(link.FieldNo);
         if (!sortFields.empty()) sortFields += ';';
         sortFields += LeftChild->GetFieldName(link.FieldNo, false);
     }
-    LeftChild->SetSortFields(sortFields, std::string(), std::string());
+    // An input that holds its rows in memory sorts them there; any other
+    // is sorted through its result table.
+    sortedInMemory_ = LeftChild->SortInMemory(inputColumns);
+    if (!sortedInMemory_) LeftChild->SetSortFields(sortFields, std::string(), std::string());
 }
 
 void TEmberAOGroupBy::SetSelectList(const TETblFields& items, bool,
@@ -142,9 +147,11 @@ void TEmberAOGroupBy::DoNext() {
         input.First();
         return;
     }
-    // The input is sorted by the group columns, so it is materialised and
-    // read through its result cursor, which can step back one row.
-    if (!input.MustMaterialize || !input.Materialized || input.Result == nullptr)
+    // The input is sorted by the group columns: materialised and read
+    // through its result cursor, or sorted in memory; either can step back
+    // one row.
+    const bool throughResult = input.MustMaterialize && input.Materialized && input.Result != nullptr;
+    if (!throughResult && !sortedInMemory_)
         throw rtl::Exception("Internal Error: the input of a grouping is not sorted");
     if (starting_) starting_ = false;
     else input.Next();  // from the last row of the previous group
@@ -161,7 +168,8 @@ void TEmberAOGroupBy::DoNext() {
         if (input.Eof()) break;
         if (!SameGroup()) {
             // The output row is the group's last row.
-            input.Result->Prior();
+            if (throughResult) input.Result->Prior();
+            else input.StepBack();
             break;
         }
         Accumulate();

@@ -31,7 +31,8 @@ public:
     // GroupFields (read, not kept): nil or empty makes the whole input one
     // group. A GROUP BY field that names no input column, or more than one,
     // raises 46. The input is sorted by the GROUP BY columns, ascending and
-    // case-sensitively, NULLs first, so that a group's rows are adjacent.
+    // case-sensitively, NULLs first, so that a group's rows are adjacent:
+    // in memory where the input can (a join), else through its result.
     TEmberAOGroupBy(std::unique_ptr<TEmberAO> Input, const TETblFields* GroupFields);
 
     bool WholeInput = false;                 // no GROUP BY fields
@@ -59,6 +60,7 @@ public:
 
 private:
     bool starting_ = false;  // the next DoNext is the one DoFirst makes
+    bool sortedInMemory_ = false;  // the input sorts itself (SortInMemory)
     bool emptyInput_ = false;  // WholeInput over no rows: no input row to read
     std::vector<TETblValue> key_;  // group values of the current group (copies)
 

@@ -6,6 +6,7 @@
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
 #include "storage/ETblError.h"
+#include "engine/ETblIndexOrder.h"
 #include "storage/ETblValueOps.h"
 
 #include <algorithm>
@@ -168,6 +169,7 @@ std::vector<bool> TEmberAOJoin::ColumnsRead() {
     for (std::size_t i = 0; i < Fields.size(); ++i) read[i] = !Fields[i].Hidden;
     for (const std::int32_t k : LeftKeyColumns) read[static_cast<std::size_t>(k)] = true;
     for (const std::int32_t k : RightKeyColumns) read[static_cast<std::size_t>(k)] = true;
+    for (const std::int32_t k : sortColumns_) read[static_cast<std::size_t>(k)] = true;
     for (TETblExpression* e : {Filter.get(), joinCondition_.get()})
         if (e != nullptr) MarkReferences(e->Root.get(), this, read);
     for (const TETblFieldLink& link : Fields)
@@ -182,21 +184,36 @@ void TEmberAOJoin::ReadSide(TEmberAO& child, bool isLeft, TSide& side, const std
     side.Keys.clear();
     side.NullKey.clear();
     side.Rows = 0;
+    side.Slot.assign(static_cast<std::size_t>(side.Columns), -1);
+    side.Stored = 0;
+    std::vector<std::int32_t> stored;  // the child's columns read, in slot order
+    for (std::int32_t c = 0; c < side.Columns; ++c)
+        if (read[static_cast<std::size_t>(offset + c)]) {
+            side.Slot[static_cast<std::size_t>(c)] = side.Stored++;
+            stored.push_back(c);
+        }
     TETblValue value;
     child.First();
     while (!child.Eof()) {
-        for (std::int32_t c = 0; c < side.Columns; ++c) {
-            if (read[static_cast<std::size_t>(offset + c)]) child.GetFieldValue(value, c, true, true);
+        for (const std::int32_t c : stored) {
+            child.GetFieldValue(value, c, true, true);
             side.Values.push_back(std::move(value));
             ClearValue(value);
         }
         bool nullKey = false;
-        const std::size_t rowStart = static_cast<std::size_t>(side.Rows) * static_cast<std::size_t>(side.Columns);
+        const std::size_t rowStart = static_cast<std::size_t>(side.Rows) * static_cast<std::size_t>(side.Stored);
         for (std::size_t k = 0; k < keyColumns.size(); ++k) {
-            TETblValue key = side.Values[rowStart + static_cast<std::size_t>(keyColumns[k] - offset)];
-            if (key.IsNull) {
+            // Key columns are always read.
+            TETblValue& stored =
+                side.Values[rowStart + static_cast<std::size_t>(side.Slot[static_cast<std::size_t>(keyColumns[k] - offset)])];
+            TETblValue key;
+            if (stored.IsNull) {
+                CopyValue(stored, key);
                 nullKey = true;
             } else {
+                // The key borrows the row's bytes, which stay where they are
+                // while the side holds its rows; a conversion makes its own.
+                BorrowValue(key, stored.DataType, stored.Data, stored.DataSize);
                 try {
                     ConvertValue(key, keyTypes_[k]);
                 } catch (const rtl::Exception&) {
@@ -321,9 +338,11 @@ void TEmberAOJoin::Load() {
         // The rows are in: the ON condition reads them while the pairs are made.
         loaded_ = true;
         BuildPairs();
+        if (!sortColumns_.empty()) SortPairs();
     } catch (...) {
         // Nothing half-read is ever delivered.
         loaded_ = false;
+        sorted_ = false;
         pairs_.clear();
         pairCount_ = 0;
         throw;
@@ -344,6 +363,12 @@ void TEmberAOJoin::Position(std::int64_t index) {
 }
 
 void TEmberAOJoin::SkipRejected() {
+    if (sorted_) {
+        // Past the end the cursor stays on the last pair, as a result
+        // table's does: a grouping reads its last group there.
+        if (position_ < pairCount_) Position(position_);
+        return;
+    }
     for (; position_ < pairCount_; ++position_) {
         Position(position_);
         if (Filter == nullptr || RowPasses(Filter.get())) return;
@@ -373,7 +398,7 @@ bool TEmberAOJoin::DoEof() {
 std::int32_t TEmberAOJoin::DoRecordCount() {
     Load();
     std::int64_t count = pairCount_;
-    if (Filter != nullptr) {
+    if (Filter != nullptr && !sorted_) {
         const std::int64_t at = position_;
         count = 0;
         for (std::int64_t k = 0; k < pairCount_; ++k) {
@@ -383,6 +408,96 @@ std::int32_t TEmberAOJoin::DoRecordCount() {
         if (at < pairCount_) Position(at);
     }
     return static_cast<std::int32_t>(std::min<std::int64_t>(count, INT32_MAX));
+}
+
+bool TEmberAOJoin::SortInMemory(const std::vector<std::int32_t>& columns) {
+    if (keyTypes_.empty() || loaded_ || columns.empty()) return false;
+    for (const std::int32_t c : columns) {
+        if (c < 0 || c >= FieldCount()) return false;
+        const TETblFieldLink& link = Fields[static_cast<std::size_t>(c)];
+        const bool plain = link.SourceDataset == nullptr && link.Expression == nullptr &&
+                           (link.SourceAO == LeftChild.get() || link.SourceAO == RightChild.get());
+        // The types whose order as values is the order of their stored keys.
+        switch (link.DataType) {
+        case rtl::ftString:
+        case rtl::ftSmallint:
+        case rtl::ftInteger:
+        case rtl::ftWord:
+        case rtl::ftLargeint:
+        case rtl::ftAutoInc: break;
+        default: return false;
+        }
+        if (!plain || link.SourceAO == nullptr) return false;
+    }
+    sortColumns_ = columns;
+    return true;
+}
+
+TETblValue* TEmberAOJoin::PairValue(std::int32_t column, std::int32_t left, std::int32_t right) {
+    const TETblFieldLink& link = Fields[static_cast<std::size_t>(column)];
+    const bool fromLeft = link.SourceAO == LeftChild.get();
+    TSide& side = fromLeft ? left_ : right_;
+    const std::int32_t row = fromLeft ? left : right;
+    if (row < 0 || row >= side.Rows || link.FieldNo < 0 || link.FieldNo >= side.Columns) return nullptr;
+    const std::int32_t slot = side.Slot[static_cast<std::size_t>(link.FieldNo)];
+    if (slot < 0) return nullptr;
+    TETblValue& v = side.Values[static_cast<std::size_t>(row) * static_cast<std::size_t>(side.Stored) +
+                                static_cast<std::size_t>(slot)];
+    return v.IsNull ? nullptr : &v;
+}
+
+void TEmberAOJoin::SortPairs() {
+    // The pairs that pass, in the order the join delivers them, then sorted
+    // the way an index built over them in that order sorts them.
+    std::vector<std::pair<std::int32_t, std::int32_t>> passing;
+    for (std::int64_t k = 0; k < pairCount_; ++k) {
+        Position(k);
+        if (Filter == nullptr || RowPasses(Filter.get())) passing.push_back(lazyCross_ ? std::make_pair(curLeft_, curRight_)
+                                                                                         : pairs_[static_cast<std::size_t>(k)]);
+    }
+    if (passing.size() > static_cast<std::size_t>(INT32_MAX)) throw rtl::Exception("Too many joined rows to group");
+    const auto n = static_cast<std::int32_t>(passing.size());
+    std::vector<std::int32_t> order(passing.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::vector<TETblValue*> pivot(sortColumns_.size());
+    const auto compare = [&](std::int32_t item) {
+        const auto& [left, right] = passing[static_cast<std::size_t>(item)];
+        for (std::size_t c = 0; c < sortColumns_.size(); ++c) {
+            TETblValue* a = PairValue(sortColumns_[c], left, right);
+            TETblValue* b = pivot[c];
+            if (a == nullptr || b == nullptr) {
+                if (a == nullptr && b == nullptr) continue;
+                return a == nullptr ? -1 : 1;  // NULL is lower than every value
+            }
+            std::uint8_t r;
+            if (a->DataType == b->DataType) {
+                r = CompareValues(*a, *b, false, false);  // nothing to convert
+            } else {
+                TETblValue x(*a), y(*b);
+                r = CompareValues(x, y, false, false);
+            }
+            if (r == cmpLess) return -1;
+            if (r != cmpEqual) return 1;
+        }
+        return 0;
+    };
+    const auto setPivot = [&](std::int32_t item) {
+        const auto& [l, r] = passing[static_cast<std::size_t>(item)];
+        for (std::size_t c = 0; c < sortColumns_.size(); ++c) pivot[c] = PairValue(sortColumns_[c], l, r);
+    };
+    if (n > 1) emIndexSort(order.data(), n, 0, n - 1, setPivot, compare, "TEmberAOJoin");
+    pairs_.clear();
+    pairs_.reserve(passing.size());
+    for (const std::int32_t k : order) pairs_.push_back(passing[static_cast<std::size_t>(k)]);
+    lazyCross_ = false;
+    pairCount_ = static_cast<std::int64_t>(pairs_.size());
+    sorted_ = true;
+}
+
+void TEmberAOJoin::StepBack() {
+    if (!loaded_ || position_ <= 0) return;
+    --position_;
+    Position(position_);
 }
 
 void TEmberAOJoin::GetFieldValue(TETblValue& value, std::int32_t index, bool copy, bool allowHidden) {
@@ -398,8 +513,15 @@ void TEmberAOJoin::GetFieldValue(TETblValue& value, std::int32_t index, bool cop
                 SetNullValue(value, link.DataType);
                 return;
             }
-            CopyValue(side.Values[static_cast<std::size_t>(row) * static_cast<std::size_t>(side.Columns) +
-                                  static_cast<std::size_t>(link.FieldNo)],
+            const std::int32_t slot = link.FieldNo >= 0 && link.FieldNo < side.Columns
+                                          ? side.Slot[static_cast<std::size_t>(link.FieldNo)]
+                                          : -1;
+            if (slot < 0) {
+                CopyValue(TETblValue(), value);
+                return;
+            }
+            CopyValue(side.Values[static_cast<std::size_t>(row) * static_cast<std::size_t>(side.Stored) +
+                                  static_cast<std::size_t>(slot)],
                       value);
             return;
         }

@@ -60,6 +60,13 @@ public:
     // The rows the join delivers (its condition applied).
     std::int32_t DoRecordCount() override;
 
+    // Plain key-comparable columns (texts and integers) of either input,
+    // for a grouping above: the pairs that pass the join's condition are
+    // sorted once they are made. Other columns, and a join without keys,
+    // answer false.
+    bool SortInMemory(const std::vector<std::int32_t>& Columns) override;
+    void StepBack() override;
+
     // Reads the current pair's values from the rows read in.
     void GetFieldValue(TETblValue& Value, std::int32_t Index, bool Copy, bool AllowHidden) override;
 
@@ -70,7 +77,11 @@ private:
     struct TSide {
         std::int32_t Columns = 0;
         std::int32_t Rows = 0;
-        std::vector<TETblValue> Values;  // Rows x Columns
+        // Only the columns read are kept: Slot gives a column's place in a
+        // row of Values (-1: not read, it reads as an empty value).
+        std::vector<std::int32_t> Slot;
+        std::int32_t Stored = 0;
+        std::vector<TETblValue> Values;  // Rows x Stored
         std::vector<TETblValue> Keys;    // Rows x key count, in the common types
         std::vector<bool> NullKey;       // a key column is NULL: never matches
     };
@@ -86,6 +97,8 @@ private:
     std::int64_t pairCount_ = 0;
     std::int32_t curLeft_ = -1;
     std::int32_t curRight_ = -1;
+    std::vector<std::int32_t> sortColumns_;  // own columns (SortInMemory)
+    bool sorted_ = false;  // pairs_ holds the passing pairs, sorted: no condition is applied again
 
     void ResolveKeys(const TETblFields& LeftKeys, const TETblFields& RightKeys);
     void Load();
@@ -93,6 +106,9 @@ private:
     std::vector<bool> ColumnsRead();
     void ReadSide(TEmberAO& Child, bool IsLeft, TSide& Side, const std::vector<bool>& Read);
     void BuildPairs();
+    void SortPairs();
+    // The value of own column Column in pair (Left, Right); nullptr for a NULL.
+    TETblValue* PairValue(std::int32_t Column, std::int32_t Left, std::int32_t Right);
     void Position(std::int64_t Index);
     bool RowPasses(TETblExpression* Condition);
     void SkipRejected();

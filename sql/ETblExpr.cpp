@@ -9,6 +9,8 @@
 #include "storage/ETblValueOps.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace ember {
@@ -16,6 +18,15 @@ namespace ember {
 using namespace rtl;  // the field-type codes
 
 namespace {
+
+// A String value's characters (as GetStringValue gives them), in place.
+std::string_view StoredTextOf(const TETblValue& v) {
+    if (v.Data == nullptr || v.DataSize <= 0) return {};
+    const auto* p = reinterpret_cast<const char*>(v.Data);
+    const void* end = std::memchr(p, 0, static_cast<std::size_t>(v.DataSize));
+    return {p, end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - p)
+                              : static_cast<std::size_t>(v.DataSize)};
+}
 
 bool IsTextType(std::uint8_t t) { return t == ftString || t == ftBytes || t == ftWideString; }
 
@@ -385,10 +396,17 @@ bool TETblExprNodeComparison::IsJoinCondition(TETblRowSource* AO1, TETblRowSourc
 }
 
 const TETblValue& TETblExprNodeComparison::GetValue(TETblRowSource* Row) {
-    TETblValue a, b;
-    ReadOperand(0, Row, a);
-    ReadOperand(1, Row, b);
-    const std::uint8_t r = CompareValues(a, b, false, false);
+    const TETblValue& x = Children.at(0)->GetValue(Row);
+    const TETblValue& y = Children.at(1)->GetValue(Row);
+    std::uint8_t r;
+    if (x.IsNull || y.IsNull || (x.DataType == y.DataType && ComparisonType(x.DataType, y.DataType) == x.DataType)) {
+        // Nothing to convert, so nothing is written: compared where they
+        // are, as every row of a scan is.
+        r = CompareValues(const_cast<TETblValue&>(x), const_cast<TETblValue&>(y), false, false);
+    } else {
+        TETblValue a(x), b(y);
+        r = CompareValues(a, b, false, false);
+    }
     if (r >= cmpFirstNull) {
         SetNullBoolean(Value);
         return Value;
@@ -482,13 +500,21 @@ const TETblValue& TETblExprNodeBoolean::GetValue(TETblRowSource* Row) {
     }
     case eopLike:
     case eopNotLike: {
-        TETblValue p;
-        ReadOperand(0, Row, v);
-        ReadOperand(1, Row, p);
-        if (v.IsNull || p.IsNull) {
+        // A text tested against a text pattern (most LIKEs, once for every
+        // row of a scan) is matched where the operands hold it.
+        const TETblValue& text = Children[0]->GetValue(Row);
+        const TETblValue& pattern = Children[1]->GetValue(Row);
+        if (text.IsNull || pattern.IsNull) {
             result = kNull;
             break;
         }
+        if (text.DataType == ftString && pattern.DataType == ftString) {
+            result = StrLike(StoredTextOf(text), StoredTextOf(pattern), false) ? kTrue : kFalse;
+            break;
+        }
+        TETblValue p;
+        CopyValue(text, v);
+        CopyValue(pattern, p);
         const std::uint8_t t = ResultType(v.DataType, p.DataType);
         if (t != ftString && t != ftWideString) throw ETblException(2114, {"LIKE"});
         ConvertValue(v, t);

@@ -390,6 +390,18 @@ int CollateWideStrComp(std::u16string_view S1, std::u16string_view S2, bool Case
 }
 
 bool StrLike(std::string_view S, std::string_view Pattern, bool CaseInsensitive) {
+    if (gState.usable && !gState.utf8) {
+        // A byte is a character and no two bytes share a weight: characters
+        // are equal when their bytes are (without regard to case: when their
+        // upper-case weights are), decided here without a compare per pair.
+        const auto oneByte = [](std::string_view, std::size_t) { return std::size_t{1}; };
+        if (!CaseInsensitive)
+            return LikeMatch(S, Pattern, '%', '_', oneByte, [](std::string_view a, std::string_view b) { return a[0] == b[0]; });
+        return LikeMatch(S, Pattern, '%', '_', oneByte, [](std::string_view a, std::string_view b) {
+            const std::uint8_t wa = W(a[0]), wb = W(b[0]);
+            return wa == wb || gState.upperWeight[wa] == gState.upperWeight[wb];
+        });
+    }
     auto equal = [CaseInsensitive](std::string_view a, std::string_view b) {
         if (a == b) return true;
         return Comp(a, b, CaseInsensitive) == 0;

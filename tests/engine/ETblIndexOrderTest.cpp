@@ -890,6 +890,76 @@ TEST_F(IndexSet, DeletesFindRecordIdEntriesFromTheArray) {
     }
 }
 
+// KeyBound gives the bounds a scan of the entries gives, by any number of
+// leading key fields, over any part of the array, whatever the key leads
+// with; a key led by the record id is found from the id in a few reads.
+TEST_F(IndexSet, KeyBoundsAreThoseOfAScan) {
+    using O = rtl::TIndexOptions;
+    list_ = {Index(table_, "ID"),         Index(table_, "Name"), Index(table_, "Age"), Index(table_, "Age;Name"),
+             Index(table_, "Name", O{rtl::ixDescending}), Index(table_, "Name", O{rtl::ixCaseInsensitive}),
+             Index(table_, "ID;Age")};
+    std::mt19937 rng(515);
+    const char* const names[] = {"abcdex", "abcdey", "abcdEy", "abc", "b", "Bz", "zzzzzz"};
+    std::vector<std::int32_t> ids;
+    for (std::int32_t k = 0; k < 2000; ++k)
+        if (k % 10 != 3) ids.push_back(k + 1);  // gaps, as deletes leave them
+    std::shuffle(ids.begin(), ids.end(), rng);
+    const auto image = [&](std::int32_t id) {
+        Image img(table_);
+        img.Id(id);
+        if (rng() % 8 != 0) img.Str(fName, names[rng() % std::size(names)]);
+        if (rng() % 8 != 0) img.Int(fAge, static_cast<std::int32_t>(rng() % 20));
+        return img;
+    };
+    for (const std::int32_t id : ids) Add(image(id));
+    idx_.RebuildAllIndexes();
+    const auto n = static_cast<std::int32_t>(ids.size());
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+        SCOPED_TRACE("index " + std::to_string(i));
+        const TIndexKey order(table_, list_[i]);
+        const std::vector<std::int32_t> e = Entries(idx_.indexArrays[i]);
+        for (int probe = 0; probe < 400; ++probe) {
+            // Keys of stored records and keys between them.
+            const Image key = probe % 2 == 0 ? Image(table_).Id(ids[rng() % ids.size()]) : image(static_cast<std::int32_t>(rng() % 2100));
+            Image stored(table_);
+            std::memcpy(const_cast<std::uint8_t*>(stored.data()),
+                        records_.rows[static_cast<std::size_t>(rng() % ids.size())].data(), stored.bytes().size());
+            const Image& k = probe % 4 == 0 ? stored : key;
+            const auto fields = static_cast<std::int32_t>(1 + rng() % static_cast<unsigned>(order.FieldCount()));
+            std::int32_t from = 0, to = n;
+            if (probe % 3 == 1) {
+                from = static_cast<std::int32_t>(rng() % static_cast<unsigned>(n));
+                to = from + static_cast<std::int32_t>(rng() % static_cast<unsigned>(n - from + 1));
+            }
+            for (const bool strict : {false, true}) {
+                std::int32_t want = to;
+                for (std::int32_t p = from; p < to; ++p) {
+                    const int c = order.Compare(k.data(), records_.rows[static_cast<std::size_t>(e[static_cast<std::size_t>(p)])].data(), fields);
+                    if (strict ? c < 0 : c <= 0) {
+                        want = p;
+                        break;
+                    }
+                }
+                for (const bool nearFrom : {false, true})
+                    ASSERT_EQ(idx_.KeyBound(static_cast<std::int32_t>(i), k.data(), fields, from, to, strict, nearFrom), want)
+                        << "probe " << probe << " fields " << fields << " from " << from << " to " << to << " strict " << strict
+                        << " near " << nearFrom;
+            }
+        }
+    }
+    // Past the end and an empty range.
+    EXPECT_EQ(idx_.KeyBound(0, Image(table_).Id(5).data(), 1, 10, n + 50, false, false), 10);
+    EXPECT_EQ(idx_.KeyBound(0, Image(table_).Id(5).data(), 1, 7, 7, false, false), 7);
+    // The record id guides the search: a few records are read, not log2(n).
+    for (const std::int32_t id : {1, 2, 777, 1500, 1999, 2000}) {
+        const long before = records_.reads;
+        const std::int32_t p = idx_.KeyBound(0, Image(table_).Id(id).data(), 1, 0, n, false, false);
+        EXPECT_LE(records_.reads - before, 6) << id;
+        const std::int32_t end = idx_.KeyBound(0, Image(table_).Id(id).data(), 1, p, n, true, true);
+        EXPECT_EQ(end - p, id % 10 == 4 ? 0 : 1) << id;
+    }
+}
+
 // Past a few thousand entries the searches hint at the records they may
 // probe next; with hints or without, every change leaves the same arrays
 // and gives the same positions.

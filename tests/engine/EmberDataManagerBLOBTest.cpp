@@ -301,8 +301,24 @@ TEST(BLOBTablesFlush, NothingChangedWritesNothingAndADeletedValueIsKept) {
         EXPECT_EQ(ReadAll(bif), b);
     }
     {
+        // A record changed without its BLOBs leaves the directory alone:
+        // a statement's commit and a flush write the record, not the .bif.
         Cursor c(s, "P");
         ASSERT_EQ(c.status, 0);
+        const std::string b = ReadAll(bif);
+        WriteAll(bif, b + "tail");
+        std::vector<std::uint8_t> image(c->GetRecord(1), c->GetRecord(1) + c->Table().recordSize);
+        image[static_cast<std::size_t>(c->Table().fieldOffsets[0])] = 'z';
+        c->UpdateRecord(image.data(), 0, 1);
+        c->CommitStatement();
+        c->FlushBuffers();
+        EXPECT_EQ(ReadAll(bif), b + "tail");
+        WriteAll(bif, b);
+    }
+    {
+        Cursor c(s, "P");
+        ASSERT_EQ(c.status, 0);
+        EXPECT_EQ(c->GetRecord(1)[c->Table().fieldOffsets[0]], 'z');
         c->DeleteBLOBValue(kNotes, 0);
     }
     Cursor c(s, "P");

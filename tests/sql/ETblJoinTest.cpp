@@ -162,6 +162,26 @@ TEST_P(JoinTest, KeyJoinsMatchSQLite) {
     });
 }
 
+// A grouping over a join sorts the joined rows in memory: groups of texts
+// and integers from either side, NULL keys from unmatched rows, the join's
+// own condition, HAVING, and the groups in the order of their keys.
+TEST_P(JoinTest, GroupingOverJoinsMatchesSQLite) {
+    Compare({
+        {"SELECT b.W, COUNT(*), SUM(a.X), MIN(a.ID), MAX(b.ID) FROM {a} a JOIN {b} b ON a.K = b.K GROUP BY b.W"},
+        {"SELECT a.W, b.X, COUNT(*) FROM {a} a JOIN {b} b ON a.K = b.K GROUP BY a.W, b.X"},
+        {"SELECT b.S, COUNT(a.ID) FROM {a} a LEFT JOIN {b} b ON a.K = b.K GROUP BY b.S"},
+        {"SELECT a.K, b.W, COUNT(*) FROM {a} a FULL JOIN {b} b ON a.K = b.K GROUP BY a.K, b.W"},
+        {"SELECT a.W, COUNT(*) FROM {a} a JOIN {b} b ON a.K = b.K AND a.X < b.X GROUP BY a.W"},
+        {"SELECT a.W, SUM(c.X) FROM {a} a, {b} b, {c} c WHERE a.K = b.K AND b.X = c.X GROUP BY a.W"},
+        {"SELECT b.W, COUNT(*) FROM {a} a JOIN {b} b ON a.K = b.K GROUP BY b.W HAVING COUNT(*) > 2"},
+        {"SELECT e.W, COUNT(*) FROM {a} a JOIN {e} e ON a.K = e.K GROUP BY e.W"},
+    });
+    const Rows inOrder =
+        RunQuery(*context_, Q("SELECT a.W, b.X, COUNT(*) FROM {a} a LEFT JOIN {b} b ON a.K = b.K GROUP BY a.W, b.X"));
+    EXPECT_EQ(inOrder, lite_.Query(Q("SELECT a.W, b.X, COUNT(*) FROM {a} a LEFT JOIN {b} b ON a.K = b.K "
+                                     "GROUP BY a.W, b.X ORDER BY a.W, b.X")));
+}
+
 // Conditions that are not keys: the filtered comma join, non-equi ON
 // conditions, and what an outer join keeps.
 TEST_P(JoinTest, ConditionsMatchSQLite) {
