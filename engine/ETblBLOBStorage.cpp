@@ -4,6 +4,7 @@
 #include "engine/ETblByteOrder.h"
 #include "engine/ETblJournal.h"
 #include "engine/EmberTable.h"
+#include "platform/ByteOrder.h"
 #include "platform/Classes.h"
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -71,7 +73,111 @@ void PutPart(std::string& out, const BLOBPartType& p) {
     PutInt32(out, p.BlockCount);
 }
 
+constexpr char kChangesMagic[4] = {'E', 'm', 'B', 'L'};
+constexpr std::size_t kChangesHead = 12;  // magic, payload length, CRC-32
+// Entries after a stream stay below this share of the directory's size
+// (and at least 64 KB); past it the statement writes the directory whole.
+constexpr std::int64_t kMinAppended = std::int64_t{64} << 10;
+
+void PutRuns(std::string& out, const std::vector<BLOBPartType>& runs) {
+    PutInt32(out, static_cast<std::int32_t>(runs.size()));
+    for (const BLOBPartType& r : runs) PutPart(out, r);
+}
+
+// A reader over a payload that says false once anything is out of range.
+struct TChangesReader {
+    const std::uint8_t* p;
+    std::size_t left;
+    std::int64_t maxBlocks;
+    bool Int(std::int32_t& v) {
+        if (left < 4) return false;
+        v = static_cast<std::int32_t>(rtl::GetLE32(p));
+        p += 4;
+        left -= 4;
+        return true;
+    }
+    bool Count(std::int32_t& n, std::size_t each) {
+        return Int(n) && n >= 0 && static_cast<std::size_t>(n) <= left / each;
+    }
+    bool Runs(std::vector<BLOBPartType>& runs, std::int32_t n) {
+        runs.resize(static_cast<std::size_t>(n));
+        for (BLOBPartType& r : runs)
+            if (!Int(r.FirstBlock) || !Int(r.BlockCount) || r.FirstBlock < 0 || r.BlockCount < 1 ||
+                std::int64_t{r.FirstBlock} + r.BlockCount > maxBlocks)
+                return false;
+        return true;
+    }
+    bool List(std::vector<BLOBPartType>& runs) {
+        std::int32_t n = 0;
+        return Count(n, emBLOBPartSize) && Runs(runs, n);
+    }
+};
+
 }  // namespace
+
+std::string EncodeDirectoryChanges(const TemDirectoryChanges& changes) {
+    std::string body;
+    PutInt32(body, changes.RecordCount);
+    PutInt32(body, changes.NextBlock);
+    PutRuns(body, changes.Free);
+    PutRuns(body, changes.Pending);
+    PutInt32(body, static_cast<std::int32_t>(changes.Records.size()));
+    for (const TemDirectoryChanges::TRecord& r : changes.Records) {
+        PutInt32(body, r.RecNo);
+        for (std::size_t f = 0; f < r.Headers.size(); ++f) {
+            BLOBHeaderType h = r.Headers[f];
+            h.PartCount = static_cast<std::int32_t>(r.Runs[f].size());
+            h.PartsOffset = 0;
+            PutHeader(body, h);
+            for (const BLOBPartType& run : r.Runs[f]) PutPart(body, run);
+        }
+    }
+    std::string entry(kChangesMagic, sizeof kChangesMagic);
+    PutInt32(entry, static_cast<std::int32_t>(body.size()));
+    PutInt32(entry, static_cast<std::int32_t>(CRC32(0, body.data(), body.size())));
+    return entry + body;
+}
+
+bool DecodeDirectoryChanges(const std::uint8_t* bytes, std::size_t size, std::int32_t fields,
+                            std::int64_t maxBlocks, TemDirectoryChanges& out, std::size_t& used) {
+    if (size < kChangesHead || std::memcmp(bytes, kChangesMagic, sizeof kChangesMagic) != 0 || fields < 1)
+        return false;
+    const std::uint32_t length = rtl::GetLE32(bytes + 4);
+    if (length > size - kChangesHead || rtl::GetLE32(bytes + 8) != CRC32(0, bytes + kChangesHead, length))
+        return false;
+    TChangesReader in{bytes + kChangesHead, length, maxBlocks};
+    TemDirectoryChanges c;
+    std::int32_t records = 0;
+    if (!in.Int(c.RecordCount) || !in.Int(c.NextBlock) || c.RecordCount < 0 || c.NextBlock < 0 ||
+        c.NextBlock > maxBlocks || !in.List(c.Free) || !in.List(c.Pending) ||
+        !in.Count(records, 4 + static_cast<std::size_t>(fields) * emBLOBHeaderSize))
+        return false;
+    c.Records.resize(static_cast<std::size_t>(records));
+    std::int32_t after = -1;
+    for (TemDirectoryChanges::TRecord& r : c.Records) {
+        if (!in.Int(r.RecNo) || r.RecNo <= after || r.RecNo >= c.RecordCount) return false;
+        after = r.RecNo;
+        r.Headers.resize(static_cast<std::size_t>(fields));
+        r.Runs.resize(static_cast<std::size_t>(fields));
+        for (std::int32_t f = 0; f < fields; ++f) {
+            BLOBHeaderType& h = r.Headers[static_cast<std::size_t>(f)];
+            if (in.left < static_cast<std::size_t>(emBLOBHeaderSize) || !in.Int(h.PartCount) || !in.Int(h.PartsOffset) ||
+                !in.Int(h.StoredSize) || !in.Int(h.UncompressedSize))
+                return false;
+            std::memcpy(h.Crc, in.p, sizeof h.Crc);
+            in.p += sizeof h.Crc;
+            in.left -= sizeof h.Crc;
+            if (h.PartCount < 0 || static_cast<std::size_t>(h.PartCount) > in.left / emBLOBPartSize ||
+                !in.Runs(r.Runs[static_cast<std::size_t>(f)], h.PartCount))
+                return false;
+            h.PartsOffset = 0;
+        }
+    }
+    if (in.left != 0) return false;
+    out = std::move(c);
+    used = kChangesHead + length;
+    return true;
+}
 
 TemBLOBStorage::TemBLOBStorage() : blobHeaders(0), freeBlobParts(0), blobMap(0, 1000, 10000), pendingFreeParts_(0) {}
 
@@ -94,6 +200,8 @@ void TemBLOBStorage::Bind(TAbstractFile* bifFile, TAbstractFile* bdfFile, std::s
 }
 
 void TemBLOBStorage::SetFiles(TAbstractFile* bifFile, TAbstractFile* bdfFile) {
+    // Another file object: what was written through the last one is not known.
+    if (bifFile != bifFile_) bifEnd_ = -1;
     bifFile_ = bifFile;
     bdfFile_ = bdfFile;
 }
@@ -113,6 +221,10 @@ void TemBLOBStorage::ResetDirectory() {
     blobMap.SetSize(0);
     blobFileHeader = BLOBFileHeaderType{};
     blobFileHeader.BLOBFieldCount = tableBLOBFields_;
+    touched_.clear();
+    bifEnd_ = -1;
+    appended_ = 0;
+    loadedChanges_ = false;
 }
 
 void TemBLOBStorage::InitDirectory(std::int32_t blockSize) {
@@ -127,7 +239,7 @@ void TemBLOBStorage::InitDirectory(std::int32_t blockSize) {
 // ---------------------------------------------------------------------------
 // The directory file
 
-void TemBLOBStorage::LoadBLOBHeaders(double tableVersion) {
+void TemBLOBStorage::LoadBLOBHeaders(double tableVersion, std::int32_t tableRecords) {
     if (!bifFile_ || !bdfFile_) Raise("Error in TEmberDataManager.LoadBLOBHeaders - blob files are not opened.");
     const std::string name = FileNameOf(bifFile_);
     auto damaged = [&name](const std::string& detail) -> void {
@@ -144,16 +256,22 @@ void TemBLOBStorage::LoadBLOBHeaders(double tableVersion) {
 
     std::vector<std::uint8_t> inflated;
     std::string_view image = raw;
+    // The stream's end: statement commits' entries may follow it.
+    int streamBytes = static_cast<int>(fileSize) - 4;
     if (tableVersion >= 1.249) {
         if (fileSize < 4) damaged("it holds " + Str(fileSize) + " bytes");
         const std::int64_t imageSize = GetInt32(raw, 0);
         const std::int64_t packed = std::int64_t{fileSize} - 4;
         if (imageSize < emBLOBFileHeaderSize || imageSize > packed * kMaxInflateRatio + 64)
             damaged("directory size " + Str(imageSize) + " from " + Str(packed) + " compressed bytes");
-        int outSize = static_cast<int>(imageSize);
-        if (!emDecompressBuffer(raw.data() + 4, static_cast<int>(packed), inflated, outSize, clFastest) ||
-            outSize != imageSize)
-            damaged("the directory does not decompress to " + Str(imageSize) + " bytes");
+        int outSize = 0;
+        try {
+            ZlibDecompressBuf(raw.data() + 4, static_cast<int>(packed), static_cast<int>(imageSize), inflated, outSize,
+                              &streamBytes);
+        } catch (const std::exception&) {
+            outSize = -1;
+        }
+        if (outSize != imageSize) damaged("the directory does not decompress to " + Str(imageSize) + " bytes");
         image = std::string_view(reinterpret_cast<const char*>(inflated.data()), inflated.size());
     }
     const auto size = static_cast<std::int64_t>(image.size());
@@ -242,11 +360,122 @@ void TemBLOBStorage::LoadBLOBHeaders(double tableVersion) {
     const std::int64_t fileBlocks = std::max<std::int32_t>(bdfFile_->GetSize(), 0) / blockSize;
     headers.NextBlock = static_cast<std::int32_t>(std::max(fileBlocks, lastBlock));
 
+    // The entries statement commits appended, all decoded before any is
+    // applied: a damaged one leaves the directory as it was.
+    std::vector<TemDirectoryChanges> entries;
+    if (tableVersion >= 1.249) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw.data());
+        for (std::size_t at = 4 + static_cast<std::size_t>(streamBytes); at < raw.size();) {
+            TemDirectoryChanges c;
+            std::size_t used = 0;
+            if (!DecodeDirectoryChanges(bytes + at, raw.size() - at, tableBLOBFields_, kMaxFilePosition / blockSize, c,
+                                        used))
+                damaged("the changes at " + Str(static_cast<std::int64_t>(at)) + " do not hold together");
+            entries.push_back(std::move(c));
+            at += used;
+        }
+        if (!entries.empty() && entries.back().RecordCount > std::max(header.RecordCount, tableRecords))
+            damaged("the changes count " + Str(entries.back().RecordCount) + " records, the table " +
+                    Str(tableRecords));
+    }
+
     blobFileHeader = header;
     blobHeaders = std::move(headers);
     freeBlobParts = std::move(freeParts);
     blobMap = std::move(map);
     pendingFreeParts_.SetSize(0);
+    touched_.clear();
+    if (!entries.empty()) ApplyChanges(entries);
+    loadedChanges_ = !entries.empty();
+    // An image kept without a stream (an older table) takes no entries.
+    bifEnd_ = tableVersion >= 1.249 ? fileSize : -1;
+    appended_ = fileSize - 4 - streamBytes;
+    baseImage_ = size;
+}
+
+void TemBLOBStorage::ApplyChanges(const std::vector<TemDirectoryChanges>& entries) {
+    // The records each entry names win over the loaded ones; a record an
+    // entry's count cut off is empty should a later entry count it again.
+    // Only the named records are held, whatever counts the entries pass
+    // through: memory follows the entries' bytes and the final count.
+    std::map<std::int32_t, const TemDirectoryChanges::TRecord*> named;
+    std::int32_t count = blobFileHeader.RecordCount, kept = blobFileHeader.RecordCount;
+    for (const TemDirectoryChanges& c : entries) {
+        if (c.RecordCount < count) {
+            named.erase(named.lower_bound(c.RecordCount), named.end());
+            kept = std::min(kept, c.RecordCount);
+        }
+        count = c.RecordCount;
+        for (const TemDirectoryChanges::TRecord& r : c.Records) named[r.RecNo] = &r;
+    }
+    const std::int32_t fields = blobFileHeader.BLOBFieldCount;
+    while (blobFileHeader.RecordCount > kept) {
+        blobMap.Delete(blobMap.Count - 1);
+        --blobFileHeader.RecordCount;
+    }
+    while (blobFileHeader.RecordCount < count) emAddBLOBRecord();
+    for (const auto& [recNo, r] : named) {
+        const std::int32_t first = blobMap.Items[recNo];
+        for (std::int32_t f = 0; f < fields; ++f) {
+            blobHeaders.Headers[first + f] = r->Headers[static_cast<std::size_t>(f)];
+            blobHeaders.PartLists[first + f] = r->Runs[static_cast<std::size_t>(f)];
+        }
+    }
+    const TemDirectoryChanges& last = entries.back();
+    freeBlobParts.SetSize(0);
+    freeBlobParts.AddParts(last.Free, static_cast<std::int32_t>(last.Free.size()));
+    pendingFreeParts_.SetSize(0);
+    pendingFreeParts_.AddParts(last.Pending, static_cast<std::int32_t>(last.Pending.size()));
+    blobFileHeader.FreePartCount = freeBlobParts.Count;
+    std::int32_t next = blobHeaders.NextBlock;
+    for (const TemDirectoryChanges& c : entries) next = std::max(next, c.NextBlock);
+    blobHeaders.NextBlock = next;
+}
+
+TemDirectoryChanges TemBLOBStorage::CollectChanges() {
+    std::sort(touched_.begin(), touched_.end());
+    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+    const std::int32_t fields = blobFileHeader.BLOBFieldCount;
+    TemDirectoryChanges c;
+    c.RecordCount = blobFileHeader.RecordCount;
+    c.NextBlock = blobHeaders.NextBlock;
+    c.Free.assign(freeBlobParts.Items.begin(), freeBlobParts.Items.begin() + freeBlobParts.Count);
+    c.Pending.assign(pendingFreeParts_.Items.begin(), pendingFreeParts_.Items.begin() + pendingFreeParts_.Count);
+    for (const std::int32_t r : touched_) {
+        if (r < 0 || r >= blobFileHeader.RecordCount) continue;
+        TemDirectoryChanges::TRecord rec;
+        rec.RecNo = r;
+        const std::int32_t first = blobMap.Items[r];
+        for (std::int32_t f = 0; f < fields; ++f) {
+            rec.Headers.push_back(blobHeaders.Headers[first + f]);
+            rec.Runs.push_back(blobHeaders.PartLists[first + f]);
+        }
+        c.Records.push_back(std::move(rec));
+    }
+    return c;
+}
+
+void TemBLOBStorage::SaveDirectoryChanges() {
+    if (Settings.ReadOnly) return;
+    if (!bifFile_ || !bdfFile_) Raise("Error in TEmberDataManager.SaveBLOBHeaders - blob files are not opened.");
+    const std::string entry = blobFileHeader.RecordCount > 0 ? EncodeDirectoryChanges(CollectChanges()) : std::string();
+    const auto size = static_cast<std::int64_t>(entry.size());
+    const bool fits = size > 0 && bifEnd_ >= 0 && bifFile_->GetSize() == bifEnd_ &&
+                      appended_ + size <= std::max(kMinAppended, baseImage_ / 4) && bifEnd_ + size <= kMaxFilePosition;
+    if (!fits) {
+        SaveBLOBHeaders(false, true);
+        return;
+    }
+    try {
+        bifFile_->SetPosition(static_cast<std::int32_t>(bifEnd_));
+        bifFile_->WriteBuffer(entry.data(), static_cast<std::int32_t>(size));
+    } catch (...) {
+        bifEnd_ = -1;  // the next save writes the directory whole
+        throw;
+    }
+    bifEnd_ += size;
+    appended_ += size;
+    touched_.clear();
 }
 
 void TemBLOBStorage::CompactDirectory() {
@@ -279,11 +508,16 @@ void TemBLOBStorage::WriteBIF(const std::string& image, int level) {
     std::string size;
     PutInt32(size, static_cast<std::int32_t>(image.size()));
     // Written over the old file, then cut: no moment with an empty file.
+    bifEnd_ = -1;
     bifFile_->SetPosition(0);
     bifFile_->WriteBuffer(size.data(), 4);
     bifFile_->WriteBuffer(packed_.data(), packedSize);
     const std::int32_t total = 4 + packedSize;
     if (bifFile_->GetSize() != total) bifFile_->SetSize(total);
+    bifEnd_ = total;
+    appended_ = 0;
+    baseImage_ = static_cast<std::int64_t>(image.size());
+    touched_.clear();
     // A large buffer is not kept once the directory has shrunk far below it.
     if (packed_.capacity() > 4 * packed_.size() + (std::size_t{1} << 20)) std::vector<std::uint8_t>().swap(packed_);
     if (image_.capacity() > 4 * image_.size() + (std::size_t{1} << 20)) std::string().swap(image_);
@@ -432,6 +666,9 @@ void TemBLOBStorage::DeleteBLOBRecord(std::int32_t recNo) {
     for (std::int32_t f = 0; f < blobFileHeader.BLOBFieldCount; ++f)
         if (blobHeaders.Headers[first + f].PartCount > 0) FreeValue(first + f);
     const std::int32_t last = blobFileHeader.RecordCount - 1;
+    // Both places change: recNo takes the last record, which goes.
+    touched_.push_back(recNo);
+    touched_.push_back(last);
     blobMap.Items[recNo] = blobMap.Items[last];
     blobMap.Delete(last);
     --blobFileHeader.RecordCount;
@@ -440,7 +677,10 @@ void TemBLOBStorage::DeleteBLOBRecord(std::int32_t recNo) {
 void TemBLOBStorage::DeleteBLOBValue(std::int32_t fieldNo, std::int32_t recNo) {
     if (blobFileHeader.RecordCount == 0) return;
     const std::int32_t h = HeaderIndex(fieldNo, recNo, "DeleteBLOBValue");
-    if (blobHeaders.Headers[h].PartCount > 0) FreeValue(h);
+    if (blobHeaders.Headers[h].PartCount > 0) {
+        FreeValue(h);
+        touched_.push_back(recNo);
+    }
 }
 
 bool TemBLOBStorage::HasBLOBValue(std::int32_t fieldNo, std::int32_t recNo) const {
@@ -615,6 +855,7 @@ void TemBLOBStorage::WriteBLOBValue(rtl::TStream* stream, std::int32_t fieldNo, 
     TValueRuns runs = PlaceValue(value);
     LogValue(value, runs);
     SetValueRuns(h, value, runs);
+    touched_.push_back(recNo);
     RunAutoFlush();
 }
 

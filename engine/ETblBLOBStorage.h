@@ -13,6 +13,7 @@
 //                 RecordCount() differs from the table's record count
 //   new record    emAddBLOBRecord()          deleted record  DeleteBLOBRecord(recNo)
 //   field access  ReadBLOBValue / WriteBLOBValue (an empty stream deletes)
+//   statements    SaveDirectoryChanges() at a statement's commit
 //   flushes       after the log was written: SaveBLOBHeaders(false)
 //                 (a read first writes the log and the directory while the
 //                 log holds entries)
@@ -25,9 +26,10 @@
 // adapter (EmberDataManager.cpp), which does all of the above for it.
 //
 // Files. .bif: the 32-bit size of the directory image, then the image as
-// a zlib stream compressed at level 1 (stored, level 0, after a statement
-// commit until the next flush; tables below version 1.249: the image alone,
-// uncompressed). The image: BlockSize, FreePartCount, BLOBFieldCount,
+// a zlib stream compressed at level 1 (tables below version 1.249: the
+// image alone, uncompressed). Between a statement commit and the next flush
+// the stream may be stored (level 0) and be followed by entries of the
+// records later statements changed (TemDirectoryChanges). The image: BlockSize, FreePartCount, BLOBFieldCount,
 // RecordCount (32-bit each) and Version (double); RecordCount x
 // BLOBFieldCount 32-byte headers, record by record in field order; every
 // header's run list (8 bytes a run) at its PartsOffset, in the same order;
@@ -115,6 +117,33 @@ struct TemBLOBStorageCallbacks {
     std::function<void()> FlushTable;
 };
 
+// The BLOB records a statement changed, with the directory's record count,
+// next free block and free lists after it: what a statement commit appends
+// to the .bif after its zlib stream instead of writing the whole directory
+// again. Records in increasing order, each with a header and a run list per
+// BLOB field (a header's PartsOffset means nothing here).
+struct TemDirectoryChanges {
+    struct TRecord {
+        std::int32_t RecNo = 0;
+        std::vector<BLOBHeaderType> Headers;
+        std::vector<std::vector<BLOBPartType>> Runs;
+    };
+    std::int32_t RecordCount = 0;
+    std::int32_t NextBlock = 0;
+    std::vector<BLOBPartType> Free, Pending;
+    std::vector<TRecord> Records;
+};
+// The entry's bytes: "EmBL", the payload's length and CRC-32 (32 bits
+// each), then the payload. Never raises but for memory.
+std::string EncodeDirectoryChanges(const TemDirectoryChanges& changes);
+// Decodes the entry at the start of bytes (size of them there) for records
+// of fields BLOB fields whose runs lie within maxBlocks blocks: false unless
+// they start with one whole entry whose check holds and whose counts,
+// record numbers (increasing, below its record count) and runs are in
+// range; used gets its length. Pure; never raises but for memory.
+bool DecodeDirectoryChanges(const std::uint8_t* bytes, std::size_t size, std::int32_t fields,
+                            std::int64_t maxBlocks, TemDirectoryChanges& out, std::size_t& used);
+
 class TemBLOBStorage {
 public:
     TemBLOBStorage();
@@ -141,7 +170,14 @@ public:
     // format version (below 1.249 the image is stored uncompressed; from
     // 1.249 up to below 2.199 the table is refused with "Unsupported table
     // format. ..."). Sets the next free block from the .bdf file's size.
-    void LoadBLOBHeaders(double tableVersion);
+    // Entries a statement commit appended after the stream (see
+    // SaveDirectoryChanges) are applied in order; one that does not decode,
+    // or a last one that counts more records than tableRecords (and the
+    // stream), is damage.
+    void LoadBLOBHeaders(double tableVersion, std::int32_t tableRecords = 0);
+    // Whether the last load applied such entries: the next save writes the
+    // directory whole again.
+    bool LoadedChanges() const { return loadedChanges_; }
     // Writes the directory to the .bif file; without force nothing is
     // written for a read-only table. Without BLOB records both files are cut
     // and the .bif holds the header alone. Stored: the image goes into the
@@ -149,6 +185,14 @@ public:
     // changed stays where it is in the file, and no time goes into
     // compressing what did not; the next save without it packs it again.
     void SaveBLOBHeaders(bool force, bool stored = false);
+    // A statement commit's save: the records changed since the last save,
+    // with the record count and free lists, appended after the .bif's
+    // stream as one checked entry (a few bytes where the whole directory
+    // costs its size); the whole directory, stored, where the file is not
+    // known as last written or the entries since the last whole save would
+    // pass a quarter of the directory's size (at least 64 KB). Nothing for a
+    // read-only table. Raises as SaveBLOBHeaders.
+    void SaveDirectoryChanges();
 
     // A new table record gets an empty BLOB record.
     void emAddBLOBRecord();
@@ -245,6 +289,16 @@ private:
     // about the directory's size): saves after statements come often.
     std::string image_;
     std::vector<std::uint8_t> packed_;
+    // BLOB records changed since the last save (numbers may repeat).
+    std::vector<std::int32_t> touched_;
+    // The .bif's length as last written or read (-1: not known), the bytes
+    // of entries in it, and the size of the image its stream holds.
+    std::int64_t bifEnd_ = -1;
+    std::int64_t appended_ = 0;
+    std::int64_t baseImage_ = 0;
+    bool loadedChanges_ = false;
+    TemDirectoryChanges CollectChanges();
+    void ApplyChanges(const std::vector<TemDirectoryChanges>& entries);
 
     TAbstractFile* bifFile_ = nullptr;
     TAbstractFile* bdfFile_ = nullptr;

@@ -80,8 +80,9 @@ public:
     }
     void Load() override {
         Bind();
-        storage_.LoadBLOBHeaders(dm_.table.tableHeader.Version);
-        changed_ = false;
+        storage_.LoadBLOBHeaders(dm_.table.tableHeader.Version, dm_.table.tableHeader.RecordCount);
+        // Changes statement commits appended are written in at the next flush.
+        changed_ = storage_.LoadedChanges();
         moved_ = false;
     }
     void SaveHeaders(bool force) override {
@@ -119,8 +120,8 @@ public:
     bool Changed() const override { return changed_; }
     bool OnlyEmptyRecordsChanged() const override { return !moved_; }
     void SaveHeadersForStatement() override {
-        Sync().SaveBLOBHeaders(false, true);
-        // Saved, but not packed: the next flush writes it again.
+        Sync().SaveDirectoryChanges();
+        // Saved, but not whole and packed: the next flush writes it again.
         if (!dm_.readOnly) moved_ = false;
     }
 

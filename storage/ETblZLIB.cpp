@@ -69,7 +69,7 @@ void ZlibCompressBuf(const void* InBuf, int InSize, std::vector<uint8_t>& OutBuf
 }
 
 void ZlibDecompressBuf(const void* InBuf, int InSize, int OutEstimate, std::vector<uint8_t>& OutBuf,
-                       int& OutSize) {
+                       int& OutSize, int* Consumed) {
     OutBuf.clear();
     OutSize = 0;
     if (InSize < 0 || (InSize > 0 && !InBuf) || OutEstimate <= 0) DecompressFailed(OutBuf, OutSize);
@@ -107,6 +107,7 @@ void ZlibDecompressBuf(const void* InBuf, int InSize, int OutEstimate, std::vect
     const size_t produced = strm.total_out;
     OutBuf.resize(produced);
     OutSize = static_cast<int>(produced);
+    if (Consumed) *Consumed = static_cast<int>(strm.total_in);
 }
 
 }  // namespace ember

@@ -27,8 +27,9 @@ void ZlibCompressBuf(const void* InBuf, int InSize, std::vector<uint8_t>& OutBuf
 // stream that would produce more is damaged. OutBuf receives the OutSize
 // bytes produced, which may be fewer than OutEstimate. A damaged, truncated
 // or oversized stream, or one that asks for a preset dictionary, raises
-// EDecompressionError ("error") with OutBuf emptied.
+// EDecompressionError ("error") with OutBuf emptied. Consumed (when given)
+// gets the bytes the stream took: bytes after its end are not read.
 void ZlibDecompressBuf(const void* InBuf, int InSize, int OutEstimate, std::vector<uint8_t>& OutBuf,
-                       int& OutSize);
+                       int& OutSize, int* Consumed = nullptr);
 
 }  // namespace ember

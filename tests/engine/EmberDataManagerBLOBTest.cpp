@@ -7,7 +7,10 @@
 #include "DataManagerTestUtil.h"
 
 #include "platform/ScopedHook.h"
+#include "engine/ETblBLOBStorage.h"
+#include "engine/ETblByteOrder.h"
 #include "storage/ETblCompress.h"
+#include "storage/ETblHash.h"
 #include "support/KilledChild.h"
 
 #include <random>
@@ -227,6 +230,77 @@ TEST_P(BLOBTables, StatementCommitsKeepEveryValueWithItsRecordThroughAKill) {
     }
     Cursor again(s, table);
     EXPECT_EQ(Read(again, kNotes, 2), v3);
+}
+
+// The entries statement commits append to the BLOB directory: one decodes
+// to what was encoded; a cut, a changed byte, records out of order or out
+// of the count, and runs past the file are refused.
+TEST(BLOBDirectoryChanges, EntriesRoundTripAndDamageIsRefused) {
+    TemDirectoryChanges c;
+    c.RecordCount = 9;
+    c.NextBlock = 40;
+    c.Free = {{30, 2}};
+    c.Pending = {{3, 1}, {7, 4}};
+    for (const std::int32_t rec : {2, 8}) {
+        TemDirectoryChanges::TRecord r;
+        r.RecNo = rec;
+        BLOBHeaderType h;
+        h.StoredSize = 700;
+        h.UncompressedSize = 900;
+        h.Crc[0] = 3;
+        r.Headers = {h, BLOBHeaderType{}};
+        r.Runs = {{{10 + rec, 2}}, {}};
+        r.Headers[0].PartCount = 1;
+        c.Records.push_back(r);
+    }
+    const std::string entry = EncodeDirectoryChanges(c);
+    const auto decode = [](const std::string& bytes, std::int32_t fields = 2, std::int64_t maxBlocks = 100) {
+        TemDirectoryChanges out;
+        std::size_t used = 0;
+        const bool ok = DecodeDirectoryChanges(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                                               fields, maxBlocks, out, used);
+        return std::make_pair(ok ? used : 0, out);
+    };
+    const auto [used, back] = decode(entry + "after");
+    ASSERT_EQ(used, entry.size());
+    EXPECT_EQ(EncodeDirectoryChanges(back), entry);
+    EXPECT_EQ(back.Records[1].Runs[0][0].FirstBlock, 18);
+    EXPECT_EQ(back.Pending.size(), 2u);
+
+    // Re-framed with a valid check: only the payload's own rules refuse it.
+    const auto framed = [](std::string body) {
+        std::string e = "EmBL";
+        ember::byteorder::PutInt32(e, static_cast<std::int32_t>(body.size()));
+        ember::byteorder::PutInt32(e, static_cast<std::int32_t>(ember::CRC32(0, body.data(), body.size())));
+        return e + body;
+    };
+    const auto putAt = [](std::string& bytes, std::size_t at, std::int32_t value) {
+        std::string v;
+        ember::byteorder::PutInt32(v, value);
+        bytes.replace(at, 4, v);
+    };
+    const std::string body = entry.substr(12);
+    std::string outOfOrder = body, pastCount = body, pastFile = body;
+    // The records' numbers sit after the counts and lists: 2 and 8.
+    const std::size_t firstRec = 4 + 4 + 4 + 8 + 4 + 16 + 4;
+    putAt(outOfOrder, firstRec, 8);
+    putAt(pastCount, firstRec, 9);
+    putAt(pastFile, 4, 101);  // the next block past 100 blocks
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } const cases[] = {
+        {"cut", entry.substr(0, entry.size() - 1)},
+        {"changed byte", [&] { std::string e = entry; e[20] ^= 1; return e; }()},
+        {"other magic", "EmBX" + entry.substr(4)},
+        {"records out of order", framed(outOfOrder)},
+        {"record past the count", framed(pastCount)},
+        {"run past the file", framed(pastFile)},
+        {"bytes left in the payload", framed(body + "x")},
+    };
+    for (const Case& k : cases) EXPECT_EQ(decode(k.bytes).first, 0u) << k.what;
+    EXPECT_EQ(decode(entry, 3).first, 0u) << "other field count";
+    EXPECT_EQ(decode(entry, 2, 19).first, 0u) << "runs past a smaller file";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BLOBTables, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),
