@@ -36,7 +36,8 @@
 // the keyed phases and its growth from 10,000 to 100,000 movies, the spread
 // of Ember's runs and the peak memory of each engine.
 //
-// --quick (or EMBER_BENCH_QUICK=1) runs 10,000 movies only, 3 runs.
+// --quick (or EMBER_BENCH_QUICK=1) runs 10,000 movies only, 3 runs;
+// --movies=N runs N movies only.
 
 #include "dataset/EmberDatabase.h"
 #include "dataset/EmberDataset.h"
@@ -58,6 +59,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -897,12 +899,21 @@ void PrintReport() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --movies=N: that one size instead (the memory of a large catalog).
+    std::vector<int> sizes{10000, 100000};
+    std::vector<char*> rest;
+    for (int k = 0; k < argc; ++k) {
+        if (std::strncmp(argv[k], "--movies=", 9) == 0) sizes = {std::atoi(argv[k] + 9)};
+        else rest.push_back(argv[k]);
+    }
+    argc = static_cast<int>(rest.size());
+    argv = rest.data();
     const bool quick = InitializeQuick(argc, argv);
     // Both engines then order texts by their bytes (SQLite's BINARY).
     setenv("LC_ALL", "C", 1);
     const int runs = quick ? 3 : 5;
     std::vector<std::unique_ptr<Plan>> plans;
-    for (int size : {10000, 100000}) {
+    for (int size : sizes) {
         if (quick && size > 10000) continue;
         plans.push_back(std::make_unique<Plan>(MakePlan(size)));
         Plans()[size] = plans.back().get();
