@@ -662,13 +662,16 @@ void TemBLOBStorage::DeleteBLOBRecord(std::int32_t recNo) {
     if (recNo < 0 || recNo >= blobFileHeader.RecordCount)
         Raise("Error in TEmberDataManager.DeleteBLOBRecord - record " + Str(recNo) +
               " out of range, BLOB records = " + Str(blobFileHeader.RecordCount));
+    const std::int32_t last = blobFileHeader.RecordCount - 1;
+    // Both places change where either holds values: recNo takes the last
+    // record, which goes (empty ones leave nothing an open would not rebuild).
+    if (RecordHasValues(recNo) || RecordHasValues(last)) {
+        touched_.push_back(recNo);
+        touched_.push_back(last);
+    }
     const std::int32_t first = blobMap.Items[recNo];
     for (std::int32_t f = 0; f < blobFileHeader.BLOBFieldCount; ++f)
         if (blobHeaders.Headers[first + f].PartCount > 0) FreeValue(first + f);
-    const std::int32_t last = blobFileHeader.RecordCount - 1;
-    // Both places change: recNo takes the last record, which goes.
-    touched_.push_back(recNo);
-    touched_.push_back(last);
     blobMap.Items[recNo] = blobMap.Items[last];
     blobMap.Delete(last);
     --blobFileHeader.RecordCount;
@@ -683,16 +686,8 @@ void TemBLOBStorage::DeleteBLOBValue(std::int32_t fieldNo, std::int32_t recNo) {
     }
 }
 
-bool TemBLOBStorage::HasBLOBValue(std::int32_t fieldNo, std::int32_t recNo) const {
-    if (blobFileHeader.RecordCount == 0) return false;
-    if (fieldNo < 0 || static_cast<std::size_t>(fieldNo) >= blobOrdinal_.size() ||
-        blobOrdinal_[static_cast<std::size_t>(fieldNo)] < 0 || recNo < 0 || recNo >= blobFileHeader.RecordCount)
-        return true;
-    return blobHeaders.Headers[blobMap.Items[recNo] + blobOrdinal_[static_cast<std::size_t>(fieldNo)]].PartCount > 0;
-}
-
+// Whether BLOB record recNo (a valid number) holds a value in any field.
 bool TemBLOBStorage::RecordHasValues(std::int32_t recNo) const {
-    if (recNo < 0 || recNo >= blobFileHeader.RecordCount) return true;
     const std::int32_t first = blobMap.Items[recNo];
     for (std::int32_t f = 0; f < blobFileHeader.BLOBFieldCount; ++f)
         if (blobHeaders.Headers[first + f].PartCount > 0) return true;

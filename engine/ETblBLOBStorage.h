@@ -201,13 +201,11 @@ public:
     void DeleteBLOBRecord(std::int32_t recNo);
     // Frees one value; fieldNo is the table's field number of a BLOB field.
     void DeleteBLOBValue(std::int32_t fieldNo, std::int32_t recNo);
-    // Whether the record holds a stored value in the field (false without
-    // BLOB records; true for a bad field or record number: nothing is known
-    // of it). Never raises.
-    bool HasBLOBValue(std::int32_t fieldNo, std::int32_t recNo) const;
-    // Whether BLOB record recNo holds a value in any field (true for a
-    // number out of range: nothing is known of it). Never raises.
-    bool RecordHasValues(std::int32_t recNo) const;
+    // Whether a BLOB record's values changed since the directory was last
+    // saved, whole or by an entry: a value written or freed, or a record
+    // holding values deleted or moved. Records added or dropped empty do not
+    // count (an open rebuilds them from the table's record count).
+    bool RecordsChanged() const { return !touched_.empty(); }
     // Loads a value into stream (emptied first; position 0 afterwards).
     // Raises "Error in TEmberDataManager.emReadBLOBValue - ..." for a null
     // stream, a missing password, a cipher failure ("decoding error."), a
@@ -298,6 +296,7 @@ private:
     std::int64_t baseImage_ = 0;
     bool loadedChanges_ = false;
     TemDirectoryChanges CollectChanges();
+    bool RecordHasValues(std::int32_t recNo) const;
     void ApplyChanges(const std::vector<TemDirectoryChanges>& entries);
 
     TAbstractFile* bifFile_ = nullptr;

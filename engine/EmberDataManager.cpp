@@ -76,18 +76,16 @@ public:
         storage_.InitDirectory(dm_.blobBlockSize);
         storage_.SaveBLOBHeaders(true);
         changed_ = false;
-        moved_ = false;
     }
     void Load() override {
         Bind();
         storage_.LoadBLOBHeaders(dm_.table.tableHeader.Version, dm_.table.tableHeader.RecordCount);
         // Changes statement commits appended are written in at the next flush.
         changed_ = storage_.LoadedChanges();
-        moved_ = false;
     }
     void SaveHeaders(bool force) override {
         Sync().SaveBLOBHeaders(force);
-        if (force || !dm_.readOnly) changed_ = moved_ = false;
+        if (force || !dm_.readOnly) changed_ = false;
     }
     std::int32_t RecordCount() const override { return storage_.RecordCount(); }
     std::int32_t BlockSize() const override { return storage_.BlockSize(); }
@@ -96,34 +94,28 @@ public:
         changed_ = true;
         Sync().emAddBLOBRecord();
     }
-    // Only a value freed or moved changes what the directory says of the
-    // records that stay.
     void DeleteRecord(std::int32_t recNo) override {
-        TemBLOBStorage& s = Sync();
         changed_ = true;
-        if (s.RecordHasValues(recNo) || s.RecordHasValues(s.RecordCount() - 1)) moved_ = true;
-        s.DeleteBLOBRecord(recNo);
+        Sync().DeleteBLOBRecord(recNo);
     }
     // Deleting a value that is not there changes nothing (a record posted
-    // with its BLOB fields null).
+    // with its BLOB fields null): the storage then names no changed record.
     void DeleteValue(std::int32_t fieldNo, std::int32_t recNo) override {
-        if (Sync().HasBLOBValue(fieldNo, recNo)) changed_ = moved_ = true;
-        storage_.DeleteBLOBValue(fieldNo, recNo);
+        Sync().DeleteBLOBValue(fieldNo, recNo);
+        if (storage_.RecordsChanged()) changed_ = true;
     }
     void ReadValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) override {
         Sync().ReadBLOBValue(&stream, fieldNo, recNo);
     }
     void WriteValue(rtl::TStream& stream, std::int32_t fieldNo, std::int32_t recNo) override {
-        if (stream.Size() > 0 || Sync().HasBLOBValue(fieldNo, recNo)) changed_ = moved_ = true;
+        if (stream.Size() > 0) changed_ = true;
         Sync().WriteBLOBValue(&stream, fieldNo, recNo);
+        if (storage_.RecordsChanged()) changed_ = true;
     }
     bool Changed() const override { return changed_; }
-    bool OnlyEmptyRecordsChanged() const override { return !moved_; }
-    void SaveHeadersForStatement() override {
-        Sync().SaveDirectoryChanges();
-        // Saved, but not whole and packed: the next flush writes it again.
-        if (!dm_.readOnly) moved_ = false;
-    }
+    bool OnlyEmptyRecordsChanged() const override { return !storage_.RecordsChanged(); }
+    // Saved, but not whole and packed: Changed() stays for the next flush.
+    void SaveHeadersForStatement() override { Sync().SaveDirectoryChanges(); }
 
 private:
     TemBLOBSettings Settings() const {
@@ -148,9 +140,6 @@ private:
     TEmberDataManager& dm_;
     TemBLOBStorage storage_;
     bool changed_ = true;
-    // A change other than an empty record added or dropped since the last
-    // save.
-    bool moved_ = true;
 };
 
 namespace {

@@ -97,9 +97,9 @@ public:
     // flush without any change writes nothing.
     virtual bool Changed() const { return true; }
     // True while the directory differs from the one last loaded or saved
-    // (by any save) only by empty BLOB records added or dropped at its end (records
-    // inserted without a BLOB value; deletes where neither the deleted
-    // record nor the last one, which takes its place, holds a value). A
+    // (by any save) only by empty BLOB records added or dropped at its end
+    // (records inserted without a BLOB value; deletes where neither the
+    // deleted record nor the last one, which takes its place, holds one). A
     // statement commit then leaves the directory to the next flush: an open
     // that finds the directory out of step with the table's record count
     // appends or drops exactly those empty records.

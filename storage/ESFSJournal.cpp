@@ -481,14 +481,11 @@ std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst, st
 }
 
 void TESFSJournaledStorage::CommitRollback() {
-    // The rollback path starts from a flushed byte space.
-    if (Deferring()) Checkpoint();
     // 1. The old bytes of what the commit changes, on the device, after the
     // images spills added.
     std::vector<TRun> changed;
     std::map<int64_t, int64_t> imaged;
-    const std::size_t image = ImageChanged(changed, imaged);
-    if (image > 0) Log.Append(Record, image, true);
+    const std::size_t image = JournalImages(changed, imaged);
     // 2. In place, flushed; on failure the old bytes go back at once (after a
     // spill the journal rolls them back at the next open).
     try {
@@ -522,7 +519,9 @@ void TESFSJournaledStorage::CommitRollback() {
     Spilled = false;
 }
 
-std::size_t TESFSJournaledStorage::ImageChanged(std::vector<TRun>& Changed, std::map<int64_t, int64_t>& Imaged) {
+std::size_t TESFSJournaledStorage::JournalImages(std::vector<TRun>& Changed, std::map<int64_t, int64_t>& Imaged) {
+    // The image path starts from a flushed byte space.
+    if (Deferring()) Checkpoint();
     // Of each run of blocks, the old bytes of the runs of bytes it changes
     // (an updated record's fields); runs that change nothing are left out.
     // Every image names the size at the last commit, which a rollback
@@ -544,18 +543,19 @@ std::size_t TESFSJournaledStorage::ImageChanged(std::vector<TRun>& Changed, std:
             AddJournalRange(Imaged, at, run.Start + int64_t(to));
         }
     }
-    return Changed.empty() ? 0 : record.Finish();
+    if (Changed.empty()) return 0;
+    const std::size_t image = record.Finish();
+    Log.Append(Record, image, true);
+    return image;
 }
 
 void TESFSJournaledStorage::Spill() {
     // As a rollback commit's first two steps, unflushed: the journal is the
     // way back to the last commit until the next one, and what its images
     // hold may be written straight from now on.
-    if (Deferring()) Checkpoint();
     std::vector<TRun> changed;
     std::map<int64_t, int64_t> imaged;
-    const std::size_t image = ImageChanged(changed, imaged);
-    if (image > 0) Log.Append(Record, image, true);
+    JournalImages(changed, imaged);
     ApplyBlocks(changed);
     Data->StartWriteback();
     for (const auto& [start, end] : imaged) AddJournalRange(Straight, start, end);

@@ -166,15 +166,17 @@ private:
 
     // The paths and their steps (see above). RecordRedo builds the record in
     // Record (its size, 0 when nothing changed) and gives its ranges;
-    // ImageChanged the image of the runs that change a byte (their ranges in
-    // Imaged).
+    // JournalImages starts from a flushed byte space (a checkpoint where
+    // statement records wait) and appends, synced, the image of the runs
+    // that change a byte (their ranges in Imaged); its size, 0 when nothing
+    // changed.
     void Recover();
     bool RedoFits(bool Statement);
     void CommitRedo(bool Durable);
     std::size_t RecordRedo(bool Durable, bool& FlushFirst, std::map<int64_t, int64_t>& Ranges);
     void ApplyBlocks(const std::vector<TRun>& Runs);
     void CommitRollback();
-    std::size_t ImageChanged(std::vector<TRun>& Changed, std::map<int64_t, int64_t>& Imaged);
+    std::size_t JournalImages(std::vector<TRun>& Changed, std::map<int64_t, int64_t>& Imaged);
     void Spill();
     void CutCommitted(int64_t NewSize);
     // After a commit: the committed size and what goes straight start anew.
