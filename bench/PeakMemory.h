@@ -100,12 +100,21 @@ inline bool ResetPeakRss() {
     return static_cast<bool>(f);
 }
 
-// This process's peak resident set size since its start or the last
-// ResetPeakRss, in KiB; 0 when it cannot be read.
-inline long PeakRssKiB() {
+// A size line of /proc/self/status ("VmHWM:", "VmRSS:") in KiB; 0 when it
+// cannot be read.
+inline long StatusKiB(const char* field) {
     std::ifstream f("/proc/self/status");
     std::string line;
+    const std::size_t n = std::strlen(field);
     while (std::getline(f, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
     return 0;
 }
+
+// This process's peak resident set size since its start or the last
+// ResetPeakRss, in KiB; 0 when it cannot be read.
+inline long PeakRssKiB() { return StatusKiB("VmHWM:"); }
+
+// This process's resident set size now, in KiB; 0 when it cannot be read.
+// A forked child's peak counts what its parent had resident at the fork.
+inline long CurrentRssKiB() { return StatusKiB("VmRSS:"); }

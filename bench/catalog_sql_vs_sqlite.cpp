@@ -34,7 +34,8 @@
 // engines must agree (a mismatch fails the program). Printed: median times,
 // Ember/SQLite ratios against both SQLite modes, the time per statement of
 // the keyed phases and its growth from 10,000 to 100,000 movies, the spread
-// of Ember's runs and the peak memory of each engine.
+// of Ember's runs and the peak memory of each engine, over the whole run and
+// when the insert phase ends.
 //
 // --quick (or EMBER_BENCH_QUICK=1) runs 10,000 movies only, 3 runs;
 // --movies=N runs N movies only.
@@ -221,11 +222,13 @@ struct Outcome {
     std::map<std::string, double> seconds;
     std::map<std::string, std::uint64_t> hashes;
     long peakKiB = 0;
+    long insertPeakKiB = 0;  // the process's peak when the insert phase ends
 };
 
 std::string Encode(const Outcome& o) {
     std::ostringstream out;
     for (const auto& [phase, s] : o.seconds) out << phase << ' ' << s << ' ' << o.hashes.at(phase) << '\n';
+    out << "insert_peak_kib 0 " << o.insertPeakKiB << '\n';
     return out.str();
 }
 
@@ -236,6 +239,10 @@ Outcome Decode(const std::string& text) {
     double s;
     std::uint64_t h;
     while (in >> phase >> s >> h) {
+        if (phase == "insert_peak_kib") {
+            o.insertPeakKiB = static_cast<long>(h);
+            continue;
+        }
         o.seconds[phase] = s;
         o.hashes[phase] = h;
     }
@@ -360,6 +367,7 @@ Outcome RunEmber(const Plan& p, const std::string& folder) {
         q.Close();
         o.seconds["insert"] = Since(start);
         o.hashes["insert"] = h.h;
+        o.insertPeakKiB = PeakRssKiB();
     }
     auto pointSelects = [&](const char* phase, const char* sql, auto bind, std::size_t n) {
         TEmberQuery& q = fresh();
@@ -606,6 +614,7 @@ Outcome RunSQLite(const Plan& p, const std::string& folder, bool wal) {
         Run(db, "COMMIT");
         o.seconds["insert"] = Since(start);
         o.hashes["insert"] = h.h;
+        o.insertPeakKiB = PeakRssKiB();
     }
     auto pointSelects = [&](const char* phase, const char* sql, auto bind, std::size_t n) {
         Hash h;
@@ -814,9 +823,9 @@ double MedianSeconds(int size, const std::string& engine, const std::string& pha
     return Median(v);
 }
 
-double MedianPeakMB(int size, const std::string& engine) {
+double MedianPeakMB(int size, const std::string& engine, long Outcome::* peak = &Outcome::peakKiB) {
     std::vector<double> v;
-    for (const Outcome& o : Outcomes()[size][engine]) v.push_back(static_cast<double>(o.peakKiB) / 1024.0);
+    for (const Outcome& o : Outcomes()[size][engine]) v.push_back(static_cast<double>(o.*peak) / 1024.0);
     return Median(v);
 }
 
@@ -894,6 +903,11 @@ void PrintReport() {
         std::printf("%-8d%10.1f%10.1f%10.1f%10.2f\n", size, ember, MedianPeakMB(size, "off"), wal,
                     wal > 0 ? ember / wal : 0.0);
     }
+    std::printf("\npeak memory when the insert phase ends, MB (median): ember / sqlite off / sqlite wal\n");
+    for (const auto& [size, e] : all)
+        std::printf("%-8d%10.1f%10.1f%10.1f\n", size, MedianPeakMB(size, "ember", &Outcome::insertPeakKiB),
+                    MedianPeakMB(size, "off", &Outcome::insertPeakKiB),
+                    MedianPeakMB(size, "wal", &Outcome::insertPeakKiB));
 }
 
 }  // namespace
@@ -929,8 +943,12 @@ int main(int argc, char** argv) {
                     ->Unit(benchmark::kMillisecond);
             }
     }
+    const long parentKiB = CurrentRssKiB();
     benchmark::RunSpecifiedBenchmarks();
     PrintReport();
+    // The plans (every movie's values) stay resident in the parent, and each
+    // forked run's peak counts them alike for every engine.
+    std::printf("of which the benchmark's own memory at the fork, MB: %.1f\n", static_cast<double>(parentKiB) / 1024.0);
     benchmark::Shutdown();
     if (Mismatch()) {
         std::printf("\nthe engines read different rows\n");

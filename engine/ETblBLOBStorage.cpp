@@ -518,9 +518,16 @@ void TemBLOBStorage::WriteBIF(const std::string& image, int level) {
     appended_ = 0;
     baseImage_ = static_cast<std::int64_t>(image.size());
     touched_.clear();
-    // A large buffer is not kept once the directory has shrunk far below it.
-    if (packed_.capacity() > 4 * packed_.size() + (std::size_t{1} << 20)) std::vector<std::uint8_t>().swap(packed_);
-    if (image_.capacity() > 4 * image_.size() + (std::size_t{1} << 20)) std::string().swap(image_);
+    // The buffers are kept for a small directory's next save. A large
+    // directory is saved whole rarely (statements append their changes), and
+    // keeping them would hold two more copies of it for the table's life; nor
+    // is a buffer kept once the directory has shrunk far below it.
+    constexpr std::size_t kKeptBuffer = std::size_t{4} << 20;
+    const auto oversized = [](std::size_t capacity, std::size_t size) {
+        return capacity > kKeptBuffer || capacity > 4 * size + (std::size_t{1} << 20);
+    };
+    if (oversized(packed_.capacity(), packed_.size())) std::vector<std::uint8_t>().swap(packed_);
+    if (oversized(image_.capacity(), image_.size())) std::string().swap(image_);
 }
 
 void TemBLOBStorage::SaveBLOBHeaders(bool force, bool stored) {
