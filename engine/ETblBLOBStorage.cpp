@@ -495,39 +495,46 @@ void TemBLOBStorage::CompactDirectory() {
 }
 
 void TemBLOBStorage::WriteBIF(const std::string& image, int level) {
-    int packedSize = 0;
+    // No zlib stream of the image is longer than this: a directory past the
+    // file's limit is refused before a byte of the old one is written over.
+    const auto in = static_cast<std::int64_t>(image.size());
+    if (4 + in + in / 8 + 1024 > kMaxFilePosition)
+        Raise("Error in TEmberDataManager.SaveBLOBHeaders - the BLOB directory exceeds 2 GB");
+    std::string size;
+    PutInt32(size, static_cast<std::int32_t>(image.size()));
+    // Written over the old file, then cut: no moment with an empty file. The
+    // stream goes to the file as it is made, never held whole beside the
+    // image; the old file is first written once the coder has started.
+    bifEnd_ = -1;
+    bool started = false;
+    std::int64_t packedSize = 0;
     try {
-        ZlibCompressBuf(image.data(), static_cast<int>(image.size()), packed_, packedSize, level, false);
-    } catch (const std::exception&) {
+        packedSize = ZlibCompressInPieces(image.data(), static_cast<int>(image.size()), level,
+                                          [&](const std::uint8_t* bytes, std::size_t n) {
+                                              if (!started) {
+                                                  bifFile_->SetPosition(0);
+                                                  bifFile_->WriteBuffer(size.data(), 4);
+                                                  started = true;
+                                              }
+                                              bifFile_->WriteBuffer(bytes, static_cast<std::int32_t>(n));
+                                          });
+    } catch (const EZlibError&) {
         packedSize = 0;
     }
     if (packedSize <= 0)
         Raise("Error in TEmberDataManager.SaveBLOBHeaders - compressing error, size = " + Str(image.size()));
-    if (4 + static_cast<std::int64_t>(packedSize) > kMaxFilePosition)
-        Raise("Error in TEmberDataManager.SaveBLOBHeaders - the BLOB directory exceeds 2 GB");
-    std::string size;
-    PutInt32(size, static_cast<std::int32_t>(image.size()));
-    // Written over the old file, then cut: no moment with an empty file.
-    bifEnd_ = -1;
-    bifFile_->SetPosition(0);
-    bifFile_->WriteBuffer(size.data(), 4);
-    bifFile_->WriteBuffer(packed_.data(), packedSize);
-    const std::int32_t total = 4 + packedSize;
+    const auto total = static_cast<std::int32_t>(4 + packedSize);
     if (bifFile_->GetSize() != total) bifFile_->SetSize(total);
     bifEnd_ = total;
     appended_ = 0;
     baseImage_ = static_cast<std::int64_t>(image.size());
     touched_.clear();
-    // The buffers are kept for a small directory's next save. A large
+    // The image's buffer is kept for a small directory's next save. A large
     // directory is saved whole rarely (statements append their changes), and
-    // keeping them would hold two more copies of it for the table's life; nor
-    // is a buffer kept once the directory has shrunk far below it.
-    constexpr std::size_t kKeptBuffer = std::size_t{4} << 20;
-    const auto oversized = [](std::size_t capacity, std::size_t size) {
-        return capacity > kKeptBuffer || capacity > 4 * size + (std::size_t{1} << 20);
-    };
-    if (oversized(packed_.capacity(), packed_.size())) std::vector<std::uint8_t>().swap(packed_);
-    if (oversized(image_.capacity(), image_.size())) std::string().swap(image_);
+    // keeping it would hold another copy of it for the table's life; nor is
+    // it kept once the directory has shrunk far below it.
+    if (image_.capacity() > (std::size_t{4} << 20) || image_.capacity() > 4 * image_.size() + (std::size_t{1} << 20))
+        std::string().swap(image_);
 }
 
 void TemBLOBStorage::SaveBLOBHeaders(bool force, bool stored) {

@@ -283,10 +283,8 @@ private:
     TemBLOBPartsArray freeBlobParts;
     TemIntArray blobMap;
     TemBLOBPartsArray pendingFreeParts_;
-    // The directory's image and its stream, kept from save to save (each
-    // about the directory's size): saves after statements come often.
+    // The directory's image, kept from save to save while it is small.
     std::string image_;
-    std::vector<std::uint8_t> packed_;
     // BLOB records changed since the last save (numbers may repeat).
     std::vector<std::int32_t> touched_;
     // The .bif's length as last written or read (-1: not known), the bytes

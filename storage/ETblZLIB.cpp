@@ -29,6 +29,12 @@ struct InflateGuard {
     throw EDecompressionError("error");
 }
 
+// Stored blocks search nothing: the smallest window and hash table (some
+// 3 KB of state instead of 256 KB) suit them as well.
+int DeflateInit(z_stream& strm, int Level) {
+    return Level == 0 ? deflateInit2(&strm, 0, Z_DEFLATED, 9, 1, Z_DEFAULT_STRATEGY) : deflateInit(&strm, Level);
+}
+
 }  // namespace
 
 void ZlibCompressBuf(const void* InBuf, int InSize, std::vector<uint8_t>& OutBuf, int& OutSize,
@@ -44,10 +50,7 @@ void ZlibCompressBuf(const void* InBuf, int InSize, std::vector<uint8_t>& OutBuf
     if (Shrink) OutBuf.assign(start, 0);
 
     z_stream strm{};
-    // Stored blocks search nothing: the smallest window and hash table
-    // (some 3 KB of state instead of 256 KB) suit them as well.
-    const int init = Level == 0 ? deflateInit2(&strm, 0, Z_DEFLATED, 9, 1, Z_DEFAULT_STRATEGY) : deflateInit(&strm, Level);
-    if (init != Z_OK) CompressFailed(OutBuf, OutSize);
+    if (DeflateInit(strm, Level) != Z_OK) CompressFailed(OutBuf, OutSize);
     DeflateGuard guard{&strm};
     strm.next_in = static_cast<const Bytef*>(InBuf);
     strm.avail_in = static_cast<uInt>(in);
@@ -66,6 +69,27 @@ void ZlibCompressBuf(const void* InBuf, int InSize, std::vector<uint8_t>& OutBuf
     OutBuf.resize(strm.total_out);
     if (Shrink) OutBuf.shrink_to_fit();
     OutSize = static_cast<int>(strm.total_out);
+}
+
+int64_t ZlibCompressInPieces(const void* InBuf, int InSize, int Level,
+                             const std::function<void(const uint8_t*, size_t)>& Sink) {
+    if (InSize < 0 || (InSize > 0 && !InBuf)) throw ECompressionError("error");
+    z_stream strm{};
+    if (DeflateInit(strm, Level) != Z_OK) throw ECompressionError("error");
+    DeflateGuard guard{&strm};
+    std::vector<uint8_t> piece(size_t{256} << 10);
+    strm.next_in = static_cast<const Bytef*>(InBuf);
+    strm.avail_in = static_cast<uInt>(InSize);
+    for (;;) {
+        strm.next_out = piece.data();
+        strm.avail_out = static_cast<uInt>(piece.size());
+        const int rc = deflate(&strm, Z_FINISH);
+        if (rc < 0 && rc != Z_BUF_ERROR) throw ECompressionError("error");
+        const size_t made = piece.size() - strm.avail_out;
+        if (made > 0) Sink(piece.data(), made);
+        if (rc == Z_STREAM_END) return static_cast<int64_t>(strm.total_out);
+        if (made == 0) throw ECompressionError("error");  // no progress
+    }
 }
 
 void ZlibDecompressBuf(const void* InBuf, int InSize, int OutEstimate, std::vector<uint8_t>& OutBuf,

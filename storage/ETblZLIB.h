@@ -4,7 +4,9 @@
 
 #include "platform/Exceptions.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace ember {
@@ -21,6 +23,16 @@ class EDecompressionError : public EZlibError { using EZlibError::EZlibError; };
 // ("error") with OutBuf emptied.
 void ZlibCompressBuf(const void* InBuf, int InSize, std::vector<uint8_t>& OutBuf, int& OutSize,
                      int Level, bool Shrink = true);
+
+// Compresses InSize bytes into one zlib stream at Level, as ZlibCompressBuf
+// does (the same bytes at a coding level; at level 0 the stored blocks end
+// where the pieces do), without holding it whole: Sink gets the stream's
+// bytes in order, in pieces of at most 256 KB, and the call returns the
+// stream's size. A zlib
+// failure raises ECompressionError ("error"); one when the coder starts
+// comes before Sink is called. What Sink raises passes through.
+int64_t ZlibCompressInPieces(const void* InBuf, int InSize, int Level,
+                             const std::function<void(const uint8_t*, size_t)>& Sink);
 
 // Inflates one zlib stream of InSize bytes. The output is capped at
 // OutEstimate bytes (the size the caller expects; it must be above 0): a

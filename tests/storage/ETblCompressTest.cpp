@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -251,6 +252,39 @@ TEST(CompressBuffer, StoredBlocksIntoABufferUsedAgainArePlainZlib) {
             Bytes back(text.size() + 1);
             uLongf got = static_cast<uLongf>(back.size());
             ASSERT_EQ(uncompress(back.data(), &got, kept.data(), static_cast<uLong>(kept.size())), Z_OK);
+            back.resize(got);
+            EXPECT_EQ(back, text);
+        }
+    }
+}
+
+// The stream handed on in pieces is plain zlib holding the input, whatever
+// the size and level, and the one-shot stream byte for byte where deflate
+// codes (stored blocks are cut where the pieces end); no piece is larger
+// than promised.
+TEST(CompressBuffer, StreamInPiecesIsTheOneShotStream) {
+    for (const size_t size : {size_t{0}, size_t{10}, size_t{300000}, size_t{1100000}}) {
+        for (const int level : {0, 1, 6}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes at level " + std::to_string(level));
+            const Bytes text = Text(size, static_cast<uint32_t>(size) + 1);
+            std::vector<uint8_t> whole;
+            int n = 0;
+            ZlibCompressBuf(text.data(), static_cast<int>(text.size()), whole, n, level);
+            Bytes pieces;
+            size_t largest = 0;
+            const int64_t total = ZlibCompressInPieces(text.data(), static_cast<int>(text.size()), level,
+                                                       [&](const uint8_t* bytes, size_t count) {
+                                                           pieces.insert(pieces.end(), bytes, bytes + count);
+                                                           largest = std::max(largest, count);
+                                                       });
+            EXPECT_EQ(total, static_cast<int64_t>(pieces.size()));
+            if (level > 0) {
+                EXPECT_EQ(pieces, whole);
+            }
+            EXPECT_LE(largest, size_t{256} << 10);
+            Bytes back(text.size() + 1);
+            uLongf got = static_cast<uLongf>(back.size());
+            ASSERT_EQ(uncompress(back.data(), &got, pieces.data(), static_cast<uLong>(pieces.size())), Z_OK);
             back.resize(got);
             EXPECT_EQ(back, text);
         }
