@@ -127,9 +127,11 @@ void TemRecordsList::FillList(const std::int32_t* items, std::int32_t entries, c
     // A list much shorter than what it was picked from keeps no slack.
     if (kept.capacity() - kept.size() > kListSlack) kept.shrink_to_fit();
     const auto count = static_cast<std::int32_t>(kept.size());
+    // The little slack left is room for the inserts of a list kept open.
+    kept.resize(kept.capacity());
     list_.Items = std::move(kept);
     list_.Count = count;
-    list_.Capacity = count;
+    list_.Capacity = static_cast<std::int32_t>(list_.Items.size());
     ChangeStamp = TableStamp();
     CurrentRec = -1;
     if (rememberedKept) CurrentRec = FindPositionByPhysRecNo(remembered);
