@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <limits>
 
 namespace rtl {
@@ -31,9 +32,11 @@ unsigned char AsciiLower(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
+// Entries are unique; the one that goes is mostly the newest (an owner frees
+// what it owns last first), so the search starts at the back.
 void Erase(std::vector<TComponent*>& v, const TComponent* c) {
-    auto it = std::find(v.begin(), v.end(), c);
-    if (it != v.end()) v.erase(it);
+    auto it = std::find(v.rbegin(), v.rend(), c);
+    if (it != v.rend()) v.erase(std::next(it).base());
 }
 
 }  // namespace
@@ -354,7 +357,7 @@ void TComponent::FreeNotification(TComponent* component) {
 }
 
 void TComponent::RemoveFreeNotification(TComponent* component) {
-    if (component == nullptr) return;
+    if (component == nullptr || (freeNotifies_.empty() && component->freeNotifies_.empty())) return;
     DropFreeNotify(component);
     component->DropFreeNotify(this);
 }
