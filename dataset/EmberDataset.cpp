@@ -356,12 +356,11 @@ void TEmberDataset::InternalInitFieldDefs() {
         else if (f.FieldType == rtl::ftWideString) size = f.Size - 2;
         else if (f.FieldType == rtl::ftBytes) size = f.Size;
         FieldDefs().Add(f.Name, f.FieldType, size, f.Required);
-        storedFieldDefs_.Add(f.Name, f.FieldType, size, f.Required);
     }
-    if (t.tableHeader.AutoIncFlag == emAutoIncVisible) {
+    if (t.tableHeader.AutoIncFlag == emAutoIncVisible)
         FieldDefs().Add(t.tableHeader.RecordIdFieldName, rtl::ftAutoInc, 0, false);
-        storedFieldDefs_.Add(t.tableHeader.RecordIdFieldName, rtl::ftAutoInc, 0, false);
-    }
+    // The same definitions, checked once.
+    storedFieldDefs_.Assign(FieldDefs());
 }
 
 std::int32_t TEmberDataset::RecordSizeOfTable() const { return dm_ != nullptr ? dm_->Table().recordSize : 0; }

@@ -10,6 +10,9 @@ namespace ember {
 
 namespace {
 
+// Spare entries a rebuilt list may keep past its count.
+constexpr std::size_t kListSlack = 1000;
+
 // Moves the entry at from so that it ends at position to, the others
 // keeping their order.
 void MoveEntry(TemIntArray& a, std::int32_t from, std::int32_t to) {
@@ -105,19 +108,30 @@ void TemRecordsList::RebuildRecordList() {
 void TemRecordsList::FillList(const std::int32_t* items, std::int32_t entries, const TBitsArray* flags,
                               std::int32_t remembered) {
     const std::int32_t n = RecordCount();
-    list_.SetSize(entries);
-    std::int32_t count = 0, match = 0;
+    // Room for the entries that can match and no more: the array's growth
+    // step would give a point statement's one row thousands of zeroed
+    // entries, and more at each rebuild of a dataset kept open.
+    std::vector<std::int32_t> kept;
+    kept.reserve(static_cast<std::size_t>(std::max(entries, 0)));
+    std::int32_t match = 0;
     bool rememberedKept = false;
     for (std::int32_t k = 0; k < entries; ++k) {
         const std::int32_t recNo = items[k];
         if (recNo < 0 || recNo >= n || (flags != nullptr && flags->GetBit(recNo) == 0)) continue;
         ++match;
         if (FirstRow > -1 && match < FirstRow) continue;
-        if (RowCount > -1 && count >= RowCount) break;
+        if (RowCount > -1 && static_cast<std::int32_t>(kept.size()) >= RowCount) break;
         if (recNo == remembered) rememberedKept = true;
-        list_.Items[static_cast<std::size_t>(count++)] = recNo;
+        kept.push_back(recNo);
     }
-    list_.SetSize(count);
+    // A list much shorter than what it was picked from keeps no slack.
+    if (kept.capacity() - kept.size() > kListSlack) kept.shrink_to_fit();
+    const auto count = static_cast<std::int32_t>(kept.size());
+    // The little slack left is room for the inserts of a list kept open.
+    kept.resize(kept.capacity());
+    list_.Items = std::move(kept);
+    list_.Count = count;
+    list_.Capacity = static_cast<std::int32_t>(list_.Items.size());
     ChangeStamp = TableStamp();
     CurrentRec = -1;
     if (rememberedKept) CurrentRec = FindPositionByPhysRecNo(remembered);

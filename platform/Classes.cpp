@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <limits>
 
 namespace rtl {
@@ -31,9 +32,11 @@ unsigned char AsciiLower(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
+// Entries are unique; the one that goes is mostly the newest (an owner frees
+// what it owns last first), so the search starts at the back.
 void Erase(std::vector<TComponent*>& v, const TComponent* c) {
-    auto it = std::find(v.begin(), v.end(), c);
-    if (it != v.end()) v.erase(it);
+    auto it = std::find(v.rbegin(), v.rend(), c);
+    if (it != v.rend()) v.erase(std::next(it).base());
 }
 
 }  // namespace
@@ -321,6 +324,7 @@ void TComponent::InsertOwned(TComponent* component) {
 
 void TComponent::RemoveOwned(TComponent* component) {
     Erase(components_, component);
+    ++removals_;
     component->owner_ = nullptr;
 }
 
@@ -353,7 +357,7 @@ void TComponent::FreeNotification(TComponent* component) {
 }
 
 void TComponent::RemoveFreeNotification(TComponent* component) {
-    if (component == nullptr) return;
+    if (component == nullptr || (freeNotifies_.empty() && component->freeNotifies_.empty())) return;
     DropFreeNotify(component);
     component->DropFreeNotify(this);
 }
@@ -423,11 +427,27 @@ void TComponent::Loaded() { state_.Exclude(csLoading); }
 void TComponent::Notification(TComponent* component, TOperation operation) {
     if (operation == opRemove && component != nullptr) RemoveFreeNotification(component);
     // A receiver may free components of this owner: work from a copy and
-    // call only those still owned.
-    std::vector<TComponent*> snapshot = components_;
-    for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it)
-        if (std::find(components_.begin(), components_.end(), *it) != components_.end())
-            (*it)->Notification(component, operation);
+    // call only those still owned. Until one leaves, every one is; only then
+    // is each looked up, so a notice costs one pass over the family.
+    const std::size_t n = components_.size();
+    if (n == 0) return;
+    constexpr std::size_t kInline = 32;
+    TComponent* inlineCopy[kInline];
+    std::vector<TComponent*> heapCopy;
+    TComponent** snapshot = inlineCopy;
+    if (n > kInline) {
+        heapCopy = components_;
+        snapshot = heapCopy.data();
+    } else {
+        std::copy(components_.begin(), components_.end(), inlineCopy);
+    }
+    const std::uint64_t removals = removals_;
+    for (std::size_t k = n; k-- > 0;) {
+        TComponent* c = snapshot[k];
+        if (removals_ != removals && std::find(components_.begin(), components_.end(), c) == components_.end())
+            continue;
+        c->Notification(component, operation);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -441,6 +441,9 @@ private:
     TComponentState state_;
     std::vector<TComponent*> components_;   // owned
     std::vector<TComponent*> freeNotifies_;  // not owned, registered both ways
+    // Counts the components that left: a notice in progress sees whether the
+    // family it walks is still whole.
+    std::uint64_t removals_ = 0;
 };
 
 // Makes a component of type T with Owner (which may be null; the caller then

@@ -81,6 +81,14 @@ TFieldDef& TFieldDefs::Add(const std::string& name, TFieldType dataType, int siz
 
 int TFieldDefs::IndexOf(const std::string& name) const { return IndexOfName(items_, name); }
 
+int TFieldDefs::IndexOf(const std::string& name, int hint) const {
+    // Names in use are unique and never empty: a match at the hint is the
+    // first match.
+    if (hint >= 0 && hint < Count() && !name.empty() && SameName(items_[static_cast<std::size_t>(hint)]->Name(), name))
+        return hint;
+    return IndexOfName(items_, name);
+}
+
 TFieldDef& TFieldDefs::Find(const std::string& name) const {
     int i = IndexOf(name);
     if (i < 0) throw EDatabaseError("Field '" + name + "' not found");

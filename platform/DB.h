@@ -82,6 +82,8 @@ public:
                    bool required = false);
     // Position of the definition named Name (ASCII case ignored), or -1.
     int IndexOf(const std::string& name) const;
+    // The same, looking at position Hint first (any value allowed).
+    int IndexOf(const std::string& name, int hint) const;
     // The definition named Name, or EDatabaseError "Field '<name>' not found".
     TFieldDef& Find(const std::string& name) const;
     void Delete(int index);

@@ -142,7 +142,9 @@ void TDataSet::DestroyFields() { DeleteAllFields(); }
 void TDataSet::BindFields(bool binding) {
     calcFieldsSize_ = 0;
     blobFieldCount_ = 0;
+    int position = -1;
     for (TField* f : fields_) {
+        ++position;
         if (!binding) {
             f->SetFieldNo(0);
             continue;
@@ -152,7 +154,8 @@ void TDataSet::BindFields(bool binding) {
             f->SetOffset(calcFieldsSize_);
             calcFieldsSize_ += f->DataSize() + 1;
         } else {
-            int i = fieldDefs_.IndexOf(f->FieldName());
+            // Default fields stand where their definitions do.
+            int i = fieldDefs_.IndexOf(f->FieldName(), position);
             if (i < 0) DatabaseError("Field '" + f->DisplayName() + "' not found", this);
             const TFieldDef& def = fieldDefs_[i];
             if (!TypesFit(f->DataType(), def.DataType()))

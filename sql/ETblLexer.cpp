@@ -47,28 +47,41 @@ const std::string_view ETblReservedWords[ReservedWordCount] = {
 };
 
 std::uint8_t FindReservedWord(std::string_view word) {
-    // Every word token of every statement is looked up: a binary search over
-    // the words in alphabetical order, made at the first use. Equal words
-    // keep their numbers' order, so the lowest number is found.
-    static const std::array<std::uint8_t, ReservedWordCount> byWord = [] {
-        std::array<std::uint8_t, ReservedWordCount> order{};
-        for (int n = 0; n < ReservedWordCount; ++n) order[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(n);
-        std::stable_sort(order.begin(), order.end(),
-                         [](std::uint8_t a, std::uint8_t b) { return ETblReservedWords[a] < ETblReservedWords[b]; });
-        return order;
+    // Every word token of every statement is looked up. Every reserved word
+    // starts with a letter: the words are put in buckets by first letter and
+    // length at the first use, each bucket in number order, so the lowest
+    // number of equal words is found and a lookup compares a word or two.
+    constexpr std::size_t kLongest = 32;  // no reserved word is longer
+    constexpr std::size_t kBuckets = 26 * (kLongest + 1);
+    struct TWordBuckets {
+        std::array<std::uint8_t, ReservedWordCount> words{};
+        std::array<std::uint16_t, kBuckets + 1> start{};
+    };
+    static const TWordBuckets buckets = [] {
+        TWordBuckets b;
+        const auto bucketOf = [](std::string_view w) {
+            return static_cast<std::size_t>(w[0] - 'A') * (kLongest + 1) + w.size();
+        };
+        std::array<std::uint16_t, kBuckets + 1> fill{};
+        for (const std::string_view w : ETblReservedWords) ++b.start[bucketOf(w) + 1];
+        for (std::size_t k = 1; k <= kBuckets; ++k) b.start[k] = static_cast<std::uint16_t>(b.start[k] + b.start[k - 1]);
+        fill = b.start;
+        for (int n = 0; n < ReservedWordCount; ++n)
+            b.words[fill[bucketOf(ETblReservedWords[n])]++] = static_cast<std::uint8_t>(n);
+        return b;
     }();
-    // No reserved word is longer.
-    constexpr std::size_t kLongest = 32;
     if (word.empty() || word.size() > kLongest) return rwNone;
     char upper[kLongest];
     for (std::size_t i = 0; i < word.size(); ++i) {
         const char c = word[i];
         upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     }
+    if (upper[0] < 'A' || upper[0] > 'Z') return rwNone;
     const std::string_view key(upper, word.size());
-    const auto it = std::lower_bound(byWord.begin(), byWord.end(), key,
-                                     [](std::uint8_t n, std::string_view k) { return ETblReservedWords[n] < k; });
-    return it != byWord.end() && ETblReservedWords[*it] == key ? *it : rwNone;
+    const std::size_t bucket = static_cast<std::size_t>(upper[0] - 'A') * (kLongest + 1) + word.size();
+    for (std::size_t k = buckets.start[bucket]; k < buckets.start[bucket + 1]; ++k)
+        if (ETblReservedWords[buckets.words[k]] == key) return buckets.words[k];
+    return rwNone;
 }
 
 namespace {

@@ -190,15 +190,21 @@ namespace {
 
 // What makes two statement tables the same table: where it lives, its name
 // (letter case ignored, as the engine finds tables), its password and mode.
-std::string StatementTableKey(const TEmberTable& t) {
+std::string StatementTableKey(const std::string& session, const std::string& databaseName,
+                              const std::string& databaseFileName, const std::string& tableName,
+                              const std::string& password, bool inMemory) {
     std::string key;
-    for (const std::string& part : {t.SessionNameProp(), t.DatabaseName(), t.DatabaseFileName(),
-                                    rtl::UpperCase(t.TableName()), t.Password()}) {
+    for (const std::string& part : {session, databaseName, databaseFileName, rtl::UpperCase(tableName), password}) {
         key += part;
         key += '\0';
     }
-    key += t.InMemory() ? '1' : '0';
+    key += inMemory ? '1' : '0';
     return key;
+}
+
+std::string StatementTableKey(const TEmberTable& t) {
+    return StatementTableKey(t.SessionNameProp(), t.DatabaseName(), t.DatabaseFileName(), t.TableName(),
+                             t.Password(), t.InMemory());
 }
 
 // Statements rarely touch more tables than this; beyond it the table used
@@ -212,6 +218,14 @@ TEmberTable& TEmberQuery::StatementTable(const std::string& table, const std::st
 }
 
 void TEmberQuery::KeepStatementTable(const TEmberTable& rows) {
+    // The key of the table made below (a database name wins over a file
+    // name): a table the pool holds already is kept without making one.
+    const std::string key =
+        StatementTableKey(rows.SessionNameProp(), rows.DatabaseName(),
+                          rows.DatabaseName().empty() ? rows.DatabaseFileName() : std::string(), rows.TableName(),
+                          rows.Password(), rows.InMemory());
+    for (const TStatementTable& kept : statementTables_)
+        if (kept.Key == key && kept.Table->Active() && kept.Table->State() == rtl::dsBrowse) return;
     auto t = std::make_unique<TEmberTable>(Owner());
     t->SetSessionName(rows.SessionNameProp());
     if (!rows.DatabaseName().empty()) t->SetDatabaseName(rows.DatabaseName());

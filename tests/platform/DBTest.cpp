@@ -54,6 +54,9 @@ TEST(FieldDefs, LookupByNameIgnoresCase) {
     EXPECT_EQ(defs.IndexOf("AGE"), 1);
     EXPECT_EQ(defs.IndexOf("nAmE"), 0);
     EXPECT_EQ(defs.IndexOf("Ag"), -1);
+    // A hint only shortens the search: any hint gives the same answer.
+    for (const int hint : {-1, 0, 1, 2, 1000})
+        for (const char* n : {"AGE", "nAmE", "Ag", ""}) EXPECT_EQ(defs.IndexOf(n, hint), defs.IndexOf(n)) << n << hint;
     TFieldDef& name = defs.Find("NAME");
     EXPECT_EQ(name.Name(), "Name");
     EXPECT_EQ(name.DataType(), ftString);
@@ -87,6 +90,7 @@ TEST(FieldDefs, NamesStayUniqueButMayBeEmpty) {
     unnamed.SetName("City");
     defs[0].SetName("NAME");  // its own name in another case
     EXPECT_EQ(defs.IndexOf("city"), 1);
+    EXPECT_EQ(defs.IndexOf("", 2), defs.IndexOf(""));  // empty names may repeat
 
     defs.Delete(0);
     EXPECT_EQ(defs[0].Name(), "City");

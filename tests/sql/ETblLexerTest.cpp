@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <string>
 
@@ -129,6 +130,24 @@ TEST(Lexer, EveryReservedWordIsFoundByItsNumber) {
     EXPECT_EQ(FindReservedWord("CHAR_LENGTH"), 28);
     EXPECT_EQ(FindReservedWord("NOAUTOINDEXES"), 247);
     EXPECT_EQ(FindReservedWord("selec"), rwNone);
+    // Against a plain search of the list (lowest number, ASCII case
+    // ignored): every word in lower case, one letter short or long, and
+    // words no reserved word can be.
+    const auto plain = [](std::string_view w) {
+        for (int n = 0; n < ReservedWordCount; ++n)
+            if (rtl::SameText(ETblReservedWords[n], w)) return static_cast<std::uint8_t>(n);
+        return rwNone;
+    };
+    std::vector<std::string> probes{"", "_SELECT", "1AND", "[SELECT]", "SELECT ", std::string(40, 'A'), "é"};
+    for (const std::string_view w : ETblReservedWords) {
+        std::string lower(w);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        probes.push_back(lower);
+        probes.push_back(std::string(w) + "S");
+        probes.push_back(std::string(w.substr(0, w.size() - 1)));
+        probes.push_back(std::string(w.substr(1)));
+    }
+    for (const std::string& w : probes) EXPECT_EQ(FindReservedWord(w), plain(w)) << w;
 }
 
 TEST(Lexer, CursorWalksTheCurrentStatement) {
