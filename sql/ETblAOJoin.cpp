@@ -194,6 +194,14 @@ void TEmberAOJoin::ReadSide(TEmberAO& child, bool isLeft, TSide& side, const std
         }
     TETblValue value;
     child.First();
+    if (child.IsTableOperator) {
+        // A stored table knows its rows once positioned: the rows go into
+        // memory made once, not moved again at each growth.
+        const auto rows = static_cast<std::size_t>(std::max(child.RecordCount(), 0));
+        side.Values.reserve(rows * static_cast<std::size_t>(side.Stored));
+        side.Keys.reserve(rows * keyColumns.size());
+        side.NullKey.reserve(rows);
+    }
     while (!child.Eof()) {
         for (const std::int32_t c : stored) {
             child.GetFieldValue(value, c, true, true);
@@ -520,9 +528,11 @@ void TEmberAOJoin::GetFieldValue(TETblValue& value, std::int32_t index, bool cop
                 CopyValue(TETblValue(), value);
                 return;
             }
-            CopyValue(side.Values[static_cast<std::size_t>(row) * static_cast<std::size_t>(side.Stored) +
-                                  static_cast<std::size_t>(slot)],
-                      value);
+            const TETblValue& held = side.Values[static_cast<std::size_t>(row) * static_cast<std::size_t>(side.Stored) +
+                                                 static_cast<std::size_t>(slot)];
+            // The rows stay where they are until the join is read again.
+            if (!copy && !held.IsNull) BorrowValue(value, held.DataType, held.Data, held.DataSize);
+            else CopyValue(held, value);
             return;
         }
     }
