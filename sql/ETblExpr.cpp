@@ -515,11 +515,10 @@ const TETblValue& TETblExprNodeBoolean::GetValue(TETblRowSource* Row) {
     case eopLike:
     case eopNotLike: {
         // A text tested against a text pattern (most LIKEs, once for every
-        // row of a scan) is matched where the operands hold it; against a
-        // pattern that reads no row, in the row's own bytes (which hold
-        // only until the row is read again).
-        const bool inPlace = Children[1]->IsConstant();
-        const TETblValue& text = inPlace ? Children[0]->GetValueInPlace(Row) : Children[0]->GetValue(Row);
+        // row of a scan) is matched where the operands hold it. (Matching a
+        // stored text in the record's own bytes, without the copy, did not
+        // measure faster in a scan.)
+        const TETblValue& text = Children[0]->GetValue(Row);
         const TETblValue& pattern = Children[1]->GetValue(Row);
         if (text.IsNull || pattern.IsNull) {
             result = kNull;
