@@ -97,11 +97,13 @@ std::vector<TETblExpression*> TEmberAOGroupBy::AggregateExpressions() {
 }
 
 void TEmberAOGroupBy::ResetAggregates() {
-    for (TETblExpression* e : AggregateExpressions()) e->ResetAggregates();
+    // Gathered at each group's start: a row is accumulated many times.
+    aggregates_ = AggregateExpressions();
+    for (TETblExpression* e : aggregates_) e->ResetAggregates();
 }
 
 void TEmberAOGroupBy::Accumulate() {
-    for (TETblExpression* e : AggregateExpressions()) e->Accumulate();
+    for (TETblExpression* e : aggregates_) e->Accumulate();
 }
 
 void TEmberAOGroupBy::ReadKey(std::vector<TETblValue>& key) {

@@ -63,6 +63,7 @@ private:
     bool sortedInMemory_ = false;  // the input sorts itself (SortInMemory)
     bool emptyInput_ = false;  // WholeInput over no rows: no input row to read
     std::vector<TETblValue> key_;  // group values of the current group (copies)
+    std::vector<TETblExpression*> aggregates_;  // AggregateExpressions, taken by ResetAggregates
 
     std::vector<TETblExpression*> AggregateExpressions();
     void ResetAggregates();

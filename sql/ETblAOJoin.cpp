@@ -10,6 +10,7 @@
 #include "storage/ETblValueOps.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 namespace ember {
@@ -26,6 +27,25 @@ std::uint8_t KeyCompareType(std::uint8_t a, std::uint8_t b) {
     if (a == rtl::ftString && IsDateKind(b)) return b;
     if (b == rtl::ftString && IsDateKind(a)) return a;
     return ResultType(a, b);
+}
+
+bool IsIntegerKind(std::uint8_t type) {
+    return type == rtl::ftSmallint || type == rtl::ftInteger || type == rtl::ftWord || type == rtl::ftLargeint ||
+           type == rtl::ftAutoInc;
+}
+
+// A non-NULL value of an integer type as a number: the order of these
+// numbers is the order the value compare gives (missing bytes read as 0).
+std::int64_t IntegerOf(const TETblValue& v) {
+    std::uint8_t bytes[8] = {};
+    if (v.Data != nullptr && v.DataSize > 0)
+        std::memcpy(bytes, v.Data, std::min<std::size_t>(sizeof bytes, static_cast<std::size_t>(v.DataSize)));
+    switch (v.DataType) {
+    case rtl::ftSmallint: { std::int16_t x; std::memcpy(&x, bytes, 2); return x; }
+    case rtl::ftWord: { std::uint16_t x; std::memcpy(&x, bytes, 2); return x; }
+    case rtl::ftLargeint: { std::int64_t x; std::memcpy(&x, bytes, 8); return x; }
+    default: { std::int32_t x; std::memcpy(&x, bytes, 4); return x; }
+    }
 }
 
 }  // namespace
@@ -80,6 +100,7 @@ TEmberAOJoin::TEmberAOJoin(std::unique_ptr<TEmberAO> left, std::unique_ptr<TEmbe
             if (type == 0) throw ETblException(26, {a.Name, b.Name});
             keyTypes_.push_back(type);
         }
+        intKeys_ = !keyTypes_.empty() && std::all_of(keyTypes_.begin(), keyTypes_.end(), IsIntegerKind);
     }
     MakeUniqueFieldNames();
     MustMaterialize = false;
@@ -182,6 +203,7 @@ void TEmberAOJoin::ReadSide(TEmberAO& child, bool isLeft, TSide& side, const std
     const std::int32_t offset = isLeft ? 0 : left_.Columns;
     side.Values.clear();
     side.Keys.clear();
+    side.IntKeys.clear();
     side.NullKey.clear();
     side.Rows = 0;
     side.Slot.assign(static_cast<std::size_t>(side.Columns), -1);
@@ -194,6 +216,15 @@ void TEmberAOJoin::ReadSide(TEmberAO& child, bool isLeft, TSide& side, const std
         }
     TETblValue value;
     child.First();
+    if (child.IsTableOperator) {
+        // A stored table knows its rows once positioned: the rows go into
+        // memory made once, not moved again at each growth.
+        const auto rows = static_cast<std::size_t>(std::max(child.RecordCount(), 0));
+        side.Values.reserve(rows * static_cast<std::size_t>(side.Stored));
+        side.Keys.reserve(rows * keyColumns.size());
+        if (intKeys_) side.IntKeys.reserve(rows * keyColumns.size());
+        side.NullKey.reserve(rows);
+    }
     while (!child.Eof()) {
         for (const std::int32_t c : stored) {
             child.GetFieldValue(value, c, true, true);
@@ -221,6 +252,7 @@ void TEmberAOJoin::ReadSide(TEmberAO& child, bool isLeft, TSide& side, const std
                                              Fields[static_cast<std::size_t>(RightKeyColumns[k])].Name});
                 }
             }
+            if (intKeys_) side.IntKeys.push_back(key.IsNull ? 0 : IntegerOf(key));
             side.Keys.push_back(std::move(key));
         }
         side.NullKey.push_back(nullKey);
@@ -231,6 +263,13 @@ void TEmberAOJoin::ReadSide(TEmberAO& child, bool isLeft, TSide& side, const std
 
 int TEmberAOJoin::CompareKeyRows(TSide& a, std::int32_t rowA, TSide& b, std::int32_t rowB) {
     const std::size_t n = keyTypes_.size();
+    if (intKeys_) {
+        const std::int64_t* x = a.IntKeys.data() + static_cast<std::size_t>(rowA) * n;
+        const std::int64_t* y = b.IntKeys.data() + static_cast<std::size_t>(rowB) * n;
+        for (std::size_t k = 0; k < n; ++k)
+            if (x[k] != y[k]) return x[k] < y[k] ? -1 : 1;
+        return 0;
+    }
     for (std::size_t k = 0; k < n; ++k) {
         // Both are non-NULL values of the key's common type: nothing is converted.
         const std::uint8_t r = CompareValues(a.Keys[static_cast<std::size_t>(rowA) * n + k],
@@ -457,18 +496,21 @@ void TEmberAOJoin::SortPairs() {
     }
     if (passing.size() > static_cast<std::size_t>(INT32_MAX)) throw rtl::Exception("Too many joined rows to group");
     const auto n = static_cast<std::int32_t>(passing.size());
-    std::vector<std::int32_t> order(passing.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::vector<TETblValue*> pivot(sortColumns_.size());
-    const auto compare = [&](std::int32_t item) {
-        const auto& [left, right] = passing[static_cast<std::size_t>(item)];
-        for (std::size_t c = 0; c < sortColumns_.size(); ++c) {
-            TETblValue* a = PairValue(sortColumns_[c], left, right);
-            TETblValue* b = pivot[c];
-            if (a == nullptr || b == nullptr) {
-                if (a == nullptr && b == nullptr) continue;
-                return a == nullptr ? -1 : 1;  // NULL is lower than every value
-            }
+    // Each sort column's values are ranked once within their side (NULL
+    // lowest, equal values sharing a rank): the sort then compares numbers,
+    // and every comparison answers as comparing the values would, so the
+    // order is the same.
+    const std::size_t columns = sortColumns_.size();
+    std::vector<std::vector<std::int32_t>> ranks(columns);
+    std::vector<bool> fromLeft(columns);
+    for (std::size_t c = 0; c < columns; ++c) {
+        fromLeft[c] = Fields[static_cast<std::size_t>(sortColumns_[c])].SourceAO == LeftChild.get();
+        const std::int32_t rows = fromLeft[c] ? left_.Rows : right_.Rows;
+        const auto valueOf = [&](std::int32_t row) {
+            return fromLeft[c] ? PairValue(sortColumns_[c], row, -1) : PairValue(sortColumns_[c], -1, row);
+        };
+        const auto compare = [](TETblValue* a, TETblValue* b) {
+            if (a == nullptr || b == nullptr) return (a == nullptr ? 0 : 1) - (b == nullptr ? 0 : 1);
             std::uint8_t r;
             if (a->DataType == b->DataType) {
                 r = CompareValues(*a, *b, false, false);  // nothing to convert
@@ -476,14 +518,39 @@ void TEmberAOJoin::SortPairs() {
                 TETblValue x(*a), y(*b);
                 r = CompareValues(x, y, false, false);
             }
-            if (r == cmpLess) return -1;
-            if (r != cmpEqual) return 1;
+            return r == cmpLess ? -1 : (r == cmpEqual ? 0 : 1);
+        };
+        std::vector<std::int32_t> order(static_cast<std::size_t>(rows));
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(),
+                  [&](std::int32_t x, std::int32_t y) { return compare(valueOf(x), valueOf(y)) < 0; });
+        std::vector<std::int32_t>& rank = ranks[c];
+        rank.assign(static_cast<std::size_t>(rows), 0);
+        std::int32_t next = 0;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            TETblValue* v = valueOf(order[i]);
+            if (v == nullptr) continue;  // NULL: rank 0
+            if (next == 0 || compare(valueOf(order[i - 1]), v) != 0) ++next;
+            rank[static_cast<std::size_t>(order[i])] = next;
+        }
+    }
+    const auto rankOf = [&](std::size_t c, std::int32_t item) {
+        const auto& [left, right] = passing[static_cast<std::size_t>(item)];
+        const std::int32_t row = fromLeft[c] ? left : right;
+        return row < 0 ? 0 : ranks[c][static_cast<std::size_t>(row)];  // no partner: NULL
+    };
+    std::vector<std::int32_t> order(passing.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::vector<std::int32_t> pivot(columns);
+    const auto compare = [&](std::int32_t item) {
+        for (std::size_t c = 0; c < columns; ++c) {
+            const std::int32_t a = rankOf(c, item);
+            if (a != pivot[c]) return a < pivot[c] ? -1 : 1;
         }
         return 0;
     };
     const auto setPivot = [&](std::int32_t item) {
-        const auto& [l, r] = passing[static_cast<std::size_t>(item)];
-        for (std::size_t c = 0; c < sortColumns_.size(); ++c) pivot[c] = PairValue(sortColumns_[c], l, r);
+        for (std::size_t c = 0; c < columns; ++c) pivot[c] = rankOf(c, item);
     };
     if (n > 1) emIndexSort(order.data(), n, 0, n - 1, setPivot, compare, "TEmberAOJoin");
     pairs_.clear();
@@ -520,9 +587,11 @@ void TEmberAOJoin::GetFieldValue(TETblValue& value, std::int32_t index, bool cop
                 CopyValue(TETblValue(), value);
                 return;
             }
-            CopyValue(side.Values[static_cast<std::size_t>(row) * static_cast<std::size_t>(side.Stored) +
-                                  static_cast<std::size_t>(slot)],
-                      value);
+            const TETblValue& held = side.Values[static_cast<std::size_t>(row) * static_cast<std::size_t>(side.Stored) +
+                                                 static_cast<std::size_t>(slot)];
+            // The rows stay where they are until the join is read again.
+            if (!copy && !held.IsNull) BorrowValue(value, held.DataType, held.Data, held.DataSize);
+            else CopyValue(held, value);
             return;
         }
     }

@@ -83,11 +83,13 @@ private:
         std::int32_t Stored = 0;
         std::vector<TETblValue> Values;  // Rows x Stored
         std::vector<TETblValue> Keys;    // Rows x key count, in the common types
+        std::vector<std::int64_t> IntKeys;  // the same as numbers, where every common type is an integer
         std::vector<bool> NullKey;       // a key column is NULL: never matches
     };
 
     std::unique_ptr<TETblExpression> joinCondition_;
     std::vector<std::uint8_t> keyTypes_;  // common type of each key pair
+    bool intKeys_ = false;                // every key type is an integer type: IntKeys are compared
     TSide left_;
     TSide right_;
     bool loaded_ = false;

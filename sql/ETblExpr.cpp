@@ -265,10 +265,9 @@ void TETblExprNodeField::BindSource(TETblRowSource* AO) {
     FieldIndex = found[0];
 }
 
-const TETblValue& TETblExprNodeField::GetValue(TETblRowSource* Row) {
-    ClearValue(Value);
-    TETblRowSource* from = Row != nullptr ? Row : Source;
-    if (from == nullptr) throw ETblException(2108, {TableName + "." + FieldName});
+std::int32_t TETblExprNodeField::ColumnIn(TETblRowSource* Row, TETblRowSource*& From) {
+    From = Row != nullptr ? Row : Source;
+    if (From == nullptr) throw ETblException(2108, {TableName + "." + FieldName});
     std::int32_t index = FieldIndex;
     if (Row != nullptr && (index < 0 || Source == nullptr)) {
         // Not bound to an operator: the row source passed in names the field.
@@ -277,8 +276,23 @@ const TETblValue& TETblExprNodeField::GetValue(TETblRowSource* Row) {
             throw ETblException(2108, {TableName + "." + FieldName});
         index = found[0];
     }
+    return index;
+}
+
+const TETblValue& TETblExprNodeField::GetValue(TETblRowSource* Row) {
+    ClearValue(Value);
+    TETblRowSource* from = nullptr;
+    const std::int32_t index = ColumnIn(Row, from);
     from->GetFieldValue(Value, index, true, true);
     return Value;
+}
+
+const TETblValue& TETblExprNodeField::GetValueInPlace(TETblRowSource* Row) {
+    InitValue(inPlace_);
+    TETblRowSource* from = nullptr;
+    const std::int32_t index = ColumnIn(Row, from);
+    from->GetFieldValue(inPlace_, index, false, true);
+    return inPlace_;
 }
 
 std::int32_t TETblExprNodeField::GetDataSize() {
@@ -501,7 +515,9 @@ const TETblValue& TETblExprNodeBoolean::GetValue(TETblRowSource* Row) {
     case eopLike:
     case eopNotLike: {
         // A text tested against a text pattern (most LIKEs, once for every
-        // row of a scan) is matched where the operands hold it.
+        // row of a scan) is matched where the operands hold it. (Matching a
+        // stored text in the record's own bytes, without the copy, did not
+        // measure faster in a scan.)
         const TETblValue& text = Children[0]->GetValue(Row);
         const TETblValue& pattern = Children[1]->GetValue(Row);
         if (text.IsNull || pattern.IsNull) {

@@ -85,6 +85,11 @@ public:
     virtual void BindSource(TETblRowSource* AO);
     // Row: the row source field references read (nullptr: the bound one).
     virtual const TETblValue& GetValue(TETblRowSource* Row) = 0;
+    // As GetValue, but the result may borrow the row's bytes (a stored
+    // field's value is not copied): it holds only until the row source is
+    // read again, so the caller uses it before it evaluates anything else.
+    // The base gives GetValue.
+    virtual const TETblValue& GetValueInPlace(TETblRowSource* Row) { return GetValue(Row); }
     virtual void ResetAggregates();
     virtual void Accumulate();
     virtual std::int32_t GetDataSize();
@@ -133,11 +138,15 @@ public:
     void PreferInputColumns(const TETblColumnTest& IsColumn) override;
     void BindSource(TETblRowSource* AO) override;
     const TETblValue& GetValue(TETblRowSource* Row) override;
+    const TETblValue& GetValueInPlace(TETblRowSource* Row) override;
     std::int32_t GetDataSize() override;
     std::uint8_t GetDataType() override;
     bool IsConstant() override { return false; }
 
 private:
+    TETblValue inPlace_;  // GetValueInPlace's result (borrowed bytes)
+    // The column GetValue/GetValueInPlace read, from Row or the bound source.
+    std::int32_t ColumnIn(TETblRowSource* Row, TETblRowSource*& From);
     // The reference as the statement wrote it, kept when an alias of the
     // select list replaced it.
     bool aliasResolved_ = false;

@@ -197,32 +197,40 @@ void TETblExprNodeAggregated::Accumulate() {
         ++Count;
         return;
     }
-    TETblValue v;
-    ReadOperand(0, nullptr, v);
-    if ((Op == eopSum || Op == eopAvg) && !IsNumericType(v.DataType))
+    // The operand is read where the row holds it (once per row of every
+    // group) and copied only to be converted or kept.
+    const TETblValue& in = Children[0]->GetValueInPlace(nullptr);
+    if ((Op == eopSum || Op == eopAvg) && !IsNumericType(in.DataType))
         throw ETblException(2109, {Op == eopSum ? "sum" : "avg"});
-    if (v.IsNull) return;
-    if (Distinct && !FirstOccurrence(v)) return;
+    if (in.IsNull) return;
+    if (Distinct && !FirstOccurrence(in)) return;
+    const auto addAs = [&in](TETblValue& total, std::uint8_t type) {
+        if (in.DataType == type) {
+            AddValues(total, in, true);
+            return;
+        }
+        TETblValue v(in);
+        ConvertValue(v, type);
+        AddValues(total, v, true);
+    };
     switch (Op) {
     case eopSum:
         // The sum runs in its declared type (a wide integer for integer
         // operands), so small operands neither wrap nor lose their sign.
-        ConvertValue(v, GetDataType());
-        AddValues(Result_, v, true);
+        addAs(Result_, GetDataType());
         break;
     case eopAvg:
-        ConvertValue(v, ftFloat);
-        AddValues(Sum, v, true);
+        addAs(Sum, ftFloat);
         ++Count;
         break;
     case eopMin:
     case eopMax:
         if (Result_.IsNull) {
-            CopyValue(v, Result_);
+            CopyValue(in, Result_);
         } else {
-            TETblValue a(v), b(Result_);
+            TETblValue a(in), b(Result_);
             const std::uint8_t r = CompareValues(a, b, false, false);
-            if (r == (Op == eopMin ? cmpLess : cmpGreater)) CopyValue(v, Result_);
+            if (r == (Op == eopMin ? cmpLess : cmpGreater)) CopyValue(in, Result_);
         }
         break;
     case eopCount: ++Count; break;

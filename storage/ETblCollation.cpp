@@ -278,6 +278,48 @@ bool LikeMatch(Str s, Str p, typename Str::value_type percent, typename Str::val
     return pi == p.size();
 }
 
+// LIKE over a pattern of literal runs between '%' signs (no '_'), for a
+// case-sensitive match where two characters are equal exactly when their
+// bytes are: a single-byte collation with distinct weights, or code-point
+// order over UTF-8, whose decoding gives every sequence a code point of its
+// own. Each run is then found as bytes: anchored at the start and the end
+// where the pattern is, else at its leftmost place after the run before
+// (leftmost is enough without '_'). In UTF-8 a run must be whole characters
+// (valid sequences): a byte search then only finds it on character
+// boundaries, since neither an ASCII byte nor a lead byte continues another
+// character. Decided is false for any other pattern: the caller walks it.
+bool LiteralsLike(std::string_view s, std::string_view p, bool utf8, bool& decided) {
+    decided = false;
+    if (p.find('_') != std::string_view::npos) return false;
+    if (utf8) {
+        for (std::size_t i = 0; i < p.size();) {
+            const std::size_t n = rtl::Utf8SequenceLength(p, i);
+            if (n == 1 && static_cast<unsigned char>(p[i]) >= 0x80) return false;
+            i += n;
+        }
+    }
+    decided = true;
+    std::size_t from = 0;  // where the next run may start in s
+    std::size_t at = 0;    // start of the current run in p
+    for (bool first = true;; first = false) {
+        const std::size_t end = std::min(p.find('%', at), p.size());
+        const std::string_view run = p.substr(at, end - at);
+        const bool last = end == p.size();
+        if (first && last) return s == run;  // no '%' at all
+        if (first) {
+            if (s.substr(0, run.size()) != run) return false;
+            from = run.size();
+        } else if (last) {
+            return s.size() - from >= run.size() && s.substr(s.size() - run.size()) == run;
+        } else if (!run.empty()) {
+            const std::size_t found = s.find(run, from);
+            if (found == std::string_view::npos) return false;
+            from = found + run.size();
+        }
+        at = end + 1;
+    }
+}
+
 std::size_t AnsiCharLen(std::string_view s, std::size_t pos) {
     return gState.utf8 ? rtl::Utf8SequenceLength(s, pos) : 1;
 }
@@ -390,6 +432,11 @@ int CollateWideStrComp(std::u16string_view S1, std::u16string_view S2, bool Case
 }
 
 bool StrLike(std::string_view S, std::string_view Pattern, bool CaseInsensitive) {
+    if (!CaseInsensitive && (gState.codePoint || (gState.usable && !gState.utf8))) {
+        bool decided = false;
+        const bool match = LiteralsLike(S, Pattern, gState.utf8, decided);
+        if (decided) return match;
+    }
     if (gState.usable && !gState.utf8) {
         // A byte is a character and no two bytes share a weight: characters
         // are equal when their bytes are (without regard to case: when their
@@ -402,8 +449,12 @@ bool StrLike(std::string_view S, std::string_view Pattern, bool CaseInsensitive)
             return wa == wb || gState.upperWeight[wa] == gState.upperWeight[wb];
         });
     }
-    auto equal = [CaseInsensitive](std::string_view a, std::string_view b) {
+    // In code-point order every character decodes to a code point of its
+    // own: with case, characters are equal only where their bytes are.
+    const bool bytesDecide = !CaseInsensitive && gState.codePoint;
+    auto equal = [CaseInsensitive, bytesDecide](std::string_view a, std::string_view b) {
         if (a == b) return true;
+        if (bytesDecide) return false;
         return Comp(a, b, CaseInsensitive) == 0;
     };
     return LikeMatch(S, Pattern, '%', '_', AnsiCharLen, equal);

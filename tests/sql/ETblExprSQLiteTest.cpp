@@ -73,11 +73,12 @@ protected:
         ExprTest::SetUp();
         ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
         Exec("PRAGMA case_sensitive_like = ON");
-        Exec("CREATE TABLE t (i INTEGER, j INTEGER, f REAL, g REAL, s TEXT, u TEXT, n INTEGER, ns TEXT)");
-        Exec("INSERT INTO t VALUES (3, -2, 2.5, 0.25, 'abc', 'Ab_x', NULL, NULL)");
+        Exec("CREATE TABLE t (i INTEGER, j INTEGER, f REAL, g REAL, s TEXT, u TEXT, n INTEGER, ns TEXT, w TEXT)");
+        Exec("INSERT INTO t VALUES (3, -2, 2.5, 0.25, 'abc', 'Ab_x', NULL, NULL, 'caf\xC3\xA9 \xE2\x82\xAC')");
         row_.Add("t", "i", Int(3)).Add("t", "j", Int(-2)).Add("t", "f", Flt(2.5)).Add("t", "g", Flt(0.25));
         row_.Add("t", "s", Str("abc")).Add("t", "u", Str("Ab_x")).Add("t", "n", Null(rtl::ftInteger));
         row_.Add("t", "ns", Null(rtl::ftString));
+        row_.Add("t", "w", Str("caf\xC3\xA9 \xE2\x82\xAC"));  // UTF-8 text
     }
     void TearDown() override {
         sqlite3_close(db_);
@@ -176,6 +177,11 @@ TEST_F(SQLiteDifferential, CommonExpressionsAgree) {
         {'c', "s NOT LIKE '%c'", nullptr},
         {'c', "ns LIKE '%'", nullptr},
         {'c', "s LIKE ns", nullptr},
+        {'c', "w LIKE '%\xC3\xA9%'", nullptr},
+        {'c', "w LIKE 'caf%\xE2\x82\xAC%'", nullptr},
+        {'c', "w LIKE '%\xE2\x82\xAC'", nullptr},
+        {'c', "w LIKE '%\xC3\x89%'", nullptr},
+        {'c', "w NOT LIKE 'Caf%'", nullptr},
         // IS NULL and three-valued logic
         {'c', "n IS NULL", nullptr},
         {'c', "ns IS NOT NULL", nullptr},

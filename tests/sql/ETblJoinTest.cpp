@@ -175,6 +175,15 @@ TEST_P(JoinTest, GroupingOverJoinsMatchesSQLite) {
         {"SELECT a.W, SUM(c.X) FROM {a} a, {b} b, {c} c WHERE a.K = b.K AND b.X = c.X GROUP BY a.W"},
         {"SELECT b.W, COUNT(*) FROM {a} a JOIN {b} b ON a.K = b.K GROUP BY b.W HAVING COUNT(*) > 2"},
         {"SELECT e.W, COUNT(*) FROM {a} a JOIN {e} e ON a.K = e.K GROUP BY e.W"},
+        // Every aggregate reads its operand in the joined row, NULLs from
+        // unmatched rows and empty inputs included.
+        {"SELECT a.W, AVG(b.X), SUM(b.X), COUNT(b.X), MIN(b.X), MAX(b.X) FROM {a} a LEFT JOIN {b} b ON a.K = b.K "
+         "GROUP BY a.W"},
+        {"SELECT b.X, MIN(a.W), MAX(a.W), MIN(b.S), MAX(a.S) FROM {a} a JOIN {b} b ON a.K = b.K GROUP BY b.X"},
+        {"SELECT a.K, AVG(a.X + b.X), COUNT(DISTINCT b.W) FROM {a} a JOIN {b} b ON a.K = b.K GROUP BY a.K"},
+        {"SELECT COUNT(*), AVG(b.X), MIN(a.W), MAX(b.ID) FROM {a} a JOIN {b} b ON a.K = b.K"},
+        {"SELECT COUNT(*), SUM(e.X), AVG(e.X), MIN(e.W) FROM {a} a JOIN {e} e ON a.K = e.K"},
+        {"SELECT e.W, AVG(a.X), MAX(a.W) FROM {a} a LEFT JOIN {e} e ON a.K = e.K GROUP BY e.W"},
     });
     const Rows inOrder =
         RunQuery(*context_, Q("SELECT a.W, b.X, COUNT(*) FROM {a} a LEFT JOIN {b} b ON a.K = b.K GROUP BY a.W, b.X"));

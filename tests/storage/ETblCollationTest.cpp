@@ -487,3 +487,89 @@ TEST_F(Collation, OnlyCodePointLocalesTakeTheWalk) {
         EXPECT_FALSE(ember::CollationByCodePoint()) << name;
     }
 }
+
+namespace {
+// LIKE by its definition over the collation's characters (whole UTF-8
+// sequences where the code page is UTF-8), each pair compared by the
+// collation's own compare.
+bool CharwiseLike(std::string_view s, std::string_view p, bool utf8, bool ci) {
+    const auto charLen = [utf8](std::string_view t) { return utf8 ? rtl::Utf8SequenceLength(t, 0) : std::size_t{1}; };
+    if (p.empty()) return s.empty();
+    if (p[0] == '%') {
+        for (std::size_t i = 0;; i += charLen(s.substr(i))) {
+            if (CharwiseLike(s.substr(i), p.substr(1), utf8, ci)) return true;
+            if (i >= s.size()) return false;
+        }
+    }
+    if (s.empty()) return false;
+    const std::size_t sl = charLen(s);
+    if (p[0] == '_') return CharwiseLike(s.substr(sl), p.substr(1), utf8, ci);
+    const std::size_t pl = charLen(p);
+    const std::string_view a = s.substr(0, sl), b = p.substr(0, pl);
+    if ((ci ? CollateStrIComp(a, b) : CollateStrComp(a, b)) != 0) return false;
+    return CharwiseLike(s.substr(sl), p.substr(pl), utf8, ci);
+}
+
+// Random texts and patterns of the given pieces (patterns also of '%' and
+// '_', and runs found in the text) agree with CharwiseLike.
+void ExpectLikeAgrees(const std::vector<std::string>& pieces, bool utf8, unsigned seed) {
+    std::mt19937 rng(seed);
+    auto randomText = [&](unsigned most) {
+        std::string t;
+        for (unsigned n = rng() % (most + 1); n > 0; --n) t += pieces[rng() % pieces.size()];
+        return t;
+    };
+    for (int k = 0; k < 20000; ++k) {
+        const std::string s = randomText(6);
+        std::string p;
+        for (unsigned n = rng() % 6; n > 0; --n) {
+            switch (rng() % 5) {
+                case 0: p += '%'; break;
+                case 1: p += '_'; break;
+                case 2: {  // a run of the text itself, so that patterns often match
+                    if (s.empty()) break;
+                    const std::size_t from = rng() % s.size();
+                    p += s.substr(from, 1 + rng() % 4);
+                    break;
+                }
+                default: p += randomText(2); break;
+            }
+        }
+        for (const bool ci : {false, true})
+            ASSERT_EQ(StrLike(s, p, ci), CharwiseLike(s, p, utf8, ci))
+                << testing::PrintToString(s) << " LIKE " << testing::PrintToString(p) << " ci=" << ci;
+    }
+}
+}  // namespace
+
+// The patterns of literal runs between '%' signs are found as bytes where
+// characters are equal only when their bytes are; every collation must
+// still answer as a walk over its characters does: case rules, characters
+// of several bytes, stray and truncated bytes, NULs and '%'/'_' mixes.
+TEST_F(Collation, LikeAgreesWithACharacterWalkInEveryCollation) {
+    const std::vector<std::string> latin = {"a", "A", "b", "B", "%x", "_", "\xE9", "\xC9", "\xC3", "\xA9", " ", "\0"s};
+    Build();  // single-byte weights
+    ASSERT_TRUE(ember::CollationWeightsUsable());
+    ExpectLikeAgrees(latin, false, 1);
+    locale.rank['-'] = locale.rank['\''];  // tied characters: the locale's compare
+    Build();
+    ASSERT_FALSE(ember::CollationWeightsUsable());
+    ExpectLikeAgrees({"a", "A", "-", "'", "b", "%"}, false, 2);
+    locale.rank['-'] = '-';
+    locale.language = "tr";
+    Build();
+    ExpectLikeAgrees({"i", "I", kDotlessI, kDottedCapitalI, "s", "\xFE", "%"}, false, 3);
+    locale.language.clear();
+    locale.utf8 = true;  // UTF-8 by bytes: the locale's compare
+    Build();
+    const std::vector<std::string> utf8 = {"a", "A", "b", "\xC3\xA9", "\xC3\x89", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                           "\xED\xA0\x80", "\xC3", "\xA9", "\x80", "\xFF", "\0"s, "_", "%"};
+    ExpectLikeAgrees(utf8, true, 4);
+    for (const char* name : {"C", "C.UTF-8"}) {
+        std::unique_ptr<rtl::TLocaleProvider> loc = InstalledLocale(name);
+        if (!loc) continue;
+        ember::BuildCollationTables(*loc);
+        SCOPED_TRACE(name);
+        ExpectLikeAgrees(std::string(name) == "C" ? latin : utf8, std::string(name) != "C", 5);
+    }
+}
