@@ -363,7 +363,15 @@ void TESFSJournaledStorage::OldBytes(const TRun& Run, uint8_t* Out) {
 }
 
 void TESFSJournaledStorage::ApplyBlocks(const std::vector<TRun>& Runs) {
-    for (const TRun& run : Runs) WriteExactly(*Data, run.Start, NewBytes(run), run.Length, "the container");
+    // Blocks that lie side by side in the arena too (read together) go out
+    // from there; the others are gathered first.
+    for (const TRun& run : Runs) {
+        bool together = true;
+        for (auto b = run.First; std::next(b) != run.Last && together; ++b)
+            together = std::next(b)->second.Slot == b->second.Slot + 1;
+        WriteExactly(*Data, run.Start, together ? BlockData(run.First->second) : NewBytes(run), run.Length,
+                     "the container");
+    }
 }
 
 void TESFSJournaledStorage::Committed() {
