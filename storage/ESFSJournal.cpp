@@ -170,12 +170,12 @@ int64_t TESFSJournaledStorage::BlockBytes(int64_t Index) const {
     return std::clamp<int64_t>(CommittedSize - Index * kBlockSize, 0, kBlockSize);
 }
 
-TESFSJournaledStorage::TBlock* TESFSJournaledStorage::Block(int64_t Index, int64_t Last) {
+TESFSJournaledStorage::TBlock* TESFSJournaledStorage::Block(int64_t Index, int64_t From, int64_t To) {
     auto it = Blocks.lower_bound(Index);
     if (it != Blocks.end() && it->first == Index) return &it->second;
-    // The blocks up to Last that are not in memory either come with the
-    // same read (a page is several blocks), at most a run of them.
-    int64_t count = std::min<int64_t>(Last - Index + 1, kMaxRun / kBlockSize);
+    // The blocks up to the write's end that are not in memory either come
+    // with the same read (a page is several blocks), at most a run of them.
+    int64_t count = std::min<int64_t>((To - 1) / kBlockSize - Index + 1, kMaxRun / kBlockSize);
     if (it != Blocks.end()) count = std::min(count, it->first - Index);
     count = std::max<int64_t>(count, 1);
     // Blocks past the bound are spilled, unless statement records hold some
@@ -190,15 +190,16 @@ TESFSJournaledStorage::TBlock* TESFSJournaledStorage::Block(int64_t Index, int64
     }
     const size_t room = (Slots + size_t(count)) * size_t(kBlockSize);
     if (room > Arena.Size()) Arena.SetSize(room);
-    // Read even when they are about to be written whole: what the commit
-    // records is what differs from them. Only the last may end at the
-    // committed size: the blocks lie side by side in the arena as in the
-    // byte space.
-    const int64_t bytes = (count - 1) * kBlockSize + BlockBytes(Index + count - 1);
-    if (!ReadExactly(*Data, Index * kBlockSize, Arena.Data() + Slots * size_t(kBlockSize), bytes)) return nullptr;
+    // Only the last may end at the committed size: the blocks lie side by
+    // side in the arena as in the byte space. Blocks the write fills whole
+    // are not read (their first write is recorded whole); the others are,
+    // and what the next records hold of them is what differs.
+    const int64_t start = Index * kBlockSize, bytes = (count - 1) * kBlockSize + BlockBytes(Index + count - 1);
+    const bool unread = From <= start && start + bytes <= To;
+    if (!unread && !ReadExactly(*Data, start, Arena.Data() + Slots * size_t(kBlockSize), bytes)) return nullptr;
     auto first = Blocks.end();
     for (int64_t k = 0; k < count; ++k) {
-        auto made = Blocks.emplace_hint(it, Index + k, TBlock{Slots++, BlockBytes(Index + k)});
+        auto made = Blocks.emplace_hint(it, Index + k, TBlock{Slots++, BlockBytes(Index + k), unread});
         if (k == 0) first = made;
     }
     return &first->second;
@@ -210,6 +211,7 @@ void TESFSJournaledStorage::ClearBlocks() {
     constexpr size_t kKeep = size_t(4) << 20;
     Blocks.clear();
     Changes.clear();
+    Filled.clear();
     Slots = 0;
     for (rtl::TLargeBuffer* b : {&Arena, &Record, &Gather, &Before}) {
         b->Clear();
@@ -306,9 +308,10 @@ int32_t TESFSJournaledStorage::WriteAt(int64_t Position, const void* Buffer, int
         int64_t to = std::min(committedEnd, (index + 1) * kBlockSize);
         if (straight != Straight.end()) to = std::min(to, straight->first);
         const int64_t inBlocks = straight != Straight.end() ? std::min(committedEnd, straight->first) : committedEnd;
-        TBlock* block = Block(index, (inBlocks - 1) / kBlockSize);
+        TBlock* block = Block(index, p, inBlocks);
         if (block == nullptr) return int32_t(done);
-        Change(p, BlockData(*block) + (p - index * kBlockSize), in + (p - Position), size_t(to - p));
+        Change(p, BlockData(*block) + (p - index * kBlockSize), in + (p - Position), size_t(to - p), block->Unread);
+        block->Unread = false;
         done += to - p;
         p = to;
     }
@@ -320,10 +323,15 @@ int32_t TESFSJournaledStorage::WriteAt(int64_t Position, const void* Buffer, int
     return int32_t(done);
 }
 
-void TESFSJournaledStorage::Change(int64_t Position, uint8_t* To, const uint8_t* From, size_t Count) {
+void TESFSJournaledStorage::Change(int64_t Position, uint8_t* To, const uint8_t* From, size_t Count, bool Unread) {
     // A page rewritten whole for a few changed bytes (a record's fields, a
     // checksum) records those bytes, not the page: only the runs that differ
-    // are copied and noted.
+    // are copied and noted. A block not read holds nothing to compare.
+    if (Unread) {
+        std::memcpy(To, From, Count);
+        AddJournalRange(Filled, Position, Position + int64_t(Count));
+        return;
+    }
     ChangedRuns(From, To, Count, Diff);
     for (const auto& [from, to] : Diff) {
         std::memcpy(To + from, From + from, to - from);
@@ -415,7 +423,8 @@ bool TESFSJournaledStorage::CommitStatement() {
 
 bool TESFSJournaledStorage::RedoFits(bool Statement) {
     int64_t bytes = 0, straight = 0;
-    for (const auto& [start, end] : Changes) bytes += end - start;
+    for (const auto* ranges : {&Changes, &Filled})
+        for (const auto& [start, end] : *ranges) bytes += end - start;
     for (const auto& [start, end] : Direct) straight += end - start;
     // A statement's record holds everything written straight; a commit's
     // holds it while it fits, or has it flushed first.
@@ -439,6 +448,7 @@ void TESFSJournaledStorage::CommitRedo(bool Durable) {
     Direct.clear();
     SizeAtRecord = KeptBelow = Data->GetSize();
     Changes.clear();
+    Filled.clear();
     if (!Durable) {
         Held = Held || size > 0;
         return;
@@ -477,6 +487,25 @@ std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst, st
     else
         for (const auto& [start, end] : Direct) AddJournalRange(Ranges, start, end);
     for (const auto& [start, end] : Changes) AddJournalRange(Ranges, start, end);
+    // Blocks filled unread: a statement's record holds them whole; a
+    // commit's, what differs from the byte space (which holds the state of
+    // the last record wherever no block was).
+    for (const auto& [start, end] : Filled) {
+        if (!Durable) {
+            AddJournalRange(Ranges, start, end);
+            continue;
+        }
+        for (int64_t at = start; at < end;) {
+            const int64_t n = std::min(end - at, kMaxRun);
+            Gather.SetSize(size_t(n));
+            Before.SetSize(size_t(n));
+            if (!ReadBlocks(at, Gather.Data(), int32_t(n)) || !ReadExactly(*Data, at, Before.Data(), n))
+                Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(at) + ".");
+            ChangedRuns(Gather.Data(), Before.Data(), size_t(n), Diff);
+            for (const auto& [from, to] : Diff) AddJournalRange(Ranges, at + int64_t(from), at + int64_t(to));
+            at += n;
+        }
+    }
     const int64_t size = Data->GetSize();
     // A cut since the last record (grown again or not) is replayed as one:
     // the bytes past it are those written since, zeros elsewhere.

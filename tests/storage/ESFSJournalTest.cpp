@@ -1262,14 +1262,18 @@ TEST(ESFSJournal, AStatementRecordHoldsTheChangedBytesOfARewrittenRegion) {
                 for (const TJournalRange& range : e.Ranges) bytes += range.Count;
         return bytes;
     };
-    // Bytes below the committed size, which wait in blocks.
+    // Bytes below the committed size, which wait in blocks (the first
+    // write of a block it fills goes whole).
     std::string page = old.substr(32768, 32768);
+    Put(*s, 32768, page);
+    EXPECT_FALSE(s->CommitStatement());
+    const int64_t first = recorded();
     for (int round = 1; round <= 3; ++round) {
         page[100] = char(round);
         page[20000] = char(round + 1);
         Put(*s, 32768, page);
         EXPECT_FALSE(s->CommitStatement());
-        EXPECT_EQ(recorded(), 2 * round) << round;
+        EXPECT_EQ(recorded() - first, 2 * round) << round;
     }
     // Bytes past it, which go straight.
     std::string grown = Pattern(32768, 9);
