@@ -38,11 +38,12 @@
 // changed since the last record (found as they are written, so that a page
 // written again whole for a few changed bytes costs those bytes; a block's
 // first write since the last commit, when it fills the block, goes whole)
-// and of the bytes written straight is appended unflushed, and the blocks stay in memory, away from the byte space, until
-// a commit. A power loss may lose such records from the end of the chain
-// only: the byte space opens in the state of the last commit or of a later
-// statement commit, never a mix. A commit while records hold changes goes
-// through a redo record whatever its size.
+// and of the bytes written straight is appended unflushed, and the blocks
+// stay in memory, away from the byte space, until a commit. A power loss
+// may lose such records from the end of the chain only: the byte space
+// opens in the state of the last commit or of a later statement commit,
+// never a mix. A commit while records hold changes goes through a redo
+// record whatever its size.
 //
 // A cut below the committed size is committed at once, after the changes
 // before it, as a redo record of the cut (only a container made anew cuts).
@@ -162,8 +163,8 @@ private:
     // The runs of pending blocks, each at most 1 MB.
     std::vector<TRun> Runs();
     // Copies Count bytes From into a block's bytes To (at Position of the
-    // byte space), noting in Changes the runs that differ (all of them into
-    // an unread block).
+    // byte space), noting in Changes the runs that differ (all of them, in
+    // Filled, for an unread block).
     void Change(int64_t Position, uint8_t* To, const uint8_t* From, size_t Count, bool Unread);
     // Gathers the run's new bytes (in Gather).
     const uint8_t* NewBytes(const TRun& Run);
