@@ -207,15 +207,17 @@ TESFSJournaledStorage::TBlock* TESFSJournaledStorage::Block(int64_t Index, int64
 
 void TESFSJournaledStorage::ClearBlocks() {
     // What a very large commit took goes back to the shared pool of large
-    // blocks rather than staying with this container.
-    constexpr size_t kKeep = size_t(4) << 20;
+    // blocks rather than staying with this container. The arena keeps more:
+    // the blocks of a run of statements (a few per statement) are faulted
+    // in anew, page by page, when it has to grow again.
+    constexpr size_t kKeep = size_t(4) << 20, kKeepArena = size_t(16) << 20;
     Blocks.clear();
     Changes.clear();
     Filled.clear();
     Slots = 0;
     for (rtl::TLargeBuffer* b : {&Arena, &Record, &Gather, &Before}) {
         b->Clear();
-        if (b->Capacity() > kKeep) b->Release();
+        if (b->Capacity() > (b == &Arena ? kKeepArena : kKeep)) b->Release();
     }
 }
 
