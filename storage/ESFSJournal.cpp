@@ -71,7 +71,7 @@ TESFSJournaledStorage::TESFSJournaledStorage(std::unique_ptr<TESFSStorage> AData
 }
 
 void TESFSJournaledStorage::Recover() {
-    CommittedSize = SizeAtRecord = Data->GetSize();
+    CommittedSize = SizeAtRecord = KeptBelow = Data->GetSize();
     if (Journal->GetSize() == 0) return;
     const std::vector<TJournalRecord> chain = ChainOf(*Journal, CommittedSize);
     if (ReadOnly) {
@@ -99,7 +99,7 @@ void TESFSJournaledStorage::Recover() {
         Data->Flush();
     }
     Log.Clear(true);
-    CommittedSize = SizeAtRecord = Data->GetSize();
+    CommittedSize = SizeAtRecord = KeptBelow = Data->GetSize();
 }
 
 TESFSJournaledStorage::~TESFSJournaledStorage() {
@@ -144,6 +144,7 @@ void TESFSJournaledStorage::SetSize(int64_t NewSize) {
         return;
     }
     Data->SetSize(NewSize);
+    KeptBelow = std::min(KeptBelow, NewSize);
     // What went straight past the new end is gone.
     Direct.erase(Direct.lower_bound(NewSize), Direct.end());
     if (!Direct.empty() && std::prev(Direct.end())->second > NewSize) std::prev(Direct.end())->second = NewSize;
@@ -169,36 +170,54 @@ int64_t TESFSJournaledStorage::BlockBytes(int64_t Index) const {
     return std::clamp<int64_t>(CommittedSize - Index * kBlockSize, 0, kBlockSize);
 }
 
-TESFSJournaledStorage::TBlock* TESFSJournaledStorage::Block(int64_t Index, bool Whole) {
-    auto it = Blocks.find(Index);
-    if (it != Blocks.end()) return &it->second;
+TESFSJournaledStorage::TBlock* TESFSJournaledStorage::Block(int64_t Index, int64_t From, int64_t To) {
+    auto it = Blocks.lower_bound(Index);
+    if (it != Blocks.end() && it->first == Index) return &it->second;
+    // The blocks up to the write's end that are not in memory either come
+    // with the same read (a page is several blocks), at most a run of them.
+    int64_t count = std::min<int64_t>((To - 1) / kBlockSize - Index + 1, kMaxRun / kBlockSize);
+    if (it != Blocks.end()) count = std::min(count, it->first - Index);
+    count = std::max<int64_t>(count, 1);
     // Blocks past the bound are spilled, unless statement records hold some
     // (their commit comes at the statement's end).
-    if (!Held && !ReadOnly && int64_t(Slots + 1) * kBlockSize > kMaxPending) {
+    if (!Held && !ReadOnly && int64_t(Slots) * kBlockSize + count * kBlockSize > kMaxPending) {
         try {
             Spill();
         } catch (const std::exception&) {
             return nullptr;
         }
+        it = Blocks.end();  // none left
     }
-    const int64_t bytes = BlockBytes(Index);
-    if ((Slots + 1) * size_t(kBlockSize) > Arena.Size()) Arena.SetSize((Slots + 1) * size_t(kBlockSize));
-    uint8_t* at = Arena.Data() + Slots * size_t(kBlockSize);
-    if (!Whole && !ReadExactly(*Data, Index * kBlockSize, at, bytes)) return nullptr;
-    DirtyIndexes.push_back(Index);
-    return &Blocks.emplace(Index, TBlock{Slots++, bytes, true}).first->second;
+    const size_t room = (Slots + size_t(count)) * size_t(kBlockSize);
+    if (room > Arena.Size()) Arena.SetSize(room);
+    // Only the last may end at the committed size: the blocks lie side by
+    // side in the arena as in the byte space. Blocks the write fills whole
+    // are not read (their first write is recorded whole); the others are,
+    // and what the next records hold of them is what differs.
+    const int64_t start = Index * kBlockSize, bytes = (count - 1) * kBlockSize + BlockBytes(Index + count - 1);
+    const bool unread = From <= start && start + bytes <= To;
+    if (!unread && !ReadExactly(*Data, start, Arena.Data() + Slots * size_t(kBlockSize), bytes)) return nullptr;
+    auto first = Blocks.end();
+    for (int64_t k = 0; k < count; ++k) {
+        auto made = Blocks.emplace_hint(it, Index + k, TBlock{Slots++, BlockBytes(Index + k), unread});
+        if (k == 0) first = made;
+    }
+    return &first->second;
 }
 
 void TESFSJournaledStorage::ClearBlocks() {
     // What a very large commit took goes back to the shared pool of large
-    // blocks rather than staying with this container.
-    constexpr size_t kKeep = size_t(4) << 20;
+    // blocks rather than staying with this container. The arena keeps more:
+    // the blocks of a run of statements (a few per statement) are faulted
+    // in anew, page by page, when it has to grow again.
+    constexpr size_t kKeep = size_t(4) << 20, kKeepArena = size_t(16) << 20;
     Blocks.clear();
-    DirtyIndexes.clear();
+    Changes.clear();
+    Filled.clear();
     Slots = 0;
-    for (rtl::TLargeBuffer* b : {&Arena, &Record, &Gather}) {
+    for (rtl::TLargeBuffer* b : {&Arena, &Record, &Gather, &Before}) {
         b->Clear();
-        if (b->Capacity() > kKeep) b->Release();
+        if (b->Capacity() > (b == &Arena ? kKeepArena : kKeep)) b->Release();
     }
 }
 
@@ -241,9 +260,23 @@ void TESFSJournaledStorage::SetUnused(int64_t Position, int64_t Count) {
 }
 
 int32_t TESFSJournaledStorage::WriteThrough(int64_t Position, const uint8_t* Buffer, int64_t Count) {
+    // Of bytes that hold the last record's state (a page written straight
+    // again for one more record), only those that change go in the next
+    // record; a large write goes whole.
+    int64_t compared = Count <= kMaxCompared ? std::clamp<int64_t>(KeptBelow - Position, 0, Count) : 0;
+    if (compared > 0) {
+        Before.SetSize(size_t(compared));
+        if (!ReadExactly(*Data, Position, Before.Data(), compared)) compared = 0;
+    }
     const int32_t put = std::max(Data->WriteAt(Position, Buffer, int32_t(Count)), 0);
     const int64_t end = Position + put;
-    AddJournalRange(Direct, Position, end);
+    compared = std::min<int64_t>(compared, put);
+    if (compared > 0) {
+        ChangedRuns(Buffer, Before.Data(), size_t(compared), Diff);
+        for (const auto& [from, to] : Diff)
+            AddJournalRange(Direct, Position + int64_t(from), Position + int64_t(to));
+    }
+    AddJournalRange(Direct, Position + compared, end);
     for (auto it = Blocks.lower_bound(Position / kBlockSize); it != Blocks.end(); ++it) {
         const int64_t start = it->first * kBlockSize;
         if (start >= end) break;
@@ -251,7 +284,6 @@ int32_t TESFSJournaledStorage::WriteThrough(int64_t Position, const uint8_t* Buf
         const int64_t to = std::min(start + it->second.Bytes, end);
         if (from >= to) continue;
         std::memcpy(BlockData(it->second) + (from - start), Buffer + (from - Position), size_t(to - from));
-        MarkDirty(it->first, it->second);
     }
     return put;
 }
@@ -273,15 +305,15 @@ int32_t TESFSJournaledStorage::WriteAt(int64_t Position, const void* Buffer, int
             p = to;
             continue;
         }
-        // The others wait in their blocks for the commit (a block written
-        // whole need not be read first).
+        // The others wait in their blocks for the commit.
         const int64_t index = p / kBlockSize;
         int64_t to = std::min(committedEnd, (index + 1) * kBlockSize);
         if (straight != Straight.end()) to = std::min(to, straight->first);
-        TBlock* block = Block(index, p == index * kBlockSize && to == index * kBlockSize + BlockBytes(index));
+        const int64_t inBlocks = straight != Straight.end() ? std::min(committedEnd, straight->first) : committedEnd;
+        TBlock* block = Block(index, p, inBlocks);
         if (block == nullptr) return int32_t(done);
-        std::memcpy(BlockData(*block) + (p - index * kBlockSize), in + (p - Position), size_t(to - p));
-        MarkDirty(index, *block);
+        Change(p, BlockData(*block) + (p - index * kBlockSize), in + (p - Position), size_t(to - p), block->Unread);
+        block->Unread = false;
         done += to - p;
         p = to;
     }
@@ -293,15 +325,23 @@ int32_t TESFSJournaledStorage::WriteAt(int64_t Position, const void* Buffer, int
     return int32_t(done);
 }
 
-void TESFSJournaledStorage::MarkDirty(int64_t Index, TBlock& Block) {
-    if (Block.Dirty) return;
-    Block.Dirty = true;
-    DirtyIndexes.push_back(Index);
+void TESFSJournaledStorage::Change(int64_t Position, uint8_t* To, const uint8_t* From, size_t Count, bool Unread) {
+    // A page rewritten whole for a few changed bytes (a record's fields, a
+    // checksum) records those bytes, not the page: only the runs that differ
+    // are copied and noted. A block not read holds nothing to compare.
+    if (Unread) {
+        std::memcpy(To, From, Count);
+        AddJournalRange(Filled, Position, Position + int64_t(Count));
+        return;
+    }
+    ChangedRuns(From, To, Count, Diff);
+    for (const auto& [from, to] : Diff) {
+        std::memcpy(To + from, From + from, to - from);
+        AddJournalRange(Changes, Position + int64_t(from), Position + int64_t(to));
+    }
 }
 
-std::vector<TESFSJournaledStorage::TRun> TESFSJournaledStorage::Runs(bool DirtyOnly) {
-    // The dirty blocks are listed, so that a statement's commit walks its own
-    // blocks, not all those held.
+std::vector<TESFSJournaledStorage::TRun> TESFSJournaledStorage::Runs() {
     std::vector<TRun> runs;
     auto add = [&](TBlockIt it) {
         const int64_t start = it->first * kBlockSize;
@@ -313,12 +353,7 @@ std::vector<TESFSJournaledStorage::TRun> TESFSJournaledStorage::Runs(bool DirtyO
             runs.push_back(TRun{start, it->second.Bytes, it, std::next(it)});
         }
     };
-    if (!DirtyOnly) {
-        for (TBlockIt it = Blocks.begin(); it != Blocks.end(); ++it) add(it);
-        return runs;
-    }
-    std::sort(DirtyIndexes.begin(), DirtyIndexes.end());
-    for (const int64_t index : DirtyIndexes) add(Blocks.find(index));
+    for (TBlockIt it = Blocks.begin(); it != Blocks.end(); ++it) add(it);
     return runs;
 }
 
@@ -338,11 +373,19 @@ void TESFSJournaledStorage::OldBytes(const TRun& Run, uint8_t* Out) {
 }
 
 void TESFSJournaledStorage::ApplyBlocks(const std::vector<TRun>& Runs) {
-    for (const TRun& run : Runs) WriteExactly(*Data, run.Start, NewBytes(run), run.Length, "the container");
+    // Blocks that lie side by side in the arena too (read together) go out
+    // from there; the others are gathered first.
+    for (const TRun& run : Runs) {
+        bool together = true;
+        for (auto b = run.First; std::next(b) != run.Last && together; ++b)
+            together = std::next(b)->second.Slot == b->second.Slot + 1;
+        WriteExactly(*Data, run.Start, together ? BlockData(run.First->second) : NewBytes(run), run.Length,
+                     "the container");
+    }
 }
 
 void TESFSJournaledStorage::Committed() {
-    CommittedSize = SizeAtRecord = Data->GetSize();
+    CommittedSize = SizeAtRecord = KeptBelow = Data->GetSize();
     Straight.clear();
     Direct.clear();
 }
@@ -382,7 +425,8 @@ bool TESFSJournaledStorage::CommitStatement() {
 
 bool TESFSJournaledStorage::RedoFits(bool Statement) {
     int64_t bytes = 0, straight = 0;
-    for (const TRun& run : Runs(true)) bytes += run.Length;
+    for (const auto* ranges : {&Changes, &Filled})
+        for (const auto& [start, end] : *ranges) bytes += end - start;
     for (const auto& [start, end] : Direct) straight += end - start;
     // A statement's record holds everything written straight; a commit's
     // holds it while it fits, or has it flushed first.
@@ -404,9 +448,9 @@ void TESFSJournaledStorage::CommitRedo(bool Durable) {
     }
     for (const auto& [start, end] : ranges) AddJournalRange(Recorded, start, end);
     Direct.clear();
-    SizeAtRecord = Data->GetSize();
-    for (const int64_t index : DirtyIndexes) Blocks[index].Dirty = false;
-    DirtyIndexes.clear();
+    SizeAtRecord = KeptBelow = Data->GetSize();
+    Changes.clear();
+    Filled.clear();
     if (!Durable) {
         Held = Held || size > 0;
         return;
@@ -414,7 +458,7 @@ void TESFSJournaledStorage::CommitRedo(bool Durable) {
     // 2. In place, unflushed: should this fail, the next open replays the
     // records.
     try {
-        ApplyBlocks(Runs(false));
+        ApplyBlocks(Runs());
         Data->StartWriteback();
     } catch (const std::exception& e) {
         Broken = std::string("TESFSJournaledStorage.Flush - ") + e.what() +
@@ -433,11 +477,10 @@ void TESFSJournaledStorage::CommitRedo(bool Durable) {
 }
 
 std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst, std::map<int64_t, int64_t>& Ranges) {
-    // What the record holds: of the blocks changed since the last record, a
-    // commit's the bytes that differ from the byte space (a statement's,
-    // whose earlier records are not in place, all of them); the bytes
-    // written straight, all, or for a commit past kMaxInline only those over
-    // ranges the chain holds (the rest is flushed first).
+    // What the record holds: the bytes of the blocks that changed since the
+    // last record (noted as they were written); the bytes written straight,
+    // all, or for a commit past kMaxInline only those over ranges the chain
+    // holds (the rest is flushed first).
     int64_t straight = 0;
     for (const auto& [start, end] : Direct) straight += end - start;
     FlushFirst = Durable && straight > kMaxInline;
@@ -445,31 +488,53 @@ std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst, st
         AddOverlaps(Direct, Recorded, Ranges);
     else
         for (const auto& [start, end] : Direct) AddJournalRange(Ranges, start, end);
-    std::vector<uint8_t> old;
-    std::vector<std::pair<size_t, size_t>> changed;
-    for (const TRun& run : Runs(true)) {
-        if (!Durable || Held) {
-            AddJournalRange(Ranges, run.Start, run.Start + run.Length);
+    for (const auto& [start, end] : Changes) AddJournalRange(Ranges, start, end);
+    // Blocks filled unread: a statement's record holds them whole; a
+    // commit's, what differs from the byte space (which holds the state of
+    // the last record wherever no block was).
+    for (const auto& [start, end] : Filled) {
+        if (!Durable) {
+            AddJournalRange(Ranges, start, end);
             continue;
         }
-        old.resize(size_t(run.Length));
-        OldBytes(run, old.data());
-        ChangedRuns(NewBytes(run), old.data(), size_t(run.Length), changed);
-        for (const auto& [from, to] : changed)
-            AddJournalRange(Ranges, run.Start + int64_t(from), run.Start + int64_t(to));
+        for (int64_t at = start; at < end;) {
+            const int64_t n = std::min(end - at, kMaxRun);
+            Gather.SetSize(size_t(n));
+            Before.SetSize(size_t(n));
+            if (!ReadBlocks(at, Gather.Data(), int32_t(n)) || !ReadExactly(*Data, at, Before.Data(), n))
+                Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(at) + ".");
+            ChangedRuns(Gather.Data(), Before.Data(), size_t(n), Diff);
+            for (const auto& [from, to] : Diff) AddJournalRange(Ranges, at + int64_t(from), at + int64_t(to));
+            at += n;
+        }
     }
     const int64_t size = Data->GetSize();
-    if (Ranges.empty() && size == SizeAtRecord) return 0;
+    // A cut since the last record (grown again or not) is replayed as one:
+    // the bytes past it are those written since, zeros elsewhere.
+    const bool cut = KeptBelow < SizeAtRecord;
+    if (Ranges.empty() && size == SizeAtRecord && !cut) return 0;
     // Each range: the byte space's bytes (the straight ones are there), the
     // blocks over them.
     Record.Clear();
     TJournalRecordBuilder record = Log.Begin(Record, TJournalKind::Redo);
-    record.Entry(0, kJournalNoCut, size);
-    for (const auto& [start, end] : Ranges) {
+    record.Entry(0, cut ? KeptBelow : kJournalNoCut, size);
+    // Ranges near each other (the changed bytes of a page written straight)
+    // are read from the byte space together, into Before.
+    int64_t windowStart = 0, windowEnd = 0;
+    for (auto range = Ranges.begin(); range != Ranges.end(); ++range) {
+        const auto [start, end] = *range;
         uint8_t* out = record.Range(start, end - start);
         if (end <= CommittedSize && end - start <= kMaxRun && ReadBlocks(start, out, int32_t(end - start))) continue;
-        if (!ReadExactly(*Data, start, out, end - start))
-            Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(start) + ".");
+        if (start < windowStart || end > windowEnd) {
+            windowStart = start;
+            windowEnd = end;
+            for (auto next = std::next(range); next != Ranges.end() && next->second - start <= kMaxCompared; ++next)
+                windowEnd = next->second;
+            Before.SetSize(size_t(windowEnd - windowStart));
+            if (!ReadExactly(*Data, windowStart, Before.Data(), windowEnd - windowStart))
+                Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(start) + ".");
+        }
+        std::memcpy(out, Before.Data() + (start - windowStart), size_t(end - start));
         for (auto it = Blocks.lower_bound(start / kBlockSize); it != Blocks.end(); ++it) {
             const int64_t at = it->first * kBlockSize;
             if (at >= end) break;
@@ -531,7 +596,7 @@ std::size_t TESFSJournaledStorage::JournalImages(std::vector<TRun>& Changed, std
     record.Entry(0, CommittedSize, CommittedSize);
     std::vector<uint8_t> old;
     std::vector<std::pair<size_t, size_t>> runs;
-    for (const TRun& run : Runs(false)) {
+    for (const TRun& run : Runs()) {
         old.resize(size_t(run.Length));
         OldBytes(run, old.data());
         ChangedRuns(NewBytes(run), old.data(), size_t(run.Length), runs);

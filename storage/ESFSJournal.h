@@ -34,13 +34,16 @@
 // rollback path.
 //
 // A statement commit (CommitStatement) makes the changes survive the end of
-// the process without waiting for the device: a redo record of the blocks
-// changed and the bytes written straight since the last record is appended
-// unflushed, and the blocks stay in memory, away from the byte space, until
-// a commit. A power loss may lose such records from the end of the chain
-// only: the byte space opens in the state of the last commit or of a later
-// statement commit, never a mix. A commit while records hold changes goes
-// through a redo record whatever its size.
+// the process without waiting for the device: a redo record of the bytes
+// changed since the last record (found as they are written, so that a page
+// written again whole for a few changed bytes costs those bytes; a block's
+// first write since the last commit, when it fills the block, goes whole)
+// and of the bytes written straight is appended unflushed, and the blocks
+// stay in memory, away from the byte space, until a commit. A power loss
+// may lose such records from the end of the chain only: the byte space
+// opens in the state of the last commit or of a later statement commit,
+// never a mix. A commit while records hold changes goes through a redo
+// record whatever its size.
 //
 // A cut below the committed size is committed at once, after the changes
 // before it, as a redo record of the cut (only a container made anew cuts).
@@ -131,11 +134,12 @@ public:
 private:
     static constexpr int64_t kBlockSize = 4096;
     // A pending block: its slot in Arena, how many of its bytes lie below
-    // the committed size, and whether it changed since the last record.
+    // the committed size, and whether it was made for a write that fills it
+    // and is not read (its bytes are not set until that write).
     struct TBlock {
         size_t Slot = 0;
         int64_t Bytes = 0;
-        bool Dirty = true;
+        bool Unread = false;
     };
     using TBlockIt = std::map<int64_t, TBlock>::const_iterator;
     // A run of consecutive pending blocks, moved with one call.
@@ -144,20 +148,24 @@ private:
         TBlockIt First, Last;
     };
     uint8_t* BlockData(const TBlock& B) const { return Arena.Data() + B.Slot * size_t(kBlockSize); }
-    // Block Index in memory (loaded from the byte space first, unless it is
-    // about to be written whole); nullptr when it cannot be read or a spill
-    // failed.
-    TBlock* Block(int64_t Index, bool Whole = false);
+    // Block Index in memory, for a write that puts [From, To) in blocks:
+    // made with those after it up to To that are not in memory either, with
+    // one read of the byte space unless the write fills them all (Unread);
+    // nullptr when it cannot be read or a spill failed.
+    TBlock* Block(int64_t Index, int64_t From, int64_t To);
     // Reads from the pending blocks when they hold every byte asked for.
     bool ReadBlocks(int64_t Position, void* Buffer, int32_t Count);
     int64_t BlockBytes(int64_t Index) const;
     // Writes straight to the byte space, keeping pending blocks over the
-    // same bytes in step; the bytes written.
+    // same bytes in step, and notes in Direct what it changed (all of a
+    // write past kMaxCompared bytes); the bytes written.
     int32_t WriteThrough(int64_t Position, const uint8_t* Buffer, int64_t Count);
-    // The runs of pending blocks (dirty ones only, or all), each at most
-    // 1 MB.
-    std::vector<TRun> Runs(bool DirtyOnly);
-    void MarkDirty(int64_t Index, TBlock& Block);
+    // The runs of pending blocks, each at most 1 MB.
+    std::vector<TRun> Runs();
+    // Copies Count bytes From into a block's bytes To (at Position of the
+    // byte space), noting in Changes the runs that differ (all of them, in
+    // Filled, for an unread block).
+    void Change(int64_t Position, uint8_t* To, const uint8_t* From, size_t Count, bool Unread);
     // Gathers the run's new bytes (in Gather).
     const uint8_t* NewBytes(const TRun& Run);
     // Reads a run's old bytes from the byte space into Out.
@@ -192,13 +200,20 @@ private:
     bool Deferred;
     int64_t CommittedSize = 0;  // the size at the last commit
     int64_t SizeAtRecord = 0;   // and at the last record
+    // Bytes below it hold the state of the last record unless written since
+    // (no cut since the record reached below it).
+    int64_t KeptBelow = 0;
     std::map<int64_t, TBlock> Blocks;
-    // The blocks changed since the last record (each once).
-    std::vector<int64_t> DirtyIndexes;
-    // The pending blocks' bytes, kBlockSize per slot, and the commit's
-    // record and gathered runs: kept from commit to commit, since fresh
-    // memory costs a fault per page.
-    rtl::TLargeBuffer Arena, Record, Gather;
+    // The ranges (start -> end, disjoint) of the blocks' bytes changed since
+    // the last record, those of blocks filled unread since, and the runs of
+    // one comparison.
+    std::map<int64_t, int64_t> Changes, Filled;
+    std::vector<std::pair<size_t, size_t>> Diff;
+    // The pending blocks' bytes, kBlockSize per slot, the commit's record
+    // and gathered runs, and the old bytes of a straight write: kept from
+    // commit to commit, since fresh memory costs a fault per page.
+    rtl::TLargeBuffer Arena, Record, Gather, Before;
+    static constexpr int64_t kMaxCompared = int64_t{256} << 10;
     size_t Slots = 0;
     // Ranges (start -> end, disjoint) that go straight: unused since the
     // last commit, or imaged by a spill; what went straight since the last

@@ -215,6 +215,10 @@ void ApplyJournalChain(const std::vector<TJournalRecord>& Chain,
 namespace {
 // The first index from i on (n when none) where now and was differ.
 std::size_t FirstDifference(const std::uint8_t* Now, const std::uint8_t* Was, std::size_t I, std::size_t N) {
+    // Long equal stretches (a page written again for a few bytes) a wide
+    // compare at a time, then words, then bytes.
+    constexpr std::size_t kWide = 256;
+    while (I + kWide <= N && std::memcmp(Now + I, Was + I, kWide) == 0) I += kWide;
     for (; I + 8 <= N; I += 8) {
         std::uint64_t a, b;
         std::memcpy(&a, Now + I, 8);
@@ -222,6 +226,21 @@ std::size_t FirstDifference(const std::uint8_t* Now, const std::uint8_t* Was, st
         if (a != b) break;
     }
     while (I < N && Now[I] == Was[I]) ++I;
+    return I;
+}
+
+// The first index from i on (n when none) where now and was are equal.
+std::size_t FirstEqual(const std::uint8_t* Now, const std::uint8_t* Was, std::size_t I, std::size_t N) {
+    // Words whose bytes all differ (no zero byte in their xor) at a time.
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    for (; I + 8 <= N; I += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, Now + I, 8);
+        std::memcpy(&b, Was + I, 8);
+        const std::uint64_t x = a ^ b;
+        if (((x - kOnes) & ~x & kHighs) != 0) break;
+    }
+    while (I < N && Now[I] != Was[I]) ++I;
     return I;
 }
 }  // namespace
@@ -232,7 +251,7 @@ void ChangedRuns(const std::uint8_t* Now, const std::uint8_t* Was, std::size_t N
     for (std::size_t i = FirstDifference(Now, Was, 0, N); i < N;) {
         std::size_t end = i;
         for (;;) {
-            while (end < N && Now[end] != Was[end]) ++end;
+            end = FirstEqual(Now, Was, end, N);
             const std::size_t next = FirstDifference(Now, Was, end, N);
             if (next == N || next - end > kRunJoin) {
                 Runs.emplace_back(i, end);

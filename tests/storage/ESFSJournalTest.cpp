@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <fstream>
 
 #include <sys/wait.h>
@@ -1093,6 +1094,34 @@ TEST(ESFSJournal, StatementCommitsSurviveAKillAndLeaveACommitOrALaterStatementAf
         {{0, 0, [](TESFSJournaledStorage& S) { Put(S, 300, Pattern(10, 7)); }}, false},    // a commit
         {{0, 0, [](TESFSJournaledStorage& S) { Put(S, 50100, Pattern(100, 8)); }}, true},
         {{0, 0, [](TESFSJournaledStorage& S) { Put(S, 126000, Pattern(3000, 9)); }}, true},
+        {{0, 0,
+          [&old](TESFSJournaledStorage& S) {  // a region written again whole: back to its old bytes but a few
+              std::string region = old.substr(49152, 32768);
+              region[1000] ^= 1;
+              Put(S, 49152, region);
+          }},
+         true},
+        {{0, 0, [](TESFSJournaledStorage& S) { Put(S, 300, Pattern(10, 7)); }}, true},  // as it is: nothing changes
+        {{0, 0,
+          [](TESFSJournaledStorage& S) {  // growth past the committed size, written straight
+              S.SetSize(140000);
+              Put(S, 131000, Pattern(4000, 10));
+          }},
+         true},
+        {{0, 0,
+          [](TESFSJournaledStorage& S) {  // those bytes written again, one of them changed
+              std::string again = Pattern(4000, 10);
+              again[7] ^= 1;
+              Put(S, 131000, again);
+          }},
+         true},
+        {{0, 0,
+          [](TESFSJournaledStorage& S) {  // cut there and grown again: zeros, some written as zeros
+              S.SetSize(133000);
+              S.SetSize(140000);
+              Put(S, 133500, std::string(500, '\0'));
+          }},
+         true},
     };
     auto run = [&](TESFSJournaledStorage& S, size_t& Done) {
         for (const TStep& step : steps) {
@@ -1173,6 +1202,113 @@ TEST(ESFSJournal, StatementCommitsSurviveAKillAndLeaveACommitOrALaterStatementAf
             }
         }
     }
+}
+
+// The changed runs of two byte strings are those a byte-by-byte scan finds
+// (runs at most 8 equal bytes apart are one), at any alignment, for changes
+// sparse, dense, total, and none.
+TEST(ESFSJournal, ChangedRunsMatchAByteByByteScan) {
+    auto reference = [](const uint8_t* Now, const uint8_t* Was, size_t N) {
+        std::vector<std::pair<size_t, size_t>> runs;
+        for (size_t i = 0; i < N;) {
+            if (Now[i] == Was[i]) {
+                ++i;
+                continue;
+            }
+            size_t end = i;
+            while (end < N && Now[end] != Was[end]) ++end;
+            size_t next = end;
+            while (next < N && Now[next] == Was[next]) ++next;
+            if (!runs.empty() && i - runs.back().second <= 8)
+                runs.back().second = end;
+            else
+                runs.emplace_back(i, end);
+            i = next;
+        }
+        return runs;
+    };
+    const struct {
+        size_t Size, Shift;
+        int PerMille;  // chance of a byte changing
+    } cases[] = {{32768, 0, 0}, {32768, 3, 1}, {4099, 5, 20}, {1000, 1, 200}, {777, 0, 500},
+                 {4096, 7, 900}, {513, 2, 1000}, {17, 1, 300}, {0, 0, 500}};
+    std::mt19937 random(11);
+    std::vector<std::pair<size_t, size_t>> runs;
+    for (const auto& c : cases) {
+        std::vector<uint8_t> was(c.Size + 8), now;
+        for (uint8_t& b : was) b = uint8_t(random());
+        now = was;
+        for (size_t i = 0; i < now.size(); ++i)
+            if (int(random() % 1000) < c.PerMille) now[i] = uint8_t(now[i] + 1 + random() % 255);
+        // A dense stretch and gaps of exactly 8 and 9 equal bytes.
+        if (c.Size > 600)
+            for (size_t i = 300; i < 600; ++i) now[i] = uint8_t(was[i] ^ (i % 16 == 0 || i % 17 == 0 ? 0 : 0x5a));
+        ChangedRuns(now.data() + c.Shift, was.data() + c.Shift, c.Size, runs);
+        EXPECT_EQ(runs, reference(now.data() + c.Shift, was.data() + c.Shift, c.Size)) << c.Size << " " << c.PerMille;
+    }
+}
+
+// A statement's record holds the bytes that changed, not the blocks written:
+// a page written again whole for a few changed bytes costs those bytes.
+TEST(ESFSJournal, AStatementRecordHoldsTheChangedBytesOfARewrittenRegion) {
+    const std::string old = Pattern(100000, 7);
+    Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
+    auto s = Deferred(data, journal);
+    auto recorded = [&]() {
+        TESFSMemoryStorage j(std::make_shared<std::vector<uint8_t>>(*journal));
+        int64_t bytes = 0;
+        for (const TJournalRecord& r : ReadJournalChain(j))
+            for (const TJournalEntry& e : r.Entries)
+                for (const TJournalRange& range : e.Ranges) bytes += range.Count;
+        return bytes;
+    };
+    // Bytes below the committed size, which wait in blocks (the first
+    // write of a block it fills goes whole).
+    std::string page = old.substr(32768, 32768);
+    Put(*s, 32768, page);
+    EXPECT_FALSE(s->CommitStatement());
+    const int64_t first = recorded();
+    for (int round = 1; round <= 3; ++round) {
+        page[100] = char(round);
+        page[20000] = char(round + 1);
+        Put(*s, 32768, page);
+        EXPECT_FALSE(s->CommitStatement());
+        EXPECT_EQ(recorded() - first, 2 * round) << round;
+    }
+    // Bytes past it, which go straight.
+    std::string grown = Pattern(32768, 9);
+    s->SetSize(150000);
+    Put(*s, 100000, grown);
+    EXPECT_FALSE(s->CommitStatement());
+    const int64_t before = recorded();
+    grown[5000] ^= 1;
+    Put(*s, 100000, grown);
+    EXPECT_FALSE(s->CommitStatement());
+    EXPECT_EQ(recorded() - before, 1);
+    s->Flush();
+    EXPECT_EQ(std::string(data->begin() + 32768, data->begin() + 65536), page);
+    EXPECT_EQ(std::string(data->begin() + 100000, data->begin() + 132768), grown);
+}
+
+// Changes past the bound of pending blocks are spilled part-way through a
+// write, with blocks of that write's run already held after it (written top
+// down): reads and the commit see every byte written.
+TEST(ESFSJournal, ACommitPastThePendingBoundSpillsAndKeepsEveryByte) {
+    constexpr int32_t kChunk = 1 << 20;
+    const int64_t size = TESFSJournaledStorage::kMaxPending + 3 * kChunk;
+    Image data = std::make_shared<std::vector<uint8_t>>(size_t(size), uint8_t(1)), journal = NewBytes();
+    auto s = Journaled(data, journal);
+    std::vector<uint8_t> expected(size_t(size), uint8_t(1));
+    for (int64_t at = size - kChunk - 100; at > 0; at -= kChunk / 2) {
+        const std::string chunk = Pattern(kChunk, int(at % 251));
+        Put(*s, at, chunk);
+        std::copy(chunk.begin(), chunk.end(), expected.begin() + at);
+    }
+    EXPECT_TRUE(Read(*s) == expected);
+    s->Flush();
+    EXPECT_TRUE(*data == expected);
+    s.reset();
+    EXPECT_TRUE(*data == expected);
 }
 
 // The blocks statement records hold stay in memory only up to a bound:
