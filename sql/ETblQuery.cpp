@@ -214,30 +214,32 @@ constexpr std::size_t kStatementTableLimit = 8;
 }  // namespace
 
 TEmberTable& TEmberQuery::StatementTable(const std::string& table, const std::string& password, bool inMemory) {
-    return PooledTable(NewStatementTable(table, password, inMemory));
+    auto t = NewStatementTable(table, password, inMemory);
+    const std::string key = StatementTableKey(*t);
+    return PooledTable(key, [&] { return std::move(t); });
 }
 
 void TEmberQuery::KeepStatementTable(const TEmberTable& rows) {
-    // The key of the table made below (a database name wins over a file
-    // name): a table the pool holds already is kept without making one.
-    const std::string key =
-        StatementTableKey(rows.SessionNameProp(), rows.DatabaseName(),
-                          rows.DatabaseName().empty() ? rows.DatabaseFileName() : std::string(), rows.TableName(),
-                          rows.Password(), rows.InMemory());
-    for (const TStatementTable& kept : statementTables_)
-        if (kept.Key == key && kept.Table->Active() && kept.Table->State() == rtl::dsBrowse) return;
-    auto t = std::make_unique<TEmberTable>(Owner());
-    t->SetSessionName(rows.SessionNameProp());
-    if (!rows.DatabaseName().empty()) t->SetDatabaseName(rows.DatabaseName());
-    else if (!rows.DatabaseFileName().empty()) t->SetDatabaseFileName(rows.DatabaseFileName());
-    t->SetTableName(rows.TableName());
-    t->SetPassword(rows.Password());
-    if (rows.InMemory()) t->SetInMemory(true);
-    PooledTable(std::move(t));
+    // A database name wins over a file name. The key says what the table
+    // would be: one the pool holds already is kept without making one.
+    const std::string& database = rows.DatabaseName();
+    const std::string file = database.empty() ? rows.DatabaseFileName() : std::string();
+    PooledTable(StatementTableKey(rows.SessionNameProp(), database, file, rows.TableName(), rows.Password(),
+                                  rows.InMemory()),
+                [&] {
+                    auto t = std::make_unique<TEmberTable>(Owner());
+                    t->SetSessionName(rows.SessionNameProp());
+                    if (!database.empty()) t->SetDatabaseName(database);
+                    else if (!file.empty()) t->SetDatabaseFileName(file);
+                    t->SetTableName(rows.TableName());
+                    t->SetPassword(rows.Password());
+                    if (rows.InMemory()) t->SetInMemory(true);
+                    return t;
+                });
 }
 
-TEmberTable& TEmberQuery::PooledTable(std::unique_ptr<TEmberTable> fresh) {
-    const std::string key = StatementTableKey(*fresh);
+TEmberTable& TEmberQuery::PooledTable(const std::string& key,
+                                      const std::function<std::unique_ptr<TEmberTable>()>& make) {
     for (auto it = statementTables_.begin(); it != statementTables_.end(); ++it) {
         if (it->Key != key) continue;
         TEmberTable& t = *it->Table;
@@ -251,6 +253,7 @@ TEmberTable& TEmberQuery::PooledTable(std::unique_ptr<TEmberTable> fresh) {
         if (t.State() != rtl::dsBrowse) t.Cancel();
         return t;
     }
+    std::unique_ptr<TEmberTable> fresh = make();
     // Kept open for many statements, the table is worth its record cache
     // (the key checks of inserts read records at random).
     fresh->Open();

@@ -32,6 +32,7 @@
 #include "sql/ETblSQLCommand.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -197,7 +198,8 @@ private:
     };
     // Flushes the pool's tables that the query changed.
     void FlushStatementTables();
-    TEmberTable& PooledTable(std::unique_ptr<TEmberTable> fresh);
+    // The pool's table under Key, or one that Make gives, opened and pooled.
+    TEmberTable& PooledTable(const std::string& key, const std::function<std::unique_ptr<TEmberTable>()>& make);
 
     std::vector<TStatementTable> statementTables_;  // oldest first
     std::unique_ptr<TSQLScriptProcessor> processor_;

@@ -40,6 +40,17 @@ Bytes Text(size_t n, uint32_t seed) {
     return b;
 }
 
+// What plain zlib makes of Stream (room for one byte more than Expected,
+// so a longer result shows); empty with a failure when it is no stream.
+Bytes Inflated(const std::vector<uint8_t>& stream, size_t expected) {
+    Bytes back(expected + 1);
+    uLongf got = static_cast<uLongf>(back.size());
+    const int rc = uncompress(back.data(), &got, stream.data(), static_cast<uLong>(stream.size()));
+    EXPECT_EQ(rc, Z_OK);
+    back.resize(rc == Z_OK ? got : 0);
+    return back;
+}
+
 Bytes Runs(size_t n) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i / 4096) % 2 ? 'r' : 0);
@@ -228,10 +239,7 @@ TEST(CompressBuffer, ZlibStreamAskingForADictionaryFails) {
 TEST(CompressBuffer, ZlibLevelIsPlainZlib) {
     const Bytes text = Text(20000, 9);
     const Bytes packed = Compress(text, clFastest);
-    Bytes back(text.size());
-    uLongf n = static_cast<uLongf>(back.size());
-    ASSERT_EQ(uncompress(back.data(), &n, packed.data(), static_cast<uLong>(packed.size())), Z_OK);
-    EXPECT_EQ(back, text);
+    EXPECT_EQ(Inflated(packed, text.size()), text);
 }
 
 // Stored blocks (level 0) and a buffer used again without being shrunk,
@@ -249,11 +257,7 @@ TEST(CompressBuffer, StoredBlocksIntoABufferUsedAgainArePlainZlib) {
             if (level == 0) {
                 EXPECT_GE(kept.size(), text.size());
             }
-            Bytes back(text.size() + 1);
-            uLongf got = static_cast<uLongf>(back.size());
-            ASSERT_EQ(uncompress(back.data(), &got, kept.data(), static_cast<uLong>(kept.size())), Z_OK);
-            back.resize(got);
-            EXPECT_EQ(back, text);
+            EXPECT_EQ(Inflated(kept, text.size()), text);
         }
     }
 }
@@ -282,11 +286,7 @@ TEST(CompressBuffer, StreamInPiecesIsTheOneShotStream) {
                 EXPECT_EQ(pieces, whole);
             }
             EXPECT_LE(largest, size_t{256} << 10);
-            Bytes back(text.size() + 1);
-            uLongf got = static_cast<uLongf>(back.size());
-            ASSERT_EQ(uncompress(back.data(), &got, pieces.data(), static_cast<uLong>(pieces.size())), Z_OK);
-            back.resize(got);
-            EXPECT_EQ(back, text);
+            EXPECT_EQ(Inflated(pieces, text.size()), text);
         }
     }
 }
