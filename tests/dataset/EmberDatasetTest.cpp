@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -341,6 +342,34 @@ TEST_P(DatasetTest, EditingARecordAnotherDatasetMovedOrDeletedNeverHitsAnotherRe
     b->Delete();
     EXPECT_NE(ErrorText([&] { a->Delete(); }).find("deleted"), std::string::npos);
     EXPECT_EQ(Names(*a), (std::vector<std::string>{"r4"}));
+}
+
+// Record ids with gaps, and records moved by deletes: every id is found at
+// the physical record that holds it, and an id no record holds is not.
+TEST_P(DatasetTest, ARecordIdIsFoundAtItsPhysicalRecord) {
+    Store s(GetParam());
+    CreatePeople(s, Table("PhysIds"));
+    auto t = OpenTable(s, Table("PhysIds"));
+    for (int k = 0; k < 300; ++k) {
+        if (k % 50 == 49) t->SetLastRecordId(t->GetLastRecordId() + 1 + k);
+        AppendPerson(*t, "p" + std::to_string(k), k);
+    }
+    // Deleting a record moves the last one into its place.
+    for (int k = 0; k < 30; ++k) {
+        t->First();
+        t->MoveBy(k * 7 % 200);
+        t->Delete();
+    }
+    TEmberDataManager* dm = t->DMHandle();
+    const std::int32_t count = dm->Table().tableHeader.RecordCount;
+    ASSERT_EQ(count, 270);
+    std::map<std::int32_t, std::int32_t> where;
+    for (std::int32_t r = 0; r < count; ++r) where[dm->Table().GetRecordId(dm->GetRecord(r))] = r;
+    ASSERT_EQ(where.size(), 270u);
+    for (std::int32_t id = -1; id <= t->GetLastRecordId() + 2; ++id) {
+        const auto it = where.find(id);
+        ASSERT_EQ(t->PhysRecNoOfRecordId(id), it == where.end() ? -1 : it->second) << "id " << id;
+    }
 }
 
 TEST_P(DatasetTest, SetRecNoPostsPendingChangesAndMovesTheCursor) {
