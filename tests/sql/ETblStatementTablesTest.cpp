@@ -388,6 +388,17 @@ TEST_P(StatementTablesTest, ASelectRunAgainReusesItsCursorAndShowsWhatANewQueryS
         EXPECT_EQ(q->ParkedCursorCount(), 0);
         same(integer(2), "a column added");
         EXPECT_EQ(q->ParkedCursorCount(), 1);
+        // So does a restructure through a table component.
+        {
+            auto t = NewTable(s, "pa");
+            t->Open();
+            t->Close();
+            t->FieldDefs().Add("f", rtl::ftInteger);
+            t->RestructureTable(false, "", 1024, clDefault);
+            EXPECT_NE(OpenTable(s, "pa")->FindField("f"), nullptr);
+        }
+        EXPECT_EQ(q->ParkedCursorCount(), 0);
+        same(integer(2), "restructured");
         NewTable(s, "pa")->EmptyTable();
         same(integer(2), "emptied");
         Exec(*other, "INSERT INTO pa (a, c, b) VALUES (2, 22, 'v')");
