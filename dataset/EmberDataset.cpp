@@ -453,6 +453,26 @@ void TEmberDataset::OpenWithoutList() {
     list_.LeaveListUpdate();
 }
 
+bool TEmberDataset::ResetUnlistedCursor() noexcept {
+    if (!Active() || State() != rtl::dsBrowse || dm_ == nullptr || list_.Built) return false;
+    if (!indexName_.empty() || !indexFieldNames_.empty() || fieldListApplied_) return false;
+    if (Filtered() || GetDataSource() != nullptr) return false;
+    try {
+        // A projection only stored, never applied, changed nothing yet.
+        fieldNames_.Clear();
+        fieldAliases_.Clear();
+    } catch (...) {
+        return false;
+    }
+    sqlCondition_ = nullptr;
+    list_.FirstRow = -1;
+    list_.RowCount = -1;
+    distinctFields_.clear();
+    distinctIndex_ = -1;
+    while (list_.ListUpdateDeferred()) list_.LeaveListUpdate();
+    return true;
+}
+
 std::int32_t TEmberDataset::GetRecordsListItem(std::int32_t index) {
     const TemSessionLock lock(GetSession());
     return list_.GetRecordsListItem(index);

@@ -160,6 +160,14 @@ public:
     // the row limits and the distinct fields (building it now would read
     // the whole table for nothing). Raises what Open raises.
     void OpenWithoutList();
+    // Makes a cursor opened without its list ready for another statement
+    // without reopening it: the row condition, the row limits, the distinct
+    // fields, a projection only stored and the list-update bracket go, so
+    // that it stands as OpenWithoutList left it. False, with nothing changed,
+    // when that is not so cheap: the cursor is closed or editing, its list
+    // was built, or it has an index, an applied projection, a filter or a
+    // master selected. Raises nothing.
+    bool ResetUnlistedCursor() noexcept;
     std::int32_t GetRecordsListItem(std::int32_t index);
     std::int32_t RecordsCount() const { return list_.Count(); }
     // The list position of a record id (-1: not visible); raises 1089 while

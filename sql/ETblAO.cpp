@@ -495,8 +495,9 @@ std::unique_ptr<TEmberAOTable> TEmberAOTable::Create(const std::string& tableNam
                                                      const std::string& databaseName,
                                                      const std::string& databaseFileName,
                                                      const std::string& sessionName, bool inMemory,
-                                                     const std::string& password) {
+                                                     const std::string& password, TEmberQueryContext* keeper) {
     std::unique_ptr<TEmberAOTable> ao(new TEmberAOTable(tableName, alias));
+    ao->keeper_ = keeper;
     TEmberTable& t = *ao->Result;
     try {
         if (!sessionName.empty()) t.SetSessionName(sessionName);
@@ -511,7 +512,10 @@ std::unique_ptr<TEmberAOTable> TEmberAOTable::Create(const std::string& tableNam
         }
         // The cursor's list waits for the statement's condition, range and
         // distinct fields; a query's cursor on this table builds its own.
-        t.OpenWithoutList();
+        if (std::unique_ptr<TEmberTable> kept = keeper != nullptr ? keeper->TakeCursor(t) : nullptr)
+            ao->Result = std::move(kept);
+        else
+            t.OpenWithoutList();
     } catch (const ETblException& e) {
         // A name that is a path is refused as such.
         if (e.NativeError == 55) throw;
@@ -521,18 +525,24 @@ std::unique_ptr<TEmberAOTable> TEmberAOTable::Create(const std::string& tableNam
     }
     // Unprojected, the definitions are the stored fields in the data
     // manager's order with a visible record id last: position = field number.
-    const rtl::TFieldDefs& defs = t.FieldDefs();
+    TEmberTable& cursor = *ao->Result;
+    const rtl::TFieldDefs& defs = cursor.FieldDefs();
     for (int i = 0; i < defs.Count(); ++i) {
         TETblFieldLink link;
         link.Name = defs[i].Name();
         link.DataType = static_cast<std::uint8_t>(defs[i].DataType());
         link.Size = defs[i].Size();
-        link.SourceDataset = &t;
+        link.SourceDataset = &cursor;
         link.FieldNo = i;
         link.Hidden = true;
         ao->Fields.push_back(std::move(link));
     }
     return ao;
+}
+
+TEmberAOTable::~TEmberAOTable() {
+    // Handed back only as it was opened; anything else closes with the operator.
+    if (keeper_ != nullptr && Result != nullptr && Result->ResetUnlistedCursor()) keeper_->ParkCursor(std::move(Result));
 }
 
 void TEmberAOTable::SetSelectList(const TETblFields& items, bool distinct,

@@ -160,7 +160,11 @@ public:
                                                  const std::string& DatabaseName,
                                                  const std::string& DatabaseFileName,
                                                  const std::string& SessionName, bool InMemory,
-                                                 const std::string& Password);
+                                                 const std::string& Password, TEmberQueryContext* Keeper = nullptr);
+    // With a keeper, the cursor comes from it when it holds one on the same
+    // table (a run again of the query opens nothing), and goes back to it
+    // when the operator is freed, if it can be reset cheaply.
+    ~TEmberAOTable() override;
 
     // The stored cursor is projected onto the selected fields under their
     // aliases; a * or t.* item keeps every field. DISTINCT over * removes
@@ -170,6 +174,8 @@ public:
 
 private:
     TEmberAOTable(std::string TableName, std::string Alias);
+
+    TEmberQueryContext* keeper_ = nullptr;  // not owned; outlives the operator
 };
 
 // The session and database of the first table operator on the walk from AO

@@ -46,6 +46,8 @@ TEmberQuery::~TEmberQuery() {
         ReleaseStatementTables();
     } catch (...) {
     }
+    // A processor a failed close left keeps its cursors to itself.
+    parkCursors_ = false;
     try {
         dataLink_->SetDataSource(nullptr);
     } catch (...) {
@@ -268,6 +270,35 @@ TEmberTable& TEmberQuery::PooledTable(const std::string& key,
     return *statementTables_.back().Table;
 }
 
+std::unique_ptr<TEmberTable> TEmberQuery::TakeCursor(const TEmberTable& like) noexcept {
+    try {
+        const std::string key = StatementTableKey(like);
+        for (auto it = parkedCursors_.begin(); it != parkedCursors_.end(); ++it) {
+            if (it->Key != key) continue;
+            std::unique_ptr<TEmberTable> t = std::move(it->Table);
+            parkedCursors_.erase(it);
+            // Closing its database closes the cursor under the query.
+            if (!t->Active()) return nullptr;
+            t->SetKeptBy(nullptr);
+            return t;
+        }
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+void TEmberQuery::ParkCursor(std::unique_ptr<TEmberTable> cursor) noexcept {
+    if (!parkCursors_ || cursor == nullptr) return;
+    try {
+        std::string key = StatementTableKey(*cursor);
+        if (parkedCursors_.size() >= kStatementTableLimit) parkedCursors_.erase(parkedCursors_.begin());
+        cursor->SetKeptBy(this);
+        parkedCursors_.push_back(TStatementTable{std::move(key), std::move(cursor)});
+    } catch (...) {
+        // Not kept: the cursor closes as it goes.
+    }
+}
+
 void TEmberQuery::Notification(rtl::TComponent* component, rtl::TOperation operation) {
     TEmberDataset::Notification(component, operation);
     if (operation != rtl::opRemove) return;
@@ -281,6 +312,13 @@ void TEmberQuery::Notification(rtl::TComponent* component, rtl::TOperation opera
 }
 
 void TEmberQuery::ReleaseKeptTable(TEmberDataset& table) {
+    for (auto it = parkedCursors_.begin(); it != parkedCursors_.end(); ++it) {
+        if (it->Table.get() != &table) continue;
+        std::unique_ptr<TEmberTable> going = std::move(it->Table);
+        parkedCursors_.erase(it);
+        going->Close();
+        return;
+    }
     for (auto it = statementTables_.begin(); it != statementTables_.end(); ++it) {
         if (it->Table.get() != &table) continue;
         // Out of the pool before it goes: its going notifies the query.
@@ -316,7 +354,10 @@ void TEmberQuery::FlushStatementTables() {
 
 void TEmberQuery::ReleaseStatementTables() {
     // Taken out first: a close that raises must not leave the pool half gone.
-    std::vector<TStatementTable> tables = std::move(statementTables_);
+    // The cursors go first: they are the tables' second users.
+    std::vector<TStatementTable> tables = std::move(parkedCursors_);
+    parkedCursors_.clear();
+    for (TStatementTable& t : statementTables_) tables.push_back(std::move(t));
     statementTables_.clear();
     std::exception_ptr first;
     for (TStatementTable& t : tables) {

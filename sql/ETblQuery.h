@@ -166,6 +166,14 @@ public:
     bool QueryRequestLive() const override { return requestLive_; }
     void SetQueryReadOnly(bool readOnly) override { SetReadOnly(readOnly); }
     void KeepTableOpen(const TEmberTable& table) override { KeepStatementTable(table); }
+    // The query keeps the cursors of its statements' table operators, each
+    // reset as it was opened, for the next run of the same statements: they
+    // go with the statement tables (ReleaseStatementTables and every release
+    // of the pool), and on their own when another component's table
+    // operation needs the table.
+    std::unique_ptr<TEmberTable> TakeCursor(const TEmberTable& like) noexcept override;
+    void ParkCursor(std::unique_ptr<TEmberTable> cursor) noexcept override;
+    std::int32_t ParkedCursorCount() const { return static_cast<std::int32_t>(parkedCursors_.size()); }
 
 protected:
     // A statement table is owned by the query's owner as well: when that
@@ -202,6 +210,10 @@ private:
     TEmberTable& PooledTable(const std::string& key, const std::function<std::unique_ptr<TEmberTable>()>& make);
 
     std::vector<TStatementTable> statementTables_;  // oldest first
+    // Cursors left by table operators, oldest first (see ParkCursor); made
+    // before the processor, whose operators hand theirs back as they go.
+    std::vector<TStatementTable> parkedCursors_;
+    bool parkCursors_ = true;  // off while the query is freed
     std::unique_ptr<TSQLScriptProcessor> processor_;
     std::optional<std::vector<std::uint8_t>> paramData_;
     std::string scriptText_;

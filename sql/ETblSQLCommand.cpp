@@ -1,11 +1,17 @@
 #include "sql/ETblSQLCommand.h"
 
+#include "dataset/EmberDataset.h"
+
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
 #include "platform/SysUtils.h"
 #include "storage/ETblError.h"
 
 namespace ember {
+
+std::unique_ptr<TEmberTable> TEmberQueryContext::TakeCursor(const TEmberTable& /*Like*/) noexcept { return nullptr; }
+
+void TEmberQueryContext::ParkCursor(std::unique_ptr<TEmberTable> /*Cursor*/) noexcept {}
 
 TEmberSQLCommand::TEmberSQLCommand(TEmberLexer* lexer) : TEmberParser(lexer) {}
 

@@ -163,6 +163,14 @@ public:
     // A stored table a statement reads: the query may keep it open for its
     // next runs (nothing here). Raises what opening the table raises.
     virtual void KeepTableOpen(const TEmberTable& Table) { (void)Table; }
+    // An open cursor that a table operator of an earlier run left with
+    // ParkCursor, on the table that Like (configured, not opened) names, in
+    // the state OpenWithoutList leaves; nullptr when there is none (the
+    // default). Raises nothing.
+    virtual std::unique_ptr<TEmberTable> TakeCursor(const TEmberTable& Like) noexcept;
+    // Takes a table operator's cursor, reset for another statement, for a
+    // later TakeCursor; the default closes it. Raises nothing.
+    virtual void ParkCursor(std::unique_ptr<TEmberTable> Cursor) noexcept;
 };
 
 // A cursor statement: compiles to a tree of relational operators and shows

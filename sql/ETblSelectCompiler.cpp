@@ -41,11 +41,12 @@ TQuerySettings SettingsOf(const TEmberQueryContext* context) {
     return s;
 }
 
-std::unique_ptr<TEmberAO> CompileBaseTable(const TETblTableReference& ref, const TQuerySettings& query) {
+std::unique_ptr<TEmberAO> CompileBaseTable(const TETblTableReference& ref, const TQuerySettings& query,
+                                           TEmberQueryContext* keeper) {
     return TEmberAOTable::Create(ref.TableName, ref.Alias,
                                  ref.DatabaseName.empty() ? query.DatabaseName : ref.DatabaseName,
                                  query.DatabaseFileName, query.SessionName, ref.InMemory || query.InMemory,
-                                 ref.Password);
+                                 ref.Password, keeper);
 }
 
 // Sorts the root's rows by the items' columns; a column that is not selected
@@ -119,7 +120,7 @@ std::unique_ptr<TEmberAO> TEmberSQLSelect::BuildAO(TEmberQuery* query) {
             pending.pop_back();
             if (ref == nullptr) continue;
             if (!ref->IsJoin) {
-                tables.emplace_back(ref, CompileBaseTable(*ref, settings));
+                tables.emplace_back(ref, CompileBaseTable(*ref, settings, Context));
                 // Kept open by the query, the table is there for the next run.
                 if (Context != nullptr) Context->KeepTableOpen(*tables.back().second->Result);
                 continue;
@@ -140,7 +141,7 @@ std::unique_ptr<TEmberAO> TEmberSQLSelect::BuildAO(TEmberQuery* query) {
     auto takeTable = [&](const TETblTableReference& ref) {
         for (auto& entry : tables)
             if (entry.first == &ref && entry.second != nullptr) return std::move(entry.second);
-        return CompileBaseTable(ref, settings);
+        return CompileBaseTable(ref, settings, Context);
     };
     std::unique_ptr<TEmberAO> root;
     if (FromList.size() == 1 && !FromList[0]->IsJoin) root = takeTable(*FromList[0]);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using namespace dstest;
@@ -320,9 +322,11 @@ TEST_P(StatementTablesTest, ASelectRunAgainFindsItsTableOpen) {
         EXPECT_EQ(q->RecordCount(), 1);
         EXPECT_EQ(q->FieldByName("c")->AsInteger(), a * 10);
         q->Close();
-        // The pool's table alone keeps it open for the next run.
+        // The pool's table and the statement's cursor stay open for the
+        // next run.
         EXPECT_EQ(q->StatementTableCount(), 1);
-        EXPECT_EQ(s.Dm("pa")->DatasetCount(), 1);
+        EXPECT_EQ(q->ParkedCursorCount(), 1);
+        EXPECT_EQ(s.Dm("pa")->DatasetCount(), 2);
     }
     // What another component changes in between, the next run sees.
     auto other = NewQuery(s);
@@ -331,6 +335,82 @@ TEST_P(StatementTablesTest, ASelectRunAgainFindsItsTableOpen) {
     q->Open();
     EXPECT_EQ(q->FieldByName("c")->AsInteger(), 11);
     q->Close();
+}
+
+// The rows of a query's result, each as name=value fields; opens and closes it.
+std::string Show(TEmberQuery& q) {
+    std::string out;
+    q.Open();
+    for (q.First(); !q.Eof(); q.Next()) {
+        for (int i = 0; i < q.FieldCount(); ++i) {
+            rtl::TField* f = q.Fields()[i];
+            out += f->FieldName() + "=" + (f->IsNull() ? std::string("NULL") : f->AsString()) + " ";
+        }
+        out += "\n";
+    }
+    q.Close();
+    return out;
+}
+
+// A SELECT run again takes the cursor its last run left and gives what a
+// new query of the same text gives, whatever changed in between: the
+// parameter's type, the rows, the table's structure, its emptying, its drop.
+TEST_P(StatementTablesTest, ASelectRunAgainReusesItsCursorAndShowsWhatANewQueryShows) {
+    for (const char* text : {"SELECT * FROM pa WHERE a = :a", "SELECT c AS k, b FROM pa WHERE a >= :a"}) {
+        SCOPED_TRACE(text);
+        Create("pa");
+        auto q = NewQuery(s);
+        Exec(*q, "INSERT INTO pa (a, c, b) VALUES (1, 10, 'x'); INSERT INTO pa (a, c, b) VALUES (2, 20, 'y');"
+                 "CREATE INDEX pa_a ON pa (a)");
+        q->SetSQLText(text);
+        auto other = NewQuery(s);
+        const auto same = [&](const std::function<void(rtl::TParam&)>& bind, const std::string& what) {
+            SCOPED_TRACE(what);
+            auto fresh = NewQuery(s);
+            fresh->SetSQLText(text);
+            bind(q->ParamByName("a"));
+            bind(fresh->ParamByName("a"));
+            EXPECT_EQ(Show(*q), Show(*fresh));
+            fresh.reset();
+        };
+        const auto integer = [](int v) { return [v](rtl::TParam& p) { p.SetAsInteger(v); }; };
+        q->ParamByName("a").SetAsInteger(2);
+        EXPECT_EQ(Show(*q), std::string(text).find('*') != std::string::npos ? "a=2 c=20 b=y id=2 \n" : "k=20 b=y \n");
+        EXPECT_EQ(q->ParkedCursorCount(), 1);
+        same(integer(1), "another value");
+        same([](rtl::TParam& p) { p.SetAsString("2"); }, "a text");
+        same([](rtl::TParam& p) { p.Clear(); }, "NULL");
+        EXPECT_EQ(q->ParkedCursorCount(), 1);
+        Exec(*other, "INSERT INTO pa (a, c, b) VALUES (2, 21, 'z'); UPDATE pa SET b = 'w' WHERE a = 1");
+        same(integer(1), "rows changed");
+        // A new structure lets the kept cursor go.
+        Exec(*other, "ALTER TABLE pa ADD (e INTEGER)");
+        EXPECT_EQ(q->ParkedCursorCount(), 0);
+        same(integer(2), "a column added");
+        EXPECT_EQ(q->ParkedCursorCount(), 1);
+        // So does a restructure through a table component.
+        {
+            auto t = NewTable(s, "pa");
+            t->Open();
+            t->Close();
+            t->FieldDefs().Add("f", rtl::ftInteger);
+            t->RestructureTable(false, "", 1024, clDefault);
+            EXPECT_NE(OpenTable(s, "pa")->FindField("f"), nullptr);
+        }
+        EXPECT_EQ(q->ParkedCursorCount(), 0);
+        same(integer(2), "restructured");
+        NewTable(s, "pa")->EmptyTable();
+        same(integer(2), "emptied");
+        Exec(*other, "INSERT INTO pa (a, c, b) VALUES (2, 22, 'v')");
+        same(integer(2), "filled again");
+        Exec(*other, "DROP TABLE pa");
+        EXPECT_EQ(q->ParkedCursorCount(), 0);
+        auto fresh = NewQuery(s);
+        fresh->SetSQLText(text);
+        fresh->ParamByName("a").SetAsInteger(2);
+        EXPECT_EQ(MessageOf([&] { q->Open(); }), MessageOf([&] { fresh->Open(); }));
+        EXPECT_FALSE(q->Active());
+    }
 }
 
 // Another component's table operation on a table that queries only keep
