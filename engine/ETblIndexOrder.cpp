@@ -384,6 +384,24 @@ std::uint64_t TIndexKey::PrefixOf(const TPrefixSpec& f, const std::uint8_t* imag
     return std::uint64_t{1} << 56 | (order >> 8 & 0x00FFFFFFFFFFFF00u) | (holds + 1);
 }
 
+std::uint64_t TIndexKey::TailOf(const TPrefixSpec& f, const std::uint8_t* image) {
+    if (f.FieldType != rtl::ftString || (image[f.NullBitmapOffset + f.FieldNo / 8] >> (f.FieldNo % 8) & 1) != 0)
+        return 0;
+    const std::uint8_t* p = image + f.Offset;
+    constexpr std::size_t kHead = 6, kBoth = 13;
+    std::uint8_t head[kHead], both[kBoth];
+    // The tail continues the prefix's bytes: the form of the longer text
+    // must begin with the prefix's six.
+    const std::size_t headHolds =
+        CollateKeyPrefix(StoredText(p, std::min<std::int32_t>(f.Size, kHead)), f.CaseInsensitive, head, kHead);
+    const std::size_t holds =
+        CollateKeyPrefix(StoredText(p, std::min<std::int32_t>(f.Size, kBoth)), f.CaseInsensitive, both, kBoth);
+    if (headHolds != kHead || holds <= kHead || std::memcmp(head, both, kHead) != 0) return 0;
+    std::uint64_t tail = 0;
+    for (std::size_t k = kHead; k < kBoth; ++k) tail = tail << 8 | both[k];
+    return tail << 8 | (holds - kHead);
+}
+
 namespace {
 
 // Puts gathered changes into an array in one pass: of its first base slots
@@ -726,6 +744,7 @@ auto TEmberIndexes::WithProbe(const TIndexKey& key, TPrefixColumn* column, const
     // A key of few distinct values (a year) meets equal ones often; where
     // the prefix is the whole key, they need no read.
     const bool wholeKey = key.PrefixIsWholeKey() && TIndexKey::FullPrefix(mine);
+    const std::uint64_t myTail = column->HasTails() && TIndexKey::FullPrefix(mine) ? TIndexKey::TailOf(spec, image) : 0;
     const auto probe = [&](std::int32_t k) {
         const std::int32_t recNo = itemAt(k);
         // The record itself: every compare would say equal. (A search for a
@@ -737,6 +756,8 @@ auto TEmberIndexes::WithProbe(const TIndexKey& key, TPrefixColumn* column, const
         if (theirs != TIndexKey::kUnknownPrefix) {
             if (const int r = key.PrefixOrder(mine, theirs); r != 0) return r;
             if (wholeKey && theirs == mine) return 0;
+            if (myTail != 0 && theirs == mine)
+                if (const int r = TailOrder(key, *column, mine, myTail, recNo); r != 0) return r;
             return key.Compare(image, records_.IndexRecordImage(recNo));
         }
         const std::uint8_t* other = records_.IndexRecordImage(recNo);
@@ -817,11 +838,21 @@ TEmberIndexes::TPrefixColumn* TEmberIndexes::ColumnFor(const TIndexKey& key) {
         // Columns of fields no index leads with any more (a deleted index, a
         // changed layout or collation) are dropped first.
         if (columns_.size() >= indexList_.size() + 1) columns_.clear();
-        columns_.push_back({spec, {}});
+        columns_.push_back({spec, {}, {}});
         it = columns_.end() - 1;
     }
     if (it->Prefixes.size() != records) it->Prefixes.assign(records, TIndexKey::kUnknownPrefix);
+    if (spec.FieldType == rtl::ftString && it->Tails.size() != records)
+        it->Tails.assign(records, TIndexKey::kUnknownPrefix);
     return &*it;
+}
+
+int TEmberIndexes::TailOrder(const TIndexKey& key, TPrefixColumn& column, std::uint64_t mine, std::uint64_t myTail,
+                             std::int32_t recNo) {
+    if (!column.HasTails() || !TIndexKey::FullPrefix(mine)) return 0;
+    std::uint64_t& theirs = column.Tails[static_cast<std::size_t>(recNo)];
+    if (theirs == TIndexKey::kUnknownPrefix) theirs = TIndexKey::TailOf(column.Spec, records_.IndexRecordImage(recNo));
+    return key.PrefixOrder(myTail, theirs);
 }
 
 void TEmberIndexes::MakeNearbyPrefixes(TPrefixColumn& column, std::int32_t recNo) {
@@ -842,8 +873,11 @@ void TEmberIndexes::MakeNearbyPrefixes(TPrefixColumn& column, std::int32_t recNo
         if (c.Prefixes.size() != column.Prefixes.size()) continue;
         std::uint64_t* prefixes = c.Prefixes.data();
         const std::uint8_t* image = run.Images + static_cast<std::size_t>(from - run.First) * run.Stride;
+        std::uint64_t* tails = c.HasTails() ? c.Tails.data() : nullptr;
         for (std::int32_t k = from; k < to; ++k, image += run.Stride) {
             if (prefixes[k] == TIndexKey::kUnknownPrefix) prefixes[k] = TIndexKey::PrefixOf(c.Spec, image);
+            if (tails != nullptr && tails[k] == TIndexKey::kUnknownPrefix && TIndexKey::FullPrefix(prefixes[k]))
+                tails[k] = TIndexKey::TailOf(c.Spec, image);
         }
     }
 }
@@ -1028,6 +1062,8 @@ std::int32_t TEmberIndexes::KeyBound(std::int32_t indexNo, const std::uint8_t* k
     TPrefixColumn* column = ColumnFor(order);
     const std::uint64_t mine = column != nullptr ? TIndexKey::PrefixOf(column->Spec, key) : 0;
     const bool wholeKey = column != nullptr && order.PrefixIsWholeKey() && TIndexKey::FullPrefix(mine);
+    const std::uint64_t myTail =
+        column != nullptr && column->HasTails() && TIndexKey::FullPrefix(mine) ? TIndexKey::TailOf(column->Spec, key) : 0;
     // The order of key against entry k's record: -1 key first, 0 equal keys.
     const auto compare = [&](std::int32_t k) {
         const std::int32_t recNo = items[k];
@@ -1037,6 +1073,8 @@ std::int32_t TEmberIndexes::KeyBound(std::int32_t indexNo, const std::uint8_t* k
         if (theirs != TIndexKey::kUnknownPrefix) {
             if (const int r = order.PrefixOrder(mine, theirs); r != 0) return r;
             if (wholeKey && theirs == mine) return 0;
+            if (myTail != 0 && theirs == mine)
+                if (const int r = TailOrder(order, *column, mine, myTail, recNo); r != 0) return r;
             return order.Compare(key, records_.IndexRecordImage(recNo), fields);
         }
         const std::uint8_t* image = records_.IndexRecordImage(recNo);
@@ -1059,9 +1097,13 @@ std::int32_t TEmberIndexes::InsertRecord(const std::uint8_t* image, std::int32_t
     // The new record's prefixes; a column out of step is made afresh.
     for (TPrefixColumn& c : columns_) {
         if (newRecNo >= 0 && c.Prefixes.size() == static_cast<std::size_t>(newRecNo)) {
+            const bool tails = c.HasTails();
             c.Prefixes.push_back(TIndexKey::PrefixOf(c.Spec, image));
+            if (tails) c.Tails.push_back(TIndexKey::kUnknownPrefix);
+            else c.Tails.clear();
         } else {
             c.Prefixes.clear();
+            c.Tails.clear();
         }
     }
     struct Step {
@@ -1275,10 +1317,14 @@ void TEmberIndexes::ApplyUpdate(const TUpdatePlan& plan) {
     const bool same = plan.Prefixes.size() == columns_.size();
     for (std::size_t c = 0; c < columns_.size(); ++c) {
         std::vector<std::uint64_t>& p = columns_[c].Prefixes;
+        std::vector<std::uint64_t>& t = columns_[c].Tails;
         if (same && plan.RecNo >= 0 && static_cast<std::size_t>(plan.RecNo) < p.size()) {
             p[static_cast<std::size_t>(plan.RecNo)] = plan.Prefixes[c];
+            if (t.size() == p.size()) t[static_cast<std::size_t>(plan.RecNo)] = TIndexKey::kUnknownPrefix;
+            else t.clear();
         } else {
             p.clear();
+            t.clear();
         }
     }
 }
@@ -1341,7 +1387,14 @@ std::int32_t TEmberIndexes::DeleteRecord(std::int32_t recNo, std::int32_t curren
     for (TPrefixColumn& c : columns_) {
         if (c.Prefixes.size() != static_cast<std::size_t>(n)) {
             c.Prefixes.clear();
+            c.Tails.clear();
             continue;
+        }
+        if (c.HasTails()) {
+            c.Tails[static_cast<std::size_t>(recNo)] = c.Tails.back();
+            c.Tails.pop_back();
+        } else {
+            c.Tails.clear();
         }
         c.Prefixes[static_cast<std::size_t>(recNo)] = c.Prefixes.back();
         c.Prefixes.pop_back();

@@ -169,6 +169,12 @@ public:
     // The prefix of an image's field under a spec.
     static std::uint64_t PrefixOf(const TPrefixSpec& spec, const std::uint8_t* image);
     std::uint64_t LeadingPrefix(const std::uint8_t* image) const { return PrefixOf(LeadingPrefixSpec(), image); }
+    // A string field's next seven bytes of the same order-preserving form,
+    // laid out as a prefix (the lowest byte counts the bytes that hold, here
+    // from 0 to 7): of two images whose prefixes are equal and full, their
+    // tails order them by PrefixOrder wherever it tells. 0 (nothing holds)
+    // for other types, NULL and values whose form ends within the prefix.
+    static std::uint64_t TailOf(const TPrefixSpec& spec, const std::uint8_t* image);
     // True when the key is its leading field alone and that field's prefix
     // holds the whole value: equal full prefixes (6 bytes that hold, or
     // NULL) are then equal keys, which Compare need not confirm.
@@ -578,11 +584,23 @@ private:
     std::vector<TGathered> gathered_;
 
     // The key prefixes of every record for one leading field, by physical
-    // record number; kUnknownPrefix where not made yet.
+    // record number; kUnknownPrefix where not made yet. A string field's
+    // column also keeps tails (TIndexKey::TailOf), made when a search meets
+    // an equal full prefix, so that keys alike in their first bytes (titles
+    // that share a word) are told apart without reading their records. Tails
+    // follow every change of Prefixes; empty when the field has none.
     struct TPrefixColumn {
         TIndexKey::TPrefixSpec Spec;
         std::vector<std::uint64_t> Prefixes;
+        std::vector<std::uint64_t> Tails;
+        // Tails are kept for this column and in step with Prefixes.
+        bool HasTails() const noexcept { return !Tails.empty() && Tails.size() == Prefixes.size(); }
     };
+    // The order of image (its prefix mine, its tail myTail) against record
+    // recNo of column whose prefix equals mine, by their tails: -1, 1, or 0
+    // when they cannot tell. Makes the record's tail when missing (reading it).
+    int TailOrder(const TIndexKey& key, TPrefixColumn& column, std::uint64_t mine, std::uint64_t myTail,
+                  std::int32_t recNo);
     // The column of a key's leading field, made when missing and emptied when
     // it is not of the record count; nullptr when the key has no prefix.
     TPrefixColumn* ColumnFor(const TIndexKey& key);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -184,6 +185,15 @@ public:
         g_used += bytes;
         cache->held_ += bytes;
         return -1;
+    }
+    // A scan of cache's table reuses its own pages: the budget has no room
+    // for another page, and the table is larger than the budget (one that
+    // fits is held whole as it is read).
+    static bool ScanReuses(const TemRecordsArray* cache) noexcept {
+        const std::lock_guard<std::mutex> guard(g_budgetLock);
+        const auto tableBytes = static_cast<std::uint64_t>(std::max(cache->DataManager->CacheRecordCount(), 0)) *
+                                static_cast<std::uint64_t>(cache->DataManager->CacheRecordSize());
+        return (g_used > g_budget || g_budget - g_used < cache->pageBytes_) && tableBytes > g_budget;
     }
     // Gives back a page charged by Charge (its memory could not be had).
     static void Uncharge(TemRecordsArray* cache) noexcept {
@@ -557,12 +567,23 @@ std::int32_t TemRecordsArray::ChooseSingleRecordSlot() {
     return chosen;
 }
 
-std::int32_t TemRecordsArray::ChooseBudgetSlot() {
+std::int32_t TemRecordsArray::ScanSlotToReuse() const noexcept {
+    const std::int32_t slot = scanSlots_[0];
+    if (slot < 0 || static_cast<std::size_t>(slot) >= Pages.size() || slot == CurrentPage || slot == lastSlot_)
+        return -1;
+    const TRecordsPage* page = Pages[static_cast<std::size_t>(slot)].get();
+    if (page == nullptr || page->PageNo != scanPages_[0] || page->LockCount != 0) return -1;
+    return TemCacheBudget::ScanReuses(this) ? slot : -1;
+}
+
+std::int32_t TemRecordsArray::ChooseBudgetSlot(bool scan) {
     if (!freeSlots_.empty()) {
         const std::int32_t slot = freeSlots_.back();
         freeSlots_.pop_back();
         return slot;
     }
+    if (scan)
+        if (const std::int32_t slot = ScanSlotToReuse(); slot >= 0) return slot;
     // Room for the lists of one more slot first: nothing below may fail
     // once the page is charged, but its memory.
     const bool grows = emptySlots_.empty();
@@ -605,8 +626,8 @@ std::int32_t TemRecordsArray::ChooseBudgetSlot() {
     return slot;
 }
 
-std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo, bool accessFollows) {
-    const std::int32_t chosen = WholeTable ? ChooseBudgetSlot() : ChooseSingleRecordSlot();
+std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo, bool accessFollows, bool scan) {
+    const std::int32_t chosen = WholeTable ? ChooseBudgetSlot(scan) : ChooseSingleRecordSlot();
     TRecordsPage& page = *Pages[static_cast<std::size_t>(chosen)];
     if (page.PageNo >= 0) {
         // The old number goes whatever the page's access count: a page that was
@@ -618,6 +639,12 @@ std::int32_t TemRecordsArray::GetPageToUse(std::int32_t pageNo, bool accessFollo
     PageIndex.Add(pageNo, chosen);
     page.Reset(pageNo, !accessFollows);
     Use(chosen);
+    if (scan) {
+        scanSlots_[0] = scanSlots_[1];
+        scanPages_[0] = scanPages_[1];
+        scanSlots_[1] = chosen;
+        scanPages_[1] = pageNo;
+    }
     return chosen;
 }
 
@@ -653,8 +680,11 @@ std::uint8_t* TemRecordsArray::GetRecord(std::int32_t recNo) {
     if (slot < 0) {
         // A page past the table's end would be cached empty and listed.
         if (recNo >= DataManager->CacheRecordCount()) RaiseCannotFind();
+        // A page next to the one last returned is read by a scan.
+        const bool scan = WholeTable && lastSlot_ >= 0 &&
+                          std::abs(Pages[static_cast<std::size_t>(lastSlot_)]->PageNo - pageNo) == 1;
         // GetRecordPtr below stamps the page; a failed load frees the slot.
-        slot = GetPageToUse(pageNo, true);
+        slot = GetPageToUse(pageNo, true, scan);
         LoadIntoSlot(slot, pageNo);
     } else if (slot != lastSlot_) {
         Use(slot);

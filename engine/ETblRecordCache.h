@@ -8,7 +8,11 @@
 // otherwise), shared by every open table's cache: a cache takes pages while
 // the budget has room, and then replaces the least recently used page of
 // all caches, its own or another table's. A table's pages go back to the
-// budget when its cache is closed. Pages lie in one range of memory of the budget's size, backed by large
+// budget when its cache is closed. A scan (a page missed right after its
+// neighbour was returned) of a table larger than the budget that finds the
+// budget full reuses two pages of its own in turn instead: read through
+// again and again, such a table keeps what the caches hold rather than
+// replacing all of it with pages the scan reads only once. Pages lie in one range of memory of the budget's size, backed by large
 // pages as it is filled (see rtl::TLargePageRegion), made with the first
 // open cache and kept for the next ones until the engine stops; a page that
 // does not fit there (past the budget) has memory of its own.
@@ -175,8 +179,9 @@ public:
 
     // A slot for page pageNo (never the append page), assigned and empty.
     // accessFollows: the caller accesses the page before anything reads its
-    // tick, so the page is not stamped here (one clock read less).
-    std::int32_t GetPageToUse(std::int32_t pageNo, bool accessFollows = false);
+    // tick, so the page is not stamped here (one clock read less). scan: the
+    // page is read as part of a scan (see the scan pages below).
+    std::int32_t GetPageToUse(std::int32_t pageNo, bool accessFollows = false, bool scan = false);
     void EnsureCurrentPage();
     // The page memory this cache holds in the budget.
     std::size_t HeldBytes() const noexcept { return held_; }
@@ -211,7 +216,11 @@ private:
     // GetPageToUse for 25 pages of one record.
     std::int32_t ChooseSingleRecordSlot();
     // GetPageToUse within the budget: a slot whose page has memory.
-    std::int32_t ChooseBudgetSlot();
+    std::int32_t ChooseBudgetSlot(bool scan);
+    // The older of the scan's two pages when a scan reuses its pages (the
+    // budget full, the table larger than it) and that page may be replaced,
+    // -1 otherwise.
+    std::int32_t ScanSlotToReuse() const noexcept;
     // The cache turns to slot's page: it becomes the newest.
     void Use(std::int32_t slot) noexcept;
     void Unlink(std::int32_t slot) noexcept;
@@ -231,6 +240,10 @@ private:
     // neighbours of each slot (-1 at the ends).
     std::vector<std::int32_t> newer_, older_;
     std::int32_t newest_ = -1, oldest_ = -1;
+    // The slots the last two pages a scan read went to (older first), with
+    // their page numbers: valid while the slot still holds that page.
+    std::int32_t scanSlots_[2] = {-1, -1};
+    std::int32_t scanPages_[2] = {-1, -1};
     // Slots with memory and no page, and slots without memory.
     std::vector<std::int32_t> freeSlots_, emptySlots_;
     // Pages of one record: no slot below this one is free or without a page

@@ -1584,6 +1584,11 @@ TEST(KeyPrefixes, GiveThePositionsAndArraysOfTheFullCompare) {
                 const std::int32_t q = without.FindRecordPosInIndex(cur, recNo);
                 ASSERT_EQ(with.FindRecordPosInIndex(cur, recNo), q) << step;
                 ASSERT_EQ(runs.FindRecordPosInIndex(cur, recNo), q) << step;
+                for (const bool strict : {false, true}) {
+                    const std::int32_t b = without.KeyBound(cur, key.data(), 1, 0, count, strict, false);
+                    ASSERT_EQ(with.KeyBound(cur, key.data(), 1, 0, count, strict, false), b) << step;
+                    ASSERT_EQ(runs.KeyBound(cur, key.data(), 1, 0, count, strict, true), b) << step;
+                }
             }
             }
             if (step % 100 == 99) {
@@ -1600,6 +1605,51 @@ TEST(KeyPrefixes, GiveThePositionsAndArraysOfTheFullCompare) {
         EXPECT_LT(inRuns.reads, lazy.reads);
         DoneCollation();
     }
+}
+
+// Keys alike in their first bytes (titles that begin with the same word)
+// are told apart by the tails kept beside their prefixes: once a search has
+// met them, searches for them read only the records that compare equal.
+TEST(KeyPrefixes, TailsTellKeysAlikeInTheirFirstBytesApartWithoutReadingThem) {
+    TTableDefinition t;
+    t.tableHeader.RecordIdFieldName = "ID";
+    t.tableHeader.AutoIncFlag = emAutoIncVisible;
+    t.fieldHeaderList = {{"S", rtl::ftString, 24, false}};
+    t.tableHeader.FieldCount = 1;
+    t.ComputeLayout("CreateTable", "Titles");
+    const std::vector<IndexHeaderType> list = {Index(t, "S")};
+    const rtl::ScopedHook<&rtl::SetUserLocale> user(&rtl::NeutralLocale());
+    BuildCollationTables(rtl::NeutralLocale());
+    constexpr std::int32_t n = 256;
+    std::vector<std::int32_t> order(n);
+    for (std::int32_t k = 0; k < n; ++k) order[static_cast<std::size_t>(k)] = k;
+    std::shuffle(order.begin(), order.end(), std::mt19937(35));
+    // Equal in their first eight bytes, and within the tails' seven after.
+    const auto title = [](std::int32_t k) { return "shared w" + std::to_string(1000 + k); };
+    Records records;
+    for (std::int32_t k = 0; k < n; ++k) {
+        Image img(t);
+        img.Id(k + 1).Str(0, title(order[static_cast<std::size_t>(k)]));
+        records.rows.push_back(img.bytes());
+    }
+    t.tableHeader.RecordCount = n;
+    TEmberIndexes idx(t, list, records);
+    idx.BuildAllIndexes();
+    for (int pass = 0; pass < 2; ++pass) {
+        records.reads = 0;
+        for (std::int32_t k = 0; k < n; ++k) {
+            Image key(t);
+            key.Str(0, title(k));
+            const std::int32_t p = idx.KeyBound(0, key.data(), 1, 0, n, false, false);
+            ASSERT_EQ(p, k);
+            ASSERT_EQ(idx.KeyBound(0, key.data(), 1, p, n, true, true), k + 1);
+        }
+        // Each bound reads the equal record at most once or twice.
+        if (pass == 1) {
+            EXPECT_LE(records.reads, 4 * n);
+        }
+    }
+    DoneCollation();
 }
 
 }  // namespace

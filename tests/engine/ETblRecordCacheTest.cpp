@@ -155,6 +155,58 @@ TEST_F(RecordCacheTest, ACacheHoldsNoMoreThanTheBudgetAndReplacesItsLeastRecentl
     EXPECT_EQ(ember::emRecordCacheBytes(), before);
 }
 
+// A scan through a table larger than the budget, once the budget is full,
+// reuses two pages of its own: a second scan finds the pages the first left
+// (all but two of the budget's) and reads only the rest, and another
+// table's pages stay. A table that fits takes pages as it is read.
+TEST_F(RecordCacheTest, AScanOfATableLargerThanTheBudgetKeepsWhatTheCachesHold) {
+    const rtl::ScopedHook<&ember::emSetRecordCacheBudget> budget(20 * kPage);
+    table.RecordCacheSize = 27;
+    Fill(60 * kPerPage);
+    enginetest::TTestFile otherFile;
+    enginetest::TTestTable other;
+    other.File = &otherFile;
+    other.RecordCacheSize = 27;
+    other.Lendable = true;
+    otherFile.Data.assign(static_cast<std::size_t>(other.HeaderSize), 'H');
+    for (std::int32_t r = 0; r < 4 * kPerPage; ++r) {
+        const auto image = MakeImage(r, 7, other.RecordSize);
+        otherFile.Data.insert(otherFile.Data.end(), image.begin(), image.end());
+    }
+    other.RecordCount = 4 * kPerPage;
+    TemRecordsArray second(&other, false);
+    for (std::int32_t r = 0; r < other.RecordCount; ++r) ASSERT_EQ(TagOf(second.GetRecord(r)), (Tag{r, 7}));
+    ASSERT_EQ(second.HeldBytes(), 4 * kPage);
+
+    {
+    TemRecordsArray cache(&table, false);
+    const int before = file.ReadCalls;
+    for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(cache, r), (Tag{r, 0}));
+    EXPECT_EQ(file.ReadCalls - before, 60);
+    EXPECT_EQ(cache.HeldBytes(), 16 * kPage);
+    EXPECT_EQ(second.HeldBytes(), 4 * kPage);
+    // Pages 0..12 and the append page (59) stayed; 13..58 go through two
+    // pages again.
+    for (int round = 0; round < 2; ++round) {
+        const int reads = file.ReadCalls;
+        for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(cache, r), (Tag{r, 0}));
+        EXPECT_EQ(file.ReadCalls - reads, 46);
+    }
+    const int otherReads = otherFile.ReadCalls;
+    for (std::int32_t r = 0; r < other.RecordCount; ++r) ASSERT_EQ(TagOf(second.GetRecord(r)), (Tag{r, 7}));
+    EXPECT_EQ(otherFile.ReadCalls, otherReads);
+    // Read at random, the table replaces the least recently used pages.
+    for (std::int32_t page : {40, 20, 50, 30}) ASSERT_EQ(Read(cache, page * kPerPage), (Tag{page * kPerPage, 0}));
+    EXPECT_EQ(cache.HeldBytes() + second.HeldBytes(), 20 * kPage);
+    }
+
+    // A table that fits the budget takes the pages of the others as it is read.
+    table.RecordCount = 18 * kPerPage;
+    TemRecordsArray small(&table, false);
+    for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(small, r), (Tag{r, 0}));
+    EXPECT_EQ(small.HeldBytes(), 18 * kPage);
+}
+
 // Caches of several tables share the budget: one short of memory takes the
 // least recently used page of another whose table it may lock (and leaves
 // the lock again), never that table's append page, the page it last
@@ -190,7 +242,9 @@ TEST_F(RecordCacheTest, TablesShareTheBudgetAndTakeEachOthersOldestPages) {
     ASSERT_TRUE(readOther(second, 17));
     ASSERT_EQ(second.HeldBytes(), 20 * kPage);
     // The first takes the second's oldest pages, one for each of its own.
-    for (std::int32_t page = 0; page < 9; ++page) ASSERT_EQ(Read(first, page * kPerPage + 1), (Tag{page * kPerPage + 1, 0}));
+    // (Pages read out of order: a scan would reuse its own pages.)
+    for (std::int32_t page : {0, 2, 4, 6, 8, 1, 3, 5, 7})
+        ASSERT_EQ(Read(first, page * kPerPage + 1), (Tag{page * kPerPage + 1, 0}));
     EXPECT_EQ(first.HeldBytes(), 10 * kPage);  // with its append page
     EXPECT_EQ(second.HeldBytes(), 10 * kPage);
     EXPECT_EQ(ember::emRecordCacheBytes(), before + 20 * kPage);
@@ -199,7 +253,8 @@ TEST_F(RecordCacheTest, TablesShareTheBudgetAndTakeEachOthersOldestPages) {
     for (std::int32_t page = 10; page < 19; ++page) EXPECT_NE(second.FindPageSlot(page), -1) << page;
     // Past the pages it may replace, the second's last page, append page and
     // pinned page stay.
-    for (std::int32_t page = 9; page < 23; ++page) ASSERT_EQ(Read(first, page * kPerPage + 2), (Tag{page * kPerPage + 2, 0}));
+    for (std::int32_t page : {9, 11, 13, 15, 17, 19, 21, 10, 12, 14, 16, 18, 20, 22})
+        ASSERT_EQ(Read(first, page * kPerPage + 2), (Tag{page * kPerPage + 2, 0}));
     for (std::int32_t page : {17, 18, 39}) EXPECT_NE(second.FindPageSlot(page), -1) << page;
     EXPECT_EQ(second.HeldBytes(), 3 * kPage);
     EXPECT_EQ(first.HeldBytes(), 17 * kPage);
