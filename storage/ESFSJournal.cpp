@@ -223,6 +223,7 @@ void TESFSJournaledStorage::ClearBlocks() {
     Blocks.clear();
     Changes.clear();
     Filled.clear();
+    Unchanged.clear();
     Slots = 0;
     if (Chunks.size() > kKeepChunks) Chunks.resize(kKeepChunks);
     for (rtl::TLargeBuffer* b : {&Record, &Gather, &Before}) {
@@ -335,7 +336,12 @@ int32_t TESFSJournaledStorage::WriteAt(int64_t Position, const void* Buffer, int
                 if (!ReadExactly(*Data, wasStart, Was.data(), wasEnd - wasStart)) return int32_t(done);
             }
             const uint8_t* old = Was.data() + (index * kBlockSize - wasStart);
-            if (std::memcmp(old + (p - index * kBlockSize), in + (p - Position), size_t(to - p)) == 0) {
+            // A block written again unchanged (a page's unchanged part
+            // that each statement rewrites) is then made, so that its
+            // next writes compare in memory rather than read again.
+            if (std::memcmp(old + (p - index * kBlockSize), in + (p - Position), size_t(to - p)) == 0 &&
+                Unchanged.insert(index).second) {
+                if (Unchanged.size() > kMaxUnchanged) Unchanged.clear();
                 done += to - p;
                 p = to;
                 continue;

@@ -38,7 +38,7 @@
 // changed since the last record (found as they are written, so that a page
 // written again whole for a few changed bytes costs those bytes: a write of
 // at most kMaxCompared bytes is compared with the byte space before it makes
-// blocks, and makes none where it changes nothing; a larger one's first
+// blocks, and makes none where it first changes nothing; a larger one's first
 // write of a block it fills goes whole) and of the bytes written straight
 // is appended unflushed, and the blocks
 // stay in memory, away from the byte space, until a commit. A power loss
@@ -65,6 +65,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -223,8 +224,12 @@ private:
     // commit to commit, since fresh memory costs a fault per page.
     std::vector<rtl::TLargeBuffer> Chunks;
     rtl::TLargeBuffer Record, Gather, Before;
-    // The byte space's bytes a write compares with, before it makes blocks.
+    // The byte space's bytes a write compares with, before it makes blocks;
+    // the blocks such writes left unchanged since the last commit (at most
+    // kMaxUnchanged, then forgotten).
     std::vector<uint8_t> Was;
+    std::set<int64_t> Unchanged;
+    static constexpr size_t kMaxUnchanged = 65536;
     static constexpr int64_t kMaxCompared = int64_t{256} << 10;
     size_t Slots = 0;
     // Ranges (start -> end, disjoint) that go straight: unused since the
