@@ -192,10 +192,10 @@ TESFSJournaledStorage::TBlock* TESFSJournaledStorage::Block(int64_t Index, int64
     // A read fills blocks that lie side by side in one chunk.
     count = std::min<int64_t>(count, int64_t(kChunkSlots - Slots % kChunkSlots));
     if (Chunks.size() <= Slots / kChunkSlots) {
-        Chunks.emplace_back();
-        Chunks.back().SetSize(kChunkSlots * size_t(kBlockSize));
+        // Not initialised: every byte is set before it is read.
+        Chunks.emplace_back(new uint8_t[kChunkSlots * size_t(kBlockSize)]);
     }
-    uint8_t* const into = Chunks[Slots / kChunkSlots].Data() + (Slots % kChunkSlots) * size_t(kBlockSize);
+    uint8_t* const into = Chunks[Slots / kChunkSlots].get() + (Slots % kChunkSlots) * size_t(kBlockSize);
     // Only the last may end at the committed size: the blocks lie side by
     // side in their chunk as in the byte space. Blocks the write fills whole
     // are not read (their first write is recorded whole); the others are,
@@ -219,7 +219,7 @@ void TESFSJournaledStorage::ClearBlocks() {
     // blocks rather than staying with this container. The blocks' chunks
     // are kept up to 16 MB: the blocks of a run of statements (a few per
     // statement) would be faulted in anew, page by page.
-    constexpr size_t kKeep = size_t(4) << 20, kKeepChunks = 16;
+    constexpr size_t kKeep = size_t(4) << 20, kKeepChunks = (size_t(16) << 20) / (kChunkSlots * size_t(kBlockSize));
     Blocks.clear();
     Changes.clear();
     Filled.clear();

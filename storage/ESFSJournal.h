@@ -150,12 +150,13 @@ private:
         int64_t Start = 0, Length = 0;
         TBlockIt First, Last;
     };
-    // The pending blocks' memory: chunks of kChunkSlots slots, added as
-    // blocks are made, so that growing never copies or faults in anew the
-    // blocks already held.
-    static constexpr size_t kChunkSlots = size_t((int64_t{1} << 20) / kBlockSize);
+    // The pending blocks' memory: chunks of kChunkSlots slots (64 KB) from
+    // the heap, added as blocks are made, so that growing never copies or
+    // faults in anew the blocks already held, and a few statements' blocks
+    // take memory the process has used before rather than fresh pages.
+    static constexpr size_t kChunkSlots = size_t((int64_t{64} << 10) / kBlockSize);
     uint8_t* BlockData(const TBlock& B) const {
-        return Chunks[B.Slot / kChunkSlots].Data() + (B.Slot % kChunkSlots) * size_t(kBlockSize);
+        return Chunks[B.Slot / kChunkSlots].get() + (B.Slot % kChunkSlots) * size_t(kBlockSize);
     }
     // Block Index in memory, for a write that puts [From, To) in blocks:
     // made with those after it up to To that are not in memory either, with
@@ -222,7 +223,7 @@ private:
     // The pending blocks' bytes, kBlockSize per slot, the commit's record
     // and gathered runs, and the old bytes of a straight write: kept from
     // commit to commit, since fresh memory costs a fault per page.
-    std::vector<rtl::TLargeBuffer> Chunks;
+    std::vector<std::unique_ptr<uint8_t[]>> Chunks;
     rtl::TLargeBuffer Record, Gather, Before;
     // The byte space's bytes a write compares with, before it makes blocks;
     // the blocks such writes left unchanged since the last commit (at most
