@@ -1287,6 +1287,9 @@ TEST(ESFSJournal, AStatementRecordHoldsTheChangedBytesOfARewrittenRegion) {
     Put(*s, 100000, grown);
     EXPECT_FALSE(s->CommitStatement());
     EXPECT_EQ(recorded() - before, 1);
+    // Reads see the blocks made from the changed and the rewritten bytes.
+    const std::vector<uint8_t> seen = Read(*s);
+    EXPECT_EQ(std::string(seen.begin() + 32768, seen.begin() + 65536), page);
     s->Flush();
     EXPECT_EQ(std::string(data->begin() + 32768, data->begin() + 65536), page);
     EXPECT_EQ(std::string(data->begin() + 100000, data->begin() + 132768), grown);
