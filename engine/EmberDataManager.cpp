@@ -1571,11 +1571,14 @@ void TEmberDataManager::SaveBLOBDirectory(bool statement) {
 }
 
 bool TEmberDataManager::WriteChanges(bool statement) {
-    TableHeaderType stored;
-    table.ReadTableHeader(*datFile, stored);
+    // The header on disk is read only when nothing else says there is work:
+    // a statement that logged records costs no read of it.
     const bool logged = bufferLog && bufferLog->Count > 0;
-    if (stored.ChangeStamp == table.tableHeader.ChangeStamp && !logged && !(blobStore && blobStore->Changed()))
-        return false;
+    if (!logged && !(blobStore && blobStore->Changed())) {
+        TableHeaderType stored;
+        table.ReadTableHeader(*datFile, stored);
+        if (stored.ChangeStamp == table.tableHeader.ChangeStamp) return false;
+    }
     InvalidateIndexFileStamp();
     // Records first, then the BLOB directory, then the header that counts
     // them: a crash part-way never leaves a header counting unwritten records.

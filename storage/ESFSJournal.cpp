@@ -170,12 +170,13 @@ int64_t TESFSJournaledStorage::BlockBytes(int64_t Index) const {
     return std::clamp<int64_t>(CommittedSize - Index * kBlockSize, 0, kBlockSize);
 }
 
-TESFSJournaledStorage::TBlock* TESFSJournaledStorage::Block(int64_t Index, int64_t From, int64_t To) {
+TESFSJournaledStorage::TBlock* TESFSJournaledStorage::Block(int64_t Index, int64_t From, int64_t To,
+                                                             const uint8_t* Was) {
     auto it = Blocks.lower_bound(Index);
     if (it != Blocks.end() && it->first == Index) return &it->second;
     // The blocks up to the write's end that are not in memory either come
     // with the same read (a page is several blocks), at most a run of them.
-    int64_t count = std::min<int64_t>((To - 1) / kBlockSize - Index + 1, kMaxRun / kBlockSize);
+    int64_t count = Was != nullptr ? 1 : std::min<int64_t>((To - 1) / kBlockSize - Index + 1, kMaxRun / kBlockSize);
     if (it != Blocks.end()) count = std::min(count, it->first - Index);
     count = std::max<int64_t>(count, 1);
     // Blocks past the bound are spilled, unless statement records hold some
@@ -188,15 +189,23 @@ TESFSJournaledStorage::TBlock* TESFSJournaledStorage::Block(int64_t Index, int64
         }
         it = Blocks.end();  // none left
     }
-    const size_t room = (Slots + size_t(count)) * size_t(kBlockSize);
-    if (room > Arena.Size()) Arena.SetSize(room);
+    // A read fills blocks that lie side by side in one chunk.
+    count = std::min<int64_t>(count, int64_t(kChunkSlots - Slots % kChunkSlots));
+    if (Chunks.size() <= Slots / kChunkSlots) {
+        // Not initialised: every byte is set before it is read.
+        Chunks.emplace_back(new uint8_t[kChunkSlots * size_t(kBlockSize)]);
+    }
+    uint8_t* const into = Chunks[Slots / kChunkSlots].get() + (Slots % kChunkSlots) * size_t(kBlockSize);
     // Only the last may end at the committed size: the blocks lie side by
-    // side in the arena as in the byte space. Blocks the write fills whole
+    // side in their chunk as in the byte space. Blocks the write fills whole
     // are not read (their first write is recorded whole); the others are,
     // and what the next records hold of them is what differs.
     const int64_t start = Index * kBlockSize, bytes = (count - 1) * kBlockSize + BlockBytes(Index + count - 1);
-    const bool unread = From <= start && start + bytes <= To;
-    if (!unread && !ReadExactly(*Data, start, Arena.Data() + Slots * size_t(kBlockSize), bytes)) return nullptr;
+    const bool unread = Was == nullptr && From <= start && start + bytes <= To;
+    if (Was != nullptr)
+        std::memcpy(into, Was, size_t(bytes));
+    else if (!unread && !ReadExactly(*Data, start, into, bytes))
+        return nullptr;
     auto first = Blocks.end();
     for (int64_t k = 0; k < count; ++k) {
         auto made = Blocks.emplace_hint(it, Index + k, TBlock{Slots++, BlockBytes(Index + k), unread});
@@ -207,17 +216,19 @@ TESFSJournaledStorage::TBlock* TESFSJournaledStorage::Block(int64_t Index, int64
 
 void TESFSJournaledStorage::ClearBlocks() {
     // What a very large commit took goes back to the shared pool of large
-    // blocks rather than staying with this container. The arena keeps more:
-    // the blocks of a run of statements (a few per statement) are faulted
-    // in anew, page by page, when it has to grow again.
-    constexpr size_t kKeep = size_t(4) << 20, kKeepArena = size_t(16) << 20;
+    // blocks rather than staying with this container. The blocks' chunks
+    // are kept up to 16 MB: the blocks of a run of statements (a few per
+    // statement) would be faulted in anew, page by page.
+    constexpr size_t kKeep = size_t(4) << 20, kKeepChunks = (size_t(16) << 20) / (kChunkSlots * size_t(kBlockSize));
     Blocks.clear();
     Changes.clear();
     Filled.clear();
+    Unchanged.clear();
     Slots = 0;
-    for (rtl::TLargeBuffer* b : {&Arena, &Record, &Gather, &Before}) {
+    if (Chunks.size() > kKeepChunks) Chunks.resize(kKeepChunks);
+    for (rtl::TLargeBuffer* b : {&Record, &Gather, &Before}) {
         b->Clear();
-        if (b->Capacity() > (b == &Arena ? kKeepArena : kKeep)) b->Release();
+        if (b->Capacity() > kKeep) b->Release();
     }
 }
 
@@ -294,6 +305,8 @@ int32_t TESFSJournaledStorage::WriteAt(int64_t Position, const void* Buffer, int
     const int64_t end = Position + Count;
     const int64_t committedEnd = std::min(end, CommittedSize);
     int64_t done = 0;
+    // The byte space's bytes read for comparison by this write (see below).
+    int64_t wasStart = 0, wasEnd = 0;
     for (int64_t p = Position; p < committedEnd;) {
         // Unused bytes, and bytes a spill's image holds, go straight on.
         auto straight = Straight.upper_bound(p);
@@ -310,7 +323,33 @@ int32_t TESFSJournaledStorage::WriteAt(int64_t Position, const void* Buffer, int
         int64_t to = std::min(committedEnd, (index + 1) * kBlockSize);
         if (straight != Straight.end()) to = std::min(to, straight->first);
         const int64_t inBlocks = straight != Straight.end() ? std::min(committedEnd, straight->first) : committedEnd;
-        TBlock* block = Block(index, p, inBlocks);
+        TBlock* block = nullptr;
+        if (Deferred && !ReadOnly && inBlocks - p <= kMaxCompared && Blocks.find(index) == Blocks.end()) {
+            // A page rewritten whole for a few changed bytes: its blocks
+            // that change nothing are not made, and those that change are
+            // made from the bytes read for the comparison, so that the next
+            // record holds what differs rather than whole blocks.
+            if (p < wasStart || to > wasEnd) {
+                wasStart = index * kBlockSize;
+                wasEnd = std::min(CommittedSize, ((inBlocks - 1) / kBlockSize + 1) * kBlockSize);
+                Was.resize(size_t(wasEnd - wasStart));
+                if (!ReadExactly(*Data, wasStart, Was.data(), wasEnd - wasStart)) return int32_t(done);
+            }
+            const uint8_t* old = Was.data() + (index * kBlockSize - wasStart);
+            // A block written again unchanged (a page's unchanged part
+            // that each statement rewrites) is then made, so that its
+            // next writes compare in memory rather than read again.
+            if (std::memcmp(old + (p - index * kBlockSize), in + (p - Position), size_t(to - p)) == 0 &&
+                Unchanged.insert(index).second) {
+                if (Unchanged.size() > kMaxUnchanged) Unchanged.clear();
+                done += to - p;
+                p = to;
+                continue;
+            }
+            block = Block(index, p, p, old);
+        } else {
+            block = Block(index, p, inBlocks);
+        }
         if (block == nullptr) return int32_t(done);
         Change(p, BlockData(*block) + (p - index * kBlockSize), in + (p - Position), size_t(to - p), block->Unread);
         block->Unread = false;
@@ -373,12 +412,12 @@ void TESFSJournaledStorage::OldBytes(const TRun& Run, uint8_t* Out) {
 }
 
 void TESFSJournaledStorage::ApplyBlocks(const std::vector<TRun>& Runs) {
-    // Blocks that lie side by side in the arena too (read together) go out
+    // Blocks that lie side by side in one chunk too (read together) go out
     // from there; the others are gathered first.
     for (const TRun& run : Runs) {
         bool together = true;
         for (auto b = run.First; std::next(b) != run.Last && together; ++b)
-            together = std::next(b)->second.Slot == b->second.Slot + 1;
+            together = std::next(b)->second.Slot == b->second.Slot + 1 && (b->second.Slot + 1) % kChunkSlots != 0;
         WriteExactly(*Data, run.Start, together ? BlockData(run.First->second) : NewBytes(run), run.Length,
                      "the container");
     }

@@ -36,9 +36,11 @@
 // A statement commit (CommitStatement) makes the changes survive the end of
 // the process without waiting for the device: a redo record of the bytes
 // changed since the last record (found as they are written, so that a page
-// written again whole for a few changed bytes costs those bytes; a block's
-// first write since the last commit, when it fills the block, goes whole)
-// and of the bytes written straight is appended unflushed, and the blocks
+// written again whole for a few changed bytes costs those bytes: a write of
+// at most kMaxCompared bytes is compared with the byte space before it makes
+// blocks, and makes none where it first changes nothing; a larger one's first
+// write of a block it fills goes whole) and of the bytes written straight
+// is appended unflushed, and the blocks
 // stay in memory, away from the byte space, until a commit. A power loss
 // may lose such records from the end of the chain only: the byte space
 // opens in the state of the last commit or of a later statement commit,
@@ -63,6 +65,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,8 +135,8 @@ public:
     static constexpr int64_t kMaxPending = int64_t{64} << 20;
 
 private:
-    static constexpr int64_t kBlockSize = 4096;
-    // A pending block: its slot in Arena, how many of its bytes lie below
+    static constexpr int64_t kBlockSize = 512;
+    // A pending block: its slot in Chunks, how many of its bytes lie below
     // the committed size, and whether it was made for a write that fills it
     // and is not read (its bytes are not set until that write).
     struct TBlock {
@@ -147,12 +150,20 @@ private:
         int64_t Start = 0, Length = 0;
         TBlockIt First, Last;
     };
-    uint8_t* BlockData(const TBlock& B) const { return Arena.Data() + B.Slot * size_t(kBlockSize); }
+    // The pending blocks' memory: chunks of kChunkSlots slots (64 KB) from
+    // the heap, added as blocks are made, so that growing never copies or
+    // faults in anew the blocks already held, and a few statements' blocks
+    // take memory the process has used before rather than fresh pages.
+    static constexpr size_t kChunkSlots = size_t((int64_t{64} << 10) / kBlockSize);
+    uint8_t* BlockData(const TBlock& B) const {
+        return Chunks[B.Slot / kChunkSlots].get() + (B.Slot % kChunkSlots) * size_t(kBlockSize);
+    }
     // Block Index in memory, for a write that puts [From, To) in blocks:
     // made with those after it up to To that are not in memory either, with
     // one read of the byte space unless the write fills them all (Unread);
-    // nullptr when it cannot be read or a spill failed.
-    TBlock* Block(int64_t Index, int64_t From, int64_t To);
+    // or alone from its bytes Was, already read. Nullptr when it cannot be
+    // read or a spill failed.
+    TBlock* Block(int64_t Index, int64_t From, int64_t To, const uint8_t* Was = nullptr);
     // Reads from the pending blocks when they hold every byte asked for.
     bool ReadBlocks(int64_t Position, void* Buffer, int32_t Count);
     int64_t BlockBytes(int64_t Index) const;
@@ -212,7 +223,14 @@ private:
     // The pending blocks' bytes, kBlockSize per slot, the commit's record
     // and gathered runs, and the old bytes of a straight write: kept from
     // commit to commit, since fresh memory costs a fault per page.
-    rtl::TLargeBuffer Arena, Record, Gather, Before;
+    std::vector<std::unique_ptr<uint8_t[]>> Chunks;
+    rtl::TLargeBuffer Record, Gather, Before;
+    // The byte space's bytes a write compares with, before it makes blocks;
+    // the blocks such writes left unchanged since the last commit (at most
+    // kMaxUnchanged, then forgotten).
+    std::vector<uint8_t> Was;
+    std::set<int64_t> Unchanged;
+    static constexpr size_t kMaxUnchanged = 65536;
     static constexpr int64_t kMaxCompared = int64_t{256} << 10;
     size_t Slots = 0;
     // Ranges (start -> end, disjoint) that go straight: unused since the

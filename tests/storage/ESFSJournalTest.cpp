@@ -1262,12 +1262,14 @@ TEST(ESFSJournal, AStatementRecordHoldsTheChangedBytesOfARewrittenRegion) {
                 for (const TJournalRange& range : e.Ranges) bytes += range.Count;
         return bytes;
     };
-    // Bytes below the committed size, which wait in blocks (the first
-    // write of a block it fills goes whole).
+    // Bytes below the committed size, which wait in blocks: a rewrite that
+    // changes nothing holds no block and records nothing.
     std::string page = old.substr(32768, 32768);
     Put(*s, 32768, page);
+    EXPECT_FALSE(s->Pending());
     EXPECT_FALSE(s->CommitStatement());
     const int64_t first = recorded();
+    EXPECT_EQ(first, 0);
     for (int round = 1; round <= 3; ++round) {
         page[100] = char(round);
         page[20000] = char(round + 1);
@@ -1285,6 +1287,9 @@ TEST(ESFSJournal, AStatementRecordHoldsTheChangedBytesOfARewrittenRegion) {
     Put(*s, 100000, grown);
     EXPECT_FALSE(s->CommitStatement());
     EXPECT_EQ(recorded() - before, 1);
+    // Reads see the blocks made from the changed and the rewritten bytes.
+    const std::vector<uint8_t> seen = Read(*s);
+    EXPECT_EQ(std::string(seen.begin() + 32768, seen.begin() + 65536), page);
     s->Flush();
     EXPECT_EQ(std::string(data->begin() + 32768, data->begin() + 65536), page);
     EXPECT_EQ(std::string(data->begin() + 100000, data->begin() + 132768), grown);
