@@ -7,6 +7,7 @@
 #include "platform/SysUtils.h"
 #include "storage/ETblError.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace ember {
@@ -312,18 +313,13 @@ void TEmberQuery::Notification(rtl::TComponent* component, rtl::TOperation opera
 }
 
 void TEmberQuery::ReleaseKeptTable(TEmberDataset& table) {
-    for (auto it = parkedCursors_.begin(); it != parkedCursors_.end(); ++it) {
-        if (it->Table.get() != &table) continue;
-        std::unique_ptr<TEmberTable> going = std::move(it->Table);
-        parkedCursors_.erase(it);
-        going->Close();
-        return;
-    }
-    for (auto it = statementTables_.begin(); it != statementTables_.end(); ++it) {
-        if (it->Table.get() != &table) continue;
+    for (std::vector<TStatementTable>* kept : {&parkedCursors_, &statementTables_}) {
+        const auto it = std::find_if(kept->begin(), kept->end(),
+                                     [&](const TStatementTable& t) { return t.Table.get() == &table; });
+        if (it == kept->end()) continue;
         // Out of the pool before it goes: its going notifies the query.
         std::unique_ptr<TEmberTable> going = std::move(it->Table);
-        statementTables_.erase(it);
+        kept->erase(it);
         going->Close();
         return;
     }

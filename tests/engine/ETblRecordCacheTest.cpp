@@ -59,10 +59,25 @@ protected:
 
     Tag Read(TemRecordsArray& cache, std::int32_t recNo) { return TagOf(cache.GetRecord(recNo)); }
 
+    // A second table of n records, each tagged 7, that lends its pages.
+    void FillOther(std::int32_t n) {
+        other.File = &otherFile;
+        other.RecordCacheSize = 27;
+        other.Lendable = true;
+        otherFile.Data.assign(static_cast<std::size_t>(other.HeaderSize), 'H');
+        for (std::int32_t r = 0; r < n; ++r) {
+            const auto image = MakeImage(r, 7, other.RecordSize);
+            otherFile.Data.insert(otherFile.Data.end(), image.begin(), image.end());
+        }
+        other.RecordCount = n;
+    }
+
     enginetest::EnvironmentGuard env;
     enginetest::TTestFile file;
     enginetest::TTestTable table;
     std::unique_ptr<TemBufferLogArray> log;
+    enginetest::TTestFile otherFile;
+    enginetest::TTestTable other;
 };
 
 // --- sizing ------------------------------------------------------------------
@@ -163,17 +178,7 @@ TEST_F(RecordCacheTest, AScanOfATableLargerThanTheBudgetKeepsWhatTheCachesHold) 
     const rtl::ScopedHook<&ember::emSetRecordCacheBudget> budget(20 * kPage);
     table.RecordCacheSize = 27;
     Fill(60 * kPerPage);
-    enginetest::TTestFile otherFile;
-    enginetest::TTestTable other;
-    other.File = &otherFile;
-    other.RecordCacheSize = 27;
-    other.Lendable = true;
-    otherFile.Data.assign(static_cast<std::size_t>(other.HeaderSize), 'H');
-    for (std::int32_t r = 0; r < 4 * kPerPage; ++r) {
-        const auto image = MakeImage(r, 7, other.RecordSize);
-        otherFile.Data.insert(otherFile.Data.end(), image.begin(), image.end());
-    }
-    other.RecordCount = 4 * kPerPage;
+    FillOther(4 * kPerPage);
     TemRecordsArray second(&other, false);
     for (std::int32_t r = 0; r < other.RecordCount; ++r) ASSERT_EQ(TagOf(second.GetRecord(r)), (Tag{r, 7}));
     ASSERT_EQ(second.HeldBytes(), 4 * kPage);
@@ -218,17 +223,7 @@ TEST_F(RecordCacheTest, TablesShareTheBudgetAndTakeEachOthersOldestPages) {
     table.RecordCacheSize = 27;
     Fill(40 * kPerPage);
     const std::size_t before = ember::emRecordCacheBytes();
-    enginetest::TTestFile otherFile;
-    enginetest::TTestTable other;
-    other.File = &otherFile;
-    other.RecordCacheSize = 27;
-    other.Lendable = true;
-    otherFile.Data.assign(static_cast<std::size_t>(other.HeaderSize), 'H');
-    for (std::int32_t r = 0; r < 40 * kPerPage; ++r) {
-        const auto image = MakeImage(r, 7, other.RecordSize);
-        otherFile.Data.insert(otherFile.Data.end(), image.begin(), image.end());
-    }
-    other.RecordCount = 40 * kPerPage;
+    FillOther(40 * kPerPage);
     auto readOther = [](TemRecordsArray& cache, std::int32_t page) {
         return TagOf(cache.GetRecord(page * kPerPage + 3)) == (Tag{page * kPerPage + 3, 7});
     };
