@@ -12,7 +12,10 @@
 // neighbour was returned) of a table larger than the budget that finds the
 // budget full reuses two pages of its own in turn instead: read through
 // again and again, such a table keeps what the caches hold rather than
-// replacing all of it with pages the scan reads only once. Pages lie in one range of memory of the budget's size, backed by large
+// replacing all of it with pages the scan reads only once. A scan forward
+// that misses reads the uncached pages after the one it wants with it, in
+// one call of the record file, as far as free slots or room left in the
+// budget take them (never replacing a page for them). Pages lie in one range of memory of the budget's size, backed by large
 // pages as it is filled (see rtl::TLargePageRegion), made with the first
 // open cache and kept for the next ones until the engine stops; a page that
 // does not fit there (past the budget) has memory of its own.
