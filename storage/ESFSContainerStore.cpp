@@ -93,10 +93,6 @@ void TESFSFile::Open(bool Create) {
 
 int32_t TESFSFile::Read(void* Buffer, int32_t Count) { return Container_->FileRead(Handle_, Buffer, Count); }
 
-int32_t TESFSFile::ReadPieces(const iovec* Pieces, int Count) {
-    return Container_->FileReadPieces(Handle_, Pieces, Count);
-}
-
 int32_t TESFSFile::Seek(int32_t Offset, uint16_t Origin) {
     return int32_t(uint32_t(uint64_t(Container_->FileSeek(Handle_, Origin, Offset))));
 }

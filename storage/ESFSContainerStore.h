@@ -28,7 +28,6 @@ public:
     void FlushToSystem() override;
     void Open(bool Create) override;
     int32_t Read(void* Buffer, int32_t Count) override;
-    int32_t ReadPieces(const iovec* Pieces, int Count) override;
     int32_t Seek(int32_t Offset, uint16_t Origin) override;
     int32_t Write(const void* Buffer, int32_t Count) override;
 

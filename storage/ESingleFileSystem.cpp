@@ -174,20 +174,7 @@ size_t SetESFSPageRunLimit(size_t Pages) { return gPageRunLimit.exchange(std::ma
 bool SetESFSWriteOnce(bool On) { return gWriteOnce.exchange(On); }
 
 int32_t TESingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count) {
-    if (Count <= 0) {
-        LastError = 0;
-        return 0;
-    }
-    const iovec whole{Buffer, size_t(Count)};
-    return FileReadPieces(Handle, &whole, 1);
-}
-
-int32_t TESingleFileSystem::FileReadPieces(int32_t Handle, const iovec* Pieces, int PieceCount) {
     LastError = 0;
-    int64_t total = 0;
-    for (int k = 0; k < PieceCount; ++k) total += int64_t(Pieces[k].iov_len);
-    if (total > INT32_MAX) return 0;
-    const auto Count = int32_t(total);
     TUserFileHandle* h = FindHandle(Handle);
     if (!h || Count <= 0) return 0;
     UFM->TrimCaches();
@@ -206,22 +193,7 @@ int32_t TESingleFileSystem::FileReadPieces(int32_t Handle, const iovec* Pieces, 
     uint8_t enc;
     PageCipher(item, *h, key, enc);
 
-    // Bytes go to the pieces in turn.
-    int piece = 0;
-    size_t at = 0;
-    auto put = [&](const uint8_t* from, size_t n) {
-        while (n > 0) {
-            while (at == Pieces[piece].iov_len) {
-                ++piece;
-                at = 0;
-            }
-            const size_t m = std::min(n, Pieces[piece].iov_len - at);
-            std::memcpy(static_cast<uint8_t*>(Pieces[piece].iov_base) + at, from, m);
-            from += m;
-            n -= m;
-            at += m;
-        }
-    };
+    auto* out = static_cast<uint8_t*>(Buffer);
     const std::string pageKey = key.empty() ? std::string(1, '\0') : key;
     TESFSPageHeader header;
     const int64_t pageSize = d + ESFS_PAGE_HEADER_SIZE;
@@ -248,9 +220,9 @@ int32_t TESingleFileSystem::FileReadPieces(int32_t Handle, const iovec* Pieces, 
                 failed = true;
                 break;
             }
-            const int64_t pieceBytes = std::min(d - offset, avail - done);
-            put(bytes + ESFS_PAGE_HEADER_SIZE + offset, size_t(pieceBytes));
-            done += pieceBytes;
+            const int64_t piece = std::min(d - offset, avail - done);
+            std::memcpy(out + done, bytes + ESFS_PAGE_HEADER_SIZE + offset, size_t(piece));
+            done += piece;
             offset = 0;
         }
         if (failed) {

@@ -13,8 +13,6 @@
 // it (the table engine calls it under its own locks). Separate instances
 // share nothing.
 
-#include <sys/uio.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,10 +78,6 @@ public:
     // The bytes read from the position (fewer at the end of the file or when a
     // page cannot be read: LastError says why); 0 for a handle not open.
     int32_t FileRead(int32_t Handle, void* Buffer, int32_t Count);
-    // FileRead into the pieces in turn (together at most 2 GB - 1), as
-    // FileReads into each one after the other would: pages that follow each
-    // other in the container are read as one run across the pieces.
-    int32_t FileReadPieces(int32_t Handle, const iovec* Pieces, int PieceCount);
     // The bytes written at the position (the file grows as needed); fewer or 0
     // when pages cannot be had or written (LastError), and 0 for a handle not
     // open or a read-only container.

@@ -212,51 +212,6 @@ TEST_F(RecordCacheTest, AScanOfATableLargerThanTheBudgetKeepsWhatTheCachesHold) 
     EXPECT_EQ(small.HeldBytes(), 18 * kPage);
 }
 
-// A forward scan that misses reads the pages after the one it wants with it
-// in one call, up to the first cached page, the table's end or the last page
-// the budget has room for; they read as page-by-page reads do, logged images
-// included. Random reads and a backward scan read one page at a time, and a
-// failed read leaves none of its pages cached.
-TEST_F(RecordCacheTest, AForwardScanReadsTheFollowingPagesWithTheOneItMisses) {
-    const rtl::ScopedHook<&ember::emSetRecordCacheBudget> budget(20 * kPage);
-    table.RecordCacheSize = 27;
-    Fill(60 * kPerPage);
-    {
-        TemRecordsArray cache(&table, false);
-        for (std::int32_t r : {33, 34, 88, 152}) Update(cache, r, 3);
-    }
-    auto expected = [](std::int32_t r) { return Tag{r, r == 33 || r == 34 || r == 88 || r == 152 ? 3 : 0}; };
-
-    {
-        TemRecordsArray cache(&table, false);
-        for (std::int32_t page : {40, 7, 23, 22, 30})
-            ASSERT_EQ(Read(cache, page * kPerPage + 3), expected(page * kPerPage + 3));
-        EXPECT_EQ(file.PieceCalls, 0);
-        // Page 0 is a random read; 1..6 come in one call but for the logged
-        // 33 and 34, which split it in two; 8..14 in one but for the logged
-        // 88 (page 8's records before it are read alone); the budget is then
-        // full, and 15 on come one at a time.
-        for (std::int32_t r = 0; r < table.RecordCount; ++r) {
-            ASSERT_EQ(Read(cache, r), expected(r));
-            ASSERT_LE(cache.HeldBytes(), 20 * kPage);
-        }
-        EXPECT_EQ(file.PieceCalls, 3);
-        for (std::int32_t r = table.RecordCount - 1; r >= 0; --r) ASSERT_EQ(Read(cache, r), expected(r));
-        EXPECT_EQ(file.PieceCalls, 3);
-    }
-
-    // A failed read of a group caches none of its pages.
-    TemRecordsArray cache(&table, false);
-    ASSERT_EQ(Read(cache, 0), expected(0));
-    file.FailReads = true;
-    EXPECT_NE(MessageOf([&] { cache.GetRecord(kPerPage); }), "");
-    EXPECT_EQ(file.PieceCalls, 4);
-    for (std::int32_t page = 1; page < 10; ++page) EXPECT_EQ(cache.FindPageSlot(page), -1) << page;
-    file.FailReads = false;
-    for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(cache, r), expected(r));
-    EXPECT_EQ(cache.HeldBytes(), 20 * kPage);
-}
-
 // Caches of several tables share the budget: one short of memory takes the
 // least recently used page of another whose table it may lock (and leaves
 // the lock again), never that table's append page, the page it last
