@@ -239,8 +239,15 @@ int32_t TESFSJournaledStorage::ReadAt(int64_t Position, void* Buffer, int32_t Co
     KeepNext = false;
     if (Count > 0 && Position >= 0 && Position + Count <= CommittedSize && ReadBlocks(Position, Buffer, Count))
         return Count;
-    const int32_t got = Data->ReadAt(Position, Buffer, Count);
-    if (keep && got > 0 && got <= kMaxKept) Keep(Position, static_cast<const uint8_t*>(Buffer), got);
+    int32_t got = 0;
+    // A page written again before it was read anew (the last page of a
+    // growing file) comes from what was kept of its last write.
+    if (keep && Count > 0 && Position >= 0 && KeptBytes(Position, static_cast<uint8_t*>(Buffer), Count)) {
+        got = Count;
+    } else {
+        got = Data->ReadAt(Position, Buffer, Count);
+        if (keep && got > 0 && got <= kMaxKept) Keep(Position, static_cast<const uint8_t*>(Buffer), got);
+    }
     if (got <= 0 || Blocks.empty() || Position >= CommittedSize) return got;
     // The pending blocks over what the byte space still holds.
     auto* out = static_cast<uint8_t*>(Buffer);
@@ -272,12 +279,22 @@ bool TESFSJournaledStorage::ReadBlocks(int64_t Position, void* Buffer, int32_t C
 }
 
 bool TESFSJournaledStorage::KeptBytes(int64_t Position, uint8_t* Out, int64_t Count) const {
-    for (const TKept& k : Kept)
-        if (!k.Bytes.empty() && Position >= k.Position && Position + Count <= k.Position + int64_t(k.Bytes.size())) {
-            std::memcpy(Out, k.Bytes.data() + (Position - k.Position), size_t(Count));
-            return true;
-        }
-    return false;
+    // The bytes may lie in several kept pieces (a run of pages); they all
+    // hold what the byte space holds.
+    const int64_t end = Position + Count;
+    for (int64_t p = Position; p < end;) {
+        const TKept* from = nullptr;
+        for (const TKept& k : Kept)
+            if (p >= k.Position && p < k.Position + int64_t(k.Bytes.size()) &&
+                (from == nullptr ||
+                 k.Position + int64_t(k.Bytes.size()) > from->Position + int64_t(from->Bytes.size())))
+                from = &k;
+        if (from == nullptr) return false;
+        const int64_t to = std::min(end, from->Position + int64_t(from->Bytes.size()));
+        std::memcpy(Out + (p - Position), from->Bytes.data() + (p - from->Position), size_t(to - p));
+        p = to;
+    }
+    return true;
 }
 
 bool TESFSJournaledStorage::ReadData(int64_t Position, uint8_t* Out, int64_t Count) {

@@ -128,8 +128,9 @@ public:
     // changed (a page written in part): its bytes are kept (at most
     // kMaxKept bytes, the last kKeptReads such reads or writes straight) for
     // the write's comparison and for the next record, which then need no
-    // read of their own. They stay in step with writes straight to the byte
-    // space and are dropped by anything else that changes it.
+    // read of their own; when kept bytes hold it already, it reads none
+    // either. They stay in step with writes straight to the byte space and
+    // are dropped by anything else that changes it.
     void KeepNextRead() { KeepNext = true; }
 
     // A commit goes through a redo record when its changed bytes fit this;
@@ -189,8 +190,8 @@ private:
     // Reads a run's old bytes from the byte space into Out.
     void OldBytes(const TRun& Run, uint8_t* Out);
     void RefuseBroken() const;
-    // Count bytes of the byte space from Position as kept by a read (see
-    // KeepNextRead) into Out; false when no kept read holds them all.
+    // Count bytes of the byte space from Position as kept (see KeepNextRead)
+    // into Out; false when the kept pieces do not hold them all.
     bool KeptBytes(int64_t Position, uint8_t* Out, int64_t Count) const;
     // Reads Count bytes of the byte space from kept reads, else from the
     // byte space; false when they cannot be read whole.

@@ -1295,6 +1295,30 @@ TEST(ESFSJournal, AStatementRecordHoldsTheChangedBytesOfARewrittenRegion) {
     EXPECT_EQ(std::string(data->begin() + 100000, data->begin() + 132768), grown);
 }
 
+// Ranges added one by one stay disjoint, sorted and apart (touching ones
+// merge), and cover exactly the bytes added: checked against a bitmap.
+TEST(ESFSJournal, AddedRangesCoverExactlyTheBytesAdded) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        std::map<int64_t, int64_t> ranges;
+        std::vector<bool> model(400, false);
+        for (int k = 0; k < 40; ++k) {
+            const int64_t start = int64_t(random() % 280), end = start + int64_t(random() % (k % 5 == 0 ? 60 : 8));
+            AddJournalRange(ranges, start, end);
+            for (int64_t b = start; b < end; ++b) model[size_t(b)] = true;
+            std::vector<bool> seen(400, false);
+            int64_t last = -1;
+            for (const auto& [from, to] : ranges) {
+                ASSERT_LT(from, to);
+                ASSERT_GT(from, last) << "touching or overlapping ranges";
+                for (int64_t b = from; b < to; ++b) seen[size_t(b)] = true;
+                last = to;
+            }
+            ASSERT_EQ(seen, model) << round << " " << k;
+        }
+    }
+}
+
 // Pages read and written back in part, as the container's page layer does,
 // with the read's bytes kept for the write's comparison and the next record:
 // mixed at random with plain writes below and past the committed size,
