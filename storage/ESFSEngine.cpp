@@ -501,6 +501,10 @@ void TPageFileManager::Committed() {
     ++Commits;
 }
 
+void TPageFileManager::KeepNextRead() {
+    if (JournaledStorage) JournaledStorage->KeepNextRead();
+}
+
 void TPageFileManager::FlushToSystem() {
     // Pages stay "freed since the last commit" until a durable one: the
     // state a power loss goes back to may still use them.
@@ -1273,14 +1277,21 @@ void TDIRManager::WriteDIRPage(int32_t PageIndex, bool NewPage, const char* Call
         if (n >= Table.Count()) break;
         std::memcpy(page.Data.data() + size_t(k) * ESFS_DIR_ITEM_SIZE, Table.At(n).Raw, ESFS_DIR_ITEM_SIZE);
     }
+    Unsaved.insert(PageIndex);
     if (!PFM.WritePage(page, p, DIRPageDataSize, ""))
         Fail(std::string("TDIRManager.") + Caller + " - can not save page, pageNo = " + rtl::IntToStr(p));
+    Unsaved.erase(PageIndex);
     DIRHeaders[size_t(PageIndex)] = page.Header;
 }
 
 void TDIRManager::WriteItem(int32_t N, const TDIRItem& Item) {
+    // An entry written again as it is (a file written twice within the two
+    // seconds of its write time) leaves its page as it is on the disk.
+    const bool same =
+        N >= 0 && N < Table.Count() && std::memcmp(Table.At(N).Raw, Item.Raw, ESFS_DIR_ITEM_SIZE) == 0;
     Table.UpdateItem(Item, N);
     if (Item.Deleted()) OpenCounts[size_t(N)] = 0;
+    if (same && Unsaved.count(N / ItemsPerPage) == 0) return;
     WriteDIRPage(N / ItemsPerPage, false, "WriteItem");
 }
 

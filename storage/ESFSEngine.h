@@ -219,6 +219,9 @@ public:
     // CommitStatement); nothing without one (the writes went straight to
     // the byte space). May raise as Flush.
     void FlushToSystem();
+    // The next page read is for a write of part of the page: a journal
+    // keeps its bytes for that write (TESFSJournaledStorage::KeepNextRead).
+    void KeepNextRead();
     // Whether the container commits through a journal (see Flush).
     bool Journaled() const { return JournaledStorage != nullptr; }
     // A page handed out, and one given back: a page that was free at the last
@@ -452,7 +455,8 @@ public:
     // The entry of a live file or folder, or a negative value.
     int32_t FindItem(const std::string& Path) const;
     void ReadItem(int32_t N, TDIRItem& Item) const;
-    // Writes the entry's directory page; raises when it cannot be written.
+    // Writes the entry's directory page (nothing when the entry is as it was
+    // and its page was written); raises when it cannot be written.
     void WriteItem(int32_t N, const TDIRItem& Item);
     // False with LastError esfsNoSpace when no directory page can be added;
     // raises when a page cannot be written.
@@ -505,6 +509,8 @@ private:
     TPageFileManager& PFM;
     TDIRArray Table;
     std::vector<int32_t> OpenCounts;
+    // Pages whose last write failed: their entries in memory differ from the disk.
+    std::set<int32_t> Unsaved;
 };
 
 // Pages released by shrinking or deleting a file. They are handed back only

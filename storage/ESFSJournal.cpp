@@ -138,6 +138,7 @@ int64_t TESFSJournaledStorage::GetSize() { return Data->GetSize(); }
 
 void TESFSJournaledStorage::SetSize(int64_t NewSize) {
     if (NewSize < 0) Fail("TESFSJournaledStorage.SetSize - negative size.");
+    ForgetKept();
     if (NewSize < CommittedSize && !ReadOnly) {
         Flush();
         CutCommitted(NewSize);
@@ -158,6 +159,7 @@ void TESFSJournaledStorage::CutCommitted(int64_t NewSize) {
     TJournalRecordBuilder record = Log.Begin(Record, TJournalKind::Redo);
     record.Entry(0, NewSize, NewSize);
     Log.Append(Record, record.Finish(), true);
+    ForgetKept();
     Data->SetSize(NewSize);
     AddJournalRange(Recorded, NewSize, INT64_MAX);
     if (!Deferred) Checkpoint();
@@ -204,7 +206,7 @@ TESFSJournaledStorage::TBlock* TESFSJournaledStorage::Block(int64_t Index, int64
     const bool unread = Was == nullptr && From <= start && start + bytes <= To;
     if (Was != nullptr)
         std::memcpy(into, Was, size_t(bytes));
-    else if (!unread && !ReadExactly(*Data, start, into, bytes))
+    else if (!unread && !ReadData(start, into, bytes))
         return nullptr;
     auto first = Blocks.end();
     for (int64_t k = 0; k < count; ++k) {
@@ -233,9 +235,19 @@ void TESFSJournaledStorage::ClearBlocks() {
 }
 
 int32_t TESFSJournaledStorage::ReadAt(int64_t Position, void* Buffer, int32_t Count) {
+    const bool keep = KeepNext;
+    KeepNext = false;
     if (Count > 0 && Position >= 0 && Position + Count <= CommittedSize && ReadBlocks(Position, Buffer, Count))
         return Count;
-    const int32_t got = Data->ReadAt(Position, Buffer, Count);
+    int32_t got = 0;
+    // A page written again before it was read anew (the last page of a
+    // growing file) comes from what was kept of its last write.
+    if (keep && Count > 0 && Position >= 0 && KeptBytes(Position, static_cast<uint8_t*>(Buffer), Count)) {
+        got = Count;
+    } else {
+        got = Data->ReadAt(Position, Buffer, Count);
+        if (keep && got > 0 && got <= kMaxKept) Keep(Position, static_cast<const uint8_t*>(Buffer), got);
+    }
     if (got <= 0 || Blocks.empty() || Position >= CommittedSize) return got;
     // The pending blocks over what the byte space still holds.
     auto* out = static_cast<uint8_t*>(Buffer);
@@ -266,6 +278,49 @@ bool TESFSJournaledStorage::ReadBlocks(int64_t Position, void* Buffer, int32_t C
     return true;
 }
 
+bool TESFSJournaledStorage::KeptBytes(int64_t Position, uint8_t* Out, int64_t Count) const {
+    // The bytes may lie in several kept pieces (a run of pages); they all
+    // hold what the byte space holds.
+    const int64_t end = Position + Count;
+    for (int64_t p = Position; p < end;) {
+        const TKept* from = nullptr;
+        for (const TKept& k : Kept)
+            if (p >= k.Position && p < k.Position + int64_t(k.Bytes.size()) &&
+                (from == nullptr ||
+                 k.Position + int64_t(k.Bytes.size()) > from->Position + int64_t(from->Bytes.size())))
+                from = &k;
+        if (from == nullptr) return false;
+        const int64_t to = std::min(end, from->Position + int64_t(from->Bytes.size()));
+        std::memcpy(Out + (p - Position), from->Bytes.data() + (p - from->Position), size_t(to - p));
+        p = to;
+    }
+    return true;
+}
+
+bool TESFSJournaledStorage::ReadData(int64_t Position, uint8_t* Out, int64_t Count) {
+    return KeptBytes(Position, Out, Count) || ReadExactly(*Data, Position, Out, Count);
+}
+
+void TESFSJournaledStorage::KeepInStep(int64_t Position, const uint8_t* Buffer, int64_t Count) {
+    bool covered = false;
+    for (TKept& k : Kept) {
+        const int64_t from = std::max(Position, k.Position);
+        const int64_t to = std::min(Position + Count, k.Position + int64_t(k.Bytes.size()));
+        if (from < to) std::memcpy(k.Bytes.data() + (from - k.Position), Buffer + (from - Position), size_t(to - from));
+        covered = covered || (from == Position && to == Position + Count);
+    }
+    // A page written straight is mostly written again soon (the last page
+    // of a growing file, a map page): its next write compares with these.
+    if (!covered && Count <= kMaxKept) Keep(Position, Buffer, Count);
+}
+
+void TESFSJournaledStorage::Keep(int64_t Position, const uint8_t* Bytes, int64_t Count) {
+    TKept& k = Kept[NextKept];
+    NextKept = (NextKept + 1) % kKeptReads;
+    k.Position = Position;
+    k.Bytes.assign(Bytes, Bytes + Count);
+}
+
 void TESFSJournaledStorage::SetUnused(int64_t Position, int64_t Count) {
     AddJournalRange(Straight, std::max<int64_t>(Position, 0), std::min(Position + Count, CommittedSize));
 }
@@ -277,9 +332,13 @@ int32_t TESFSJournaledStorage::WriteThrough(int64_t Position, const uint8_t* Buf
     int64_t compared = Count <= kMaxCompared ? std::clamp<int64_t>(KeptBelow - Position, 0, Count) : 0;
     if (compared > 0) {
         Before.SetSize(size_t(compared));
-        if (!ReadExactly(*Data, Position, Before.Data(), compared)) compared = 0;
+        if (!ReadData(Position, Before.Data(), compared)) compared = 0;
     }
     const int32_t put = std::max(Data->WriteAt(Position, Buffer, int32_t(Count)), 0);
+    if (put == Count)
+        KeepInStep(Position, Buffer, put);
+    else
+        ForgetKept();  // what the short write left is not known
     const int64_t end = Position + put;
     compared = std::min<int64_t>(compared, put);
     if (compared > 0) {
@@ -333,7 +392,7 @@ int32_t TESFSJournaledStorage::WriteAt(int64_t Position, const void* Buffer, int
                 wasStart = index * kBlockSize;
                 wasEnd = std::min(CommittedSize, ((inBlocks - 1) / kBlockSize + 1) * kBlockSize);
                 Was.resize(size_t(wasEnd - wasStart));
-                if (!ReadExactly(*Data, wasStart, Was.data(), wasEnd - wasStart)) return int32_t(done);
+                if (!ReadData(wasStart, Was.data(), wasEnd - wasStart)) return int32_t(done);
             }
             const uint8_t* old = Was.data() + (index * kBlockSize - wasStart);
             // A block written again unchanged (a page's unchanged part
@@ -412,6 +471,7 @@ void TESFSJournaledStorage::OldBytes(const TRun& Run, uint8_t* Out) {
 }
 
 void TESFSJournaledStorage::ApplyBlocks(const std::vector<TRun>& Runs) {
+    ForgetKept();
     // Blocks that lie side by side in one chunk too (read together) go out
     // from there; the others are gathered first.
     for (const TRun& run : Runs) {
@@ -540,7 +600,7 @@ std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst, st
             const int64_t n = std::min(end - at, kMaxRun);
             Gather.SetSize(size_t(n));
             Before.SetSize(size_t(n));
-            if (!ReadBlocks(at, Gather.Data(), int32_t(n)) || !ReadExactly(*Data, at, Before.Data(), n))
+            if (!ReadBlocks(at, Gather.Data(), int32_t(n)) || !ReadData(at, Before.Data(), n))
                 Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(at) + ".");
             ChangedRuns(Gather.Data(), Before.Data(), size_t(n), Diff);
             for (const auto& [from, to] : Diff) AddJournalRange(Ranges, at + int64_t(from), at + int64_t(to));
@@ -564,16 +624,21 @@ std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst, st
         const auto [start, end] = *range;
         uint8_t* out = record.Range(start, end - start);
         if (end <= CommittedSize && end - start <= kMaxRun && ReadBlocks(start, out, int32_t(end - start))) continue;
-        if (start < windowStart || end > windowEnd) {
-            windowStart = start;
-            windowEnd = end;
-            for (auto next = std::next(range); next != Ranges.end() && next->second - start <= kMaxCompared; ++next)
-                windowEnd = next->second;
-            Before.SetSize(size_t(windowEnd - windowStart));
-            if (!ReadExactly(*Data, windowStart, Before.Data(), windowEnd - windowStart))
-                Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(start) + ".");
+        const bool inWindow = start >= windowStart && end <= windowEnd;
+        // Bytes a write read and wrote back just now need no read.
+        if (inWindow || !KeptBytes(start, out, end - start)) {
+            if (!inWindow) {
+                windowStart = start;
+                windowEnd = end;
+                for (auto next = std::next(range); next != Ranges.end() && next->second - start <= kMaxCompared;
+                     ++next)
+                    windowEnd = next->second;
+                Before.SetSize(size_t(windowEnd - windowStart));
+                if (!ReadExactly(*Data, windowStart, Before.Data(), windowEnd - windowStart))
+                    Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(start) + ".");
+            }
+            std::memcpy(out, Before.Data() + (start - windowStart), size_t(end - start));
         }
-        std::memcpy(out, Before.Data() + (start - windowStart), size_t(end - start));
         for (auto it = Blocks.lower_bound(start / kBlockSize); it != Blocks.end(); ++it) {
             const int64_t at = it->first * kBlockSize;
             if (at >= end) break;
@@ -601,6 +666,7 @@ void TESFSJournaledStorage::CommitRollback() {
         try {
             TJournalHeader header;
             std::vector<TJournalEntry> entries;
+            ForgetKept();
             if (image > 0 && DecodeJournalRecord(Record.Data(), image, header, entries))
                 ApplyJournalEntry(*Data, entries.front(), "old bytes of the container");
             Data->Flush();

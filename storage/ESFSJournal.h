@@ -124,6 +124,14 @@ public:
     // Count bytes from Position that nothing committed uses until the next
     // commit: writes there go straight to the byte space.
     void SetUnused(int64_t Position, int64_t Count);
+    // The next read that goes to the byte space is about to be written back
+    // changed (a page written in part): its bytes are kept (at most
+    // kMaxKept bytes, the last kKeptReads such reads or writes straight) for
+    // the write's comparison and for the next record, which then need no
+    // read of their own; when kept bytes hold it already, it reads none
+    // either. They stay in step with writes straight to the byte space and
+    // are dropped by anything else that changes it.
+    void KeepNextRead() { KeepNext = true; }
 
     // A commit goes through a redo record when its changed bytes fit this;
     // bytes written straight go in the record too while they fit kMaxInline;
@@ -182,6 +190,21 @@ private:
     // Reads a run's old bytes from the byte space into Out.
     void OldBytes(const TRun& Run, uint8_t* Out);
     void RefuseBroken() const;
+    // Count bytes of the byte space from Position as kept (see KeepNextRead)
+    // into Out; false when the kept pieces do not hold them all.
+    bool KeptBytes(int64_t Position, uint8_t* Out, int64_t Count) const;
+    // Reads Count bytes of the byte space from kept reads, else from the
+    // byte space; false when they cannot be read whole.
+    bool ReadData(int64_t Position, uint8_t* Out, int64_t Count);
+    // Brings kept reads over the bytes just written straight up to date, and
+    // keeps those bytes when none holds them all.
+    void KeepInStep(int64_t Position, const uint8_t* Buffer, int64_t Count);
+    // Keeps Count bytes of the byte space from Position in place of the
+    // oldest kept ones.
+    void Keep(int64_t Position, const uint8_t* Bytes, int64_t Count);
+    void ForgetKept() {
+        for (TKept& k : Kept) k.Bytes.clear();
+    }
 
     // The paths and their steps (see above). RecordRedo builds the record in
     // Record (its size, 0 when nothing changed) and gives its ranges;
@@ -229,6 +252,17 @@ private:
     // the blocks such writes left unchanged since the last commit (at most
     // kMaxUnchanged, then forgotten).
     std::vector<uint8_t> Was;
+    // Reads kept for a write that follows (see KeepNextRead), the oldest
+    // replaced first.
+    struct TKept {
+        int64_t Position = 0;
+        std::vector<uint8_t> Bytes;
+    };
+    static constexpr size_t kKeptReads = 16;
+    static constexpr int64_t kMaxKept = int64_t{64} << 10;
+    TKept Kept[kKeptReads];
+    size_t NextKept = 0;
+    bool KeepNext = false;
     std::set<int64_t> Unchanged;
     static constexpr size_t kMaxUnchanged = 65536;
     static constexpr int64_t kMaxCompared = int64_t{256} << 10;

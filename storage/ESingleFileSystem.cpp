@@ -254,6 +254,7 @@ bool TESingleFileSystem::ClearTail(TDIRItem& Item, const TUserFileHandle& H, int
     TESFSPage page;
     PFM->InitPage(page);
     const int32_t p = (*dp)[size_t(index)];
+    PFM->KeepNextRead();
     if (!PFM->ReadPage(page, p, -1, pageKey, false, ptData)) {
         LastError = PFM->LastError;
         return false;
@@ -341,7 +342,7 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
                     std::fill(page.Data.begin(), page.Data.end(), 0);
                 } else if (writeOnce && pages[i] == cut.PageNo && cut.Data.size() == page.Data.size()) {
                     std::copy(cut.Data.begin(), cut.Data.end(), page.Data.begin());
-                } else if (!PFM->ReadPage(page, pages[i], -1, pageKey, false, ptData)) {
+                } else if (PFM->KeepNextRead(), !PFM->ReadPage(page, pages[i], -1, pageKey, false, ptData)) {
                     if (writeRun()) LastError = PFM->LastError;
                     break;
                 }

@@ -266,13 +266,27 @@ void ChangedRuns(const std::uint8_t* Now, const std::uint8_t* Was, std::size_t N
 void AddJournalRange(std::map<std::int64_t, std::int64_t>& Ranges, std::int64_t Start, std::int64_t End) {
     if (Start >= End) return;
     auto it = Ranges.upper_bound(Start);
-    if (it != Ranges.begin() && std::prev(it)->second >= Start) --it;
-    while (it != Ranges.end() && it->first <= End) {
-        Start = std::min(Start, it->first);
-        End = std::max(End, it->second);
-        it = Ranges.erase(it);
+    // A range that starts before (or at) Start and reaches it grows in place:
+    // most ranges added touch one there already (a page's bytes again).
+    if (it != Ranges.begin() && std::prev(it)->second >= Start) {
+        const auto grown = std::prev(it);
+        if (grown->second >= End) return;
+        for (; it != Ranges.end() && it->first <= End; it = Ranges.erase(it)) End = std::max(End, it->second);
+        grown->second = End;
+        return;
     }
-    Ranges.emplace(Start, End);
+    // Otherwise the first range it reaches, if any, takes the new start
+    // without a new node.
+    if (it == Ranges.end() || it->first > End) {
+        Ranges.emplace_hint(it, Start, End);
+        return;
+    }
+    auto node = Ranges.extract(it++);
+    End = std::max(End, node.mapped());
+    for (; it != Ranges.end() && it->first <= End; it = Ranges.erase(it)) End = std::max(End, it->second);
+    node.key() = Start;
+    node.mapped() = End;
+    Ranges.insert(it, std::move(node));
 }
 
 std::uint64_t NewJournalGeneration() {

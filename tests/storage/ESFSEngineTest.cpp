@@ -359,6 +359,36 @@ TEST(ESFSDirectory, AFailedDirectoryPageWriteNamesItsOperation) {
     }
 }
 
+// An entry written again as it is leaves its page alone, unless the page's
+// last write failed: the entry in memory is then not on the disk yet.
+TEST(ESFSDirectory, AnEntryWrittenAgainUnchangedIsWrittenOnlyAfterAFailedWrite) {
+    Image b = NewBytes();
+    {
+        auto fs = CreateMem(b, 4096, 8);
+        WriteAll(*fs, "first", "1");
+    }
+    auto budget = std::make_shared<TCrashBudget>(0);
+    auto storage = std::make_unique<TCrashStorage>(b, budget);
+    TCrashStorage& disk = *storage;
+    TESingleFileSystem fs(std::move(storage), 2, "", "", "", 4096, 8);
+    TDIRManager& dir = fs.DirManager();
+    const int32_t n = dir.FindItem("first");
+    ASSERT_GE(n, 0);
+    TDIRItem item;
+    dir.ReadItem(n, item);
+    item.SetAttributes(item.Attributes() ^ 1);
+    EXPECT_THROW(dir.WriteItem(n, item), rtl::Exception);
+    budget->Left = -1;
+    dir.WriteItem(n, item);
+    EXPECT_EQ(disk.Writes, 1);
+    dir.WriteItem(n, item);
+    EXPECT_EQ(disk.Writes, 1);
+    auto again = OpenMem(b);
+    TDIRItem stored;
+    again->DirManager().ReadItem(again->DirManager().FindItem("first"), stored);
+    EXPECT_EQ(stored.Attributes(), item.Attributes());
+}
+
 // Write times are asked for on every write, so the answer for one second is
 // kept; it must stay what the direct computation gives, in zones with
 // daylight saving changes and with an odd-second offset, and follow a zone

@@ -1295,6 +1295,96 @@ TEST(ESFSJournal, AStatementRecordHoldsTheChangedBytesOfARewrittenRegion) {
     EXPECT_EQ(std::string(data->begin() + 100000, data->begin() + 132768), grown);
 }
 
+// Ranges added one by one stay disjoint, sorted and apart (touching ones
+// merge), and cover exactly the bytes added: checked against a bitmap.
+TEST(ESFSJournal, AddedRangesCoverExactlyTheBytesAdded) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        std::map<int64_t, int64_t> ranges;
+        std::vector<bool> model(400, false);
+        for (int k = 0; k < 40; ++k) {
+            const int64_t start = int64_t(random() % 280), end = start + int64_t(random() % (k % 5 == 0 ? 60 : 8));
+            AddJournalRange(ranges, start, end);
+            for (int64_t b = start; b < end; ++b) model[size_t(b)] = true;
+            std::vector<bool> seen(400, false);
+            int64_t last = -1;
+            for (const auto& [from, to] : ranges) {
+                ASSERT_LT(from, to);
+                ASSERT_GT(from, last) << "touching or overlapping ranges";
+                for (int64_t b = from; b < to; ++b) seen[size_t(b)] = true;
+                last = to;
+            }
+            ASSERT_EQ(seen, model) << round << " " << k;
+        }
+    }
+}
+
+// Pages read and written back in part, as the container's page layer does,
+// with the read's bytes kept for the write's comparison and the next record:
+// mixed at random with plain writes below and past the committed size,
+// writes over unused bytes, growth, cuts, statement commits and commits,
+// reads, the records and a reopen after each commit (a killed process) see
+// every byte as written.
+TEST(ESFSJournal, PagesReadAndWrittenBackInPartKeepEveryByte) {
+    Image data = std::make_shared<std::vector<uint8_t>>(Bytes(Pattern(65536, 3))), journal = NewBytes();
+    auto s = Deferred(data, journal);
+    std::vector<uint8_t> model = *data;
+    std::mt19937 random(32);
+    auto below = [&](int64_t n) { return int64_t(random() % uint32_t(n)); };
+    auto write = [&](int64_t at, std::vector<uint8_t> bytes) {
+        ASSERT_EQ(s->WriteAt(at, bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+        if (model.size() < size_t(at) + bytes.size()) model.resize(size_t(at) + bytes.size());
+        std::copy(bytes.begin(), bytes.end(), model.begin() + at);
+    };
+    auto reopened = [&]() {
+        TESFSJournaledStorage again(std::make_unique<TESFSMemoryStorage>(std::make_shared<std::vector<uint8_t>>(*data)),
+                                    std::make_unique<TESFSMemoryStorage>(std::make_shared<std::vector<uint8_t>>(*journal)),
+                                    false, true);
+        return Read(again);
+    };
+    for (int step = 0; step < 1500; ++step) {
+        const int64_t size = int64_t(model.size());
+        const uint32_t what = random() % 100;
+        if (what < 45) {
+            // A page of 512 to 8192 bytes read for a write, written back with
+            // a few bytes changed, or none, and sometimes a second time.
+            const int64_t count = 512 << below(5), at = below(size / count) * count;
+            std::vector<uint8_t> page(static_cast<size_t>(count));
+            s->KeepNextRead();
+            ASSERT_EQ(s->ReadAt(at, page.data(), int32_t(count)), int32_t(count));
+            ASSERT_TRUE(std::equal(page.begin(), page.end(), model.begin() + at)) << step;
+            for (int64_t k = below(4); k > 0; --k) page[size_t(below(count))] ^= uint8_t(1 + below(255));
+            write(at, page);
+            if (below(4) == 0) {
+                page[size_t(below(count))] ^= 0x5A;
+                write(at, page);
+            }
+        } else if (what < 60) {
+            const int64_t count = 1 + below(9000);
+            const std::string bytes = Pattern(size_t(count), uint32_t(step));
+            write(below(size + 4096), Bytes(bytes));
+        } else if (what < 65) {
+            const int64_t at = below(size / 4096) * 4096;
+            s->SetUnused(at, 4096);
+            write(at, Bytes(Pattern(4096, uint32_t(step) + 7)));
+        } else if (what < 70) {
+            const int64_t to = what < 68 ? size + below(8192) : std::max<int64_t>(4096, size - below(8192));
+            s->SetSize(to);
+            model.resize(size_t(to));
+        } else if (what < 95) {
+            if (what < 90)
+                s->CommitStatement();
+            else
+                s->Flush();
+            ASSERT_EQ(reopened(), model) << step;
+        } else {
+            ASSERT_EQ(Read(*s), model) << step;
+        }
+    }
+    s->Flush();
+    EXPECT_EQ(*data, model);
+}
+
 // Changes past the bound of pending blocks are spilled part-way through a
 // write, with blocks of that write's run already held after it (written top
 // down): reads and the commit see every byte written.
