@@ -510,16 +510,11 @@ void TEmberDataset::SetTablePositionByPhysRecNo(std::int32_t recNo) {
 std::int32_t TEmberDataset::PhysRecNoOfRecordId(std::int32_t recordId) {
     const TemSessionLock lock(GetSession());
     if (dm_ == nullptr) return -1;
-    std::vector<std::uint8_t> key(static_cast<std::size_t>(dm_->Table().recordSize));
-    dm_->Table().SetRecordId(key.data(), recordId);
     // The record-id index finds the place from the id itself: every insert
     // asks for a new id past the stored ones, which costs two reads there
     // where a halving search reads a record per step across the table.
-    const std::int32_t past =
-        dm_->KeyBound(0, key.data(), 1, 0, std::numeric_limits<std::int32_t>::max(), true, false);
-    if (past <= 0) return -1;
-    const std::int32_t recNo = dm_->IndexArray(0).Items[static_cast<std::size_t>(past - 1)];
-    return RecordIdOf(dm_->GetRecord(recNo)) == recordId ? recNo : -1;
+    const std::int32_t p = list_.IdIndexPosition(recordId);
+    return p < 0 ? -1 : dm_->IndexArray(0).Items[static_cast<std::size_t>(p)];
 }
 
 int TEmberDataset::CompareKeys(const std::uint8_t* a, const std::uint8_t* b, std::int32_t keyFieldCount,

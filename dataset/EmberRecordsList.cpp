@@ -4,6 +4,7 @@
 #include "engine/ETblIndexOrder.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 namespace ember {
@@ -243,11 +244,31 @@ std::int32_t TemRecordsList::FindListPositionByRecordId(std::int32_t recordId, b
     std::vector<std::uint8_t> key(static_cast<std::size_t>(dm_->Table().recordSize));
     dm_->Table().SetRecordId(key.data(), recordId);
     const IndexHeaderType& current = dm_->IndexList().at(static_cast<std::size_t>(CurrentIndex));
-    if (current.FieldCount > 0 && current.FieldNos[0] == -1 && !useIdIndex && !indexPosition)
-        return Search(list_, list_.Count, key.data(), CurrentIndex, 1, true, true);
-    const std::int32_t p = SearchIndex(key.data(), 0, 1, true, true);
+    if (current.FieldCount > 0 && current.FieldNos[0] == -1 && !useIdIndex && !indexPosition) {
+        // The list ascends by record id (compared unsigned): the last entry
+        // below the next id is the record's, if it is in the list.
+        const std::int32_t n = list_.Count;
+        const auto idAt = [&](std::int32_t k) {
+            return std::uint64_t{static_cast<std::uint32_t>(dm_->Table().GetRecordId(dm_->GetRecord(Item(k))))};
+        };
+        const std::uint64_t id = static_cast<std::uint32_t>(recordId);
+        const std::int32_t p = emRecordIdBound(0, n, id + 1, idAt) - 1;
+        return p >= 0 && idAt(p) == id ? p : -1;
+    }
+    const std::int32_t p = IdIndexPosition(recordId);
     if (p < 0 || indexPosition) return p;
     return FindPositionByPhysRecNo(dm_->IndexArray(0).Items[static_cast<std::size_t>(p)]);
+}
+
+std::int32_t TemRecordsList::IdIndexPosition(std::int32_t recordId) {
+    if (dm_ == nullptr) return -1;
+    std::vector<std::uint8_t> key(static_cast<std::size_t>(dm_->Table().recordSize));
+    dm_->Table().SetRecordId(key.data(), recordId);
+    const std::int32_t past = dm_->KeyBound(0, key.data(), 1, 0, std::numeric_limits<std::int32_t>::max(), true, false);
+    const TemIntArray& index = dm_->IndexArray(0);
+    if (past <= 0 || past > index.Count) return -1;
+    const std::int32_t recNo = index.Items[static_cast<std::size_t>(past - 1)];
+    return dm_->Table().GetRecordId(dm_->GetRecord(recNo)) == recordId ? past - 1 : -1;
 }
 
 std::int32_t TemRecordsList::ListInsertPosition(const std::uint8_t* image, std::int32_t recNo) {

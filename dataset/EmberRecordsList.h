@@ -118,8 +118,14 @@ public:
     // The list position of a record id, -1 when it is not in the list; with
     // indexPosition its position in the record-id index (index 0) instead.
     // sync: bring the list up to date first. The caller refuses the call
-    // while the list update is deferred.
+    // while the list update is deferred. A list in record-id order and the
+    // record-id index are searched from the id itself (emRecordIdBound: a
+    // few record reads); other lists by FindPositionByPhysRecNo.
     std::int32_t FindListPositionByRecordId(std::int32_t recordId, bool useIdIndex, bool indexPosition, bool sync);
+    // The position in the record-id index (index 0) of the record with
+    // recordId, -1 when no record has it (or no table is open). Raises what
+    // a record read raises.
+    std::int32_t IdIndexPosition(std::int32_t recordId);
 
     // ---- key comparison and searches ----------------------------------------
     // The order of key image a against record image b by the first

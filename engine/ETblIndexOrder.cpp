@@ -1036,27 +1036,7 @@ std::int32_t TEmberIndexes::KeyBound(std::int32_t indexNo, const std::uint8_t* k
         }
         const auto past = [&](std::int32_t k) { return std::uint64_t{idAt(k)} >= target; };
         if (nearFrom) return walk(past);
-        std::uint64_t low = idAt(from);
-        if (low >= target) return from;
-        below = from;
-        std::uint64_t high = idAt(to - 1);
-        if (high < target) return to;
-        above = to - 1;
-        for (int step = 0; step < 4 && above - below > 1; ++step) {
-            // high > low here: entry above is past the bound, entry below is not.
-            const auto span = static_cast<std::uint64_t>(above - below);
-            const auto guess = static_cast<std::int64_t>((target - low) * span / (high - low));
-            const std::int32_t k = below + static_cast<std::int32_t>(std::clamp<std::int64_t>(guess, 1, span - 1));
-            const std::uint64_t at = idAt(k);
-            if (at >= target) {
-                above = k;
-                high = at;
-            } else {
-                below = k;
-                low = at;
-            }
-        }
-        return halve(past);
+        return emRecordIdBound(from, to, target, [&](std::int32_t k) { return std::uint64_t{idAt(k)}; });
     }
 
     TPrefixColumn* column = ColumnFor(order);

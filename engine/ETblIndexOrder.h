@@ -311,6 +311,45 @@ std::int32_t emPositionSearchWith(std::int32_t n, Probe&& probe, Hint&& hint = e
     return emHalvingSearchWith(n, probe, hint);
 }
 
+// The first position k in from..to-1 whose record id idAt(k) is at or above
+// target, else to, over entries in ascending order of their record ids
+// (std::uint64_t). Record ids are unique and mostly dense, so the first
+// probes guess the place from the id itself (a few record reads where a
+// halving search makes about log2(n)); later ones halve. Entries out of
+// order (a damaged array) still end the search, with some position in the
+// range. Raises what idAt raises.
+template <class IdAt>
+std::int32_t emRecordIdBound(std::int32_t from, std::int32_t to, std::uint64_t target, const IdAt& idAt) {
+    if (from >= to) return std::max(from, to);
+    std::uint64_t low = idAt(from);
+    if (low >= target) return from;
+    std::uint64_t high = idAt(to - 1);
+    if (high < target) return to;
+    // The answer lies in (below, above]: entry below is below target, entry
+    // above is not.
+    std::int32_t below = from, above = to - 1;
+    for (int step = 0; step < 4 && above - below > 1; ++step) {
+        // high > low here.
+        const auto span = static_cast<std::uint64_t>(above - below);
+        const auto guess = static_cast<std::int64_t>((target - low) * span / (high - low));
+        const std::int32_t k = below + static_cast<std::int32_t>(std::clamp<std::int64_t>(guess, 1, span - 1));
+        const std::uint64_t at = idAt(k);
+        if (at >= target) {
+            above = k;
+            high = at;
+        } else {
+            below = k;
+            low = at;
+        }
+    }
+    while (above - below > 1) {
+        const std::int32_t k = below + (above - below) / 2;
+        if (idAt(k) >= target) above = k;
+        else below = k;
+    }
+    return above;
+}
+
 // The entries an index array stands for while changes to it are gathered:
 // its first BaseCount slots less the removed places (ascending, each below
 // BaseCount; a removed place still holds the record it held), with the

@@ -327,6 +327,52 @@ TEST_P(RecordsListTest, SearchesAgreeWithLowerBoundOnRunsOfEqualKeysAndNulls) {
     EXPECT_EQ(list.FindListPositionByRecordId(100000, false, false, true), -1);
 }
 
+// A record id is found in the list, in the record-id index and as a
+// physical number just where a scan finds it: lists in id order (whole and
+// filtered) and in another index's order, over ids with gaps (deleted
+// records, a record moved into a hole), ids outside the table and ids past
+// the highest.
+TEST_P(RecordsListTest, RecordIdLookupsAgreeWithAScan) {
+    Open o(GetParam(), "IdLookup", 300);
+    TEmberDataManager& dm = o.dm;
+    for (const std::int32_t recNo : {0, 17, 18, 19, 150, 200}) dm.emDeleteRecord(0, recNo);
+    Insert(dm, Row{0, "late", 5, 0});
+    const std::int32_t n = dm.Table().tableHeader.RecordCount;
+    const std::int32_t lastId = dm.Table().tableHeader.LastRecordId;
+    auto scanList = [&](const TemRecordsList& l, std::int32_t id) {
+        for (std::int32_t k = 0; k < l.Count(); ++k)
+            if (dm.Table().GetRecordId(dm.GetRecord(l.Item(k))) == id) return k;
+        return -1;
+    };
+    auto scanTable = [&](std::int32_t id) {
+        for (std::int32_t r = 0; r < n; ++r)
+            if (dm.Table().GetRecordId(dm.GetRecord(r)) == id) return r;
+        return -1;
+    };
+    for (const char* indexName : {"@ID", "ByName", "ByAgeDesc"}) {
+        for (const bool filtered : {false, true}) {
+            SCOPED_TRACE(std::string(indexName) + (filtered ? " filtered" : ""));
+            PredicateOwner owner;
+            owner.dm = &dm;
+            if (filtered)
+                owner.visible = [&dm](const std::uint8_t* p) { return dm.Table().GetRecordId(p) % 3 != 0; };
+            TemRecordsList list(owner);
+            list.Attach(&dm);
+            list.CurrentIndex = IndexNo(dm, indexName);
+            list.RebuildRecordList();
+            for (std::int32_t id = -2; id <= lastId + 3; ++id) {
+                const std::int32_t pos = list.FindListPositionByRecordId(id, false, false, true);
+                ASSERT_EQ(pos, scanList(list, id)) << "id " << id;
+                const std::int32_t indexPos = list.FindListPositionByRecordId(id, false, true, true);
+                const std::int32_t recNo = scanTable(id);
+                ASSERT_EQ(indexPos < 0 ? -1 : dm.IndexArray(0).Items[static_cast<std::size_t>(indexPos)], recNo)
+                    << "id " << id;
+                ASSERT_EQ(list.IdIndexPosition(id), indexPos) << "id " << id;
+            }
+        }
+    }
+}
+
 TEST_P(RecordsListTest, DateTimeKeysOrderByTimeOnEveryDay) {
     Store s(GetParam());
     const std::string table = std::string("Times") + KindName(GetParam());
