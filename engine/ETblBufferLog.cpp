@@ -22,6 +22,14 @@ namespace {
 constexpr std::int64_t kMaxFilePosition = std::numeric_limits<std::int32_t>::max();
 // The most bytes one gathered write of the flush carries.
 constexpr std::int64_t kGatherBytes = std::int64_t{1} << 20;
+
+// Changed pieces of a record closer than this are written as one (the bytes
+// between them again as they are): a piece costs the file a write of its
+// own, which a few bytes more cost less than.
+constexpr std::int32_t kSpanGap = 32;
+// A record changed in more pieces than this writes one from its first
+// changed byte to its last.
+constexpr std::int32_t kSpansMax = 4;
 // The arena of copied entries: blocks of one large page, pieces of up to a
 // quarter block (larger ones are kept whole), and the blocks kept between
 // batches.
@@ -366,6 +374,46 @@ void TemBufferLogArray::AppendEntry(std::uint8_t kind, std::int32_t id, std::spa
 
 void TemBufferLogArray::AddEntry(std::uint8_t kind, const void* buffer, std::int32_t size, std::int32_t id,
                                  std::int32_t /*flag*/, std::span<const BLOBPartType> parts, std::int32_t partCount) {
+    AddCopy(kind, buffer, size, id, parts, partCount, nullptr);
+}
+
+void TemBufferLogArray::AddRecordChange(const std::uint8_t* before, const std::uint8_t* after, std::int32_t size,
+                                        std::int32_t id) {
+    if (before == nullptr) Raise("TemBufferLogArray.AddRecordChange - no image before the change");
+    AddCopy(emLogRecord, after, size, id, {}, 0, before);
+}
+
+std::int32_t TemBufferLogArray::NoteChangedSpans(const std::uint8_t* before, const std::uint8_t* after,
+                                                 std::int32_t size) {
+    const std::size_t first = spans_.size();
+    std::int32_t k = 0;
+    while (k < size) {
+        if (before[k] == after[k]) {
+            ++k;
+            continue;
+        }
+        // A changed piece runs until kSpanGap bytes in a row are the same.
+        const std::int32_t from = k;
+        std::int32_t to = k + 1;
+        for (std::int32_t j = to; j < size && j < to + kSpanGap; ++j)
+            if (before[j] != after[j]) to = j + 1;
+        spans_.push_back({from, to - from});
+        k = to;
+    }
+    auto count = static_cast<std::int32_t>(spans_.size() - first);
+    if (count > kSpansMax) {
+        const TemRecordSpan& last = spans_.back();
+        const TemRecordSpan whole{spans_[first].Offset, last.Offset + last.Length - spans_[first].Offset};
+        spans_.resize(first);
+        spans_.push_back(whole);
+        count = 1;
+    }
+    return count;
+}
+
+void TemBufferLogArray::AddCopy(std::uint8_t kind, const void* buffer, std::int32_t size, std::int32_t id,
+                                std::span<const BLOBPartType> parts, std::int32_t partCount,
+                                const std::uint8_t* before) {
     CheckEntry(kind, size, id, parts, partCount);
     if (size > 0 && buffer == nullptr) Raise("TemBufferLogArray.AddEntry - buffer is nil");
     // A record that follows the one before in the file (or starts the log)
@@ -377,15 +425,32 @@ void TemBufferLogArray::AddEntry(std::uint8_t kind, const void* buffer, std::int
     // from the last one (see FlushBuffers), which wrote it out since.
     if (continuesRun && Count == 0 && RecordFile != nullptr && RecordFile->HoldsWrites())
         RecordFile->TakeKept(Buffers.Run());
-    if (continuesRun)
-        Buffers.AddToRun(buffer, size, RunRoom(size));
-    else
-        Buffers.Add(buffer, size);
+    // A record in the run goes out whole with it; any other changed one as
+    // the pieces that differ.
+    const std::size_t spansBefore = spans_.size();
+    std::int32_t spanCount = -1;
+    if (before != nullptr && !continuesRun)
+        spanCount = NoteChangedSpans(before, static_cast<const std::uint8_t*>(buffer), size);
+    try {
+        if (continuesRun)
+            Buffers.AddToRun(buffer, size, RunRoom(size));
+        else
+            Buffers.Add(buffer, size);
+    } catch (...) {
+        spans_.resize(spansBefore);
+        throw;
+    }
     try {
         AppendEntry(kind, id, parts, partCount, continuesRun);
     } catch (...) {
         Buffers.SetSize(Buffers.Count - 1);
+        spans_.resize(spansBefore);
         throw;
+    }
+    if (spanCount >= 0) {
+        TemBufferLogEntry& entry = Entries[Count - 1];
+        entry.FirstSpan = static_cast<std::int32_t>(spansBefore);
+        entry.SpanCount = spanCount;
     }
     if (continuesRun) runNext_ = id + 1;
 }
@@ -505,7 +570,15 @@ void TemBufferLogArray::FlushBuffers() {
             const std::int32_t size = Buffers.Sizes[entry.BufferIndex];
             if (entry.Kind == emLogRecord) {
                 if (!RecordFile) Raise("TemBufferLogArray.FlushBuffers - no record file");
-                piece(RecordFile, "record file", std::int64_t{HeaderSize} + std::int64_t{entry.Id} * size, data, size);
+                const std::int64_t at = std::int64_t{HeaderSize} + std::int64_t{entry.Id} * size;
+                if (entry.SpanCount < 0) {
+                    piece(RecordFile, "record file", at, data, size);
+                    continue;
+                }
+                for (std::int32_t k = 0; k < entry.SpanCount; ++k) {
+                    const TemRecordSpan& span = spans_[static_cast<std::size_t>(entry.FirstSpan + k)];
+                    piece(RecordFile, "record file", at + span.Offset, data + span.Offset, span.Length);
+                }
                 continue;
             }
             if (!BLOBFile) Raise("TemBufferLogArray.FlushBuffers - no blob file");
@@ -581,9 +654,16 @@ void TemBufferLogArray::SetSize(std::int32_t n) {
         ShrinkDelta = 100;
         Buffers.SetSize(0);
         newest_.Clear();
+        spans_.clear();
         return;
     }
     const std::int32_t oldCount = Count;
+    // The dropped entries' spans are the last ones.
+    for (std::int32_t i = n; i < oldCount; ++i)
+        if (Entries[i].SpanCount >= 0) {
+            spans_.resize(static_cast<std::size_t>(Entries[i].FirstSpan));
+            break;
+        }
     for (std::int32_t i = n; i < oldCount; ++i) Entries[i] = TemBufferLogEntry{};
     if (Apply(n, Count)) Entries.resize(static_cast<std::size_t>(Capacity));
     Count = n;

@@ -36,6 +36,17 @@ struct TemBufferLogEntry {
     std::int32_t BufferIndex = 0;
     // The block runs a BLOB entry writes, in order; nullptr for a record.
     std::unique_ptr<TemBLOBPartsArray> Parts;
+    // A changed record (see TemBufferLogArray::AddRecordChange) writes only
+    // SpanCount pieces of its image, the log's spans from FirstSpan on; -1
+    // writes the whole image.
+    std::int32_t FirstSpan = 0;
+    std::int32_t SpanCount = -1;
+};
+
+// A piece of a record image: its offset in the image and its length.
+struct TemRecordSpan {
+    std::int32_t Offset = 0;
+    std::int32_t Length = 0;
 };
 
 // The entries' data. Copies of small buffers are packed into an arena of
@@ -151,6 +162,14 @@ public:
     // that could not be written where it says is refused here.
     void AddEntry(std::uint8_t kind, const void* buffer, std::int32_t size, std::int32_t id, std::int32_t flag,
                   std::span<const BLOBPartType> parts, std::int32_t partCount);
+    // A record entry for record id whose stored image was before and is now
+    // after (both size bytes): the log holds the whole new image (reads find
+    // it as any entry's), and a flush writes only the pieces that differ
+    // from before (nearby ones joined), so that the file, and a file that
+    // holds its writes in memory, get the changed bytes rather than the
+    // whole record. before must be what the file and the older entries give
+    // for the record. Raises as AddEntry; nothing is logged then.
+    void AddRecordChange(const std::uint8_t* before, const std::uint8_t* after, std::int32_t size, std::int32_t id);
     // The same, taking the buffer over instead of copying it.
     void AddEntry(std::uint8_t kind, std::vector<std::uint8_t>&& buffer, std::int32_t id, std::int32_t flag,
                   std::span<const BLOBPartType> parts, std::int32_t partCount);
@@ -196,12 +215,21 @@ private:
                      bool inRun);
     // Lists the entries after the run (those of the run need no listing).
     void RebuildNewest();
+    // AddEntry's copying path; before, when not nullptr, is the record's
+    // image before the change (see AddRecordChange).
+    void AddCopy(std::uint8_t kind, const void* buffer, std::int32_t size, std::int32_t id,
+                 std::span<const BLOBPartType> parts, std::int32_t partCount, const std::uint8_t* before);
+    // Notes the pieces in which after differs from before as spans (see
+    // TemBufferLogEntry::FirstSpan); returns their count.
+    std::int32_t NoteChangedSpans(const std::uint8_t* before, const std::uint8_t* after, std::int32_t size);
 
     // The room the run buffer makes when it outgrows a heap block: what the
     // log holds at most before it is flushed, within a bound.
     std::size_t RunRoom(std::int32_t size) const;
 
     TemNewestEntries newest_;
+    // The pieces changed records write, kept from one flush to the next.
+    std::vector<TemRecordSpan> spans_;
     // The record number the next entry of the run would have.
     std::int32_t runNext_ = 0;
     // Millisecond tick count when the oldest entry was added (only its age

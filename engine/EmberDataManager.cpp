@@ -1289,7 +1289,12 @@ std::int32_t TEmberDataManager::UpdateRecord(const std::uint8_t* buffer, std::in
     std::uint8_t* cached = nullptr;
     try {
         cached = recordsArray->GetRecord(recNo);
-        LogRecord(recNo, buffer);
+        // The cached image is the stored one: the file gets only the bytes
+        // that change (an enciphered record changes throughout).
+        if (table.tableHeader.Encrypted)
+            LogRecord(recNo, buffer);
+        else
+            bufferLog->AddRecordChange(cached, buffer, table.recordSize, recNo);
     } catch (...) {
         recordsArray->UnlockRecordPage(recNo);
         throw;

@@ -76,6 +76,79 @@ TEST_F(BufferLogTest, WritesEveryEntryInLogOrderAtItsPosition) {
     EXPECT_EQ(dat.Writes.size(), 3u);
 }
 
+// A changed record goes to the file as the pieces that differ from its
+// image before (pieces closer than 32 bytes joined, more than four pieces
+// written as one from the first change to the last), while the log keeps
+// and finds the whole new image; the file then holds exactly the new image.
+// A changed record that starts the log's run goes out whole with it, and a
+// dropped change takes its pieces along.
+TEST_F(BufferLogTest, AChangedRecordWritesOnlyTheBytesThatDiffer) {
+    constexpr std::int32_t kSize = 400, kHeader = 100;
+    using W = TTestFile::WriteCall;
+    struct Case {
+        const char* Name;
+        std::vector<std::int32_t> Changed;  // offsets of the bytes that change
+        std::vector<W> Writes;              // record 3's writes, offsets in the record
+    };
+    const Case cases[] = {
+        {"one byte", {10}, {{10, 1}}},
+        {"first and last bytes", {0, 399}, {{0, 1}, {399, 1}}},
+        {"a gap of 31 equal bytes joins", {50, 82}, {{50, 33}}},
+        {"a gap of 32 equal bytes parts", {50, 83}, {{50, 1}, {83, 1}}},
+        {"a run and a field far off", {0, 1, 2, 3, 300, 301}, {{0, 4}, {300, 2}}},
+        {"five pieces: one from first to last", {0, 100, 200, 300, 399}, {{0, 400}}},
+        {"nothing", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTestFile rec;
+        TemBufferLogArray log(&rec, nullptr, 0, kHeader, 0);
+        const auto before = Bytes(kSize, 7);
+        std::vector<std::uint8_t> other = Bytes(kSize, 9);
+        // The stored records 0..4, then record 1 changed whole (so that the
+        // change below does not start a run).
+        for (std::int32_t id = 0; id < 5; ++id) log.AddEntry(emLogRecord, before.data(), kSize, id, 0, {}, 0);
+        log.FlushBuffers();
+        log.AddEntry(emLogRecord, other.data(), kSize, 1, 0, {}, 0);
+        rec.Writes.clear();
+        auto after = before;
+        for (const std::int32_t k : c.Changed) after[static_cast<std::size_t>(k)] ^= 0xFF;
+        log.AddRecordChange(before.data(), after.data(), kSize, 3);
+        const std::uint8_t* found = nullptr;
+        std::int32_t size = 0;
+        ASSERT_TRUE(log.FindRecordBuffer(3, found, size));
+        ASSERT_EQ(size, kSize);
+        EXPECT_EQ(std::vector<std::uint8_t>(found, found + size), after);
+        log.FlushBuffers();
+        std::vector<W> expected{{kHeader + kSize, kSize}};
+        for (const W& w : c.Writes) expected.push_back({kHeader + 3 * kSize + w.Offset, w.Size});
+        EXPECT_EQ(rec.Writes, expected);
+        EXPECT_EQ(rec.Bytes(kHeader + 3 * kSize, kSize), after);
+        EXPECT_EQ(rec.Bytes(kHeader + kSize, kSize), other);
+    }
+
+    TTestFile rec;
+    TemBufferLogArray log(&rec, nullptr, 0, kHeader, 0);
+    const auto before = Bytes(kSize, 7);
+    auto after = before;
+    after[5] ^= 0xFF;
+    // The first entry of a log starts the run: written whole.
+    log.AddRecordChange(before.data(), after.data(), kSize, 2);
+    log.FlushBuffers();
+    EXPECT_EQ(rec.Writes, (std::vector<W>{{kHeader + 2 * kSize, kSize}}));
+    // Dropped changes write nothing, and the next change its own pieces.
+    rec.Writes.clear();
+    log.AddEntry(emLogRecord, before.data(), kSize, 0, 0, {}, 0);
+    log.AddRecordChange(before.data(), after.data(), kSize, 2);
+    log.AddRecordChange(before.data(), after.data(), kSize, 3);
+    log.SetSize(1);
+    auto third = before;
+    third[200] ^= 0xFF;
+    log.AddRecordChange(before.data(), third.data(), kSize, 4);
+    log.FlushBuffers();
+    EXPECT_EQ(rec.Writes, (std::vector<W>{{kHeader, kSize}, {kHeader + 4 * kSize + 200, 1}}));
+}
+
 // A flush announces the range its records cover when they cover it without
 // gaps (appended records, in any order, some rewritten), and nothing when
 // they leave gaps; a BLOB run is announced to the BLOB file alike.
