@@ -191,10 +191,6 @@ public:
 
 protected:
     std::string_view ClassName() const override { return "TETblExprNodeBoolean"; }
-
-private:
-    // Whether a LIKE's pattern is constant: -1 until its first evaluation.
-    std::int8_t fixedPattern_ = -1;
 };
 
 class TETblExprNodeCast final : public TETblExprNode {
