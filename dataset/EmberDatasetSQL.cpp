@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace ember {
 
@@ -412,6 +413,7 @@ bool TEmberDataset::NarrowedRecords(std::vector<std::int32_t>& recNos) {
 
 bool TEmberDataset::SQLRangeRecords(std::int32_t recordCount, const TBitsArray* flags,
                                    std::vector<std::int32_t>& passed) {
+    const TemSessionLock lock(GetSession());
     const TemScopedValue<bool> all(evalAllRecords_, true);
     const TemScopedValue<std::int32_t> recNo(evalRecNo_, -1);
     lastKeyCandidates_ = -1;
@@ -447,6 +449,7 @@ bool TEmberDataset::ApplySQLCondition(TBitsArray& flags) {
     sqlNarrowed_ = false;
     sqlPassed_.clear();
     if (sqlCondition_ == nullptr || dm_ == nullptr) return false;
+    const TemSessionLock lock(GetSession());
     std::vector<std::int32_t> passed;
     if (SQLRangeRecords(flags.Count, &flags, passed)) {
         flags.SetAllBits(0);
@@ -481,7 +484,10 @@ bool TEmberDataset::SQLConditionAccepts(const std::uint8_t* image) {
 // Typed field values.
 
 void TEmberDataset::GetFieldValue(TETblValue& value, std::int32_t fieldIndex, bool copy) {
-    const TemSessionLock lock(GetSession());
+    // A condition's pass over the records holds the session's lock for all
+    // of them: a field read in it neither looks the session up nor locks.
+    std::optional<TemSessionLock> lock;
+    if (!evalAllRecords_) lock.emplace(GetSession());
     ClearValue(value);
     value.DataNotOwned = !copy;
     if (!tableOpen_ || dm_ == nullptr) throw ETblException(7, {tableName_}, Name());

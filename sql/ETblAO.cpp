@@ -41,6 +41,9 @@ TEmberAO::TEmberAO(std::unique_ptr<TEmberAO> left, std::unique_ptr<TEmberAO> rig
       LeftChild(std::move(left)),
       RightChild(std::move(right)) {}
 
+TEmberAO::TEmberAO(std::unique_ptr<TEmberTable> result, std::string tableName, std::string alias)
+    : TableName(std::move(tableName)), Alias(std::move(alias)), Result(std::move(result)) {}
+
 TEmberAO::~TEmberAO() {
     // The children go first (their results may be read by nothing else);
     // then this result, which takes its work table out of the store with it,
@@ -486,8 +489,8 @@ void TEmberAO::ApplyIndex() {
 // ---------------------------------------------------------------------------
 // TEmberAOTable
 
-TEmberAOTable::TEmberAOTable(std::string tableName, std::string alias)
-    : TEmberAO(nullptr, nullptr, std::move(tableName), std::move(alias)) {
+TEmberAOTable::TEmberAOTable(std::string tableName, std::string alias, std::unique_ptr<TEmberTable> cursor)
+    : TEmberAO(std::move(cursor), std::move(tableName), std::move(alias)) {
     IsTableOperator = true;
 }
 
@@ -496,32 +499,47 @@ std::unique_ptr<TEmberAOTable> TEmberAOTable::Create(const std::string& tableNam
                                                      const std::string& databaseFileName,
                                                      const std::string& sessionName, bool inMemory,
                                                      const std::string& password, TEmberQueryContext* keeper) {
-    std::unique_ptr<TEmberAOTable> ao(new TEmberAOTable(tableName, alias));
+    // A cursor kept from an earlier run on the same table is taken before
+    // any component is made (an in-memory table's database is known only
+    // once a component looks it up).
+    std::unique_ptr<TEmberTable> kept = keeper != nullptr && !inMemory
+                                            ? keeper->TakeCursor(sessionName, databaseName, databaseFileName,
+                                                                 tableName, password, false)
+                                            : nullptr;
+    const bool reused = kept != nullptr;
+    std::unique_ptr<TEmberAOTable> ao(
+        new TEmberAOTable(tableName, alias, reused ? std::move(kept) : std::make_unique<TEmberTable>(nullptr)));
     ao->keeper_ = keeper;
     TEmberTable& t = *ao->Result;
-    try {
-        if (!sessionName.empty()) t.SetSessionName(sessionName);
-        t.SetTableName(tableName);
-        t.SetInMemory(inMemory);
-        t.SetPassword(password);
-        if (!databaseName.empty()) t.SetDatabaseName(databaseName);
-        else if (!databaseFileName.empty()) t.SetDatabaseFileName(databaseFileName);
-        if (inMemory) {
-            TEmberDatabase* db = t.GetSession()->FindDatabase(databaseName, databaseFileName);
-            if (db == nullptr || !db->InMemory()) t.SetDatabaseName("MEMORY");
+    if (!reused) {
+        try {
+            if (!sessionName.empty()) t.SetSessionName(sessionName);
+            t.SetTableName(tableName);
+            t.SetInMemory(inMemory);
+            t.SetPassword(password);
+            if (!databaseName.empty()) t.SetDatabaseName(databaseName);
+            else if (!databaseFileName.empty()) t.SetDatabaseFileName(databaseFileName);
+            if (inMemory) {
+                TEmberDatabase* db = t.GetSession()->FindDatabase(databaseName, databaseFileName);
+                if (db == nullptr || !db->InMemory()) t.SetDatabaseName("MEMORY");
+            }
+            // The cursor's list waits for the statement's condition, range and
+            // distinct fields; a query's cursor on this table builds its own.
+            if (std::unique_ptr<TEmberTable> inMemoryKept =
+                    keeper != nullptr && inMemory
+                        ? keeper->TakeCursor(t.SessionNameProp(), t.DatabaseName(), t.DatabaseFileName(), t.TableName(),
+                                             t.Password(), t.InMemory())
+                        : nullptr)
+                ao->Result = std::move(inMemoryKept);
+            else
+                t.OpenWithoutList();
+        } catch (const ETblException& e) {
+            // A name that is a path is refused as such.
+            if (e.NativeError == 55) throw;
+            throw ETblException(4, {tableName, databaseName, databaseFileName, inMemory ? 1 : 0});
+        } catch (const std::exception&) {
+            throw ETblException(4, {tableName, databaseName, databaseFileName, inMemory ? 1 : 0});
         }
-        // The cursor's list waits for the statement's condition, range and
-        // distinct fields; a query's cursor on this table builds its own.
-        if (std::unique_ptr<TEmberTable> kept = keeper != nullptr ? keeper->TakeCursor(t) : nullptr)
-            ao->Result = std::move(kept);
-        else
-            t.OpenWithoutList();
-    } catch (const ETblException& e) {
-        // A name that is a path is refused as such.
-        if (e.NativeError == 55) throw;
-        throw ETblException(4, {tableName, databaseName, databaseFileName, inMemory ? 1 : 0});
-    } catch (const std::exception&) {
-        throw ETblException(4, {tableName, databaseName, databaseFileName, inMemory ? 1 : 0});
     }
     // Unprojected, the definitions are the stored fields in the data
     // manager's order with a visible record id last: position = field number.

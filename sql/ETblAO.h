@@ -36,6 +36,8 @@ public:
              std::string Alias);
     // Frees the children and drops the result's work table, if any.
     ~TEmberAO() override;
+    // An operator without children whose result is Result.
+    TEmberAO(std::unique_ptr<TEmberTable> Result, std::string TableName, std::string Alias);
     TEmberAO(const TEmberAO&) = delete;
     TEmberAO& operator=(const TEmberAO&) = delete;
 
@@ -173,7 +175,7 @@ public:
                        std::vector<std::unique_ptr<TETblExpression>> Expressions = {}) override;
 
 private:
-    TEmberAOTable(std::string TableName, std::string Alias);
+    TEmberAOTable(std::string TableName, std::string Alias, std::unique_ptr<TEmberTable> Cursor);
 
     TEmberQueryContext* keeper_ = nullptr;  // not owned; outlives the operator
 };

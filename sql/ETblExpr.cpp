@@ -516,8 +516,9 @@ const TETblValue& TETblExprNodeBoolean::GetValue(TETblRowSource* Row) {
     case eopNotLike: {
         // A text tested against a text pattern (most LIKEs, once for every
         // row of a scan) is matched where the operands hold it. (Matching a
-        // stored text in the record's own bytes, without the copy, did not
-        // measure faster in a scan.)
+        // stored text in the record's own bytes, without the copy, is faster
+        // while the table's records stay in memory, but a third slower in a
+        // scan of a table larger than the record cache.)
         const TETblValue& text = Children[0]->GetValue(Row);
         const TETblValue& pattern = Children[1]->GetValue(Row);
         if (text.IsNull || pattern.IsNull) {

@@ -271,9 +271,13 @@ TEmberTable& TEmberQuery::PooledTable(const std::string& key,
     return *statementTables_.back().Table;
 }
 
-std::unique_ptr<TEmberTable> TEmberQuery::TakeCursor(const TEmberTable& like) noexcept {
+std::unique_ptr<TEmberTable> TEmberQuery::TakeCursor(const std::string& sessionName, const std::string& databaseName,
+                                                     const std::string& databaseFileName, const std::string& tableName,
+                                                     const std::string& password, bool inMemory) noexcept {
     try {
-        const std::string key = StatementTableKey(like);
+        const std::string key = StatementTableKey(sessionName, databaseName,
+                                                  databaseName.empty() ? databaseFileName : std::string(), tableName,
+                                                  password, inMemory);
         for (auto it = parkedCursors_.begin(); it != parkedCursors_.end(); ++it) {
             if (it->Key != key) continue;
             std::unique_ptr<TEmberTable> t = std::move(it->Table);

@@ -171,7 +171,9 @@ public:
     // go with the statement tables (ReleaseStatementTables and every release
     // of the pool), and on their own when another component's table
     // operation needs the table.
-    std::unique_ptr<TEmberTable> TakeCursor(const TEmberTable& like) noexcept override;
+    std::unique_ptr<TEmberTable> TakeCursor(const std::string& sessionName, const std::string& databaseName,
+                                            const std::string& databaseFileName, const std::string& tableName,
+                                            const std::string& password, bool inMemory) noexcept override;
     void ParkCursor(std::unique_ptr<TEmberTable> cursor) noexcept override;
     std::int32_t ParkedCursorCount() const { return static_cast<std::int32_t>(parkedCursors_.size()); }
 

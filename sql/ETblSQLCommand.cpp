@@ -9,7 +9,10 @@
 
 namespace ember {
 
-std::unique_ptr<TEmberTable> TEmberQueryContext::TakeCursor(const TEmberTable& /*Like*/) noexcept { return nullptr; }
+std::unique_ptr<TEmberTable> TEmberQueryContext::TakeCursor(const std::string&, const std::string&, const std::string&,
+                                                            const std::string&, const std::string&, bool) noexcept {
+    return nullptr;
+}
 
 void TEmberQueryContext::ParkCursor(std::unique_ptr<TEmberTable> /*Cursor*/) noexcept {}
 

@@ -164,10 +164,13 @@ public:
     // next runs (nothing here). Raises what opening the table raises.
     virtual void KeepTableOpen(const TEmberTable& Table) { (void)Table; }
     // An open cursor that a table operator of an earlier run left with
-    // ParkCursor, on the table that Like (configured, not opened) names, in
-    // the state OpenWithoutList leaves; nullptr when there is none (the
-    // default). Raises nothing.
-    virtual std::unique_ptr<TEmberTable> TakeCursor(const TEmberTable& Like) noexcept;
+    // ParkCursor, on the table these properties of a table component name
+    // (DatabaseName wins over DatabaseFileName), in the state
+    // OpenWithoutList leaves; nullptr when there is none (the default).
+    // Raises nothing.
+    virtual std::unique_ptr<TEmberTable> TakeCursor(const std::string& SessionName, const std::string& DatabaseName,
+                                                    const std::string& DatabaseFileName, const std::string& TableName,
+                                                    const std::string& Password, bool InMemory) noexcept;
     // Takes a table operator's cursor, reset for another statement, for a
     // later TakeCursor; the default closes it. Raises nothing.
     virtual void ParkCursor(std::unique_ptr<TEmberTable> Cursor) noexcept;

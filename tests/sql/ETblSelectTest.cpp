@@ -144,6 +144,12 @@ TEST_P(SelectTest, RowsMatchSQLite) {
         {"SELECT K FROM T WHERE S LIKE '%E%'", "", false},
         {"SELECT K FROM T WHERE S NOT LIKE '%e%' OR S IS NULL", "", false},
         {"SELECT K FROM T WHERE S LIKE '%'", "", false},
+        // A pattern that changes from row to row, or is the row's own text;
+        // a fixed pattern over texts read through a join.
+        {"SELECT K FROM T WHERE 'beetle' LIKE S || '%'", "", false},
+        {"SELECT K FROM T WHERE S LIKE S", "", false},
+        {"SELECT K FROM T WHERE S NOT LIKE '%' || S", "", false},
+        {"SELECT x.K, y.K FROM T x JOIN T y ON x.A = y.A WHERE y.S LIKE '%e%' AND x.K < 8", "", false},
         {"SELECT K FROM T WHERE S IN ('ant', 'dog') AND NOT A = 3", "", false},
         {"SELECT K, F FROM T WHERE F * 2 > 3 OR F IS NULL", "", false},
         {"SELECT K AS Kx FROM T WHERE Kx > 30", "", false},
