@@ -516,6 +516,8 @@ void TemRecordsArray::SetupPages() {
     CurrentPage = -1;
     lastSlot_ = -1;
     freeFrom_ = 0;
+    forwardMisses_ = 0;
+    groupCount_ = 0;
 }
 
 std::unique_ptr<TRecordsPage> TemRecordsArray::NewPage() {
@@ -629,12 +631,18 @@ std::int32_t TemRecordsArray::ChooseSingleRecordSlot() {
     return chosen;
 }
 
-std::int32_t TemRecordsArray::ScanSlotToReuse() const noexcept {
-    const std::int32_t slot = scanSlots_[0];
+bool TemRecordsArray::ScanPageReplaceable(std::int32_t slot, std::int32_t pageNo) const noexcept {
     if (slot < 0 || static_cast<std::size_t>(slot) >= Pages.size() || slot == CurrentPage || slot == lastSlot_)
-        return -1;
+        return false;
     const TRecordsPage* page = Pages[static_cast<std::size_t>(slot)].get();
-    if (page == nullptr || page->PageNo != scanPages_[0] || page->LockCount != 0) return -1;
+    return page != nullptr && page->PageNo == pageNo && pageNo >= 0 && page->LockCount == 0;
+}
+
+std::int32_t TemRecordsArray::ScanSlotToReuse() const noexcept {
+    std::int32_t slot = ScanPageReplaceable(scanSlots_[0], scanPages_[0]) ? scanSlots_[0] : -1;
+    for (std::int32_t k = 0; slot < 0 && k < groupCount_; ++k)
+        if (ScanPageReplaceable(groupSlots_[k], groupPages_[k])) slot = groupSlots_[k];
+    if (slot < 0) return -1;
     return TemCacheBudget::ScanReuses(this) ? slot : -1;
 }
 
@@ -749,6 +757,7 @@ void TemRecordsArray::LoadIntoSlot(std::int32_t slot, std::int32_t pageNo) {
 }
 
 void TemRecordsArray::LoadWithFollowing(std::int32_t slot, std::int32_t pageNo) {
+    static_assert(kMaxPiecesRead <= kGroupPages);
     const std::int64_t recordCount = DataManager->CacheRecordCount();
     auto countOf = [&](std::int64_t page) {
         return static_cast<std::int32_t>(std::clamp<std::int64_t>(recordCount - page * RecordsPerPage, 0, RecordsPerPage));
@@ -760,13 +769,30 @@ void TemRecordsArray::LoadWithFollowing(std::int32_t slot, std::int32_t pageNo) 
     group[0] = Pages[static_cast<std::size_t>(slot)].get();
     counts[0] = countOf(pageNo);
     std::int32_t n = 1;
+    // Once the budget has no room, a scan that reuses its pages reads into
+    // those of the last group it read (read past by now).
+    std::int32_t reused = 0;
+    int reuses = -1;
+    auto spareSlot = [&]() noexcept -> std::int32_t {
+        if (const std::int32_t spare = TakeSpareSlot(); spare >= 0) return spare;
+        if (reuses < 0) reuses = TemCacheBudget::ScanReuses(this) ? 1 : 0;
+        while (reuses == 1 && reused < groupCount_) {
+            const std::int32_t spare = groupSlots_[reused];
+            const std::int32_t old = groupPages_[reused++];
+            if (!ScanPageReplaceable(spare, old) || std::find(slots, slots + n, spare) != slots + n) continue;
+            const std::int32_t at = PageIndex.IndexOf(old);
+            if (at >= 0 && PageIndex.Values[at] == spare) PageIndex.DeleteAt(at);
+            return spare;
+        }
+        return -1;
+    };
     // The pages that follow up to the first one cached (the append page is),
     // the table's end, or the first one that would replace a page.
     for (; n < kMaxPiecesRead; ++n) {
         const std::int64_t next = std::int64_t{pageNo} + n;
         if (next * RecordsPerPage >= recordCount || next > kMaxInt32 || FindPageSlot(static_cast<std::int32_t>(next)) >= 0)
             break;
-        const std::int32_t spare = TakeSpareSlot();
+        const std::int32_t spare = spareSlot();
         if (spare < 0) break;
         TRecordsPage& page = *Pages[static_cast<std::size_t>(spare)];
         page.Reset(static_cast<std::int32_t>(next));
@@ -785,8 +811,14 @@ void TemRecordsArray::LoadWithFollowing(std::int32_t slot, std::int32_t pageNo) 
         TRecordsPage::ReadConsecutive(group, counts, n, static_cast<std::int32_t>(std::int64_t{pageNo} * RecordsPerPage));
     } catch (...) {
         for (std::int32_t k = 0; k < n; ++k) ReleaseSlot(slots[k]);
+        groupCount_ = 0;
         throw;
     }
+    for (std::int32_t k = 0; k < n; ++k) {
+        groupSlots_[k] = slots[k];
+        groupPages_[k] = static_cast<std::int32_t>(pageNo + k);
+    }
+    groupCount_ = n;
     // The page asked for is the one returned.
     if (n > 1) Use(slot);
 }

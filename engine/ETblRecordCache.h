@@ -223,8 +223,9 @@ private:
     void LoadIntoSlot(std::int32_t slot, std::int32_t pageNo);
     // LoadIntoSlot for a forward scan: the pages that follow pageNo and are
     // not cached are read with it, in one call, into slots that replace no
-    // page (free ones, or new ones while the budget has room). On failure
-    // all their slots are freed.
+    // page (free ones, or new ones while the budget has room) or, when the
+    // scan reuses its pages, into those of the last group it read. On
+    // failure all their slots are freed.
     void LoadWithFollowing(std::int32_t slot, std::int32_t pageNo);
     // Room in the slot lists for one more slot; raises the memory error.
     void ReserveSlot();
@@ -240,10 +241,12 @@ private:
     std::int32_t ChooseSingleRecordSlot();
     // GetPageToUse within the budget: a slot whose page has memory.
     std::int32_t ChooseBudgetSlot(bool scan);
-    // The older of the scan's two pages when a scan reuses its pages (the
-    // budget full, the table larger than it) and that page may be replaced,
-    // -1 otherwise.
+    // The older of the scan's two pages, or else a page of the last group
+    // it read, when a scan reuses its pages (the budget full, the table
+    // larger than it) and that page may be replaced; -1 otherwise.
     std::int32_t ScanSlotToReuse() const noexcept;
+    // slot still holds page pageNo, which a scan read and may replace now.
+    bool ScanPageReplaceable(std::int32_t slot, std::int32_t pageNo) const noexcept;
     // The cache turns to slot's page: it becomes the newest.
     void Use(std::int32_t slot) noexcept;
     void Unlink(std::int32_t slot) noexcept;
@@ -269,6 +272,13 @@ private:
     std::int32_t scanPages_[2] = {-1, -1};
     // Misses in a row on the page after the one returned before.
     std::int32_t forwardMisses_ = 0;
+    // The slots the pages of the last group a forward scan read went to,
+    // with their page numbers (valid while the slot still holds that page):
+    // a scan that reuses its pages reads the next group into them.
+    static constexpr std::int32_t kGroupPages = 8;
+    std::int32_t groupSlots_[kGroupPages] = {};
+    std::int32_t groupPages_[kGroupPages] = {};
+    std::int32_t groupCount_ = 0;
     // Slots with memory and no page, and slots without memory.
     std::vector<std::int32_t> freeSlots_, emptySlots_;
     // Pages of one record: no slot below this one is free or without a page
