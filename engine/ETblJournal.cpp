@@ -290,6 +290,23 @@ std::int32_t TemJournaledFile::Read(void* buffer, std::int32_t count) {
     return static_cast<std::int32_t>(n);
 }
 
+std::int32_t TemJournaledFile::ReadPieces(const iovec* pieces, int count) {
+    std::int64_t total = 0;
+    for (int k = 0; k < count; ++k) total += static_cast<std::int64_t>(pieces[k].iov_len);
+    const std::int64_t end = pos_ + total;
+    bool stored = count > 0 && total > 0 && end <= size_ && end <= low_;
+    if (stored) {
+        auto it = pending_.lower_bound(end);
+        stored = it == pending_.begin() ||
+                 std::prev(it)->first + static_cast<std::int64_t>(std::prev(it)->second.Size()) <= pos_;
+    }
+    if (!stored) return TAbstractFile::ReadPieces(pieces, count);
+    if (inner_->Seek(static_cast<std::int32_t>(pos_), soFromBeginning) != pos_) return -1;
+    const std::int32_t n = inner_->ReadPieces(pieces, count);
+    if (n > 0) pos_ += n;
+    return n;
+}
+
 void TemJournaledFile::ViewBytes(std::int64_t at, std::uint8_t* out, std::int64_t n) {
     // Bytes of one pending region (what a statement record mostly holds).
     auto it = pending_.upper_bound(at);

@@ -107,6 +107,11 @@ public:
     void Flush() override {}
     void Open(bool) override {}
     std::int32_t Read(void* buffer, std::int32_t count) override;
+    // Bytes no pending change writes, all kept by the stored file, are read
+    // from it in one go; others as Read gives them.
+    std::int32_t ReadPieces(const iovec* pieces, int count) override;
+    // As the stored file does.
+    bool ReadsPiecesAtOnce() const override { return inner_->ReadsPiecesAtOnce(); }
     std::int32_t Seek(std::int32_t offset, std::uint16_t origin) override;
     std::int32_t Write(const void* buffer, std::int32_t count) override;
     // The pending region those writes join is given its full size when it

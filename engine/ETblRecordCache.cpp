@@ -36,6 +36,14 @@ constexpr std::size_t kPagesInBudget = 16;
 // changed), and a small page costs little to read again, while a whole
 // table read in pages of this size is read in large pieces all the same.
 constexpr std::size_t kPageBytesMax = std::size_t{32} << 10;
+// A forward scan that misses reads the page it wants and up to this many
+// pages in all from there in one call (the table's pages lie in one run of
+// its record file), where free slots or room in the budget take them ...
+constexpr std::int32_t kMaxPiecesRead = 8;
+// ... once it missed this many pages in a row, each the one after the page
+// returned before: a record wanted now and then next to the last one (a
+// keyed change, a short range) reads one page, as any random miss does.
+constexpr std::int32_t kForwardMissesToGather = 3;
 
 [[noreturn]] void Raise(const std::string& text) { throw rtl::Exception(text); }
 
@@ -195,6 +203,16 @@ public:
                                 static_cast<std::uint64_t>(cache->DataManager->CacheRecordSize());
         return (g_used > g_budget || g_budget - g_used < cache->pageBytes_) && tableBytes > g_budget;
     }
+    // Charges one page of cache when the budget has room for it, replacing
+    // nothing.
+    static bool ChargeIfRoom(TemRecordsArray* cache) noexcept {
+        const std::lock_guard<std::mutex> guard(g_budgetLock);
+        const std::size_t bytes = cache->pageBytes_;
+        if (g_used > g_budget || g_budget - g_used < bytes) return false;
+        g_used += bytes;
+        cache->held_ += bytes;
+        return true;
+    }
     // Gives back a page charged by Charge (its memory could not be had).
     static void Uncharge(TemRecordsArray* cache) noexcept {
         const std::lock_guard<std::mutex> guard(g_budgetLock);
@@ -331,26 +349,49 @@ void TRecordsPage::LoadPage(std::int32_t pageNo) {
 }
 
 void TRecordsPage::ReadRecords(std::int32_t startRecNo, std::int32_t count) {
-    StartRecNo = startRecNo;
-    RecordCount = 0;
-    Damaged.clear();
-    if (count > MaxRecordCount) Raise("TRecordsPage.ReadRecords - Cannot read so many records.");
-    if (count <= 0) return;
+    TRecordsPage* self = this;
+    ReadConsecutive(&self, &count, 1, startRecNo);
+}
 
-    TAbstractFile* file = DataManager->CacheRecordFile();
-    const TemBufferLogArray* log = DataManager->CacheBufferLog();
-    const std::int64_t headerSize = DataManager->CacheHeaderSize();
-    const auto recordBytes = static_cast<std::size_t>(RecordSize);
+void TRecordsPage::ReadConsecutive(TRecordsPage* const* pages, const std::int32_t* counts, std::int32_t n,
+                                   std::int32_t startRecNo) {
+    std::int64_t total = 0;
+    for (std::int32_t k = 0; k < n; ++k) {
+        TRecordsPage& page = *pages[k];
+        page.StartRecNo = static_cast<std::int32_t>(startRecNo + total);
+        page.RecordCount = 0;
+        page.Damaged.clear();
+        if (counts[k] > page.MaxRecordCount) Raise("TRecordsPage.ReadRecords - Cannot read so many records.");
+        if (counts[k] > 0) total += counts[k];
+    }
+    if (total <= 0 || n > kMaxPiecesRead) {
+        if (n > kMaxPiecesRead) Raise("TRecordsPage.ReadRecords - Cannot read so many records.");
+        return;
+    }
+
+    TemCacheTable* dataManager = pages[0]->DataManager;
+    const std::int32_t recordSize = pages[0]->RecordSize;
+    TAbstractFile* file = dataManager->CacheRecordFile();
+    const TemBufferLogArray* log = dataManager->CacheBufferLog();
+    const std::int64_t headerSize = dataManager->CacheHeaderSize();
+    const auto recordBytes = static_cast<std::size_t>(recordSize);
     std::int64_t filePos = -1;
 
-    // Reads the records [first, end) of the page from the file in one go.
-    auto readRun = [&](std::int32_t first, std::int32_t end) {
+    // The image slot of the i-th record of the group.
+    auto imageAt = [&](std::int64_t i) {
+        std::int32_t k = 0;
+        while (i >= std::max(counts[k], 0)) i -= std::max(counts[k++], 0);
+        return pages[k]->Buffer + static_cast<std::size_t>(i) * recordBytes;
+    };
+
+    // Reads the records [first, end) of the group from the file in one go.
+    auto readRun = [&](std::int64_t first, std::int64_t end) {
         if (first >= end) return;
         if (!file) Raise("TRecordsPage.ReadRecords - the record file is not open.");
-        const std::int64_t position = headerSize + (std::int64_t{startRecNo} + first) * RecordSize;
-        const std::int64_t asked = std::int64_t{end - first} * RecordSize;
+        const std::int64_t position = headerSize + (startRecNo + first) * recordSize;
+        const std::int64_t asked = (end - first) * recordSize;
         if (position < 0 || position + asked > kMaxInt32)
-            Raise("TRecordsPage.ReadRecords - record " + rtl::IntToStr(std::int64_t{startRecNo} + first) +
+            Raise("TRecordsPage.ReadRecords - record " + rtl::IntToStr(startRecNo + first) +
                   " lies beyond the largest file size.");
         if (filePos != position) {
             filePos = -1;
@@ -358,54 +399,75 @@ void TRecordsPage::ReadRecords(std::int32_t startRecNo, std::int32_t count) {
                 Raise("TRecordsPage.ReadRecords - error seeking in record file, position = " +
                       rtl::IntToStr(position));
         }
-        std::uint8_t* dest = Buffer + static_cast<std::size_t>(first) * recordBytes;
+        // The run's part of each page it spans.
+        iovec pieces[kMaxPiecesRead];
+        int used = 0;
+        std::int64_t base = 0;
+        for (std::int32_t k = 0; k < n; ++k) {
+            const std::int64_t count = std::max(counts[k], 0);
+            const std::int64_t from = std::max(first, base), to = std::min(end, base + count);
+            if (from < to)
+                pieces[used++] = {pages[k]->Buffer + static_cast<std::size_t>(from - base) * recordBytes,
+                                  static_cast<std::size_t>(to - from) * recordBytes};
+            base += count;
+        }
         std::int64_t got = 0;
-        while (got < asked) {
-            const std::int32_t n = file->Read(dest + got, static_cast<std::int32_t>(asked - got));
-            if (n <= 0) break;
-            got += n;
+        if (used == 1) {
+            while (got < asked) {
+                const std::int32_t r = file->Read(static_cast<std::uint8_t*>(pieces[0].iov_base) + got,
+                                                  static_cast<std::int32_t>(asked - got));
+                if (r <= 0) break;
+                got += r;
+            }
+        } else {
+            got = std::max(file->ReadPieces(pieces, used), 0);
         }
         if (got != asked) {
             filePos = -1;
             Raise("TRecordsPage.ReadRecords - error reading data from record file, record = " +
-                  rtl::IntToStr(std::int64_t{startRecNo} + first) + ", xx = " + rtl::IntToStr(got) +
-                  ", bc = " + rtl::IntToStr(asked));
+                  rtl::IntToStr(startRecNo + first) + ", xx = " + rtl::IntToStr(got) + ", bc = " + rtl::IntToStr(asked));
         }
         filePos = position + asked;
     };
 
     try {
-        std::int32_t runStart = 0;
-        for (std::int32_t i = 0; i < count; ++i) {
+        std::int64_t runStart = 0;
+        for (std::int64_t i = 0; log != nullptr && i < total; ++i) {
             const std::uint8_t* logged = nullptr;
             std::int32_t loggedSize = 0;
-            if (!log || !log->FindRecordBuffer(startRecNo + i, logged, loggedSize)) continue;
-            if (loggedSize != RecordSize)
-                Raise("TRecordsPage.ReadRecords - logged image of record " + rtl::IntToStr(startRecNo + i) +
-                      " has " + rtl::IntToStr(loggedSize) + " bytes, expected " + rtl::IntToStr(RecordSize));
+            if (!log->FindRecordBuffer(static_cast<std::int32_t>(startRecNo + i), logged, loggedSize)) continue;
+            if (loggedSize != recordSize)
+                Raise("TRecordsPage.ReadRecords - logged image of record " + rtl::IntToStr(startRecNo + i) + " has " +
+                      rtl::IntToStr(loggedSize) + " bytes, expected " + rtl::IntToStr(recordSize));
             readRun(runStart, i);
-            std::memcpy(Buffer + static_cast<std::size_t>(i) * recordBytes, logged, recordBytes);
+            std::memcpy(imageAt(i), logged, recordBytes);
             runStart = i + 1;
         }
-        readRun(runStart, count);
-        if (DataManager->CacheEncrypted()) {
-            for (std::int32_t i = 0; i < count; ++i) {
-                std::uint8_t* image = Buffer + static_cast<std::size_t>(i) * recordBytes;
-                try {
-                    DataManager->CacheDecodeRecord(image);
-                } catch (const std::exception& e) {
-                    // One damaged record fails alone; its neighbours read.
-                    std::memset(image, 0, recordBytes);
-                    Damaged.emplace_back(startRecNo + i, e.what());
+        readRun(runStart, total);
+        if (dataManager->CacheEncrypted()) {
+            std::int64_t recNo = startRecNo;
+            for (std::int32_t k = 0; k < n; ++k) {
+                for (std::int32_t i = 0; i < counts[k]; ++i, ++recNo) {
+                    std::uint8_t* image = pages[k]->Buffer + static_cast<std::size_t>(i) * recordBytes;
+                    try {
+                        dataManager->CacheDecodeRecord(image);
+                    } catch (const std::exception& e) {
+                        // One damaged record fails alone; its neighbours read.
+                        std::memset(image, 0, recordBytes);
+                        pages[k]->Damaged.emplace_back(static_cast<std::int32_t>(recNo), e.what());
+                    }
                 }
             }
         }
     } catch (...) {
         // Never leave images that were not read (or failed their check) behind.
-        RecordCount = 0;
+        for (std::int32_t k = 0; k < n; ++k) {
+            pages[k]->RecordCount = 0;
+            pages[k]->Damaged.clear();
+        }
         throw;
     }
-    RecordCount = count;
+    for (std::int32_t k = 0; k < n; ++k) pages[k]->RecordCount = std::max(counts[k], 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -454,6 +516,8 @@ void TemRecordsArray::SetupPages() {
     CurrentPage = -1;
     lastSlot_ = -1;
     freeFrom_ = 0;
+    forwardMisses_ = 0;
+    groupCount_ = 0;
 }
 
 std::unique_ptr<TRecordsPage> TemRecordsArray::NewPage() {
@@ -567,12 +631,18 @@ std::int32_t TemRecordsArray::ChooseSingleRecordSlot() {
     return chosen;
 }
 
-std::int32_t TemRecordsArray::ScanSlotToReuse() const noexcept {
-    const std::int32_t slot = scanSlots_[0];
+bool TemRecordsArray::ScanPageReplaceable(std::int32_t slot, std::int32_t pageNo) const noexcept {
     if (slot < 0 || static_cast<std::size_t>(slot) >= Pages.size() || slot == CurrentPage || slot == lastSlot_)
-        return -1;
+        return false;
     const TRecordsPage* page = Pages[static_cast<std::size_t>(slot)].get();
-    if (page == nullptr || page->PageNo != scanPages_[0] || page->LockCount != 0) return -1;
+    return page != nullptr && page->PageNo == pageNo && pageNo >= 0 && page->LockCount == 0;
+}
+
+std::int32_t TemRecordsArray::ScanSlotToReuse() const noexcept {
+    std::int32_t slot = ScanPageReplaceable(scanSlots_[0], scanPages_[0]) ? scanSlots_[0] : -1;
+    for (std::int32_t k = 0; slot < 0 && k < groupCount_; ++k)
+        if (ScanPageReplaceable(groupSlots_[k], groupPages_[k])) slot = groupSlots_[k];
+    if (slot < 0) return -1;
     return TemCacheBudget::ScanReuses(this) ? slot : -1;
 }
 
@@ -586,19 +656,7 @@ std::int32_t TemRecordsArray::ChooseBudgetSlot(bool scan) {
         if (const std::int32_t slot = ScanSlotToReuse(); slot >= 0) return slot;
     // Room for the lists of one more slot first: nothing below may fail
     // once the page is charged, but its memory.
-    const bool grows = emptySlots_.empty();
-    try {
-        if (grows) {
-            if (Pages.size() >= static_cast<std::size_t>(kMaxInt32)) RaiseNoMemory();
-            Pages.reserve(Pages.size() + 1);
-            newer_.reserve(Pages.size() + 1);
-            older_.reserve(Pages.size() + 1);
-            freeSlots_.reserve(Pages.size() + 1);
-            emptySlots_.reserve(Pages.size() + 1);
-        }
-    } catch (const std::bad_alloc&) {
-        RaiseNoMemory();
-    }
+    ReserveSlot();
     const std::int32_t own = TemCacheBudget::Charge(this);
     if (own >= 0) return own;
     std::unique_ptr<TRecordsPage> page;
@@ -611,6 +669,47 @@ std::int32_t TemRecordsArray::ChooseBudgetSlot(bool scan) {
         TemCacheBudget::Uncharge(this);
         throw;
     }
+    return AddSlot(std::move(page));
+}
+
+void TemRecordsArray::ReserveSlot() {
+    if (!emptySlots_.empty()) return;
+    try {
+        if (Pages.size() >= static_cast<std::size_t>(kMaxInt32)) RaiseNoMemory();
+        Pages.reserve(Pages.size() + 1);
+        newer_.reserve(Pages.size() + 1);
+        older_.reserve(Pages.size() + 1);
+        freeSlots_.reserve(Pages.size() + 1);
+        emptySlots_.reserve(Pages.size() + 1);
+    } catch (const std::bad_alloc&) {
+        RaiseNoMemory();
+    }
+}
+
+std::int32_t TemRecordsArray::TakeSpareSlot() noexcept {
+    if (!freeSlots_.empty()) {
+        const std::int32_t slot = freeSlots_.back();
+        freeSlots_.pop_back();
+        return slot;
+    }
+    try {
+        ReserveSlot();
+    } catch (...) {
+        return -1;
+    }
+    if (!TemCacheBudget::ChargeIfRoom(this)) return -1;
+    std::unique_ptr<TRecordsPage> page;
+    try {
+        page = NewPage();
+    } catch (...) {
+        TemCacheBudget::Uncharge(this);
+        return -1;
+    }
+    return AddSlot(std::move(page));
+}
+
+std::int32_t TemRecordsArray::AddSlot(std::unique_ptr<TRecordsPage> page) noexcept {
+    const bool grows = emptySlots_.empty();
     std::int32_t slot = 0;
     if (grows) {
         slot = static_cast<std::int32_t>(Pages.size());
@@ -657,6 +756,73 @@ void TemRecordsArray::LoadIntoSlot(std::int32_t slot, std::int32_t pageNo) {
     }
 }
 
+void TemRecordsArray::LoadWithFollowing(std::int32_t slot, std::int32_t pageNo) {
+    static_assert(kMaxPiecesRead <= kGroupPages);
+    const std::int64_t recordCount = DataManager->CacheRecordCount();
+    auto countOf = [&](std::int64_t page) {
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(recordCount - page * RecordsPerPage, 0, RecordsPerPage));
+    };
+    std::int32_t slots[kMaxPiecesRead];
+    TRecordsPage* group[kMaxPiecesRead];
+    std::int32_t counts[kMaxPiecesRead];
+    slots[0] = slot;
+    group[0] = Pages[static_cast<std::size_t>(slot)].get();
+    counts[0] = countOf(pageNo);
+    std::int32_t n = 1;
+    // Once the budget has no room, a scan that reuses its pages reads into
+    // those of the last group it read (read past by now).
+    std::int32_t reused = 0;
+    int reuses = -1;
+    auto spareSlot = [&]() noexcept -> std::int32_t {
+        if (const std::int32_t spare = TakeSpareSlot(); spare >= 0) return spare;
+        if (reuses < 0) reuses = TemCacheBudget::ScanReuses(this) ? 1 : 0;
+        while (reuses == 1 && reused < groupCount_) {
+            const std::int32_t spare = groupSlots_[reused];
+            const std::int32_t old = groupPages_[reused++];
+            if (!ScanPageReplaceable(spare, old) || std::find(slots, slots + n, spare) != slots + n) continue;
+            const std::int32_t at = PageIndex.IndexOf(old);
+            if (at >= 0 && PageIndex.Values[at] == spare) PageIndex.DeleteAt(at);
+            return spare;
+        }
+        return -1;
+    };
+    // The pages that follow up to the first one cached (the append page is),
+    // the table's end, or the first one that would replace a page.
+    for (; n < kMaxPiecesRead; ++n) {
+        const std::int64_t next = std::int64_t{pageNo} + n;
+        if (next * RecordsPerPage >= recordCount || next > kMaxInt32 || FindPageSlot(static_cast<std::int32_t>(next)) >= 0)
+            break;
+        const std::int32_t spare = spareSlot();
+        if (spare < 0) break;
+        TRecordsPage& page = *Pages[static_cast<std::size_t>(spare)];
+        page.Reset(static_cast<std::int32_t>(next));
+        try {
+            PageIndex.Add(static_cast<std::int32_t>(next), spare);
+        } catch (...) {
+            ReleaseSlot(spare);
+            break;
+        }
+        Use(spare);
+        slots[n] = spare;
+        group[n] = &page;
+        counts[n] = countOf(next);
+    }
+    try {
+        TRecordsPage::ReadConsecutive(group, counts, n, static_cast<std::int32_t>(std::int64_t{pageNo} * RecordsPerPage));
+    } catch (...) {
+        for (std::int32_t k = 0; k < n; ++k) ReleaseSlot(slots[k]);
+        groupCount_ = 0;
+        throw;
+    }
+    for (std::int32_t k = 0; k < n; ++k) {
+        groupSlots_[k] = slots[k];
+        groupPages_[k] = static_cast<std::int32_t>(pageNo + k);
+    }
+    groupCount_ = n;
+    // The page asked for is the one returned.
+    if (n > 1) Use(slot);
+}
+
 void TemRecordsArray::EnsureCurrentPage() {
     if (CurrentPage != -1) return;
     const std::int32_t recordCount = DataManager->CacheRecordCount();
@@ -681,11 +847,18 @@ std::uint8_t* TemRecordsArray::GetRecord(std::int32_t recNo) {
         // A page past the table's end would be cached empty and listed.
         if (recNo >= DataManager->CacheRecordCount()) RaiseCannotFind();
         // A page next to the one last returned is read by a scan.
-        const bool scan = WholeTable && lastSlot_ >= 0 &&
-                          std::abs(Pages[static_cast<std::size_t>(lastSlot_)]->PageNo - pageNo) == 1;
+        const std::int32_t step = lastSlot_ >= 0 ? pageNo - Pages[static_cast<std::size_t>(lastSlot_)]->PageNo : 0;
+        const bool scan = WholeTable && (step == 1 || step == -1);
+        forwardMisses_ = scan && step == 1 ? forwardMisses_ + 1 : 0;
         // GetRecordPtr below stamps the page; a failed load frees the slot.
         slot = GetPageToUse(pageNo, true, scan);
-        LoadIntoSlot(slot, pageNo);
+        // Only where one call reads them all: where each piece costs a call
+        // of its own (a database file's pages), reading ahead gains nothing.
+        if (forwardMisses_ >= kForwardMissesToGather && DataManager->CacheRecordFile() != nullptr &&
+            DataManager->CacheRecordFile()->ReadsPiecesAtOnce())
+            LoadWithFollowing(slot, pageNo);
+        else
+            LoadIntoSlot(slot, pageNo);
     } else if (slot != lastSlot_) {
         Use(slot);
     }

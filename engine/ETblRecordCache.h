@@ -12,7 +12,11 @@
 // neighbour was returned) of a table larger than the budget that finds the
 // budget full reuses two pages of its own in turn instead: read through
 // again and again, such a table keeps what the caches hold rather than
-// replacing all of it with pages the scan reads only once. Pages lie in one range of memory of the budget's size, backed by large
+// replacing all of it with pages the scan reads only once. A scan forward
+// that has missed several pages in a row, in a record file that reads
+// several pieces with one call (a disk file), reads the uncached pages after
+// the one it wants with it, as far as free slots or room left in the budget
+// take them (never replacing a page for them). Pages lie in one range of memory of the budget's size, backed by large
 // pages as it is filled (see rtl::TLargePageRegion), made with the first
 // open cache and kept for the next ones until the engine stops; a page that
 // does not fit there (past the budget) has memory of its own.
@@ -128,6 +132,12 @@ public:
     // decoding is kept as damaged (zeroed, with its error): only reads of
     // that record raise, and the page is not read again for it.
     void ReadRecords(std::int32_t startRecNo, std::int32_t count);
+    // ReadRecords for n pages (at most 8) of one table at once: pages[k]
+    // gets counts[k] records, numbered on from those of pages[k - 1], the
+    // first from startRecNo on. Records that lie together in the file are
+    // read with one call. On failure every page is left empty.
+    static void ReadConsecutive(TRecordsPage* const* pages, const std::int32_t* counts, std::int32_t n,
+                                std::int32_t startRecNo);
 
     std::int32_t MaxRecordCount = 0;
     std::uint8_t* Buffer = nullptr;
@@ -211,16 +221,32 @@ private:
     std::unique_ptr<TRecordsPage> NewPage();
     // Loads pageNo into slot; on failure the slot is freed and the error passed on.
     void LoadIntoSlot(std::int32_t slot, std::int32_t pageNo);
+    // LoadIntoSlot for a forward scan: the pages that follow pageNo and are
+    // not cached are read with it, in one call, into slots that replace no
+    // page (free ones, or new ones while the budget has room) or, when the
+    // scan reuses its pages, into those of the last group it read. On
+    // failure all their slots are freed.
+    void LoadWithFollowing(std::int32_t slot, std::int32_t pageNo);
+    // Room in the slot lists for one more slot; raises the memory error.
+    void ReserveSlot();
+    // A free slot, or a new one charged while the budget has room without
+    // replacing a page; -1 when there is none.
+    std::int32_t TakeSpareSlot() noexcept;
+    // A new slot (an empty one, or one more) for page, charged already;
+    // ReserveSlot made room.
+    std::int32_t AddSlot(std::unique_ptr<TRecordsPage> page) noexcept;
     // The slot no longer holds a page (its memory stays).
     void ReleaseSlot(std::int32_t slot);
     // GetPageToUse for 25 pages of one record.
     std::int32_t ChooseSingleRecordSlot();
     // GetPageToUse within the budget: a slot whose page has memory.
     std::int32_t ChooseBudgetSlot(bool scan);
-    // The older of the scan's two pages when a scan reuses its pages (the
-    // budget full, the table larger than it) and that page may be replaced,
-    // -1 otherwise.
+    // The older of the scan's two pages, or else a page of the last group
+    // it read, when a scan reuses its pages (the budget full, the table
+    // larger than it) and that page may be replaced; -1 otherwise.
     std::int32_t ScanSlotToReuse() const noexcept;
+    // slot still holds page pageNo, which a scan read and may replace now.
+    bool ScanPageReplaceable(std::int32_t slot, std::int32_t pageNo) const noexcept;
     // The cache turns to slot's page: it becomes the newest.
     void Use(std::int32_t slot) noexcept;
     void Unlink(std::int32_t slot) noexcept;
@@ -244,6 +270,15 @@ private:
     // their page numbers: valid while the slot still holds that page.
     std::int32_t scanSlots_[2] = {-1, -1};
     std::int32_t scanPages_[2] = {-1, -1};
+    // Misses in a row on the page after the one returned before.
+    std::int32_t forwardMisses_ = 0;
+    // The slots the pages of the last group a forward scan read went to,
+    // with their page numbers (valid while the slot still holds that page):
+    // a scan that reuses its pages reads the next group into them.
+    static constexpr std::int32_t kGroupPages = 8;
+    std::int32_t groupSlots_[kGroupPages] = {};
+    std::int32_t groupPages_[kGroupPages] = {};
+    std::int32_t groupCount_ = 0;
     // Slots with memory and no page, and slots without memory.
     std::vector<std::int32_t> freeSlots_, emptySlots_;
     // Pages of one record: no slot below this one is free or without a page

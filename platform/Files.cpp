@@ -306,6 +306,42 @@ int32_t OSFile::Read(void* buffer, int32_t count) {
     return done;
 }
 
+int32_t OSFile::ReadPieces(const iovec* pieces, int count) {
+    if (fd_ < 0) {
+        lastError_ = EBADF;
+        return -1;
+    }
+    int64_t total = 0;
+    for (int k = 0; k < count; ++k) total += static_cast<int64_t>(pieces[k].iov_len);
+    if (count < 0 || total > INT32_MAX) {
+        lastError_ = EINVAL;
+        return -1;
+    }
+    // A short read goes on from where it stopped, with the pieces left.
+    int first = 0;
+    size_t skip = 0;
+    const int32_t done = TransferAll(static_cast<int32_t>(total), lastError_, [&](int32_t moved) -> ssize_t {
+        iovec rest[64];
+        int n = 0;
+        for (int k = first; k < count && n < static_cast<int>(std::size(rest)); ++k, ++n) {
+            rest[n] = pieces[k];
+            if (k == first) {
+                rest[n].iov_base = static_cast<char*>(rest[n].iov_base) + skip;
+                rest[n].iov_len -= skip;
+            }
+        }
+        const ssize_t r = ::preadv(fd_, rest, n, pos_ + moved);
+        if (r > 0) {
+            size_t left = static_cast<size_t>(r) + skip;
+            while (first < count && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+            skip = left;
+        }
+        return r;
+    });
+    if (done > 0) pos_ += done;
+    return done;
+}
+
 int OSFile::ReserveUpTo(int64_t end) {
     // Most writes land inside the file: its size is asked only past the
     // size this handle last knew.

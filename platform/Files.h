@@ -12,6 +12,8 @@
 
 #include "platform/Exceptions.h"
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -87,6 +89,12 @@ public:
     // space first, so a full disk shows as a failed write, not a sparse hole.
     int32_t Read(void* buffer, int32_t count);
     int32_t Write(const void* buffer, int32_t count);
+    // Reads the bytes at the position into the pieces in turn, in as few
+    // calls to the system as it allows (preadv), advancing the position;
+    // bytes read (fewer only at the end of the file or after an error),
+    // -1 when nothing could be read (LastError tells why). The pieces
+    // together hold at most 2 GB - 1.
+    int32_t ReadPieces(const iovec* pieces, int count);
 
     // Makes the position the end of the file, shrinking or growing it (new
     // space is reserved, not sparse). Returns 0 or errno.

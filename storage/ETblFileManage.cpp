@@ -94,6 +94,25 @@ void TAbstractFile::ReadBuffer(void* buffer, int32_t count) {
     if (Read(buffer, count) != count) throw rtl::Exception("TAbstractFile.ReadBuffer - Stream read error");
 }
 
+int32_t TAbstractFile::ReadPieces(const iovec* pieces, int count) {
+    int64_t done = 0;
+    for (int k = 0; k < count; ++k) {
+        const auto asked = static_cast<int64_t>(pieces[k].iov_len);
+        if (asked > std::numeric_limits<int32_t>::max() - done) return done == 0 ? -1 : static_cast<int32_t>(done);
+        int64_t got = 0;
+        while (got < asked) {
+            const int32_t n = Read(static_cast<uint8_t*>(pieces[k].iov_base) + got, static_cast<int32_t>(asked - got));
+            if (n <= 0) {
+                if (n < 0 && done + got == 0) return -1;
+                return static_cast<int32_t>(done + got);
+            }
+            got += n;
+        }
+        done += got;
+    }
+    return static_cast<int32_t>(done);
+}
+
 int32_t TAbstractFile::WriteTaking(rtl::TLargeBuffer& block) {
     if (block.Size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return -1;
     return Write(block.Data(), static_cast<int32_t>(block.Size()));

@@ -93,6 +93,17 @@ public:
     virtual void Open(bool create) = 0;
     // Bytes read; -1 on failure.
     virtual int32_t Read(void* buffer, int32_t count) = 0;
+    // Reads the bytes at the position into the pieces in turn, as Reads
+    // into each one after the other would, advancing the position: a file
+    // kind that can do so reads them with one call. Bytes read, fewer only
+    // at the end of the file or after a failure; -1 when nothing could be
+    // read. The pieces together hold at most 2 GB - 1. The default reads
+    // piece by piece.
+    virtual int32_t ReadPieces(const iovec* pieces, int count);
+    // True when ReadPieces costs one call to the system however many pieces
+    // it fills (a disk file's preadv): a reader may then gather what it reads
+    // next. The default reads piece by piece and answers false.
+    virtual bool ReadsPiecesAtOnce() const { return false; }
     // origin 0 from the beginning, 1 from the position, 2 from the end;
     // returns the new position.
     virtual int32_t Seek(int32_t offset, uint16_t origin) = 0;
@@ -179,6 +190,9 @@ public:
     void Flush() override;
     void Open(bool create) override;
     int32_t Read(void* buffer, int32_t count) override;
+    // One preadv.
+    int32_t ReadPieces(const iovec* pieces, int count) override { return file_.ReadPieces(pieces, count); }
+    bool ReadsPiecesAtOnce() const override { return true; }
     int32_t Seek(int32_t offset, uint16_t origin) override;
     int32_t Write(const void* buffer, int32_t count) override;
     int LastError() const override { return file_.LastError(); }

@@ -171,9 +171,9 @@ TEST_F(RecordCacheTest, ACacheHoldsNoMoreThanTheBudgetAndReplacesItsLeastRecentl
 }
 
 // A scan through a table larger than the budget, once the budget is full,
-// reuses two pages of its own: a second scan finds the pages the first left
-// (all but two of the budget's) and reads only the rest, and another
-// table's pages stay. A table that fits takes pages as it is read.
+// reuses pages of its own (two, or those of the last group of pages it
+// read ahead): a second scan finds the pages the first left and reads only
+// the rest, and another table's pages stay. A table that fits takes pages as it is read.
 TEST_F(RecordCacheTest, AScanOfATableLargerThanTheBudgetKeepsWhatTheCachesHold) {
     const rtl::ScopedHook<&ember::emSetRecordCacheBudget> budget(20 * kPage);
     table.RecordCacheSize = 27;
@@ -190,12 +190,13 @@ TEST_F(RecordCacheTest, AScanOfATableLargerThanTheBudgetKeepsWhatTheCachesHold) 
     EXPECT_EQ(file.ReadCalls - before, 60);
     EXPECT_EQ(cache.HeldBytes(), 16 * kPage);
     EXPECT_EQ(second.HeldBytes(), 4 * kPage);
-    // Pages 0..12 and the append page (59) stayed; 13..58 go through two
-    // pages again.
+    // Pages 0..2, 7..10 and the append page (59) stayed: 3..6 made room
+    // for the scan's own pages, through which the others go again.
+    for (std::int32_t page : {0, 1, 2, 7, 8, 9, 10, 59}) EXPECT_GE(cache.FindPageSlot(page), 0) << page;
     for (int round = 0; round < 2; ++round) {
         const int reads = file.ReadCalls;
         for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(cache, r), (Tag{r, 0}));
-        EXPECT_EQ(file.ReadCalls - reads, 46);
+        EXPECT_EQ(file.ReadCalls - reads, 48);
     }
     const int otherReads = otherFile.ReadCalls;
     for (std::int32_t r = 0; r < other.RecordCount; ++r) ASSERT_EQ(TagOf(second.GetRecord(r)), (Tag{r, 7}));
@@ -210,6 +211,72 @@ TEST_F(RecordCacheTest, AScanOfATableLargerThanTheBudgetKeepsWhatTheCachesHold) 
     TemRecordsArray small(&table, false);
     for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(small, r), (Tag{r, 0}));
     EXPECT_EQ(small.HeldBytes(), 18 * kPage);
+}
+
+// A forward scan that has missed three pages in a row reads the pages after
+// the one it wants with it in one call, up to the first cached page, the
+// table's end or the last page the budget has room for; they read as
+// page-by-page reads do, logged images included. Random reads, a backward
+// scan and a record file that reads piece by piece read one page at a time,
+// and a failed read leaves none of its pages cached.
+TEST_F(RecordCacheTest, AForwardScanReadsTheFollowingPagesWithTheOneItMisses) {
+    const rtl::ScopedHook<&ember::emSetRecordCacheBudget> budget(20 * kPage);
+    table.RecordCacheSize = 27;
+    Fill(60 * kPerPage);
+    {
+        TemRecordsArray cache(&table, false);
+        for (std::int32_t r : {33, 34, 88, 152}) Update(cache, r, 3);
+    }
+    auto expected = [](std::int32_t r) { return Tag{r, r == 33 || r == 34 || r == 88 || r == 152 ? 3 : 0}; };
+
+    {
+        TemRecordsArray cache(&table, false);
+        // Now and then the page after the one read before.
+        for (std::int32_t page : {40, 7, 23, 22, 30, 31, 45, 46, 50, 51, 52})
+            ASSERT_EQ(Read(cache, page * kPerPage + 3), expected(page * kPerPage + 3));
+        EXPECT_EQ(file.PieceCalls, 0);
+    }
+    {
+        TemRecordsArray cache(&table, false);
+        for (std::int32_t page : {40, 7, 23, 22, 30})
+            ASSERT_EQ(Read(cache, page * kPerPage + 3), expected(page * kPerPage + 3));
+        // Pages 0, 1 and 2 are read alone; 3..6 in one call but for the
+        // logged 33 and 34 (page 3's records before them are read alone);
+        // 8..14 in one but for the logged 88 (likewise); the budget is then
+        // full, and from 15 on each group goes to the pages of the one
+        // before it.
+        for (std::int32_t r = 0; r < table.RecordCount; ++r) {
+            ASSERT_EQ(Read(cache, r), expected(r));
+            ASSERT_LE(cache.HeldBytes(), 20 * kPage);
+        }
+        EXPECT_EQ(file.PieceCalls, 12);
+        // The random reads' pages stayed.
+        for (std::int32_t page : {7, 22, 23, 30, 40}) EXPECT_GE(cache.FindPageSlot(page), 0) << page;
+        for (std::int32_t r = table.RecordCount - 1; r >= 0; --r) ASSERT_EQ(Read(cache, r), expected(r));
+        EXPECT_EQ(file.PieceCalls, 12);
+    }
+    {
+        // A record file that reads each piece with a call of its own.
+        file.PiecesAtOnce = false;
+        TemRecordsArray cache(&table, false);
+        const int reads = file.ReadCalls;
+        for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(cache, r), expected(r));
+        EXPECT_EQ(file.PieceCalls, 12);
+        // A call a page (and one more for each logged record inside a page).
+        EXPECT_EQ(file.ReadCalls - reads, 60 + 3);
+        file.PiecesAtOnce = true;
+    }
+
+    // A failed read of a group caches none of its pages.
+    TemRecordsArray cache(&table, false);
+    for (std::int32_t page = 4; page < 7; ++page) ASSERT_EQ(Read(cache, page * kPerPage), expected(page * kPerPage));
+    file.FailReads = true;
+    EXPECT_NE(MessageOf([&] { cache.GetRecord(7 * kPerPage); }), "");
+    EXPECT_EQ(file.PieceCalls, 13);
+    for (std::int32_t page = 7; page < 14; ++page) EXPECT_EQ(cache.FindPageSlot(page), -1) << page;
+    file.FailReads = false;
+    for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(cache, r), expected(r));
+    EXPECT_EQ(cache.HeldBytes(), 20 * kPage);
 }
 
 // Caches of several tables share the budget: one short of memory takes the

@@ -12,6 +12,7 @@
 #include "platform/ScopedHook.h"
 #include "platform/Ticks.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -158,6 +159,83 @@ TEST_P(DataManagerRecords, ThousandsOfChangesSurviveCloseAndReopen) {
         dm.reset();
     }
     EXPECT_TRUE(s.FileSystem()->OpenFiles().empty());
+}
+
+// A table larger than the record caches' budget reads the same records in a
+// forward scan (several pages a read), a backward one and at random, with
+// its changes in the log, written from the log but not committed, committed
+// for the statement, and after close.
+TEST_P(DataManagerRecords, ATableLargerThanTheBudgetReadsAlikeInEveryOrder) {
+    const rtl::ScopedHook<&ember::emSetRecordCacheBudget> budget(std::size_t{64} << 10);
+    Store s(GetParam());
+    const std::string table = std::string("Scan") + KindName(GetParam());
+    CreateIndexed(s, table);
+    const std::string other = table + "Other";
+    CreateIndexed(s, other);
+    {
+        Cursor o(s, other);
+        ASSERT_EQ(o.status, 0);
+        Workload(6).Insert(*o.dm, 1500);
+    }
+    Workload w(5);
+    std::mt19937 rng(9);
+    auto check = [&](TEmberDataManager& dm) {
+        const std::int32_t n = dm.Table().tableHeader.RecordCount;
+        ASSERT_GT(static_cast<std::size_t>(n) * static_cast<std::size_t>(dm.Table().recordSize), std::size_t{96} << 10);
+        std::vector<Row> forward, backward(static_cast<std::size_t>(n)), random(static_cast<std::size_t>(n));
+        for (std::int32_t r = 0; r < n; ++r) forward.push_back(ReadRow(dm, dm.GetRecord(r)));
+        for (std::int32_t r = n - 1; r >= 0; --r) backward[static_cast<std::size_t>(r)] = ReadRow(dm, dm.GetRecord(r));
+        std::vector<std::int32_t> order(static_cast<std::size_t>(n));
+        for (std::int32_t r = 0; r < n; ++r) order[static_cast<std::size_t>(r)] = r;
+        std::shuffle(order.begin(), order.end(), rng);
+        for (const std::int32_t r : order) random[static_cast<std::size_t>(r)] = ReadRow(dm, dm.GetRecord(r));
+        EXPECT_EQ(forward, backward);
+        EXPECT_EQ(forward, random);
+        std::map<std::int32_t, Row> byId;
+        for (const Row& row : forward) byId[row.Id] = row;
+        EXPECT_EQ(byId, w.model);
+    };
+    {
+        Cursor c(s, table);
+        ASSERT_EQ(c.status, 0);
+        // Changes in the log, then held by the statement commit in front
+        // of the files.
+        w.Insert(*c.dm, 4000);
+        check(*c.dm);
+        c->CommitStatement();
+        check(*c.dm);
+    }
+    for (int round = 0; round < 2; ++round) {
+        Cursor c(s, table);
+        ASSERT_EQ(c.status, 0);
+        check(*c.dm);
+        w.Update(*c.dm, 300);
+        w.Delete(*c.dm, 300);
+        check(*c.dm);
+        c->WriteLogNow();
+        // Another table read whole takes the budget's pages, and gives them
+        // back as it closes: a scan then has room to read ahead into while
+        // the changes written from the log wait in front of the files.
+        {
+            Cursor o(s, other);
+            ASSERT_EQ(o.status, 0);
+            for (std::int32_t r = 0; r < o->Table().tableHeader.RecordCount; ++r) o->GetRecord(r);
+        }
+        check(*c.dm);
+        c->CommitStatement();
+        check(*c.dm);
+    }
+    Cursor c(s, table);
+    ASSERT_EQ(c.status, 0);
+    check(*c.dm);
+    c.Close();
+    if (GetParam() == Kind::Memory) {
+        for (const std::string& name : {table, other}) {
+            auto dm = s.Dm(name);
+            dm->DeleteTable();
+            dm.reset();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DataManagerRecords, ::testing::Values(Kind::Folder, Kind::File, Kind::Memory),

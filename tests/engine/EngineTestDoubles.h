@@ -43,6 +43,10 @@ public:
     // The ranges announced by ExpectWrites (start, end).
     std::vector<std::pair<std::int64_t, std::int64_t>> Expected;
     int ReadCalls = 0;
+    // Calls of ReadPieces (each piece is then read as Read reads it).
+    int PieceCalls = 0;
+    // What ReadsPiecesAtOnce answers.
+    bool PiecesAtOnce = true;
     int Flushes = 0;
 
     void SetSize(std::int32_t newSize) override { Data.resize(static_cast<std::size_t>(newSize)); }
@@ -54,6 +58,11 @@ public:
         if (FailReads) return -1;
         return ember_test::ReadBytesAt(Data, pos_, buffer, count);
     }
+    std::int32_t ReadPieces(const iovec* pieces, int count) override {
+        ++PieceCalls;
+        return TAbstractFile::ReadPieces(pieces, count);
+    }
+    bool ReadsPiecesAtOnce() const override { return PiecesAtOnce; }
     std::int32_t Seek(std::int32_t offset, std::uint16_t origin) override {
         return ember_test::SeekInBytes(static_cast<std::int64_t>(Data.size()), pos_, offset, origin);
     }

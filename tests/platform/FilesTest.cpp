@@ -66,6 +66,31 @@ TEST_F(FilesTest, ReadWriteSeekTruncateRoundTrip) {
     EXPECT_EQ(f.Flush(), 0);
 }
 
+// Reading into several pieces gives the bytes Reads one after the other
+// would, stops at the end of the file and advances the position.
+TEST_F(FilesTest, ReadPiecesFillsThePiecesInTurn) {
+    rtl::OSFile f;
+    char none[1];
+    iovec one{none, 1};
+    EXPECT_EQ(f.ReadPieces(&one, 1), -1);
+    EXPECT_EQ(f.LastError(), EBADF);
+    ASSERT_EQ(f.Open(Path("p.bin"), true, false, rtl::ShareMode::DenyNone), 0);
+    std::string bytes(100000, '\0');
+    for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>(k * 7 + k / 251);
+    ASSERT_EQ(f.Write(bytes.data(), static_cast<int32_t>(bytes.size())), static_cast<int32_t>(bytes.size()));
+    ASSERT_EQ(f.Seek(3, 0), 3);
+    std::vector<std::string> pieces = {std::string(1, 'x'), std::string(40000, 'x'), std::string(0, 'x'),
+                                       std::string(33333, 'x'), std::string(50000, 'x')};
+    std::vector<iovec> v;
+    for (std::string& p : pieces) v.push_back({p.data(), p.size()});
+    // 3 + 1 + 40000 + 33333 leaves 26663 bytes for the last piece.
+    EXPECT_EQ(f.ReadPieces(v.data(), static_cast<int>(v.size())), 100000 - 3);
+    EXPECT_EQ(f.Position(), 100000);
+    EXPECT_EQ(pieces[0] + pieces[1] + pieces[3] + pieces[4].substr(0, 26663), bytes.substr(3));
+    EXPECT_EQ(pieces[4].substr(26663), std::string(50000 - 26663, 'x'));
+    EXPECT_EQ(f.ReadPieces(v.data(), 2), 0);
+}
+
 // A handle knows whether it changed the file since it was opened or last
 // flushed; the file layers skip the sync (a device cache flush) otherwise.
 TEST_F(FilesTest, AHandleKnowsWhetherItChangedTheFileSinceItsLastFlush) {
