@@ -272,7 +272,12 @@ private:
     void FreeValue(std::int32_t header);
     void ResetDirectory();
     void CompactDirectory();
-    void WriteBIF(const std::string& image, int level);
+    // Writes the .bif anew: the directory's image of imageSize bytes, which
+    // source (as ZlibCompressFromSource's) makes as the coder takes it,
+    // compressed at level. Raises when the image is too large, the coder
+    // fails or the source makes another number of bytes.
+    using TImageSource = std::function<std::size_t(std::uint8_t*, std::size_t)>;
+    void WriteBIF(std::int64_t imageSize, const TImageSource& source, int level);
     void WriteLog();
     void FlushTable();
     void RunAutoFlush();
@@ -283,8 +288,6 @@ private:
     TemBLOBPartsArray freeBlobParts;
     TemIntArray blobMap;
     TemBLOBPartsArray pendingFreeParts_;
-    // The directory's image, kept from save to save while it is small.
-    std::string image_;
     // BLOB records changed since the last save (numbers may repeat).
     std::vector<std::int32_t> touched_;
     // The .bif's length as last written or read (-1: not known), the bytes
