@@ -668,7 +668,7 @@ void TemBLOBStorage::SaveBLOBHeaders(bool force, bool stored) {
         std::memcpy(buffer, piece.data(), piece.size());
         return piece.size();
     };
-    WriteBIF(imageSize, source, stored ? 0 : 1);
+    WriteBIF(imageSize, source, stored && imageSize <= kMaxStoredImage ? 0 : 1);
 
     // The file no longer names the freed runs: they may take new values.
     freeBlobParts.AddParts(pendingFreeParts_.Items, pendingFreeParts_.Count);

@@ -184,7 +184,14 @@ public:
     // zlib stream uncompressed (level 0), for a statement commit: what
     // changed stays where it is in the file, and no time goes into
     // compressing what did not; the next save without it packs it again.
+    // An image past kMaxStoredImage is packed all the same: a statement's
+    // commit holds what it writes in memory until the file's next commit
+    // (in a database file twice: in its record and as pending bytes), and
+    // such a save comes only once the entries appended since the last one
+    // pass a quarter of the directory, so that packing costs little per
+    // statement.
     void SaveBLOBHeaders(bool force, bool stored = false);
+    static constexpr std::int64_t kMaxStoredImage = std::int64_t{4} << 20;
     // A statement commit's save: the records changed since the last save,
     // with the record count and free lists, appended after the .bif's
     // stream as one checked entry (a few bytes where the whole directory
