@@ -99,7 +99,7 @@ void TemBLOBHeadersArray::SetSize(std::int32_t n) {
             for (std::int32_t i = Count; i < Capacity; ++i) {
                 Headers[i].PartCount = 0;
                 Headers[i].StoredSize = 0;
-                PartLists[i].clear();
+                PartLists.Clear(static_cast<std::size_t>(i));
             }
         }
     }
@@ -112,7 +112,7 @@ void TemBLOBHeadersArray::ClearHeader(std::int32_t index) {
     h.PartCount = 0;
     h.StoredSize = 0;
     h.UncompressedSize = 0;
-    PartLists[index].clear();
+    PartLists.Clear(static_cast<std::size_t>(index));
 }
 
 }  // namespace ember

@@ -8,7 +8,9 @@
 
 #include "storage/ETblArrays.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -53,6 +55,46 @@ public:
     std::int32_t Count = 0;
 };
 
+// The run lists of the directory's slots. Most slots hold no value (a
+// record whose BLOB fields are empty), and a table has a slot for every
+// record and BLOB field: such a slot costs one pointer, not a list.
+class TemBLOBRunLists {
+public:
+    using TRuns = std::vector<BLOBPartType>;
+    std::size_t size() const noexcept { return lists_.size(); }
+    // Slots past the old size have no runs; slots cut off are freed.
+    void resize(std::size_t n) { lists_.resize(n); }
+    void clear() noexcept { lists_.clear(); }
+    void shrink_to_fit() { lists_.shrink_to_fit(); }
+    // The runs of slot i (i below size()); an empty list when it has none.
+    const TRuns& operator[](std::size_t i) const noexcept {
+        static const TRuns kNone;
+        return lists_[i] ? *lists_[i] : kNone;
+    }
+    // The runs of slot i to change in place (a list made when it has none).
+    TRuns& Edit(std::size_t i) {
+        if (!lists_[i]) lists_[i] = std::make_unique<TRuns>();
+        return *lists_[i];
+    }
+    // Gives slot i these runs (none: no list).
+    void Set(std::size_t i, TRuns runs) {
+        if (runs.empty()) lists_[i].reset();
+        else if (lists_[i]) *lists_[i] = std::move(runs);
+        else lists_[i] = std::make_unique<TRuns>(std::move(runs));
+    }
+    // Slot i's runs, handed over; the slot has none afterwards.
+    TRuns Take(std::size_t i) noexcept {
+        TRuns runs;
+        if (lists_[i]) runs = std::move(*lists_[i]);
+        lists_[i].reset();
+        return runs;
+    }
+    void Clear(std::size_t i) noexcept { lists_[i].reset(); }
+
+private:
+    std::vector<std::unique_ptr<TRuns>> lists_;
+};
+
 // The BLOB directory: one header and one run list per slot.
 class TemBLOBHeadersArray : public TemGrowthPolicy {
 public:
@@ -67,7 +109,7 @@ public:
     void ClearHeader(std::int32_t index);
 
     std::vector<BLOBHeaderType> Headers;
-    std::vector<std::vector<BLOBPartType>> PartLists;
+    TemBLOBRunLists PartLists;
     std::int32_t Count = 0;
     // The block just past the end of the .bdf file.
     std::int32_t NextBlock = 0;

@@ -334,14 +334,14 @@ void TemBLOBStorage::LoadBLOBHeaders(double tableVersion, std::int32_t tableReco
             h.StoredSize = GetInt32(image, at + 8);
             h.UncompressedSize = GetInt32(image, at + 12);
             std::memcpy(h.Crc, image.data() + at + 16, sizeof h.Crc);
-            headers.PartLists[i].clear();
+            headers.PartLists.Clear(static_cast<std::size_t>(i));
             if (h.PartCount < 0) damaged("header " + Str(i) + " has " + Str(h.PartCount) + " parts");
             if (h.PartCount == 0) continue;
             const std::int64_t offset = h.PartsOffset;
             if (offset < runsStart || offset > runsEnd || h.PartCount > (runsEnd - offset) / emBLOBPartSize)
                 damaged("the " + Str(h.PartCount) + " parts of header " + Str(i) + " at offset " + Str(offset) +
                         " lie outside the run lists");
-            readRuns(offset, h.PartCount, headers.PartLists[i]);
+            readRuns(offset, h.PartCount, headers.PartLists.Edit(static_cast<std::size_t>(i)));
         }
         map.SetSize(header.RecordCount);
         for (std::int32_t r = 0; r < header.RecordCount; ++r) map.Items[r] = r * header.BLOBFieldCount;
@@ -418,7 +418,7 @@ void TemBLOBStorage::ApplyChanges(const std::vector<TemDirectoryChanges>& entrie
         const std::int32_t first = blobMap.Items[recNo];
         for (std::int32_t f = 0; f < fields; ++f) {
             blobHeaders.Headers[first + f] = r->Headers[static_cast<std::size_t>(f)];
-            blobHeaders.PartLists[first + f] = r->Runs[static_cast<std::size_t>(f)];
+            blobHeaders.PartLists.Set(static_cast<std::size_t>(first + f), r->Runs[static_cast<std::size_t>(f)]);
         }
     }
     const TemDirectoryChanges& last = entries.back();
@@ -486,7 +486,8 @@ void TemBLOBStorage::CompactDirectory() {
         const std::int32_t from = blobMap.Items[r];
         for (std::int32_t f = 0; f < fields; ++f) {
             compact.Headers[r * fields + f] = blobHeaders.Headers[from + f];
-            compact.PartLists[r * fields + f] = std::move(blobHeaders.PartLists[from + f]);
+            compact.PartLists.Set(static_cast<std::size_t>(r * fields + f),
+                                  blobHeaders.PartLists.Take(static_cast<std::size_t>(from + f)));
         }
         blobMap.Items[r] = r * fields;
     }
@@ -494,47 +495,46 @@ void TemBLOBStorage::CompactDirectory() {
     blobHeaders = std::move(compact);
 }
 
-void TemBLOBStorage::WriteBIF(const std::string& image, int level) {
+void TemBLOBStorage::WriteBIF(std::int64_t imageSize, const TImageSource& source, int level) {
     // No zlib stream of the image is longer than this: a directory past the
     // file's limit is refused before a byte of the old one is written over.
-    const auto in = static_cast<std::int64_t>(image.size());
-    if (4 + in + in / 8 + 1024 > kMaxFilePosition)
+    if (imageSize < 0 || 4 + imageSize + imageSize / 8 + 1024 > kMaxFilePosition)
         Raise("Error in TEmberDataManager.SaveBLOBHeaders - the BLOB directory exceeds 2 GB");
     std::string size;
-    PutInt32(size, static_cast<std::int32_t>(image.size()));
+    PutInt32(size, static_cast<std::int32_t>(imageSize));
     // Written over the old file, then cut: no moment with an empty file. The
-    // stream goes to the file as it is made, never held whole beside the
-    // image; the old file is first written once the coder has started.
+    // image is made piece by piece as the coder takes it and the stream goes
+    // to the file as it is made: neither is ever held whole (a directory
+    // has a header for every record). The old file is first written once
+    // the coder has started.
     bifEnd_ = -1;
     bool started = false;
-    std::int64_t packedSize = 0;
+    std::int64_t packedSize = 0, made = 0;
+    const auto counted = [&](std::uint8_t* buffer, std::size_t room) {
+        const std::size_t n = source(buffer, room);
+        made += static_cast<std::int64_t>(n);
+        return n;
+    };
     try {
-        packedSize = ZlibCompressInPieces(image.data(), static_cast<int>(image.size()), level,
-                                          [&](const std::uint8_t* bytes, std::size_t n) {
-                                              if (!started) {
-                                                  bifFile_->SetPosition(0);
-                                                  bifFile_->WriteBuffer(size.data(), 4);
-                                                  started = true;
-                                              }
-                                              bifFile_->WriteBuffer(bytes, static_cast<std::int32_t>(n));
-                                          });
+        packedSize = ZlibCompressFromSource(counted, level, [&](const std::uint8_t* bytes, std::size_t n) {
+            if (!started) {
+                bifFile_->SetPosition(0);
+                bifFile_->WriteBuffer(size.data(), 4);
+                started = true;
+            }
+            bifFile_->WriteBuffer(bytes, static_cast<std::int32_t>(n));
+        });
     } catch (const EZlibError&) {
         packedSize = 0;
     }
-    if (packedSize <= 0)
-        Raise("Error in TEmberDataManager.SaveBLOBHeaders - compressing error, size = " + Str(image.size()));
+    if (packedSize <= 0 || made != imageSize)
+        Raise("Error in TEmberDataManager.SaveBLOBHeaders - compressing error, size = " + Str(imageSize));
     const auto total = static_cast<std::int32_t>(4 + packedSize);
     if (bifFile_->GetSize() != total) bifFile_->SetSize(total);
     bifEnd_ = total;
     appended_ = 0;
-    baseImage_ = static_cast<std::int64_t>(image.size());
+    baseImage_ = imageSize;
     touched_.clear();
-    // The image's buffer is kept for a small directory's next save. A large
-    // directory is saved whole rarely (statements append their changes), and
-    // keeping it would hold another copy of it for the table's life; nor is
-    // it kept once the directory has shrunk far below it.
-    if (image_.capacity() > (std::size_t{4} << 20) || image_.capacity() > 4 * image_.size() + (std::size_t{1} << 20))
-        std::string().swap(image_);
 }
 
 void TemBLOBStorage::SaveBLOBHeaders(bool force, bool stored) {
@@ -549,7 +549,15 @@ void TemBLOBStorage::SaveBLOBHeaders(bool force, bool stored) {
         PutInt32(image, blobFileHeader.BLOBFieldCount);
         PutInt32(image, 0);
         PutDouble(image, blobFileHeader.Version);
-        WriteBIF(image, 1);
+        bool given = false;
+        WriteBIF(static_cast<std::int64_t>(image.size()),
+                 [&](std::uint8_t* buffer, std::size_t room) -> std::size_t {
+                     if (given || room < image.size()) return 0;
+                     given = true;
+                     std::memcpy(buffer, image.data(), image.size());
+                     return image.size();
+                 },
+                 1);
         bdfFile_->SetSize(0);
         blobHeaders.SetSize(0);
         blobHeaders.NextBlock = 0;
@@ -577,7 +585,7 @@ void TemBLOBStorage::SaveBLOBHeaders(bool force, bool stored) {
                 h.StoredSize = 0;
                 h.UncompressedSize = 0;
                 h.PartCount = 0;
-                blobHeaders.PartLists[i].clear();
+                blobHeaders.PartLists.Clear(static_cast<std::size_t>(i));
             }
             runBytes += std::int64_t{h.PartCount} * emBLOBPartSize;
         }
@@ -588,32 +596,79 @@ void TemBLOBStorage::SaveBLOBHeaders(bool force, bool stored) {
         Raise("Error in TEmberDataManager.SaveBLOBHeaders - the BLOB directory is too large, " + Str(imageSize) +
               " bytes");
 
-    std::string& image = image_;
-    image.clear();
-    image.reserve(static_cast<std::size_t>(imageSize));
-    PutInt32(image, blobFileHeader.BlockSize);
-    PutInt32(image, freeCount);
-    PutInt32(image, blobFileHeader.BLOBFieldCount);
-    PutInt32(image, blobFileHeader.RecordCount);
-    PutDouble(image, blobFileHeader.Version);
+    // The image in this order: the file header; the headers, records in
+    // number order, each record's in field order, each given the place of
+    // its runs; their runs in the same order; the free runs.
+    std::string head;
+    PutInt32(head, blobFileHeader.BlockSize);
+    PutInt32(head, freeCount);
+    PutInt32(head, blobFileHeader.BLOBFieldCount);
+    PutInt32(head, blobFileHeader.RecordCount);
+    PutDouble(head, blobFileHeader.Version);
+    enum { kHead, kHeaders, kRuns, kFree, kPendingFree, kEnd } stage = kHead;
+    std::int32_t slot = 0, run = 0;  // the next header (record r, field f: r * fields + f), run of it
     std::int64_t offset = emBLOBFileHeaderSize + headerCount * emBLOBHeaderSize;
-    for (std::int32_t r = 0; r < blobFileHeader.RecordCount; ++r) {
-        for (std::int32_t f = 0; f < fields; ++f) {
-            BLOBHeaderType& h = blobHeaders.Headers[blobMap.Items[r] + f];
-            h.PartsOffset = static_cast<std::int32_t>(offset);
-            offset += std::int64_t{h.PartCount} * emBLOBPartSize;
-            PutHeader(image, h);
+    std::string piece;
+    const auto source = [&](std::uint8_t* buffer, std::size_t room) -> std::size_t {
+        // Whole items only; the largest (a header) is 32 bytes.
+        piece.clear();
+        const std::size_t limit = room - std::min<std::size_t>(room, emBLOBHeaderSize);
+        const std::int64_t slots = headerCount;
+        while (piece.size() <= limit && stage != kEnd) {
+            switch (stage) {
+                case kHead:
+                    piece += head;
+                    stage = kHeaders;
+                    break;
+                case kHeaders: {
+                    if (slot >= slots) {
+                        stage = kRuns;
+                        slot = 0;
+                        break;
+                    }
+                    BLOBHeaderType& h = blobHeaders.Headers[blobMap.Items[slot / fields] + slot % fields];
+                    h.PartsOffset = static_cast<std::int32_t>(offset);
+                    offset += std::int64_t{h.PartCount} * emBLOBPartSize;
+                    PutHeader(piece, h);
+                    ++slot;
+                    break;
+                }
+                case kRuns: {
+                    if (slot >= slots) {
+                        stage = kFree;
+                        run = 0;
+                        break;
+                    }
+                    const std::int32_t i = blobMap.Items[slot / fields] + slot % fields;
+                    if (run < blobHeaders.Headers[i].PartCount) {
+                        PutPart(piece, blobHeaders.PartLists[i][static_cast<std::size_t>(run)]);
+                        ++run;
+                    } else {
+                        ++slot;
+                        run = 0;
+                    }
+                    break;
+                }
+                case kFree:
+                    if (run < freeBlobParts.Count) {
+                        PutPart(piece, freeBlobParts.Items[static_cast<std::size_t>(run++)]);
+                    } else {
+                        stage = kPendingFree;
+                        run = 0;
+                    }
+                    break;
+                case kPendingFree:
+                    if (run < pendingFreeParts_.Count) PutPart(piece, pendingFreeParts_.Items[static_cast<std::size_t>(run++)]);
+                    else stage = kEnd;
+                    break;
+                case kEnd:
+                    break;
+            }
         }
-    }
-    for (std::int32_t r = 0; r < blobFileHeader.RecordCount; ++r) {
-        for (std::int32_t f = 0; f < fields; ++f) {
-            const std::int32_t i = blobMap.Items[r] + f;
-            for (std::int32_t k = 0; k < blobHeaders.Headers[i].PartCount; ++k) PutPart(image, blobHeaders.PartLists[i][k]);
-        }
-    }
-    for (std::int32_t i = 0; i < freeBlobParts.Count; ++i) PutPart(image, freeBlobParts.Items[i]);
-    for (std::int32_t i = 0; i < pendingFreeParts_.Count; ++i) PutPart(image, pendingFreeParts_.Items[i]);
-    WriteBIF(image, stored ? 0 : 1);
+        std::memcpy(buffer, piece.data(), piece.size());
+        return piece.size();
+    };
+    WriteBIF(imageSize, source, stored && imageSize <= kMaxStoredImage ? 0 : 1);
 
     // The file no longer names the freed runs: they may take new values.
     freeBlobParts.AddParts(pendingFreeParts_.Items, pendingFreeParts_.Count);
@@ -653,7 +708,7 @@ void TemBLOBStorage::emAddBLOBRecord() {
     blobHeaders.SetSize(first + fields);
     for (std::int32_t i = first; i < first + fields; ++i) {
         blobHeaders.Headers[i] = BLOBHeaderType{};
-        blobHeaders.PartLists[i].clear();
+        blobHeaders.PartLists.Clear(static_cast<std::size_t>(i));
     }
     try {
         blobMap.Add(first);
@@ -665,7 +720,7 @@ void TemBLOBStorage::emAddBLOBRecord() {
 }
 
 void TemBLOBStorage::FreeValue(std::int32_t header) {
-    std::vector<BLOBPartType>& runs = blobHeaders.PartLists[header];
+    const std::vector<BLOBPartType>& runs = blobHeaders.PartLists[static_cast<std::size_t>(header)];
     pendingFreeParts_.AddParts(runs, static_cast<std::int32_t>(runs.size()));
     blobHeaders.ClearHeader(header);
     std::memset(blobHeaders.Headers[header].Crc, 0, sizeof blobHeaders.Headers[header].Crc);
@@ -1020,7 +1075,7 @@ void TemBLOBStorage::SetValueRuns(std::int32_t h, const TStoredValue& value, TVa
     std::memset(header.Crc, 0, sizeof header.Crc);
     header.Crc[0] = static_cast<std::uint8_t>(value.Crc.size());
     std::memcpy(header.Crc + 1, value.Crc.data(), value.Crc.size());
-    blobHeaders.PartLists[h] = std::move(runs.Taken);
+    blobHeaders.PartLists.Set(static_cast<std::size_t>(h), std::move(runs.Taken));
     header.PartCount = static_cast<std::int32_t>(blobHeaders.PartLists[h].size());
 }
 

@@ -184,7 +184,14 @@ public:
     // zlib stream uncompressed (level 0), for a statement commit: what
     // changed stays where it is in the file, and no time goes into
     // compressing what did not; the next save without it packs it again.
+    // An image past kMaxStoredImage is packed all the same: a statement's
+    // commit holds what it writes in memory until the file's next commit
+    // (in a database file twice: in its record and as pending bytes), and
+    // such a save comes only once the entries appended since the last one
+    // pass a quarter of the directory, so that packing costs little per
+    // statement.
     void SaveBLOBHeaders(bool force, bool stored = false);
+    static constexpr std::int64_t kMaxStoredImage = std::int64_t{4} << 20;
     // A statement commit's save: the records changed since the last save,
     // with the record count and free lists, appended after the .bif's
     // stream as one checked entry (a few bytes where the whole directory
@@ -272,7 +279,12 @@ private:
     void FreeValue(std::int32_t header);
     void ResetDirectory();
     void CompactDirectory();
-    void WriteBIF(const std::string& image, int level);
+    // Writes the .bif anew: the directory's image of imageSize bytes, which
+    // source (as ZlibCompressFromSource's) makes as the coder takes it,
+    // compressed at level. Raises when the image is too large, the coder
+    // fails or the source makes another number of bytes.
+    using TImageSource = std::function<std::size_t(std::uint8_t*, std::size_t)>;
+    void WriteBIF(std::int64_t imageSize, const TImageSource& source, int level);
     void WriteLog();
     void FlushTable();
     void RunAutoFlush();
@@ -283,8 +295,6 @@ private:
     TemBLOBPartsArray freeBlobParts;
     TemIntArray blobMap;
     TemBLOBPartsArray pendingFreeParts_;
-    // The directory's image, kept from save to save while it is small.
-    std::string image_;
     // BLOB records changed since the last save (numbers may repeat).
     std::vector<std::int32_t> touched_;
     // The .bif's length as last written or read (-1: not known), the bytes

@@ -71,6 +71,28 @@ void ZlibCompressBuf(const void* InBuf, int InSize, std::vector<uint8_t>& OutBuf
     OutSize = static_cast<int>(strm.total_out);
 }
 
+namespace {
+
+// Deflates what strm holds with Flush, handing Sink each piece of the stream
+// it makes; true when the stream ended. Without Z_FINISH it returns once
+// the input is taken and the output has room left.
+bool DeflateInto(z_stream& strm, int Flush, std::vector<uint8_t>& piece,
+                 const std::function<void(const uint8_t*, size_t)>& Sink) {
+    for (;;) {
+        strm.next_out = piece.data();
+        strm.avail_out = static_cast<uInt>(piece.size());
+        const int rc = deflate(&strm, Flush);
+        if (rc < 0 && rc != Z_BUF_ERROR) throw ECompressionError("error");
+        const size_t made = piece.size() - strm.avail_out;
+        if (made > 0) Sink(piece.data(), made);
+        if (rc == Z_STREAM_END) return true;
+        if (Flush != Z_FINISH && strm.avail_in == 0 && strm.avail_out > 0) return false;
+        if (made == 0) throw ECompressionError("error");  // no progress
+    }
+}
+
+}  // namespace
+
 int64_t ZlibCompressInPieces(const void* InBuf, int InSize, int Level,
                              const std::function<void(const uint8_t*, size_t)>& Sink) {
     if (InSize < 0 || (InSize > 0 && !InBuf)) throw ECompressionError("error");
@@ -80,15 +102,27 @@ int64_t ZlibCompressInPieces(const void* InBuf, int InSize, int Level,
     std::vector<uint8_t> piece(size_t{256} << 10);
     strm.next_in = static_cast<const Bytef*>(InBuf);
     strm.avail_in = static_cast<uInt>(InSize);
+    DeflateInto(strm, Z_FINISH, piece, Sink);
+    return static_cast<int64_t>(strm.total_out);
+}
+
+int64_t ZlibCompressFromSource(const std::function<size_t(uint8_t*, size_t)>& Source, int Level,
+                               const std::function<void(const uint8_t*, size_t)>& Sink) {
+    z_stream strm{};
+    if (DeflateInit(strm, Level) != Z_OK) throw ECompressionError("error");
+    DeflateGuard guard{&strm};
+    std::vector<uint8_t> piece(size_t{256} << 10);
+    std::vector<uint8_t> input(size_t{64} << 10);
     for (;;) {
-        strm.next_out = piece.data();
-        strm.avail_out = static_cast<uInt>(piece.size());
-        const int rc = deflate(&strm, Z_FINISH);
-        if (rc < 0 && rc != Z_BUF_ERROR) throw ECompressionError("error");
-        const size_t made = piece.size() - strm.avail_out;
-        if (made > 0) Sink(piece.data(), made);
-        if (rc == Z_STREAM_END) return static_cast<int64_t>(strm.total_out);
-        if (made == 0) throw ECompressionError("error");  // no progress
+        const size_t got = Source(input.data(), input.size());
+        if (got > input.size()) throw ECompressionError("error");
+        strm.next_in = input.data();
+        strm.avail_in = static_cast<uInt>(got);
+        if (got == 0) {
+            DeflateInto(strm, Z_FINISH, piece, Sink);
+            return static_cast<int64_t>(strm.total_out);
+        }
+        DeflateInto(strm, Z_NO_FLUSH, piece, Sink);
     }
 }
 

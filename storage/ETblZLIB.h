@@ -34,6 +34,15 @@ void ZlibCompressBuf(const void* InBuf, int InSize, std::vector<uint8_t>& OutBuf
 int64_t ZlibCompressInPieces(const void* InBuf, int InSize, int Level,
                              const std::function<void(const uint8_t*, size_t)>& Sink);
 
+// ZlibCompressInPieces of an input made as it is compressed, so that it is
+// never held whole either: Source(Buffer, Room) puts the next bytes of the
+// input in Buffer (at most Room, 64 KB) and returns how many, 0 at its end.
+// Returns the stream's size. A zlib failure, or Source claiming more than
+// Room, raises ECompressionError ("error"); what Source or Sink raises
+// passes through.
+int64_t ZlibCompressFromSource(const std::function<size_t(uint8_t*, size_t)>& Source, int Level,
+                               const std::function<void(const uint8_t*, size_t)>& Sink);
+
 // Inflates one zlib stream of InSize bytes. The output is capped at
 // OutEstimate bytes (the size the caller expects; it must be above 0): a
 // stream that would produce more is damaged. OutBuf receives the OutSize

@@ -11,6 +11,7 @@ namespace {
 using ember::BLOBPartType;
 using ember::TemBLOBHeadersArray;
 using ember::TemBLOBPartsArray;
+using ember::TemBLOBRunLists;
 
 std::vector<std::pair<int, int>> RunsOf(const TemBLOBPartsArray& a) {
     std::vector<std::pair<int, int>> runs;
@@ -30,7 +31,7 @@ TEST(BLOBHeadersArray, NewSlotsHoldNoValue) {
     // A slot reused after the storage grew past it starts without a value.
     headers.Headers[0].PartCount = 2;
     headers.Headers[0].StoredSize = 700;
-    headers.PartLists[0] = {{3, 1}, {9, 1}};
+    headers.PartLists.Set(0, {{3, 1}, {9, 1}});
     headers.SetSize(0);
     headers.SetSize(1);
     EXPECT_EQ(headers.Headers[0].PartCount, 0);
@@ -45,7 +46,7 @@ TEST(BLOBHeadersArray, ClearHeaderKeepsOffsetAndCrcBytes) {
     h.StoredSize = 600;
     h.UncompressedSize = 900;
     std::memcpy(h.Crc, "\x08" "AbCdEfGh", 9);
-    headers.PartLists[1] = {{1, 1}, {4, 1}};
+    headers.PartLists.Set(1, {{1, 1}, {4, 1}});
 
     headers.ClearHeader(1);
     EXPECT_EQ(h.PartCount, 0);
@@ -54,6 +55,27 @@ TEST(BLOBHeadersArray, ClearHeaderKeepsOffsetAndCrcBytes) {
     EXPECT_TRUE(headers.PartLists[1].empty());
     EXPECT_EQ(h.PartsOffset, 88);
     EXPECT_EQ(std::memcmp(h.Crc, "\x08" "AbCdEfGh", 9), 0);
+}
+
+// Runs handed over leave their slot without any; a slot is changed in place
+// or given runs whole, and slots past a resize start empty.
+TEST(BLOBRunLists, SetTakeAndEditSlots) {
+    TemBLOBRunLists lists;
+    lists.resize(3);
+    lists.Set(0, {{3, 1}, {9, 2}});
+    lists.Edit(2).push_back({7, 1});
+    const std::vector<BLOBPartType> taken = lists.Take(0);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[1].FirstBlock, 9);
+    EXPECT_TRUE(lists[0].empty());
+    EXPECT_TRUE(lists[1].empty());
+    ASSERT_EQ(lists[2].size(), 1u);
+    lists.Set(2, {});
+    EXPECT_TRUE(lists[2].empty());
+    lists.Set(1, {{5, 4}});
+    lists.resize(1);
+    lists.resize(2);
+    EXPECT_TRUE(lists[1].empty());
 }
 
 TEST(BLOBPartsArray, AddAndDeleteRuns) {

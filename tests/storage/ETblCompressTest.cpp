@@ -287,8 +287,33 @@ TEST(CompressBuffer, StreamInPiecesIsTheOneShotStream) {
             }
             EXPECT_LE(largest, size_t{256} << 10);
             EXPECT_EQ(Inflated(pieces, text.size()), text);
+
+            // The same input made as it is taken, in uneven runs.
+            Bytes fromSource;
+            size_t given = 0, call = 0;
+            const int64_t sourced = ZlibCompressFromSource(
+                [&](uint8_t* buffer, size_t room) {
+                    const size_t n = std::min({room, text.size() - given, size_t{1000} + 7919 * (call++ % 13)});
+                    std::copy_n(text.data() + given, n, buffer);
+                    given += n;
+                    return n;
+                },
+                level, [&](const uint8_t* bytes, size_t count) { fromSource.insert(fromSource.end(), bytes, bytes + count); });
+            EXPECT_EQ(sourced, static_cast<int64_t>(fromSource.size()));
+            if (level > 0) {
+                EXPECT_EQ(fromSource, whole);
+            }
+            EXPECT_EQ(Inflated(fromSource, text.size()), text);
         }
     }
+}
+
+// A source that claims more than the room it was given is refused, not read
+// past its buffer.
+TEST(CompressBuffer, SourceOverclaimingItsRoomFails) {
+    EXPECT_THROW(ZlibCompressFromSource([](uint8_t*, size_t room) { return room + 1; }, 1,
+                                        [](const uint8_t*, size_t) {}),
+                 ECompressionError);
 }
 
 TEST(CompressBuffer, BrokenChunkFramingFails) {
