@@ -241,8 +241,6 @@ std::int32_t TemRecordsList::FindListPositionByRecordId(std::int32_t recordId, b
                                                         bool sync) {
     if (sync) SyncRecordList();
     if (dm_ == nullptr) return -1;
-    std::vector<std::uint8_t> key(static_cast<std::size_t>(dm_->Table().recordSize));
-    dm_->Table().SetRecordId(key.data(), recordId);
     const IndexHeaderType& current = dm_->IndexList().at(static_cast<std::size_t>(CurrentIndex));
     if (current.FieldCount > 0 && current.FieldNos[0] == -1 && !useIdIndex && !indexPosition) {
         // The list ascends by record id (compared unsigned): the last entry

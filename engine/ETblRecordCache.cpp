@@ -355,6 +355,7 @@ void TRecordsPage::ReadRecords(std::int32_t startRecNo, std::int32_t count) {
 
 void TRecordsPage::ReadConsecutive(TRecordsPage* const* pages, const std::int32_t* counts, std::int32_t n,
                                    std::int32_t startRecNo) {
+    if (n > kMaxPiecesRead) Raise("TRecordsPage.ReadRecords - Cannot read so many records.");
     std::int64_t total = 0;
     for (std::int32_t k = 0; k < n; ++k) {
         TRecordsPage& page = *pages[k];
@@ -364,10 +365,7 @@ void TRecordsPage::ReadConsecutive(TRecordsPage* const* pages, const std::int32_
         if (counts[k] > page.MaxRecordCount) Raise("TRecordsPage.ReadRecords - Cannot read so many records.");
         if (counts[k] > 0) total += counts[k];
     }
-    if (total <= 0 || n > kMaxPiecesRead) {
-        if (n > kMaxPiecesRead) Raise("TRecordsPage.ReadRecords - Cannot read so many records.");
-        return;
-    }
+    if (total <= 0) return;
 
     TemCacheTable* dataManager = pages[0]->DataManager;
     const std::int32_t recordSize = pages[0]->RecordSize;
@@ -411,17 +409,8 @@ void TRecordsPage::ReadConsecutive(TRecordsPage* const* pages, const std::int32_
                                   static_cast<std::size_t>(to - from) * recordBytes};
             base += count;
         }
-        std::int64_t got = 0;
-        if (used == 1) {
-            while (got < asked) {
-                const std::int32_t r = file->Read(static_cast<std::uint8_t*>(pieces[0].iov_base) + got,
-                                                  static_cast<std::int32_t>(asked - got));
-                if (r <= 0) break;
-                got += r;
-            }
-        } else {
-            got = std::max(file->ReadPieces(pieces, used), 0);
-        }
+        // One piece is read as the file reads any buffer (see ReadPieces).
+        const std::int64_t got = std::max(file->ReadPieces(pieces, used), 0);
         if (got != asked) {
             filePos = -1;
             Raise("TRecordsPage.ReadRecords - error reading data from record file, record = " +
