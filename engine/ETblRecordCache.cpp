@@ -409,8 +409,17 @@ void TRecordsPage::ReadConsecutive(TRecordsPage* const* pages, const std::int32_
                                   static_cast<std::size_t>(to - from) * recordBytes};
             base += count;
         }
-        // One piece is read as the file reads any buffer (see ReadPieces).
-        const std::int64_t got = std::max(file->ReadPieces(pieces, used), 0);
+        std::int64_t got = 0;
+        if (used == 1) {
+            while (got < asked) {
+                const std::int32_t r = file->Read(static_cast<std::uint8_t*>(pieces[0].iov_base) + got,
+                                                  static_cast<std::int32_t>(asked - got));
+                if (r <= 0) break;
+                got += r;
+            }
+        } else {
+            got = std::max(file->ReadPieces(pieces, used), 0);
+        }
         if (got != asked) {
             filePos = -1;
             Raise("TRecordsPage.ReadRecords - error reading data from record file, record = " +
