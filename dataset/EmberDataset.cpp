@@ -454,7 +454,7 @@ void TEmberDataset::OpenWithoutList() {
 }
 
 bool TEmberDataset::ResetUnlistedCursor() noexcept {
-    if (!Active() || State() != rtl::dsBrowse || dm_ == nullptr || list_.Built) return false;
+    if (!Active() || State() != rtl::dsBrowse || dm_ == nullptr) return false;
     if (!indexName_.empty() || !indexFieldNames_.empty() || fieldListApplied_) return false;
     if (Filtered() || GetDataSource() != nullptr) return false;
     try {
@@ -470,6 +470,20 @@ bool TEmberDataset::ResetUnlistedCursor() noexcept {
     distinctFields_.clear();
     distinctIndex_ = -1;
     while (list_.ListUpdateDeferred()) list_.LeaveListUpdate();
+    // A list that a statement built (the rows of an UPDATE or DELETE) goes:
+    // the next statement's condition builds its own at its first use. The
+    // cursor then stands before its first row, as an open on an unbuilt
+    // list leaves it.
+    list_.Forget();
+    ClearBuffers();
+    try {
+        // As freshly allocated: a record id left in a buffer would pass for
+        // the current row of the next statement's list.
+        for (int i = 0; i <= BufferCount(); ++i)
+            if (rtl::TRecordBuffer b = Buffers(i)) std::memset(b, 0, static_cast<std::size_t>(bufferSize_));
+    } catch (...) {
+        return false;
+    }
     return true;
 }
 

@@ -162,11 +162,11 @@ public:
     void OpenWithoutList();
     // Makes a cursor opened without its list ready for another statement
     // without reopening it: the row condition, the row limits, the distinct
-    // fields, a projection only stored and the list-update bracket go, so
-    // that it stands as OpenWithoutList left it. False, with nothing changed,
-    // when that is not so cheap: the cursor is closed or editing, its list
-    // was built, or it has an index, an applied projection, a filter or a
-    // master selected. Raises nothing.
+    // fields, a projection only stored, the list-update bracket and a list
+    // built for the last statement go, so that it stands as OpenWithoutList
+    // left it. False, with nothing changed, when that is not so cheap: the
+    // cursor is closed or editing, or it has an index, an applied
+    // projection, a filter or a master selected. Raises nothing.
     bool ResetUnlistedCursor() noexcept;
     std::int32_t GetRecordsListItem(std::int32_t index);
     std::int32_t RecordsCount() const { return list_.Count(); }

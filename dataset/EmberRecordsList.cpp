@@ -53,6 +53,13 @@ std::int32_t TemRecordsList::GetRecordsListItem(std::int32_t index) {
 
 void TemRecordsList::SetRecordList(const TemIntArray& source) { list_.Assign(source); }
 
+void TemRecordsList::Forget() {
+    list_.SetSize(0);
+    Built = false;
+    Changed = false;
+    CurrentRec = -1;
+}
+
 bool TemRecordsList::IsRecordsListRestricted() {
     return owner_.HasRecordRestrictions() || FirstRow > 1 || RowCount != -1;
 }

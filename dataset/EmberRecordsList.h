@@ -86,6 +86,10 @@ public:
     const TemIntArray& Items() const { return list_; }
     // Replaces the entries (the current position and the stamp stay).
     void SetRecordList(const TemIntArray& source);
+    // Empties the list and marks it not built, as Attach leaves it (the
+    // table, the current index and the row limits stay): its next use
+    // builds it anew.
+    void Forget();
 
     // Rebuilds the list from the current index (nothing while the table is
     // closed or the list update is deferred). The current record stays

@@ -72,15 +72,21 @@ bool MoveToRecordId(TEmberDataset& t, std::int32_t id) {
 }
 
 // Runs a data change statement's SELECT for the query and opens its result
-// as the rows to change; only a stored table's own rows can be changed.
+// as the rows to change; only a stored table's own rows can be changed. The
+// statement reads and writes the rows by their stored field numbers, so the
+// cursor keeps the table's fields (no projection of SET's columns is
+// applied): as it was opened, the query keeps it for the next run.
 TEmberTable& OpenRows(TEmberSQLSelect& select, TEmberQuery* query, const char* statement) {
     select.Context = query;
     select.Execute(query, false);
     TEmberAO* root = select.GetRoot();
     if (!root->IsTableOperator)
         throw rtl::Exception(std::string(statement) + " works on one stored table: its rows here would be copies");
-    root->OpenResultView();
-    return *root->Result;
+    if (root->Result == nullptr) throw ETblException(17);
+    TEmberTable& rows = *root->Result;
+    if (rows.InListUpdate()) rows.EndListUpdate(true);
+    if (!rows.Active()) rows.Open();
+    return rows;
 }
 
 // Runs INSERT's SELECT and opens its result, whatever its shape: the rows

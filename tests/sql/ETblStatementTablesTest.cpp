@@ -248,11 +248,12 @@ TEST_P(StatementTablesTest, ClosingTheQueryKeepsItsTablesAndMakesItsChangesDurab
         q->ExecSQL();
     }
     Exec(*q, "UPDATE pa SET c = 2 WHERE a > 10");
-    // Held open by the query alone, the table stays open for the next run;
-    // the close flushes it.
-    EXPECT_EQ(s.Dm("pa")->DatasetCount(), 1);
+    // Held open by the query alone (the pool's table and the UPDATE's
+    // cursor), the table stays open for the next run; the close flushes it.
+    EXPECT_EQ(s.Dm("pa")->DatasetCount(), 2);
+    EXPECT_EQ(q->ParkedCursorCount(), 1);
     q->Close();
-    EXPECT_EQ(s.Dm("pa")->DatasetCount(), 1);
+    EXPECT_EQ(s.Dm("pa")->DatasetCount(), 2);
     // Another database on the same files reads what reached them while
     // this one stays open.
     TEmberDatabase* fresh = rtl::CreateComponent<TEmberDatabase>(nullptr);
@@ -410,6 +411,91 @@ TEST_P(StatementTablesTest, ASelectRunAgainReusesItsCursorAndShowsWhatANewQueryS
         fresh->ParamByName("a").SetAsInteger(2);
         EXPECT_EQ(MessageOf([&] { q->Open(); }), MessageOf([&] { fresh->Open(); }));
         EXPECT_FALSE(q->Active());
+    }
+}
+
+// An UPDATE or DELETE run again takes the cursor its last run left and
+// changes what a new query of the same text changes, whatever changed in
+// between: the parameters' values and types, rows changed or deleted by
+// other components, the table emptied, restructured or dropped.
+TEST_P(StatementTablesTest, AChangeRunAgainReusesItsCursorAndChangesWhatANewQueryChanges) {
+    for (const char* text : {"UPDATE {T} SET c = c + :d, b = 'u' WHERE a = :a",
+                             "UPDATE {T} SET a = c, c = a WHERE a >= :a AND c < :d",
+                             "UPDATE {T} SET c = c + :d WHERE id = :a",
+                             "DELETE FROM {T} WHERE a = :a OR c = :d"}) {
+        SCOPED_TRACE(text);
+        Create("pa");
+        Create("pb");
+        auto other = NewQuery(s);
+        // The kept query works on pa, a new query of each run on pb; every
+        // other change goes to both.
+        const auto both = [&](const std::string& sql) {
+            Exec(*other, On(sql, "pa"));
+            Exec(*other, On(sql, "pb"));
+        };
+        const auto fill = [&] {
+            both("INSERT INTO {T} (a, c, b) VALUES (1, 10, 'x'); INSERT INTO {T} (a, c, b) VALUES (2, 20, 'y');"
+                 "INSERT INTO {T} (a, c, b) VALUES (2, 5, 'z'); INSERT INTO {T} (a, c, b) VALUES (3, 30, 'w')");
+        };
+        fill();
+        both("CREATE INDEX {T}_a ON {T} (a)");
+        auto kept = NewQuery(s);
+        kept->SetSQLText(On(text, "pa"));
+        using Bind = std::function<void(rtl::TParam&)>;
+        const auto integer = [](int v) { return Bind([v](rtl::TParam& p) { p.SetAsInteger(v); }); };
+        const auto same = [&](const Bind& a, const Bind& d, const std::string& what) {
+            SCOPED_TRACE(what);
+            auto fresh = NewQuery(s);
+            fresh->SetSQLText(On(text, "pb"));
+            for (TEmberQuery* q : {kept.get(), fresh.get()}) {
+                a(q->ParamByName("a"));
+                d(q->ParamByName("d"));
+                q->ExecSQL();
+            }
+            EXPECT_EQ(kept->RowsAffected, fresh->RowsAffected);
+            EXPECT_EQ(IdACBRows(s, "pa"), IdACBRows(s, "pb"));
+        };
+        same(integer(2), integer(25), "first run");
+        EXPECT_EQ(kept->ParkedCursorCount(), 1);
+        fill();
+        same(integer(1), integer(10), "other values");
+        same(integer(1), integer(10), "the same values again");
+        same([](rtl::TParam& p) { p.SetAsString("3"); }, [](rtl::TParam& p) { p.SetAsFloat(30.5); }, "other types");
+        same([](rtl::TParam& p) { p.Clear(); }, integer(5), "NULL");
+        EXPECT_EQ(kept->ParkedCursorCount(), 1);
+        fill();
+        both("UPDATE {T} SET a = 2 WHERE c = 30; DELETE FROM {T} WHERE c = 5");
+        same(integer(2), integer(40), "rows changed and deleted by another query");
+        fill();
+        for (const char* table : {"pa", "pb"}) {
+            auto t = OpenTable(s, table);
+            t->First();
+            t->Edit();
+            t->FieldByName("a")->SetAsInteger(3);
+            t->Post();
+            t->Last();
+            t->Delete();
+        }
+        same(integer(3), integer(20), "rows changed and deleted through a table component");
+        EXPECT_EQ(kept->ParkedCursorCount(), 1);
+        for (const char* table : {"pa", "pb"}) NewTable(s, table)->EmptyTable();
+        same(integer(2), integer(20), "emptied");
+        fill();
+        same(integer(2), integer(20), "filled again");
+        both("ALTER TABLE {T} ADD (e INTEGER)");
+        EXPECT_EQ(kept->ParkedCursorCount(), 0);
+        fill();
+        same(integer(1), integer(30), "a column added");
+        EXPECT_EQ(kept->ParkedCursorCount(), 1);
+        Exec(*other, "DROP TABLE pa; DROP TABLE pb");
+        EXPECT_EQ(kept->ParkedCursorCount(), 0);
+        auto fresh = NewQuery(s);
+        fresh->SetSQLText(On(text, "pa"));
+        for (TEmberQuery* q : {kept.get(), fresh.get()}) {
+            q->ParamByName("a").SetAsInteger(2);
+            q->ParamByName("d").SetAsInteger(2);
+        }
+        EXPECT_EQ(MessageOf([&] { kept->ExecSQL(); }), MessageOf([&] { fresh->ExecSQL(); }));
     }
 }
 
