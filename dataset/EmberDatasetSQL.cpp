@@ -609,18 +609,19 @@ void TEmberDataset::SetFieldValue(const TETblValue& value, std::int32_t fieldInd
         if (source->Data == nullptr) throw ETblException(19, {tableName_}, Name());
         t.SetFieldNull(buffer, fieldIndex, false);
         std::uint8_t* p = buffer + t.fieldOffsets[static_cast<std::size_t>(fieldIndex)];
-        // The whole field is written: a shorter text must not leave the
-        // tail of the former one behind.
-        std::memset(p, 0, static_cast<std::size_t>(h.Size));
         const auto size = static_cast<std::size_t>(std::max(source->DataSize, 0));
-        const auto width = static_cast<std::size_t>(FieldWidth(h));
+        const auto fieldSize = static_cast<std::size_t>(std::max(h.Size, 0));
+        const auto width = std::min(static_cast<std::size_t>(FieldWidth(h)), fieldSize);
         std::size_t n = std::min(size, width);
         // A text too long for the field keeps whole characters.
         if (h.FieldType == rtl::ftString) {
             const auto* text = reinterpret_cast<const char*>(source->Data);
-            n = rtl::Utf8CutLength(std::string_view(text, strnlen(text, size)), width);
+            n = std::min(rtl::Utf8CutLength(std::string_view(text, strnlen(text, size)), width), width);
         }
         std::memcpy(p, source->Data, n);
+        // The whole field is written: a shorter text must not leave the
+        // tail of the former one behind.
+        std::memset(p + n, 0, fieldSize - n);
     }
     notify();
 }

@@ -223,15 +223,20 @@ void TEmberSQLUpdate::Execute(TEmberQuery* query, bool) {
     std::vector<TChanged> changed;
     std::int32_t count = 0;
     try {
-        for (std::int32_t id : rows.VisibleRecordIds()) {
+        const std::vector<std::int32_t> ids = rows.VisibleRecordIds();
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            const std::int32_t id = ids[k];
             if (!MoveToRecordId(rows, id)) continue;
             // Every value is computed from the row as it was before any
             // assignment: SET a = b, b = a swaps.
             std::vector<TETblValue> values(Values.size());
             for (std::size_t i = 0; i < Values.size(); ++i) CopyValue(Values[i]->Evaluate(), values[i]);
-            TChanged undo{id, std::vector<TETblValue>(fields.size())};
+            // No row after the last can fail, so its old values are never
+            // put back: a statement on one row copies none.
+            const bool last = k + 1 == ids.size();
+            TChanged undo{id, std::vector<TETblValue>(last ? 0 : fields.size())};
             for (std::size_t i = 0; i < fields.size(); ++i) {
-                rows.GetFieldValue(undo.Old[i], fields[i], true);
+                if (!last) rows.GetFieldValue(undo.Old[i], fields[i], true);
                 // A new record id must be free; the row's own id counts as
                 // taken. The row is found again (to put it back) by its new id.
                 if (IsRecordIdField(rows, fields[i])) {
@@ -251,7 +256,7 @@ void TEmberSQLUpdate::Execute(TEmberQuery* query, bool) {
                 rows.Cancel();
                 throw;
             }
-            changed.push_back(std::move(undo));
+            if (!last) changed.push_back(std::move(undo));
             ++count;
         }
     } catch (...) {
