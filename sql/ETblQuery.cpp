@@ -217,8 +217,21 @@ constexpr std::size_t kStatementTableLimit = 8;
 }  // namespace
 
 TEmberTable& TEmberQuery::StatementTable(const std::string& table, const std::string& password, bool inMemory) {
+    // The pool's key is what a component made from these properties says of
+    // itself; a statement run again asks with the same ones, and finds its
+    // table without making a component only to learn the key.
+    std::string asked;
+    for (const std::string& part : {SessionNameProp(), DatabaseName(), DatabaseFileName(), table, password}) {
+        asked += part;
+        asked += '\0';
+    }
+    asked += inMemory ? '1' : '0';
+    if (asked == statementTableAsked_)
+        return PooledTable(statementTableKey_, [&] { return NewStatementTable(table, password, inMemory); });
     auto t = NewStatementTable(table, password, inMemory);
-    const std::string key = StatementTableKey(*t);
+    std::string key = StatementTableKey(*t);
+    statementTableAsked_ = std::move(asked);
+    statementTableKey_ = key;
     return PooledTable(key, [&] { return std::move(t); });
 }
 

@@ -212,6 +212,10 @@ private:
     TEmberTable& PooledTable(const std::string& key, const std::function<std::unique_ptr<TEmberTable>()>& make);
 
     std::vector<TStatementTable> statementTables_;  // oldest first
+    // The properties StatementTable was last asked with and the pool key
+    // they give.
+    std::string statementTableAsked_;
+    std::string statementTableKey_;
     // Cursors left by table operators, oldest first (see ParkCursor); made
     // before the processor, whose operators hand theirs back as they go.
     std::vector<TStatementTable> parkedCursors_;
