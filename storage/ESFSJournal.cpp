@@ -132,6 +132,7 @@ void TESFSJournaledStorage::Checkpoint() {
     // Flushed before a record is written over them (see TJournalLog).
     Log.Clear(false);
     Recorded.clear();
+    RecordedMerged = 0;
 }
 
 int64_t TESFSJournaledStorage::GetSize() { return Data->GetSize(); }
@@ -161,7 +162,7 @@ void TESFSJournaledStorage::CutCommitted(int64_t NewSize) {
     Log.Append(Record, record.Finish(), true);
     ForgetKept();
     Data->SetSize(NewSize);
-    AddJournalRange(Recorded, NewSize, INT64_MAX);
+    NoteRecorded(NewSize, INT64_MAX);
     if (!Deferred) Checkpoint();
     Committed();
 }
@@ -472,15 +473,59 @@ void TESFSJournaledStorage::OldBytes(const TRun& Run, uint8_t* Out) {
 
 void TESFSJournaledStorage::ApplyBlocks(const std::vector<TRun>& Runs) {
     ForgetKept();
+    for (size_t i = 0; i < Runs.size();) {
+        // Runs a few KB apart (a page's checksum and a record, the pages of
+        // a table changed here and there) go out as one span of the byte
+        // space read once, its bytes between them unchanged: two calls
+        // instead of one for each run.
+        size_t next = i + 1;
+        const int64_t start = Runs[i].Start;
+        while (next < Runs.size() && Runs[next].Start - (Runs[next - 1].Start + Runs[next - 1].Length) <= kMaxGap &&
+               Runs[next].Start + Runs[next].Length - start <= kMaxRun)
+            ++next;
+        if (next - i > 2) {
+            const int64_t span = Runs[next - 1].Start + Runs[next - 1].Length - start;
+            Gather.SetSize(size_t(span));
+            if (ReadExactly(*Data, start, Gather.Data(), span)) {
+                for (size_t k = i; k < next; ++k)
+                    for (auto b = Runs[k].First; b != Runs[k].Last; ++b)
+                        std::memcpy(Gather.Data() + (b->first * kBlockSize - start), BlockData(b->second),
+                                    size_t(b->second.Bytes));
+                WriteExactly(*Data, start, Gather.Data(), span, "the container");
+                i = next;
+                continue;
+            }
+        }
+        ApplyRun(Runs[i]);
+        ++i;
+    }
+}
+
+void TESFSJournaledStorage::ApplyRun(const TRun& Run) {
     // Blocks that lie side by side in one chunk too (read together) go out
     // from there; the others are gathered first.
-    for (const TRun& run : Runs) {
-        bool together = true;
-        for (auto b = run.First; std::next(b) != run.Last && together; ++b)
-            together = std::next(b)->second.Slot == b->second.Slot + 1 && (b->second.Slot + 1) % kChunkSlots != 0;
-        WriteExactly(*Data, run.Start, together ? BlockData(run.First->second) : NewBytes(run), run.Length,
-                     "the container");
+    bool together = true;
+    for (auto b = Run.First; std::next(b) != Run.Last && together; ++b)
+        together = std::next(b)->second.Slot == b->second.Slot + 1 && (b->second.Slot + 1) % kChunkSlots != 0;
+    WriteExactly(*Data, Run.Start, together ? BlockData(Run.First->second) : NewBytes(Run), Run.Length,
+                 "the container");
+}
+
+void TESFSJournaledStorage::NoteRecorded(int64_t Start, int64_t End) {
+    Recorded.emplace_back(Start, End);
+    if (Recorded.size() < 2 * RecordedMerged + 4096) return;
+    // Merged now and then, so that the list stays within what the ranges
+    // cover rather than how often they were recorded.
+    std::sort(Recorded.begin(), Recorded.end());
+    size_t kept = 0;
+    for (const auto& [start, end] : Recorded) {
+        if (kept > 0 && start <= Recorded[kept - 1].second)
+            Recorded[kept - 1].second = std::max(Recorded[kept - 1].second, end);
+        else
+            Recorded[kept++] = {start, end};
     }
+    Recorded.resize(kept);
+    RecordedMerged = kept;
 }
 
 void TESFSJournaledStorage::Committed() {
@@ -545,7 +590,7 @@ void TESFSJournaledStorage::CommitRedo(bool Durable) {
     } else if (Durable) {
         Log.Sync();
     }
-    for (const auto& [start, end] : ranges) AddJournalRange(Recorded, start, end);
+    for (const auto& [start, end] : ranges) NoteRecorded(start, end);
     Direct.clear();
     SizeAtRecord = KeptBelow = Data->GetSize();
     Changes.clear();
@@ -583,8 +628,11 @@ std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst, st
     int64_t straight = 0;
     for (const auto& [start, end] : Direct) straight += end - start;
     FlushFirst = Durable && straight > kMaxInline;
-    if (FlushFirst)
-        AddOverlaps(Direct, Recorded, Ranges);
+    if (FlushFirst) {
+        std::map<int64_t, int64_t> recorded;
+        for (const auto& [start, end] : Recorded) AddJournalRange(recorded, start, end);
+        AddOverlaps(Direct, recorded, Ranges);
+    }
     else
         for (const auto& [start, end] : Direct) AddJournalRange(Ranges, start, end);
     for (const auto& [start, end] : Changes) AddJournalRange(Ranges, start, end);

@@ -216,7 +216,10 @@ private:
     bool RedoFits(bool Statement);
     void CommitRedo(bool Durable);
     std::size_t RecordRedo(bool Durable, bool& FlushFirst, std::map<int64_t, int64_t>& Ranges);
+    // Writes the runs in place, those at most kMaxGap apart as one span.
     void ApplyBlocks(const std::vector<TRun>& Runs);
+    void ApplyRun(const TRun& Run);
+    static constexpr int64_t kMaxGap = int64_t{8} << 10;
     void CommitRollback();
     std::size_t JournalImages(std::vector<TRun>& Changed, std::map<int64_t, int64_t>& Imaged);
     void Spill();
@@ -269,9 +272,15 @@ private:
     size_t Slots = 0;
     // Ranges (start -> end, disjoint) that go straight: unused since the
     // last commit, or imaged by a spill; what went straight since the last
-    // record; what the records of the journal's chain hold (a replay writes
-    // them: bytes written straight over them go in the next record).
-    std::map<int64_t, int64_t> Straight, Direct, Recorded;
+    // record.
+    std::map<int64_t, int64_t> Straight, Direct;
+    // What the records of the journal's chain hold (a replay writes them:
+    // bytes written straight over them go in the next record): noted as
+    // each record is written, so that a statement's few ranges cost no
+    // search, and merged only when needed or grown (NoteRecorded).
+    std::vector<std::pair<int64_t, int64_t>> Recorded;
+    size_t RecordedMerged = 0;
+    void NoteRecorded(int64_t Start, int64_t End);
     // Statement records hold blocks that are not in place; spills' images
     // hold the way back to the last commit.
     bool Held = false;

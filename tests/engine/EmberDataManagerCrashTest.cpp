@@ -313,7 +313,9 @@ void SweepCrashes(bool container, long stride, bool tear, long& total, bool held
     total = std::accumulate(writes.begin(), writes.end(), 0L);
     ASSERT_NE(states.back(), states.front());
     ASSERT_EQ(states[5].Indexes.size(), states[4].Indexes.size() + 1);
-    ASSERT_GT(total, held ? 30 : 40);
+    // A database file writes pieces of its pages that lie close together
+    // with one call: fewer writes for the same steps.
+    ASSERT_GT(total, held || container ? 30 : 40);
     for (bool torn : {false, true}) {
         if (torn && !tear) break;
         for (long n = 0; n <= total; n = n < total && n + stride > total ? total : n + stride) {
@@ -350,7 +352,7 @@ void SweepStatements(bool container) {
     const std::vector<long> writes = RecordStates(base, steps, states, true);
     ASSERT_EQ(writes.size(), steps.size());
     const long total = std::accumulate(writes.begin(), writes.end(), 0L);
-    ASSERT_GT(total, 20);
+    ASSERT_GT(total, container ? 10 : 20);
     for (bool torn : {false, true}) {
         for (long n = 0; n <= total; ++n) {
             SCOPED_TRACE((torn ? "torn write " : "stop before write ") + rtl::IntToStr(static_cast<std::int64_t>(n + 1)));
@@ -374,7 +376,7 @@ TEST_F(DiskStores, CrashAtEveryWriteOfStatementCommitsInADatabaseFileLeavesTheLa
 TEST_F(DiskStores, CrashAtSampledWritesOfADatabaseFileLeavesTheLastSavedOrTheNextState) {
     long total = 0;
     SweepCrashes(true, 3, true, total);
-    EXPECT_GT(total, 40);
+    EXPECT_GT(total, 30);
 }
 
 // A table's save in a database file writes all its files and then commits

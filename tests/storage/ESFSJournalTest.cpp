@@ -1295,6 +1295,50 @@ TEST(ESFSJournal, AStatementRecordHoldsTheChangedBytesOfARewrittenRegion) {
     EXPECT_EQ(std::string(data->begin() + 100000, data->begin() + 132768), grown);
 }
 
+// A byte space in memory that counts its writes.
+class TWriteCounter : public TESFSMemoryStorage {
+public:
+    using TESFSMemoryStorage::TESFSMemoryStorage;
+    int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) override {
+        ++Writes;
+        return TESFSMemoryStorage::WriteAt(Position, Buffer, Count);
+    }
+    long Writes = 0;
+};
+
+// Pages written back with a few bytes changed at both ends (a record and
+// the page's checksum), one statement each: the commit writes the pieces
+// that lie a few KB apart as one span, with the bytes between them as they
+// were, and those farther apart on their own.
+TEST(ESFSJournal, ACommitWritesChangedPiecesThatLieCloseAsOneSpan) {
+    constexpr int64_t kPage = 4096;
+    const std::string old = Pattern(16 * kPage, 11);
+    for (const bool statements : {true, false}) {
+        Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
+        auto counted = std::make_unique<TWriteCounter>(data);
+        TWriteCounter& calls = *counted;
+        TESFSJournaledStorage s(std::move(counted), std::make_unique<TESFSMemoryStorage>(journal), false, true);
+        std::vector<uint8_t> expected = Bytes(old);
+        for (const int64_t page : {2, 3, 4, 9, 14}) {
+            std::vector<uint8_t> bytes(static_cast<size_t>(kPage));
+            s.KeepNextRead();
+            ASSERT_EQ(s.ReadAt(page * kPage, bytes.data(), int32_t(kPage)), int32_t(kPage));
+            bytes[4] ^= 0x11;
+            bytes[3000] ^= 0x22;
+            ASSERT_EQ(s.WriteAt(page * kPage, bytes.data(), int32_t(kPage)), int32_t(kPage));
+            std::copy(bytes.begin(), bytes.end(), expected.begin() + page * kPage);
+            if (statements) {
+                EXPECT_FALSE(s.CommitStatement());
+            }
+        }
+        const long writes = calls.Writes;
+        s.Flush();
+        // Pages 2 to 4 in one call; 9 and 14 in two each.
+        EXPECT_EQ(calls.Writes - writes, 5) << statements;
+        EXPECT_EQ(*data, expected) << statements;
+    }
+}
+
 // Ranges added one by one stay disjoint, sorted and apart (touching ones
 // merge), and cover exactly the bytes added: checked against a bitmap.
 TEST(ESFSJournal, AddedRangesCoverExactlyTheBytesAdded) {
