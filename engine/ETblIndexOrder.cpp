@@ -46,6 +46,14 @@ constexpr std::size_t kGatherLimit = 64;
 // of searches would).
 constexpr std::int32_t kPrefixBlock = 1024;
 
+// Past the record cache's budget every record a search has to read for its
+// prefix costs a page read at a random place. Once the prefixes made that
+// way cover this fraction of a table, the rest are made in one pass in
+// record order, which reads each page once, in order, and costs about what
+// the random reads so far did: a few searches in a fresh table read only
+// what they probe, while a run of changes stops paying a page per probe.
+constexpr std::int64_t kSweepFraction = 8;
+
 // The number of places i in 0..n-1 for which holds(i) is true, holds being
 // true for a leading run of them; without the branches a halving search
 // cannot predict (every probe of an index search asks this).
@@ -763,7 +771,7 @@ auto TEmberIndexes::WithProbe(const TIndexKey& key, TPrefixColumn* column, const
         const std::uint8_t* other = records_.IndexRecordImage(recNo);
         theirs = TIndexKey::PrefixOf(spec, other);
         const int r = key.Compare(image, other);
-        MakeNearbyPrefixes(*column, recNo);
+        prefixesRead_ += MakeNearbyPrefixes(*column, recNo);
         return r;
     };
     // A record whose prefix is missing is fetched ahead as without prefixes.
@@ -844,7 +852,54 @@ TEmberIndexes::TPrefixColumn* TEmberIndexes::ColumnFor(const TIndexKey& key) {
     if (it->Prefixes.size() != records) it->Prefixes.assign(records, TIndexKey::kUnknownPrefix);
     if (spec.FieldType == rtl::ftString && it->Tails.size() != records)
         it->Tails.assign(records, TIndexKey::kUnknownPrefix);
+    if (prefixesRead_ * kSweepFraction >= static_cast<std::int64_t>(records) && records > 0) {
+        const std::size_t at = static_cast<std::size_t>(it - columns_.begin());
+        SweepPrefixes();
+        return &columns_[at];
+    }
     return &*it;
+}
+
+void TEmberIndexes::SweepPrefixes() {
+    prefixesRead_ = 0;
+    const std::int32_t n = RecordCount();
+    // From the first record with a prefix missing to the last one, in order
+    // (a gap skipped would make the reads look random to the record cache).
+    std::int32_t from = n, to = 0;
+    for (const TPrefixColumn& c : columns_) {
+        if (c.Prefixes.size() != static_cast<std::size_t>(n)) continue;
+        const auto unknown = [](std::uint64_t p) { return p == TIndexKey::kUnknownPrefix; };
+        const auto first = std::find_if(c.Prefixes.begin(), c.Prefixes.end(), unknown);
+        if (first == c.Prefixes.end()) continue;
+        const auto last = std::find_if(c.Prefixes.rbegin(), c.Prefixes.rend(), unknown);
+        from = std::min(from, static_cast<std::int32_t>(first - c.Prefixes.begin()));
+        to = std::max(to, static_cast<std::int32_t>(c.Prefixes.rend() - last));
+    }
+    for (std::int32_t recNo = from; recNo < to;) {
+        // A record that cannot be read keeps its prefix unknown: a search
+        // that needs it reads it and reports the error there.
+        try {
+            records_.IndexRecordImage(recNo);
+        } catch (const rtl::Exception&) {
+            ++recNo;
+            continue;
+        }
+        const TIndexRecordSource::TResidentRun run = records_.ResidentRun(recNo);
+        if (run.Count <= 0 || run.Images == nullptr || recNo < run.First || recNo - run.First >= run.Count) {
+            ++recNo;
+            continue;
+        }
+        const std::int32_t end = std::min(run.First + run.Count, n);
+        FillPrefixes(run, recNo, end, static_cast<std::size_t>(n));
+        recNo = end;
+    }
+}
+
+std::uint64_t TEmberIndexes::TailFor(const TIndexKey::TPrefixSpec& spec, std::uint64_t prefix,
+                                     const std::uint8_t* image) {
+    // Only full prefixes have tails worth comparing; the others stay unknown
+    // as a search would leave them.
+    return TIndexKey::FullPrefix(prefix) ? TIndexKey::TailOf(spec, image) : TIndexKey::kUnknownPrefix;
 }
 
 int TEmberIndexes::TailOrder(const TIndexKey& key, TPrefixColumn& column, std::uint64_t mine, std::uint64_t myTail,
@@ -855,9 +910,9 @@ int TEmberIndexes::TailOrder(const TIndexKey& key, TPrefixColumn& column, std::u
     return key.PrefixOrder(myTail, theirs);
 }
 
-void TEmberIndexes::MakeNearbyPrefixes(TPrefixColumn& column, std::int32_t recNo) {
+std::int64_t TEmberIndexes::MakeNearbyPrefixes(TPrefixColumn& column, std::int32_t recNo) {
     const TIndexRecordSource::TResidentRun run = records_.ResidentRun(recNo);
-    if (run.Count <= 0 || run.Images == nullptr || recNo < run.First || recNo - run.First >= run.Count) return;
+    if (run.Count <= 0 || run.Images == nullptr || recNo < run.First || recNo - run.First >= run.Count) return 0;
     // An aligned block of the run: a search that reads few records makes
     // few prefixes, and no block is made twice.
     const std::int32_t block = recNo - recNo % kPrefixBlock;
@@ -869,8 +924,16 @@ void TEmberIndexes::MakeNearbyPrefixes(TPrefixColumn& column, std::int32_t recNo
     // a table's several indexes then read a record once between them, not
     // once each (a table larger than the record cache's budget is read
     // again where its records are wanted).
+    FillPrefixes(run, from, to, column.Prefixes.size());
+    // Where a read brings in one record (the cache off), a sweep would read
+    // them one by one as well.
+    return run.Count > 1 ? to - from : 0;
+}
+
+void TEmberIndexes::FillPrefixes(const TIndexRecordSource::TResidentRun& run, std::int32_t from, std::int32_t to,
+                                 std::size_t records) {
     for (TPrefixColumn& c : columns_) {
-        if (c.Prefixes.size() != column.Prefixes.size()) continue;
+        if (c.Prefixes.size() != records) continue;
         std::uint64_t* prefixes = c.Prefixes.data();
         const std::uint8_t* image = run.Images + static_cast<std::size_t>(from - run.First) * run.Stride;
         std::uint64_t* tails = c.HasTails() ? c.Tails.data() : nullptr;
@@ -1060,7 +1123,7 @@ std::int32_t TEmberIndexes::KeyBound(std::int32_t indexNo, const std::uint8_t* k
         const std::uint8_t* image = records_.IndexRecordImage(recNo);
         theirs = TIndexKey::PrefixOf(column->Spec, image);
         const int r = order.Compare(key, image, fields);
-        MakeNearbyPrefixes(*column, recNo);
+        prefixesRead_ += MakeNearbyPrefixes(*column, recNo);
         return r;
     };
     const auto past = [&](std::int32_t k) {
@@ -1275,7 +1338,11 @@ TEmberIndexes::TUpdatePlan TEmberIndexes::PlanUpdate(const std::uint8_t* image, 
     }
     plan.RecNo = recNo;
     plan.Prefixes.reserve(columns_.size());
-    for (const TPrefixColumn& c : columns_) plan.Prefixes.push_back(TIndexKey::PrefixOf(c.Spec, image));
+    plan.Tails.reserve(columns_.size());
+    for (const TPrefixColumn& c : columns_) {
+        plan.Prefixes.push_back(TIndexKey::PrefixOf(c.Spec, image));
+        plan.Tails.push_back(TailFor(c.Spec, plan.Prefixes.back(), image));
+    }
     return plan;
 }
 
@@ -1300,7 +1367,7 @@ void TEmberIndexes::ApplyUpdate(const TUpdatePlan& plan) {
         std::vector<std::uint64_t>& t = columns_[c].Tails;
         if (same && plan.RecNo >= 0 && static_cast<std::size_t>(plan.RecNo) < p.size()) {
             p[static_cast<std::size_t>(plan.RecNo)] = plan.Prefixes[c];
-            if (t.size() == p.size()) t[static_cast<std::size_t>(plan.RecNo)] = TIndexKey::kUnknownPrefix;
+            if (t.size() == p.size()) t[static_cast<std::size_t>(plan.RecNo)] = plan.Tails[c];
             else t.clear();
         } else {
             p.clear();

@@ -467,6 +467,8 @@ public:
         // The record's new key prefix for each prefix column.
         std::int32_t RecNo = -1;
         std::vector<std::uint64_t> Prefixes;
+        // Its tail for each column (kept only by columns that keep tails).
+        std::vector<std::uint64_t> Tails;
     };
     TUpdatePlan PlanUpdate(const std::uint8_t* image, std::int32_t recNo, std::int32_t currentIndex);
     void ApplyUpdate(const TUpdatePlan& plan);
@@ -507,6 +509,7 @@ public:
     void DropGathered() noexcept {
         gathered_.clear();
         columns_.clear();
+        prefixesRead_ = 0;
     }
     // Key prefixes: the searches of indexes not led by the record id compare
     // prefixes kept per record before they read a record (on unless
@@ -516,6 +519,7 @@ public:
     void UseKeyPrefixes(bool on) {
         usePrefixes_ = on;
         columns_.clear();
+        prefixesRead_ = 0;
     }
     // The entries index indexNo stands for: its array's with the gathered
     // changes counted in.
@@ -638,15 +642,30 @@ private:
     // The order of image (its prefix mine, its tail myTail) against record
     // recNo of column whose prefix equals mine, by their tails: -1, 1, or 0
     // when they cannot tell. Makes the record's tail when missing (reading it).
+    // The tail a column keeps for an image whose prefix is prefix.
+    static std::uint64_t TailFor(const TIndexKey::TPrefixSpec& spec, std::uint64_t prefix, const std::uint8_t* image);
     int TailOrder(const TIndexKey& key, TPrefixColumn& column, std::uint64_t mine, std::uint64_t myTail,
                   std::int32_t recNo);
     // The column of a key's leading field, made when missing and emptied when
     // it is not of the record count; nullptr when the key has no prefix.
     TPrefixColumn* ColumnFor(const TIndexKey& key);
     // Makes the missing prefixes of the records in memory around recNo,
-    // whose prefix a search just had to read the record for.
-    void MakeNearbyPrefixes(TPrefixColumn& column, std::int32_t recNo);
+    // whose prefix a search just had to read the record for; the result is
+    // the number of records made where the read brought in several.
+    std::int64_t MakeNearbyPrefixes(TPrefixColumn& column, std::int32_t recNo);
+    // The missing prefixes (and tails) of every column of records from .. to
+    // - 1 of a run in memory; records is the record count the columns hold.
+    void FillPrefixes(const TIndexRecordSource::TResidentRun& run, std::int32_t from, std::int32_t to,
+                      std::size_t records);
+    // Makes every missing prefix of every column in one pass over the
+    // records in order (ColumnFor calls it once searches have read records
+    // for prefixes of a set part of the table). Records that cannot be read
+    // keep theirs unknown; raises only what the records' memory does.
+    void SweepPrefixes();
     bool usePrefixes_ = true;
+    // Records whose prefixes searches made by reading them, since the last
+    // sweep or since the columns were dropped.
+    std::int64_t prefixesRead_ = 0;
     std::vector<TPrefixColumn> columns_;
 
     const TTableDefinition& table_;

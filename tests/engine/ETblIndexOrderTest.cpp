@@ -551,6 +551,7 @@ public:
     const std::uint8_t* IndexRecordImage(std::int32_t recNo) override {
         ++reads;
         if (failAfter >= 0 && reads > failAfter) throw rtl::Exception("read failed");
+        if (recNo == damaged) throw rtl::Exception("record damaged");
         const std::vector<std::uint8_t>& r = rows.at(static_cast<std::size_t>(recNo));
         scratch = std::make_unique<std::uint8_t[]>(r.size());
         std::memcpy(scratch.get(), r.data(), r.size());
@@ -569,6 +570,8 @@ public:
         const std::size_t size = rows.front().size();
         const std::int32_t first = recNo - recNo % runSize;
         const auto count = static_cast<std::int32_t>(std::min<std::size_t>(static_cast<std::size_t>(runSize), rows.size() - static_cast<std::size_t>(first)));
+        // As the record cache: a run holding a damaged record is not given.
+        if (damaged >= first && damaged < first + count) return {};
         run = std::make_unique<std::uint8_t[]>(size * static_cast<std::size_t>(count));
         for (std::int32_t k = 0; k < count; ++k)
             std::memcpy(run.get() + size * static_cast<std::size_t>(k), rows[static_cast<std::size_t>(first + k)].data(), size);
@@ -584,6 +587,8 @@ public:
     long hints = 0;
     std::int32_t runSize = 0;
     long runs = 0;
+    // A record whose reads fail (-1: none).
+    std::int32_t damaged = -1;
 };
 
 std::vector<std::int32_t> Entries(const TemIntArray& a) {
@@ -652,6 +657,65 @@ TEST_F(IndexSet, ARecordReadForOneIndexGivesThePrefixesOfEveryIndex) {
     records_.reads = 0;
     for (std::int32_t age = 3; age < 2 * n; age += 10) EXPECT_EQ(search(1, Image(table_).Int(fAge, age)), age / 2 + 1);
     EXPECT_EQ(records_.reads, 0);
+}
+
+// Past the record cache's budget each record a search reads for its prefix
+// costs a page read. A few searches in a fresh table read only what they
+// probe; once such reads have made an eighth of the prefixes, the rest are
+// made in one pass, and later searches read no record.
+TEST_F(IndexSet, PrefixReadsPastAnEighthOfTheTableMakeTheRestInOnePass) {
+    list_ = {Index(table_, "Age")};
+    constexpr std::int32_t n = 1 << 15;
+    std::vector<std::int32_t> ages(n);
+    for (std::int32_t k = 0; k < n; ++k) ages[static_cast<std::size_t>(k)] = k;
+    std::shuffle(ages.begin(), ages.end(), std::mt19937(35));
+    for (std::int32_t k = 0; k < n; ++k) Add(Image(table_).Id(k + 1).Int(fAge, 2 * ages[static_cast<std::size_t>(k)]));
+    records_.runSize = 8;
+    idx_.BuildAllIndexes();
+    std::mt19937 rng(8);
+    // Keys between the stored ones: the position is the number below.
+    const auto search = [&] {
+        const auto v = static_cast<std::int32_t>(rng() % n);
+        ASSERT_EQ(idx_.PositionSearch(0, Image(table_).Int(fAge, 2 * v + 1).data(), n), v + 1);
+    };
+    records_.reads = 0;
+    for (int k = 0; k < 4; ++k) search();
+    EXPECT_LT(records_.reads, 4 * 16);
+    for (int k = 0; k < 400; ++k) search();
+    records_.reads = 0;
+    for (int k = 0; k < 400; ++k) search();
+    EXPECT_EQ(records_.reads, 0);
+}
+
+// A record that cannot be read keeps its prefix unknown through that pass:
+// searches that do not need the record go on, one that does reports it.
+TEST_F(IndexSet, ARecordThePrefixPassCannotReadFailsOnlyTheSearchesThatNeedIt) {
+    list_ = {Index(table_, "Age")};
+    constexpr std::int32_t n = 4096;
+    std::vector<std::int32_t> ages(n);
+    for (std::int32_t k = 0; k < n; ++k) ages[static_cast<std::size_t>(k)] = k;
+    std::shuffle(ages.begin(), ages.end(), std::mt19937(36));
+    for (std::int32_t k = 0; k < n; ++k) Add(Image(table_).Id(k + 1).Int(fAge, 2 * ages[static_cast<std::size_t>(k)]));
+    records_.runSize = 8;
+    idx_.BuildAllIndexes();
+    // The record of the highest key, which searches for lower keys never probe.
+    records_.damaged = static_cast<std::int32_t>(std::find(ages.begin(), ages.end(), n - 1) - ages.begin());
+    std::mt19937 rng(9);
+    const auto search = [&] {
+        const auto v = static_cast<std::int32_t>(rng() % (n - 2));
+        ASSERT_EQ(idx_.PositionSearch(0, Image(table_).Int(fAge, 2 * v + 1).data(), n), v + 1);
+    };
+    for (int k = 0; k < 400; ++k) search();
+    // The pass ran: only the damaged record's run is left to read.
+    records_.reads = 0;
+    for (int k = 0; k < 200; ++k) search();
+    EXPECT_LT(records_.reads, 50);
+    try {
+        idx_.FindRecordPosInIndex(0, records_.damaged);
+        ADD_FAILURE() << "the damaged record was not reported";
+    } catch (const rtl::Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "record damaged");
+    }
 }
 
 TEST_F(IndexSet, EqualKeysStayWhereTheSortLeavesThem) {
