@@ -768,10 +768,11 @@ auto TEmberIndexes::WithProbe(const TIndexKey& key, TPrefixColumn* column, const
                 if (const int r = TailOrder(key, *column, mine, myTail, recNo); r != 0) return r;
             return key.Compare(image, records_.IndexRecordImage(recNo));
         }
+        const bool resident = records_.ResidentRecordImage(recNo) != nullptr;
         const std::uint8_t* other = records_.IndexRecordImage(recNo);
         theirs = TIndexKey::PrefixOf(spec, other);
         const int r = key.Compare(image, other);
-        prefixesRead_ += MakeNearbyPrefixes(*column, recNo);
+        NotePrefixRead(*column, recNo, resident);
         return r;
     };
     // A record whose prefix is missing is fetched ahead as without prefixes.
@@ -868,12 +869,20 @@ void TEmberIndexes::SweepPrefixes() {
     std::int32_t from = n, to = 0;
     for (const TPrefixColumn& c : columns_) {
         if (c.Prefixes.size() != static_cast<std::size_t>(n)) continue;
-        const auto unknown = [](std::uint64_t p) { return p == TIndexKey::kUnknownPrefix; };
-        const auto first = std::find_if(c.Prefixes.begin(), c.Prefixes.end(), unknown);
-        if (first == c.Prefixes.end()) continue;
-        const auto last = std::find_if(c.Prefixes.rbegin(), c.Prefixes.rend(), unknown);
-        from = std::min(from, static_cast<std::int32_t>(first - c.Prefixes.begin()));
-        to = std::max(to, static_cast<std::int32_t>(c.Prefixes.rend() - last));
+        // A prefix missing, or a full one whose tail is.
+        const bool tails = c.HasTails();
+        const auto missing = [&c, tails](std::int32_t k) {
+            const std::uint64_t p = c.Prefixes[static_cast<std::size_t>(k)];
+            return p == TIndexKey::kUnknownPrefix ||
+                   (tails && TIndexKey::FullPrefix(p) && c.Tails[static_cast<std::size_t>(k)] == TIndexKey::kUnknownPrefix);
+        };
+        std::int32_t first = 0;
+        while (first < n && !missing(first)) ++first;
+        if (first == n) continue;
+        std::int32_t last = n - 1;
+        while (last >= to && !missing(last)) --last;
+        from = std::min(from, first);
+        to = std::max(to, last + 1);
     }
     for (std::int32_t recNo = from; recNo < to;) {
         // A record that cannot be read keeps its prefix unknown: a search
@@ -906,8 +915,19 @@ int TEmberIndexes::TailOrder(const TIndexKey& key, TPrefixColumn& column, std::u
                              std::int32_t recNo) {
     if (!column.HasTails() || !TIndexKey::FullPrefix(mine)) return 0;
     std::uint64_t& theirs = column.Tails[static_cast<std::size_t>(recNo)];
-    if (theirs == TIndexKey::kUnknownPrefix) theirs = TIndexKey::TailOf(column.Spec, records_.IndexRecordImage(recNo));
+    if (theirs == TIndexKey::kUnknownPrefix) {
+        const bool resident = records_.ResidentRecordImage(recNo) != nullptr;
+        theirs = TIndexKey::TailOf(column.Spec, records_.IndexRecordImage(recNo));
+        // The read brought the record's neighbours in too, as a prefix's does.
+        NotePrefixRead(column, recNo, resident);
+    }
     return key.PrefixOrder(myTail, theirs);
+}
+
+void TEmberIndexes::NotePrefixRead(TPrefixColumn& column, std::int32_t recNo, bool resident) {
+    const std::int64_t made = MakeNearbyPrefixes(column, recNo);
+    // Only a record that was not in memory cost a read.
+    if (!resident) prefixesRead_ += made;
 }
 
 std::int64_t TEmberIndexes::MakeNearbyPrefixes(TPrefixColumn& column, std::int32_t recNo) {
@@ -1120,10 +1140,11 @@ std::int32_t TEmberIndexes::KeyBound(std::int32_t indexNo, const std::uint8_t* k
                 if (const int r = TailOrder(order, *column, mine, myTail, recNo); r != 0) return r;
             return order.Compare(key, records_.IndexRecordImage(recNo), fields);
         }
+        const bool resident = records_.ResidentRecordImage(recNo) != nullptr;
         const std::uint8_t* image = records_.IndexRecordImage(recNo);
         theirs = TIndexKey::PrefixOf(column->Spec, image);
         const int r = order.Compare(key, image, fields);
-        prefixesRead_ += MakeNearbyPrefixes(*column, recNo);
+        NotePrefixRead(*column, recNo, resident);
         return r;
     };
     const auto past = [&](std::int32_t k) {

@@ -653,18 +653,21 @@ private:
     // whose prefix a search just had to read the record for; the result is
     // the number of records made where the read brought in several.
     std::int64_t MakeNearbyPrefixes(TPrefixColumn& column, std::int32_t recNo);
+    // MakeNearbyPrefixes after a search read recNo for its prefix or tail;
+    // resident: the record was in memory before, and its read cost nothing.
+    void NotePrefixRead(TPrefixColumn& column, std::int32_t recNo, bool resident);
     // The missing prefixes (and tails) of every column of records from .. to
     // - 1 of a run in memory; records is the record count the columns hold.
     void FillPrefixes(const TIndexRecordSource::TResidentRun& run, std::int32_t from, std::int32_t to,
                       std::size_t records);
-    // Makes every missing prefix of every column in one pass over the
+    // Makes every missing prefix (and tail) of every column in one pass over the
     // records in order (ColumnFor calls it once searches have read records
     // for prefixes of a set part of the table). Records that cannot be read
     // keep theirs unknown; raises only what the records' memory does.
     void SweepPrefixes();
     bool usePrefixes_ = true;
-    // Records whose prefixes searches made by reading them, since the last
-    // sweep or since the columns were dropped.
+    // Records whose prefixes searches made by reading them from outside
+    // memory, since the last sweep or since the columns were dropped.
     std::int64_t prefixesRead_ = 0;
     std::vector<TPrefixColumn> columns_;
 
