@@ -514,7 +514,9 @@ public:
     // Key prefixes: the searches of indexes not led by the record id compare
     // prefixes kept per record before they read a record (on unless
     // switched off). A prefix is made when a change hands over an image or
-    // a search first reads the record; the three changes keep them; a
+    // a search first reads the record; once searches have read records from
+    // outside memory for an eighth of a table's prefixes, the rest are made
+    // in one pass over the records in order. The three changes keep them; a
     // change of the record count not made through them drops them.
     void UseKeyPrefixes(bool on) {
         usePrefixes_ = on;
@@ -639,11 +641,11 @@ private:
         // Tails are kept for this column and in step with Prefixes.
         bool HasTails() const noexcept { return !Tails.empty() && Tails.size() == Prefixes.size(); }
     };
+    // The tail a column keeps for an image whose prefix is prefix.
+    static std::uint64_t TailFor(const TIndexKey::TPrefixSpec& spec, std::uint64_t prefix, const std::uint8_t* image);
     // The order of image (its prefix mine, its tail myTail) against record
     // recNo of column whose prefix equals mine, by their tails: -1, 1, or 0
     // when they cannot tell. Makes the record's tail when missing (reading it).
-    // The tail a column keeps for an image whose prefix is prefix.
-    static std::uint64_t TailFor(const TIndexKey::TPrefixSpec& spec, std::uint64_t prefix, const std::uint8_t* image);
     int TailOrder(const TIndexKey& key, TPrefixColumn& column, std::uint64_t mine, std::uint64_t myTail,
                   std::int32_t recNo);
     // The column of a key's leading field, made when missing and emptied when
@@ -660,9 +662,9 @@ private:
     // - 1 of a run in memory; records is the record count the columns hold.
     void FillPrefixes(const TIndexRecordSource::TResidentRun& run, std::int32_t from, std::int32_t to,
                       std::size_t records);
-    // Makes every missing prefix (and tail) of every column in one pass over the
-    // records in order (ColumnFor calls it once searches have read records
-    // for prefixes of a set part of the table). Records that cannot be read
+    // Makes every missing prefix (and tail) of every column in one pass over
+    // the records in order (ColumnFor calls it once searches have read
+    // records for prefixes of a set part of the table). Records that cannot be read
     // keep theirs unknown; raises only what the records' memory does.
     void SweepPrefixes();
     bool usePrefixes_ = true;
