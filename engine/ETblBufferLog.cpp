@@ -369,6 +369,7 @@ void TemBufferLogArray::AppendEntry(std::uint8_t kind, std::int32_t id, std::spa
             Count = at;
             throw;
         }
+        copiedRecordBytes_ += Buffers.Sizes[entry.BufferIndex];
     }
 }
 
@@ -479,7 +480,9 @@ bool TemBufferLogArray::OldestIsOld() const { return Count > 0 && rtl::GetTickCo
 
 bool TemBufferLogArray::FlushIfNeeded() {
     if (Count == 0) return false;
-    if (Buffers.TotalBytes >= MaxBytes || Count >= MaxEntries || OldestIsOld()) {
+    const bool copiesHeldTwice =
+        copiedRecordBytes_ >= kHeldCopyBytes && RecordFile != nullptr && RecordFile->HoldsWrites();
+    if (Buffers.TotalBytes >= MaxBytes || Count >= MaxEntries || OldestIsOld() || copiesHeldTwice) {
         FlushBuffers();
         return true;
     }
@@ -639,8 +642,12 @@ void TemBufferLogArray::FlushBuffers() {
 
 void TemBufferLogArray::RebuildNewest() {
     newest_.Clear();
+    copiedRecordBytes_ = 0;
     for (std::int32_t i = Buffers.RunCount; i < Count; ++i)
-        if (Entries[i].Kind == emLogRecord) newest_.Set(Entries[i].Id, i);
+        if (Entries[i].Kind == emLogRecord) {
+            newest_.Set(Entries[i].Id, i);
+            copiedRecordBytes_ += Buffers.Sizes[Entries[i].BufferIndex];
+        }
 }
 
 void TemBufferLogArray::SetSize(std::int32_t n) {
@@ -655,6 +662,7 @@ void TemBufferLogArray::SetSize(std::int32_t n) {
         Buffers.SetSize(0);
         newest_.Clear();
         spans_.clear();
+        copiedRecordBytes_ = 0;
         return;
     }
     const std::int32_t oldCount = Count;

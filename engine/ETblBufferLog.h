@@ -175,9 +175,16 @@ public:
                   std::span<const BLOBPartType> parts, std::int32_t partCount);
 
     // When the log holds entries and the buffered bytes or the entry count
-    // reached their limit, or the oldest entry is more than MaxAge ms old:
-    // writes everything and returns true.
+    // reached their limit, or the oldest entry is more than MaxAge ms old,
+    // or it holds kHeldCopyBytes of copied records outside the run for a
+    // record file that holds its writes: writes everything and returns true.
     bool FlushIfNeeded();
+    // A record file that holds its writes in memory until a commit (a
+    // table's journal) keeps its own copy of each record written to it:
+    // beyond the run, which it takes whole, the log's copies are a second
+    // one, and are written out once they reach this many bytes, so that the
+    // log fills one arena block again and again rather than fresh memory.
+    static constexpr std::int64_t kHeldCopyBytes = std::int64_t{1} << 20;
     // The oldest entry is more than MaxAge ms old.
     bool OldestIsOld() const;
     // The newest logged image of record recNo (owned by the log, valid until
@@ -232,6 +239,8 @@ private:
     std::vector<TemRecordSpan> spans_;
     // The record number the next entry of the run would have.
     std::int32_t runNext_ = 0;
+    // The bytes of the record entries outside the run (see kHeldCopyBytes).
+    std::int64_t copiedRecordBytes_ = 0;
     // Millisecond tick count when the oldest entry was added (only its age
     // counts).
     std::uint32_t oldestTick_ = 0;

@@ -227,6 +227,44 @@ TEST_F(BufferLogTest, FlushIfNeededLimits) {
     }
 }
 
+// A record file that holds its writes keeps a copy of each: the log writes
+// out its copies of changed records once they reach kHeldCopyBytes, not the
+// run of appended records (which the file takes whole), and a file that
+// writes at once gets them when the other limits say.
+TEST_F(BufferLogTest, CopiesThatTheFileHoldsTooAreWrittenOutOnceTheyReachTheirBound) {
+    constexpr std::int32_t kSize = 4096;
+    constexpr auto kCopies = static_cast<std::int32_t>(TemBufferLogArray::kHeldCopyBytes / kSize);
+    struct Case {
+        const char* Name;
+        bool Holds;
+        bool Appended;
+        bool Flushes;
+    };
+    const Case cases[] = {
+        {"changed records, a file that holds them", true, false, true},
+        {"changed records, a file that writes them", false, false, false},
+        {"appended records, a file that holds them", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTestFile file;
+        file.Holds = c.Holds;
+        TemBufferLogArray log(&file, nullptr, 0, 0, 0);
+        log.MaxBytes = 1 << 30;
+        // The first entry starts the run either way; kCopies more follow.
+        for (std::int32_t i = 0; i <= kCopies; ++i) {
+            const auto image = Bytes(kSize, static_cast<std::uint8_t>(i));
+            const std::int32_t id = c.Appended ? i : 3 * i;
+            log.AddEntry(emLogRecord, image.data(), kSize, id, 0, {}, 0);
+            ASSERT_EQ(log.FlushIfNeeded(), c.Flushes && i == kCopies) << i;
+        }
+        EXPECT_EQ(log.Count, c.Flushes ? 0 : kCopies + 1);
+        if (!c.Flushes) continue;
+        for (const std::int32_t i : {0, 1, kCopies})
+            EXPECT_EQ(file.Bytes(std::int64_t{3} * i * kSize, kSize), Bytes(kSize, static_cast<std::uint8_t>(i))) << i;
+    }
+}
+
 // The flush gathers entries that continue each other into one write. Played
 // against writing every piece on its own (in log order, at its place), it
 // must leave the same bytes and write the same positions in the same order.

@@ -63,6 +63,9 @@ public:
         return TAbstractFile::ReadPieces(pieces, count);
     }
     bool ReadsPiecesAtOnce() const override { return PiecesAtOnce; }
+    // What HoldsWrites answers (a file that keeps its writes in memory).
+    bool Holds = false;
+    bool HoldsWrites() const override { return Holds; }
     std::int32_t Seek(std::int32_t offset, std::uint16_t origin) override {
         return ember_test::SeekInBytes(static_cast<std::int64_t>(Data.size()), pos_, offset, origin);
     }
