@@ -44,6 +44,11 @@ constexpr std::int32_t kMaxPiecesRead = 8;
 // returned before: a record wanted now and then next to the last one (a
 // keyed change, a short range) reads one page, as any random miss does.
 constexpr std::int32_t kForwardMissesToGather = 3;
+// Misses going the other way, each on the page before the one missed last
+// (whatever was returned between them: the table's last record, which a
+// delete moves into the hole), read the pages before the one wanted with it
+// once there were this many in a row.
+constexpr std::int32_t kBackwardMissesToGather = 3;
 
 [[noreturn]] void Raise(const std::string& text) { throw rtl::Exception(text); }
 
@@ -515,6 +520,8 @@ void TemRecordsArray::SetupPages() {
     lastSlot_ = -1;
     freeFrom_ = 0;
     forwardMisses_ = 0;
+    backwardMisses_ = 0;
+    lastMissPage_ = -1;
     groupCount_ = 0;
 }
 
@@ -754,7 +761,7 @@ void TemRecordsArray::LoadIntoSlot(std::int32_t slot, std::int32_t pageNo) {
     }
 }
 
-void TemRecordsArray::LoadWithFollowing(std::int32_t slot, std::int32_t pageNo) {
+void TemRecordsArray::LoadWithNeighbours(std::int32_t slot, std::int32_t pageNo, std::int32_t step) {
     static_assert(kMaxPiecesRead <= kGroupPages);
     const std::int64_t recordCount = DataManager->CacheRecordCount();
     auto countOf = [&](std::int64_t page) {
@@ -784,11 +791,13 @@ void TemRecordsArray::LoadWithFollowing(std::int32_t slot, std::int32_t pageNo) 
         }
         return -1;
     };
-    // The pages that follow up to the first one cached (the append page is),
-    // the table's end, or the first one that would replace a page.
+    // The pages that follow (or precede) up to the first one cached (the
+    // append page is), the table's end (or start), or the first one that
+    // would replace a page.
     for (; n < kMaxPiecesRead; ++n) {
-        const std::int64_t next = std::int64_t{pageNo} + n;
-        if (next * RecordsPerPage >= recordCount || next > kMaxInt32 || FindPageSlot(static_cast<std::int32_t>(next)) >= 0)
+        const std::int64_t next = std::int64_t{pageNo} + std::int64_t{step} * n;
+        if (next < 0 || next * RecordsPerPage >= recordCount || next > kMaxInt32 ||
+            FindPageSlot(static_cast<std::int32_t>(next)) >= 0)
             break;
         const std::int32_t spare = spareSlot();
         if (spare < 0) break;
@@ -805,8 +814,16 @@ void TemRecordsArray::LoadWithFollowing(std::int32_t slot, std::int32_t pageNo) 
         group[n] = &page;
         counts[n] = countOf(next);
     }
+    // The group is read in the file's order, from its first page on.
+    std::int32_t first = pageNo;
+    if (step < 0) {
+        std::reverse(slots, slots + n);
+        std::reverse(group, group + n);
+        std::reverse(counts, counts + n);
+        first = pageNo - (n - 1);
+    }
     try {
-        TRecordsPage::ReadConsecutive(group, counts, n, static_cast<std::int32_t>(std::int64_t{pageNo} * RecordsPerPage));
+        TRecordsPage::ReadConsecutive(group, counts, n, static_cast<std::int32_t>(std::int64_t{first} * RecordsPerPage));
     } catch (...) {
         for (std::int32_t k = 0; k < n; ++k) ReleaseSlot(slots[k]);
         groupCount_ = 0;
@@ -814,7 +831,7 @@ void TemRecordsArray::LoadWithFollowing(std::int32_t slot, std::int32_t pageNo) 
     }
     for (std::int32_t k = 0; k < n; ++k) {
         groupSlots_[k] = slots[k];
-        groupPages_[k] = static_cast<std::int32_t>(pageNo + k);
+        groupPages_[k] = first + k;
     }
     groupCount_ = n;
     // The page asked for is the one returned.
@@ -848,14 +865,20 @@ std::uint8_t* TemRecordsArray::GetRecord(std::int32_t recNo) {
         const std::int32_t step = lastSlot_ >= 0 ? pageNo - Pages[static_cast<std::size_t>(lastSlot_)]->PageNo : 0;
         const bool scan = WholeTable && (step == 1 || step == -1);
         forwardMisses_ = scan && step == 1 ? forwardMisses_ + 1 : 0;
+        backwardMisses_ = WholeTable && lastMissPage_ > 0 && pageNo == lastMissPage_ - 1 ? backwardMisses_ + 1 : 0;
+        lastMissPage_ = pageNo;
         // GetRecordPtr below stamps the page; a failed load frees the slot.
         slot = GetPageToUse(pageNo, true, scan);
         // Only where one call reads them all: where each piece costs a call
         // of its own (a database file's pages), reading ahead gains nothing.
-        if (forwardMisses_ >= kForwardMissesToGather && DataManager->CacheRecordFile() != nullptr &&
-            DataManager->CacheRecordFile()->ReadsPiecesAtOnce())
-            LoadWithFollowing(slot, pageNo);
-        else
+        const bool gathers = DataManager->CacheRecordFile() != nullptr && DataManager->CacheRecordFile()->ReadsPiecesAtOnce();
+        if (gathers && forwardMisses_ >= kForwardMissesToGather)
+            LoadWithNeighbours(slot, pageNo, 1);
+        else if (gathers && backwardMisses_ >= kBackwardMissesToGather) {
+            LoadWithNeighbours(slot, pageNo, -1);
+            // The scan goes on below the group.
+            lastMissPage_ = groupPages_[0];
+        } else
             LoadIntoSlot(slot, pageNo);
     } else if (slot != lastSlot_) {
         Use(slot);

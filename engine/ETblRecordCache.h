@@ -16,7 +16,10 @@
 // that has missed several pages in a row, in a record file that reads
 // several pieces with one call (a disk file), reads the uncached pages after
 // the one it wants with it, as far as free slots or room left in the budget
-// take them (never replacing a page for them). Pages lie in one range of memory of the budget's size, backed by large
+// take them (never replacing a page for them); so does one that misses
+// several pages in a row each before the page it missed last (records
+// deleted from the last one down, each hole filled with the table's last
+// record), reading the pages before the one it wants. Pages lie in one range of memory of the budget's size, backed by large
 // pages as it is filled (see rtl::TLargePageRegion), made with the first
 // open cache and kept for the next ones until the engine stops; a page that
 // does not fit there (past the budget) has memory of its own.
@@ -221,12 +224,12 @@ private:
     std::unique_ptr<TRecordsPage> NewPage();
     // Loads pageNo into slot; on failure the slot is freed and the error passed on.
     void LoadIntoSlot(std::int32_t slot, std::int32_t pageNo);
-    // LoadIntoSlot for a forward scan: the pages that follow pageNo and are
-    // not cached are read with it, in one call, into slots that replace no
-    // page (free ones, or new ones while the budget has room) or, when the
-    // scan reuses its pages, into those of the last group it read. On
-    // failure all their slots are freed.
-    void LoadWithFollowing(std::int32_t slot, std::int32_t pageNo);
+    // LoadIntoSlot for a scan: the pages that follow pageNo (step 1) or
+    // precede it (step -1) and are not cached are read with it, in one call,
+    // into slots that replace no page (free ones, or new ones while the
+    // budget has room) or, when the scan reuses its pages, into those of the
+    // last group it read. On failure all their slots are freed.
+    void LoadWithNeighbours(std::int32_t slot, std::int32_t pageNo, std::int32_t step);
     // Room in the slot lists for one more slot; raises the memory error.
     void ReserveSlot();
     // A free slot, or a new one charged while the budget has room without
@@ -272,6 +275,10 @@ private:
     std::int32_t scanPages_[2] = {-1, -1};
     // Misses in a row on the page after the one returned before.
     std::int32_t forwardMisses_ = 0;
+    // Misses in a row each on the page before the one missed last, and the
+    // page missed last (-1: none).
+    std::int32_t backwardMisses_ = 0;
+    std::int32_t lastMissPage_ = -1;
     // The slots the pages of the last group a forward scan read went to,
     // with their page numbers (valid while the slot still holds that page):
     // a scan that reuses its pages reads the next group into them.

@@ -252,8 +252,10 @@ TEST_F(RecordCacheTest, AForwardScanReadsTheFollowingPagesWithTheOneItMisses) {
         EXPECT_EQ(file.PieceCalls, 12);
         // The random reads' pages stayed.
         for (std::int32_t page : {7, 22, 23, 30, 40}) EXPECT_GE(cache.FindPageSlot(page), 0) << page;
+        // Going back, past the pages the budget still holds, the misses read
+        // the pages before them in groups as well.
         for (std::int32_t r = table.RecordCount - 1; r >= 0; --r) ASSERT_EQ(Read(cache, r), expected(r));
-        EXPECT_EQ(file.PieceCalls, 12);
+        EXPECT_EQ(file.PieceCalls, 20);
     }
     {
         // A record file that reads each piece with a call of its own.
@@ -261,7 +263,7 @@ TEST_F(RecordCacheTest, AForwardScanReadsTheFollowingPagesWithTheOneItMisses) {
         TemRecordsArray cache(&table, false);
         const int reads = file.ReadCalls;
         for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(cache, r), expected(r));
-        EXPECT_EQ(file.PieceCalls, 12);
+        EXPECT_EQ(file.PieceCalls, 20);
         // A call a page (and one more for each logged record inside a page).
         EXPECT_EQ(file.ReadCalls - reads, 60 + 3);
         file.PiecesAtOnce = true;
@@ -272,11 +274,47 @@ TEST_F(RecordCacheTest, AForwardScanReadsTheFollowingPagesWithTheOneItMisses) {
     for (std::int32_t page = 4; page < 7; ++page) ASSERT_EQ(Read(cache, page * kPerPage), expected(page * kPerPage));
     file.FailReads = true;
     EXPECT_NE(MessageOf([&] { cache.GetRecord(7 * kPerPage); }), "");
-    EXPECT_EQ(file.PieceCalls, 13);
+    EXPECT_EQ(file.PieceCalls, 21);
     for (std::int32_t page = 7; page < 14; ++page) EXPECT_EQ(cache.FindPageSlot(page), -1) << page;
     file.FailReads = false;
     for (std::int32_t r = 0; r < table.RecordCount; ++r) ASSERT_EQ(Read(cache, r), expected(r));
     EXPECT_EQ(cache.HeldBytes(), 20 * kPage);
+}
+
+// Records deleted from the last one down: each hole is read, then the
+// table's last record, which moves into it, so that the misses come one page
+// before another with the last page returned between them. Past the first
+// three, the pages before the one missed are read with it in one call, into
+// spare slots or, the budget full, those of the group before.
+TEST_F(RecordCacheTest, MissesGoingBackReadThePrecedingPagesWithTheOneMissed) {
+    const rtl::ScopedHook<&ember::emSetRecordCacheBudget> budget(20 * kPage);
+    table.RecordCacheSize = 27;
+    Fill(60 * kPerPage);
+    const std::int32_t last = table.RecordCount - 1;
+    auto holes = [&](TemRecordsArray& cache) {
+        for (std::int32_t page = 58; page >= 0; --page) {
+            ASSERT_EQ(Read(cache, page * kPerPage + 5), (Tag{page * kPerPage + 5, 0}));
+            ASSERT_EQ(Read(cache, last), (Tag{last, 0}));
+            ASSERT_LE(cache.HeldBytes(), 20 * kPage);
+        }
+    };
+    {
+        TemRecordsArray cache(&table, false);
+        const int reads = file.ReadCalls;
+        holes(cache);
+        // 58, 57 and 56 alone, then 55..48, 47..40, ..., 7..0; each page
+        // once (59, the last, first of all).
+        EXPECT_EQ(file.PieceCalls, 7);
+        EXPECT_EQ(file.ReadCalls - reads, 60);
+    }
+    {
+        // A record file that reads each piece with a call of its own.
+        file.PiecesAtOnce = false;
+        TemRecordsArray cache(&table, false);
+        holes(cache);
+        EXPECT_EQ(file.PieceCalls, 7);
+        file.PiecesAtOnce = true;
+    }
 }
 
 // Caches of several tables share the budget: one short of memory takes the
