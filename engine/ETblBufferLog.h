@@ -183,8 +183,9 @@ public:
     // table's journal) keeps its own copy of each record written to it:
     // beyond the run, which it takes whole, the log's copies are a second
     // one, and are written out once they reach this many bytes, so that the
-    // log fills one arena block again and again rather than fresh memory.
-    static constexpr std::int64_t kHeldCopyBytes = std::int64_t{1} << 20;
+    // log fills the same few arena blocks again and again rather than fresh
+    // memory. (A batch of a few thousand changed records stays one flush.)
+    static constexpr std::int64_t kHeldCopyBytes = std::int64_t{4} << 20;
     // The oldest entry is more than MaxAge ms old.
     bool OldestIsOld() const;
     // The newest logged image of record recNo (owned by the log, valid until
