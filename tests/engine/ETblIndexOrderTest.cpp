@@ -601,6 +601,18 @@ protected:
         records_.rows.push_back(img.bytes());
         table_.tableHeader.RecordCount = static_cast<std::int32_t>(records_.rows.size());
     }
+    // n records aged 0, 2, ..., 2n-2 in a shuffled order, indexed by age and
+    // read in small runs; returns each record's age halved, in record order.
+    std::vector<std::int32_t> ShuffledAges(std::int32_t n, unsigned seed) {
+        list_ = {Index(table_, "Age")};
+        std::vector<std::int32_t> ages(static_cast<std::size_t>(n));
+        for (std::int32_t k = 0; k < n; ++k) ages[static_cast<std::size_t>(k)] = k;
+        std::shuffle(ages.begin(), ages.end(), std::mt19937(seed));
+        for (std::int32_t k = 0; k < n; ++k) Add(Image(table_).Id(k + 1).Int(fAge, 2 * ages[static_cast<std::size_t>(k)]));
+        records_.runSize = 8;
+        idx_.BuildAllIndexes();
+        return ages;
+    }
     TTableDefinition table_ = Table();
     std::vector<IndexHeaderType> list_;
     Records records_;
@@ -664,14 +676,8 @@ TEST_F(IndexSet, ARecordReadForOneIndexGivesThePrefixesOfEveryIndex) {
 // probe; once such reads have made an eighth of the prefixes, the rest are
 // made in one pass, and later searches read no record.
 TEST_F(IndexSet, PrefixReadsPastAnEighthOfTheTableMakeTheRestInOnePass) {
-    list_ = {Index(table_, "Age")};
     constexpr std::int32_t n = 1 << 15;
-    std::vector<std::int32_t> ages(n);
-    for (std::int32_t k = 0; k < n; ++k) ages[static_cast<std::size_t>(k)] = k;
-    std::shuffle(ages.begin(), ages.end(), std::mt19937(35));
-    for (std::int32_t k = 0; k < n; ++k) Add(Image(table_).Id(k + 1).Int(fAge, 2 * ages[static_cast<std::size_t>(k)]));
-    records_.runSize = 8;
-    idx_.BuildAllIndexes();
+    ShuffledAges(n, 35);
     std::mt19937 rng(8);
     // Keys between the stored ones: the position is the number below.
     const auto search = [&] {
@@ -690,14 +696,8 @@ TEST_F(IndexSet, PrefixReadsPastAnEighthOfTheTableMakeTheRestInOnePass) {
 // A record that cannot be read keeps its prefix unknown through that pass:
 // searches that do not need the record go on, one that does reports it.
 TEST_F(IndexSet, ARecordThePrefixPassCannotReadFailsOnlyTheSearchesThatNeedIt) {
-    list_ = {Index(table_, "Age")};
     constexpr std::int32_t n = 4096;
-    std::vector<std::int32_t> ages(n);
-    for (std::int32_t k = 0; k < n; ++k) ages[static_cast<std::size_t>(k)] = k;
-    std::shuffle(ages.begin(), ages.end(), std::mt19937(36));
-    for (std::int32_t k = 0; k < n; ++k) Add(Image(table_).Id(k + 1).Int(fAge, 2 * ages[static_cast<std::size_t>(k)]));
-    records_.runSize = 8;
-    idx_.BuildAllIndexes();
+    const std::vector<std::int32_t> ages = ShuffledAges(n, 36);
     // The record of the highest key, which searches for lower keys never probe.
     records_.damaged = static_cast<std::int32_t>(std::find(ages.begin(), ages.end(), n - 1) - ages.begin());
     std::mt19937 rng(9);
