@@ -632,9 +632,9 @@ std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst, st
         std::map<int64_t, int64_t> recorded;
         for (const auto& [start, end] : Recorded) AddJournalRange(recorded, start, end);
         AddOverlaps(Direct, recorded, Ranges);
-    }
-    else
+    } else {
         for (const auto& [start, end] : Direct) AddJournalRange(Ranges, start, end);
+    }
     for (const auto& [start, end] : Changes) AddJournalRange(Ranges, start, end);
     // Blocks filled unread: a statement's record holds them whole; a
     // commit's, what differs from the byte space (which holds the state of
