@@ -220,12 +220,8 @@ TEmberTable& TEmberQuery::StatementTable(const std::string& table, const std::st
     // The pool's key is what a component made from these properties says of
     // itself; a statement run again asks with the same ones, and finds its
     // table without making a component only to learn the key.
-    std::string asked;
-    for (const std::string& part : {SessionNameProp(), DatabaseName(), DatabaseFileName(), table, password}) {
-        asked += part;
-        asked += '\0';
-    }
-    asked += inMemory ? '1' : '0';
+    std::string asked =
+        StatementTableKey(SessionNameProp(), DatabaseName(), DatabaseFileName(), table, password, inMemory);
     if (asked == statementTableAsked_)
         return PooledTable(statementTableKey_, [&] { return NewStatementTable(table, password, inMemory); });
     auto t = NewStatementTable(table, password, inMemory);
