@@ -74,6 +74,8 @@ void PutPart(std::string& out, const BLOBPartType& p) {
 }
 
 constexpr char kChangesMagic[4] = {'E', 'm', 'B', 'L'};
+// An entry whose free lists keep runs of the ones before it.
+constexpr char kTailsMagic[4] = {'E', 'm', 'B', 'K'};
 constexpr std::size_t kChangesHead = 12;  // magic, payload length, CRC-32
 // Entries after a stream stay below this share of the directory's size
 // (and at least 64 KB); past it the statement writes the directory whole.
@@ -117,8 +119,13 @@ struct TChangesReader {
 
 std::string EncodeDirectoryChanges(const TemDirectoryChanges& changes) {
     std::string body;
+    const bool tails = changes.FreeKept != 0 || changes.PendingKept != 0;
     PutInt32(body, changes.RecordCount);
     PutInt32(body, changes.NextBlock);
+    if (tails) {
+        PutInt32(body, changes.FreeKept);
+        PutInt32(body, changes.PendingKept);
+    }
     PutRuns(body, changes.Free);
     PutRuns(body, changes.Pending);
     PutInt32(body, static_cast<std::int32_t>(changes.Records.size()));
@@ -132,7 +139,7 @@ std::string EncodeDirectoryChanges(const TemDirectoryChanges& changes) {
             for (const BLOBPartType& run : r.Runs[f]) PutPart(body, run);
         }
     }
-    std::string entry(kChangesMagic, sizeof kChangesMagic);
+    std::string entry(tails ? kTailsMagic : kChangesMagic, sizeof kChangesMagic);
     PutInt32(entry, static_cast<std::int32_t>(body.size()));
     PutInt32(entry, static_cast<std::int32_t>(CRC32(0, body.data(), body.size())));
     return entry + body;
@@ -140,8 +147,9 @@ std::string EncodeDirectoryChanges(const TemDirectoryChanges& changes) {
 
 bool DecodeDirectoryChanges(const std::uint8_t* bytes, std::size_t size, std::int32_t fields,
                             std::int64_t maxBlocks, TemDirectoryChanges& out, std::size_t& used) {
-    if (size < kChangesHead || std::memcmp(bytes, kChangesMagic, sizeof kChangesMagic) != 0 || fields < 1)
-        return false;
+    if (size < kChangesHead || fields < 1) return false;
+    const bool tails = std::memcmp(bytes, kTailsMagic, sizeof kTailsMagic) == 0;
+    if (!tails && std::memcmp(bytes, kChangesMagic, sizeof kChangesMagic) != 0) return false;
     const std::uint32_t length = rtl::GetLE32(bytes + 4);
     if (length > size - kChangesHead || rtl::GetLE32(bytes + 8) != CRC32(0, bytes + kChangesHead, length))
         return false;
@@ -149,7 +157,13 @@ bool DecodeDirectoryChanges(const std::uint8_t* bytes, std::size_t size, std::in
     TemDirectoryChanges c;
     std::int32_t records = 0;
     if (!in.Int(c.RecordCount) || !in.Int(c.NextBlock) || c.RecordCount < 0 || c.NextBlock < 0 ||
-        c.NextBlock > maxBlocks || !in.List(c.Free) || !in.List(c.Pending) ||
+        c.NextBlock > maxBlocks)
+        return false;
+    // Kept counts are written only where one is not zero.
+    if (tails && (!in.Int(c.FreeKept) || !in.Int(c.PendingKept) || c.FreeKept < 0 || c.PendingKept < 0 ||
+                  (c.FreeKept == 0 && c.PendingKept == 0)))
+        return false;
+    if (!in.List(c.Free) || !in.List(c.Pending) ||
         !in.Count(records, 4 + static_cast<std::size_t>(fields) * emBLOBHeaderSize))
         return false;
     c.Records.resize(static_cast<std::size_t>(records));
@@ -224,6 +238,7 @@ void TemBLOBStorage::ResetDirectory() {
     touched_.clear();
     bifEnd_ = -1;
     appended_ = 0;
+    freeWritten_ = pendingWritten_ = 0;
     loadedChanges_ = false;
 }
 
@@ -361,8 +376,16 @@ void TemBLOBStorage::LoadBLOBHeaders(double tableVersion, std::int32_t tableReco
     headers.NextBlock = static_cast<std::int32_t>(std::max(fileBlocks, lastBlock));
 
     // The entries statement commits appended, all decoded before any is
-    // applied: a damaged one leaves the directory as it was.
+    // applied: a damaged one leaves the directory as it was. Each entry's
+    // free lists follow from the ones before it.
     std::vector<TemDirectoryChanges> entries;
+    std::vector<BLOBPartType> free(freeParts.Items.begin(), freeParts.Items.begin() + freeParts.Count), pending;
+    const auto follow = [](std::vector<BLOBPartType>& list, std::int32_t kept, const std::vector<BLOBPartType>& tail) {
+        if (static_cast<std::size_t>(kept) > list.size()) return false;
+        list.resize(static_cast<std::size_t>(kept));
+        list.insert(list.end(), tail.begin(), tail.end());
+        return true;
+    };
     if (tableVersion >= 1.249) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw.data());
         for (std::size_t at = 4 + static_cast<std::size_t>(streamBytes); at < raw.size();) {
@@ -371,6 +394,8 @@ void TemBLOBStorage::LoadBLOBHeaders(double tableVersion, std::int32_t tableReco
             if (!DecodeDirectoryChanges(bytes + at, raw.size() - at, tableBLOBFields_, kMaxFilePosition / blockSize, c,
                                         used))
                 damaged("the changes at " + Str(static_cast<std::int64_t>(at)) + " do not hold together");
+            if (!follow(free, c.FreeKept, c.Free) || !follow(pending, c.PendingKept, c.Pending))
+                damaged("the changes at " + Str(static_cast<std::int64_t>(at)) + " keep more free runs than there are");
             entries.push_back(std::move(c));
             at += used;
         }
@@ -385,15 +410,18 @@ void TemBLOBStorage::LoadBLOBHeaders(double tableVersion, std::int32_t tableReco
     blobMap = std::move(map);
     pendingFreeParts_.SetSize(0);
     touched_.clear();
-    if (!entries.empty()) ApplyChanges(entries);
+    if (!entries.empty()) ApplyChanges(entries, free, pending);
     loadedChanges_ = !entries.empty();
+    freeWritten_ = freeBlobParts.Count;
+    pendingWritten_ = pendingFreeParts_.Count;
     // An image kept without a stream (an older table) takes no entries.
     bifEnd_ = tableVersion >= 1.249 ? fileSize : -1;
     appended_ = fileSize - 4 - streamBytes;
     baseImage_ = size;
 }
 
-void TemBLOBStorage::ApplyChanges(const std::vector<TemDirectoryChanges>& entries) {
+void TemBLOBStorage::ApplyChanges(const std::vector<TemDirectoryChanges>& entries,
+                                  const std::vector<BLOBPartType>& free, const std::vector<BLOBPartType>& pending) {
     // The records each entry names win over the loaded ones; a record an
     // entry's count cut off is empty should a later entry count it again.
     // Only the named records are held, whatever counts the entries pass
@@ -421,11 +449,10 @@ void TemBLOBStorage::ApplyChanges(const std::vector<TemDirectoryChanges>& entrie
             blobHeaders.PartLists.Set(static_cast<std::size_t>(first + f), r->Runs[static_cast<std::size_t>(f)]);
         }
     }
-    const TemDirectoryChanges& last = entries.back();
     freeBlobParts.SetSize(0);
-    freeBlobParts.AddParts(last.Free, static_cast<std::int32_t>(last.Free.size()));
+    freeBlobParts.AddParts(free, static_cast<std::int32_t>(free.size()));
     pendingFreeParts_.SetSize(0);
-    pendingFreeParts_.AddParts(last.Pending, static_cast<std::int32_t>(last.Pending.size()));
+    pendingFreeParts_.AddParts(pending, static_cast<std::int32_t>(pending.size()));
     blobFileHeader.FreePartCount = freeBlobParts.Count;
     std::int32_t next = blobHeaders.NextBlock;
     for (const TemDirectoryChanges& c : entries) next = std::max(next, c.NextBlock);
@@ -439,8 +466,11 @@ TemDirectoryChanges TemBLOBStorage::CollectChanges() {
     TemDirectoryChanges c;
     c.RecordCount = blobFileHeader.RecordCount;
     c.NextBlock = blobHeaders.NextBlock;
-    c.Free.assign(freeBlobParts.Items.begin(), freeBlobParts.Items.begin() + freeBlobParts.Count);
-    c.Pending.assign(pendingFreeParts_.Items.begin(), pendingFreeParts_.Items.begin() + pendingFreeParts_.Count);
+    c.FreeKept = std::min(freeWritten_, freeBlobParts.Count);
+    c.PendingKept = std::min(pendingWritten_, pendingFreeParts_.Count);
+    c.Free.assign(freeBlobParts.Items.begin() + c.FreeKept, freeBlobParts.Items.begin() + freeBlobParts.Count);
+    c.Pending.assign(pendingFreeParts_.Items.begin() + c.PendingKept,
+                     pendingFreeParts_.Items.begin() + pendingFreeParts_.Count);
     for (const std::int32_t r : touched_) {
         if (r < 0 || r >= blobFileHeader.RecordCount) continue;
         TemDirectoryChanges::TRecord rec;
@@ -476,6 +506,8 @@ void TemBLOBStorage::SaveDirectoryChanges() {
     bifEnd_ += size;
     appended_ += size;
     touched_.clear();
+    freeWritten_ = freeBlobParts.Count;
+    pendingWritten_ = pendingFreeParts_.Count;
 }
 
 void TemBLOBStorage::CompactDirectory() {
@@ -564,6 +596,7 @@ void TemBLOBStorage::SaveBLOBHeaders(bool force, bool stored) {
         blobMap.SetSize(0);
         freeBlobParts.SetSize(0);
         pendingFreeParts_.SetSize(0);
+        freeWritten_ = pendingWritten_ = 0;
         return;
     }
 
@@ -674,6 +707,8 @@ void TemBLOBStorage::SaveBLOBHeaders(bool force, bool stored) {
     freeBlobParts.AddParts(pendingFreeParts_.Items, pendingFreeParts_.Count);
     pendingFreeParts_.SetSize(0);
     blobFileHeader.FreePartCount = freeBlobParts.Count;
+    freeWritten_ = freeBlobParts.Count;
+    pendingWritten_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -1066,6 +1101,8 @@ void TemBLOBStorage::SetValueRuns(std::int32_t h, const TStoredValue& value, TVa
     }
     freeBlobParts.SetSize(runs.Keep);
     blobFileHeader.FreePartCount = freeBlobParts.Count;
+    // The runs from the one split on are no longer what the .bif holds.
+    freeWritten_ = std::min(freeWritten_, runs.Split ? runs.Keep - 1 : runs.Keep);
     blobHeaders.NextBlock = static_cast<std::int32_t>(runs.NextBlock);
     if (blobHeaders.Headers[h].PartCount > 0) FreeValue(h);
 

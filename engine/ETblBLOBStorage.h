@@ -121,7 +121,10 @@ struct TemBLOBStorageCallbacks {
 // next free block and free lists after it: what a statement commit appends
 // to the .bif after its zlib stream instead of writing the whole directory
 // again. Records in increasing order, each with a header and a run list per
-// BLOB field (a header's PartsOffset means nothing here).
+// BLOB field (a header's PartsOffset means nothing here). Each free list is
+// the first FreeKept (PendingKept) runs of that list as the stream and the
+// entries before this one left it, then Free (Pending): a statement that
+// frees or takes a run writes the lists' changed tails, not the lists.
 struct TemDirectoryChanges {
     struct TRecord {
         std::int32_t RecNo = 0;
@@ -130,11 +133,14 @@ struct TemDirectoryChanges {
     };
     std::int32_t RecordCount = 0;
     std::int32_t NextBlock = 0;
+    std::int32_t FreeKept = 0, PendingKept = 0;
     std::vector<BLOBPartType> Free, Pending;
     std::vector<TRecord> Records;
 };
 // The entry's bytes: "EmBL", the payload's length and CRC-32 (32 bits
-// each), then the payload. Never raises but for memory.
+// each), then the payload; "EmBK" and the kept counts after the next block
+// where a list keeps runs (an entry that keeps none is written as "EmBL").
+// Never raises but for memory.
 std::string EncodeDirectoryChanges(const TemDirectoryChanges& changes);
 // Decodes the entry at the start of bytes (size of them there) for records
 // of fields BLOB fields whose runs lie within maxBlocks blocks: false unless
@@ -172,8 +178,9 @@ public:
     // format. ..."). Sets the next free block from the .bdf file's size.
     // Entries a statement commit appended after the stream (see
     // SaveDirectoryChanges) are applied in order; one that does not decode,
-    // or a last one that counts more records than tableRecords (and the
-    // stream), is damage.
+    // keeps more free runs than the lists before it hold, or a last one
+    // that counts more records than tableRecords (and the stream), is
+    // damage.
     void LoadBLOBHeaders(double tableVersion, std::int32_t tableRecords = 0);
     // Whether the last load applied such entries: the next save writes the
     // directory whole again.
@@ -302,10 +309,16 @@ private:
     std::int64_t bifEnd_ = -1;
     std::int64_t appended_ = 0;
     std::int64_t baseImage_ = 0;
+    // How many leading runs of each free list the .bif holds as they are
+    // (the next entry writes the runs after them).
+    std::int32_t freeWritten_ = 0, pendingWritten_ = 0;
     bool loadedChanges_ = false;
     TemDirectoryChanges CollectChanges();
     bool RecordHasValues(std::int32_t recNo) const;
-    void ApplyChanges(const std::vector<TemDirectoryChanges>& entries);
+    // Applies the entries' records and counts; the free lists are those the
+    // entries leave.
+    void ApplyChanges(const std::vector<TemDirectoryChanges>& entries, const std::vector<BLOBPartType>& free,
+                      const std::vector<BLOBPartType>& pending);
 
     TAbstractFile* bifFile_ = nullptr;
     TAbstractFile* bdfFile_ = nullptr;

@@ -232,6 +232,55 @@ TEST_P(BLOBTables, StatementCommitsKeepEveryValueWithItsRecordThroughAKill) {
     EXPECT_EQ(Read(again, kNotes, 2), v3);
 }
 
+// Statement commits after many values were freed: each appends what it
+// changed of the free lists, not the lists (a directory entry of a few
+// bytes, whatever the number of free runs), and a kill keeps the lists: the
+// reopened table's new values take freed runs (split ones too) without
+// touching a value that holds runs taken before the kill.
+TEST_P(BLOBTables, StatementCommitsAppendTheFreeListsChangesAndAKillKeepsThem) {
+    if (GetParam() == Kind::Memory) GTEST_SKIP() << "nothing of a table in memory outlives its process";
+    TempFolder folder;
+    const std::string table = "Freed";
+    CreatePics(Store(GetParam(), folder.Path()), table, clNone);
+    constexpr std::int32_t kRecords = 300, kFreed = 200, kRefilled = 40;
+    const auto old = [](std::int32_t r) { return Value(3000, 100 + static_cast<unsigned>(r)); };
+    const auto fresh = [](std::int32_t r) { return Value(900, 1000 + static_cast<unsigned>(r)); };
+    std::int64_t grew = -1;
+    ASSERT_TRUE(ember_test::RunInChildThenKill([&](const auto& killHere) {
+        Store s(GetParam(), folder.Path());
+        Cursor c(s, table);
+        if (c.status != 0) throw std::runtime_error("open");
+        c->DisableAutoFlush();
+        for (std::int32_t r = 0; r < kRecords; ++r) Write(c, kPhoto, Insert(c, "r"), old(r));
+        c->FlushBuffers();
+        // Freed runs wait for the next whole save, then take new values.
+        for (std::int32_t r = 0; r < kFreed; ++r) {
+            Write(c, kPhoto, r, Bytes());
+            c->CommitStatement();
+        }
+        c->FlushBuffers();
+        for (std::int32_t r = 0; r < kRefilled; ++r) {
+            const std::int64_t before = c->BifFile()->GetSize();
+            Write(c, kPhoto, r, fresh(r));
+            c->CommitStatement();
+            if (r == kRefilled - 1) grew = c->BifFile()->GetSize() - before;
+        }
+        if (grew <= 0 || grew > 200) throw std::runtime_error("entry of " + std::to_string(grew) + " bytes");
+        killHere();
+    }));
+    Store s(GetParam(), folder.Path());
+    Cursor c(s, table);
+    ASSERT_EQ(c.status, 0);
+    for (std::int32_t r = kRefilled; r < 2 * kRefilled; ++r) Write(c, kPhoto, r, fresh(r));
+    c->FlushBuffers();
+    for (std::int32_t r = 0; r < kRecords; ++r) {
+        SCOPED_TRACE(r);
+        const Bytes want = r < 2 * kRefilled ? fresh(r) : r < kFreed ? Bytes() : old(r);
+        ASSERT_EQ(Read(c, kPhoto, r), want);
+    }
+    EXPECT_LE(c->BdfFile()->GetSize(), std::int64_t{kRecords} * 3072);
+}
+
 // The entries statement commits append to the BLOB directory: one decodes
 // to what was encoded; a cut, a changed byte, records out of order or out
 // of the count, and runs past the file are refused.
@@ -299,6 +348,29 @@ TEST(BLOBDirectoryChanges, EntriesRoundTripAndDamageIsRefused) {
         {"bytes left in the payload", framed(body + "x")},
     };
     for (const Case& k : cases) EXPECT_EQ(decode(k.bytes).first, 0u) << k.what;
+
+    // Lists that keep runs of the ones before: their counts come after the
+    // next block; such an entry that keeps nothing is not written so.
+    TemDirectoryChanges tails = c;
+    tails.FreeKept = 5;
+    const std::string kept = EncodeDirectoryChanges(tails);
+    EXPECT_EQ(kept.substr(0, 4), "EmBK");
+    const auto [keptUsed, keptBack] = decode(kept);
+    ASSERT_EQ(keptUsed, kept.size());
+    EXPECT_EQ(keptBack.FreeKept, 5);
+    EXPECT_EQ(keptBack.PendingKept, 0);
+    EXPECT_EQ(EncodeDirectoryChanges(keptBack), kept);
+    const auto reframed = [&](std::int32_t freeKept, std::int32_t pendingKept) {
+        std::string body = kept.substr(12);
+        putAt(body, 8, freeKept);
+        putAt(body, 12, pendingKept);
+        std::string e = framed(body);
+        e.replace(0, 4, "EmBK");
+        return e;
+    };
+    EXPECT_EQ(decode(reframed(0, 3)).first, reframed(0, 3).size());
+    EXPECT_EQ(decode(reframed(0, 0)).first, 0u) << "nothing kept";
+    EXPECT_EQ(decode(reframed(-1, 3)).first, 0u) << "negative count kept";
     EXPECT_EQ(decode(entry, 3).first, 0u) << "other field count";
     EXPECT_EQ(decode(entry, 2, 19).first, 0u) << "runs past a smaller file";
 }

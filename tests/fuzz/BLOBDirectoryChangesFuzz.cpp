@@ -1,8 +1,8 @@
 // libFuzzer target for the BLOB directory's change entries that statement
 // commits append after the .bif's stream. With the first byte odd, the rest
 // is framed as an entry (magic, length, check), so that the payload's walk
-// is reached without seeds; the first byte's upper bits give the fields per
-// record. An entry that decodes must hold records in order and in range,
+// is reached without seeds, its second bit choosing the form whose lists
+// keep runs; the first byte's upper bits give the fields per record. An entry that decodes must hold records in order and in range,
 // and encoding what was decoded must give its bytes back. Never a crash, a
 // hang or a sanitizer report. Built with EMBER_FUZZ=ON and run by
 // scripts/fuzz.
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> bytes(data + 1, data + size);
     if ((data[0] & 1) != 0) {
         std::vector<std::uint8_t> framed(12);
-        std::memcpy(framed.data(), "EmBL", 4);
+        std::memcpy(framed.data(), (data[0] & 2) != 0 ? "EmBK" : "EmBL", 4);
         rtl::PutLE32(framed.data() + 4, static_cast<std::uint32_t>(bytes.size()));
         rtl::PutLE32(framed.data() + 8, CRC32(0, bytes.data(), bytes.size()));
         framed.insert(framed.end(), bytes.begin(), bytes.end());
