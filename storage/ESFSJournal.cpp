@@ -139,13 +139,19 @@ int64_t TESFSJournaledStorage::GetSize() { return Data->GetSize(); }
 
 void TESFSJournaledStorage::SetSize(int64_t NewSize) {
     if (NewSize < 0) Fail("TESFSJournaledStorage.SetSize - negative size.");
-    ForgetKept();
+    // Growing leaves the bytes below the old end as they are; a cut drops
+    // what was kept of them.
+    const int64_t oldSize = Data->GetSize();
+    if (NewSize < oldSize) ForgetKept();
     if (NewSize < CommittedSize && !ReadOnly) {
         Flush();
         CutCommitted(NewSize);
         return;
     }
     Data->SetSize(NewSize);
+    // The byte space grows with zeros, as a file does: a write over them
+    // compares with them without a read.
+    if (NewSize > oldSize) AddJournalRange(Zeros, oldSize, NewSize);
     KeptBelow = std::min(KeptBelow, NewSize);
     // What went straight past the new end is gone.
     Direct.erase(Direct.lower_bound(NewSize), Direct.end());
@@ -280,8 +286,8 @@ bool TESFSJournaledStorage::ReadBlocks(int64_t Position, void* Buffer, int32_t C
 }
 
 bool TESFSJournaledStorage::KeptBytes(int64_t Position, uint8_t* Out, int64_t Count) const {
-    // The bytes may lie in several kept pieces (a run of pages); they all
-    // hold what the byte space holds.
+    // The bytes may lie in several kept pieces (a run of pages) and grown
+    // zeros; they all hold what the byte space holds.
     const int64_t end = Position + Count;
     for (int64_t p = Position; p < end;) {
         const TKept* from = nullptr;
@@ -290,12 +296,33 @@ bool TESFSJournaledStorage::KeptBytes(int64_t Position, uint8_t* Out, int64_t Co
                 (from == nullptr ||
                  k.Position + int64_t(k.Bytes.size()) > from->Position + int64_t(from->Bytes.size())))
                 from = &k;
-        if (from == nullptr) return false;
-        const int64_t to = std::min(end, from->Position + int64_t(from->Bytes.size()));
-        std::memcpy(Out + (p - Position), from->Bytes.data() + (p - from->Position), size_t(to - p));
+        if (from != nullptr) {
+            const int64_t to = std::min(end, from->Position + int64_t(from->Bytes.size()));
+            std::memcpy(Out + (p - Position), from->Bytes.data() + (p - from->Position), size_t(to - p));
+            p = to;
+            continue;
+        }
+        auto zeros = Zeros.upper_bound(p);
+        if (zeros == Zeros.begin() || std::prev(zeros)->second <= p) return false;
+        const int64_t to = std::min(end, std::prev(zeros)->second);
+        std::memset(Out + (p - Position), 0, size_t(to - p));
         p = to;
     }
     return true;
+}
+
+void TESFSJournaledStorage::NotZeros(int64_t Start, int64_t End) {
+    auto it = Zeros.upper_bound(Start);
+    if (it != Zeros.begin() && std::prev(it)->second > Start) --it;
+    while (it != Zeros.end() && it->first < End) {
+        const auto [from, to] = *it;
+        it = Zeros.erase(it);
+        if (from < Start) Zeros.emplace(from, Start);
+        if (to > End) Zeros.emplace(End, to);
+    }
+    // Writes here and there over a large growth: what is known is dropped
+    // rather than held range by range.
+    if (Zeros.size() > kMaxZeros) Zeros.clear();
 }
 
 bool TESFSJournaledStorage::ReadData(int64_t Position, uint8_t* Out, int64_t Count) {
@@ -336,10 +363,12 @@ int32_t TESFSJournaledStorage::WriteThrough(int64_t Position, const uint8_t* Buf
         if (!ReadData(Position, Before.Data(), compared)) compared = 0;
     }
     const int32_t put = std::max(Data->WriteAt(Position, Buffer, int32_t(Count)), 0);
-    if (put == Count)
+    if (put == Count) {
         KeepInStep(Position, Buffer, put);
-    else
+        NotZeros(Position, Position + put);
+    } else {
         ForgetKept();  // what the short write left is not known
+    }
     const int64_t end = Position + put;
     compared = std::min<int64_t>(compared, put);
     if (compared > 0) {

@@ -191,7 +191,7 @@ private:
     void OldBytes(const TRun& Run, uint8_t* Out);
     void RefuseBroken() const;
     // Count bytes of the byte space from Position as kept (see KeepNextRead)
-    // into Out; false when the kept pieces do not hold them all.
+    // or grown zeros into Out; false when they do not hold them all.
     bool KeptBytes(int64_t Position, uint8_t* Out, int64_t Count) const;
     // Reads Count bytes of the byte space from kept reads, else from the
     // byte space; false when they cannot be read whole.
@@ -204,7 +204,10 @@ private:
     void Keep(int64_t Position, const uint8_t* Bytes, int64_t Count);
     void ForgetKept() {
         for (TKept& k : Kept) k.Bytes.clear();
+        Zeros.clear();
     }
+    // The bytes [Start, End) are written: no longer known as zeros.
+    void NotZeros(int64_t Start, int64_t End);
 
     // The paths and their steps (see above). RecordRedo builds the record in
     // Record (its size, 0 when nothing changed) and gives its ranges;
@@ -265,6 +268,12 @@ private:
     static constexpr int64_t kMaxKept = int64_t{64} << 10;
     TKept Kept[kKeptReads];
     size_t NextKept = 0;
+    // Ranges (start -> end, disjoint) the byte space grew by and nothing
+    // wrote since: zeros, read as kept bytes are. Each growth adds one (a
+    // few per commit), and anything that changes the byte space otherwise
+    // than a write straight drops them all.
+    std::map<int64_t, int64_t> Zeros;
+    static constexpr size_t kMaxZeros = 1024;
     bool KeepNext = false;
     std::set<int64_t> Unchanged;
     static constexpr size_t kMaxUnchanged = 65536;

@@ -1429,6 +1429,84 @@ TEST(ESFSJournal, PagesReadAndWrittenBackInPartKeepEveryByte) {
     EXPECT_EQ(*data, model);
 }
 
+// A byte space in memory that counts its reads.
+class TReadCounter : public TESFSMemoryStorage {
+public:
+    using TESFSMemoryStorage::TESFSMemoryStorage;
+    int32_t ReadAt(int64_t Position, void* Buffer, int32_t Count) override {
+        ++Reads;
+        return TESFSMemoryStorage::ReadAt(Position, Buffer, Count);
+    }
+    long Reads = 0;
+};
+
+// Bytes the byte space grew by are zeros until written: a page written
+// there after a statement's record (a growing file's next page) compares
+// with them, and a page read for a write across the old end and the new
+// bytes is taken from what was kept, without a read of the byte space; the
+// record holds only the bytes that differ, and a reopen or a commit gives
+// every byte. A cut and a new growth make them zeros again.
+TEST(ESFSJournal, WritesOverGrownBytesCompareWithZerosWithoutARead) {
+    Image data = std::make_shared<std::vector<uint8_t>>(Bytes(Pattern(65536, 5))), journal = NewBytes();
+    auto counted = std::make_unique<TReadCounter>(data);
+    TReadCounter& bytes = *counted;
+    TESFSJournaledStorage s(std::move(counted), std::make_unique<TESFSMemoryStorage>(journal), false, true);
+    std::vector<uint8_t> model = *data;
+    const auto recorded = [&]() {
+        TESFSMemoryStorage j(std::make_shared<std::vector<uint8_t>>(*journal));
+        int64_t n = 0;
+        for (const TJournalRecord& r : ReadJournalChain(j))
+            for (const TJournalEntry& e : r.Entries)
+                for (const TJournalRange& range : e.Ranges) n += range.Count;
+        return n;
+    };
+    const auto write = [&](int64_t at, const std::vector<uint8_t>& page) {
+        ASSERT_EQ(s.WriteAt(at, page.data(), int32_t(page.size())), int32_t(page.size()));
+        std::copy(page.begin(), page.end(), model.begin() + at);
+    };
+    // The last page, written straight since it lies past the committed
+    // size, then kept as it was written.
+    s.SetSize(69632);
+    model.resize(69632);
+    std::vector<uint8_t> last(4096, 0);
+    last[7] = 1;
+    write(65536, last);
+    ASSERT_FALSE(s.CommitStatement());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const int64_t end = s.GetSize();
+        s.SetSize(end + 32768);
+        model.resize(size_t(end + 32768));
+        ASSERT_FALSE(s.CommitStatement());
+        const long reads = bytes.Reads;
+        const int64_t before = recorded();
+        // A record across the old end: the page before it is read for the
+        // write, both pages written back.
+        std::vector<uint8_t> pages(8192);
+        s.KeepNextRead();
+        ASSERT_EQ(s.ReadAt(end - 4096, pages.data(), 8192), 8192);
+        ASSERT_TRUE(std::equal(pages.begin(), pages.end(), model.begin() + (end - 4096)));
+        pages[4000] = 2;
+        pages[4200] = 3;
+        write(end - 4096, pages);
+        ASSERT_FALSE(s.CommitStatement());
+        EXPECT_EQ(bytes.Reads, reads);
+        EXPECT_EQ(recorded() - before, 2);
+        // Cut off and grown again (a new container's cut commits first).
+        s.SetSize(end + 16384);
+        s.SetSize(end + 32768);
+        model.resize(size_t(end + 16384));
+        model.resize(size_t(end + 32768));
+    }
+    EXPECT_EQ(Read(s), model);
+    TESFSJournaledStorage again(std::make_unique<TESFSMemoryStorage>(std::make_shared<std::vector<uint8_t>>(*data)),
+                                std::make_unique<TESFSMemoryStorage>(std::make_shared<std::vector<uint8_t>>(*journal)),
+                                false, true);
+    EXPECT_EQ(Read(again), model);
+    s.Flush();
+    EXPECT_EQ(*data, model);
+}
+
 // Changes past the bound of pending blocks are spilled part-way through a
 // write, with blocks of that write's run already held after it (written top
 // down): reads and the commit see every byte written.
