@@ -99,8 +99,9 @@ public:
     ~TESFSJournaledStorage() override;
 
     int64_t GetSize() override;
-    // Growing reaches the byte space at once (raises when it cannot grow);
-    // a cut below the committed size is committed (see above).
+    // Growing reaches the byte space at once (raises when it cannot grow),
+    // which must show the new bytes as zeros, as a file does; a cut below
+    // the committed size is committed (see above).
     void SetSize(int64_t NewSize) override;
     int32_t ReadAt(int64_t Position, void* Buffer, int32_t Count) override;
     int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) override;
