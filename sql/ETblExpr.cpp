@@ -57,7 +57,16 @@ bool TruthOf(TETblValue& V) {
     return GetBooleanValue(V);
 }
 
-void SetBoolean(TETblValue& V, bool B) { SetBooleanValue(V, B); }
+// A condition's nodes give a truth value for every row of a scan: the byte a
+// node's value owns already is written again instead of made anew.
+void SetBoolean(TETblValue& V, bool B) {
+    if (V.Data != nullptr && !V.DataNotOwned && V.DataType == ftBoolean && V.DataSize == 1) {
+        V.Data[0] = B ? 1 : 0;
+        V.IsNull = false;
+        return;
+    }
+    SetBooleanValue(V, B);
+}
 void SetNullBoolean(TETblValue& V) { SetNullValue(V, ftBoolean); }
 
 // CompareValues on fresh copies, so that neither side is converted.

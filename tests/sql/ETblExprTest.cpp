@@ -197,6 +197,41 @@ TEST_F(ExprTree, FieldsReadTheBoundRowOrTheRowPassedIn) {
     EXPECT_EQ(ember_test::MessageOf([&] { empty->Parse(); }), "This Method is not supported");
 }
 
+TEST_F(ExprTree, ConditionsGiveEachRowItsOwnTruthValueInOneBlock) {
+    // A scan asks the same nodes about row after row: each answer is the
+    // row's own, whatever the one before was, and a node's truth value
+    // keeps its one byte instead of a new block a row.
+    TestRow row;
+    row.Add("t", "s", Str("x")).Add("t", "n", Int(0));
+    auto like = Make<TETblExprNodeBoolean>(eopLike, Fld("s", "t"), K(Str("%b%")));
+    auto less = Make<TETblExprNodeComparison>(eopLess, Fld("n", "t"), K(Int(5)));
+    like->BindSource(&row);
+    less->BindSource(&row);
+    struct Step {
+        TETblValue s, n;
+        const char* like;
+        const char* less;
+    } steps[] = {{Str("abc"), Int(1), "TRUE", "TRUE"},      {Str("xyz"), Int(9), "FALSE", "FALSE"},
+                 {Null(rtl::ftString), Null(rtl::ftInteger), "NULL", "NULL"}, {Str("b"), Int(4), "TRUE", "TRUE"},
+                 {Str("ab"), Int(5), "TRUE", "FALSE"},      {Str("a"), Int(-3), "FALSE", "TRUE"}};
+    const std::uint8_t* likeByte = nullptr;
+    const std::uint8_t* lessByte = nullptr;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        row.Set("s", steps[i].s);
+        row.Set("n", steps[i].n);
+        EXPECT_EQ(Eval(*like), steps[i].like);
+        EXPECT_EQ(Eval(*less), steps[i].less);
+        if (i >= 4) {
+            // Two answers in a row: the byte of the first is the second's.
+            EXPECT_EQ(like->Value.Data, likeByte);
+            EXPECT_EQ(less->Value.Data, lessByte);
+        }
+        likeByte = like->Value.Data;
+        lessByte = less->Value.Data;
+    }
+}
+
 TEST_F(ExprTree, TextOfConditionsAndAliases) {
     TestRow row;
     row.Add("t", "order date", Int(1)).Add("t", "b", Int(2));
