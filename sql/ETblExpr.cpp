@@ -289,10 +289,38 @@ std::int32_t TETblExprNodeField::ColumnIn(TETblRowSource* Row, TETblRowSource*& 
 }
 
 const TETblValue& TETblExprNodeField::GetValue(TETblRowSource* Row) {
-    ClearValue(Value);
     TETblRowSource* from = nullptr;
     const std::int32_t index = ColumnIn(Row, from);
-    from->GetFieldValue(Value, index, true, true);
+    // A scan reads the field of row after row: the bytes are read where they
+    // are and copied into the block the value already owns when they fit,
+    // not into a new block a row. Two zero bytes follow them, as they follow
+    // a text copied from a record.
+    InitValue(read_);
+    from->GetFieldValue(read_, index, false, true);
+    if (!read_.DataNotOwned || read_.Data == nullptr) {
+        // A value made for the read (a BLOB, a computed column) or no
+        // bytes at all: taken as it is.
+        SwapValues(Value, read_);
+        Value.DataNotOwned = Value.DataNotOwned && Value.Data != nullptr;
+        InitValue(read_);
+        room_ = 0;
+        return Value;
+    }
+    const std::size_t size = static_cast<std::size_t>(std::max(read_.DataSize, 0));
+    if (Value.Data == nullptr || Value.DataNotOwned || room_ < size + 2) {
+        auto block = std::make_unique<std::uint8_t[]>(size + 2);
+        ClearValue(Value);
+        Value.Data = block.release();
+        Value.DataNotOwned = false;
+        room_ = size + 2;
+    }
+    std::memcpy(Value.Data, read_.Data, size);
+    Value.Data[size] = 0;
+    Value.Data[size + 1] = 0;
+    Value.DataType = read_.DataType;
+    Value.DataSize = static_cast<std::int32_t>(size);
+    Value.IsNull = read_.IsNull;
+    InitValue(read_);
     return Value;
 }
 

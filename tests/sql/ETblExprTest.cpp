@@ -232,6 +232,36 @@ TEST_F(ExprTree, ConditionsGiveEachRowItsOwnTruthValueInOneBlock) {
     }
 }
 
+TEST_F(ExprTree, AFieldsValueIsTheRowsOwnCopyWhateverTheRowBefore) {
+    // A row source that lends its bytes (a table's record): the field's
+    // value is a copy that outlives them, read into one block row after row.
+    TestRow row;
+    row.Lends = true;
+    row.Add("t", "s", Str("x"));
+    auto f = Fld("s", "t");
+    f->BindSource(&row);
+    const TETblValue longer = Str("a text longer than the first");
+    const TETblValue cases[] = {Str("abc"), longer, Str("x"), Null(rtl::ftString), Str(""), Int(7), Str("abc")};
+    const std::uint8_t* block = nullptr;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        row.Set("s", cases[i]);
+        const TETblValue& v = f->GetValue(nullptr);
+        EXPECT_EQ(Show(v), Show(cases[i]));
+        EXPECT_EQ(v.DataType, cases[i].DataType);
+        EXPECT_EQ(v.DataSize, cases[i].DataSize);
+        EXPECT_FALSE(v.DataNotOwned);
+        // The row's bytes change under the value: it keeps its own.
+        row.Set("s", Str("changed after the read"));
+        EXPECT_EQ(Show(v), Show(cases[i]));
+        // A value no larger than the one before takes its block.
+        if (i == 2 || i == 6) {
+            EXPECT_EQ(v.Data, block);
+        }
+        block = v.Data;
+    }
+}
+
 TEST_F(ExprTree, TextOfConditionsAndAliases) {
     TestRow row;
     row.Add("t", "order date", Int(1)).Add("t", "b", Int(2));
