@@ -455,8 +455,14 @@ const TETblValue& TETblExprNodeComparison::GetValue(TETblRowSource* Row) {
         // are, as every row of a scan is.
         r = CompareValues(const_cast<TETblValue&>(x), const_cast<TETblValue&>(y), false, false);
     } else {
-        TETblValue a(x), b(y);
-        r = CompareValues(a, b, false, false);
+        // Only an operand of another type than the comparison's is
+        // converted, on a copy; the other is compared where it is.
+        const std::uint8_t t = ComparisonType(x.DataType, y.DataType);
+        TETblValue a, b;
+        if (x.DataType != t) CopyValue(x, a);
+        if (y.DataType != t) CopyValue(y, b);
+        r = CompareValues(x.DataType != t ? a : const_cast<TETblValue&>(x),
+                          y.DataType != t ? b : const_cast<TETblValue&>(y), false, false);
     }
     if (r >= cmpFirstNull) {
         SetNullBoolean(Value);

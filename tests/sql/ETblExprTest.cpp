@@ -197,6 +197,28 @@ TEST_F(ExprTree, FieldsReadTheBoundRowOrTheRowPassedIn) {
     EXPECT_EQ(ember_test::MessageOf([&] { empty->Parse(); }), "This Method is not supported");
 }
 
+TEST_F(ExprTree, MixedTypeComparisonsLeaveTheirOperandsAsTheyWere) {
+    // One side is converted to the other's type for the comparison, never
+    // in the operand itself: the next row compares the same values again.
+    struct Case {
+        TETblValue a, b;
+        std::uint8_t op;
+        const char* expected;
+    } cases[] = {{Large(5), Int(5), eopEqual, "TRUE"},         {Int(4), Large(5), eopLess, "TRUE"},
+                 {Int(5), Flt(5.5), eopGreaterEqual, "FALSE"}, {Flt(2.5), Small(2), eopGreater, "TRUE"},
+                 {Str("b"), Wide(u"a"), eopGreater, "TRUE"}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(Show(c.a) + " " + std::string(OperatorName(c.op)) + " " + Show(c.b));
+        auto n = Make<TETblExprNodeComparison>(c.op, K(c.a), K(c.b));
+        for (int run = 0; run < 2; ++run) {
+            EXPECT_EQ(Eval(*n), c.expected);
+            EXPECT_EQ(n->Children[0]->Value.DataType, c.a.DataType);
+            EXPECT_EQ(n->Children[1]->Value.DataType, c.b.DataType);
+            EXPECT_EQ(Show(n->Children[0]->Value), Show(c.a));
+        }
+    }
+}
+
 TEST_F(ExprTree, ConditionsGiveEachRowItsOwnTruthValueInOneBlock) {
     // A scan asks the same nodes about row after row: each answer is the
     // row's own, whatever the one before was, and a node's truth value
