@@ -57,7 +57,16 @@ bool TruthOf(TETblValue& V) {
     return GetBooleanValue(V);
 }
 
-void SetBoolean(TETblValue& V, bool B) { SetBooleanValue(V, B); }
+// A condition's nodes give a truth value for every row of a scan: the byte a
+// node's value owns already is written again instead of made anew.
+void SetBoolean(TETblValue& V, bool B) {
+    if (V.Data != nullptr && !V.DataNotOwned && V.DataType == ftBoolean && V.DataSize == 1) {
+        V.Data[0] = B ? 1 : 0;
+        V.IsNull = false;
+        return;
+    }
+    SetBooleanValue(V, B);
+}
 void SetNullBoolean(TETblValue& V) { SetNullValue(V, ftBoolean); }
 
 // CompareValues on fresh copies, so that neither side is converted.
@@ -280,10 +289,38 @@ std::int32_t TETblExprNodeField::ColumnIn(TETblRowSource* Row, TETblRowSource*& 
 }
 
 const TETblValue& TETblExprNodeField::GetValue(TETblRowSource* Row) {
-    ClearValue(Value);
     TETblRowSource* from = nullptr;
     const std::int32_t index = ColumnIn(Row, from);
-    from->GetFieldValue(Value, index, true, true);
+    // A scan reads the field of row after row: the bytes are read where they
+    // are and copied into the block the value already owns when they fit,
+    // not into a new block a row. Two zero bytes follow them, as they follow
+    // a text copied from a record.
+    InitValue(read_);
+    from->GetFieldValue(read_, index, false, true);
+    if (!read_.DataNotOwned || read_.Data == nullptr) {
+        // A value made for the read (a BLOB, a computed column) or no
+        // bytes at all: taken as it is.
+        SwapValues(Value, read_);
+        Value.DataNotOwned = Value.DataNotOwned && Value.Data != nullptr;
+        InitValue(read_);
+        room_ = 0;
+        return Value;
+    }
+    const std::size_t size = static_cast<std::size_t>(std::max(read_.DataSize, 0));
+    if (Value.Data == nullptr || Value.DataNotOwned || room_ < size + 2) {
+        auto block = std::make_unique<std::uint8_t[]>(size + 2);
+        ClearValue(Value);
+        Value.Data = block.release();
+        Value.DataNotOwned = false;
+        room_ = size + 2;
+    }
+    std::memcpy(Value.Data, read_.Data, size);
+    Value.Data[size] = 0;
+    Value.Data[size + 1] = 0;
+    Value.DataType = read_.DataType;
+    Value.DataSize = static_cast<std::int32_t>(size);
+    Value.IsNull = read_.IsNull;
+    InitValue(read_);
     return Value;
 }
 
@@ -418,8 +455,14 @@ const TETblValue& TETblExprNodeComparison::GetValue(TETblRowSource* Row) {
         // are, as every row of a scan is.
         r = CompareValues(const_cast<TETblValue&>(x), const_cast<TETblValue&>(y), false, false);
     } else {
-        TETblValue a(x), b(y);
-        r = CompareValues(a, b, false, false);
+        // Only an operand of another type than the comparison's is
+        // converted, on a copy; the other is compared where it is.
+        const std::uint8_t t = ComparisonType(x.DataType, y.DataType);
+        TETblValue a, b;
+        if (x.DataType != t) CopyValue(x, a);
+        if (y.DataType != t) CopyValue(y, b);
+        r = CompareValues(x.DataType != t ? a : const_cast<TETblValue&>(x),
+                          y.DataType != t ? b : const_cast<TETblValue&>(y), false, false);
     }
     if (r >= cmpFirstNull) {
         SetNullBoolean(Value);

@@ -145,6 +145,10 @@ public:
 
 private:
     TETblValue inPlace_;  // GetValueInPlace's result (borrowed bytes)
+    // GetValue's read of the row before its bytes are copied into Value;
+    // room_: the bytes of Value's block where GetValue made it, else 0.
+    TETblValue read_;
+    std::size_t room_ = 0;
     // The column GetValue/GetValueInPlace read, from Row or the bound source.
     std::int32_t ColumnIn(TETblRowSource* Row, TETblRowSource*& From);
     // The reference as the statement wrote it, kept when an alias of the

@@ -197,6 +197,93 @@ TEST_F(ExprTree, FieldsReadTheBoundRowOrTheRowPassedIn) {
     EXPECT_EQ(ember_test::MessageOf([&] { empty->Parse(); }), "This Method is not supported");
 }
 
+TEST_F(ExprTree, MixedTypeComparisonsLeaveTheirOperandsAsTheyWere) {
+    // One side is converted to the other's type for the comparison, never
+    // in the operand itself: the next row compares the same values again.
+    struct Case {
+        TETblValue a, b;
+        std::uint8_t op;
+        const char* expected;
+    } cases[] = {{Large(5), Int(5), eopEqual, "TRUE"},         {Int(4), Large(5), eopLess, "TRUE"},
+                 {Int(5), Flt(5.5), eopGreaterEqual, "FALSE"}, {Flt(2.5), Small(2), eopGreater, "TRUE"},
+                 {Str("b"), Wide(u"a"), eopGreater, "TRUE"}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(Show(c.a) + " " + std::string(OperatorName(c.op)) + " " + Show(c.b));
+        auto n = Make<TETblExprNodeComparison>(c.op, K(c.a), K(c.b));
+        for (int run = 0; run < 2; ++run) {
+            EXPECT_EQ(Eval(*n), c.expected);
+            EXPECT_EQ(n->Children[0]->Value.DataType, c.a.DataType);
+            EXPECT_EQ(n->Children[1]->Value.DataType, c.b.DataType);
+            EXPECT_EQ(Show(n->Children[0]->Value), Show(c.a));
+        }
+    }
+}
+
+TEST_F(ExprTree, ConditionsGiveEachRowItsOwnTruthValueInOneBlock) {
+    // A scan asks the same nodes about row after row: each answer is the
+    // row's own, whatever the one before was, and a node's truth value
+    // keeps its one byte instead of a new block a row.
+    TestRow row;
+    row.Add("t", "s", Str("x")).Add("t", "n", Int(0));
+    auto like = Make<TETblExprNodeBoolean>(eopLike, Fld("s", "t"), K(Str("%b%")));
+    auto less = Make<TETblExprNodeComparison>(eopLess, Fld("n", "t"), K(Int(5)));
+    like->BindSource(&row);
+    less->BindSource(&row);
+    struct Step {
+        TETblValue s, n;
+        const char* like;
+        const char* less;
+    } steps[] = {{Str("abc"), Int(1), "TRUE", "TRUE"},      {Str("xyz"), Int(9), "FALSE", "FALSE"},
+                 {Null(rtl::ftString), Null(rtl::ftInteger), "NULL", "NULL"}, {Str("b"), Int(4), "TRUE", "TRUE"},
+                 {Str("ab"), Int(5), "TRUE", "FALSE"},      {Str("a"), Int(-3), "FALSE", "TRUE"}};
+    const std::uint8_t* likeByte = nullptr;
+    const std::uint8_t* lessByte = nullptr;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        row.Set("s", steps[i].s);
+        row.Set("n", steps[i].n);
+        EXPECT_EQ(Eval(*like), steps[i].like);
+        EXPECT_EQ(Eval(*less), steps[i].less);
+        if (i >= 4) {
+            // Two answers in a row: the byte of the first is the second's.
+            EXPECT_EQ(like->Value.Data, likeByte);
+            EXPECT_EQ(less->Value.Data, lessByte);
+        }
+        likeByte = like->Value.Data;
+        lessByte = less->Value.Data;
+    }
+}
+
+TEST_F(ExprTree, AFieldsValueIsTheRowsOwnCopyWhateverTheRowBefore) {
+    // A row source that lends its bytes (a table's record): the field's
+    // value is a copy that outlives them, read into one block row after row.
+    TestRow row;
+    row.Lends = true;
+    row.Add("t", "s", Str("x"));
+    auto f = Fld("s", "t");
+    f->BindSource(&row);
+    const TETblValue longer = Str("a text longer than the first");
+    const TETblValue cases[] = {Str("abc"), longer, Str("x"), Null(rtl::ftString), Str(""), Int(7), Str("abc")};
+    const std::uint8_t* block = nullptr;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        row.Set("s", cases[i]);
+        const TETblValue& v = f->GetValue(nullptr);
+        EXPECT_EQ(Show(v), Show(cases[i]));
+        EXPECT_EQ(v.DataType, cases[i].DataType);
+        EXPECT_EQ(v.DataSize, cases[i].DataSize);
+        EXPECT_FALSE(v.DataNotOwned);
+        // The row's bytes change under the value: it keeps its own.
+        row.Set("s", Str("changed after the read"));
+        EXPECT_EQ(Show(v), Show(cases[i]));
+        // A value no larger than the one before takes its block.
+        if (i == 2 || i == 6) {
+            EXPECT_EQ(v.Data, block);
+        }
+        block = v.Data;
+    }
+}
+
 TEST_F(ExprTree, TextOfConditionsAndAliases) {
     TestRow row;
     row.Add("t", "order date", Int(1)).Add("t", "b", Int(2));

@@ -103,8 +103,13 @@ public:
             }
         return n;
     }
-    void GetFieldValue(TETblValue& Value, std::int32_t Index, bool, bool) override {
-        CopyValue(Columns.at(static_cast<std::size_t>(Index)).Value, Value);
+    // Lends: a read that needs no copy borrows the column's bytes, as a
+    // table's record does.
+    bool Lends = false;
+    void GetFieldValue(TETblValue& Value, std::int32_t Index, bool Copy, bool) override {
+        const TETblValue& v = Columns.at(static_cast<std::size_t>(Index)).Value;
+        if (Lends && !Copy && !v.IsNull && v.Data != nullptr) BorrowValue(Value, v.DataType, v.Data, v.DataSize);
+        else CopyValue(v, Value);
     }
     std::int32_t GetFieldSize(std::int32_t Index) override { return Columns.at(static_cast<std::size_t>(Index)).Size; }
     std::uint8_t GetFieldDataType(std::int32_t Index) override {
