@@ -1248,20 +1248,23 @@ TEST(ESFSJournal, ChangedRunsMatchAByteByByteScan) {
     }
 }
 
+// The bytes the ranges of every record in a journal hold.
+static int64_t RecordedBytes(const Image& journal) {
+    TESFSMemoryStorage j(std::make_shared<std::vector<uint8_t>>(*journal));
+    int64_t n = 0;
+    for (const TJournalRecord& r : ReadJournalChain(j))
+        for (const TJournalEntry& e : r.Entries)
+            for (const TJournalRange& range : e.Ranges) n += range.Count;
+    return n;
+}
+
 // A statement's record holds the bytes that changed, not the blocks written:
 // a page written again whole for a few changed bytes costs those bytes.
 TEST(ESFSJournal, AStatementRecordHoldsTheChangedBytesOfARewrittenRegion) {
     const std::string old = Pattern(100000, 7);
     Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
     auto s = Deferred(data, journal);
-    auto recorded = [&]() {
-        TESFSMemoryStorage j(std::make_shared<std::vector<uint8_t>>(*journal));
-        int64_t bytes = 0;
-        for (const TJournalRecord& r : ReadJournalChain(j))
-            for (const TJournalEntry& e : r.Entries)
-                for (const TJournalRange& range : e.Ranges) bytes += range.Count;
-        return bytes;
-    };
+    auto recorded = [&]() { return RecordedBytes(journal); };
     // Bytes below the committed size, which wait in blocks: a rewrite that
     // changes nothing holds no block and records nothing.
     std::string page = old.substr(32768, 32768);
@@ -1452,14 +1455,7 @@ TEST(ESFSJournal, WritesOverGrownBytesCompareWithZerosWithoutARead) {
     TReadCounter& bytes = *counted;
     TESFSJournaledStorage s(std::move(counted), std::make_unique<TESFSMemoryStorage>(journal), false, true);
     std::vector<uint8_t> model = *data;
-    const auto recorded = [&]() {
-        TESFSMemoryStorage j(std::make_shared<std::vector<uint8_t>>(*journal));
-        int64_t n = 0;
-        for (const TJournalRecord& r : ReadJournalChain(j))
-            for (const TJournalEntry& e : r.Entries)
-                for (const TJournalRange& range : e.Ranges) n += range.Count;
-        return n;
-    };
+    const auto recorded = [&]() { return RecordedBytes(journal); };
     const auto write = [&](int64_t at, const std::vector<uint8_t>& page) {
         ASSERT_EQ(s.WriteAt(at, page.data(), int32_t(page.size())), int32_t(page.size()));
         std::copy(page.begin(), page.end(), model.begin() + at);
