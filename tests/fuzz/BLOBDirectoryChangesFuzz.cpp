@@ -2,10 +2,10 @@
 // commits append after the .bif's stream. With the first byte odd, the rest
 // is framed as an entry (magic, length, check), so that the payload's walk
 // is reached without seeds, its second bit choosing the form whose lists
-// keep runs; the first byte's upper bits give the fields per record. An entry that decodes must hold records in order and in range,
-// and encoding what was decoded must give its bytes back. Never a crash, a
-// hang or a sanitizer report. Built with EMBER_FUZZ=ON and run by
-// scripts/fuzz.
+// keep runs; the first byte's upper bits give the fields per record. An
+// entry that decodes must hold records in order and in range, and encoding
+// what was decoded must give its bytes back. Never a crash, a hang or a
+// sanitizer report. Built with EMBER_FUZZ=ON and run by scripts/fuzz.
 
 #include "engine/ETblBLOBStorage.h"
 #include "platform/ByteOrder.h"

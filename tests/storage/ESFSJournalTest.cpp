@@ -1298,15 +1298,19 @@ TEST(ESFSJournal, AStatementRecordHoldsTheChangedBytesOfARewrittenRegion) {
     EXPECT_EQ(std::string(data->begin() + 100000, data->begin() + 132768), grown);
 }
 
-// A byte space in memory that counts its writes.
-class TWriteCounter : public TESFSMemoryStorage {
+// A byte space in memory that counts its reads and writes.
+class TCallCounter : public TESFSMemoryStorage {
 public:
     using TESFSMemoryStorage::TESFSMemoryStorage;
+    int32_t ReadAt(int64_t Position, void* Buffer, int32_t Count) override {
+        ++Reads;
+        return TESFSMemoryStorage::ReadAt(Position, Buffer, Count);
+    }
     int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) override {
         ++Writes;
         return TESFSMemoryStorage::WriteAt(Position, Buffer, Count);
     }
-    long Writes = 0;
+    long Reads = 0, Writes = 0;
 };
 
 // Pages written back with a few bytes changed at both ends (a record and
@@ -1318,8 +1322,8 @@ TEST(ESFSJournal, ACommitWritesChangedPiecesThatLieCloseAsOneSpan) {
     const std::string old = Pattern(16 * kPage, 11);
     for (const bool statements : {true, false}) {
         Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
-        auto counted = std::make_unique<TWriteCounter>(data);
-        TWriteCounter& calls = *counted;
+        auto counted = std::make_unique<TCallCounter>(data);
+        TCallCounter& calls = *counted;
         TESFSJournaledStorage s(std::move(counted), std::make_unique<TESFSMemoryStorage>(journal), false, true);
         std::vector<uint8_t> expected = Bytes(old);
         for (const int64_t page : {2, 3, 4, 9, 14}) {
@@ -1432,17 +1436,6 @@ TEST(ESFSJournal, PagesReadAndWrittenBackInPartKeepEveryByte) {
     EXPECT_EQ(*data, model);
 }
 
-// A byte space in memory that counts its reads.
-class TReadCounter : public TESFSMemoryStorage {
-public:
-    using TESFSMemoryStorage::TESFSMemoryStorage;
-    int32_t ReadAt(int64_t Position, void* Buffer, int32_t Count) override {
-        ++Reads;
-        return TESFSMemoryStorage::ReadAt(Position, Buffer, Count);
-    }
-    long Reads = 0;
-};
-
 // Bytes the byte space grew by are zeros until written: a page written
 // there after a statement's record (a growing file's next page) compares
 // with them, and a page read for a write across the old end and the new
@@ -1451,8 +1444,8 @@ public:
 // every byte. A cut and a new growth make them zeros again.
 TEST(ESFSJournal, WritesOverGrownBytesCompareWithZerosWithoutARead) {
     Image data = std::make_shared<std::vector<uint8_t>>(Bytes(Pattern(65536, 5))), journal = NewBytes();
-    auto counted = std::make_unique<TReadCounter>(data);
-    TReadCounter& bytes = *counted;
+    auto counted = std::make_unique<TCallCounter>(data);
+    TCallCounter& bytes = *counted;
     TESFSJournaledStorage s(std::move(counted), std::make_unique<TESFSMemoryStorage>(journal), false, true);
     std::vector<uint8_t> model = *data;
     const auto recorded = [&]() { return RecordedBytes(journal); };
