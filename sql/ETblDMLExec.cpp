@@ -65,7 +65,7 @@ void BeginRow(TEmberDataset& target, const std::vector<std::int32_t>& given) {
 // Makes the record with Id the dataset's current one; False when it is not
 // among the visible records.
 bool MoveToRecordId(TEmberDataset& t, std::int32_t id) {
-    const std::int32_t position = t.FindListPositionByRecordId(id, true, false);
+    const std::int32_t position = t.FindListPositionByRecordId(id, false, false);
     if (position < 0) return false;
     t.SetRecNo(position + 1);
     return true;
