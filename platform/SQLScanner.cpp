@@ -57,7 +57,8 @@ public:
                     c != 'E' && c != '+' && c != '-')
                     sink_.InvalidNumberCharacter(c, line_, column_);
                 if (token_.Kind == TSQLScanKind::Dot && IsDigit(c)) token_.Kind = TSQLScanKind::Number;
-                token_.Text += c;
+                // The open token's characters stand together in the text:
+                // they are taken at its end, not one by one.
                 Advance();
             }
         }
@@ -87,7 +88,8 @@ private:
         if (c == '+' || c == '-') {
             if (kind == TSQLScanKind::Word) return true;
             if (kind == TSQLScanKind::Number) {
-                const char last = token_.Text.empty() ? ' ' : token_.Text.back();
+                // The open token's last character is the one before c.
+                const char last = i_ > token_.Start ? s_[i_ - 1] : ' ';
                 return last != 'e' && last != 'E';
             }
         }
@@ -106,10 +108,8 @@ private:
     // Takes the current character (and `extra` more) into a token that ends at once.
     void Single(TSQLScanKind kind, std::size_t extra = 0) {
         Begin(kind);
-        for (std::size_t k = 0; k <= extra; ++k) {
-            token_.Text += s_[i_];
-            Advance();
-        }
+        token_.Text.assign(s_.data() + i_, extra + 1);
+        for (std::size_t k = 0; k <= extra; ++k) Advance();
         token_.End = i_;
         sink_.Token(token_);
     }
@@ -131,7 +131,6 @@ private:
             default: break;
         }
         Begin(c == '.' ? TSQLScanKind::Dot : IsDigit(c) ? TSQLScanKind::Number : TSQLScanKind::Word);
-        token_.Text += c;
         Advance();
         open_ = true;
     }
@@ -153,22 +152,27 @@ private:
         }
         token_.Text.reserve(length);
         token_.Unterminated = true;
+        // The characters go in by runs: up to a doubled closing character
+        // (which gives one), up to the closing one or the end of the text.
+        std::size_t run = i_;
         while (i_ < s_.size()) {
             const char c = s_[i_];
             if (c == closing) {
                 if (Peek(1) == closing && i_ + 1 < s_.size()) {
-                    token_.Text += c;
+                    token_.Text.append(s_.data() + run, i_ + 1 - run);
                     Advance();
                     Advance();
+                    run = i_;
                     continue;
                 }
+                token_.Text.append(s_.data() + run, i_ - run);
                 Advance();
                 token_.Unterminated = false;
                 break;
             }
-            token_.Text += c;
             Advance();
         }
+        if (token_.Unterminated) token_.Text.append(s_.data() + run, i_ - run);
         token_.End = i_;
         sink_.Token(token_);
     }
@@ -177,6 +181,7 @@ private:
         if (!open_) return;
         open_ = false;
         token_.End = i_;
+        token_.Text.assign(s_.data() + token_.Start, i_ - token_.Start);
         sink_.Token(token_);
     }
 

@@ -456,11 +456,14 @@ const TETblValue& TETblExprNodeComparison::GetValue(TETblRowSource* Row) {
         r = CompareValues(const_cast<TETblValue&>(x), const_cast<TETblValue&>(y), false, false);
     } else {
         // Only an operand of another type than the comparison's is
-        // converted, on a copy; the other is compared where it is.
+        // converted, into a value of its own that borrows the operand's
+        // bytes (a conversion reads them and never writes them); the other
+        // is compared where it is. An Integer and a record id convert by
+        // their type alone: comparing them copies nothing.
         const std::uint8_t t = ComparisonType(x.DataType, y.DataType);
         TETblValue a, b;
-        if (x.DataType != t) CopyValue(x, a);
-        if (y.DataType != t) CopyValue(y, b);
+        if (x.DataType != t) BorrowValue(a, x.DataType, x.Data, x.DataSize);
+        if (y.DataType != t) BorrowValue(b, y.DataType, y.Data, y.DataSize);
         r = CompareValues(x.DataType != t ? a : const_cast<TETblValue&>(x),
                           y.DataType != t ? b : const_cast<TETblValue&>(y), false, false);
     }
