@@ -196,9 +196,16 @@ namespace {
 std::string StatementTableKey(const std::string& session, const std::string& databaseName,
                               const std::string& databaseFileName, const std::string& tableName,
                               const std::string& password, bool inMemory) {
+    // Made for every statement a query runs: the parts go in where they
+    // stand, into room made once.
+    const std::string upperName = rtl::UpperCase(tableName);
+    const std::string* const parts[] = {&session, &databaseName, &databaseFileName, &upperName, &password};
+    std::size_t size = 1;
+    for (const std::string* part : parts) size += part->size() + 1;
     std::string key;
-    for (const std::string& part : {session, databaseName, databaseFileName, rtl::UpperCase(tableName), password}) {
-        key += part;
+    key.reserve(size);
+    for (const std::string* part : parts) {
+        key += *part;
         key += '\0';
     }
     key += inMemory ? '1' : '0';
