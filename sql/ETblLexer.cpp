@@ -98,15 +98,21 @@ std::string TypeName(std::uint8_t type) {
 // statement's parentheses and strings when it ends.
 class TLexerSink : public rtl::TSQLScanSink {
 public:
-    TLexerSink(std::vector<TSQLCommand>& commands, const rtl::TParams* params, const rtl::TFormatSettings& fs)
-        : commands_(commands), params_(params), fs_(fs) {}
+    // TextSize: the script's length, which bounds its first statement's tokens.
+    TLexerSink(std::vector<TSQLCommand>& commands, const rtl::TParams* params, const rtl::TFormatSettings& fs,
+               std::size_t textSize)
+        : commands_(commands), params_(params), fs_(fs),
+          lastCount_(std::min(textSize / 2 + 1, kFirstStatementRoom)) {}
 
     void Token(rtl::TSQLScanToken& raw) override {
         if (!inStatement_) {
             commands_.emplace_back();
             // Statements of a script tend to have the same shape: room for
             // as many tokens as the one before saves regrowing and the slack
-            // of a doubled vector in long scripts.
+            // of a doubled vector in long scripts. The first one gets room
+            // for the tokens a statement mostly has (a token takes at least
+            // one character and mostly a blank beside it): a statement run
+            // again and again is lexed into one block, not into six.
             commands_.back().Tokens.reserve(lastCount_);
             inStatement_ = true;
             depth_ = 0;
@@ -240,7 +246,8 @@ private:
     const rtl::TParams* params_;
     const rtl::TFormatSettings& fs_;
     bool inStatement_ = false;
-    std::size_t lastCount_ = 0;  // tokens of the statement before
+    static constexpr std::size_t kFirstStatementRoom = 64;
+    std::size_t lastCount_;  // tokens of the statement before
     int depth_ = 0;
     int openLine_ = 0, openColumn_ = 0;
     int closeLine_ = 0, closeColumn_ = 0;
@@ -255,7 +262,7 @@ private:
 
 TEmberLexer::TEmberLexer(std::string sql, const rtl::TParams* params, const rtl::TFormatSettings& fs)
     : sql_(std::move(sql)), params_(params) {
-    TLexerSink sink(commands_, params_, fs);
+    TLexerSink sink(commands_, params_, fs, sql_.size());
     rtl::ScanSQL(sql_, sink);
 }
 
