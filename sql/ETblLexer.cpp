@@ -102,7 +102,7 @@ public:
     TLexerSink(std::vector<TSQLCommand>& commands, const rtl::TParams* params, const rtl::TFormatSettings& fs,
                std::size_t textSize)
         : commands_(commands), params_(params), fs_(fs),
-          lastCount_(std::min(textSize / 2 + 1, kFirstStatementRoom)) {}
+          lastCount_(std::min(textSize / 4 + 2, kFirstStatementRoom)) {}
 
     void Token(rtl::TSQLScanToken& raw) override {
         if (!inStatement_) {
@@ -110,15 +110,17 @@ public:
             // Statements of a script tend to have the same shape: room for
             // as many tokens as the one before saves regrowing and the slack
             // of a doubled vector in long scripts. The first one gets room
-            // for the tokens a statement mostly has (a token takes at least
-            // one character and mostly a blank beside it): a statement run
-            // again and again is lexed into one block, not into six.
+            // for the tokens a statement of its length mostly has (a token
+            // and the blank beside it mostly take four characters or more):
+            // a statement run again and again is lexed into one block, not
+            // into six.
             commands_.back().Tokens.reserve(lastCount_);
             inStatement_ = true;
             depth_ = 0;
             unterminated_ = false;
         }
-        TToken t;
+        // Made where the statement keeps it.
+        TToken& t = commands_.back().Tokens.emplace_back();
         t.Line = raw.Line;
         t.Column = raw.Column;
         const bool parameter = rtl::IsSQLParameterToken(raw);
@@ -160,7 +162,6 @@ public:
                 }
                 break;
         }
-        commands_.back().Tokens.push_back(std::move(t));
     }
 
     void StatementEnd(int, int) override {
