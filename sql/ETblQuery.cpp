@@ -420,10 +420,11 @@ void TEmberQuery::InternalAddRecord(rtl::TRecordBuffer buffer, bool append) {
 void TEmberQuery::ExecSQL() {
     SetDBFlag(emDBFlagExecSQL, true);
     try {
-        scriptText_ = SQLText();
+        // The text goes to the lexer, which keeps it: made once a run.
+        std::string text = SQLText();
         if (GetDataSource() != nullptr) SetParamsFromMaster();
         // A processor of its own: an open cursor keeps reading its result.
-        TSQLScriptProcessor processor(scriptText_, &params_);
+        TSQLScriptProcessor processor(std::move(text), &params_);
         processor.ExecuteAll(this);
     } catch (...) {
         SetDBFlag(emDBFlagExecSQL, false);
@@ -438,9 +439,9 @@ void TEmberQuery::InternalOpen() {
         InheritedInternalOpen();
         return;
     }
-    scriptText_ = SQLText();
+    std::string text = SQLText();
     if (GetDataSource() != nullptr) SetParamsFromMaster();
-    processor_ = std::make_unique<TSQLScriptProcessor>(scriptText_, &params_);
+    processor_ = std::make_unique<TSQLScriptProcessor>(std::move(text), &params_);
     try {
         BeginListUpdate();
         try {

@@ -222,7 +222,6 @@ private:
     bool parkCursors_ = true;  // off while the query is freed
     std::unique_ptr<TSQLScriptProcessor> processor_;
     std::optional<std::vector<std::uint8_t>> paramData_;
-    std::string scriptText_;
     std::unique_ptr<TEmberQueryDataLink> dataLink_;
     rtl::TParams params_;
     TEmberTable* resultTable_ = nullptr;  // not owned

@@ -6,8 +6,8 @@
 
 namespace ember {
 
-TSQLScriptProcessor::TSQLScriptProcessor(const std::string& sql, const rtl::TParams* params)
-    : lexer_(std::make_unique<TEmberLexer>(sql, params)) {
+TSQLScriptProcessor::TSQLScriptProcessor(std::string sql, const rtl::TParams* params)
+    : lexer_(std::make_unique<TEmberLexer>(std::move(sql), params)) {
     ParseScript();
 }
 

@@ -27,9 +27,9 @@ namespace ember {
 
 class TSQLScriptProcessor {
 public:
-    // Lexes SQL with the values of Params (not owned, may be null; read now)
-    // and parses every statement.
-    TSQLScriptProcessor(const std::string& sql, const rtl::TParams* params);
+    // Lexes SQL (taken over: the lexer keeps it) with the values of Params
+    // (not owned, may be null; read now) and parses every statement.
+    TSQLScriptProcessor(std::string sql, const rtl::TParams* params);
     ~TSQLScriptProcessor();
     TSQLScriptProcessor(const TSQLScriptProcessor&) = delete;
     TSQLScriptProcessor& operator=(const TSQLScriptProcessor&) = delete;
