@@ -1,4 +1,5 @@
 #include "engine/ETblBufferLog.h"
+#include "storage/ETblJournalRecord.h"
 
 #include "platform/Exceptions.h"
 #include "platform/MemoryStatus.h"
@@ -506,6 +507,29 @@ bool TemBufferLogArray::FindRecordBuffer(std::int32_t recNo, const std::uint8_t*
     return true;
 }
 
+void TemBufferLogArray::RecordChanges(std::int32_t recNo, std::int32_t size, std::int64_t base,
+                                      std::map<std::int64_t, std::int64_t>& changed) const {
+    // A statement's log holds a few entries: searched. A long one is not.
+    constexpr std::int32_t kSearched = 64;
+    auto add = [&](std::int64_t from, std::int64_t to) { AddJournalRange(changed, base + from, base + to); };
+    if (Count > kSearched) {
+        add(0, size);
+        return;
+    }
+    for (std::int32_t i = 0; i < Count; ++i) {
+        const TemBufferLogEntry& entry = Entries[i];
+        if (entry.Kind != emLogRecord || entry.Id != recNo) continue;
+        if (entry.SpanCount < 0) {
+            add(0, size);
+            return;
+        }
+        for (std::int32_t k = 0; k < entry.SpanCount; ++k) {
+            const TemRecordSpan& span = spans_[static_cast<std::size_t>(entry.FirstSpan + k)];
+            add(span.Offset, span.Offset + span.Length);
+        }
+    }
+}
+
 void TemBufferLogArray::FlushBuffers() {
     if (Count == 0) return;
     // Where each file stands; one tracker when both names are the same file.
@@ -535,7 +559,10 @@ void TemBufferLogArray::FlushBuffers() {
         std::int64_t& current = run.File == RecordFile ? recordPos : blobPos;
         SeekTo(*run.File, run.Position, current, run.What);
         const auto asked = static_cast<std::int32_t>(run.Size);
-        const std::int32_t written = run.File->Write(run.Gathered ? gatherOf(run).data() : run.Direct, asked);
+        const std::uint8_t* bytes = run.Gathered ? gatherOf(run).data() : run.Direct;
+        const std::int32_t written = run.File == RecordFile && KnownRecordBytes
+                                         ? run.File->WriteKnowing(bytes, asked, KnownRecordBytes)
+                                         : run.File->Write(bytes, asked);
         if (written != asked) {
             current = -1;
             Raise(std::string("TemBufferLogArray.FlushBuffers - error writing data to ") + run.What +

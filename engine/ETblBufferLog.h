@@ -12,10 +12,12 @@
 
 #include "engine/ETblBLOBLists.h"
 #include "platform/LargePages.h"
+#include "storage/ETblFileManage.h"
 #include "storage/ETblArrays.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <vector>
@@ -191,6 +193,13 @@ public:
     // The newest logged image of record recNo (owned by the log, valid until
     // the next entry or flush) and its size; false when the record has none.
     bool FindRecordBuffer(std::int32_t recNo, const std::uint8_t*& buffer, std::int32_t& size) const;
+    // Adds to changed, as ranges from base + the offset in the image, what
+    // the entries of record recNo (size bytes) change of the image the file
+    // held before them: the spans of those that note them, the whole image
+    // for the others (and for every record of a long log, which is not
+    // searched).
+    void RecordChanges(std::int32_t recNo, std::int32_t size, std::int64_t base,
+                       std::map<std::int64_t, std::int64_t>& changed) const;
     // Writes every entry, each file's oldest first, then empties the log.
     // Entries that continue each other in a file (BLOB data also with
     // records logged between them) go out with one write of up to 1 MB,
@@ -211,6 +220,10 @@ public:
     std::uint32_t MaxAge = 1000;
     TAbstractFile* RecordFile = nullptr;
     TAbstractFile* BLOBFile = nullptr;
+    // The record file's bytes as the table knows them (its records in the
+    // cache and in this log), for writes to it that change part of a page
+    // (TAbstractFile::WriteKnowing); empty: none known.
+    TKnownFileBytes KnownRecordBytes;
     std::int32_t BLOBBlockSize = 0;
     std::int32_t HeaderSize = 0;
     std::int32_t Count = 0;

@@ -648,8 +648,7 @@ int TEmberDataManager::Open() {
         !readOnly)
         table.tableHeader.PasswordCheck = NewPasswordCheck(password);
     isOpen = true;
-    bufferLog = std::make_unique<TemBufferLogArray>(datFile, table.hasBLOBs ? bdfFile : nullptr,
-                                                    table.hasBLOBs ? blobBlockSize : 0, table.headerSize, 0);
+    bufferLog = NewBufferLog();
     LoadIndexes();
     if (cacheDisabled != recordsArray->CacheDisabled) recordsArray = std::make_unique<TemRecordsArray>(this, cacheDisabled);
     if (table.tableHeader.AutoIncFlag != emAutoIncVisible && table.tableHeader.AutoIncFlag != emAutoIncHidden)
@@ -808,8 +807,7 @@ void TEmberDataManager::ConvertToCurrentTable() {
     indexFileHeader.Version = emCurrentVersion;
     // The layout changed: a new cache and log over the new file.
     recordsArray = std::make_unique<TemRecordsArray>(this, cacheDisabled);
-    bufferLog = std::make_unique<TemBufferLogArray>(datFile, table.hasBLOBs ? bdfFile : nullptr,
-                                                    table.hasBLOBs ? blobBlockSize : 0, table.headerSize, 0);
+    bufferLog = NewBufferLog();
     SaveIndexesToDisk();
     if (blobStore) blobStore->SaveHeaders(false);
     CommitFiles("ConvertToCurrentTable");
@@ -1201,6 +1199,56 @@ TIndexRecordSource::TResidentRun TEmberDataManager::ResidentRun(std::int32_t rec
     if (!page.ContainsRecord(recNo) || !page.Damaged.empty() || page.Buffer == nullptr) return {};
     const std::int32_t count = std::min(page.RecordCount, table.tableHeader.RecordCount - page.StartRecNo);
     return {page.StartRecNo, count, page.Buffer, static_cast<std::size_t>(page.RecordSize)};
+}
+
+std::unique_ptr<TemBufferLogArray> TEmberDataManager::NewBufferLog() {
+    auto log = std::make_unique<TemBufferLogArray>(datFile, table.hasBLOBs ? bdfFile : nullptr,
+                                                   table.hasBLOBs ? blobBlockSize : 0, table.headerSize, 0);
+    log->KnownRecordBytes = [this](std::int64_t position, std::int64_t count, std::uint8_t* out,
+                                   std::map<std::int64_t, std::int64_t>& pending) {
+        return KnownRecordBytes(position, count, out, pending);
+    };
+    return log;
+}
+
+bool TEmberDataManager::KnownRecordBytes(std::int64_t position, std::int64_t count, std::uint8_t* out,
+                                         std::map<std::int64_t, std::int64_t>& pending) noexcept {
+    // The cache holds plain images: an enciphered table's stored bytes differ.
+    try {
+        return CopyKnownRecords(position, count, out, pending);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TEmberDataManager::CopyKnownRecords(std::int64_t position, std::int64_t count, std::uint8_t* out,
+                                         std::map<std::int64_t, std::int64_t>& pending) {
+    if (encrypted || !recordsArray || !bufferLog || datFile == nullptr || bufferLog->BLOBFile == datFile) return false;
+    const std::int64_t size = table.recordSize, header = table.headerSize;
+    if (size <= 0 || position < header || count < 0 ||
+        position + count > header + std::int64_t{table.tableHeader.RecordCount} * size)
+        return false;
+    for (std::int64_t at = position; at < position + count;) {
+        const auto recNo = static_cast<std::int32_t>((at - header) / size);
+        const std::int64_t start = header + std::int64_t{recNo} * size;
+        const std::int64_t n = std::min(start + size, position + count) - at;
+        const std::uint8_t* image = nullptr;
+        std::int32_t logged = 0;
+        if (bufferLog->FindRecordBuffer(recNo, image, logged)) {
+            // Written by this flush, or later in it.
+            if (logged != size) return false;
+            bufferLog->RecordChanges(recNo, logged, start, pending);
+        } else {
+            const std::int32_t slot = recordsArray->FindPageSlot(recordsArray->PageOf(recNo));
+            if (slot < 0) return false;
+            const TRecordsPage& page = *recordsArray->Pages[static_cast<std::size_t>(slot)];
+            if (!page.ContainsRecord(recNo) || page.Buffer == nullptr || page.DamageOf(recNo) != nullptr) return false;
+            image = page.ImageOf(recNo);
+        }
+        std::memcpy(out + (at - position), image + (at - start), static_cast<std::size_t>(n));
+        at += n;
+    }
+    return true;
 }
 
 void TEmberDataManager::AssignNewRecordId(std::uint8_t* buffer) const {

@@ -412,6 +412,17 @@ public:
     const std::uint8_t* IndexRecordImage(std::int32_t recNo) override;
     const std::uint8_t* ResidentRecordImage(std::int32_t recNo) override;
     TResidentRun ResidentRun(std::int32_t recNo) override;
+    // The record file's bytes from position as the table holds them, for
+    // the log's writes (TemBufferLogArray::KnownRecordBytes): the records
+    // the log holds (pending) and those the cache holds, of a table that is
+    // not enciphered; false for anything else (the header, a record not in
+    // memory or damaged). Called under the lock; never throws.
+    bool KnownRecordBytes(std::int64_t position, std::int64_t count, std::uint8_t* out,
+                          std::map<std::int64_t, std::int64_t>& pending) noexcept;
+    bool CopyKnownRecords(std::int64_t position, std::int64_t count, std::uint8_t* out,
+                          std::map<std::int64_t, std::int64_t>& pending);
+    // A new log over the table's files, its known bytes from this table.
+    std::unique_ptr<TemBufferLogArray> NewBufferLog();
 
 private:
     // Raises the key violation when two records of the built unique index

@@ -30,6 +30,11 @@ public:
     int32_t Read(void* Buffer, int32_t Count) override;
     int32_t Seek(int32_t Offset, uint16_t Origin) override;
     int32_t Write(const void* Buffer, int32_t Count) override;
+    // Pages the write fills in part are taken from Known, not read, where
+    // the container can (see TESingleFileSystem::FileWrite).
+    int32_t WriteKnowing(const void* Buffer, int32_t Count, const TKnownFileBytes& Known) override {
+        return Container_->FileWrite(Handle_, Buffer, Count, &Known);
+    }
 
     // The container's file handle, -1 when closed.
     int32_t Handle() const { return Handle_; }

@@ -447,6 +447,25 @@ int32_t TPageFileManager::WritePageRun(int32_t FirstPageNo, const uint8_t* Bytes
         esfsWriteDataShort);
 }
 
+bool TPageFileManager::WriteKnownPage(int32_t PageNo, const uint8_t* Bytes,
+                                      const std::map<int64_t, int64_t>& ChangedData) {
+    if (!JournaledStorage) return WritePageRun(PageNo, Bytes, 1) == 1;
+    LastError = 0;
+    const int64_t at = GetPageOffset(PageNo), pageSize = Header.PageSize();
+    if (PageNo < 1 || at + pageSize > Storage->GetSize()) {
+        LastError = esfsWriteHeaderShort;
+        return false;
+    }
+    // The header changes with the checksum: it goes whole.
+    std::map<int64_t, int64_t> changed;
+    AddJournalRange(changed, at, at + ESFS_PAGE_HEADER_SIZE);
+    for (const auto& [from, to] : ChangedData)
+        AddJournalRange(changed, at + ESFS_PAGE_HEADER_SIZE + from, at + ESFS_PAGE_HEADER_SIZE + to);
+    const int32_t put = JournaledStorage->WriteKnown(at, Bytes, int32_t(pageSize), changed);
+    if (put < pageSize) LastError = put < ESFS_PAGE_HEADER_SIZE ? esfsWriteHeaderShort : esfsWriteDataShort;
+    return put == pageSize;
+}
+
 int32_t TPageFileManager::ReadPageRun(int32_t FirstPageNo, uint8_t* Bytes, int32_t Count) {
     return MovePageRun(
         FirstPageNo, Count, [&](int32_t k) { return int64_t(FirstPageNo) + k < Header.TotalPageCount(); },

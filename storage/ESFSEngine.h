@@ -196,6 +196,12 @@ public:
     // Returns how many of them were written whole; fewer than Count sets
     // LastError as WritePage would for the first page not written whole.
     int32_t WritePageRun(int32_t FirstPageNo, const uint8_t* Bytes, int32_t Count);
+    // WritePageRun of one page whose data the writer knows as it stands
+    // (not read for this write): its bytes equal what reads see now except
+    // in the header and in ChangedData (offsets into the data area, start ->
+    // end, disjoint), which a journal then records alone (see
+    // TESFSJournaledStorage::WriteKnown). True when written whole.
+    bool WriteKnownPage(int32_t PageNo, const uint8_t* Bytes, const std::map<int64_t, int64_t>& ChangedData);
     // Reads Count whole pages from FirstPageNo on into Bytes (Count x
     // PageSize). Returns how many of them were read whole; fewer than Count
     // sets LastError as ReadPage would for the first page not read whole.

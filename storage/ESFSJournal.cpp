@@ -413,6 +413,27 @@ int32_t TESFSJournaledStorage::WriteAt(int64_t Position, const void* Buffer, int
         if (straight != Straight.end()) to = std::min(to, straight->first);
         const int64_t inBlocks = straight != Straight.end() ? std::min(committedEnd, straight->first) : committedEnd;
         TBlock* block = nullptr;
+        const bool known = Known != nullptr && Blocks.find(index) == Blocks.end() && p == index * kBlockSize &&
+                           to == p + kBlockSize && BlockBytes(index) == kBlockSize;
+        if (known) {
+            // A block the writer knows whole: made from its bytes, recorded
+            // where it says they differ.
+            auto changed = Known->upper_bound(p);
+            if (changed != Known->begin() && std::prev(changed)->second > p) --changed;
+            if (changed == Known->end() || changed->first >= to) {
+                done += to - p;
+                p = to;
+                continue;
+            }
+            block = Block(index, p, p, in + (p - Position));
+            if (block == nullptr) return int32_t(done);
+            for (; changed != Known->end() && changed->first < to; ++changed)
+                AddJournalRange(Changes, std::max(p, changed->first), std::min(to, changed->second));
+            block->Unread = false;
+            done += to - p;
+            p = to;
+            continue;
+        }
         if (Deferred && !ReadOnly && inBlocks - p <= kMaxCompared && Blocks.find(index) == Blocks.end()) {
             // A page rewritten whole for a few changed bytes: its blocks
             // that change nothing are not made, and those that change are
@@ -451,6 +472,22 @@ int32_t TESFSJournaledStorage::WriteAt(int64_t Position, const void* Buffer, int
         done += WriteThrough(from, in + (from - Position), end - from);
     }
     return int32_t(done);
+}
+
+int32_t TESFSJournaledStorage::WriteKnown(int64_t Position, const void* Buffer, int32_t Count,
+                                          const std::map<int64_t, int64_t>& Changed) {
+    // Only a deferred container compares what it holds; the others read
+    // their blocks anyway.
+    if (!Deferred || ReadOnly) return WriteAt(Position, Buffer, Count);
+    Known = &Changed;
+    try {
+        const int32_t done = WriteAt(Position, Buffer, Count);
+        Known = nullptr;
+        return done;
+    } catch (...) {
+        Known = nullptr;
+        throw;
+    }
 }
 
 void TESFSJournaledStorage::Change(int64_t Position, uint8_t* To, const uint8_t* From, size_t Count, bool Unread) {

@@ -133,6 +133,14 @@ public:
     // either. They stay in step with writes straight to the byte space and
     // are dropped by anything else that changes it.
     void KeepNextRead() { KeepNext = true; }
+    // WriteAt for a writer that knows what it writes over: the bytes of
+    // Buffer equal what reads see now except in Changed (ranges of the byte
+    // space, start -> end, disjoint). Of the blocks this write fills that
+    // are not in memory, those that hold none of Changed are left as they
+    // are, the others made from Buffer, without a read of the byte space;
+    // the next record holds only their bytes in Changed. Anything else goes
+    // as WriteAt. A byte that differs outside Changed is not recorded.
+    int32_t WriteKnown(int64_t Position, const void* Buffer, int32_t Count, const std::map<int64_t, int64_t>& Changed);
 
     // A commit goes through a redo record when its changed bytes fit this;
     // bytes written straight go in the record too while they fit kMaxInline;
@@ -276,6 +284,9 @@ private:
     std::map<int64_t, int64_t> Zeros;
     static constexpr size_t kMaxZeros = 1024;
     bool KeepNext = false;
+    // The write in progress through WriteKnown: its first byte and what
+    // differs (nullptr for any other write).
+    const std::map<int64_t, int64_t>* Known = nullptr;
     std::set<int64_t> Unchanged;
     static constexpr size_t kMaxUnchanged = 65536;
     static constexpr int64_t kMaxCompared = int64_t{256} << 10;

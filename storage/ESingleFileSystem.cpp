@@ -7,6 +7,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/SysUtils.h"
+#include "storage/ETblJournalRecord.h"
 
 namespace ember {
 
@@ -271,7 +272,7 @@ bool TESingleFileSystem::ClearTail(TDIRItem& Item, const TUserFileHandle& H, int
     return true;
 }
 
-int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t Count) {
+int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t Count, const TESFSKnownBytes* Known) {
     LastError = 0;
     TUserFileHandle* h = FindHandle(Handle);
     if (!h || Count <= 0 || h->Position < 0 || ReadOnly) return 0;
@@ -337,9 +338,21 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
             if (!pieces.empty() && (pages[i] != runFirst + int32_t(pieces.size()) || pieces.size() >= runLimit) &&
                 !writeRun())
                 break;
+            bool known = false;
             if (offset != 0 || piece < d) {
+                const int64_t at = (firstIndex + int64_t(i)) * d;
                 if (firstIndex + int64_t(i) >= firstNew) {
                     std::fill(page.Data.begin(), page.Data.end(), 0);
+                } else if (Known != nullptr && enc == 0 && PFM->Journaled() && at + d <= item.Size() &&
+                           (KnownPending.clear(), (*Known)(at, d, page.Data.data(), KnownPending))) {
+                    // The writer knows the page's bytes: no read. What differs
+                    // from the file is its pending changes and this write.
+                    known = true;
+                    KnownChanged.clear();
+                    for (const auto& [from, to] : KnownPending)
+                        if (from < at + d && to > at)
+                            AddJournalRange(KnownChanged, std::max(from, at) - at, std::min(to, at + d) - at);
+                    AddJournalRange(KnownChanged, offset, offset + piece);
                 } else if (writeOnce && pages[i] == cut.PageNo && cut.Data.size() == page.Data.size()) {
                     std::copy(cut.Data.begin(), cut.Data.end(), page.Data.begin());
                 } else if (PFM->KeepNextRead(), !PFM->ReadPage(page, pages[i], -1, pageKey, false, ptData)) {
@@ -350,6 +363,23 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
             page.Header = TESFSPageHeader();
             page.Header.PageType = ptData;
             page.Header.EncryptionType = enc;
+            if (known) {
+                // Alone, so that the journal is told what it holds.
+                if (!writeRun()) break;
+                std::memcpy(page.Data.data() + offset, in + queued, size_t(piece));
+                RunRoom(run, size_t(pageSize));
+                PFM->PlacePage(page.Header, page.Data.data(), run.data());
+                if (!PFM->SealPages(run.data(), 1, pageKey) || !PFM->WriteKnownPage(pages[i], run.data(), KnownChanged)) {
+                    LastError = PFM->LastError;
+                    break;
+                }
+                done += piece;
+                ++wholePages;
+                queued += piece;
+                offset = 0;
+                endsInside = piece < d ? pages[i] : -1;
+                continue;
+            }
             if (pieces.empty()) runFirst = pages[i];
             RunRoom(run, (pieces.size() + 1) * size_t(pageSize));
             // A whole page goes from the caller's bytes straight into the run.

@@ -16,6 +16,8 @@
 #include "platform/Files.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +65,15 @@ private:
     int64_t position_ = 0;
 };
 
+// What a writer knows of a file's bytes as they stand: copies the count
+// bytes from position into out, and adds to pending the ranges (start ->
+// end) that may differ from what the file holds now because the writer's
+// changes in them are written later in the same commit; false when it does
+// not know them all. Never throws.
+using TKnownFileBytes =
+    std::function<bool(std::int64_t position, std::int64_t count, std::uint8_t* out,
+                       std::map<std::int64_t, std::int64_t>& pending)>;
+
 // The one file interface of the table engine.
 class TAbstractFile {
 public:
@@ -109,6 +120,14 @@ public:
     virtual int32_t Seek(int32_t offset, uint16_t origin) = 0;
     // Bytes written; -1 on failure.
     virtual int32_t Write(const void* buffer, int32_t count) = 0;
+    // Write by a writer that knows the file's bytes around the position
+    // (see TKnownFileBytes): a file kind that rewrites whole pages (a file
+    // in a database file) then need not read them first. The same bytes
+    // result; the default writes as Write.
+    virtual int32_t WriteKnowing(const void* buffer, int32_t count, const TKnownFileBytes& known) {
+        (void)known;
+        return Write(buffer, count);
+    }
     // The system's error code (errno) of the last failed Read or Write, 0
     // when the file kind does not know one.
     virtual int LastError() const { return 0; }

@@ -119,6 +119,15 @@ TEST_F(BufferLogTest, AChangedRecordWritesOnlyTheBytesThatDiffer) {
         ASSERT_TRUE(log.FindRecordBuffer(3, found, size));
         ASSERT_EQ(size, kSize);
         EXPECT_EQ(std::vector<std::uint8_t>(found, found + size), after);
+        // What the entries change, for a writer of the page around them:
+        // the pieces, and the whole of a record changed whole.
+        std::map<std::int64_t, std::int64_t> changed, pieces;
+        log.RecordChanges(3, kSize, 5000, changed);
+        for (const W& w : c.Writes) pieces[5000 + w.Offset] = 5000 + w.Offset + w.Size;
+        EXPECT_EQ(changed, pieces);
+        changed.clear();
+        log.RecordChanges(1, kSize, 0, changed);
+        EXPECT_EQ(changed, (std::map<std::int64_t, std::int64_t>{{0, kSize}}));
         log.FlushBuffers();
         std::vector<W> expected{{kHeader + kSize, kSize}};
         for (const W& w : c.Writes) expected.push_back({kHeader + 3 * kSize + w.Offset, w.Size});
@@ -145,8 +154,15 @@ TEST_F(BufferLogTest, AChangedRecordWritesOnlyTheBytesThatDiffer) {
     auto third = before;
     third[200] ^= 0xFF;
     log.AddRecordChange(before.data(), third.data(), kSize, 4);
+    // A record changed twice: what both change.
+    auto fourth = third;
+    fourth[7] ^= 0xFF;
+    log.AddRecordChange(third.data(), fourth.data(), kSize, 4);
+    std::map<std::int64_t, std::int64_t> changed;
+    log.RecordChanges(4, kSize, 0, changed);
+    EXPECT_EQ(changed, (std::map<std::int64_t, std::int64_t>{{7, 8}, {200, 201}}));
     log.FlushBuffers();
-    EXPECT_EQ(rec.Writes, (std::vector<W>{{kHeader, kSize}, {kHeader + 4 * kSize + 200, 1}}));
+    EXPECT_EQ(rec.Writes, (std::vector<W>{{kHeader, kSize}, {kHeader + 4 * kSize + 200, 1}, {kHeader + 4 * kSize + 7, 1}}));
 }
 
 // A flush announces the range its records cover when they cover it without

@@ -217,7 +217,7 @@ std::vector<Step> Workload() {
 
 // A disk holding the table before the workload (in a database file: a
 // container).
-Disk Baseline(bool container = false, bool held = false, bool deferred = false) {
+Disk Baseline(bool container = false, bool held = false, bool deferred = false, int moreRows = 0) {
     Disk disk;
     disk.Container = container;
     disk.Held = held;
@@ -229,6 +229,7 @@ Disk Baseline(bool container = false, bool held = false, bool deferred = false) 
     for (int id = 1; id <= 6; ++id)
         Add(*t.dm, Row{id, std::string(1, static_cast<char>('A' + id)) + "name", 20 + id, id + 0.5},
             id <= 3 ? static_cast<std::size_t>(100 * id) : 0);
+    for (int id = 7; id < 7 + moreRows; ++id) Add(*t.dm, Row{id, "Row" + rtl::IntToStr(id), id, id + 0.5}, 0);
     return disk;
 }
 
@@ -345,14 +346,15 @@ TEST_F(DiskStores, CrashAtEveryWriteOfAHeldTableLeavesTheLastSavedOrTheNextState
 // any write, whole or torn, leaves the state of the statements that returned
 // or of the one under way: in a held table, whose statement records wait in
 // its journal, and in a database file committing as one on disk does.
-void SweepStatements(bool container) {
-    const Disk base = Baseline(container, !container, container);
+void SweepStatements(bool container, const std::vector<Step>& steps = Workload(), int moreRows = 0) {
+    const Disk base = Baseline(container, !container, container, moreRows);
     std::vector<TableState> states;
-    const std::vector<Step> steps = Workload();
     const std::vector<long> writes = RecordStates(base, steps, states, true);
     ASSERT_EQ(writes.size(), steps.size());
     const long total = std::accumulate(writes.begin(), writes.end(), 0L);
-    ASSERT_GT(total, container ? 10 : 20);
+    // The default workload's steps write several times each; a statement
+    // at least once.
+    ASSERT_GT(total, moreRows > 0 ? static_cast<long>(steps.size()) - 1 : container ? 10 : 20);
     for (bool torn : {false, true}) {
         for (long n = 0; n <= total; ++n) {
             SCOPED_TRACE((torn ? "torn write " : "stop before write ") + rtl::IntToStr(static_cast<std::int64_t>(n + 1)));
@@ -367,6 +369,28 @@ void SweepStatements(bool container) {
 TEST_F(DiskStores, CrashAtEveryWriteOfStatementCommitsOfAHeldTableLeavesTheLastOrTheNext) { SweepStatements(false); }
 
 TEST_F(DiskStores, CrashAtEveryWriteOfStatementCommitsInADatabaseFileLeavesTheLastOrTheNext) { SweepStatements(true); }
+
+// Records changed and moved in the container pages after the table's
+// first, which a statement rewrites from the records the table holds
+// without reading them: the same at every write.
+TEST_F(DiskStores, CrashAtEveryWriteOfStatementsOverRecordsPastTheFirstPageLeavesTheLastOrTheNext) {
+    const std::vector<Step> steps = {
+        [](TEmberDataManager& dm) {
+            for (int id = 7; id <= 160; id += 30) Change(dm, Row{id, "Row read " + rtl::IntToStr(id), id, 0.5});
+        },
+        [](TEmberDataManager& dm) {
+            Change(dm, Row{70, "Row 70 changed", 12, 1.25});
+            Change(dm, Row{95, "Row 95", std::nullopt, 95.5});
+        },
+        [](TEmberDataManager& dm) { Remove(dm, 60); },
+        [](TEmberDataManager& dm) {
+            Change(dm, Row{71, "Row 71 changed", 13, 1.75});
+            Change(dm, Row{70, "Row 70 changed again", 14, 2.25});
+        },
+        [](TEmberDataManager& dm) { Change(dm, Row{50, "Row 50 changed", 9, 9.25}); },
+    };
+    SweepStatements(true, steps, 154);
+}
 
 // The same in a database file: the real container over the disk's bytes
 // and its journal's, whose writes stop or tear. A sample spread over all of

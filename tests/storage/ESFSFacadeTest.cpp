@@ -1082,5 +1082,74 @@ TEST_F(ESFSFacade, FilePasswordAndThePrompt) {
     fs->FileClose(h);
 }
 
+// A write whose writer knows the file's bytes around it (a record changed
+// in a table file) rewrites the pages it fills in part without reading them
+// where the container is journaled and not enciphered and the page lies
+// inside the file; the file's bytes are those a plain write leaves, after a
+// statement commit and a reopen from what a killed process left, and after
+// a commit, also where it cannot use them.
+TEST_F(ESFSFacade, AWriteThatKnowsItsPagesReadsNoneAndLeavesThePlainWritesBytes) {
+    class TReads : public TESFSMemoryStorage {
+    public:
+        using TESFSMemoryStorage::TESFSMemoryStorage;
+        int32_t ReadAt(int64_t Position, void* Buffer, int32_t Count) override {
+            ++Reads;
+            return TESFSMemoryStorage::ReadAt(Position, Buffer, Count);
+        }
+        long Reads = 0;
+    };
+    for (const std::string password : {"", "container password"}) {
+        SCOPED_TRACE(password.empty() ? "plain" : "enciphered");
+        Image data = NewBytes(), journal = NewBytes();
+        CreateMem(data, 4096, 8, password).reset();
+        auto counted = std::make_unique<TReads>(data);
+        TReads& calls = *counted;
+        TESingleFileSystem fs(std::move(counted), 2, password, "", "", 4096, 8,
+                              std::make_unique<TESFSMemoryStorage>(journal), true);
+        std::string model = Pattern(3 * 4064 + 1000, 3);
+        const int32_t h = fs.FileOpen("movie.dat", ESFS_OPEN_CREATE);
+        ASSERT_EQ(fs.FileWrite(h, model.data(), int32_t(model.size())), int32_t(model.size()));
+        fs.Flush();
+        bool knows = true;
+        const TESFSKnownBytes known = [&](int64_t At, int64_t Count, uint8_t* Out, std::map<int64_t, int64_t>&) {
+            if (!knows) return false;
+            std::memcpy(Out, model.data() + At, size_t(Count));
+            return true;
+        };
+        struct TStep {
+            int64_t At, Count;
+            bool Knows;
+        };
+        // Inside a page; across two; in the last page (past the file's end:
+        // read); not known (read).
+        const TStep steps[] = {{100, 20, true}, {4000, 200, true}, {3 * 4064 + 10, 30, true}, {5000, 8, false}};
+        for (const TStep& step : steps) {
+            const std::string bytes = Pattern(size_t(step.Count), uint32_t(step.At));
+            knows = step.Knows;
+            const long reads = calls.Reads;
+            fs.FileSeek(h, 0, step.At);
+            ASSERT_EQ(fs.FileWrite(h, bytes.data(), int32_t(bytes.size()), &known), int32_t(bytes.size()));
+            model.replace(size_t(step.At), bytes.size(), bytes);
+            if (password.empty() && step.Knows && step.At < 3 * 4064) {
+                EXPECT_EQ(calls.Reads, reads) << step.At;
+            }
+            fs.FlushToSystem();
+            // What a killed process leaves: the container and its journal as they are.
+            Image d = std::make_shared<std::vector<uint8_t>>(*data), j = std::make_shared<std::vector<uint8_t>>(*journal);
+            auto again = OpenMem(d, password, j);
+            const int32_t h2 = again->FileOpen("movie.dat", 0);
+            std::string seen(model.size(), '\0');
+            ASSERT_EQ(again->FileRead(h2, seen.data(), int32_t(seen.size())), int32_t(seen.size()));
+            EXPECT_EQ(seen, model) << step.At;
+        }
+        fs.Flush();
+        fs.FileSeek(h, 0, 0);
+        std::string seen(model.size(), '\0');
+        ASSERT_EQ(fs.FileRead(h, seen.data(), int32_t(seen.size())), int32_t(seen.size()));
+        EXPECT_EQ(seen, model);
+        fs.FileClose(h);
+    }
+}
+
 }  // namespace
 }  // namespace ember

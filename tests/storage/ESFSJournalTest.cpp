@@ -1103,6 +1103,16 @@ TEST(ESFSJournal, StatementCommitsSurviveAKillAndLeaveACommitOrALaterStatementAf
          true},
         {{0, 0, [](TESFSJournaledStorage& S) { Put(S, 300, Pattern(10, 7)); }}, true},  // as it is: nothing changes
         {{0, 0,
+          [](TESFSJournaledStorage& S) {  // pages their writer knows, a few bytes changed, one block written again
+              std::vector<uint8_t> pages(8192);
+              if (S.ReadAt(16384, pages.data(), 8192) != 8192) throw rtl::Exception("short");
+              pages[10] ^= 1;
+              pages[5000] ^= 0xFF;
+              const std::map<int64_t, int64_t> changed{{16384 + 10, 16384 + 11}, {16384 + 5000, 16384 + 5001}};
+              if (S.WriteKnown(16384, pages.data(), 8192, changed) != 8192) throw rtl::Exception("short");
+          }},
+         true},
+        {{0, 0,
           [](TESFSJournaledStorage& S) {  // growth past the committed size, written straight
               S.SetSize(140000);
               Put(S, 131000, Pattern(4000, 10));
@@ -1313,6 +1323,39 @@ public:
     long Reads = 0, Writes = 0;
 };
 
+// A page its writer knows is written without a read of the byte space; the
+// statement's record holds what the writer says changed (the blocks hold
+// the page whole), and blocks already in memory compare as any write does.
+TEST(ESFSJournal, APageItsWriterKnowsIsNotReadAndRecordsWhatItSaysChanged) {
+    constexpr int64_t kPage = 4096;
+    const std::string old = Pattern(8 * kPage, 5);
+    Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
+    auto counted = std::make_unique<TCallCounter>(data);
+    TCallCounter& calls = *counted;
+    TESFSJournaledStorage s(std::move(counted), std::make_unique<TESFSMemoryStorage>(journal), false, true);
+    std::vector<uint8_t> page(old.begin() + 2 * kPage, old.begin() + 3 * kPage);
+    page[100] ^= 1;
+    page[4000] ^= 2;
+    const long reads = calls.Reads;
+    ASSERT_EQ(s.WriteKnown(2 * kPage, page.data(), int32_t(kPage),
+                           {{2 * kPage + 100, 2 * kPage + 101}, {2 * kPage + 4000, 2 * kPage + 4001}}),
+              int32_t(kPage));
+    EXPECT_EQ(calls.Reads, reads);
+    EXPECT_FALSE(s.CommitStatement());
+    EXPECT_EQ(RecordedBytes(journal), 2);
+    // Again over the blocks it made: compared in memory.
+    page[101] ^= 8;
+    ASSERT_EQ(s.WriteKnown(2 * kPage, page.data(), int32_t(kPage), {}), int32_t(kPage));
+    EXPECT_FALSE(s.CommitStatement());
+    EXPECT_EQ(calls.Reads, reads);
+    EXPECT_EQ(RecordedBytes(journal), 3);
+    std::vector<uint8_t> seen(static_cast<size_t>(kPage));
+    ASSERT_EQ(s.ReadAt(2 * kPage, seen.data(), int32_t(kPage)), int32_t(kPage));
+    EXPECT_EQ(seen, page);
+    s.Flush();
+    EXPECT_TRUE(std::equal(page.begin(), page.end(), data->begin() + 2 * kPage));
+}
+
 // Pages written back with a few bytes changed at both ends (a record and
 // the page's checksum), one statement each: the commit writes the pieces
 // that lie a few KB apart as one span, with the bytes between them as they
@@ -1401,6 +1444,20 @@ TEST(ESFSJournal, PagesReadAndWrittenBackInPartKeepEveryByte) {
             // a few bytes changed, or none, and sometimes a second time.
             const int64_t count = 512 << below(5), at = below(size / count) * count;
             std::vector<uint8_t> page(static_cast<size_t>(count));
+            if (below(3) == 0) {
+                // Or a page its writer knows: not read, only what it says
+                // changed recorded.
+                std::copy(model.begin() + at, model.begin() + at + count, page.begin());
+                std::map<int64_t, int64_t> changed;
+                for (int64_t k = below(4); k > 0; --k) {
+                    const int64_t i = below(count);
+                    page[size_t(i)] ^= uint8_t(1 + below(255));
+                    AddJournalRange(changed, at + i, at + i + 1);
+                }
+                ASSERT_EQ(s->WriteKnown(at, page.data(), int32_t(count), changed), int32_t(count));
+                std::copy(page.begin(), page.end(), model.begin() + at);
+                continue;
+            }
             s->KeepNextRead();
             ASSERT_EQ(s->ReadAt(at, page.data(), int32_t(count)), int32_t(count));
             ASSERT_TRUE(std::equal(page.begin(), page.end(), model.begin() + at)) << step;
