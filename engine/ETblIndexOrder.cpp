@@ -861,6 +861,22 @@ TEmberIndexes::TPrefixColumn* TEmberIndexes::ColumnFor(const TIndexKey& key) {
     return &*it;
 }
 
+void TEmberIndexes::AdoptPrefixes(std::vector<TPrefixColumn>&& columns) noexcept {
+    const auto records = static_cast<std::size_t>(RecordCount());
+    std::erase_if(columns, [records](const TPrefixColumn& c) {
+        return c.Prefixes.size() != records || (!c.Tails.empty() && !c.HasTails());
+    });
+    columns_ = std::move(columns);
+    prefixesRead_ = 0;
+}
+
+std::size_t TEmberIndexes::PrefixBytes(const std::vector<TPrefixColumn>& columns) noexcept {
+    std::size_t bytes = 0;
+    for (const TPrefixColumn& c : columns)
+        bytes += (c.Prefixes.capacity() + c.Tails.capacity()) * sizeof(std::uint64_t);
+    return bytes;
+}
+
 void TEmberIndexes::SweepPrefixes() {
     prefixesRead_ = 0;
     const std::int32_t n = RecordCount();

@@ -523,6 +523,34 @@ public:
         columns_.clear();
         prefixesRead_ = 0;
     }
+    // The key prefixes of every record for one leading field, by physical
+    // record number; kUnknownPrefix where not made yet. A string field's
+    // column also keeps tails (TIndexKey::TailOf), made when a search meets
+    // an equal full prefix, so that keys alike in their first bytes (titles
+    // that share a word) are told apart without reading their records. Tails
+    // follow every change of Prefixes; empty when the field has none.
+    struct TPrefixColumn {
+        TIndexKey::TPrefixSpec Spec;
+        std::vector<std::uint64_t> Prefixes;
+        std::vector<std::uint64_t> Tails;
+        // Tails are kept for this column and in step with Prefixes.
+        bool HasTails() const noexcept { return !Tails.empty() && Tails.size() == Prefixes.size(); }
+    };
+    // The prefixes made so far, taken out of the indexes (which then keep
+    // none): a later open of the same table may adopt them while its
+    // records are as they are now (a table's records are read again at
+    // every open otherwise, to make them anew).
+    std::vector<TPrefixColumn> TakePrefixes() noexcept {
+        prefixesRead_ = 0;
+        return std::exchange(columns_, {});
+    }
+    // Takes over prefixes TakePrefixes gave for records exactly as the
+    // table's are now (the same layout, count and bytes); columns of another
+    // record count are dropped. Replaces what the indexes keep.
+    void AdoptPrefixes(std::vector<TPrefixColumn>&& columns) noexcept;
+    // The memory such columns hold.
+    static std::size_t PrefixBytes(const std::vector<TPrefixColumn>& columns) noexcept;
+
     // The entries index indexNo stands for: its array's with the gathered
     // changes counted in.
     std::int32_t EntryCount(std::size_t indexNo) const {
@@ -595,7 +623,6 @@ private:
     // Calls use(probe, hint) with the probe of a halving search for image
     // (self as in Search) over entries itemAt and its hint; column is
     // ColumnFor(key).
-    struct TPrefixColumn;
     template <class ItemAt, class HintAt, class Use>
     auto WithProbe(const TIndexKey& key, TPrefixColumn* column, const ItemAt& itemAt, const HintAt& hintAt,
                    const std::uint8_t* image, std::int32_t self, Use&& use);
@@ -628,19 +655,6 @@ private:
     std::int32_t updateMoveLimit_ = kUpdateMoveLimit;
     std::vector<TGathered> gathered_;
 
-    // The key prefixes of every record for one leading field, by physical
-    // record number; kUnknownPrefix where not made yet. A string field's
-    // column also keeps tails (TIndexKey::TailOf), made when a search meets
-    // an equal full prefix, so that keys alike in their first bytes (titles
-    // that share a word) are told apart without reading their records. Tails
-    // follow every change of Prefixes; empty when the field has none.
-    struct TPrefixColumn {
-        TIndexKey::TPrefixSpec Spec;
-        std::vector<std::uint64_t> Prefixes;
-        std::vector<std::uint64_t> Tails;
-        // Tails are kept for this column and in step with Prefixes.
-        bool HasTails() const noexcept { return !Tails.empty() && Tails.size() == Prefixes.size(); }
-    };
     // The tail a column keeps for an image whose prefix is prefix.
     static std::uint64_t TailFor(const TIndexKey::TPrefixSpec& spec, std::uint64_t prefix, const std::uint8_t* image);
     // The order of image (its prefix mine, its tail myTail) against record

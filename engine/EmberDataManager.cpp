@@ -612,6 +612,11 @@ int TEmberDataManager::Open() {
     if (isOpen) return emOpenOk;
     openCompleted = false;
     InitHeaders();
+    // Key prefixes the last close of the table in this process left: taken
+    // before the files are opened (making one anew drops them), adopted at
+    // the end if the records are still those they were made of.
+    TEmberDatabaseManager::TKeptPrefixes kept;
+    const bool prefixesKept = databaseManager->TakeKeyPrefixes(FileName(".dat"), kept);
     try {
         if (!OpenFiles(false)) {
             CloseFiles();
@@ -653,7 +658,8 @@ int TEmberDataManager::Open() {
     if (cacheDisabled != recordsArray->CacheDisabled) recordsArray = std::make_unique<TemRecordsArray>(this, cacheDisabled);
     if (table.tableHeader.AutoIncFlag != emAutoIncVisible && table.tableHeader.AutoIncFlag != emAutoIncHidden)
         table.tableHeader.AutoIncFlag = emAutoIncVisible;
-    if (table.tableHeader.Version < 2.199) ConvertToCurrentTable();
+    const bool converted = table.tableHeader.Version < 2.199;
+    if (converted) ConvertToCurrentTable();
     if (blobStore && blobStore->RecordCount() != table.tableHeader.RecordCount) {
         // RepairBLOBRecords
         while (blobStore->RecordCount() > table.tableHeader.RecordCount)
@@ -664,6 +670,10 @@ int TEmberDataManager::Open() {
     }
     // What the open itself changed (a .dat longer than its records is cut).
     if (!readOnly) CommitFiles("Open");
+    const TableHeaderType& h = table.tableHeader;
+    if (prefixesKept && !converted && !h.Encrypted && kept.Mode == fileStoreMode && kept.Stamp == h.ChangeStamp &&
+        kept.RecordCount == h.RecordCount && kept.RecordSize == table.recordSize)
+        indexes.AdoptPrefixes(std::move(kept.Columns));
     openCompleted = true;
     return emOpenOk;
 }
@@ -690,6 +700,8 @@ void TEmberDataManager::ReleaseOpenState() noexcept {
 void TEmberDataManager::CloseTable() noexcept {
     try {
         TemLockGuard guard(lock_);
+        // The files as saved are what the key prefixes describe.
+        bool saved = openCompleted && isOpen;
         if (!readOnly && openCompleted && isOpen) {
             try {
                 if (blobStore && blobStore->RecordCount() != table.tableHeader.RecordCount) {
@@ -698,12 +710,28 @@ void TEmberDataManager::CloseTable() noexcept {
                 }
                 SaveChanges("CloseTable", true);
             } catch (const std::exception& e) {
+                saved = false;
                 Notify(std::string(emCloseFlushFailedMessage) + " " + e.what());
             } catch (...) {
+                saved = false;
                 Notify(emCloseFlushFailedMessage);
             }
         }
+        // The next open of the table in this process need not read every
+        // record to make its key prefixes again (an enciphered table's stay
+        // no longer than it is open).
+        TEmberDatabaseManager::TKeptPrefixes kept;
+        if (saved && !table.tableHeader.Encrypted) {
+            kept.Mode = fileStoreMode;
+            kept.Stamp = table.tableHeader.ChangeStamp;
+            kept.RecordCount = table.tableHeader.RecordCount;
+            kept.RecordSize = table.recordSize;
+            kept.Columns = indexes.TakePrefixes();
+        }
         ReleaseOpenState();
+        // After the files are closed: closing may delete the journal, which
+        // drops what is kept for the table.
+        if (!kept.Columns.empty()) databaseManager->KeepKeyPrefixes(FileName(".dat"), std::move(kept));
     } catch (...) {
         // Only the lock itself could raise here; nothing else to release.
     }

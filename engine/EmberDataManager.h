@@ -189,10 +189,14 @@ public:
     void InitHeaders();
     // Opens the table for the attached datasets: emOpenOk (also when already
     // open), emOpenNoTable, emOpenBadPassword, emOpenFailed. Damage found
-    // after the files are open (indexes, BLOB directory) raises.
+    // after the files are open (indexes, BLOB directory) raises. Takes the
+    // key prefixes the last close left with the database manager while the
+    // records are those they were made of.
     int Open();
     // Flushes (when due), releases every open structure and closes the
     // files. A failed flush is reported through the notifier; never throws.
+    // The indexes' key prefixes of a table saved whole (not enciphered) stay
+    // with the database manager for the next open.
     void CloseTable() noexcept;
     // Writes the indexes when the .idx file's stamp is not the table's.
     void SaveIndexesIfStale();

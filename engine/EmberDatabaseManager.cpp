@@ -289,6 +289,50 @@ bool TEmberDatabaseManager::TakeRedoJournal(const std::string& journalName, TemR
     return true;
 }
 
+void TEmberDatabaseManager::KeepKeyPrefixes(const std::string& datName, TKeptPrefixes&& kept) noexcept {
+    try {
+        const std::string key = rtl::LowerFileName(datName);
+        const std::size_t bytes = TEmberIndexes::PrefixBytes(kept.Columns);
+        std::lock_guard<std::mutex> guard(redoLock_);
+        std::erase_if(keptPrefixes_, [&key](const auto& k) { return k.first == key; });
+        if (kept.Columns.empty() || bytes > kKeptPrefixBytes) return;
+        std::size_t total = bytes;
+        for (const auto& k : keptPrefixes_) total += TEmberIndexes::PrefixBytes(k.second.Columns);
+        auto oldest = keptPrefixes_.begin();
+        // The oldest go first.
+        while (total > kKeptPrefixBytes && oldest != keptPrefixes_.end())
+            total -= TEmberIndexes::PrefixBytes((oldest++)->second.Columns);
+        keptPrefixes_.erase(keptPrefixes_.begin(), oldest);
+        keptPrefixes_.emplace_back(key, std::move(kept));
+    } catch (...) {
+        // Not kept: the next open makes them again.
+    }
+}
+
+bool TEmberDatabaseManager::TakeKeyPrefixes(const std::string& datName, TKeptPrefixes& kept) noexcept {
+    try {
+        const std::string key = rtl::LowerFileName(datName);
+        std::lock_guard<std::mutex> guard(redoLock_);
+        auto it = std::find_if(keptPrefixes_.begin(), keptPrefixes_.end(),
+                               [&key](const auto& k) { return k.first == key; });
+        if (it == keptPrefixes_.end()) return false;
+        kept = std::move(it->second);
+        keptPrefixes_.erase(it);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TEmberDatabaseManager::DropKeyPrefixesOf(const std::string& file) noexcept {
+    try {
+        const std::string key = rtl::LowerFileName(rtl::ChangeFileExt(file, ".dat"));
+        std::lock_guard<std::mutex> guard(redoLock_);
+        std::erase_if(keptPrefixes_, [&key](const auto& k) { return k.first == key; });
+    } catch (...) {
+    }
+}
+
 void TEmberDatabaseManager::CheckpointRedoJournals() noexcept {
     for (;;) {
         TKeptJournal kept;
@@ -303,6 +347,8 @@ void TEmberDatabaseManager::CheckpointRedoJournals() noexcept {
 }
 
 void TEmberDatabaseManager::CheckpointRedoJournalOf(const std::string& file) noexcept {
+    // What the kept prefixes were made of goes too.
+    DropKeyPrefixesOf(file);
     TKeptJournal kept;
     try {
         std::lock_guard<std::mutex> guard(redoLock_);

@@ -14,6 +14,7 @@
 // itself. emDatabaseManagersLock() guards its lists; the file operations take
 // it only to read the password.
 
+#include "engine/ETblIndexOrder.h"
 #include "engine/ETblJournal.h"
 #include "engine/EmberTable.h"
 #include "storage/ETblFileManage.h"
@@ -105,6 +106,25 @@ public:
     void KeepRedoJournal(const std::string& journalName, std::uint8_t fileStoreMode, const TemRedoState& state);
     bool TakeRedoJournal(const std::string& journalName, TemRedoState& state);
     void CheckpointRedoJournals() noexcept;
+    // The key prefixes a closed table's indexes had made (TEmberIndexes::
+    // TakePrefixes), for the next open of the table through this manager:
+    // it adopts them only when its header still has the stamp, record count
+    // and record size they were made under (any change of the records,
+    // whoever makes it, raises the stamp). Kept by .dat name, at most
+    // kKeptPrefixBytes in all (the oldest go first; larger sets are not
+    // kept), and dropped when a file of the table is deleted, renamed or
+    // made anew through this manager. Take hands them over and forgets
+    // them. Thread-safe; Keep raises nothing (what cannot be kept is not).
+    struct TKeptPrefixes {
+        std::uint8_t Mode = 0;
+        std::int32_t Stamp = 0;
+        std::int32_t RecordCount = 0;
+        std::int32_t RecordSize = 0;
+        std::vector<TEmberIndexes::TPrefixColumn> Columns;
+    };
+    static constexpr std::size_t kKeptPrefixBytes = std::size_t{16} << 20;
+    void KeepKeyPrefixes(const std::string& datName, TKeptPrefixes&& kept) noexcept;
+    bool TakeKeyPrefixes(const std::string& datName, TKeptPrefixes& kept) noexcept;
     // Creates the single database file (nothing for folders and "MEMORY").
     void CreateDatabase();
     bool DatabaseExists();
@@ -141,6 +161,10 @@ private:
     };
     std::mutex redoLock_;
     std::map<std::string, TKeptJournal> redoJournals_;  // by lower-case journal name
+    // Kept key prefixes by lower-case .dat name, oldest first; under redoLock_.
+    std::vector<std::pair<std::string, TKeptPrefixes>> keptPrefixes_;
+    // Drops the kept prefixes of the table that file belongs to.
+    void DropKeyPrefixesOf(const std::string& file) noexcept;
     int borrowers_ = 0;
     // Kept for the borrowers when the last attached database leaves.
     std::string borrowersPassword_;

@@ -693,6 +693,39 @@ TEST_F(IndexSet, PrefixReadsPastAnEighthOfTheTableMakeTheRestInOnePass) {
     EXPECT_EQ(records_.reads, 0);
 }
 
+// Prefixes taken from one set of indexes serve another over the same
+// records (a table opened again) without a record read; over records of
+// another count they are dropped and made anew.
+TEST_F(IndexSet, TakenPrefixesServeTheSameRecordsOnly) {
+    constexpr std::int32_t n = 4096;
+    ShuffledAges(n, 37);
+    std::mt19937 rng(10);
+    const auto search = [&](TEmberIndexes& indexes, std::int32_t count) {
+        const auto v = static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(count));
+        EXPECT_EQ(indexes.PositionSearch(0, Image(table_).Int(fAge, 2 * v + 1).data(), count), v + 1);
+    };
+    for (int k = 0; k < 400; ++k) search(idx_, n);
+    std::vector<TEmberIndexes::TPrefixColumn> taken = idx_.TakePrefixes();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(TEmberIndexes::PrefixBytes(taken), taken[0].Prefixes.capacity() * sizeof(std::uint64_t));
+
+    TEmberIndexes again(table_, list_, records_);
+    again.BuildAllIndexes();
+    again.AdoptPrefixes(std::vector<TEmberIndexes::TPrefixColumn>(taken));
+    records_.reads = 0;
+    for (int k = 0; k < 100; ++k) search(again, n);
+    EXPECT_EQ(records_.reads, 0);
+
+    // One record more: the prefixes are not of these records.
+    Add(Image(table_).Id(n + 1).Int(fAge, 2 * n));
+    TEmberIndexes grown(table_, list_, records_);
+    grown.BuildAllIndexes();
+    grown.AdoptPrefixes(std::move(taken));
+    records_.reads = 0;
+    for (int k = 0; k < 10; ++k) search(grown, n + 1);
+    EXPECT_GT(records_.reads, 0);
+}
+
 // A record that cannot be read keeps its prefix unknown through that pass:
 // searches that do not need the record go on, one that does reports it.
 TEST_F(IndexSet, ARecordThePrefixPassCannotReadFailsOnlyTheSearchesThatNeedIt) {

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 namespace {
@@ -286,6 +288,117 @@ TEST(DataManagerProcessMemory, ATableSavedFromMemoryStaysHeld) {
     Cursor c(s, "T");
     ASSERT_EQ(c.status, emOpenOk);
     EXPECT_EQ(ReadTable(*c.dm).size(), 2u);
+}
+
+// A child that runs work each time it is asked and answers with its
+// result (-1: it raised). It forks before the caller opens anything.
+class Worker {
+public:
+    explicit Worker(std::function<int()> work) {
+        if (::pipe(up_) != 0 || ::pipe(down_) != 0) std::abort();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(up_[0]);
+            ::close(down_[1]);
+            char command = 0;
+            while (::read(down_[0], &command, 1) == 1 && command == 'w') {
+                int answer = -1;
+                try {
+                    answer = work();
+                } catch (...) {
+                }
+                if (::write(up_[1], &answer, sizeof answer) != sizeof answer) break;
+            }
+            ::_exit(0);
+        }
+        ::close(up_[1]);
+        ::close(down_[0]);
+    }
+    ~Worker() {
+        ::close(down_[1]);
+        ::close(up_[0]);
+        int ws = 0;
+        ::waitpid(pid_, &ws, 0);
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    int Run() {
+        int answer = -1;
+        if (::write(down_[1], "w", 1) != 1 || ::read(up_[0], &answer, sizeof answer) != sizeof answer) return -1;
+        return answer;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int up_[2] = {-1, -1};
+    int down_[2] = {-1, -1};
+};
+
+// Gives every record of T the name name(its record id).
+void RenameAll(TEmberDataManager& dm, const std::function<std::string(std::int32_t)>& name) {
+    for (std::int32_t recNo = 0; recNo < dm.Table().tableHeader.RecordCount; ++recNo) {
+        Row r = ReadRow(dm, dm.GetRecord(recNo));
+        r.Name = name(r.Id);
+        const auto img = MakeImage(dm, r);
+        dm.UpdateRecord(img.data(), 0, recNo);
+    }
+}
+
+// The key prefixes a closed table leaves for its next open in this process
+// serve only the records they were made of: once another process has
+// changed every key, the next open makes them anew, and its changes keep
+// the indexes in the order of the new keys. (A database file stays held by
+// the process that opened it: folders only.)
+TEST(DataManagerProcessFolder, KeyPrefixesKeptAtCloseServeOnlyAnUnchangedTable) {
+    TempFolder folder;
+    CreateTableT(Kind::Folder, folder.Path());
+    constexpr std::int32_t n = 400;
+    const auto named = [](const char* first, std::int32_t id) {
+        char b[16];
+        std::snprintf(b, sizeof b, "%s%04d", first, id);
+        return std::string(b);
+    };
+    Worker other([&] {
+        Store s(Kind::Folder, folder.Path());
+        Cursor c(s, "T");
+        if (c.status != emOpenOk) return c.status;
+        // The same keys, the order turned round: every record's key changes.
+        RenameAll(*c.dm, [&](std::int32_t id) { return named("a", n + 1 - id); });
+        return 0;
+    });
+    Store s(Kind::Folder, folder.Path());
+    {
+        Cursor c(s, "T");
+        ASSERT_EQ(c.status, emOpenOk);
+        for (std::int32_t k = 1; k < n; ++k) {
+            Row r{0, "x", k, 0};
+            auto img = MakeImage(*c.dm, r);
+            c->AssignNewRecordId(img.data());
+            c->InsertRecord(img.data(), 0);
+        }
+    }
+    {
+        // The searches of these updates make the prefixes; the close keeps them.
+        Cursor c(s, "T");
+        ASSERT_EQ(c.status, emOpenOk);
+        RenameAll(*c.dm, [&](std::int32_t id) { return named("a", id); });
+    }
+    ASSERT_EQ(other.Run(), 0);
+    Cursor c(s, "T");
+    ASSERT_EQ(c.status, emOpenOk);
+    // Searches by name find each key where a scan would.
+    const std::int32_t byName = FindIndexByName(c->IndexList(), "ByName");
+    ASSERT_GE(byName, 0);
+    for (std::int32_t k = 1; k <= n; ++k) {
+        const auto key = MakeImage(*c.dm, Row{0, named("a", k), 0, 0});
+        EXPECT_EQ(c->KeyBound(byName, key.data(), 1, 0, n, false, false), k - 1) << named("a", k);
+    }
+    RenameAll(*c.dm, [&](std::int32_t id) { return named("c", id % 7 * 1000 + id); });
+    ExpectIndexesInOrder(*c.dm);
+    const auto rows = ReadTable(*c.dm);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(n));
+    for (const auto& [id, row] : rows) EXPECT_EQ(row.Name, named("c", id % 7 * 1000 + id));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DataManagerProcess, ::testing::Values(Kind::Folder, Kind::File),
