@@ -212,84 +212,6 @@ TEST_P(DataManagerProcess, AStatementCommitSurvivesAKill) {
     }
 }
 
-// Another process that, each time it is asked, opens the table for writing
-// from a fresh start, tells how it found it (0 refused, 1 read-only, 2
-// writable, -1 a failure) and closes it again. It forks before the caller
-// opens anything.
-class Prober {
-public:
-    explicit Prober(const std::string& folder) {
-        if (::pipe(up_) != 0 || ::pipe(down_) != 0) std::abort();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(up_[0]);
-            ::close(down_[1]);
-            char command = 0;
-            while (::read(down_[0], &command, 1) == 1 && command == 'p') {
-                int answer = -1;
-                try {
-                    Store s(Kind::Folder, folder);
-                    Cursor c(s, "T");
-                    answer = c.status != emOpenOk ? 0 : c->ReadOnly() ? 1 : 2;
-                } catch (...) {
-                }
-                if (::write(up_[1], &answer, sizeof answer) != sizeof answer) break;
-            }
-            ::_exit(0);
-        }
-        ::close(up_[1]);
-        ::close(down_[0]);
-    }
-    ~Prober() {
-        ::close(down_[1]);
-        ::close(up_[0]);
-        int ws = 0;
-        ::waitpid(pid_, &ws, 0);
-    }
-    Prober(const Prober&) = delete;
-    Prober& operator=(const Prober&) = delete;
-
-    int Probe() {
-        int answer = -1;
-        if (::write(down_[1], "p", 1) != 1 || ::read(up_[0], &answer, sizeof answer) != sizeof answer) return -1;
-        return answer;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int up_[2] = {-1, -1};
-    int down_[2] = {-1, -1};
-};
-
-// A table open in memory holds its file shared, like a reader; saving it
-// replaces the .dat with a new file, which is held from before it takes the
-// name: a writer elsewhere still only reads.
-TEST(DataManagerProcessMemory, ATableSavedFromMemoryStaysHeld) {
-    TempFolder folder;
-    CreateTableT(Kind::Folder, folder.Path());
-    Prober other(folder.Path());
-    {
-        Store s(Kind::Folder, folder.Path());
-        FakeDataset ds;
-        ds.inMemory = true;
-        auto dm = s.Dm("T");
-        ASSERT_EQ(dm->ConnectDataset(&ds), emOpenOk);
-        EXPECT_EQ(other.Probe(), 1);
-        Row r{0, "saved", 3, 0};
-        auto img = MakeImage(*dm, r);
-        dm->AssignNewRecordId(img.data());
-        dm->InsertRecord(img.data(), 0);
-        dm->SaveTable();
-        EXPECT_EQ(other.Probe(), 1);
-        dm->DisconnectDataset(&ds);
-    }
-    EXPECT_EQ(other.Probe(), 2);
-    Store s(Kind::Folder, folder.Path());
-    Cursor c(s, "T");
-    ASSERT_EQ(c.status, emOpenOk);
-    EXPECT_EQ(ReadTable(*c.dm).size(), 2u);
-}
-
 // A child that runs work each time it is asked and answers with its
 // result (-1: it raised). It forks before the caller opens anything.
 class Worker {
@@ -334,6 +256,46 @@ private:
     int up_[2] = {-1, -1};
     int down_[2] = {-1, -1};
 };
+
+// Another process that, each time it is asked, opens the table for writing
+// from a fresh start, tells how it found it (0 refused, 1 read-only, 2
+// writable, -1 a failure) and closes it again.
+std::function<int()> ProbeOpen(const std::string& folder) {
+    return [folder] {
+        Store s(Kind::Folder, folder);
+        Cursor c(s, "T");
+        return c.status != emOpenOk ? 0 : c->ReadOnly() ? 1 : 2;
+    };
+}
+
+// A table open in memory holds its file shared, like a reader; saving it
+// replaces the .dat with a new file, which is held from before it takes the
+// name: a writer elsewhere still only reads.
+TEST(DataManagerProcessMemory, ATableSavedFromMemoryStaysHeld) {
+    TempFolder folder;
+    CreateTableT(Kind::Folder, folder.Path());
+    Worker other(ProbeOpen(folder.Path()));
+    {
+        Store s(Kind::Folder, folder.Path());
+        FakeDataset ds;
+        ds.inMemory = true;
+        auto dm = s.Dm("T");
+        ASSERT_EQ(dm->ConnectDataset(&ds), emOpenOk);
+        EXPECT_EQ(other.Run(), 1);
+        Row r{0, "saved", 3, 0};
+        auto img = MakeImage(*dm, r);
+        dm->AssignNewRecordId(img.data());
+        dm->InsertRecord(img.data(), 0);
+        dm->SaveTable();
+        EXPECT_EQ(other.Run(), 1);
+        dm->DisconnectDataset(&ds);
+    }
+    EXPECT_EQ(other.Run(), 2);
+    Store s(Kind::Folder, folder.Path());
+    Cursor c(s, "T");
+    ASSERT_EQ(c.status, emOpenOk);
+    EXPECT_EQ(ReadTable(*c.dm).size(), 2u);
+}
 
 // Gives every record of T the name name(its record id).
 void RenameAll(TEmberDataManager& dm, const std::function<std::string(std::int32_t)>& name) {

@@ -1089,21 +1089,12 @@ TEST_F(ESFSFacade, FilePasswordAndThePrompt) {
 // statement commit and a reopen from what a killed process left, and after
 // a commit, also where it cannot use them.
 TEST_F(ESFSFacade, AWriteThatKnowsItsPagesReadsNoneAndLeavesThePlainWritesBytes) {
-    class TReads : public TESFSMemoryStorage {
-    public:
-        using TESFSMemoryStorage::TESFSMemoryStorage;
-        int32_t ReadAt(int64_t Position, void* Buffer, int32_t Count) override {
-            ++Reads;
-            return TESFSMemoryStorage::ReadAt(Position, Buffer, Count);
-        }
-        long Reads = 0;
-    };
     for (const std::string password : {"", "container password"}) {
         SCOPED_TRACE(password.empty() ? "plain" : "enciphered");
         Image data = NewBytes(), journal = NewBytes();
         CreateMem(data, 4096, 8, password).reset();
-        auto counted = std::make_unique<TReads>(data);
-        TReads& calls = *counted;
+        auto counted = std::make_unique<TCallCounter>(data);
+        TCallCounter& calls = *counted;
         TESingleFileSystem fs(std::move(counted), 2, password, "", "", 4096, 8,
                               std::make_unique<TESFSMemoryStorage>(journal), true);
         std::string model = Pattern(3 * 4064 + 1000, 3);

@@ -1308,21 +1308,6 @@ TEST(ESFSJournal, AStatementRecordHoldsTheChangedBytesOfARewrittenRegion) {
     EXPECT_EQ(std::string(data->begin() + 100000, data->begin() + 132768), grown);
 }
 
-// A byte space in memory that counts its reads and writes.
-class TCallCounter : public TESFSMemoryStorage {
-public:
-    using TESFSMemoryStorage::TESFSMemoryStorage;
-    int32_t ReadAt(int64_t Position, void* Buffer, int32_t Count) override {
-        ++Reads;
-        return TESFSMemoryStorage::ReadAt(Position, Buffer, Count);
-    }
-    int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) override {
-        ++Writes;
-        return TESFSMemoryStorage::WriteAt(Position, Buffer, Count);
-    }
-    long Reads = 0, Writes = 0;
-};
-
 // A page its writer knows is written without a read of the byte space; the
 // statement's record holds what the writer says changed (the blocks hold
 // the page whole), and blocks already in memory compare as any write does.

@@ -64,6 +64,21 @@ struct TCrashBudget {
     long Taken = 0;
 };
 
+// A byte space in memory that counts its reads and writes.
+class TCallCounter : public TESFSMemoryStorage {
+public:
+    using TESFSMemoryStorage::TESFSMemoryStorage;
+    int32_t ReadAt(int64_t Position, void* Buffer, int32_t Count) override {
+        ++Reads;
+        return TESFSMemoryStorage::ReadAt(Position, Buffer, Count);
+    }
+    int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) override {
+        ++Writes;
+        return TESFSMemoryStorage::WriteAt(Position, Buffer, Count);
+    }
+    long Reads = 0, Writes = 0;
+};
+
 // Storage over shared bytes whose writes take from a crash budget.
 class TCrashStorage : public TESFSMemoryStorage {
 public:
