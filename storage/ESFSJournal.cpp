@@ -418,9 +418,7 @@ int32_t TESFSJournaledStorage::WriteThrough(int64_t Position, const uint8_t* Buf
     // that change go in the next record; the others, and a large write, go
     // whole.
     int64_t compared = Count <= kMaxCompared ? std::clamp<int64_t>(KeptBelow - Position, 0, Count) : 0;
-    if (compared > 0 && !Overlaps(Replayed, Position, Position + compared) &&
-        !Overlaps(Direct, Position, Position + compared))
-        compared = 0;
+    if (compared > 0 && !Overlaps(Replayed, Position, Position + compared)) compared = 0;
     if (compared > 0) {
         Before.SetSize(size_t(compared));
         if (!ReadData(Position, Before.Data(), compared)) compared = 0;
@@ -440,10 +438,10 @@ int32_t TESFSJournaledStorage::WriteThrough(int64_t Position, const uint8_t* Buf
             AddJournalRange(Direct, Position + int64_t(from), Position + int64_t(to));
     }
     AddJournalRange(Direct, Position + compared, end);
-    if (compared > 0) {
-        // What neither the chain nor this record holds yet goes whole.
-        AddUncovered(Direct, Position, Position + compared, Replayed);
-    }
+    // What neither the chain nor the next record holds yet goes whole; all
+    // of the write is then theirs.
+    if (compared > 0) AddUncovered(Direct, Position, Position + compared, Replayed);
+    AddJournalRange(Replayed, Position, end);
     for (auto it = Blocks.lower_bound(Position / kBlockSize); it != Blocks.end(); ++it) {
         const int64_t start = it->first * kBlockSize;
         if (start >= end) break;
@@ -726,12 +724,9 @@ void TESFSJournaledStorage::CommitRedo(bool Durable) {
         Log.Sync();
     }
     for (const auto& [start, end] : ranges) NoteRecorded(start, end);
-    // A statement's record holds all that went straight, and every byte
-    // past a cut or the old end (a commit's starts anew below).
-    if (!Durable && size > 0) {
-        for (const auto& [start, end] : Direct) AddJournalRange(Replayed, start, end);
-        if (cutAt < Data->GetSize()) AddJournalRange(Replayed, cutAt, Data->GetSize());
-    }
+    // A statement's record holds every byte past a cut or the old end too
+    // (a commit's starts anew below).
+    if (!Durable && size > 0 && cutAt < Data->GetSize()) AddJournalRange(Replayed, cutAt, Data->GetSize());
     Direct.clear();
     SizeAtRecord = KeptBelow = Data->GetSize();
     Changes.clear();

@@ -299,9 +299,11 @@ private:
     size_t Slots = 0;
     // Ranges (start -> end, disjoint) that go straight: unused since the
     // last commit, or imaged by a spill; what went straight since the last
-    // record; and what went straight since the last commit into the
-    // statement records since: a replay of the chain writes those bytes
-    // back, so only there may a write straight record just what it changes.
+    // record; and what went straight since the last commit (whole: what a
+    // write left as it was is in a record already) or a statement grew by,
+    // which the records since and the next one hold: a replay of the chain
+    // writes those bytes back, so only there may a write straight record
+    // just what it changes.
     // Elsewhere the byte space's bytes (a free page's old ones, grown zeros)
     // are in no record, and a later statement's write straight over them
     // before its own record could not be undone.
