@@ -39,6 +39,27 @@ std::vector<TJournalRecord> ChainOf(TESFSStorage& Journal, int64_t SizeNow) {
     return chain;
 }
 
+// Whether [Start, End) meets a range of Ranges (sorted, disjoint).
+bool Overlaps(const std::map<int64_t, int64_t>& Ranges, int64_t Start, int64_t End) {
+    auto it = Ranges.upper_bound(Start);
+    if (it != Ranges.begin() && std::prev(it)->second > Start) return true;
+    return it != Ranges.end() && it->first < End;
+}
+
+// The parts of [Start, End) that no range of Cover (sorted, disjoint)
+// holds, added to Out (which may hold some of them already).
+void AddUncovered(std::map<int64_t, int64_t>& Out, int64_t Start, int64_t End,
+                  const std::map<int64_t, int64_t>& Cover) {
+    auto it = Cover.upper_bound(Start);
+    if (it != Cover.begin() && std::prev(it)->second > Start) --it;
+    int64_t p = Start;
+    for (; it != Cover.end() && it->first < End && p < End; ++it) {
+        if (it->first > p) AddJournalRange(Out, p, it->first);
+        p = std::max(p, it->second);
+    }
+    if (p < End) AddJournalRange(Out, p, End);
+}
+
 // The ranges of a that lie inside b (both sorted, disjoint), added to Out.
 void AddOverlaps(const std::map<int64_t, int64_t>& A, const std::map<int64_t, int64_t>& B,
                  std::map<int64_t, int64_t>& Out) {
@@ -78,20 +99,16 @@ void TESFSJournaledStorage::Recover() {
         // What a writer has not flushed in place, or a crashed one left, is
         // seen as applied, and stays in the journal for the next writer.
         const bool redo = !chain.empty() && chain.front().Header.Kind == TJournalKind::Redo;
-        auto see = [&](const TJournalRecord& r) {
-            for (const TJournalEntry& e : r.Entries) {
-                if (redo && (e.Size > CommittedSize || e.Cut < CommittedSize))
-                    Fail("TESFSJournaledStorage - the container's last save is not complete on the disk; it must be "
-                         "opened for writing once.");
+        if (redo) {
+            SeeRedo(chain);
+            return;
+        }
+        std::for_each(chain.rbegin(), chain.rend(), [&](const TJournalRecord& r) {
+            for (const TJournalEntry& e : r.Entries)
                 for (const TJournalRange& range : e.Ranges)
                     if (WriteAt(range.Offset, range.Bytes, int32_t(range.Count)) != range.Count)
                         Fail("TESFSJournaledStorage - cannot read the container to apply its journal.");
-            }
-        };
-        if (redo)
-            std::for_each(chain.begin(), chain.end(), see);
-        else
-            std::for_each(chain.rbegin(), chain.rend(), see);
+        });
         return;
     }
     if (!chain.empty()) {
@@ -100,6 +117,48 @@ void TESFSJournaledStorage::Recover() {
     }
     Log.Clear(true);
     CommittedSize = SizeAtRecord = KeptBelow = Data->GetSize();
+}
+
+void TESFSJournaledStorage::SeeRedo(const std::vector<TJournalRecord>& Chain) {
+    auto refuse = []() {
+        Fail("TESFSJournaledStorage - the container's last save is not complete on the disk; it must be opened for "
+             "writing once.");
+    };
+    // A replay cuts where an entry says (a cut, or a statement's growth:
+    // its old end) and writes the entry's ranges after: past the lowest
+    // cut, the bytes are zeros but for the ranges that no later cut drops.
+    // A growth the byte space does not have cannot be shown.
+    std::vector<const TJournalEntry*> entries;
+    for (const TJournalRecord& r : Chain)
+        for (const TJournalEntry& e : r.Entries) {
+            if (e.Size > CommittedSize) refuse();
+            entries.push_back(&e);
+        }
+    std::vector<int64_t> laterCut(entries.size() + 1, kJournalNoCut);
+    for (size_t k = entries.size(); k-- > 0;) laterCut[k] = std::min(laterCut[k + 1], entries[k]->Cut);
+    // The bytes past the lowest cut that are not zeros become zeros in
+    // blocks (those of a statement's growth, mostly written by its ranges).
+    std::vector<uint8_t> bytes;
+    const std::vector<uint8_t> zeros(size_t(kBlockSize), 0);
+    for (int64_t at = std::max<int64_t>(laterCut[0], 0) / kBlockSize * kBlockSize; at < CommittedSize;) {
+        const int64_t n = std::min<int64_t>(CommittedSize - at, int64_t{64} << 10);
+        bytes.resize(size_t(n));
+        if (!ReadExactly(*Data, at, bytes.data(), n)) refuse();
+        for (int64_t b = 0; b < n; b += kBlockSize) {
+            const int64_t from = std::max(at + b, laterCut[0]), to = std::min(at + b + kBlockSize, at + n);
+            if (from >= to || std::all_of(bytes.begin() + (from - at), bytes.begin() + (to - at),
+                                          [](uint8_t c) { return c == 0; }))
+                continue;
+            if (WriteAt(from, zeros.data(), int32_t(to - from)) != to - from) refuse();
+        }
+        at += n;
+    }
+    for (size_t k = 0; k < entries.size(); ++k)
+        for (const TJournalRange& range : entries[k]->Ranges) {
+            const int64_t count = std::min<int64_t>(range.Count, laterCut[k + 1] - range.Offset);
+            if (count > 0 && WriteAt(range.Offset, range.Bytes, int32_t(count)) != count)
+                Fail("TESFSJournaledStorage - cannot read the container to apply its journal.");
+        }
 }
 
 TESFSJournaledStorage::~TESFSJournaledStorage() {
@@ -354,10 +413,12 @@ void TESFSJournaledStorage::SetUnused(int64_t Position, int64_t Count) {
 }
 
 int32_t TESFSJournaledStorage::WriteThrough(int64_t Position, const uint8_t* Buffer, int64_t Count) {
-    // Of bytes that hold the last record's state (a page written straight
-    // again for one more record), only those that change go in the next
-    // record; a large write goes whole.
+    // Of bytes that hold the last record's state and that the chain writes
+    // back (a page written straight again for one more record), only those
+    // that change go in the next record; the others, and a large write, go
+    // whole.
     int64_t compared = Count <= kMaxCompared ? std::clamp<int64_t>(KeptBelow - Position, 0, Count) : 0;
+    if (compared > 0 && !Overlaps(Replayed, Position, Position + compared)) compared = 0;
     if (compared > 0) {
         Before.SetSize(size_t(compared));
         if (!ReadData(Position, Before.Data(), compared)) compared = 0;
@@ -377,6 +438,10 @@ int32_t TESFSJournaledStorage::WriteThrough(int64_t Position, const uint8_t* Buf
             AddJournalRange(Direct, Position + int64_t(from), Position + int64_t(to));
     }
     AddJournalRange(Direct, Position + compared, end);
+    // What neither the chain nor the next record holds yet goes whole; all
+    // of the write is then theirs.
+    if (compared > 0) AddUncovered(Direct, Position, Position + compared, Replayed);
+    AddJournalRange(Replayed, Position, end);
     for (auto it = Blocks.lower_bound(Position / kBlockSize); it != Blocks.end(); ++it) {
         const int64_t start = it->first * kBlockSize;
         if (start >= end) break;
@@ -598,6 +663,7 @@ void TESFSJournaledStorage::Committed() {
     CommittedSize = SizeAtRecord = KeptBelow = Data->GetSize();
     Straight.clear();
     Direct.clear();
+    Replayed.clear();
 }
 
 // ---------------------------------------------------------------- commits
@@ -649,6 +715,7 @@ void TESFSJournaledStorage::CommitRedo(bool Durable) {
     // statement. Straight bytes it does not hold reach the byte space first.
     bool flushFirst = false;
     std::map<int64_t, int64_t> ranges;
+    const int64_t cutAt = KeptBelow;
     const std::size_t size = RecordRedo(Durable, flushFirst, ranges);
     if (flushFirst) Data->Flush();
     if (size > 0) {
@@ -657,6 +724,9 @@ void TESFSJournaledStorage::CommitRedo(bool Durable) {
         Log.Sync();
     }
     for (const auto& [start, end] : ranges) NoteRecorded(start, end);
+    // A statement's record holds every byte past a cut or the old end too
+    // (a commit's starts anew below).
+    if (!Durable && size > 0 && cutAt < Data->GetSize()) AddJournalRange(Replayed, cutAt, Data->GetSize());
     Direct.clear();
     SizeAtRecord = KeptBelow = Data->GetSize();
     Changes.clear();
@@ -723,8 +793,10 @@ std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst, st
     }
     const int64_t size = Data->GetSize();
     // A cut since the last record (grown again or not) is replayed as one:
-    // the bytes past it are those written since, zeros elsewhere.
-    const bool cut = KeptBelow < SizeAtRecord;
+    // the bytes past it are those written since, zeros elsewhere. So is a
+    // statement's growth: its zeros come back, whatever a later statement
+    // wrote straight over them before its own record.
+    const bool cut = KeptBelow < SizeAtRecord || (!Durable && size > SizeAtRecord);
     if (Ranges.empty() && size == SizeAtRecord && !cut) return 0;
     // Each range: the byte space's bytes (the straight ones are there), the
     // blocks over them.

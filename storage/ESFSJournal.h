@@ -41,7 +41,11 @@
 // blocks, and makes none where it first changes nothing; a larger one's first
 // write of a block it fills goes whole) and of the bytes written straight
 // is appended unflushed, and the blocks
-// stay in memory, away from the byte space, until a commit. A power loss
+// stay in memory, away from the byte space, until a commit. A write
+// straight compares only over bytes the chain writes back (those written
+// straight since the last commit, and a statement's growth, whose record
+// cuts at its old end before its bytes): a later statement may write over
+// them before its own record, and a replay must undo that. A power loss
 // may lose such records from the end of the chain only: the byte space
 // opens in the state of the last commit or of a later statement commit,
 // never a mix. A commit while records hold changes goes through a redo
@@ -225,6 +229,8 @@ private:
     // that change a byte (their ranges in Imaged); its size, 0 when nothing
     // changed.
     void Recover();
+    // A read-only open's view of a redo chain, in blocks.
+    void SeeRedo(const std::vector<TJournalRecord>& Chain);
     bool RedoFits(bool Statement);
     void CommitRedo(bool Durable);
     std::size_t RecordRedo(bool Durable, bool& FlushFirst, std::map<int64_t, int64_t>& Ranges);
@@ -293,8 +299,15 @@ private:
     size_t Slots = 0;
     // Ranges (start -> end, disjoint) that go straight: unused since the
     // last commit, or imaged by a spill; what went straight since the last
-    // record.
-    std::map<int64_t, int64_t> Straight, Direct;
+    // record; and what went straight since the last commit (whole: what a
+    // write left as it was is in a record already) or a statement grew by,
+    // which the records since and the next one hold: a replay of the chain
+    // writes those bytes back, so only there may a write straight record
+    // just what it changes.
+    // Elsewhere the byte space's bytes (a free page's old ones, grown zeros)
+    // are in no record, and a later statement's write straight over them
+    // before its own record could not be undone.
+    std::map<int64_t, int64_t> Straight, Direct, Replayed;
     // What the records of the journal's chain hold (a replay writes them:
     // bytes written straight over them go in the next record): noted as
     // each record is written, so that a statement's few ranges cost no

@@ -136,7 +136,19 @@ std::string Describe(const TableState& s) {
 
 // Opens the table on a copy of the disk and reads all of it; every index
 // must hold every record once, in key order.
+TableState LoadOrThrow(const Disk& disk);
 TableState Load(const Disk& disk) {
+    // A table that cannot be read fails where the sweep's trace names the
+    // write that left it.
+    try {
+        return LoadOrThrow(disk);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the reopened table cannot be read: " << e.what();
+        return TableState{};
+    }
+}
+
+TableState LoadOrThrow(const Disk& disk) {
     Disk copy = disk.Copy();
     DiskDatabase db(copy);
     Cursor t(db.Dm("T"));
@@ -390,6 +402,27 @@ TEST_F(DiskStores, CrashAtEveryWriteOfStatementsOverRecordsPastTheFirstPageLeave
         [](TEmberDataManager& dm) { Change(dm, Row{50, "Row 50 changed", 9, 9.25}); },
     };
     SweepStatements(true, steps, 154);
+}
+
+// Rows appended by a statement fill the container's free pages (and then
+// grow it); the statements after it write over those pages again before
+// their own records: the same at every write.
+TEST_F(DiskStores, CrashAtEveryWriteOfStatementsAfterAStatementThatAppendedRowsLeavesTheLastOrTheNext) {
+    for (const int last : {160, 700}) {
+        SCOPED_TRACE("rows appended up to " + rtl::IntToStr(last));
+        const std::vector<Step> steps = {
+            [last](TEmberDataManager& dm) {
+                for (int id = 7; id <= last; ++id) Add(dm, Row{id, "Row" + rtl::IntToStr(id), id, id + 0.5}, 0);
+            },
+            [last](TEmberDataManager& dm) {
+                Change(dm, Row{70, "Row 70 changed", 12, 1.25});
+                Change(dm, Row{last - 65, "Row changed", std::nullopt, 95.5});
+            },
+            [](TEmberDataManager& dm) { Remove(dm, 60); },
+            [last](TEmberDataManager& dm) { Change(dm, Row{last - 10, "Row changed again", 9, 9.25}); },
+        };
+        SweepStatements(true, steps);
+    }
 }
 
 // The same in a database file: the real container over the disk's bytes

@@ -1403,7 +1403,9 @@ TEST(ESFSJournal, AddedRangesCoverExactlyTheBytesAdded) {
 // mixed at random with plain writes below and past the committed size,
 // writes over unused bytes, growth, cuts, statement commits and commits,
 // reads, the records and a reopen after each commit (a killed process) see
-// every byte as written.
+// every byte as written; a process killed part-way through a statement
+// leaves the last statement's bytes, also where it wrote over bytes that an
+// earlier statement wrote straight or that the byte space grew by.
 TEST(ESFSJournal, PagesReadAndWrittenBackInPartKeepEveryByte) {
     Image data = std::make_shared<std::vector<uint8_t>>(Bytes(Pattern(65536, 3))), journal = NewBytes();
     auto s = Deferred(data, journal);
@@ -1420,6 +1422,22 @@ TEST(ESFSJournal, PagesReadAndWrittenBackInPartKeepEveryByte) {
                                     std::make_unique<TESFSMemoryStorage>(std::make_shared<std::vector<uint8_t>>(*journal)),
                                     false, true);
         return Read(again);
+    };
+    // The state of the last statement commit, which a killed process
+    // leaves but for what was marked unused since (while no cut committed
+    // part of a statement).
+    std::vector<uint8_t> recorded = model;
+    std::map<int64_t, int64_t> unusedSince;
+    bool cutSince = false;
+    const auto killed = [&]() {
+        const std::vector<uint8_t> seen = reopened();
+        if (seen.size() < recorded.size()) return false;
+        for (size_t i = 0; i < recorded.size(); ++i) {
+            auto unused = unusedSince.upper_bound(int64_t(i));
+            if (seen[i] != recorded[i] && (unused == unusedSince.begin() || std::prev(unused)->second <= int64_t(i)))
+                return false;
+        }
+        return true;
     };
     for (int step = 0; step < 1500; ++step) {
         const int64_t size = int64_t(model.size());
@@ -1459,23 +1477,82 @@ TEST(ESFSJournal, PagesReadAndWrittenBackInPartKeepEveryByte) {
         } else if (what < 65) {
             const int64_t at = below(size / 4096) * 4096;
             s->SetUnused(at, 4096);
-            write(at, Bytes(Pattern(4096, uint32_t(step) + 7)));
+            AddJournalRange(unusedSince, at, at + 4096);
+            if (below(2) == 0) {
+                write(at, Bytes(Pattern(4096, uint32_t(step) + 7)));
+            } else {
+                // A free page taken again for much what it held.
+                std::vector<uint8_t> page(model.begin() + at, model.begin() + at + 4096);
+                for (int64_t k = 1 + below(3); k > 0; --k) page[size_t(below(4096))] ^= uint8_t(1 + below(255));
+                write(at, page);
+            }
         } else if (what < 70) {
             const int64_t to = what < 68 ? size + below(8192) : std::max<int64_t>(4096, size - below(8192));
             s->SetSize(to);
             model.resize(size_t(to));
+            cutSince = cutSince || to < size;
         } else if (what < 95) {
             if (what < 90)
                 s->CommitStatement();
             else
                 s->Flush();
             ASSERT_EQ(reopened(), model) << step;
+            recorded = model;
+            unusedSince.clear();
+            cutSince = false;
         } else {
             ASSERT_EQ(Read(*s), model) << step;
+            // Killed part-way through a statement.
+            if (!cutSince) {
+                ASSERT_TRUE(killed()) << step;
+            }
         }
     }
     s->Flush();
     EXPECT_EQ(*data, model);
+}
+
+// A statement writes straight over a free page taken again (its old bytes
+// much as they were) or over bytes the byte space grew by, and the next
+// statement writes over the same page: a process killed before that one's
+// record leaves the bytes of the first, those it left as they were too, and
+// a read-only open sees the same.
+TEST(ESFSJournal, AStatementKilledOverBytesALastStatementWroteStraightLeavesThatStatementsBytes) {
+    struct TCase {
+        const char* Name;
+        std::function<void(TESFSJournaledStorage&)> Prepare;  // before the first statement's page
+    };
+    const TCase cases[] = {
+        {"a free page", [](TESFSJournaledStorage& S) { S.SetUnused(16384, 4096); }},
+        {"grown bytes",
+         [](TESFSJournaledStorage& S) {
+             S.SetSize(65536 + 16384);
+             ASSERT_FALSE(S.CommitStatement());
+         }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const bool grown = std::string(c.Name) == "grown bytes";
+        const int64_t at = grown ? 65536 + 8192 : 16384;
+        Image data = std::make_shared<std::vector<uint8_t>>(Bytes(Pattern(65536, 9))), journal = NewBytes();
+        auto s = Deferred(data, journal);
+        c.Prepare(*s);
+        std::vector<uint8_t> page(4096);
+        ASSERT_EQ(s->ReadAt(at, page.data(), 4096), 4096);
+        page[100] ^= 1;
+        ASSERT_EQ(s->WriteAt(at, page.data(), 4096), 4096);
+        ASSERT_FALSE(s->CommitStatement());
+        const std::vector<uint8_t> first = Read(*s);
+        page[200] ^= 1;
+        page[3000] ^= 0x40;
+        ASSERT_EQ(s->WriteAt(at, page.data(), 4096), 4096);
+        for (bool readOnly : {false, true}) {
+            TESFSJournaledStorage again(
+                std::make_unique<TESFSMemoryStorage>(std::make_shared<std::vector<uint8_t>>(*data)),
+                std::make_unique<TESFSMemoryStorage>(std::make_shared<std::vector<uint8_t>>(*journal)), readOnly, true);
+            EXPECT_EQ(Read(again), first) << (readOnly ? "read-only" : "");
+        }
+    }
 }
 
 // Bytes the byte space grew by are zeros until written: a page written
