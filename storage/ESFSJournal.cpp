@@ -760,13 +760,16 @@ std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst, st
     // What the record holds: the bytes of the blocks that changed since the
     // last record (noted as they were written); the bytes written straight,
     // all, or for a commit past kMaxInline only those over ranges the chain
-    // holds (the rest is flushed first).
+    // holds or past a cut it replays (the rest is flushed first).
     int64_t straight = 0;
     for (const auto& [start, end] : Direct) straight += end - start;
     FlushFirst = Durable && straight > kMaxInline;
     if (FlushFirst) {
         std::map<int64_t, int64_t> recorded;
         for (const auto& [start, end] : Recorded) AddJournalRange(recorded, start, end);
+        // A cut since the last record is replayed (below): it would drop the
+        // flushed bytes past it, which the record holds therefore.
+        if (KeptBelow < SizeAtRecord) AddJournalRange(recorded, KeptBelow, INT64_MAX);
         AddOverlaps(Direct, recorded, Ranges);
     } else {
         for (const auto& [start, end] : Direct) AddJournalRange(Ranges, start, end);

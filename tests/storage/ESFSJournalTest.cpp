@@ -1814,3 +1814,36 @@ TEST(ESFSJournal, ASecondOpenCannotWriteAContainerThatOneWrites) {
     }
     std::filesystem::remove_all(dir);
 }
+
+// A commit whose bytes written straight pass what a record holds flushes
+// them first, and its record holds only those over the chain's ranges; a
+// cut since the last record (below a statement's growth) is replayed as one,
+// so the record holds whatever was written straight past the cut too: a
+// kill before the checkpoint reopens with every byte of the commit.
+TEST(ESFSJournal, AFlushedFirstCommitAfterACutKeepsTheBytesWrittenPastIt) {
+    const std::string old = Pattern(20000, 31);
+    const std::vector<TSweepChange> changes = {
+        {0, 0,
+         [](TESFSJournaledStorage& S) {
+             Put(S, 20000, Pattern(8000, 1));  // a statement grows the byte space
+             ASSERT_FALSE(S.CommitStatement());
+             S.SetSize(24000);  // and the next cuts it back, above the commit
+             Put(S, 24000, Pattern(1100000, 2));
+         }},
+    };
+    std::vector<std::vector<uint8_t>> states{Bytes(old)};
+    {
+        Image data = std::make_shared<std::vector<uint8_t>>(Bytes(old)), journal = NewBytes();
+        auto s = Deferred(data, journal);
+        changes[0].Apply(*s);
+        s->Flush();
+        ASSERT_TRUE(s->Deferring());
+        states.push_back(Read(*s));
+        // Killed before the checkpoint: what the process wrote stays.
+        TESFSJournaledStorage again(std::make_unique<TESFSMemoryStorage>(std::make_shared<std::vector<uint8_t>>(*data)),
+                                    std::make_unique<TESFSMemoryStorage>(std::make_shared<std::vector<uint8_t>>(*journal)),
+                                    false, true);
+        EXPECT_TRUE(Read(again) == states.back());
+    }
+    SweepCrashes(old, changes, states, {}, true, 2 << 20);
+}
