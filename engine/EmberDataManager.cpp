@@ -1241,7 +1241,6 @@ std::unique_ptr<TemBufferLogArray> TEmberDataManager::NewBufferLog() {
 
 bool TEmberDataManager::KnownRecordBytes(std::int64_t position, std::int64_t count, std::uint8_t* out,
                                          std::map<std::int64_t, std::int64_t>& pending) noexcept {
-    // The cache holds plain images: an enciphered table's stored bytes differ.
     try {
         return CopyKnownRecords(position, count, out, pending);
     } catch (...) {
@@ -1251,6 +1250,7 @@ bool TEmberDataManager::KnownRecordBytes(std::int64_t position, std::int64_t cou
 
 bool TEmberDataManager::CopyKnownRecords(std::int64_t position, std::int64_t count, std::uint8_t* out,
                                          std::map<std::int64_t, std::int64_t>& pending) {
+    // The cache holds plain images: an enciphered table's stored bytes differ.
     if (encrypted || !recordsArray || !bufferLog || datFile == nullptr || bufferLog->BLOBFile == datFile) return false;
     const std::int64_t size = table.recordSize, header = table.headerSize;
     if (size <= 0 || position < header || count < 0 ||

@@ -423,12 +423,13 @@ public:
     // memory or damaged). Called under the lock; never throws.
     bool KnownRecordBytes(std::int64_t position, std::int64_t count, std::uint8_t* out,
                           std::map<std::int64_t, std::int64_t>& pending) noexcept;
+
+private:
+    // KnownRecordBytes, which may raise.
     bool CopyKnownRecords(std::int64_t position, std::int64_t count, std::uint8_t* out,
                           std::map<std::int64_t, std::int64_t>& pending);
     // A new log over the table's files, its known bytes from this table.
     std::unique_ptr<TemBufferLogArray> NewBufferLog();
-
-private:
     // Raises the key violation when two records of the built unique index
     // have equal keys.
     void CheckIndexUnique(std::int32_t indexNo);

@@ -272,7 +272,7 @@ bool TESingleFileSystem::ClearTail(TDIRItem& Item, const TUserFileHandle& H, int
     return true;
 }
 
-int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t Count, const TESFSKnownBytes* Known) {
+int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t Count, const TKnownFileBytes* Known) {
     LastError = 0;
     TUserFileHandle* h = FindHandle(Handle);
     if (!h || Count <= 0 || h->Position < 0 || ReadOnly) return 0;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "storage/ESFSEngine.h"
+#include "storage/ETblFileManage.h"
 
 namespace ember {
 
@@ -30,15 +31,6 @@ class TESingleFileSystem;
 using TESFSPasswordEvent =
     std::function<void(TESingleFileSystem& Sender, const std::string& FileName, std::string& Password, bool& Cancel)>;
 using TESFSNotifyEvent = std::function<void(TESingleFileSystem& Sender)>;
-
-// What a writer knows of a file's bytes as they stand: copies the Count
-// bytes from Position into Out and adds to Pending the ranges (positions in
-// the file, start -> end) whose bytes may differ from what the file holds
-// now (the writer's changes that the same commit writes); false when it does
-// not know them all. The bytes outside Pending must be the file's: a page
-// is written whole from them. Never throws.
-using TESFSKnownBytes =
-    std::function<bool(int64_t Position, int64_t Count, uint8_t* Out, std::map<int64_t, int64_t>& Pending)>;
 
 struct TUserFileHandle {
     int32_t Entry = -1;
@@ -90,10 +82,10 @@ public:
     // The bytes written at the position (the file grows as needed); fewer or 0
     // when pages cannot be had or written (LastError), and 0 for a handle not
     // open or a read-only container. Known, when given, tells the bytes of
-    // the file around the write (see TESFSKnownBytes): a page the write
+    // the file around the write (see TKnownFileBytes): a page the write
     // fills in part is then not read, where the container is journaled and
     // not enciphered and the page lies inside the file.
-    int32_t FileWrite(int32_t Handle, const void* Buffer, int32_t Count, const TESFSKnownBytes* Known = nullptr);
+    int32_t FileWrite(int32_t Handle, const void* Buffer, int32_t Count, const TKnownFileBytes* Known = nullptr);
     // Origin 0 from the start, 1 from the position, 2 from the end; a negative
     // target raises.
     int64_t FileSeek(int32_t Handle, uint16_t Origin, int64_t Offset);

@@ -69,7 +69,8 @@ private:
 // bytes from position into out, and adds to pending the ranges (start ->
 // end) that may differ from what the file holds now because the writer's
 // changes in them are written later in the same commit; false when it does
-// not know them all. Never throws.
+// not know them all. The bytes outside pending must be the file's: a page
+// is written whole from them. Never throws.
 using TKnownFileBytes =
     std::function<bool(std::int64_t position, std::int64_t count, std::uint8_t* out,
                        std::map<std::int64_t, std::int64_t>& pending)>;

@@ -1102,7 +1102,7 @@ TEST_F(ESFSFacade, AWriteThatKnowsItsPagesReadsNoneAndLeavesThePlainWritesBytes)
         ASSERT_EQ(fs.FileWrite(h, model.data(), int32_t(model.size())), int32_t(model.size()));
         fs.Flush();
         bool knows = true;
-        const TESFSKnownBytes known = [&](int64_t At, int64_t Count, uint8_t* Out, std::map<int64_t, int64_t>&) {
+        const TKnownFileBytes known = [&](int64_t At, int64_t Count, uint8_t* Out, std::map<int64_t, int64_t>&) {
             if (!knows) return false;
             std::memcpy(Out, model.data() + At, size_t(Count));
             return true;
