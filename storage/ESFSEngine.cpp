@@ -1082,7 +1082,10 @@ void TDIRArray::ReadItem(int32_t N, TDIRItem& Item) const {
 void TDIRArray::UpdateItem(const TDIRItem& Item, int32_t N) {
     if (N < 0 || N >= Count()) Fail("TDIRArray.UpdateItem - invalid itemNo = " + rtl::IntToStr(N));
     const TDIRItem old = Items[size_t(N)];
-    if (old.Deleted() && Item.Deleted()) {
+    // An entry that keeps its name and folder (a file's new size or write
+    // time) keeps its places in both orders.
+    if (old.Deleted() == Item.Deleted() &&
+        (Item.Deleted() || (old.ParentID() == Item.ParentID() && old.Name() == Item.Name()))) {
         Items[size_t(N)] = Item;
         return;
     }

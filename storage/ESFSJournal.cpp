@@ -736,10 +736,12 @@ void TESFSJournaledStorage::CommitRedo(bool Durable) {
         return;
     }
     // 2. In place, unflushed: should this fail, the next open replays the
-    // records.
+    // records. The device is not asked to start on them: it would still be
+    // busy with them when the next commit's record must reach it, and pages
+    // the next commits change again would go out twice. The checkpoint's
+    // flush, or the system in its own time, writes them.
     try {
         ApplyBlocks(Runs());
-        Data->StartWriteback();
     } catch (const std::exception& e) {
         Broken = std::string("TESFSJournaledStorage.Flush - ") + e.what() +
                  ": the container must be opened again to complete the saved change.";

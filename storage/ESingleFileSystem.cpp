@@ -240,7 +240,7 @@ int32_t TESingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count
 // off; before the end moves past them they are cleared, so that growing a
 // file shows zeros and never old contents.
 bool TESingleFileSystem::ClearTail(TDIRItem& Item, const TUserFileHandle& H, int64_t NewEnd) {
-    Cut.PageNo = -1;
+    DropCuts();
     const int64_t size = Item.Size();
     const int64_t d = PFM->GetPageDataSize();
     if (NewEnd <= size || size % d == 0 || Item.FirstMapPageNo() == -1) return true;
@@ -285,13 +285,24 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
     // New pages the write reaches are written once, with its bytes.
     TNewPages fresh;
     const bool writeOnce = gWriteOnce.load(std::memory_order_relaxed);
-    TCutPage cut;
-    std::swap(cut, Cut);  // valid again only if this write goes through whole
     if (!UFM->GetFilePages(item, true, pages, Count, pos, writeOnce ? &fresh : nullptr)) {
         LastError = UFM->LastError;
         if (LastError == esfsNoSpace) DoNoSpace();
         return 0;
     }
+    // The cut pages this write goes over are taken out (their bytes serve
+    // its first and last page): valid again only if it goes through whole.
+    int32_t cutPages[kCutPages];
+    for (size_t k = 0; k < kCutPages; ++k) {
+        cutPages[k] = -1;
+        if (Cuts[k].PageNo != -1 && std::find(pages.begin(), pages.end(), Cuts[k].PageNo) != pages.end())
+            std::swap(cutPages[k], Cuts[k].PageNo);
+    }
+    auto cutOf = [&](int32_t PageNo) -> const TCutPage* {
+        for (size_t k = 0; k < kCutPages; ++k)
+            if (cutPages[k] == PageNo) return &Cuts[k];
+        return nullptr;
+    };
     std::string key;
     uint8_t enc;
     PageCipher(item, *h, key, enc);
@@ -353,8 +364,9 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
                         if (from < at + d && to > at)
                             AddJournalRange(KnownChanged, std::max(from, at) - at, std::min(to, at + d) - at);
                     AddJournalRange(KnownChanged, offset, offset + piece);
-                } else if (writeOnce && pages[i] == cut.PageNo && cut.Data.size() == page.Data.size()) {
-                    std::copy(cut.Data.begin(), cut.Data.end(), page.Data.begin());
+                } else if (const TCutPage* cut = writeOnce ? cutOf(pages[i]) : nullptr;
+                           cut != nullptr && cut->Data.size() == page.Data.size()) {
+                    std::copy(cut->Data.begin(), cut->Data.end(), page.Data.begin());
                 } else if (PFM->KeepNextRead(), !PFM->ReadPage(page, pages[i], -1, pageKey, false, ptData)) {
                     if (writeRun()) LastError = PFM->LastError;
                     break;
@@ -408,10 +420,14 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
     // before the write was to fill them; raises when even that fails.
     UFM->SettleNewPages(fresh, firstIndex + wholePages);
     if (done == Count && endsInside != -1) {
-        // page holds the plain bytes of the last page written.
-        Cut.PageNo = endsInside;
-        Cut.Data.swap(cut.Data);
-        Cut.Data.assign(page.Data.begin(), page.Data.end());
+        // page holds the plain bytes of the last page written: kept where
+        // that page's old bytes were, or in place of the oldest.
+        size_t slot = NextCut;
+        for (size_t k = 0; k < kCutPages; ++k)
+            if (cutPages[k] == endsInside) slot = k;
+        if (slot == NextCut) NextCut = (NextCut + 1) % kCutPages;
+        Cuts[slot].PageNo = endsInside;
+        Cuts[slot].Data.assign(page.Data.begin(), page.Data.end());
     }
     h->Position += done;
     if (h->Position > item.Size() || item.Size() == 0) item.SetSize(h->Position);
@@ -453,7 +469,7 @@ int64_t TESingleFileSystem::SetFileSize(int32_t Handle, int64_t NewSize) {
     if (!h) return esfsHandleNotOpen;
     if (NewSize < 0) throw rtl::Exception("TESingleFileSystem.SetFileSize - Invalid file size.");
     if (ReadOnly) return esfsNoFile;
-    Cut.PageNo = -1;
+    DropCuts();
     UFM->TrimCaches();
     TDIRItem item;
     DIR->ReadItem(h->Entry, item);
@@ -475,7 +491,7 @@ int64_t TESingleFileSystem::SetFileSize(int32_t Handle, int64_t NewSize) {
 }
 
 void TESingleFileSystem::Flush() {
-    Cut.PageNo = -1;
+    DropCuts();
     PFM->Flush();
 }
 
@@ -484,7 +500,7 @@ void TESingleFileSystem::FlushToSystem() { PFM->FlushToSystem(); }
 bool TESingleFileSystem::DeleteFile(const std::string& Path) {
     const int32_t n = DIR->FindItem(Path);
     if (ReadOnly || n < 0 || DIR->GetOpenCount(n) > 0) return false;
-    Cut.PageNo = -1;
+    DropCuts();
     TDIRItem item;
     DIR->ReadItem(n, item);
     if (item.IsFolder() && DIR->HasLiveChildren(n)) return false;  // its files would be lost

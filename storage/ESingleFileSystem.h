@@ -141,15 +141,22 @@ private:
     // The key and cipher a file's data pages use.
     void PageCipher(const TDIRItem& Item, const TUserFileHandle& H, std::string& Key, uint8_t& EncryptionType) const;
 
-    // The plain bytes of the page the last write ended inside, which the
-    // next write in sequence continues: it need not be read back. Kept only
-    // after a write that went through whole; anything else that may change
-    // the page (a size change, a delete, a cleared tail, a flush) drops it.
+    // The plain bytes of the pages the last few writes ended inside, which
+    // the next writes in sequence continue (a table's new records and its
+    // header, written in turn): they need not be read back. Kept only after
+    // a write that went through whole; a write over such a page takes it
+    // out first, and anything else that may change the pages (a size
+    // change, a delete, a cleared tail, a flush) drops them all.
     struct TCutPage {
         int32_t PageNo = -1;
         std::vector<uint8_t> Data;
     };
-    TCutPage Cut;
+    static constexpr size_t kCutPages = 4;
+    TCutPage Cuts[kCutPages];
+    size_t NextCut = 0;
+    void DropCuts() {
+        for (TCutPage& c : Cuts) c.PageNo = -1;
+    }
     // A known page's pending ranges and what differs of its data (see
     // FileWrite), kept from write to write.
     std::map<int64_t, int64_t> KnownPending, KnownChanged;

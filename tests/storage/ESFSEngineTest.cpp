@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ESFSTestUtil.h"
@@ -504,6 +506,62 @@ TEST(ESFSDirectory, RenameRules) {
     auto again = OpenMem(b);
     EXPECT_EQ(ReadAll(*again, "TOP\\DIR2\\C"), "A");
     CheckConsistency(*again);
+}
+
+TEST(ESFSDirectory, UpdatedEntriesAreFoundUnderTheirNameAndFolderAlone) {
+    // Entries of equal names in two folders; each step updates one entry
+    // (keeping or changing its name, folder or deletion) and every lookup
+    // must then find exactly the live entries as they now are.
+    TDIRArray table(8);
+    auto entry = [](const std::string& name, int32_t parent, int64_t size) {
+        TDIRItem it;
+        SetItemName(name, it);
+        it.SetParentID(parent);
+        it.SetSize(size);
+        return it;
+    };
+    const std::vector<std::pair<std::string, int32_t>> start = {{"m", -1}, {"m", 5}, {"a", -1}, {"z", 5}, {"M", 7}};
+    for (size_t n = 0; n < start.size(); ++n) table.Add(entry(start[n].first, start[n].second, int64_t(n)));
+    struct Step {
+        int32_t n;
+        const char* name;
+        int32_t parent;
+        bool deleted;
+    } steps[] = {
+        {0, "m", -1, false},  // a new size only
+        {1, "M", 5, false},   // its name's letter case
+        {2, "a", 5, false},   // its folder
+        {3, "b", 5, false},   // its name
+        {4, "M", 7, true},    // deleted
+        {4, "q", 7, true},    // deleted still
+        {4, "m", 7, false},   // live again
+        {0, "m", -1, false},  // a new size again
+    };
+    std::vector<std::pair<std::string, int32_t>> now = start;
+    std::vector<bool> deleted(start.size(), false);
+    for (const Step& s : steps) {
+        TDIRItem it = entry(s.name, s.parent, 100 + s.n);
+        it.SetDeleted(s.deleted);
+        table.UpdateItem(it, s.n);
+        now[size_t(s.n)] = {s.name, s.parent};
+        deleted[size_t(s.n)] = s.deleted;
+        for (const char* name : {"m", "a", "z", "b", "q"})
+            for (int32_t parent : {-1, 5, 7}) {
+                int32_t want = -1;
+                for (size_t n = 0; n < now.size(); ++n)
+                    if (!deleted[n] && now[n].second == parent && CompareNames(now[n].first, name) == 0)
+                        want = int32_t(n);
+                EXPECT_EQ(table.FindChild(parent, name), want) << s.n << " " << name << " in " << parent;
+            }
+        for (int32_t parent : {-1, 5, 7}) {
+            bool live = false;
+            for (size_t n = 0; n < now.size(); ++n) live = live || (!deleted[n] && now[n].second == parent);
+            EXPECT_EQ(table.HasLiveChildren(parent), live) << parent;
+        }
+        int32_t liveCount = 0;
+        for (bool d : deleted) liveCount += d ? 0 : 1;
+        EXPECT_EQ(table.IndexedCount(), liveCount);
+    }
 }
 
 TEST(ESFSPageMaps, BoundaryOfOneMapPage) {
