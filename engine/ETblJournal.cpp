@@ -849,14 +849,20 @@ std::size_t TemTableJournal::RecordChanges(const std::vector<TemJournaledFile*>&
     // read against the file a run of nearby regions at a time. A run costs
     // its head and bytes, and runs closer than their head are one.
     std::size_t hint = kJournalHeaderSize;
+    // The most bytes a run below spans: up to kGatherSpan, or one region.
+    std::int64_t spread = 0;
     for (TemJournaledFile* f : changed) {
         hint += kJournalEntryHead;
         for (const auto& [start, region] : f->pending_) hint += kJournalRangeHead + region.Size();
+        if (!f->pending_.empty()) {
+            const auto& [last, region] = *f->pending_.rbegin();
+            spread = std::max(spread, last + static_cast<std::int64_t>(region.Size()) - f->pending_.begin()->first);
+        }
     }
     // The scratch memory first: reserved after the record's, it would find
     // the kept blocks moved into that, whose bound it seldom fills.
     scratch_.Clear();
-    ReserveBuffer(scratch_, std::min<std::size_t>(hint, kGatherSpan));
+    ReserveBuffer(scratch_, static_cast<std::size_t>(std::min(spread, kGatherSpan)));
     image_.Clear();
     ReserveBuffer(image_, hint);
     TJournalRecordBuilder record = Log(true).Begin(image_, TJournalKind::Redo);
