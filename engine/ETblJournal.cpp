@@ -37,12 +37,18 @@ constexpr std::size_t kAlteredFrom = std::size_t{64} << 10;
 // An emptied journal keeps blocks up to this size for the next records.
 constexpr std::int64_t kKeptJournal = std::int64_t{2} << 20;
 
-// Sizes a buffer that serves commit after commit to n bytes. Large ones get
-// whole large pages: fresh memory then costs a fault per 2 MB rather than
-// one per 4 KB page, and the block is kept for the next one.
-void SizeBuffer(rtl::TLargeBuffer& buffer, std::size_t n) {
+// Room for n bytes, or the size n, in a buffer that serves commit after
+// commit. Large ones get whole large pages: fresh memory then costs a fault
+// per 2 MB rather than one per 4 KB page, and the block is kept for the next
+// one. Room that is only a bound on what a record will hold is reserved,
+// not sized, and trimmed to what the record used once it is built.
+void ReserveBuffer(rtl::TLargeBuffer& buffer, std::size_t n) {
     constexpr std::size_t kLargePage = std::size_t{2} << 20;
-    if (n > buffer.Capacity() && n >= kLargePage / 8) buffer.Reserve((n + kLargePage - 1) & ~(kLargePage - 1));
+    if (n > buffer.Capacity()) buffer.Reserve(n >= kLargePage / 8 ? (n + kLargePage - 1) & ~(kLargePage - 1) : n);
+}
+
+void SizeBuffer(rtl::TLargeBuffer& buffer, std::size_t n) {
+    ReserveBuffer(buffer, n);
     buffer.SetSize(n);
 }
 
@@ -843,12 +849,22 @@ std::size_t TemTableJournal::RecordChanges(const std::vector<TemJournaledFile*>&
     // read against the file a run of nearby regions at a time. A run costs
     // its head and bytes, and runs closer than their head are one.
     std::size_t hint = kJournalHeaderSize;
+    // The most bytes a run below spans: up to kGatherSpan, or one region.
+    std::int64_t spread = 0;
     for (TemJournaledFile* f : changed) {
         hint += kJournalEntryHead;
         for (const auto& [start, region] : f->pending_) hint += kJournalRangeHead + region.Size();
+        if (!f->pending_.empty()) {
+            const auto& [last, region] = *f->pending_.rbegin();
+            spread = std::max(spread, last + static_cast<std::int64_t>(region.Size()) - f->pending_.begin()->first);
+        }
     }
+    // The scratch memory first: reserved after the record's, it would find
+    // the kept blocks moved into that, whose bound it seldom fills.
+    scratch_.Clear();
+    ReserveBuffer(scratch_, static_cast<std::size_t>(std::min(spread, kGatherSpan)));
     image_.Clear();
-    SizeBuffer(image_, hint);
+    ReserveBuffer(image_, hint);
     TJournalRecordBuilder record = Log(true).Begin(image_, TJournalKind::Redo);
     std::vector<std::pair<std::size_t, std::size_t>> runs;
     for (std::size_t i = 0; i < changed.size(); ++i) {
@@ -885,7 +901,12 @@ std::size_t TemTableJournal::RecordChanges(const std::vector<TemJournaledFile*>&
             }
         }
     }
-    return record.Finish();
+    const std::size_t size = record.Finish();
+    // The bound (every pending byte) is far more than the changed bytes of
+    // scattered records: the untouched rest would take the room of memory
+    // that is of use among the kept blocks.
+    image_.Trim();
+    return size;
 }
 
 void TemTableJournal::CommitHeld(bool durable) {
@@ -995,7 +1016,7 @@ std::size_t TemTableJournal::ImageOverwritten(const std::vector<TemJournaledFile
     }
     if (entered.empty()) return 0;
     image_.Clear();
-    SizeBuffer(image_, total);
+    ReserveBuffer(image_, total);
     TJournalRecordBuilder record = Log(true).Begin(image_, TJournalKind::Image);
     // In a large image only the old bytes of the runs a change alters are
     // kept (an updated record's changed fields): the other bytes are written
@@ -1036,6 +1057,7 @@ std::size_t TemTableJournal::ImageOverwritten(const std::vector<TemJournaledFile
         regions[i] = std::move(altered);
     }
     const std::size_t size = record.Finish();
+    image_.Trim();
     Log(true).Append(image_, size, true);
     for (std::size_t i = 0; i < entered.size(); ++i) entered[i]->Journaled(regions[i]);
     return size;

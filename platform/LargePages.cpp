@@ -138,7 +138,7 @@ void MovePiece(std::uint8_t* piece, std::size_t size, std::uint8_t* target) noex
 // them moved to its start (the newest first), each taken whole up to a part
 // of a large page, which stays kept: a block that a buffer of its own size
 // may ask for again is never split for another. nullptr when neither.
-void* TakeKept(std::size_t size, bool build, std::size_t& got) noexcept {
+void* TakeKept(std::size_t size, bool build, std::size_t& got, std::size_t& used) noexcept {
     TKeptBlock pieces[kKeptBlocks];
     std::size_t pieceCount = 0;
     {
@@ -165,6 +165,7 @@ void* TakeKept(std::size_t size, bool build, std::size_t& got) noexcept {
                 b = g_kept[--g_keptCount];
             }
             g_keptBytes -= got;
+            used = got;
             return block;
         }
         if (!build) return nullptr;
@@ -210,6 +211,7 @@ void* TakeKept(std::size_t size, bool build, std::size_t& got) noexcept {
         at += pieces[k].Size;
     }
     got = size;
+    used = at;
     return block;
 }
 
@@ -233,7 +235,7 @@ void AdviseLargePages(void* block, std::size_t size) noexcept {
 TLargeBuffer::TLargeBuffer(TLargeBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)), mapped_(std::exchange(other.mapped_, false)),
-      carved_(std::exchange(other.carved_, false)) {}
+      carved_(std::exchange(other.carved_, false)), used_(std::exchange(other.used_, 0)) {}
 
 TLargeBuffer& TLargeBuffer::operator=(TLargeBuffer&& other) noexcept {
     if (this != &other) {
@@ -243,6 +245,7 @@ TLargeBuffer& TLargeBuffer::operator=(TLargeBuffer&& other) noexcept {
         capacity_ = std::exchange(other.capacity_, 0);
         mapped_ = std::exchange(other.mapped_, false);
         carved_ = std::exchange(other.carved_, false);
+        used_ = std::exchange(other.used_, 0);
     }
     return *this;
 }
@@ -255,9 +258,21 @@ void TLargeBuffer::Release() noexcept {
     else if (!carved_)
         std::free(data_);
     data_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = capacity_ = used_ = 0;
     mapped_ = false;
     carved_ = false;
+}
+
+void TLargeBuffer::Trim() noexcept {
+    if (data_ == nullptr || !mapped_ || carved_) return;
+    const std::size_t used = std::max(used_, size_);
+    const std::size_t keep = std::min(capacity_, (used + kLarge - 1) & ~(kLarge - 1));
+    if (keep == capacity_ || ::munmap(data_ + keep, capacity_ - keep) != 0) return;
+    if (keep == 0) {
+        data_ = nullptr;
+        mapped_ = false;
+    }
+    capacity_ = keep;
 }
 
 void ReleaseKeptLargeBuffers() noexcept {
@@ -298,9 +313,11 @@ void TLargeBuffer::Reallocate(std::size_t capacity, std::size_t keep) {
     // bytes to carry is built from smaller kept blocks' pages.
     const bool growing = mapped && mapped_ && keep > 0 && capacity > capacity_;
     void* block = nullptr;
+    // The bytes at the start of the new block that hold memory already.
+    std::size_t used = 0;
     if (!mapped) {
         block = std::malloc(capacity);
-    } else if (std::size_t kept = 0; (block = TakeKept(capacity, !growing, kept)) != nullptr) {
+    } else if (std::size_t kept = 0; (block = TakeKept(capacity, !growing, kept, used)) != nullptr) {
         capacity = kept;
     } else {
         block = MapAligned(capacity);
@@ -308,6 +325,7 @@ void TLargeBuffer::Reallocate(std::size_t capacity, std::size_t keep) {
             MovePiece(data_, capacity_, static_cast<std::uint8_t*>(block));
             // The old block's memory now heads the new one, its bytes in
             // place: nothing is copied and no page of it is touched afresh.
+            used_ = std::max(used_, size_);
             data_ = static_cast<std::uint8_t*>(block);
             size_ = keep;
             capacity_ = capacity;
@@ -321,6 +339,7 @@ void TLargeBuffer::Reallocate(std::size_t capacity, std::size_t keep) {
     size_ = keep;
     capacity_ = capacity;
     mapped_ = mapped;
+    used_ = std::max(used, keep);
 }
 
 void TLargeBuffer::Reserve(std::size_t n) {
@@ -331,6 +350,7 @@ void TLargeBuffer::Reserve(std::size_t n) {
 
 void TLargeBuffer::SetSize(std::size_t n) {
     Reserve(n);
+    if (size_ > used_) used_ = size_;
     size_ = n;
 }
 

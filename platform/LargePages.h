@@ -36,7 +36,7 @@ class TLargeBuffer {
 public:
     static constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
     // The most bytes of blocks handed back that the process keeps.
-    static constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
+    static constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
 
     TLargeBuffer() = default;
     ~TLargeBuffer() { Release(); }
@@ -61,9 +61,19 @@ public:
     void SetSize(std::size_t n);
     void Append(const void* bytes, std::size_t n);
     // Size 0; the memory stays for reuse.
-    void Clear() noexcept { size_ = 0; }
+    void Clear() noexcept {
+        if (size_ > used_) used_ = size_;
+        size_ = 0;
+    }
     // Hands the memory back.
     void Release() noexcept;
+    // Hands the large pages of a mapped block past those it used (up to the
+    // largest size it had, or that held memory when it came) back to the
+    // system; the capacity shrinks to what stays (0 when nothing does), the
+    // bytes stay. Room reserved for a bound that the buffer did not fill
+    // then takes no room among the kept blocks when it is handed back. Heap
+    // and carved buffers stay as they are.
+    void Trim() noexcept;
 
 private:
     friend class TLargeBufferArena;
@@ -74,6 +84,9 @@ private:
     bool mapped_ = false;
     // The memory belongs to an arena (see TLargeBufferArena).
     bool carved_ = false;
+    // The bytes from the start that hold memory (see Trim): the largest
+    // size before the current one, or what the block held when it came.
+    std::size_t used_ = 0;
 };
 
 // Unmaps every kept block; buffers in use stay. Called when the engine

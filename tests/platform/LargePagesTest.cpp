@@ -113,10 +113,10 @@ TEST(LargeBuffer, AGrowingMappedBlockKeepsItsBytesWhenItMoves) {
 }
 
 // Past the process's bound, the blocks handed back longest ago make room for
-// the newest: three blocks of 6.5 MB (two fit the bound of 16 MB) handed back
-// one after another leave the last two kept.
+// the newest: three blocks of 13/32 of the bound each (two fit it) handed
+// back one after another leave the last two kept.
 TEST(LargeBuffer, TheNewestBlocksHandedBackAreKeptPastTheBound) {
-    const std::size_t size = (std::size_t{13} << 19) + 5 * 4096;
+    const std::size_t size = rtl::TLargeBuffer::kKeptBytes / 32 * 13 + 5 * 4096;
     const std::uint8_t* memory[3] = {};
     {
         rtl::TLargeBuffer blocks[3];
@@ -239,6 +239,62 @@ TEST(LargeBuffer, ABufferIsBuiltFromSmallerKeptBlocks) {
     rtl::TLargeBuffer again;
     again.Reallocate(bytes.size(), 0);
     EXPECT_EQ(again.Data(), memory);
+    rtl::ReleaseKeptLargeBuffers();
+}
+
+// Trim hands back the large pages past those a buffer used: its largest
+// size (not the last), or the pages kept blocks brought when it was built
+// from them. The bytes stay, the buffer stays usable up to its new
+// capacity, and handed back it takes only that room among the kept blocks.
+// A buffer never used keeps nothing; a heap buffer stays as it is.
+TEST(LargeBuffer, TrimHandsBackThePagesPastWhatTheBufferUsed) {
+    rtl::ReleaseKeptLargeBuffers();
+    const std::vector<std::uint8_t> bytes = Pattern(kLargePage + 100, 5);
+    {
+        rtl::TLargeBuffer buffer;
+        buffer.Reserve(8 * kLargePage);
+        buffer.Append(bytes.data(), bytes.size());
+        buffer.Clear();
+        buffer.Append(bytes.data(), 10);
+        const std::uint8_t* memory = buffer.Data();
+        buffer.Trim();
+        EXPECT_EQ(buffer.Data(), memory);
+        EXPECT_EQ(buffer.Capacity(), 2 * kLargePage);
+        EXPECT_EQ(buffer.Size(), 10u);
+        EXPECT_EQ(0, std::memcmp(buffer.Data(), bytes.data(), 10));
+        buffer.SetSize(2 * kLargePage);
+        std::memset(buffer.Data() + 10, 0xAB, 2 * kLargePage - 10);
+        EXPECT_EQ(0, std::memcmp(buffer.Data(), bytes.data(), 10));
+        buffer.Release();
+        EXPECT_EQ(rtl::KeptLargeBufferBytes(), 2 * kLargePage);
+    }
+    {
+        rtl::TLargeBuffer built;
+        built.Reallocate(6 * kLargePage, 0);
+        EXPECT_EQ(rtl::KeptLargeBufferBytes(), 0u);
+        built.Trim();
+        EXPECT_EQ(built.Capacity(), 2 * kLargePage);
+        built.Release();
+        EXPECT_EQ(rtl::KeptLargeBufferBytes(), 2 * kLargePage);
+    }
+    rtl::ReleaseKeptLargeBuffers();
+    {
+        rtl::TLargeBuffer unused;
+        unused.Reserve(3 * kLargePage);
+        unused.Trim();
+        EXPECT_EQ(unused.Data(), nullptr);
+        EXPECT_EQ(unused.Capacity(), 0u);
+        unused.Append(bytes.data(), 100);
+        EXPECT_EQ(0, std::memcmp(unused.Data(), bytes.data(), 100));
+        unused.Release();
+        rtl::TLargeBuffer heap;
+        heap.Reserve(1000);
+        const std::uint8_t* memory = heap.Data();
+        const std::size_t capacity = heap.Capacity();
+        heap.Trim();
+        EXPECT_EQ(heap.Data(), memory);
+        EXPECT_EQ(heap.Capacity(), capacity);
+    }
     rtl::ReleaseKeptLargeBuffers();
 }
 
