@@ -604,7 +604,6 @@ void TemRecordsArray::SetupPages() {
     emptySlots_.clear();
     CurrentPage = -1;
     lastSlot_ = -1;
-    lastRecNo_ = -2;
     freeFrom_ = 0;
     forwardMisses_ = 0;
     backwardMisses_ = 0;
@@ -864,14 +863,12 @@ void TemRecordsArray::LoadPartIntoSlot(std::int32_t slot, std::int32_t pageNo, s
     const std::int64_t count = std::clamp<std::int64_t>(recordCount - first, 0, RecordsPerPage);
     // The spans of the file that recNo's image lies in, and the records that
     // lie wholly within them: reading those costs what recNo alone costs.
-    // Its neighbours come too (a search by record id reads the one before).
     const std::int64_t granule = DataManager->CacheRecordFile()->ReadGranule();
     const std::int64_t size = page.RecordSize, header = DataManager->CacheHeaderSize();
     const std::int64_t at = header + std::int64_t{recNo} * size;
     const std::int64_t low = at / granule * granule, high = (at + size + granule - 1) / granule * granule;
-    const std::int64_t from =
-        std::max(first, std::min<std::int64_t>(recNo - 1, low > header ? (low - header + size - 1) / size : 0));
-    const std::int64_t to = std::min(first + count, std::max<std::int64_t>(recNo + 2, (high - header) / size));
+    const std::int64_t from = std::max(first, low > header ? (low - header + size - 1) / size : 0);
+    const std::int64_t to = std::min(first + count, (high - header) / size);
     try {
         if (page.Part)
             page.ReadMore(static_cast<std::int32_t>(from), static_cast<std::int32_t>(to));
@@ -978,7 +975,7 @@ void TemRecordsArray::EnsureCurrentPage() {
     CurrentPage = slot;
 }
 
-std::uint8_t* TemRecordsArray::GetRecord(std::int32_t recNo) {
+std::uint8_t* TemRecordsArray::GetRecord(std::int32_t recNo, bool alone) {
     if (recNo < 0) RaiseCannotFind();
     EnsureCurrentPage();
     const std::int32_t pageNo = PageOf(recNo);
@@ -1005,24 +1002,22 @@ std::uint8_t* TemRecordsArray::GetRecord(std::int32_t recNo) {
             LoadWithNeighbours(slot, pageNo, -1);
             // The scan goes on below the group.
             lastMissPage_ = groupPages_[0];
-        } else if (!scan && ReadsInPart(pageNo)) {
+        } else if (alone && !scan && ReadsInPart(pageNo)) {
             LoadPartIntoSlot(slot, pageNo, recNo);
         } else {
             LoadIntoSlot(slot, pageNo);
         }
     } else {
-        // A page held in part reads the spans of a record it lacks, or, for
-        // a scan (the record after the one returned last), all it lacks.
+        // A page held in part reads the spans of a record wanted alone that
+        // it lacks, and all it lacks for any other.
         const TRecordsPage& page = *Pages[static_cast<std::size_t>(slot)];
         if (page.Part && !page.ContainsRecord(recNo)) {
-            if (recNo == lastRecNo_ + 1 || !ReadsInPart(pageNo)) CompletePage(slot);
-            else LoadPartIntoSlot(slot, pageNo, recNo);
+            if (alone && ReadsInPart(pageNo)) LoadPartIntoSlot(slot, pageNo, recNo);
+            else CompletePage(slot);
         }
         if (slot != lastSlot_) Use(slot);
     }
-    std::uint8_t* image = Pages[static_cast<std::size_t>(slot)]->GetRecordPtr(recNo);
-    lastRecNo_ = recNo;
-    return image;
+    return Pages[static_cast<std::size_t>(slot)]->GetRecordPtr(recNo);
 }
 
 void TemRecordsArray::LockRecordPage(std::int32_t recNo) {

@@ -20,13 +20,13 @@
 // several pages in a row each before the page it missed last (records
 // deleted from the last one down, each hole filled with the table's last
 // record), reading the pages before the one it wants. A record wanted
-// alone (no scan) in a table larger than the budget is read with only the
-// records that share its spans of the record file (see
-// TAbstractFile::ReadGranule), not with its whole page: such a page is held
-// in part, in blocks (a 64th of the page), and reads the blocks of another
-// record wanted alone in the same way; one wanted right after its page was
-// returned (a scan), or the page taking appended records, reads all it
-// lacks. Pages lie in one range of
+// alone (GetRecord's alone: a search comparing its key) in a table larger
+// than the budget is read with only the records that share its spans of the
+// record file (see TAbstractFile::ReadGranule), not with its whole page:
+// such a page is held in part, in blocks (a 64th of the page), and reads
+// the blocks of another record wanted alone in the same way; any other
+// record wanted of it, or its taking appended records, reads all it lacks.
+// Pages lie in one range of
 // memory of the budget's size, backed by large pages as it is filled (see
 // rtl::TLargePageRegion), made with the first
 // open cache and kept for the next ones until the engine stops; a page that
@@ -214,8 +214,10 @@ public:
 
     // The plain image of physical record recNo; valid until the next call of
     // this cache unless its page is pinned (other caches never take the page
-    // a cache last returned, its append page or a pinned one).
-    std::uint8_t* GetRecord(std::int32_t recNo);
+    // a cache last returned, its append page or a pinned one). alone: the
+    // caller wants recNo without its neighbours (a search comparing a key),
+    // and a page missed may be read in part.
+    std::uint8_t* GetRecord(std::int32_t recNo, bool alone = false);
     // Pin and unpin the page of recNo; LockRecordPage loads it first.
     void LockRecordPage(std::int32_t recNo);
     void UnlockRecordPage(std::int32_t recNo);
@@ -262,7 +264,7 @@ private:
     std::unique_ptr<TRecordsPage> NewPage();
     // Loads pageNo into slot; on failure the slot is freed and the error passed on.
     void LoadIntoSlot(std::int32_t slot, std::int32_t pageNo);
-    // A page for a record wanted alone is read in part: the cache is on
+    // A page for a record wanted alone may be read in part: the cache is on
     // (whole-table caching), the file reads in spans, the page is not the
     // append page's and the table is larger than the budget.
     bool ReadsInPart(std::int32_t pageNo) const;
@@ -313,9 +315,6 @@ private:
     std::size_t held_ = 0;
     // The slot of the page the cache last turned to, -1 when none.
     std::int32_t lastSlot_ = -1;
-    // The record GetRecord returned last (-2: none): the one after it is
-    // wanted next by a scan.
-    std::int32_t lastRecNo_ = -2;
     // Recency of the slots whose page has memory, newest to oldest: the
     // neighbours of each slot (-1 at the ends).
     std::vector<std::int32_t> newer_, older_;

@@ -1207,6 +1207,13 @@ const std::uint8_t* TEmberDataManager::IndexRecordImage(std::int32_t recNo) {
     return recordsArray->GetRecord(recNo);
 }
 
+const std::uint8_t* TEmberDataManager::SearchRecordImage(std::int32_t recNo) {
+    RequireOpen("GetRecord");
+    if (recNo < 0 || recNo >= table.tableHeader.RecordCount)
+        Raise("Error in TEmberDataManager.GetRecord - invalid record number " + rtl::IntToStr(recNo));
+    return recordsArray->GetRecord(recNo, true);
+}
+
 const std::uint8_t* TEmberDataManager::ResidentRecordImage(std::int32_t recNo) {
     // Called by the index code, which runs under the lock.
     if (!recordsArray || recNo < 0 || recNo >= table.tableHeader.RecordCount) return nullptr;

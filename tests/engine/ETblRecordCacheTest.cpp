@@ -642,14 +642,14 @@ TEST_F(RecordCacheTest, ShortOrFailedReadRaisesAndCachesNothing) {
     EXPECT_EQ(cache.FindPageSlot(12), -1);
 }
 
-// A record wanted alone in a table larger than the budget is read with the
-// records that lie wholly in the same spans of the file (a granule of 256
-// bytes: 100-byte records after a 64-byte header), logged images included;
-// another one of its page alone reads its own spans, one wanted right after
-// its neighbour reads all the page lacks. The append page, and every page
-// of a table that fits the budget, is read whole; a failed read of a part
-// caches nothing, and a delete into a record the page lacks leaves it to the
-// log.
+// A record wanted alone (a search comparing its key) in a table larger than
+// the budget is read with the records that lie wholly in the same spans of
+// the file (a granule of 256 bytes: 100-byte records after a 64-byte
+// header), logged images included; another one of its page wanted alone
+// reads its own spans, any other read reads all the page lacks. The append
+// page, and every page of a table that fits the budget, is read whole; a
+// failed read of a part caches nothing, and a delete into a record the page
+// lacks leaves it to the log.
 TEST_F(RecordCacheTest, ARecordWantedAloneInALargeTableIsReadWithItsSpansOnly) {
     const rtl::ScopedHook<&ember::emSetRecordCacheBudget> budget(20 * kPage);
     table.RecordCacheSize = 27;
@@ -665,35 +665,36 @@ TEST_F(RecordCacheTest, ARecordWantedAloneInALargeTableIsReadWithItsSpansOnly) {
         const std::int32_t slot = cache.FindPageSlot(cache.PageOf(r));
         return slot >= 0 && cache.Pages[static_cast<std::size_t>(slot)]->ContainsRecord(r);
     };
-    auto reads = [&](std::int32_t r) {
+    // Read calls and bytes of one read.
+    auto reads = [&](std::int32_t r, bool alone) {
         const int calls = file.ReadCalls;
         const std::int64_t bytes = file.BytesRead;
-        EXPECT_EQ(Read(cache, r), expected(r)) << r;
+        EXPECT_EQ(TagOf(cache.GetRecord(r, alone)), expected(r)) << r;
         return std::pair<int, std::int64_t>{file.ReadCalls - calls, file.BytesRead - bytes};
     };
+    using Cost = std::pair<int, std::int64_t>;
     // The append page is read whole.
-    EXPECT_EQ(reads(593), (std::pair<int, std::int64_t>{1, 1000}));
+    EXPECT_EQ(reads(593, true), (Cost{1, 1000}));
     // 403 lies in bytes 40364..40463, spans 40192..40703: records 402..405,
     // of which 404 comes from the log.
-    EXPECT_EQ(reads(403), (std::pair<int, std::int64_t>{2, 300}));
+    EXPECT_EQ(reads(403, true), (Cost{2, 300}));
     for (std::int32_t r = 400; r < 410; ++r) EXPECT_EQ(held(r), r >= 402 && r <= 405) << r;
     // 408: spans 40704..41215, records 407..409 (the page ends there).
-    EXPECT_EQ(reads(408), (std::pair<int, std::int64_t>{1, 300}));
-    EXPECT_EQ(reads(404), (std::pair<int, std::int64_t>{0, 0}));
-    EXPECT_EQ(reads(405), (std::pair<int, std::int64_t>{0, 0}));
-    // After 405, 406 reads what the page lacks: 400..401 and 406.
-    EXPECT_EQ(reads(406), (std::pair<int, std::int64_t>{2, 300}));
+    EXPECT_EQ(reads(408, true), (Cost{1, 300}));
+    EXPECT_EQ(reads(404, false), (Cost{0, 0}));
+    // 406 read otherwise reads what the page lacks: 400..401 and 406.
+    EXPECT_EQ(reads(406, false), (Cost{2, 300}));
     EXPECT_FALSE(cache.Pages[static_cast<std::size_t>(cache.FindPageSlot(40))]->Part);
 
     // A failed read of a part leaves no page.
     file.FailReads = true;
-    EXPECT_NE(MessageOf([&] { cache.GetRecord(203); }), "");
+    EXPECT_NE(MessageOf([&] { cache.GetRecord(203, true); }), "");
     EXPECT_EQ(cache.FindPageSlot(20), -1);
     file.FailReads = false;
 
     // The last record moves into 203 of a page that lacks it: the moved image
     // is read from the log.
-    EXPECT_EQ(reads(207).second, 300);
+    EXPECT_EQ(reads(207, true), (Cost{1, 200}));
     ASSERT_FALSE(held(203));
     const std::int32_t last = table.RecordCount - 1;
     auto moved = MakeImage(last, 0, table.RecordSize);
@@ -709,7 +710,7 @@ TEST_F(RecordCacheTest, ARecordWantedAloneInALargeTableIsReadWithItsSpansOnly) {
     TemRecordsArray small(&table, false);
     EXPECT_EQ(TagOf(small.GetRecord(179)), (Tag{179, 0}));
     const std::int64_t bytes = file.BytesRead;
-    EXPECT_EQ(TagOf(small.GetRecord(123)), (Tag{123, 0}));
+    EXPECT_EQ(TagOf(small.GetRecord(123, true)), (Tag{123, 0}));
     EXPECT_EQ(file.BytesRead - bytes, 1000);
 }
 
