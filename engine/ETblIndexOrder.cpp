@@ -1154,7 +1154,7 @@ std::int32_t TEmberIndexes::KeyBound(std::int32_t indexNo, const std::uint8_t* k
             if (wholeKey && theirs == mine) return 0;
             if (myTail != 0 && theirs == mine)
                 if (const int r = TailOrder(order, *column, mine, myTail, recNo); r != 0) return r;
-            return order.Compare(key, records_.IndexRecordImage(recNo), fields);
+            return order.Compare(key, records_.SearchRecordImage(recNo), fields);
         }
         const bool resident = records_.ResidentRecordImage(recNo) != nullptr;
         const std::uint8_t* image = records_.IndexRecordImage(recNo);

@@ -56,6 +56,11 @@ public:
     // the next call. The index code copies an image it needs longer, so no
     // page is ever pinned on its behalf.
     virtual const std::uint8_t* IndexRecordImage(std::int32_t recNo) = 0;
+    // IndexRecordImage for a record a search reads only to compare its key,
+    // its neighbours not wanted (a point search whose kept prefixes could
+    // not tell): the source may read less around it. The default reads it
+    // as IndexRecordImage does.
+    virtual const std::uint8_t* SearchRecordImage(std::int32_t recNo) { return IndexRecordImage(recNo); }
     // The image of recNo when it is in memory now, else nullptr; without any
     // side effect (no read, no cache bookkeeping, no error). Searches use it
     // only to warm the processor cache for probes that may follow.

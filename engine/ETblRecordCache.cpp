@@ -208,6 +208,13 @@ public:
                                 static_cast<std::uint64_t>(cache->DataManager->CacheRecordSize());
         return (g_used > g_budget || g_budget - g_used < cache->pageBytes_) && tableBytes > g_budget;
     }
+    // The table of cache holds more record bytes than the budget.
+    static bool TableExceedsBudget(const TemRecordsArray* cache) noexcept {
+        const auto tableBytes = static_cast<std::uint64_t>(std::max(cache->DataManager->CacheRecordCount(), 0)) *
+                                static_cast<std::uint64_t>(cache->DataManager->CacheRecordSize());
+        const std::lock_guard<std::mutex> guard(g_budgetLock);
+        return tableBytes > g_budget;
+    }
     // Charges one page of cache when the budget has room for it, replacing
     // nothing.
     static bool ChargeIfRoom(TemRecordsArray* cache) noexcept {
@@ -241,6 +248,7 @@ TRecordsPage::~TRecordsPage() = default;
 void TRecordsPage::SetMaxRecordCount(std::int32_t n) {
     if (n <= 0) {
         storage_.Release();
+        Part = false;
         Buffer = nullptr;
         MaxRecordCount = 0;
         RecordCount = 0;
@@ -268,6 +276,7 @@ void TRecordsPage::SetMaxRecordCount(std::int32_t n) {
 
 void TRecordsPage::Place(std::uint8_t* memory, std::int32_t n) {
     storage_.Release();
+    Part = false;
     Buffer = memory;
     MaxRecordCount = memory ? n : 0;
     if (RecordCount > MaxRecordCount) RecordCount = MaxRecordCount;
@@ -279,8 +288,24 @@ void TRecordsPage::Touch() {
     LastAccessTick = rtl::GetTickCount();
 }
 
-bool TRecordsPage::ContainsRecord(std::int32_t recNo) const {
+bool TRecordsPage::Covers(std::int32_t recNo) const {
     return StartRecNo <= recNo && std::int64_t{recNo} < std::int64_t{StartRecNo} + RecordCount;
+}
+
+bool TRecordsPage::ContainsRecord(std::int32_t recNo) const {
+    return Covers(recNo) && (!Part || ((HeldBlocks >> ((recNo - StartRecNo) / BlockRecords())) & 1) != 0);
+}
+
+void TRecordsPage::HeldRun(std::int32_t recNo, std::int32_t& from, std::int32_t& to) const {
+    from = StartRecNo;
+    to = StartRecNo + RecordCount;
+    if (!Part) return;
+    const std::int32_t per = BlockRecords(), block = (recNo - StartRecNo) / per;
+    std::int32_t low = block, high = block + 1;
+    while (low > 0 && ((HeldBlocks >> (low - 1)) & 1) != 0) --low;
+    while (high < 64 && ((HeldBlocks >> high) & 1) != 0) ++high;
+    from = StartRecNo + low * per;
+    to = std::min(to, StartRecNo + high * per);
 }
 
 std::uint8_t* TRecordsPage::GetRecordPtr(std::int32_t recNo) {
@@ -305,6 +330,8 @@ void TRecordsPage::SetDamage(std::int32_t recNo, const std::string* message) {
 
 std::uint8_t* TRecordsPage::AppendRecord(const void* source) {
     if (RecordCount >= MaxRecordCount) Raise("TRecordsPage.AppendRecord - Page overflow.");
+    // The records before the new one are read first (see ReadRest).
+    if (Part) Raise("TRecordsPage.AppendRecord - the page is held in part.");
     ++RecordCount;
     if (!Damaged.empty()) SetDamage(StartRecNo + RecordCount - 1, nullptr);
     // Two accesses, as GetRecordPtr and Touch would count them; the tick is
@@ -321,8 +348,10 @@ std::uint8_t* TRecordsPage::AppendRecord(const void* source) {
 
 void TRecordsPage::CopyRecords(std::int32_t startRecNo, void* dest, std::int32_t count) const {
     if (!ContainsRecord(startRecNo)) Raise("TRecordsPage.CopyRecords - StartRecNo is not in this page.");
-    // Also refuses a count that would run past the page's last record.
-    if (count < 0 || count > RecordCount - (startRecNo - StartRecNo))
+    // Also refuses a count that would run past the last record held.
+    std::int32_t from = 0, to = 0;
+    HeldRun(startRecNo, from, to);
+    if (count < 0 || count > to - startRecNo)
         Raise("TRecordsPage.CopyRecords - Copy more records than available.");
     std::memcpy(dest, Buffer + static_cast<std::size_t>(startRecNo - StartRecNo) * static_cast<std::size_t>(RecordSize),
                 static_cast<std::size_t>(count) * static_cast<std::size_t>(RecordSize));
@@ -330,6 +359,7 @@ void TRecordsPage::CopyRecords(std::int32_t startRecNo, void* dest, std::int32_t
 
 void TRecordsPage::DeleteLastRecord() {
     if (RecordCount <= 0) Raise("TRecordsPage.DeleteLastRecord - Page is already empty.");
+    if (Part) Raise("TRecordsPage.DeleteLastRecord - the page is held in part.");
     --RecordCount;
     if (!Damaged.empty()) SetDamage(StartRecNo + RecordCount, nullptr);
     Touch();
@@ -341,6 +371,7 @@ void TRecordsPage::Reset(std::int32_t pageNo, bool stampTick) {
     if (stampTick) LastAccessTick = rtl::GetTickCount();
     StartRecNo = static_cast<std::int32_t>(std::int64_t{pageNo} * MaxRecordCount);
     RecordCount = 0;
+    Part = false;
     Damaged.clear();
 }
 
@@ -362,14 +393,79 @@ void TRecordsPage::ReadConsecutive(TRecordsPage* const* pages, const std::int32_
                                    std::int32_t startRecNo) {
     if (n > kMaxPiecesRead) Raise("TRecordsPage.ReadRecords - Cannot read so many records.");
     std::int64_t total = 0;
+    std::int32_t firsts[kMaxPiecesRead] = {};
     for (std::int32_t k = 0; k < n; ++k) {
         TRecordsPage& page = *pages[k];
         page.StartRecNo = static_cast<std::int32_t>(startRecNo + total);
         page.RecordCount = 0;
+        page.Part = false;
         page.Damaged.clear();
         if (counts[k] > page.MaxRecordCount) Raise("TRecordsPage.ReadRecords - Cannot read so many records.");
         if (counts[k] > 0) total += counts[k];
     }
+    if (total <= 0) return;
+    try {
+        ReadSlots(pages, firsts, counts, n, startRecNo);
+    } catch (...) {
+        // Never leave images that were not read (or failed their check) behind.
+        for (std::int32_t k = 0; k < n; ++k) pages[k]->Damaged.clear();
+        throw;
+    }
+    for (std::int32_t k = 0; k < n; ++k) pages[k]->RecordCount = std::max(counts[k], 0);
+}
+
+void TRecordsPage::ReadPart(std::int32_t count, std::int32_t from, std::int32_t to) {
+    if (count > MaxRecordCount || from < StartRecNo || from >= to || std::int64_t{to} > std::int64_t{StartRecNo} + count)
+        Raise("TRecordsPage.ReadRecords - Cannot read so many records.");
+    RecordCount = count;
+    Part = true;
+    HeldBlocks = 0;
+    Damaged.clear();
+    try {
+        ReadMore(from, to);
+    } catch (...) {
+        RecordCount = 0;
+        Part = false;
+        Damaged.clear();
+        throw;
+    }
+}
+
+void TRecordsPage::ReadMore(std::int32_t from, std::int32_t to) {
+    if (!Part) return;
+    const std::int32_t per = BlockRecords();
+    std::int32_t block = std::max(from - StartRecNo, 0) / per;
+    const std::int32_t last = std::min(to - StartRecNo + per - 1, RecordCount + per - 1) / per;
+    TRecordsPage* self = this;
+    try {
+        // Each run of blocks lacking: one read. The blocks held stay as they
+        // are (a caller may be working on their images).
+        while (block < last) {
+            if (((HeldBlocks >> block) & 1) != 0) {
+                ++block;
+                continue;
+            }
+            std::int32_t stop = block + 1;
+            while (stop < last && ((HeldBlocks >> stop) & 1) == 0) ++stop;
+            const std::int32_t first = block * per;
+            const std::int32_t n = std::min(stop * per, RecordCount) - first;
+            ReadSlots(&self, &first, &n, 1, StartRecNo + first);
+            for (std::int32_t b = block; b < stop; ++b) HeldBlocks |= std::uint64_t{1} << b;
+            block = stop;
+        }
+    } catch (...) {
+        // The damage noted for records not held goes with them.
+        std::erase_if(Damaged, [this](const auto& d) { return !ContainsRecord(d.first); });
+        throw;
+    }
+    const std::int32_t blocks = (RecordCount + per - 1) / per;
+    if (blocks >= 64 ? HeldBlocks == ~std::uint64_t{0} : HeldBlocks == (std::uint64_t{1} << blocks) - 1) Part = false;
+}
+
+void TRecordsPage::ReadSlots(TRecordsPage* const* pages, const std::int32_t* firsts, const std::int32_t* counts,
+                             std::int32_t n, std::int32_t startRecNo) {
+    std::int64_t total = 0;
+    for (std::int32_t k = 0; k < n; ++k) total += std::max(counts[k], 0);
     if (total <= 0) return;
 
     TemCacheTable* dataManager = pages[0]->DataManager;
@@ -384,7 +480,7 @@ void TRecordsPage::ReadConsecutive(TRecordsPage* const* pages, const std::int32_
     auto imageAt = [&](std::int64_t i) {
         std::int32_t k = 0;
         while (i >= std::max(counts[k], 0)) i -= std::max(counts[k++], 0);
-        return pages[k]->Buffer + static_cast<std::size_t>(i) * recordBytes;
+        return pages[k]->Buffer + static_cast<std::size_t>(firsts[k] + i) * recordBytes;
     };
 
     // Reads the records [first, end) of the group from the file in one go.
@@ -410,7 +506,7 @@ void TRecordsPage::ReadConsecutive(TRecordsPage* const* pages, const std::int32_
             const std::int64_t count = std::max(counts[k], 0);
             const std::int64_t from = std::max(first, base), to = std::min(end, base + count);
             if (from < to)
-                pieces[used++] = {pages[k]->Buffer + static_cast<std::size_t>(from - base) * recordBytes,
+                pieces[used++] = {pages[k]->Buffer + static_cast<std::size_t>(firsts[k] + from - base) * recordBytes,
                                   static_cast<std::size_t>(to - from) * recordBytes};
             base += count;
         }
@@ -433,44 +529,34 @@ void TRecordsPage::ReadConsecutive(TRecordsPage* const* pages, const std::int32_
         filePos = position + asked;
     };
 
-    try {
-        std::int64_t runStart = 0;
-        for (std::int64_t i = 0; log != nullptr && i < total; ++i) {
-            const std::uint8_t* logged = nullptr;
-            std::int32_t loggedSize = 0;
-            if (!log->FindRecordBuffer(static_cast<std::int32_t>(startRecNo + i), logged, loggedSize)) continue;
-            if (loggedSize != recordSize)
-                Raise("TRecordsPage.ReadRecords - logged image of record " + rtl::IntToStr(startRecNo + i) + " has " +
-                      rtl::IntToStr(loggedSize) + " bytes, expected " + rtl::IntToStr(recordSize));
-            readRun(runStart, i);
-            std::memcpy(imageAt(i), logged, recordBytes);
-            runStart = i + 1;
-        }
-        readRun(runStart, total);
-        if (dataManager->CacheEncrypted()) {
-            std::int64_t recNo = startRecNo;
-            for (std::int32_t k = 0; k < n; ++k) {
-                for (std::int32_t i = 0; i < counts[k]; ++i, ++recNo) {
-                    std::uint8_t* image = pages[k]->Buffer + static_cast<std::size_t>(i) * recordBytes;
-                    try {
-                        dataManager->CacheDecodeRecord(image);
-                    } catch (const std::exception& e) {
-                        // One damaged record fails alone; its neighbours read.
-                        std::memset(image, 0, recordBytes);
-                        pages[k]->Damaged.emplace_back(static_cast<std::int32_t>(recNo), e.what());
-                    }
+    std::int64_t runStart = 0;
+    for (std::int64_t i = 0; log != nullptr && i < total; ++i) {
+        const std::uint8_t* logged = nullptr;
+        std::int32_t loggedSize = 0;
+        if (!log->FindRecordBuffer(static_cast<std::int32_t>(startRecNo + i), logged, loggedSize)) continue;
+        if (loggedSize != recordSize)
+            Raise("TRecordsPage.ReadRecords - logged image of record " + rtl::IntToStr(startRecNo + i) + " has " +
+                  rtl::IntToStr(loggedSize) + " bytes, expected " + rtl::IntToStr(recordSize));
+        readRun(runStart, i);
+        std::memcpy(imageAt(i), logged, recordBytes);
+        runStart = i + 1;
+    }
+    readRun(runStart, total);
+    if (dataManager->CacheEncrypted()) {
+        std::int64_t recNo = startRecNo;
+        for (std::int32_t k = 0; k < n; ++k) {
+            for (std::int32_t i = 0; i < counts[k]; ++i, ++recNo) {
+                std::uint8_t* image = pages[k]->Buffer + static_cast<std::size_t>(firsts[k] + i) * recordBytes;
+                try {
+                    dataManager->CacheDecodeRecord(image);
+                } catch (const std::exception& e) {
+                    // One damaged record fails alone; its neighbours read.
+                    std::memset(image, 0, recordBytes);
+                    pages[k]->Damaged.emplace_back(static_cast<std::int32_t>(recNo), e.what());
                 }
             }
         }
-    } catch (...) {
-        // Never leave images that were not read (or failed their check) behind.
-        for (std::int32_t k = 0; k < n; ++k) {
-            pages[k]->RecordCount = 0;
-            pages[k]->Damaged.clear();
-        }
-        throw;
     }
-    for (std::int32_t k = 0; k < n; ++k) pages[k]->RecordCount = std::max(counts[k], 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -761,6 +847,42 @@ void TemRecordsArray::LoadIntoSlot(std::int32_t slot, std::int32_t pageNo) {
     }
 }
 
+bool TemRecordsArray::ReadsInPart(std::int32_t pageNo) const {
+    if (!WholeTable || RecordsPerPage <= 1) return false;
+    const TAbstractFile* file = DataManager->CacheRecordFile();
+    const std::int32_t count = DataManager->CacheRecordCount();
+    // The append page takes records at its end: it is always whole.
+    return file != nullptr && file->ReadGranule() > 0 && count > 0 && pageNo < PageOf(count - 1) &&
+           TemCacheBudget::TableExceedsBudget(this);
+}
+
+void TemRecordsArray::LoadPartIntoSlot(std::int32_t slot, std::int32_t pageNo, std::int32_t recNo) {
+    TRecordsPage& page = *Pages[static_cast<std::size_t>(slot)];
+    const std::int64_t recordCount = DataManager->CacheRecordCount();
+    const std::int64_t first = std::int64_t{pageNo} * RecordsPerPage;
+    const std::int64_t count = std::clamp<std::int64_t>(recordCount - first, 0, RecordsPerPage);
+    // The spans of the file that recNo's image lies in, and the records that
+    // lie wholly within them: reading those costs what recNo alone costs.
+    const std::int64_t granule = DataManager->CacheRecordFile()->ReadGranule();
+    const std::int64_t size = page.RecordSize, header = DataManager->CacheHeaderSize();
+    const std::int64_t at = header + std::int64_t{recNo} * size;
+    const std::int64_t low = at / granule * granule, high = (at + size + granule - 1) / granule * granule;
+    const std::int64_t from = std::max(first, low > header ? (low - header + size - 1) / size : 0);
+    const std::int64_t to = std::min(first + count, (high - header) / size);
+    try {
+        if (page.Part)
+            page.ReadMore(static_cast<std::int32_t>(from), static_cast<std::int32_t>(to));
+        else
+            page.ReadPart(static_cast<std::int32_t>(count), static_cast<std::int32_t>(from), static_cast<std::int32_t>(to));
+    } catch (...) {
+        // A page that held records before keeps them.
+        if (!page.Part) ReleaseSlot(slot);
+        throw;
+    }
+}
+
+void TemRecordsArray::CompletePage(std::int32_t slot) { Pages[static_cast<std::size_t>(slot)]->ReadRest(); }
+
 void TemRecordsArray::LoadWithNeighbours(std::int32_t slot, std::int32_t pageNo, std::int32_t step) {
     static_assert(kMaxPiecesRead <= kGroupPages);
     const std::int64_t recordCount = DataManager->CacheRecordCount();
@@ -847,11 +969,13 @@ void TemRecordsArray::EnsureCurrentPage() {
     if (slot < 0) {
         slot = GetPageToUse(pageNo);
         if (recordCount > 0) LoadIntoSlot(slot, pageNo);
+    } else {
+        CompletePage(slot);
     }
     CurrentPage = slot;
 }
 
-std::uint8_t* TemRecordsArray::GetRecord(std::int32_t recNo) {
+std::uint8_t* TemRecordsArray::GetRecord(std::int32_t recNo, bool alone) {
     if (recNo < 0) RaiseCannotFind();
     EnsureCurrentPage();
     const std::int32_t pageNo = PageOf(recNo);
@@ -878,10 +1002,20 @@ std::uint8_t* TemRecordsArray::GetRecord(std::int32_t recNo) {
             LoadWithNeighbours(slot, pageNo, -1);
             // The scan goes on below the group.
             lastMissPage_ = groupPages_[0];
-        } else
+        } else if (alone && !scan && ReadsInPart(pageNo)) {
+            LoadPartIntoSlot(slot, pageNo, recNo);
+        } else {
             LoadIntoSlot(slot, pageNo);
-    } else if (slot != lastSlot_) {
-        Use(slot);
+        }
+    } else {
+        // A page held in part reads the spans of a record wanted alone that
+        // it lacks, and all it lacks for any other.
+        const TRecordsPage& page = *Pages[static_cast<std::size_t>(slot)];
+        if (page.Part && !page.ContainsRecord(recNo)) {
+            if (alone && ReadsInPart(pageNo)) LoadPartIntoSlot(slot, pageNo, recNo);
+            else CompletePage(slot);
+        }
+        if (slot != lastSlot_) Use(slot);
     }
     return Pages[static_cast<std::size_t>(slot)]->GetRecordPtr(recNo);
 }
@@ -918,9 +1052,14 @@ void TemRecordsArray::DeleteRecord(std::int32_t recNo) {
     if (recNo != last) {
         const std::int32_t slot = FindPageSlot(PageOf(recNo));
         if (slot >= 0) {
-            // The image moves with its damage, if any.
+            // The image moves with its damage, if any. A page held in part
+            // without recNo reads it when wanted, as a page not cached does
+            // (the moved image is logged under recNo by then).
             TRecordsPage& target = *Pages[static_cast<std::size_t>(slot)];
-            if (!target.ContainsRecord(recNo)) RaiseCannotFind();
+            if (!target.Covers(recNo)) RaiseCannotFind();
+        }
+        if (slot >= 0 && Pages[static_cast<std::size_t>(slot)]->ContainsRecord(recNo)) {
+            TRecordsPage& target = *Pages[static_cast<std::size_t>(slot)];
             std::memcpy(target.ImageOf(recNo), current->ImageOf(last), static_cast<std::size_t>(current->RecordSize));
             target.SetDamage(recNo, current->DamageOf(last));
             target.Touch();
@@ -937,6 +1076,8 @@ void TemRecordsArray::DeleteRecord(std::int32_t recNo) {
         if (slot < 0) {
             slot = GetPageToUse(previous);
             LoadIntoSlot(slot, previous);
+        } else {
+            CompletePage(slot);
         }
         CurrentPage = slot;
     }

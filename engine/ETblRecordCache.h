@@ -19,8 +19,16 @@
 // take them (never replacing a page for them); so does one that misses
 // several pages in a row each before the page it missed last (records
 // deleted from the last one down, each hole filled with the table's last
-// record), reading the pages before the one it wants. Pages lie in one range of memory of the budget's size, backed by large
-// pages as it is filled (see rtl::TLargePageRegion), made with the first
+// record), reading the pages before the one it wants. A record wanted
+// alone (GetRecord's alone: a search comparing its key) in a table larger
+// than the budget is read with only the records that share its spans of the
+// record file (see TAbstractFile::ReadGranule), not with its whole page:
+// such a page is held in part, in blocks (a 64th of the page), and reads
+// the blocks of another record wanted alone in the same way; any other
+// record wanted of it, or its taking appended records, reads all it lacks.
+// Pages lie in one range of
+// memory of the budget's size, backed by large pages as it is filled (see
+// rtl::TLargePageRegion), made with the first
 // open cache and kept for the next ones until the engine stops; a page that
 // does not fit there (past the budget) has memory of its own.
 // A table that refuses whole-table caching uses 25 pages of one record,
@@ -107,7 +115,14 @@ public:
     // The page's records lie in memory its owner provided (see Place).
     bool Placed() const noexcept { return Buffer != nullptr && Buffer != storage_.Data(); }
     void Touch();
+    // The page holds record recNo's image (the page has it in its range and
+    // it was read).
     bool ContainsRecord(std::int32_t recNo) const;
+    // Record recNo is in the page's range, read or not.
+    bool Covers(std::int32_t recNo) const;
+    // The run of records around recNo (which the page holds) whose images
+    // the page holds: [from, to).
+    void HeldRun(std::int32_t recNo, std::int32_t& from, std::int32_t& to) const;
     // Counts an access; raises "TRecordsPage.GetRecordPtr - Cannot find record",
     // and for a record that failed its decoding, that record's error.
     std::uint8_t* GetRecordPtr(std::int32_t recNo);
@@ -141,6 +156,17 @@ public:
     // read with one call. On failure every page is left empty.
     static void ReadConsecutive(TRecordsPage* const* pages, const std::int32_t* counts, std::int32_t n,
                                 std::int32_t startRecNo);
+    // The page (assigned and empty) covers count records and holds the
+    // blocks of those from from up to to, read now. A failed read raises and
+    // leaves the page holding none.
+    void ReadPart(std::int32_t count, std::int32_t from, std::int32_t to);
+    // A page held in part reads the blocks it lacks of the records from from
+    // up to to (all of them: whole then). A failed read raises and leaves
+    // the page holding what it held and what it read before the failure.
+    void ReadMore(std::int32_t from, std::int32_t to);
+    void ReadRest() { ReadMore(StartRecNo, StartRecNo + RecordCount); }
+    // Records per block of a page held in part.
+    std::int32_t BlockRecords() const noexcept { return (MaxRecordCount + 63) / 64; }
 
     std::int32_t MaxRecordCount = 0;
     std::uint8_t* Buffer = nullptr;
@@ -155,6 +181,11 @@ public:
     std::uint32_t LastAccessTick = 0;
     // Number of pins.
     std::int32_t LockCount = 0;
+    // Held in part: of the RecordCount records of its range, the page holds
+    // those of the blocks whose bits HeldBlocks has (the others' slots are
+    // unread). Never the page that takes appended records.
+    bool Part = false;
+    std::uint64_t HeldBlocks = 0;
     // Records of the page that failed their decoding, with the error (rare).
     std::vector<std::pair<std::int32_t, std::string>> Damaged;
     // When its cache last turned to the page, on a clock shared by every
@@ -162,6 +193,13 @@ public:
     std::uint64_t Stamp = 0;
 
 private:
+    // Records startRecNo on, one after the other in the file, into the
+    // slots of pages[k] from firsts[k] on, counts[k] of them: from the file,
+    // or from the log where it has an image. Damaged records are noted on
+    // their page; nothing else of the pages changes.
+    static void ReadSlots(TRecordsPage* const* pages, const std::int32_t* firsts, const std::int32_t* counts,
+                          std::int32_t n, std::int32_t startRecNo);
+
     // Holds Buffer unless the page was placed in its cache's memory.
     rtl::TLargeBuffer storage_;
 };
@@ -176,8 +214,10 @@ public:
 
     // The plain image of physical record recNo; valid until the next call of
     // this cache unless its page is pinned (other caches never take the page
-    // a cache last returned, its append page or a pinned one).
-    std::uint8_t* GetRecord(std::int32_t recNo);
+    // a cache last returned, its append page or a pinned one). alone: the
+    // caller wants recNo without its neighbours (a search comparing a key),
+    // and a page missed may be read in part.
+    std::uint8_t* GetRecord(std::int32_t recNo, bool alone = false);
     // Pin and unpin the page of recNo; LockRecordPage loads it first.
     void LockRecordPage(std::int32_t recNo);
     void UnlockRecordPage(std::int32_t recNo);
@@ -224,6 +264,16 @@ private:
     std::unique_ptr<TRecordsPage> NewPage();
     // Loads pageNo into slot; on failure the slot is freed and the error passed on.
     void LoadIntoSlot(std::int32_t slot, std::int32_t pageNo);
+    // A page for a record wanted alone may be read in part: the cache is on
+    // (whole-table caching), the file reads in spans, the page is not the
+    // append page's and the table is larger than the budget.
+    bool ReadsInPart(std::int32_t pageNo) const;
+    // Loads into slot, in part, the records of page pageNo that share the
+    // record file's spans of recNo's image; on failure the slot is freed and
+    // the error passed on.
+    void LoadPartIntoSlot(std::int32_t slot, std::int32_t pageNo, std::int32_t recNo);
+    // The page in slot reads what it lacks (see TRecordsPage::ReadRest).
+    void CompletePage(std::int32_t slot);
     // LoadIntoSlot for a scan: the pages that follow pageNo (step 1) or
     // precede it (step -1) and are not cached are read with it, in one call,
     // into slots that replace no page (free ones, or new ones while the

@@ -1207,6 +1207,13 @@ const std::uint8_t* TEmberDataManager::IndexRecordImage(std::int32_t recNo) {
     return recordsArray->GetRecord(recNo);
 }
 
+const std::uint8_t* TEmberDataManager::SearchRecordImage(std::int32_t recNo) {
+    RequireOpen("GetRecord");
+    if (recNo < 0 || recNo >= table.tableHeader.RecordCount)
+        Raise("Error in TEmberDataManager.GetRecord - invalid record number " + rtl::IntToStr(recNo));
+    return recordsArray->GetRecord(recNo, true);
+}
+
 const std::uint8_t* TEmberDataManager::ResidentRecordImage(std::int32_t recNo) {
     // Called by the index code, which runs under the lock.
     if (!recordsArray || recNo < 0 || recNo >= table.tableHeader.RecordCount) return nullptr;
@@ -1217,16 +1224,18 @@ const std::uint8_t* TEmberDataManager::ResidentRecordImage(std::int32_t recNo) {
 }
 
 TIndexRecordSource::TResidentRun TEmberDataManager::ResidentRun(std::int32_t recNo) {
-    // Called by the index code, which runs under the lock: the cache page
-    // holding recNo, up to the table's last record.
+    // Called by the index code, which runs under the lock: the records the
+    // cache page of recNo holds, up to the table's last record.
     if (!recordsArray || recNo < 0 || recNo >= table.tableHeader.RecordCount) return {};
     const std::int32_t slot = recordsArray->FindPageSlot(recordsArray->PageOf(recNo));
     if (slot < 0) return {};
     const TRecordsPage& page = *recordsArray->Pages[static_cast<std::size_t>(slot)];
     // A damaged record is read only to raise its error.
     if (!page.ContainsRecord(recNo) || !page.Damaged.empty() || page.Buffer == nullptr) return {};
-    const std::int32_t count = std::min(page.RecordCount, table.tableHeader.RecordCount - page.StartRecNo);
-    return {page.StartRecNo, count, page.Buffer, static_cast<std::size_t>(page.RecordSize)};
+    std::int32_t from = 0, to = 0;
+    page.HeldRun(recNo, from, to);
+    const std::int32_t count = std::min(to, table.tableHeader.RecordCount) - from;
+    return {from, count, page.ImageOf(from), static_cast<std::size_t>(page.RecordSize)};
 }
 
 std::unique_ptr<TemBufferLogArray> TEmberDataManager::NewBufferLog() {

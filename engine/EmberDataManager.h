@@ -414,6 +414,8 @@ public:
     // ---- TIndexRecordSource ------------------------------------------------
     // For the index code only, which calls them with the lock held.
     const std::uint8_t* IndexRecordImage(std::int32_t recNo) override;
+    // The record read alone (TemRecordsArray::GetRecord's alone).
+    const std::uint8_t* SearchRecordImage(std::int32_t recNo) override;
     const std::uint8_t* ResidentRecordImage(std::int32_t recNo) override;
     TResidentRun ResidentRun(std::int32_t recNo) override;
     // The record file's bytes from position as the table holds them, for

@@ -93,6 +93,8 @@ void TESFSFile::Open(bool Create) {
 
 int32_t TESFSFile::Read(void* Buffer, int32_t Count) { return Container_->FileRead(Handle_, Buffer, Count); }
 
+int32_t TESFSFile::ReadGranule() const { return Container_->PageFileManager().GetPageDataSize(); }
+
 int32_t TESFSFile::Seek(int32_t Offset, uint16_t Origin) {
     return int32_t(uint32_t(uint64_t(Container_->FileSeek(Handle_, Origin, Offset))));
 }

@@ -28,6 +28,9 @@ public:
     void FlushToSystem() override;
     void Open(bool Create) override;
     int32_t Read(void* Buffer, int32_t Count) override;
+    // The data bytes of one container page: the container reads, checks
+    // and deciphers whole pages.
+    int32_t ReadGranule() const override;
     int32_t Seek(int32_t Offset, uint16_t Origin) override;
     int32_t Write(const void* Buffer, int32_t Count) override;
     // Pages the write fills in part are taken from Known, not read, where

@@ -116,6 +116,11 @@ public:
     // it fills (a disk file's preadv): a reader may then gather what it reads
     // next. The default reads piece by piece and answers false.
     virtual bool ReadsPiecesAtOnce() const { return false; }
+    // The size of the aligned spans (from byte 0 on) a read takes whole
+    // whatever part of them it wants: a reader after a few bytes may take the
+    // rest of their spans for next to nothing. 0 when the file kind has none
+    // (a file in memory). Never throws; any thread that may use the file.
+    virtual int32_t ReadGranule() const { return 0; }
     // origin 0 from the beginning, 1 from the position, 2 from the end;
     // returns the new position.
     virtual int32_t Seek(int32_t offset, uint16_t origin) = 0;
@@ -213,6 +218,8 @@ public:
     // One preadv.
     int32_t ReadPieces(const iovec* pieces, int count) override { return file_.ReadPieces(pieces, count); }
     bool ReadsPiecesAtOnce() const override { return true; }
+    // The system's page: the page cache hands out whole ones.
+    int32_t ReadGranule() const override { return 4096; }
     int32_t Seek(int32_t offset, uint16_t origin) override;
     int32_t Write(const void* buffer, int32_t count) override;
     int LastError() const override { return file_.LastError(); }

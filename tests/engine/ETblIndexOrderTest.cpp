@@ -557,6 +557,11 @@ public:
         std::memcpy(scratch.get(), r.data(), r.size());
         return scratch.get();
     }
+    // Reads of a record wanted alone, counted among the reads as well.
+    const std::uint8_t* SearchRecordImage(std::int32_t recNo) override {
+        ++alone;
+        return IndexRecordImage(recNo);
+    }
     // With resident set, hints see the stored rows themselves.
     const std::uint8_t* ResidentRecordImage(std::int32_t recNo) override {
         ++hints;
@@ -582,6 +587,7 @@ public:
     std::unique_ptr<std::uint8_t[]> scratch;
     std::unique_ptr<std::uint8_t[]> run;
     long reads = 0;
+    long alone = 0;
     long failAfter = -1;
     bool resident = false;
     long hints = 0;
@@ -1706,7 +1712,8 @@ TEST(KeyPrefixes, GiveThePositionsAndArraysOfTheFullCompare) {
 
 // Keys alike in their first bytes (titles that begin with the same word)
 // are told apart by the tails kept beside their prefixes: once a search has
-// met them, searches for them read only the records that compare equal.
+// met them, searches for them read only the records that compare equal, and
+// read them alone (their neighbours are of no use to the search).
 TEST(KeyPrefixes, TailsTellKeysAlikeInTheirFirstBytesApartWithoutReadingThem) {
     TTableDefinition t;
     t.tableHeader.RecordIdFieldName = "ID";
@@ -1734,6 +1741,7 @@ TEST(KeyPrefixes, TailsTellKeysAlikeInTheirFirstBytesApartWithoutReadingThem) {
     idx.BuildAllIndexes();
     for (int pass = 0; pass < 2; ++pass) {
         records.reads = 0;
+        records.alone = 0;
         for (std::int32_t k = 0; k < n; ++k) {
             Image key(t);
             key.Str(0, title(k));
@@ -1744,6 +1752,8 @@ TEST(KeyPrefixes, TailsTellKeysAlikeInTheirFirstBytesApartWithoutReadingThem) {
         // Each bound reads the equal record at most once or twice.
         if (pass == 1) {
             EXPECT_LE(records.reads, 4 * n);
+            EXPECT_GE(records.alone, n);
+            EXPECT_EQ(records.alone, records.reads);
         }
     }
     DoneCollation();

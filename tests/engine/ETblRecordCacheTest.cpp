@@ -642,6 +642,78 @@ TEST_F(RecordCacheTest, ShortOrFailedReadRaisesAndCachesNothing) {
     EXPECT_EQ(cache.FindPageSlot(12), -1);
 }
 
+// A record wanted alone (a search comparing its key) in a table larger than
+// the budget is read with the records that lie wholly in the same spans of
+// the file (a granule of 256 bytes: 100-byte records after a 64-byte
+// header), logged images included; another one of its page wanted alone
+// reads its own spans, any other read reads all the page lacks. The append
+// page, and every page of a table that fits the budget, is read whole; a
+// failed read of a part caches nothing, and a delete into a record the page
+// lacks leaves it to the log.
+TEST_F(RecordCacheTest, ARecordWantedAloneInALargeTableIsReadWithItsSpansOnly) {
+    const rtl::ScopedHook<&ember::emSetRecordCacheBudget> budget(20 * kPage);
+    table.RecordCacheSize = 27;
+    Fill(60 * kPerPage);
+    file.Granule = 256;
+    {
+        TemRecordsArray cache(&table, false);
+        Update(cache, 404, 3);
+    }
+    auto expected = [](std::int32_t r) { return Tag{r, r == 404 ? 3 : 0}; };
+    TemRecordsArray cache(&table, false);
+    auto held = [&](std::int32_t r) {
+        const std::int32_t slot = cache.FindPageSlot(cache.PageOf(r));
+        return slot >= 0 && cache.Pages[static_cast<std::size_t>(slot)]->ContainsRecord(r);
+    };
+    // Read calls and bytes of one read.
+    auto reads = [&](std::int32_t r, bool alone) {
+        const int calls = file.ReadCalls;
+        const std::int64_t bytes = file.BytesRead;
+        EXPECT_EQ(TagOf(cache.GetRecord(r, alone)), expected(r)) << r;
+        return std::pair<int, std::int64_t>{file.ReadCalls - calls, file.BytesRead - bytes};
+    };
+    using Cost = std::pair<int, std::int64_t>;
+    // The append page is read whole.
+    EXPECT_EQ(reads(593, true), (Cost{1, 1000}));
+    // 403 lies in bytes 40364..40463, spans 40192..40703: records 402..405,
+    // of which 404 comes from the log.
+    EXPECT_EQ(reads(403, true), (Cost{2, 300}));
+    for (std::int32_t r = 400; r < 410; ++r) EXPECT_EQ(held(r), r >= 402 && r <= 405) << r;
+    // 408: spans 40704..41215, records 407..409 (the page ends there).
+    EXPECT_EQ(reads(408, true), (Cost{1, 300}));
+    EXPECT_EQ(reads(404, false), (Cost{0, 0}));
+    // 406 read otherwise reads what the page lacks: 400..401 and 406.
+    EXPECT_EQ(reads(406, false), (Cost{2, 300}));
+    EXPECT_FALSE(cache.Pages[static_cast<std::size_t>(cache.FindPageSlot(40))]->Part);
+
+    // A failed read of a part leaves no page.
+    file.FailReads = true;
+    EXPECT_NE(MessageOf([&] { cache.GetRecord(203, true); }), "");
+    EXPECT_EQ(cache.FindPageSlot(20), -1);
+    file.FailReads = false;
+
+    // The last record moves into 203 of a page that lacks it: the moved image
+    // is read from the log.
+    EXPECT_EQ(reads(207, true), (Cost{1, 200}));
+    ASSERT_FALSE(held(203));
+    const std::int32_t last = table.RecordCount - 1;
+    auto moved = MakeImage(last, 0, table.RecordSize);
+    table.RecordCount = last;
+    log->AddEntry(ember::emLogRecord, moved.data(), table.RecordSize, 203, 0, {}, 0);
+    cache.DeleteRecord(203);
+    EXPECT_EQ(Read(cache, 203), (Tag{last, 0}));
+    for (std::int32_t r = 0; r < table.RecordCount; ++r)
+        ASSERT_EQ(Read(cache, r), (r == 203 ? Tag{last, 0} : expected(r)));
+
+    // A table that fits the budget is read in whole pages.
+    table.RecordCount = 18 * kPerPage;
+    TemRecordsArray small(&table, false);
+    EXPECT_EQ(TagOf(small.GetRecord(179)), (Tag{179, 0}));
+    const std::int64_t bytes = file.BytesRead;
+    EXPECT_EQ(TagOf(small.GetRecord(123, true)), (Tag{123, 0}));
+    EXPECT_EQ(file.BytesRead - bytes, 1000);
+}
+
 // --- one page ------------------------------------------------------------------
 
 TEST_F(RecordCacheTest, APageHoldsConsecutiveRecordsAndRefusesWhatItCannotHold) {

@@ -56,8 +56,14 @@ public:
     std::int32_t Read(void* buffer, std::int32_t count) override {
         ++ReadCalls;
         if (FailReads) return -1;
-        return ember_test::ReadBytesAt(Data, pos_, buffer, count);
+        const std::int32_t n = ember_test::ReadBytesAt(Data, pos_, buffer, count);
+        BytesRead += std::max(n, 0);
+        return n;
     }
+    // Bytes Read returned, and what ReadGranule answers.
+    std::int64_t BytesRead = 0;
+    std::int32_t Granule = 0;
+    std::int32_t ReadGranule() const override { return Granule; }
     std::int32_t ReadPieces(const iovec* pieces, int count) override {
         ++PieceCalls;
         return TAbstractFile::ReadPieces(pieces, count);
