@@ -332,22 +332,33 @@ bool TEmberDataset::SQLKeyCandidates(std::int32_t recordCount, std::vector<std::
     };
 
     // The index whose key fields take the most equalities, then a range.
+    // The usable comparisons of its leading key fields are kept for the
+    // search: every equality, then at most one field of ranges.
+    struct TFieldBounds {
+        std::vector<TKeyBound> Bounds;
+        bool Equality = false;
+    };
+    std::vector<TFieldBounds> bestBounds, fieldBounds;
     std::int32_t best = -1, bestScore = 0;
     const std::vector<IndexHeaderType>& indexes = dm_->IndexList();
     for (std::size_t i = 0; i < indexes.size(); ++i) {
         const IndexHeaderType& def = indexes[i];
         if (def.FieldCount <= 0 || def.FieldNos.size() < static_cast<std::size_t>(def.FieldCount)) continue;
         std::int32_t score = 0;
+        fieldBounds.clear();
         for (std::int32_t j = 0; j < def.FieldCount; ++j) {
-            bool equality = false;
-            const std::vector<TKeyBound> bounds = boundsFor(def, j, equality);
-            if (bounds.empty()) break;
-            score += equality ? 2 : 1;
+            TFieldBounds f;
+            f.Bounds = boundsFor(def, j, f.Equality);
+            if (f.Bounds.empty()) break;
+            score += f.Equality ? 2 : 1;
+            const bool equality = f.Equality;
+            fieldBounds.push_back(std::move(f));
             if (!equality) break;
         }
         if (score > bestScore) {
             best = static_cast<std::int32_t>(i);
             bestScore = score;
+            bestBounds.swap(fieldBounds);
         }
     }
     if (best < 0) return false;
@@ -370,11 +381,9 @@ bool TEmberDataset::SQLKeyCandidates(std::int32_t recordCount, std::vector<std::
         std::memcpy(p, v.Data, static_cast<std::size_t>(std::min(std::max(v.DataSize, 0), FieldWidth(h))));
         t.SetFieldNull(key.data(), fieldNo, false);
     };
-    for (std::int32_t j = 0; j < def.FieldCount && from < to; ++j) {
-        bool equality = false;
-        const std::vector<TKeyBound> bounds = boundsFor(def, j, equality);
-        if (bounds.empty()) break;
-        if (equality) {
+    for (std::int32_t j = 0; static_cast<std::size_t>(j) < bestBounds.size() && from < to; ++j) {
+        const std::vector<TKeyBound>& bounds = bestBounds[static_cast<std::size_t>(j)].Bounds;
+        if (bestBounds[static_cast<std::size_t>(j)].Equality) {
             place(j, bounds[0].Value);
             // The run of equal keys is mostly short: its end is sought from its start.
             const std::int32_t lo = dm_->KeyBound(best, key.data(), j + 1, from, to, false, false);

@@ -351,9 +351,21 @@ void TemRecordsList::DoModifyRecord(const std::uint8_t* image, std::int32_t pos)
         list_.Delete(pos);
         CurrentRec = pos >= list_.Count ? pos - 1 : pos;
     } else {
-        list_.Delete(pos);
-        const std::int32_t q = ListInsertPosition(image, recNo);
-        list_.Insert(q, recNo);
+        // The entry is moved, not deleted and inserted again: a list of a
+        // few rows would give back its room on the delete and take a whole
+        // growth step, zeroed, on the insert.
+        MoveEntry(list_, pos, list_.Count - 1);
+        --list_.Count;
+        std::int32_t q = 0;
+        try {
+            q = ListInsertPosition(image, recNo);
+        } catch (...) {
+            // The stamp stays behind the table's: the next use rebuilds.
+            ++list_.Count;
+            throw;
+        }
+        ++list_.Count;
+        MoveEntry(list_, list_.Count - 1, q);
         CurrentRec = q;
     }
     Changed = true;

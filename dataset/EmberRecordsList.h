@@ -178,9 +178,9 @@ private:
     // index's key holds the record id (so the order is total and sorting
     // gives the array's own order); false otherwise.
     bool SortByIndex(std::vector<std::int32_t>& recNos, std::int32_t indexNo) const;
-    // The insertion position of image among the list's entries (all key
-    // fields of the current index), skipping entry `skip` (-1: none).
-    std::int32_t ListInsertPosition(const std::uint8_t* image, std::int32_t skip);
+    // The insertion position of image, the image of record recNo, among the
+    // list's first Count entries (all key fields of the current index).
+    std::int32_t ListInsertPosition(const std::uint8_t* image, std::int32_t recNo);
     std::int32_t Search(const TemIntArray& array, std::int32_t n, const std::uint8_t* key, std::int32_t indexNo,
                         std::int32_t keyFieldCount, bool last, bool mustMatch);
 
