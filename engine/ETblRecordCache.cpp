@@ -203,17 +203,19 @@ public:
     // for another page, and the table is larger than the budget (one that
     // fits is held whole as it is read).
     static bool ScanReuses(const TemRecordsArray* cache) noexcept {
+        const std::uint64_t tableBytes = TableBytes(cache);
         const std::lock_guard<std::mutex> guard(g_budgetLock);
-        const auto tableBytes = static_cast<std::uint64_t>(std::max(cache->DataManager->CacheRecordCount(), 0)) *
-                                static_cast<std::uint64_t>(cache->DataManager->CacheRecordSize());
         return (g_used > g_budget || g_budget - g_used < cache->pageBytes_) && tableBytes > g_budget;
     }
     // The table of cache holds more record bytes than the budget.
     static bool TableExceedsBudget(const TemRecordsArray* cache) noexcept {
-        const auto tableBytes = static_cast<std::uint64_t>(std::max(cache->DataManager->CacheRecordCount(), 0)) *
-                                static_cast<std::uint64_t>(cache->DataManager->CacheRecordSize());
+        const std::uint64_t tableBytes = TableBytes(cache);
         const std::lock_guard<std::mutex> guard(g_budgetLock);
         return tableBytes > g_budget;
+    }
+    static std::uint64_t TableBytes(const TemRecordsArray* cache) noexcept {
+        return static_cast<std::uint64_t>(std::max(cache->DataManager->CacheRecordCount(), 0)) *
+               static_cast<std::uint64_t>(cache->DataManager->CacheRecordSize());
     }
     // Charges one page of cache when the budget has room for it, replacing
     // nothing.
