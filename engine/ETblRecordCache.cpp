@@ -1054,18 +1054,18 @@ void TemRecordsArray::DeleteRecord(std::int32_t recNo) {
     if (recNo != last) {
         const std::int32_t slot = FindPageSlot(PageOf(recNo));
         if (slot >= 0) {
+            TRecordsPage& target = *Pages[static_cast<std::size_t>(slot)];
+            if (!target.Covers(recNo)) RaiseCannotFind();
             // The image moves with its damage, if any. A page held in part
             // without recNo reads it when wanted, as a page not cached does
             // (the moved image is logged under recNo by then).
-            TRecordsPage& target = *Pages[static_cast<std::size_t>(slot)];
-            if (!target.Covers(recNo)) RaiseCannotFind();
-        }
-        if (slot >= 0 && Pages[static_cast<std::size_t>(slot)]->ContainsRecord(recNo)) {
-            TRecordsPage& target = *Pages[static_cast<std::size_t>(slot)];
-            std::memcpy(target.ImageOf(recNo), current->ImageOf(last), static_cast<std::size_t>(current->RecordSize));
-            target.SetDamage(recNo, current->DamageOf(last));
-            target.Touch();
-            current->Touch();
+            if (target.ContainsRecord(recNo)) {
+                std::memcpy(target.ImageOf(recNo), current->ImageOf(last),
+                            static_cast<std::size_t>(current->RecordSize));
+                target.SetDamage(recNo, current->DamageOf(last));
+                target.Touch();
+                current->Touch();
+            }
         }
     }
     current->DeleteLastRecord();

@@ -1198,20 +1198,17 @@ const std::uint8_t* TEmberDataManager::GetRecord(std::int32_t recNo) {
     return IndexRecordImage(recNo);
 }
 
-const std::uint8_t* TEmberDataManager::IndexRecordImage(std::int32_t recNo) {
+const std::uint8_t* TEmberDataManager::IndexRecordImage(std::int32_t recNo) { return IndexImage(recNo, false); }
+
+const std::uint8_t* TEmberDataManager::SearchRecordImage(std::int32_t recNo) { return IndexImage(recNo, true); }
+
+const std::uint8_t* TEmberDataManager::IndexImage(std::int32_t recNo, bool alone) {
     // GetRecord without taking the lock: the index code runs under it and
     // reads many records per change.
     RequireOpen("GetRecord");
     if (recNo < 0 || recNo >= table.tableHeader.RecordCount)
         Raise("Error in TEmberDataManager.GetRecord - invalid record number " + rtl::IntToStr(recNo));
-    return recordsArray->GetRecord(recNo);
-}
-
-const std::uint8_t* TEmberDataManager::SearchRecordImage(std::int32_t recNo) {
-    RequireOpen("GetRecord");
-    if (recNo < 0 || recNo >= table.tableHeader.RecordCount)
-        Raise("Error in TEmberDataManager.GetRecord - invalid record number " + rtl::IntToStr(recNo));
-    return recordsArray->GetRecord(recNo, true);
+    return recordsArray->GetRecord(recNo, alone);
 }
 
 const std::uint8_t* TEmberDataManager::ResidentRecordImage(std::int32_t recNo) {

@@ -427,6 +427,9 @@ public:
                           std::map<std::int64_t, std::int64_t>& pending) noexcept;
 
 private:
+    // The two record reads of the index code; alone as for
+    // TemRecordsArray::GetRecord.
+    const std::uint8_t* IndexImage(std::int32_t recNo, bool alone);
     // KnownRecordBytes, which may raise.
     bool CopyKnownRecords(std::int64_t position, std::int64_t count, std::uint8_t* out,
                           std::map<std::int64_t, std::int64_t>& pending);
