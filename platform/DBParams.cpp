@@ -143,8 +143,12 @@ TParam& TParams::CreateParam(TFieldType dataType, std::string_view name, TParamT
 }
 
 TParam* TParams::FindParam(std::string_view name) const {
-    for (const auto& p : items_)
-        if (SameText(p->Name(), name)) return p.get();
+    // The lexer looks up every parameter of every run: names of another
+    // length are passed over without comparing letters.
+    for (const auto& p : items_) {
+        const std::string& n = p->Name();
+        if (n.size() == name.size() && SameText(n, name)) return p.get();
+    }
     return nullptr;
 }
 

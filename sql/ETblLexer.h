@@ -109,6 +109,11 @@ public:
     // True when Token is reserved word N, or any reserved word for rwNone.
     static bool IsReservedWord(const TToken& token, std::uint8_t n);
 
+    // Changes each time a cursor or the statement moves, or the current
+    // statement is opened for rewriting: a copy of the token at the cursor
+    // taken at the same count is still that token.
+    std::uint64_t Moves() const { return moves_; }
+
 private:
     // The token at index within the current statement, or nullptr.
     const TToken* TokenAt(std::int64_t index) const;
@@ -117,6 +122,7 @@ private:
     const rtl::TParams* params_;
     std::vector<TSQLCommand> commands_;
     std::int32_t current_ = -1;
+    std::uint64_t moves_ = 0;
 };
 
 // The number of a reserved word (ASCII letters in any case), or rwNone.
@@ -155,6 +161,13 @@ public:
 
     TEmberLexer* Lexer;
     TToken Token;
+
+private:
+    // Token was loaded by the constructor at the lexer's Moves() count
+    // LoadedAt and nothing has been read since: the first GetCurrentToken
+    // then finds it in place, and a long literal is not copied twice.
+    bool fresh_ = false;
+    std::uint64_t loadedAt_ = 0;
 };
 
 }  // namespace ember
