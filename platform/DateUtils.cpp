@@ -85,15 +85,26 @@ bool UsesTwelveHours(std::string_view f) {
     return false;
 }
 
-void AppendFormatted(std::string& out, std::string_view f, TDateTime value, const TFormatSettings& fs, int depth) {
-    if (depth > 2) return;  // a format that names itself through "c" or "ddddd"
+// A value's parts, worked out once for a format and the formats it names.
+struct TDateParts {
+    TTimeStamp ts;
     int year, month, day, hour, min, sec, msec;
-    const TTimeStamp ts = DateTimeToTimeStamp(value);
-    DayNumberToDate(ts.Date, year, month, day);
-    hour = ts.Time / 3600000;
-    min = ts.Time / 60000 % 60;
-    sec = ts.Time / 1000 % 60;
-    msec = ts.Time % 1000;
+
+    explicit TDateParts(TDateTime value) : ts(DateTimeToTimeStamp(value)) {
+        DayNumberToDate(ts.Date, year, month, day);
+        hour = ts.Time / 3600000;
+        min = ts.Time / 60000 % 60;
+        sec = ts.Time / 1000 % 60;
+        msec = ts.Time % 1000;
+    }
+};
+
+void AppendFormatted(std::string& out, std::string_view f, const TDateParts& parts, const TFormatSettings& fs,
+                     int depth) {
+    if (depth > 2) return;  // a format that names itself through "c" or "ddddd"
+    const TTimeStamp& ts = parts.ts;
+    const int year = parts.year, month = parts.month, day = parts.day;
+    const int hour = parts.hour, min = parts.min, sec = parts.sec, msec = parts.msec;
     const bool twelve = UsesTwelveHours(f);
     bool afterHour = false;
     std::size_t i = 0;
@@ -130,7 +141,7 @@ void AppendFormatted(std::string& out, std::string_view f, TDateTime value, cons
             if (run <= 2) {
                 AppendPadded(out, day, run);
             } else if (run == 5) {
-                AppendFormatted(out, fs.ShortDateFormat, value, fs, depth + 1);
+                AppendFormatted(out, fs.ShortDateFormat, parts, fs, depth + 1);
             } else if (ts.Date >= 1) {
                 std::size_t wd = static_cast<std::size_t>(ts.Date % 7);  // day 1 was a Monday
                 out += (run == 3 ? fs.ShortDayNames : fs.LongDayNames)[wd];
@@ -178,10 +189,10 @@ void AppendFormatted(std::string& out, std::string_view f, TDateTime value, cons
             }
             break;
         case 'c':
-            AppendFormatted(out, fs.ShortDateFormat, value, fs, depth + 1);
+            AppendFormatted(out, fs.ShortDateFormat, parts, fs, depth + 1);
             if (ts.Time >= 1000) {  // midnight to the second: the date alone
                 out += ' ';
-                AppendFormatted(out, fs.LongTimeFormat, value, fs, depth + 1);
+                AppendFormatted(out, fs.LongTimeFormat, parts, fs, depth + 1);
             }
             run = 1;
             break;
@@ -412,7 +423,7 @@ double TimeStampToMSecs(const TTimeStamp& ts) {
 
 std::string FormatDateTime(std::string_view format, TDateTime value, const TFormatSettings& fs) {
     std::string out;
-    AppendFormatted(out, format, value, fs, 0);
+    AppendFormatted(out, format, TDateParts(value), fs, 0);
     return out;
 }
 

@@ -84,7 +84,9 @@ void TEmberSQLInsert::Parse() {
                 Values.push_back(std::move(value));
                 if (AtKind(tktRightParenthesis)) break;
                 if (!AtKind(tktComma)) RaiseTokenError(2074);
-                Advance(2073);
+                // The value's own parser loads its first token: a long
+                // literal is not copied here first.
+                if (!SkipToken()) RaiseEnd(2073);
             }
         }
         // The parse stops on the closing ")".
@@ -126,7 +128,8 @@ void TEmberSQLUpdate::Parse() {
         Columns.push_back(Token.Text);
         Advance(2087);
         if (!AtText("=")) RaiseTokenError(2086);
-        Advance(2087);
+        // The value's parser loads the token after "=" itself.
+        if (!SkipToken()) RaiseEnd(2087);
         auto value = ParseValue();
         if (value == nullptr) RaiseTokenError(1090);
         Values.push_back(std::move(value));

@@ -350,6 +350,14 @@ bool TEmberLexer::GetNextToken(TToken& token) {
     return found;
 }
 
+bool TEmberLexer::MoveNext() {
+    ++moves_;
+    if (current_ < 0 || current_ >= CommandCount()) return false;
+    std::int32_t& cursor = commands_[static_cast<std::size_t>(current_)].Cursor;
+    if (cursor < std::numeric_limits<std::int32_t>::max()) ++cursor;
+    return TokenAt(cursor) != nullptr;
+}
+
 std::int32_t TEmberLexer::GetPosition() const {
     if (current_ < 0 || current_ >= CommandCount()) return 0;
     return commands_[static_cast<std::size_t>(current_)].Cursor;
@@ -396,6 +404,13 @@ bool TEmberParser::NextToken() {
     }
     Lexer->GetNextToken(Token);
     return Token.Kind != tktNone;
+}
+
+bool TEmberParser::SkipToken() {
+    fresh_ = false;
+    if (Lexer != nullptr && Lexer->MoveNext()) return true;
+    Token.Kind = tktNone;
+    return false;
 }
 
 bool TEmberParser::NextTokenOrError(std::int32_t code) {

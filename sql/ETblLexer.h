@@ -101,6 +101,9 @@ public:
     bool PeekNextToken(TToken& token) const;
     // PeekNextToken, then the cursor moves one on in any case.
     bool GetNextToken(TToken& token);
+    // The cursor moves one on without copying the token there; False when
+    // no token stands there now.
+    bool MoveNext();
     // The cursor of the current statement (0 without one).
     std::int32_t GetPosition() const;
     // Sets the cursor, then GetCurrentToken.
@@ -144,6 +147,11 @@ public:
     // Advances the cursor and loads the new token; False at the end of the
     // statement (Token's kind is then tktNone, the rest stays as it was).
     bool NextToken();
+    // Advances the cursor without loading the token there, for a parser
+    // that hands it to another one (which loads it itself): Token keeps the
+    // one before. At the end of the statement Token's kind becomes tktNone
+    // (the rest stays) and the result is False.
+    bool SkipToken();
     // NextToken; at the end raises ETblException Code with (text, line,
     // column) of the token kept in Token.
     bool NextTokenOrError(std::int32_t code);

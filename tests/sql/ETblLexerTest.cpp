@@ -379,6 +379,27 @@ TEST(Parser, TheFirstReloadSeesTheCursorAsItIsThen) {
     EXPECT_EQ(past.Token.Kind, tktNone);
 }
 
+// Skipping moves the cursor and leaves the token before in place, for the
+// parser that loads the next one itself; at the end the kind says so.
+TEST(Parser, SkippingKeepsTheTokenBefore) {
+    TEmberLexer lexer("SELECT a,\n 'b'", nullptr);
+    ASSERT_TRUE(lexer.NextCommand());
+    TestParser p(&lexer);
+    ASSERT_TRUE(p.NextToken());
+    ASSERT_TRUE(p.NextToken());
+    EXPECT_TRUE(p.SkipToken());
+    EXPECT_EQ(p.GetPosition(), 3);
+    EXPECT_EQ(p.Token.Kind, tktComma);
+    TestParser next(&lexer);
+    EXPECT_EQ(next.Token.Text, "b");
+    EXPECT_FALSE(p.SkipToken());
+    EXPECT_EQ(p.Token.Kind, tktNone);
+    EXPECT_EQ(p.Token.Line, 1);
+    EXPECT_EQ(p.Token.Text, ",");
+    EXPECT_TRUE(p.SetPosition(3));
+    EXPECT_EQ(p.Token.Text, "b");
+}
+
 // A long literal reads whole (doubled quotes as one, lines counted past it)
 // into a token of its own size, and a parser that moves past it, or peeks
 // past it, keeps no copy of it.
