@@ -222,8 +222,15 @@ std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
     if (position_ < 0 || count <= 0) return 0;
     std::int64_t end = 0;
     if (__builtin_add_overflow(position_, count, &end)) return 0;
-    if (end > Size()) data_.resize(static_cast<std::size_t>(end), 0);
-    std::memcpy(data_.data() + position_, buffer, static_cast<std::size_t>(count));
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    const auto at = static_cast<std::size_t>(position_);
+    const auto n = static_cast<std::size_t>(count);
+    // A gap before the position reads as zeros; the bytes past the old end
+    // are appended, not zero-filled first and then overwritten.
+    if (at > data_.size()) data_.resize(at, 0);
+    const std::size_t inside = std::min(n, data_.size() - at);
+    if (inside > 0) std::memcpy(data_.data() + at, bytes, inside);
+    data_.insert(data_.end(), bytes + inside, bytes + n);
     position_ = end;
     return count;
 }

@@ -4,6 +4,7 @@
 #include "platform/FloatMath.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -54,10 +55,14 @@ void DayNumberToDate(std::int32_t dayNumber, int& year, int& month, int& day) {
     day = n + 1;
 }
 
-std::string Pad(std::int64_t value, std::size_t width) {
-    std::string s = IntToStr(value);
-    if (s.size() < width) s.insert(0, width - s.size(), '0');
-    return s;
+// Appends Value's decimal digits, zeros in front up to Width characters (a
+// minus sign counts as one): each part of a date goes straight into the text.
+void AppendPadded(std::string& out, std::int64_t value, std::size_t width) {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, value);
+    const auto n = static_cast<std::size_t>(r.ptr - digits);
+    if (n < width) out.append(width - n, '0');
+    out.append(digits, n);
 }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -73,21 +78,33 @@ bool UsesTwelveHours(std::string_view f) {
             }
             continue;
         }
-        if (SameTextAt(f, i, "am/pm") || SameTextAt(f, i, "a/p") || SameTextAt(f, i, "ampm"))
+        if (Lower(f[i]) == 'a' &&
+            (SameTextAt(f, i, "am/pm") || SameTextAt(f, i, "a/p") || SameTextAt(f, i, "ampm")))
             return true;
     }
     return false;
 }
 
-void AppendFormatted(std::string& out, std::string_view f, TDateTime value, const TFormatSettings& fs, int depth) {
-    if (depth > 2) return;  // a format that names itself through "c" or "ddddd"
+// A value's parts, worked out once for a format and the formats it names.
+struct TDateParts {
+    TTimeStamp ts;
     int year, month, day, hour, min, sec, msec;
-    const TTimeStamp ts = DateTimeToTimeStamp(value);
-    DayNumberToDate(ts.Date, year, month, day);
-    hour = ts.Time / 3600000;
-    min = ts.Time / 60000 % 60;
-    sec = ts.Time / 1000 % 60;
-    msec = ts.Time % 1000;
+
+    explicit TDateParts(TDateTime value) : ts(DateTimeToTimeStamp(value)) {
+        DayNumberToDate(ts.Date, year, month, day);
+        hour = ts.Time / 3600000;
+        min = ts.Time / 60000 % 60;
+        sec = ts.Time / 1000 % 60;
+        msec = ts.Time % 1000;
+    }
+};
+
+void AppendFormatted(std::string& out, std::string_view f, const TDateParts& parts, const TFormatSettings& fs,
+                     int depth) {
+    if (depth > 2) return;  // a format that names itself through "c" or "ddddd"
+    const TTimeStamp& ts = parts.ts;
+    const int year = parts.year, month = parts.month, day = parts.day;
+    const int hour = parts.hour, min = parts.min, sec = parts.sec, msec = parts.msec;
     const bool twelve = UsesTwelveHours(f);
     bool afterHour = false;
     std::size_t i = 0;
@@ -106,14 +123,15 @@ void AppendFormatted(std::string& out, std::string_view f, TDateTime value, cons
             continue;
         }
         case 'y':
-            out += run <= 2 ? Pad(year % 100, 2) : Pad(year, 4);
+            if (run <= 2) AppendPadded(out, year % 100, 2);
+            else AppendPadded(out, year, 4);
             afterHour = false;
             break;
         case 'm':
             if (afterHour && run <= 2) {
-                out += run == 1 ? IntToStr(min) : Pad(min, 2);
+                AppendPadded(out, min, run);
             } else if (run == 1 || run == 2) {
-                out += run == 1 ? IntToStr(month) : Pad(month, 2);
+                AppendPadded(out, month, run);
             } else if (month >= 1) {
                 out += (run == 3 ? fs.ShortMonthNames : fs.LongMonthNames)[static_cast<std::size_t>(month - 1)];
             }
@@ -121,9 +139,9 @@ void AppendFormatted(std::string& out, std::string_view f, TDateTime value, cons
             break;
         case 'd':
             if (run <= 2) {
-                out += run == 1 ? IntToStr(day) : Pad(day, 2);
+                AppendPadded(out, day, run);
             } else if (run == 5) {
-                AppendFormatted(out, fs.ShortDateFormat, value, fs, depth + 1);
+                AppendFormatted(out, fs.ShortDateFormat, parts, fs, depth + 1);
             } else if (ts.Date >= 1) {
                 std::size_t wd = static_cast<std::size_t>(ts.Date % 7);  // day 1 was a Monday
                 out += (run == 3 ? fs.ShortDayNames : fs.LongDayNames)[wd];
@@ -136,21 +154,21 @@ void AppendFormatted(std::string& out, std::string_view f, TDateTime value, cons
                 h %= 12;
                 if (h == 0) h = 12;
             }
-            out += run == 1 ? IntToStr(h) : Pad(h, 2);
+            AppendPadded(out, h, run == 1 ? 1 : 2);
             afterHour = true;
             run = run > 2 ? 2 : run;
             break;
         }
         case 'n':
-            out += run == 1 ? IntToStr(min) : Pad(min, 2);
+            AppendPadded(out, min, run == 1 ? 1 : 2);
             run = run > 2 ? 2 : run;
             break;
         case 's':
-            out += run == 1 ? IntToStr(sec) : Pad(sec, 2);
+            AppendPadded(out, sec, run == 1 ? 1 : 2);
             run = run > 2 ? 2 : run;
             break;
         case 'z':
-            out += run == 1 ? IntToStr(msec) : Pad(msec, 3);
+            AppendPadded(out, msec, run == 1 ? 1 : 3);
             run = run > 3 ? 3 : run;
             break;
         case 'a':
@@ -171,10 +189,10 @@ void AppendFormatted(std::string& out, std::string_view f, TDateTime value, cons
             }
             break;
         case 'c':
-            AppendFormatted(out, fs.ShortDateFormat, value, fs, depth + 1);
+            AppendFormatted(out, fs.ShortDateFormat, parts, fs, depth + 1);
             if (ts.Time >= 1000) {  // midnight to the second: the date alone
                 out += ' ';
-                AppendFormatted(out, fs.LongTimeFormat, value, fs, depth + 1);
+                AppendFormatted(out, fs.LongTimeFormat, parts, fs, depth + 1);
             }
             run = 1;
             break;
@@ -405,7 +423,7 @@ double TimeStampToMSecs(const TTimeStamp& ts) {
 
 std::string FormatDateTime(std::string_view format, TDateTime value, const TFormatSettings& fs) {
     std::string out;
-    AppendFormatted(out, format, value, fs, 0);
+    AppendFormatted(out, format, TDateParts(value), fs, 0);
     return out;
 }
 

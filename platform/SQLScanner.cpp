@@ -5,6 +5,11 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// Characters that continue an open word whatever follows them, and take one
+// column each.
+bool IsWordCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '_';
+}
 
 // Characters that always start a token of their own when one is open.
 bool IsDelimiter(char c) {
@@ -60,6 +65,10 @@ public:
                 // The open token's characters stand together in the text:
                 // they are taken at its end, not one by one.
                 Advance();
+                // The rest of a name or of a run of digits goes in one step:
+                // none of its characters can end the token or a line.
+                if (token_.Kind == TSQLScanKind::Word) SkipWhile(IsWordCharacter);
+                else if (token_.Kind == TSQLScanKind::Number) SkipWhile(IsDigit);
             }
         }
         EndStatement();
@@ -78,6 +87,15 @@ private:
         } else if (c != '\r') {
             ++column_;
         }
+    }
+
+    // Moves past the characters that pass Test, all on the current line.
+    template <typename Test>
+    void SkipWhile(Test test) {
+        std::size_t j = i_;
+        while (j < s_.size() && test(s_[j])) ++j;
+        column_ += static_cast<int>(j - i_);
+        i_ = j;
     }
 
     bool StartsNewToken(char c) const {

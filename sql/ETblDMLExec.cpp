@@ -122,6 +122,7 @@ void TEmberSQLInsert::Execute(TEmberQuery* query, bool) {
 
     if (Select == nullptr) {
         std::vector<std::int32_t> fields;
+        fields.reserve(Values.size());
         for (std::size_t i = 0; i < Values.size(); ++i) {
             const bool named = Columns.size() == Values.size() && !Columns[i].empty();
             fields.push_back(named ? StoredFieldOf(target, Columns[i]) : StoredFieldAt(target, i, "INSERT"));

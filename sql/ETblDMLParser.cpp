@@ -4,6 +4,8 @@
 #include "sql/ETblSQLDML.h"
 #include "storage/ETblError.h"
 
+#include <algorithm>
+
 namespace ember {
 
 namespace {
@@ -20,6 +22,12 @@ TToken MakeToken(TTokenType kind, std::string text, const TToken& at, std::uint8
 
 TToken Keyword(std::uint8_t word, const TToken& at) {
     return MakeToken(tktReservedWord, std::string(ETblReservedWords[word]), at, word);
+}
+
+// The tokens of the current statement from Position on.
+std::size_t TokensLeft(const TEmberLexer& lexer, std::int32_t position) {
+    const std::int32_t count = lexer.Commands(lexer.CurrentCommandIndex()).Count();
+    return static_cast<std::size_t>(std::max(count - position, 0));
 }
 
 // The rows that UPDATE and DELETE change are those of the rewritten SELECT's
@@ -52,7 +60,11 @@ void TEmberSQLInsert::Parse() {
     ParseTargetTable(TableName, Password, {2150, 2075, 2080, 2079});
     ColumnsLine = Token.Line;
     ColumnsColumn = Token.Column;
+    // A column and a value each take two tokens with the comma after them:
+    // half the tokens left bounds both lists, which then never regrow.
+    const std::size_t listRoom = TokensLeft(*Lexer, GetPosition()) / 2 + 1;
     if (AtKind(tktLeftParenthesis)) {
+        Columns.reserve(listRoom);
         do {
             AdvanceTo(NameOrKeywordKinds(), 2156);
             Columns.push_back(Token.Text);
@@ -63,6 +75,7 @@ void TEmberSQLInsert::Parse() {
     if (AtWord(rwVALUES)) {
         AdvanceTo(TTokenTypes{tktLeftParenthesis}, 2077);
         Advance(2073);
+        Values.reserve(listRoom);
         // VALUES () is an empty row; otherwise values separated by commas.
         if (!AtKind(tktRightParenthesis)) {
             for (;;) {
@@ -71,7 +84,9 @@ void TEmberSQLInsert::Parse() {
                 Values.push_back(std::move(value));
                 if (AtKind(tktRightParenthesis)) break;
                 if (!AtKind(tktComma)) RaiseTokenError(2074);
-                Advance(2073);
+                // The value's own parser loads its first token: a long
+                // literal is not copied here first.
+                if (!SkipToken()) RaiseEnd(2073);
             }
         }
         // The parse stops on the closing ")".
@@ -103,13 +118,18 @@ void TEmberSQLUpdate::Parse() {
     ParseTargetTable(TableName, Password, {2151, 2087, 2084, 2087});
     if (!AtWord(rwSET)) RaiseTokenError(2085);
     Advance(2087);
+    // column = value and a comma: four tokens a column at least.
+    const std::size_t listRoom = TokensLeft(*Lexer, GetPosition()) / 4 + 1;
+    Columns.reserve(listRoom);
+    Values.reserve(listRoom);
     for (;;) {
         // The column becomes a name of the rewritten SELECT: it must be one.
         if (!NameOrKeywordKinds().Contains(Token.Kind)) RaiseTokenError(2156);
         Columns.push_back(Token.Text);
         Advance(2087);
         if (!AtText("=")) RaiseTokenError(2086);
-        Advance(2087);
+        // The value's parser loads the token after "=" itself.
+        if (!SkipToken()) RaiseEnd(2087);
         auto value = ParseValue();
         if (value == nullptr) RaiseTokenError(1090);
         Values.push_back(std::move(value));

@@ -155,7 +155,7 @@ public:
                 break;
             case rtl::TSQLScanKind::Word:
                 t.Kind = tktString;
-                if (parameter) SubstituteParameter(t, t.Text.substr(1));
+                if (parameter) SubstituteParameter(t);
                 if (t.Kind == tktString) {
                     t.ReservedWord = FindReservedWord(t.Text);
                     if (t.ReservedWord != rwNone) t.Kind = tktReservedWord;
@@ -180,11 +180,13 @@ private:
     // A :name takes the value of the parameter of that name, as a token of
     // the value's kind. The value never goes back through the lexer, so a
     // quote or a keyword inside a text value stays part of that value.
-    void SubstituteParameter(TToken& t, const std::string& name) const {
+    // T's text is the ":name" as written.
+    void SubstituteParameter(TToken& t) const {
+        const std::string_view name = std::string_view(t.Text).substr(1);
         const rtl::TParam* p = params_ != nullptr ? params_->FindParam(name) : nullptr;
         if (p == nullptr) {
             t.Kind = tktParam;
-            t.Text = name;
+            t.Text.erase(0, 1);
             return;
         }
         if (p->IsNull()) {
@@ -240,7 +242,7 @@ private:
         }
         throw rtl::EDatabaseError(rtl::Format(
             "Parameter '%s' of type %s has no SQL value at line %d, column %d",
-            {name, TypeName(p->DataType()), t.Line, t.Column}));
+            {std::string(name), TypeName(p->DataType()), t.Line, t.Column}));
     }
 
     std::vector<TSQLCommand>& commands_;
@@ -274,10 +276,12 @@ const TSQLCommand& TEmberLexer::Commands(std::int32_t index) const {
 
 TSQLCommand& TEmberLexer::CurrentCommand() {
     if (current_ < 0 || current_ >= CommandCount()) rtl::RaiseListIndexError(current_);
+    ++moves_;
     return commands_[static_cast<std::size_t>(current_)];
 }
 
 bool TEmberLexer::NextCommand() {
+    ++moves_;
     if (current_ < CommandCount()) ++current_;
     return current_ < CommandCount();
 }
@@ -301,9 +305,17 @@ void DropLargeRoom(Text& to, const Text& from) {
 }
 
 void CopyToken(TToken& to, const TToken& from) {
+    to.Kind = from.Kind;
+    to.ReservedWord = from.ReservedWord;
+    to.Line = from.Line;
+    to.Column = from.Column;
     DropLargeRoom(to.Text, from.Text);
+    to.Text = from.Text;
+    // Only WideString parameters have a wide text: mostly there is none on
+    // either side.
+    if (to.WideText.empty() && from.WideText.empty()) return;
     DropLargeRoom(to.WideText, from.WideText);
-    to = from;
+    to.WideText = from.WideText;
 }
 
 }  // namespace
@@ -330,11 +342,20 @@ bool TEmberLexer::PeekNextToken(TToken& token) const {
 
 bool TEmberLexer::GetNextToken(TToken& token) {
     const bool found = PeekNextToken(token);
+    ++moves_;
     if (current_ >= 0 && current_ < CommandCount()) {
         std::int32_t& cursor = commands_[static_cast<std::size_t>(current_)].Cursor;
         if (cursor < std::numeric_limits<std::int32_t>::max()) ++cursor;
     }
     return found;
+}
+
+bool TEmberLexer::MoveNext() {
+    ++moves_;
+    if (current_ < 0 || current_ >= CommandCount()) return false;
+    std::int32_t& cursor = commands_[static_cast<std::size_t>(current_)].Cursor;
+    if (cursor < std::numeric_limits<std::int32_t>::max()) ++cursor;
+    return TokenAt(cursor) != nullptr;
 }
 
 std::int32_t TEmberLexer::GetPosition() const {
@@ -343,6 +364,7 @@ std::int32_t TEmberLexer::GetPosition() const {
 }
 
 bool TEmberLexer::SetPosition(std::int32_t position, TToken& token) {
+    ++moves_;
     if (current_ >= 0 && current_ < CommandCount()) commands_[static_cast<std::size_t>(current_)].Cursor = position;
     return GetCurrentToken(token);
 }
@@ -355,7 +377,10 @@ bool TEmberLexer::IsReservedWord(const TToken& token, std::uint8_t n) {
 // TEmberParser
 
 TEmberParser::TEmberParser(TEmberLexer* lexer) : Lexer(lexer) {
-    if (Lexer != nullptr) Lexer->GetCurrentToken(Token);
+    if (Lexer == nullptr) return;
+    Lexer->GetCurrentToken(Token);
+    fresh_ = true;
+    loadedAt_ = Lexer->Moves();
 }
 
 bool TEmberParser::GetCurrentToken() {
@@ -363,16 +388,29 @@ bool TEmberParser::GetCurrentToken() {
         Token.Kind = tktNone;
         return false;
     }
+    // Parsers mostly begin by reloading the token their constructor loaded.
+    if (fresh_) {
+        fresh_ = false;
+        if (loadedAt_ == Lexer->Moves()) return Token.Kind != tktNone;
+    }
     return Lexer->GetCurrentToken(Token);
 }
 
 bool TEmberParser::NextToken() {
+    fresh_ = false;
     if (Lexer == nullptr) {
         Token.Kind = tktNone;
         return false;
     }
     Lexer->GetNextToken(Token);
     return Token.Kind != tktNone;
+}
+
+bool TEmberParser::SkipToken() {
+    fresh_ = false;
+    if (Lexer != nullptr && Lexer->MoveNext()) return true;
+    Token.Kind = tktNone;
+    return false;
 }
 
 bool TEmberParser::NextTokenOrError(std::int32_t code) {
@@ -395,6 +433,7 @@ bool TEmberParser::NextTokenExpect(TTokenTypes kinds, std::int32_t code, bool ra
 std::int32_t TEmberParser::GetPosition() const { return Lexer != nullptr ? Lexer->GetPosition() : 0; }
 
 bool TEmberParser::SetPosition(std::int32_t position) {
+    fresh_ = false;
     if (Lexer == nullptr) {
         Token.Kind = tktNone;
         return false;

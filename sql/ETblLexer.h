@@ -101,6 +101,9 @@ public:
     bool PeekNextToken(TToken& token) const;
     // PeekNextToken, then the cursor moves one on in any case.
     bool GetNextToken(TToken& token);
+    // The cursor moves one on without copying the token there; False when
+    // no token stands there now.
+    bool MoveNext();
     // The cursor of the current statement (0 without one).
     std::int32_t GetPosition() const;
     // Sets the cursor, then GetCurrentToken.
@@ -108,6 +111,11 @@ public:
 
     // True when Token is reserved word N, or any reserved word for rwNone.
     static bool IsReservedWord(const TToken& token, std::uint8_t n);
+
+    // Changes each time a cursor or the statement moves, or the current
+    // statement is opened for rewriting: a copy of the token at the cursor
+    // taken at the same count is still that token.
+    std::uint64_t Moves() const { return moves_; }
 
 private:
     // The token at index within the current statement, or nullptr.
@@ -117,6 +125,7 @@ private:
     const rtl::TParams* params_;
     std::vector<TSQLCommand> commands_;
     std::int32_t current_ = -1;
+    std::uint64_t moves_ = 0;
 };
 
 // The number of a reserved word (ASCII letters in any case), or rwNone.
@@ -138,6 +147,11 @@ public:
     // Advances the cursor and loads the new token; False at the end of the
     // statement (Token's kind is then tktNone, the rest stays as it was).
     bool NextToken();
+    // Advances the cursor without loading the token there, for a parser
+    // that hands it to another one (which loads it itself): Token keeps the
+    // one before. At the end of the statement Token's kind becomes tktNone
+    // (the rest stays) and the result is False.
+    bool SkipToken();
     // NextToken; at the end raises ETblException Code with (text, line,
     // column) of the token kept in Token.
     bool NextTokenOrError(std::int32_t code);
@@ -155,6 +169,13 @@ public:
 
     TEmberLexer* Lexer;
     TToken Token;
+
+private:
+    // Token was loaded by the constructor at the lexer's Moves() count
+    // LoadedAt and nothing has been read since: the first GetCurrentToken
+    // then finds it in place, and a long literal is not copied twice.
+    bool fresh_ = false;
+    std::uint64_t loadedAt_ = 0;
 };
 
 }  // namespace ember

@@ -57,6 +57,10 @@ TEmberQuery::~TEmberQuery() {
 
 std::string TEmberQuery::SQLText() const {
     std::string text;
+    std::size_t size = 0;
+    for (int i = 0; i < sql_.Count(); ++i) size += sql_[i].size() + 1;
+    // Made once a run: one block of its own size.
+    text.reserve(size);
     for (int i = 0; i < sql_.Count(); ++i) {
         text += sql_[i];
         text += '\n';

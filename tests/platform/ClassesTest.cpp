@@ -166,6 +166,13 @@ TEST(MemoryStream, ReadsWritesSeeksAndFillsGapsWithZero) {
     EXPECT_EQ(s.Read(buf, 1), 0);
     EXPECT_EQ(s.Write("q", 1), 0);
     EXPECT_EQ(s.Size(), 2);
+
+    // A write across the end overwrites what is there and appends the rest.
+    s.SetPosition(1);
+    s.WriteBuffer("xyz", 3);
+    EXPECT_EQ(s.Size(), 4);
+    EXPECT_EQ(s.Position(), 4);
+    EXPECT_EQ(std::memcmp(s.Memory(), "axyz", 4), 0);
 }
 
 TEST(MemoryStream, CopyFromWholeOrPartAndLoadSave) {

@@ -94,6 +94,10 @@ TEST(DateTimeText, FormatsWithTheGivenSettings) {
     EXPECT_EQ(rtl::TimeToStr(rtl::EncodeTime(0, 30, 0, 0), us), "12:30:00 AM");
     EXPECT_EQ(rtl::FormatDateTime("dddd d mmmm yyyy 'at' hh:nn:ss.zzz", 36526.5 + 0.001 / 86400.0, us),
               "Saturday 1 January 2000 at 12:00:00.001");
+    // Numbers are padded to the width of their letters' run, and no further.
+    const rtl::TDateTime early = rtl::EncodeDate(2007, 3, 5) + rtl::EncodeTime(4, 6, 8, 9);
+    EXPECT_EQ(rtl::FormatDateTime("yyyy yy m mm d dd h hh n nn s ss z zzz|h:m hh:mm", early, us),
+              "2007 07 3 03 5 05 4 04 6 06 8 08 9 009|4:6 04:06");
     // Names come from the settings.
     rtl::TFormatSettings named;
     named.LongMonthNames[0] = "Januar";

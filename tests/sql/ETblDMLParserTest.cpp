@@ -170,6 +170,7 @@ TEST(UpdateAndDeleteParsers, Errors) {
         {"UPDATE t SET a 1", "2086 Token '=' expected, but '1' found at line 1, column 16"},
         {"UPDATE t SET a = 1 b = 2", "2088 Token ',' expected, but 'b' found at line 1, column 20"},
         {"UPDATE t SET a = 1,", "2087 Unexpected end of SQL command found at line 1"},
+        {"UPDATE t\nSET a =", "2087 Unexpected end of SQL command found at line 2"},
         {"UPDATE t SET 5 = 1", "2156 Field name expected, but '5' found at line 1, column 14"},
         {"UPDATE t SET a = WHERE b = 1", "1090 Expression expected, but 'WHERE' found at line 1, column 18"},
         {"UPDATE t SET a = 1 WHERE b = 1 c", "2069 Unexpected token 'c' found at line 1, column 32"},

@@ -80,6 +80,10 @@ const LexCase kScripts[] = {
     {"SELECT 1; ; SELECT 2;", "rw'SELECT'#179@1:1 int'1'@1:8 ; rw'SELECT'#179@1:13 int'2'@1:20"},
     {" ; -- only a comment\n;", ""},
     {"a;b", "str'a'@1:1 ; str'b'@1:3"},
+    // Names and digits taken in runs end where a single character would.
+    {"my_tab1.col_2+12345e+6-7 abc$d'e", "str'my_tab1'@1:1 .'.'@1:8 str'col_2'@1:9 str'+'@1:14 "
+                                         "flt'12345e+6'@1:15 str'-'@1:23 int'7'@1:24 str'abc$d'e'@1:26"},
+    {"ab\n  cd_ef9 x,12;:p9_q", "str'ab'@1:1 str'cd_ef9'@2:3 str'x'@2:10 ,','@2:11 int'12'@2:12 ; par'p9_q'@2:15"},
 };
 
 TEST(Lexer, SplitsScriptsIntoTokensWithPositions) {
@@ -347,6 +351,53 @@ TEST(Parser, TokenStepsAndTheirErrors) {
     TestParser detached(nullptr);
     EXPECT_FALSE(detached.GetCurrentToken());
     EXPECT_FALSE(detached.NextToken());
+}
+
+// A parser's first look at its token (which its constructor loaded) sees
+// the statement as it stands then: moved on by another parser, or rewritten.
+TEST(Parser, TheFirstReloadSeesTheCursorAsItIsThen) {
+    TEmberLexer lexer("SELECT a, b", nullptr);
+    ASSERT_TRUE(lexer.NextCommand());
+    TestParser same(&lexer);
+    EXPECT_TRUE(same.GetCurrentToken());
+    EXPECT_EQ(same.Token.Text, "SELECT");
+
+    TestParser first(&lexer);
+    TestParser other(&lexer);
+    ASSERT_TRUE(other.NextToken());
+    EXPECT_TRUE(first.GetCurrentToken());
+    EXPECT_EQ(first.Token.Text, "a");
+
+    TestParser rewritten(&lexer);
+    lexer.CurrentCommand().Tokens[1].Text = "c";
+    EXPECT_TRUE(rewritten.GetCurrentToken());
+    EXPECT_EQ(rewritten.Token.Text, "c");
+
+    TestParser past(&lexer);
+    other.SetPosition(5);
+    EXPECT_FALSE(past.GetCurrentToken());
+    EXPECT_EQ(past.Token.Kind, tktNone);
+}
+
+// Skipping moves the cursor and leaves the token before in place, for the
+// parser that loads the next one itself; at the end the kind says so.
+TEST(Parser, SkippingKeepsTheTokenBefore) {
+    TEmberLexer lexer("SELECT a,\n 'b'", nullptr);
+    ASSERT_TRUE(lexer.NextCommand());
+    TestParser p(&lexer);
+    ASSERT_TRUE(p.NextToken());
+    ASSERT_TRUE(p.NextToken());
+    EXPECT_TRUE(p.SkipToken());
+    EXPECT_EQ(p.GetPosition(), 3);
+    EXPECT_EQ(p.Token.Kind, tktComma);
+    TestParser next(&lexer);
+    EXPECT_EQ(next.Token.Text, "b");
+    EXPECT_FALSE(p.SkipToken());
+    EXPECT_EQ(p.Token.Kind, tktNone);
+    EXPECT_EQ(p.Token.Line, 1);
+    EXPECT_EQ(p.Token.Text, ",");
+    EXPECT_TRUE(p.SetPosition(3));
+    EXPECT_EQ(p.Token.Text, "b");
 }
 
 // A long literal reads whole (doubled quotes as one, lines counted past it)
