@@ -56,12 +56,16 @@ std::int32_t UnmatchableStamp(std::int32_t written) {
 
 // Narrows [from, to) to the bytes from the first to the last in which a and
 // b (as long as each other) differ; from == to when they are the same.
-// Whole blocks are compared first: headers are kilobytes that mostly agree.
+// Headers are kilobytes that mostly agree: from each end, halves that agree
+// are passed over whole, then blocks, then single bytes.
 void DifferingRange(std::string_view a, std::string_view b, std::size_t& from, std::size_t& to) {
     constexpr std::size_t kBlock = 64;
-    while (to - from >= kBlock && std::memcmp(a.data() + from, b.data() + from, kBlock) == 0) from += kBlock;
+    auto same = [&](std::size_t at, std::size_t n) { return std::memcmp(a.data() + at, b.data() + at, n) == 0; };
+    while (to - from > kBlock && same(from, (to - from) / 2)) from += (to - from) / 2;
+    while (to - from >= kBlock && same(from, kBlock)) from += kBlock;
     while (from < to && a[from] == b[from]) ++from;
-    while (to - from >= kBlock && std::memcmp(a.data() + to - kBlock, b.data() + to - kBlock, kBlock) == 0) to -= kBlock;
+    while (to - from > kBlock && same(to - (to - from) / 2, (to - from) / 2)) to -= (to - from) / 2;
+    while (to - from >= kBlock && same(to - kBlock, kBlock)) to -= kBlock;
     while (to > from && a[to - 1] == b[to - 1]) --to;
 }
 
