@@ -386,8 +386,21 @@ void TemBufferLogArray::AddRecordChange(const std::uint8_t* before, const std::u
 }
 
 std::int32_t TemBufferLogArray::NoteChangedSpans(const std::uint8_t* before, const std::uint8_t* after,
-                                                 std::int32_t size) {
+                                                 std::int32_t size, std::int32_t most) {
     const std::size_t first = spans_.size();
+    if (most == 1) {
+        // Only the first and the last changed byte count: whole blocks are
+        // compared from each end.
+        constexpr std::int32_t kBlock = 64;
+        std::int32_t from = 0, to = size;
+        while (to - from >= kBlock && std::memcmp(before + from, after + from, kBlock) == 0) from += kBlock;
+        while (from < to && before[from] == after[from]) ++from;
+        while (to - from >= kBlock && std::memcmp(before + to - kBlock, after + to - kBlock, kBlock) == 0) to -= kBlock;
+        while (to > from && before[to - 1] == after[to - 1]) --to;
+        if (from == to) return 0;
+        spans_.push_back({from, to - from});
+        return 1;
+    }
     std::int32_t k = 0;
     while (k < size) {
         if (before[k] == after[k]) {
@@ -403,7 +416,7 @@ std::int32_t TemBufferLogArray::NoteChangedSpans(const std::uint8_t* before, con
         k = to;
     }
     auto count = static_cast<std::int32_t>(spans_.size() - first);
-    if (count > kSpansMax) {
+    if (count > most) {
         const TemRecordSpan& last = spans_.back();
         const TemRecordSpan whole{spans_[first].Offset, last.Offset + last.Length - spans_[first].Offset};
         spans_.resize(first);
@@ -428,11 +441,16 @@ void TemBufferLogArray::AddCopy(std::uint8_t kind, const void* buffer, std::int3
     if (continuesRun && Count == 0 && RecordFile != nullptr && RecordFile->HoldsWrites())
         RecordFile->TakeKept(Buffers.Run());
     // A record in the run goes out whole with it; any other changed one as
-    // the pieces that differ.
+    // the pieces that differ. A changed record that starts the run notes
+    // the one piece from its first changed byte to its last, which it writes
+    // while it stays alone (a statement's one update): one write, as the
+    // whole record would be, of fewer bytes.
     const std::size_t spansBefore = spans_.size();
     std::int32_t spanCount = -1;
     if (before != nullptr && !continuesRun)
-        spanCount = NoteChangedSpans(before, static_cast<const std::uint8_t*>(buffer), size);
+        spanCount = NoteChangedSpans(before, static_cast<const std::uint8_t*>(buffer), size, kSpansMax);
+    else if (before != nullptr && Count == 0)
+        spanCount = NoteChangedSpans(before, static_cast<const std::uint8_t*>(buffer), size, 1);
     try {
         if (continuesRun)
             Buffers.AddToRun(buffer, size, RunRoom(size));
@@ -453,6 +471,12 @@ void TemBufferLogArray::AddCopy(std::uint8_t kind, const void* buffer, std::int3
         TemBufferLogEntry& entry = Entries[Count - 1];
         entry.FirstSpan = static_cast<std::int32_t>(spansBefore);
         entry.SpanCount = spanCount;
+    }
+    // A second record in the run: the first goes out whole with it (its
+    // piece is the only one noted).
+    if (continuesRun && Count == 2 && Entries[0].SpanCount >= 0) {
+        Entries[0].SpanCount = -1;
+        spans_.clear();
     }
     if (continuesRun) runNext_ = id + 1;
 }
@@ -642,7 +666,7 @@ void TemBufferLogArray::FlushBuffers() {
     if (blobExtent.Bytes > 0 && blobExtent.Bytes >= blobExtent.End - blobExtent.Start && BLOBFile != RecordFile)
         BLOBFile->ExpectWrites(blobExtent.Start, blobExtent.End);
 
-    if (Buffers.RunCount == Count && RecordFile != nullptr && RecordFile->HoldsWrites()) {
+    if (Buffers.RunCount == Count && Entries[0].SpanCount < 0 && RecordFile != nullptr && RecordFile->HoldsWrites()) {
         // Appended records only: the run buffer holds them as the file
         // will, and the file keeps it instead of a copy. The buffer it hands
         // back serves the next run.

@@ -241,8 +241,10 @@ private:
     void AddCopy(std::uint8_t kind, const void* buffer, std::int32_t size, std::int32_t id,
                  std::span<const BLOBPartType> parts, std::int32_t partCount, const std::uint8_t* before);
     // Notes the pieces in which after differs from before as spans (see
-    // TemBufferLogEntry::FirstSpan); returns their count.
-    std::int32_t NoteChangedSpans(const std::uint8_t* before, const std::uint8_t* after, std::int32_t size);
+    // TemBufferLogEntry::FirstSpan), one from the first to the last when
+    // they are more than most; returns their count.
+    std::int32_t NoteChangedSpans(const std::uint8_t* before, const std::uint8_t* after, std::int32_t size,
+                                  std::int32_t most);
 
     // The room the run buffer makes when it outgrows a heap block: what the
     // log holds at most before it is flushed, within a bound.

@@ -257,7 +257,7 @@ void TTableDefinition::ReadTableHeader(TAbstractFile& datFile, TableHeaderType& 
     header = std::move(h);
 }
 
-std::string TTableDefinition::EncodeTableHeaders() const {
+std::string TTableDefinition::EncodeTableHeaders(std::size_t* stampAt) const {
     if (tableHeader.FieldCount != static_cast<std::int64_t>(fieldHeaderList.size())) {
         throw rtl::Exception("Error in TEmberDataManager.SaveTableHeaders - FieldCount = " + Num(tableHeader.FieldCount) +
                              ", fieldHeaderList.Count = " + Num(static_cast<std::int64_t>(fieldHeaderList.size())));
@@ -279,6 +279,7 @@ std::string TTableDefinition::EncodeTableHeaders() const {
     out.push_back(static_cast<char>(tableHeader.AutoIncFlag));
     out.push_back(static_cast<char>(tableHeader.BLOBCompression));
     out.push_back(tableHeader.Encrypted ? '\1' : '\0');
+    if (stampAt != nullptr) *stampAt = out.size();
     out.push_back(static_cast<char>(static_cast<std::uint32_t>(tableHeader.ChangeStamp) & 0xFF));
     bo::PutInt32(out, tableHeader.ChangeStamp);
     for (const FieldHeaderType& f : fieldHeaderList) {

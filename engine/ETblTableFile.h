@@ -23,6 +23,8 @@ inline constexpr std::uint8_t emAutoIncVisible = 0xF0;
 inline constexpr std::uint8_t emAutoIncHidden = 0xFC;
 
 inline constexpr std::int32_t emTableHeaderSize = 284;
+// The change stamp's bytes in an encoded header: its low byte, then all four.
+inline constexpr std::size_t emStampBytes = 5;
 inline constexpr std::int32_t emFieldHeaderSize = 267;
 inline constexpr std::int32_t emOldTableHeaderSize = 56;
 inline constexpr std::int32_t emOldFieldHeaderSize = 32;
@@ -144,7 +146,9 @@ public:
     void ReadTableHeader(TAbstractFile& datFile, TableHeaderType& header) const;
 
     // The header and all field headers in the layout of tableHeader.Version.
-    std::string EncodeTableHeaders() const;
+    // stampAt, when given, gets the offset of the change stamp's
+    // emStampBytes bytes in them.
+    std::string EncodeTableHeaders(std::size_t* stampAt = nullptr) const;
     // Writes them from offset 0 of the .dat file.
     void SaveTableHeaders(TAbstractFile& datFile) const;
 

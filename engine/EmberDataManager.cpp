@@ -54,6 +54,21 @@ std::int32_t UnmatchableStamp(std::int32_t written) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(written) + 0x80000000u);
 }
 
+// Narrows [from, to) to the bytes from the first to the last in which a and
+// b (as long as each other) differ; from == to when they are the same.
+// Headers are kilobytes that mostly agree: from each end, halves that agree
+// are passed over whole, then blocks, then single bytes.
+void DifferingRange(std::string_view a, std::string_view b, std::size_t& from, std::size_t& to) {
+    constexpr std::size_t kBlock = 64;
+    auto same = [&](std::size_t at, std::size_t n) { return std::memcmp(a.data() + at, b.data() + at, n) == 0; };
+    while (to - from > kBlock && same(from, (to - from) / 2)) from += (to - from) / 2;
+    while (to - from >= kBlock && same(from, kBlock)) from += kBlock;
+    while (from < to && a[from] == b[from]) ++from;
+    while (to - from > kBlock && same(to - (to - from) / 2, (to - from) / 2)) to -= (to - from) / 2;
+    while (to - from >= kBlock && same(to - kBlock, kBlock)) to -= kBlock;
+    while (to > from && a[to - 1] == b[to - 1]) --to;
+}
+
 }  // namespace
 
 // The engine's own BLOB storage behind the data manager's call points. The
@@ -577,8 +592,13 @@ void TEmberDataManager::CommitFiles(const char* method, bool durable, bool state
         else
             journal_->Spill();
     } catch (const std::exception& e) {
+        // The files may be as they were before this save's writes.
+        ForgetWrittenHeader();
         Raise(std::string("Error in TEmberDataManager.") + method + " - the changes of table " + tableName +
               " cannot be saved: " + e.what() + ". The table files keep their state before this save.");
+    } catch (...) {
+        ForgetWrittenHeader();
+        throw;
     }
 }
 
@@ -602,6 +622,7 @@ void TEmberDataManager::InitHeaders() {
     if (blobBlockSize < 1) blobBlockSize = 512;
     blobStore.reset();
     idxStampTrusted_ = false;
+    ForgetWrittenHeader();
 }
 
 // ---------------------------------------------------------------------------
@@ -691,6 +712,7 @@ void TEmberDataManager::ReleaseOpenState() noexcept {
     isOpen = false;
     openCompleted = false;
     idxStampTrusted_ = false;
+    ForgetWrittenHeader();
     // The next open reads the definition from the file again.
     const std::string idName = table.tableHeader.RecordIdFieldName;
     table = TTableDefinition();
@@ -832,6 +854,7 @@ void TEmberDataManager::ConvertToCurrentTable() {
     if (next.Held()) tableHold_ = std::move(next);
     datFile = JournalView(databaseManager->OpenFile(FileName(".dat"), fileStoreMode, false, false, readOnly), emJournalDat);
     table = to;
+    ForgetWrittenHeader();
     indexFileHeader.Version = emCurrentVersion;
     // The layout changed: a new cache and log over the new file.
     recordsArray = std::make_unique<TemRecordsArray>(this, cacheDisabled);
@@ -933,6 +956,7 @@ void TEmberDataManager::CreateTable(const rtl::TFieldDefs& fieldDefs, const rtl:
 
     try {
         OpenFiles(true);
+        ForgetWrittenHeader();
         table.SaveTableHeaders(*datFile);
         if (!table.hasBLOBs) {
             for (TAbstractFile** f : {&bdfFile, &bifFile}) CloseTableFile(*f);
@@ -1627,10 +1651,30 @@ bool TEmberDataManager::IsPasswordValid() {
 // ---------------------------------------------------------------------------
 // Flushing.
 
-void TEmberDataManager::WriteHeaderAndSize() {
-    table.SaveTableHeaders(*datFile);
+void TEmberDataManager::WriteHeaderAndSize(bool statement) {
+    std::size_t stampAt = 0;
+    std::string bytes = table.EncodeTableHeaders(&stampAt);
+    // The bytes from the first to the last that differ from the header as
+    // written: a record count and a stamp rather than every field's definition.
+    std::size_t from = 0, to = bytes.size();
+    if (writtenHeader_.size() == bytes.size()) DifferingRange(bytes, writtenHeader_, from, to);
+    const bool stampOnly = from >= stampAt && to <= stampAt + emStampBytes;
+    if (from < to && !(statement && stampMovedOnDisk_ && stampOnly)) {
+        ForgetWrittenHeader();  // until the write went through
+        datFile->SetPosition(static_cast<std::int32_t>(from));
+        datFile->WriteBuffer(bytes.data() + from, static_cast<std::int32_t>(to - from));
+        writtenHeader_ = std::move(bytes);
+        stampMovedOnDisk_ = statement;
+    } else if (!statement) {
+        stampMovedOnDisk_ = false;
+    }
     const std::int64_t size = table.DataFileSize();
     if (datFile->GetSize() != size) datFile->SetSize(static_cast<std::int32_t>(size));
+}
+
+void TEmberDataManager::ForgetWrittenHeader() noexcept {
+    writtenHeader_.clear();
+    stampMovedOnDisk_ = false;
 }
 
 void TEmberDataManager::AutoFlush() {
@@ -1671,7 +1715,7 @@ bool TEmberDataManager::WriteChanges(bool statement) {
     // them: a crash part-way never leaves a header counting unwritten records.
     if (bufferLog) bufferLog->FlushBuffers();
     SaveBLOBDirectory(statement);
-    WriteHeaderAndSize();
+    WriteHeaderAndSize(statement);
     return true;
 }
 

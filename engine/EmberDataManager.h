@@ -488,7 +488,10 @@ private:
     void RequireOpen(const char* method) const;
     void RefuseReadOnly(const char* method) const;
     void LogRecord(std::int32_t recNo, const std::uint8_t* image);
-    void WriteHeaderAndSize();
+    // statement: for a statement's commit (see writtenHeader_).
+    void WriteHeaderAndSize(bool statement = false);
+    // The header on disk is no longer known (see writtenHeader_).
+    void ForgetWrittenHeader() noexcept;
     void ReopenFilesReadWrite();
     std::string FileName(const char* extension) const { return tableName + extension; }
     TemFileOps StoreOps(std::uint8_t mode) const;
@@ -530,6 +533,15 @@ private:
     // The stamp stored in the .idx file matches the table's (the file was
     // written, or loaded valid, and no record changed since).
     bool idxStampTrusted_ = false;
+    // The .dat header as last handed to the file (empty: not known), so
+    // that a save writes only the bytes that differ. A statement that moved
+    // nothing but the change stamp leaves the file alone once an earlier
+    // statement since the last other save has moved the stored stamp
+    // (stampMovedOnDisk_): it then already differs from every stamp an
+    // index file or kept key prefixes carry, and the records are durable
+    // without it; the next flush or the close stores the current stamp.
+    std::string writtenHeader_;
+    bool stampMovedOnDisk_ = false;
     // Set while SaveChanges gathers several writers' changes into its one
     // commit: CommitFiles leaves them pending meanwhile.
     bool commitsDeferred_ = false;

@@ -80,8 +80,9 @@ TEST_F(BufferLogTest, WritesEveryEntryInLogOrderAtItsPosition) {
 // image before (pieces closer than 32 bytes joined, more than four pieces
 // written as one from the first change to the last), while the log keeps
 // and finds the whole new image; the file then holds exactly the new image.
-// A changed record that starts the log's run goes out whole with it, and a
-// dropped change takes its pieces along.
+// A changed record that starts the log's run writes its changed bytes while
+// it is alone there and goes out whole with the run once another record
+// follows it; a dropped change takes its pieces along.
 TEST_F(BufferLogTest, AChangedRecordWritesOnlyTheBytesThatDiffer) {
     constexpr std::int32_t kSize = 400, kHeader = 100;
     using W = TTestFile::WriteCall;
@@ -136,17 +137,55 @@ TEST_F(BufferLogTest, AChangedRecordWritesOnlyTheBytesThatDiffer) {
         EXPECT_EQ(rec.Bytes(kHeader + kSize, kSize), other);
     }
 
+    // The first entry of a log starts the run. A changed record alone in
+    // the log writes one piece, from its first changed byte to its last;
+    // followed in the run by the next record, it goes out whole with it.
+    struct RunCase {
+        const char* Name;
+        std::vector<std::int32_t> Changed;
+        bool Followed;
+        std::vector<W> Writes;
+    };
+    const RunCase runCases[] = {
+        {"alone, one byte", {5}, false, {{kHeader + 2 * kSize + 5, 1}}},
+        {"alone, first and last bytes", {0, 399}, false, {{kHeader + 2 * kSize, kSize}}},
+        {"alone, two fields far apart", {70, 71, 300}, false, {{kHeader + 2 * kSize + 70, 231}}},
+        {"alone, nothing", {}, false, {}},
+        {"followed by the next record", {5}, true, {{kHeader + 2 * kSize, 2 * kSize}}},
+    };
+    const auto before = Bytes(kSize, 7);
+    for (const RunCase& c : runCases) {
+        SCOPED_TRACE(c.Name);
+        TTestFile rec;
+        TemBufferLogArray log(&rec, nullptr, 0, kHeader, 0);
+        for (std::int32_t id = 0; id < 5; ++id) log.AddEntry(emLogRecord, before.data(), kSize, id, 0, {}, 0);
+        log.FlushBuffers();
+        rec.Writes.clear();
+        auto after = before;
+        for (const std::int32_t k : c.Changed) after[static_cast<std::size_t>(k)] ^= 0xFF;
+        log.AddRecordChange(before.data(), after.data(), kSize, 2);
+        if (c.Followed) log.AddRecordChange(before.data(), after.data(), kSize, 3);
+        std::map<std::int64_t, std::int64_t> changed, pieces;
+        log.RecordChanges(2, kSize, kHeader + 2 * kSize, changed);
+        if (c.Followed) {
+            pieces[kHeader + 2 * kSize] = kHeader + 3 * kSize;
+        } else {
+            for (const W& w : c.Writes) pieces[w.Offset] = w.Offset + w.Size;
+        }
+        EXPECT_EQ(changed, pieces);
+        log.FlushBuffers();
+        EXPECT_EQ(rec.Writes, c.Writes);
+        EXPECT_EQ(rec.Bytes(kHeader + 2 * kSize, kSize), after);
+        if (c.Followed) {
+            EXPECT_EQ(rec.Bytes(kHeader + 3 * kSize, kSize), after);
+        }
+    }
+
     TTestFile rec;
     TemBufferLogArray log(&rec, nullptr, 0, kHeader, 0);
-    const auto before = Bytes(kSize, 7);
     auto after = before;
     after[5] ^= 0xFF;
-    // The first entry of a log starts the run: written whole.
-    log.AddRecordChange(before.data(), after.data(), kSize, 2);
-    log.FlushBuffers();
-    EXPECT_EQ(rec.Writes, (std::vector<W>{{kHeader + 2 * kSize, kSize}}));
     // Dropped changes write nothing, and the next change its own pieces.
-    rec.Writes.clear();
     log.AddEntry(emLogRecord, before.data(), kSize, 0, 0, {}, 0);
     log.AddRecordChange(before.data(), after.data(), kSize, 2);
     log.AddRecordChange(before.data(), after.data(), kSize, 3);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 
 namespace {
@@ -164,9 +165,10 @@ TEST_P(DataManagerProcess, ATableOpenInAnotherProcessIsRefusedOrReadOnly) {
     ExpectIndexesInOrder(*c.dm);
 }
 
-// A child process changes the table (an update and an insert), with commit
-// makes them a statement commit, tells the parent and waits; the parent
-// kills it with SIGKILL. The reopened table holds the changes exactly when
+// A child process changes the table (an update and an insert; then the
+// same record's key alone; then another insert), with commit makes each a
+// statement commit, tells the parent and waits; the parent kills it with
+// SIGKILL. The reopened table holds the changes exactly when
 // they were committed: a statement commit survives the end of the process,
 // and nothing of changes not committed reaches the table.
 TEST_P(DataManagerProcess, AStatementCommitSurvivesAKill) {
@@ -195,6 +197,16 @@ TEST_P(DataManagerProcess, AStatementCommitSurvivesAKill) {
             c->AssignNewRecordId(img.data());
             c->InsertRecord(img.data(), 0);
             if (commit) c->CommitStatement();
+            // A key alone (no record count or id), then a record count again.
+            r.Name = "changed again";
+            img = MakeImage(*c.dm, r);
+            c->UpdateRecord(img.data(), 0, 0);
+            if (commit) c->CommitStatement();
+            Row last{0, "added last", 3, 0.25};
+            img = MakeImage(*c.dm, last);
+            c->AssignNewRecordId(img.data());
+            c->InsertRecord(img.data(), 0);
+            if (commit) c->CommitStatement();
             killHere();
         }));
         Store s(GetParam(), folder.Path());
@@ -205,9 +217,10 @@ TEST_P(DataManagerProcess, AStatementCommitSurvivesAKill) {
             EXPECT_EQ(rows, before);
             continue;
         }
-        ASSERT_EQ(rows.size(), before.size() + 1);
-        EXPECT_EQ(rows.begin()->second.Name, "changed");
-        EXPECT_EQ(rows.rbegin()->second.Name, "added");
+        ASSERT_EQ(rows.size(), before.size() + 2);
+        EXPECT_EQ(rows.begin()->second.Name, "changed again");
+        EXPECT_EQ(std::next(rows.rbegin())->second.Name, "added");
+        EXPECT_EQ(rows.rbegin()->second.Name, "added last");
         ExpectIndexesInOrder(*c.dm);
     }
 }
@@ -297,70 +310,77 @@ TEST(DataManagerProcessMemory, ATableSavedFromMemoryStaysHeld) {
     EXPECT_EQ(ReadTable(*c.dm).size(), 2u);
 }
 
-// Gives every record of T the name name(its record id).
-void RenameAll(TEmberDataManager& dm, const std::function<std::string(std::int32_t)>& name) {
+// Gives every record of T the name name(its record id); with statements,
+// each change is committed as a statement.
+void RenameAll(TEmberDataManager& dm, const std::function<std::string(std::int32_t)>& name, bool statements = false) {
     for (std::int32_t recNo = 0; recNo < dm.Table().tableHeader.RecordCount; ++recNo) {
         Row r = ReadRow(dm, dm.GetRecord(recNo));
         r.Name = name(r.Id);
         const auto img = MakeImage(dm, r);
         dm.UpdateRecord(img.data(), 0, recNo);
+        if (statements) dm.CommitStatement();
     }
 }
 
 // The key prefixes a closed table leaves for its next open in this process
 // serve only the records they were made of: once another process has
 // changed every key, the next open makes them anew, and its changes keep
-// the indexes in the order of the new keys. (A database file stays held by
-// the process that opened it: folders only.)
+// the indexes in the order of the new keys. The other process closes the
+// table, or commits each change as a statement and is killed. (A database
+// file stays held by the process that opened it: folders only.)
 TEST(DataManagerProcessFolder, KeyPrefixesKeptAtCloseServeOnlyAnUnchangedTable) {
-    TempFolder folder;
-    CreateTableT(Kind::Folder, folder.Path());
-    constexpr std::int32_t n = 400;
-    const auto named = [](const char* first, std::int32_t id) {
-        char b[16];
-        std::snprintf(b, sizeof b, "%s%04d", first, id);
-        return std::string(b);
-    };
-    Worker other([&] {
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "the other process killed" : "the other process closes");
+        TempFolder folder;
+        CreateTableT(Kind::Folder, folder.Path());
+        constexpr std::int32_t n = 400;
+        const auto named = [](const char* first, std::int32_t id) {
+            char b[16];
+            std::snprintf(b, sizeof b, "%s%04d", first, id);
+            return std::string(b);
+        };
+        Worker other([&] {
+            Store s(Kind::Folder, folder.Path());
+            Cursor c(s, "T");
+            if (c.status != emOpenOk) return c.status;
+            // The same keys, the order turned round: every record's key changes.
+            RenameAll(*c.dm, [&](std::int32_t id) { return named("a", n + 1 - id); }, killed);
+            if (killed) ::kill(::getpid(), SIGKILL);
+            return 0;
+        });
         Store s(Kind::Folder, folder.Path());
-        Cursor c(s, "T");
-        if (c.status != emOpenOk) return c.status;
-        // The same keys, the order turned round: every record's key changes.
-        RenameAll(*c.dm, [&](std::int32_t id) { return named("a", n + 1 - id); });
-        return 0;
-    });
-    Store s(Kind::Folder, folder.Path());
-    {
-        Cursor c(s, "T");
-        ASSERT_EQ(c.status, emOpenOk);
-        for (std::int32_t k = 1; k < n; ++k) {
-            Row r{0, "x", k, 0};
-            auto img = MakeImage(*c.dm, r);
-            c->AssignNewRecordId(img.data());
-            c->InsertRecord(img.data(), 0);
+        {
+            Cursor c(s, "T");
+            ASSERT_EQ(c.status, emOpenOk);
+            for (std::int32_t k = 1; k < n; ++k) {
+                Row r{0, "x", k, 0};
+                auto img = MakeImage(*c.dm, r);
+                c->AssignNewRecordId(img.data());
+                c->InsertRecord(img.data(), 0);
+            }
         }
-    }
-    {
-        // The searches of these updates make the prefixes; the close keeps them.
+        {
+            // The searches of these updates make the prefixes; the close keeps them.
+            Cursor c(s, "T");
+            ASSERT_EQ(c.status, emOpenOk);
+            RenameAll(*c.dm, [&](std::int32_t id) { return named("a", id); });
+        }
+        ASSERT_EQ(other.Run(), killed ? -1 : 0);
         Cursor c(s, "T");
         ASSERT_EQ(c.status, emOpenOk);
-        RenameAll(*c.dm, [&](std::int32_t id) { return named("a", id); });
+        // Searches by name find each key where a scan would.
+        const std::int32_t byName = FindIndexByName(c->IndexList(), "ByName");
+        ASSERT_GE(byName, 0);
+        for (std::int32_t k = 1; k <= n; ++k) {
+            const auto key = MakeImage(*c.dm, Row{0, named("a", k), 0, 0});
+            EXPECT_EQ(c->KeyBound(byName, key.data(), 1, 0, n, false, false), k - 1) << named("a", k);
+        }
+        RenameAll(*c.dm, [&](std::int32_t id) { return named("c", id % 7 * 1000 + id); });
+        ExpectIndexesInOrder(*c.dm);
+        const auto rows = ReadTable(*c.dm);
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(n));
+        for (const auto& [id, row] : rows) EXPECT_EQ(row.Name, named("c", id % 7 * 1000 + id));
     }
-    ASSERT_EQ(other.Run(), 0);
-    Cursor c(s, "T");
-    ASSERT_EQ(c.status, emOpenOk);
-    // Searches by name find each key where a scan would.
-    const std::int32_t byName = FindIndexByName(c->IndexList(), "ByName");
-    ASSERT_GE(byName, 0);
-    for (std::int32_t k = 1; k <= n; ++k) {
-        const auto key = MakeImage(*c.dm, Row{0, named("a", k), 0, 0});
-        EXPECT_EQ(c->KeyBound(byName, key.data(), 1, 0, n, false, false), k - 1) << named("a", k);
-    }
-    RenameAll(*c.dm, [&](std::int32_t id) { return named("c", id % 7 * 1000 + id); });
-    ExpectIndexesInOrder(*c.dm);
-    const auto rows = ReadTable(*c.dm);
-    ASSERT_EQ(rows.size(), static_cast<std::size_t>(n));
-    for (const auto& [id, row] : rows) EXPECT_EQ(row.Name, named("c", id % 7 * 1000 + id));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DataManagerProcess, ::testing::Values(Kind::Folder, Kind::File),
