@@ -50,6 +50,11 @@ constexpr std::int32_t kForwardMissesToGather = 3;
 // once there were this many in a row.
 constexpr std::int32_t kBackwardMissesToGather = 3;
 
+// A scan asks for the next record's bytes (at most this many of them) a
+// cache line at a time.
+constexpr std::int32_t kPrefetchBytesMax = 1024;
+constexpr std::int32_t kCacheLineBytes = 64;
+
 [[noreturn]] void Raise(const std::string& text) { throw rtl::Exception(text); }
 
 [[noreturn]] void RaiseCannotFind() { Raise("TRecordsPage.GetRecordPtr - Cannot find record"); }
@@ -310,9 +315,10 @@ void TRecordsPage::HeldRun(std::int32_t recNo, std::int32_t& from, std::int32_t&
     to = std::min(to, StartRecNo + high * per);
 }
 
-std::uint8_t* TRecordsPage::GetRecordPtr(std::int32_t recNo) {
+std::uint8_t* TRecordsPage::GetRecordPtr(std::int32_t recNo, bool stampTick) {
     if (!ContainsRecord(recNo)) RaiseCannotFind();
-    Touch();
+    ++AccessCount;
+    if (stampTick) LastAccessTick = rtl::GetTickCount();
     if (!Damaged.empty())
         if (const std::string* message = DamageOf(recNo)) Raise(*message);
     return ImageOf(recNo);
@@ -993,7 +999,8 @@ std::uint8_t* TemRecordsArray::GetRecord(std::int32_t recNo, bool alone) {
         forwardMisses_ = scan && step == 1 ? forwardMisses_ + 1 : 0;
         backwardMisses_ = WholeTable && lastMissPage_ > 0 && pageNo == lastMissPage_ - 1 ? backwardMisses_ + 1 : 0;
         lastMissPage_ = pageNo;
-        // GetRecordPtr below stamps the page; a failed load frees the slot.
+        // GetRecordPtr below stamps a page of one record (no other goes by its
+        // tick); a failed load frees the slot.
         slot = GetPageToUse(pageNo, true, scan);
         // Only where one call reads them all: where each piece costs a call
         // of its own (a database file's pages), reading ahead gains nothing.
@@ -1019,7 +1026,22 @@ std::uint8_t* TemRecordsArray::GetRecord(std::int32_t recNo, bool alone) {
         }
         if (slot != lastSlot_) Use(slot);
     }
-    return Pages[static_cast<std::size_t>(slot)]->GetRecordPtr(recNo);
+    // Only pages of one record are chosen by their ticks: pages within the
+    // budget go by their stamps, and a clock read at every record is a
+    // fair share of a scan's work.
+    TRecordsPage& page = *Pages[static_cast<std::size_t>(slot)];
+    std::uint8_t* image = page.GetRecordPtr(recNo, !WholeTable);
+    // Going forward record by record (a scan), the next record is asked
+    // for the processor's cache while this one is worked on: its bytes are
+    // in memory already, and reading them row after row otherwise waits
+    // for memory at every row.
+    if (recNo == lastRecNo_ + 1 && page.ContainsRecord(recNo + 1)) {
+        const std::uint8_t* next = page.ImageOf(recNo + 1);
+        const std::int32_t bytes = std::min(page.RecordSize, kPrefetchBytesMax);
+        for (std::int32_t at = 0; at < bytes; at += kCacheLineBytes) __builtin_prefetch(next + at);
+    }
+    lastRecNo_ = recNo;
+    return image;
 }
 
 void TemRecordsArray::LockRecordPage(std::int32_t recNo) {

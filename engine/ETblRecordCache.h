@@ -123,9 +123,10 @@ public:
     // The run of records around recNo (which the page holds) whose images
     // the page holds: [from, to).
     void HeldRun(std::int32_t recNo, std::int32_t& from, std::int32_t& to) const;
-    // Counts an access; raises "TRecordsPage.GetRecordPtr - Cannot find record",
-    // and for a record that failed its decoding, that record's error.
-    std::uint8_t* GetRecordPtr(std::int32_t recNo);
+    // Counts an access (stampTick: and stamps LastAccessTick); raises
+    // "TRecordsPage.GetRecordPtr - Cannot find record", and for a record
+    // that failed its decoding, that record's error.
+    std::uint8_t* GetRecordPtr(std::int32_t recNo, bool stampTick = true);
     // The image slot of a record of the page, without a check or an access.
     std::uint8_t* ImageOf(std::int32_t recNo) const {
         return Buffer + static_cast<std::size_t>(recNo - StartRecNo) * static_cast<std::size_t>(RecordSize);
@@ -216,7 +217,10 @@ public:
     // this cache unless its page is pinned (other caches never take the page
     // a cache last returned, its append page or a pinned one). alone: the
     // caller wants recNo without its neighbours (a search comparing a key),
-    // and a page missed may be read in part.
+    // and a page missed may be read in part. Called for the record after
+    // the one it returned last, it hints the processor to bring the next
+    // record's bytes, when its page holds them, into its cache (nothing is
+    // read from the file for that).
     std::uint8_t* GetRecord(std::int32_t recNo, bool alone = false);
     // Pin and unpin the page of recNo; LockRecordPage loads it first.
     void LockRecordPage(std::int32_t recNo);
@@ -323,6 +327,8 @@ private:
     // their page numbers: valid while the slot still holds that page.
     std::int32_t scanSlots_[2] = {-1, -1};
     std::int32_t scanPages_[2] = {-1, -1};
+    // The record GetRecord returned last (-1: none).
+    std::int32_t lastRecNo_ = -1;
     // Misses in a row on the page after the one returned before.
     std::int32_t forwardMisses_ = 0;
     // Misses in a row each on the page before the one missed last, and the

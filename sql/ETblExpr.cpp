@@ -561,23 +561,31 @@ const TETblValue& TETblExprNodeBoolean::GetValue(TETblRowSource* Row) {
     case eopLike:
     case eopNotLike: {
         // A text tested against a text pattern (most LIKEs, once for every
-        // row of a scan) is matched where the operands hold it. (Matching a
-        // stored text in the record's own bytes, without the copy, is faster
-        // while the table's records stay in memory, but a third slower in a
-        // scan of a table larger than the record cache.)
-        const TETblValue& text = Children[0]->GetValue(Row);
-        const TETblValue& pattern = Children[1]->GetValue(Row);
-        if (text.IsNull || pattern.IsNull) {
+        // row of a scan) is matched where the operands hold it, by a pattern
+        // worked out once for all the rows. Against a fixed pattern a
+        // stored text is read in the record's own bytes (a scan's next
+        // record is on its way to the processor's cache by then, see
+        // TemRecordsArray::GetRecord, so no copy hides that wait): the
+        // pattern is evaluated first, and nothing reads a row before the
+        // match.
+        if (fixedPattern_ < 0) fixedPattern_ = Children[1]->IsConstant() ? 1 : 0;
+        const bool fixedPattern = fixedPattern_ == 1;
+        const TETblValue* pattern = fixedPattern ? &Children[1]->GetValue(Row) : nullptr;
+        const TETblValue& text = fixedPattern ? Children[0]->GetValueInPlace(Row) : Children[0]->GetValue(Row);
+        if (pattern == nullptr) pattern = &Children[1]->GetValue(Row);
+        if (text.IsNull || pattern->IsNull) {
             result = kNull;
             break;
         }
-        if (text.DataType == ftString && pattern.DataType == ftString) {
-            result = StrLike(StoredTextOf(text), StoredTextOf(pattern), false) ? kTrue : kFalse;
+        if (text.DataType == ftString && pattern->DataType == ftString) {
+            if (like_ == nullptr) like_ = std::make_unique<TLikePattern>();
+            like_->Set(StoredTextOf(*pattern), false);
+            result = like_->Matches(StoredTextOf(text)) ? kTrue : kFalse;
             break;
         }
         TETblValue p;
         CopyValue(text, v);
-        CopyValue(pattern, p);
+        CopyValue(*pattern, p);
         const std::uint8_t t = ResultType(v.DataType, p.DataType);
         if (t != ftString && t != ftWideString) throw ETblException(2114, {"LIKE"});
         ConvertValue(v, t);

@@ -19,6 +19,7 @@
 #include "sql/ETblDateFormat.h"
 #include "sql/ETblLexer.h"
 #include "sql/ETblRowSource.h"
+#include "storage/ETblCollation.h"
 #include "storage/ETblValue.h"
 
 #include <cstdint>
@@ -195,6 +196,12 @@ public:
 
 protected:
     std::string_view ClassName() const override { return "TETblExprNodeBoolean"; }
+
+private:
+    // Whether a LIKE's pattern is constant: -1 until its first evaluation.
+    std::int8_t fixedPattern_ = -1;
+    // A LIKE's text pattern as last matched (made at its first match).
+    std::unique_ptr<TLikePattern> like_;
 };
 
 class TETblExprNodeCast final : public TETblExprNode {

@@ -287,9 +287,9 @@ bool LikeMatch(Str s, Str p, typename Str::value_type percent, typename Str::val
 // (leftmost is enough without '_'). In UTF-8 a run must be whole characters
 // (valid sequences): a byte search then only finds it on character
 // boundaries, since neither an ASCII byte nor a lead byte continues another
-// character. Decided is false for any other pattern: the caller walks it.
-bool LiteralsLike(std::string_view s, std::string_view p, bool utf8, bool& decided) {
-    decided = false;
+// character. LiteralRuns tells whether a pattern is such; RunsLike matches
+// one that is.
+bool LiteralRuns(std::string_view p, bool utf8) {
     if (p.find('_') != std::string_view::npos) return false;
     if (utf8) {
         for (std::size_t i = 0; i < p.size();) {
@@ -298,7 +298,10 @@ bool LiteralsLike(std::string_view s, std::string_view p, bool utf8, bool& decid
             i += n;
         }
     }
-    decided = true;
+    return true;
+}
+
+bool RunsLike(std::string_view s, std::string_view p) {
     std::size_t from = 0;  // where the next run may start in s
     std::size_t at = 0;    // start of the current run in p
     for (bool first = true;; first = false) {
@@ -318,6 +321,11 @@ bool LiteralsLike(std::string_view s, std::string_view p, bool utf8, bool& decid
         }
         at = end + 1;
     }
+}
+
+// Literal runs decide a case-sensitive LIKE under this collation.
+bool RunsDecide(bool caseInsensitive) {
+    return !caseInsensitive && (gState.codePoint || (gState.usable && !gState.utf8));
 }
 
 std::size_t AnsiCharLen(std::string_view s, std::size_t pos) {
@@ -432,11 +440,7 @@ int CollateWideStrComp(std::u16string_view S1, std::u16string_view S2, bool Case
 }
 
 bool StrLike(std::string_view S, std::string_view Pattern, bool CaseInsensitive) {
-    if (!CaseInsensitive && (gState.codePoint || (gState.usable && !gState.utf8))) {
-        bool decided = false;
-        const bool match = LiteralsLike(S, Pattern, gState.utf8, decided);
-        if (decided) return match;
-    }
+    if (RunsDecide(CaseInsensitive) && LiteralRuns(Pattern, gState.utf8)) return RunsLike(S, Pattern);
     if (gState.usable && !gState.utf8) {
         // A byte is a character and no two bytes share a weight: characters
         // are equal when their bytes are (without regard to case: when their
@@ -458,6 +462,20 @@ bool StrLike(std::string_view S, std::string_view Pattern, bool CaseInsensitive)
         return Comp(a, b, CaseInsensitive) == 0;
     };
     return LikeMatch(S, Pattern, '%', '_', AnsiCharLen, equal);
+}
+
+void TLikePattern::Set(std::string_view Pattern, bool CaseInsensitive) {
+    if (held_ && Pattern == pattern_ && CaseInsensitive == caseInsensitive_ && generation_ == gGeneration) return;
+    held_ = false;
+    pattern_.assign(Pattern);
+    caseInsensitive_ = CaseInsensitive;
+    generation_ = gGeneration;
+    runs_ = RunsDecide(CaseInsensitive) && LiteralRuns(pattern_, gState.utf8);
+    held_ = true;
+}
+
+bool TLikePattern::Matches(std::string_view S) const {
+    return runs_ ? RunsLike(S, pattern_) : StrLike(S, pattern_, caseInsensitive_);
 }
 
 bool WideStrLike(std::u16string_view S, std::u16string_view Pattern, bool CaseInsensitive) {

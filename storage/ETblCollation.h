@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace ember {
@@ -67,5 +68,26 @@ int CollateWideStrComp(std::u16string_view S1, std::u16string_view S2, bool Case
 // (ignoring case when CaseInsensitive).
 bool StrLike(std::string_view S, std::string_view Pattern, bool CaseInsensitive);
 bool WideStrLike(std::u16string_view S, std::u16string_view Pattern, bool CaseInsensitive);
+
+// A LIKE pattern held for many texts (the rows of a scan): what StrLike
+// works out of the pattern at every call is worked out once, when the
+// pattern, the case rule or the collation changes. Set copies the pattern
+// (may raise std::bad_alloc; the object is then left without one);
+// Matches(S) returns StrLike(S, pattern, CaseInsensitive) and needs a Set
+// first. One object serves one thread at a time.
+class TLikePattern {
+public:
+    void Set(std::string_view Pattern, bool CaseInsensitive);
+    bool Matches(std::string_view S) const;
+
+private:
+    std::string pattern_;
+    bool caseInsensitive_ = false;
+    // The pattern is literal runs between '%' signs found as bytes.
+    bool runs_ = false;
+    bool held_ = false;
+    // The collation's generation the pattern was worked out under.
+    std::uint32_t generation_ = 0;
+};
 
 }  // namespace ember

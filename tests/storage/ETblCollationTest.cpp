@@ -160,6 +160,24 @@ TEST_F(Collation, TiedCharactersFallBackToTheLocaleComparison) {
     EXPECT_TRUE(StrLike("co-op", "co'%", false));
 }
 
+// A held pattern worked out under one collation is worked out again under
+// the next: the same text of pattern then matches other texts.
+TEST_F(Collation, HeldLikePatternFollowsTheCollation) {
+    ember::TLikePattern held;
+    Build();
+    held.Set("co'%", false);
+    EXPECT_FALSE(held.Matches("co-op"));
+    EXPECT_TRUE(held.Matches("co'op"));
+    locale.rank['-'] = locale.rank['\''];
+    Build();
+    held.Set("co'%", false);
+    EXPECT_TRUE(held.Matches("co-op"));
+    held.Set("CO'%", true);
+    EXPECT_TRUE(held.Matches("co-op"));
+    held.Set("CO'%", false);
+    EXPECT_FALSE(held.Matches("co-op"));
+}
+
 TEST_F(Collation, MultiByteCodePageUsesTheLocaleComparison) {
     locale.utf8 = true;
     Build();
@@ -511,8 +529,11 @@ bool CharwiseLike(std::string_view s, std::string_view p, bool utf8, bool ci) {
 }
 
 // Random texts and patterns of the given pieces (patterns also of '%' and
-// '_', and runs found in the text) agree with CharwiseLike.
-void ExpectLikeAgrees(const std::vector<std::string>& pieces, bool utf8, unsigned seed) {
+// '_', and runs found in the text) agree with CharwiseLike, through StrLike
+// and through a held pattern.
+// held: one pattern object for every call, as a scan keeps one across its
+// rows while statements and collations change around it.
+void ExpectLikeAgrees(const std::vector<std::string>& pieces, bool utf8, unsigned seed, ember::TLikePattern& held) {
     std::mt19937 rng(seed);
     auto randomText = [&](unsigned most) {
         std::string t;
@@ -535,9 +556,18 @@ void ExpectLikeAgrees(const std::vector<std::string>& pieces, bool utf8, unsigne
                 default: p += randomText(2); break;
             }
         }
-        for (const bool ci : {false, true})
-            ASSERT_EQ(StrLike(s, p, ci), CharwiseLike(s, p, utf8, ci))
+        // A held pattern answers as StrLike, for this text and the next.
+        const std::string next = randomText(6);
+        for (const bool ci : {false, true}) {
+            const bool expected = CharwiseLike(s, p, utf8, ci);
+            ASSERT_EQ(StrLike(s, p, ci), expected)
                 << testing::PrintToString(s) << " LIKE " << testing::PrintToString(p) << " ci=" << ci;
+            held.Set(p, ci);
+            ASSERT_EQ(held.Matches(s), expected) << "held " << testing::PrintToString(p) << " ci=" << ci;
+            held.Set(p, ci);
+            ASSERT_EQ(held.Matches(next), CharwiseLike(next, p, utf8, ci))
+                << testing::PrintToString(next) << " LIKE held " << testing::PrintToString(p) << " ci=" << ci;
+        }
     }
 }
 }  // namespace
@@ -548,28 +578,29 @@ void ExpectLikeAgrees(const std::vector<std::string>& pieces, bool utf8, unsigne
 // of several bytes, stray and truncated bytes, NULs and '%'/'_' mixes.
 TEST_F(Collation, LikeAgreesWithACharacterWalkInEveryCollation) {
     const std::vector<std::string> latin = {"a", "A", "b", "B", "%x", "_", "\xE9", "\xC9", "\xC3", "\xA9", " ", "\0"s};
+    ember::TLikePattern held;
     Build();  // single-byte weights
     ASSERT_TRUE(ember::CollationWeightsUsable());
-    ExpectLikeAgrees(latin, false, 1);
+    ExpectLikeAgrees(latin, false, 1, held);
     locale.rank['-'] = locale.rank['\''];  // tied characters: the locale's compare
     Build();
     ASSERT_FALSE(ember::CollationWeightsUsable());
-    ExpectLikeAgrees({"a", "A", "-", "'", "b", "%"}, false, 2);
+    ExpectLikeAgrees({"a", "A", "-", "'", "b", "%"}, false, 2, held);
     locale.rank['-'] = '-';
     locale.language = "tr";
     Build();
-    ExpectLikeAgrees({"i", "I", kDotlessI, kDottedCapitalI, "s", "\xFE", "%"}, false, 3);
+    ExpectLikeAgrees({"i", "I", kDotlessI, kDottedCapitalI, "s", "\xFE", "%"}, false, 3, held);
     locale.language.clear();
     locale.utf8 = true;  // UTF-8 by bytes: the locale's compare
     Build();
     const std::vector<std::string> utf8 = {"a", "A", "b", "\xC3\xA9", "\xC3\x89", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
                                            "\xED\xA0\x80", "\xC3", "\xA9", "\x80", "\xFF", "\0"s, "_", "%"};
-    ExpectLikeAgrees(utf8, true, 4);
+    ExpectLikeAgrees(utf8, true, 4, held);
     for (const char* name : {"C", "C.UTF-8"}) {
         std::unique_ptr<rtl::TLocaleProvider> loc = InstalledLocale(name);
         if (!loc) continue;
         ember::BuildCollationTables(*loc);
         SCOPED_TRACE(name);
-        ExpectLikeAgrees(std::string(name) == "C" ? latin : utf8, std::string(name) != "C", 5);
+        ExpectLikeAgrees(std::string(name) == "C" ? latin : utf8, std::string(name) != "C", 5, held);
     }
 }
