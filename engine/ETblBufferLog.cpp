@@ -385,20 +385,26 @@ void TemBufferLogArray::AddRecordChange(const std::uint8_t* before, const std::u
     AddCopy(emLogRecord, after, size, id, {}, 0, before);
 }
 
+void NarrowToDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t& from, std::size_t& to) {
+    constexpr std::size_t kBlock = 64;
+    auto same = [&](std::size_t at, std::size_t n) { return std::memcmp(a + at, b + at, n) == 0; };
+    while (to - from > kBlock && same(from, (to - from) / 2)) from += (to - from) / 2;
+    while (to - from >= kBlock && same(from, kBlock)) from += kBlock;
+    while (from < to && a[from] == b[from]) ++from;
+    while (to - from > kBlock && same(to - (to - from) / 2, (to - from) / 2)) to -= (to - from) / 2;
+    while (to - from >= kBlock && same(to - kBlock, kBlock)) to -= kBlock;
+    while (to > from && a[to - 1] == b[to - 1]) --to;
+}
+
 std::int32_t TemBufferLogArray::NoteChangedSpans(const std::uint8_t* before, const std::uint8_t* after,
                                                  std::int32_t size, std::int32_t most) {
     const std::size_t first = spans_.size();
     if (most == 1) {
-        // Only the first and the last changed byte count: whole blocks are
-        // compared from each end.
-        constexpr std::int32_t kBlock = 64;
-        std::int32_t from = 0, to = size;
-        while (to - from >= kBlock && std::memcmp(before + from, after + from, kBlock) == 0) from += kBlock;
-        while (from < to && before[from] == after[from]) ++from;
-        while (to - from >= kBlock && std::memcmp(before + to - kBlock, after + to - kBlock, kBlock) == 0) to -= kBlock;
-        while (to > from && before[to - 1] == after[to - 1]) --to;
+        // Only the first and the last changed byte count.
+        std::size_t from = 0, to = static_cast<std::size_t>(size);
+        NarrowToDifference(before, after, from, to);
         if (from == to) return 0;
-        spans_.push_back({from, to - from});
+        spans_.push_back({static_cast<std::int32_t>(from), static_cast<std::int32_t>(to - from)});
         return 1;
     }
     std::int32_t k = 0;

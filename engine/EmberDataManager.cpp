@@ -54,21 +54,6 @@ std::int32_t UnmatchableStamp(std::int32_t written) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(written) + 0x80000000u);
 }
 
-// Narrows [from, to) to the bytes from the first to the last in which a and
-// b (as long as each other) differ; from == to when they are the same.
-// Headers are kilobytes that mostly agree: from each end, halves that agree
-// are passed over whole, then blocks, then single bytes.
-void DifferingRange(std::string_view a, std::string_view b, std::size_t& from, std::size_t& to) {
-    constexpr std::size_t kBlock = 64;
-    auto same = [&](std::size_t at, std::size_t n) { return std::memcmp(a.data() + at, b.data() + at, n) == 0; };
-    while (to - from > kBlock && same(from, (to - from) / 2)) from += (to - from) / 2;
-    while (to - from >= kBlock && same(from, kBlock)) from += kBlock;
-    while (from < to && a[from] == b[from]) ++from;
-    while (to - from > kBlock && same(to - (to - from) / 2, (to - from) / 2)) to -= (to - from) / 2;
-    while (to - from >= kBlock && same(to - kBlock, kBlock)) to -= kBlock;
-    while (to > from && a[to - 1] == b[to - 1]) --to;
-}
-
 }  // namespace
 
 // The engine's own BLOB storage behind the data manager's call points. The
@@ -1657,7 +1642,9 @@ void TEmberDataManager::WriteHeaderAndSize(bool statement) {
     // The bytes from the first to the last that differ from the header as
     // written: a record count and a stamp rather than every field's definition.
     std::size_t from = 0, to = bytes.size();
-    if (writtenHeader_.size() == bytes.size()) DifferingRange(bytes, writtenHeader_, from, to);
+    if (writtenHeader_.size() == bytes.size())
+        NarrowToDifference(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                           reinterpret_cast<const std::uint8_t*>(writtenHeader_.data()), from, to);
     const bool stampOnly = from >= stampAt && to <= stampAt + emStampBytes;
     if (from < to && !(statement && stampMovedOnDisk_ && stampOnly)) {
         ForgetWrittenHeader();  // until the write went through
