@@ -313,7 +313,7 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
     const int64_t pageSize = d + ESFS_PAGE_HEADER_SIZE;
     // Every use of the page's bytes below fills them first (zeros for a new
     // page, the writer's bytes, a cut page or a read): no need to clear them.
-    TESFSPage& page = WritePage;
+    TESFSPage& page = PartPage;
     page.Data.resize(size_t(d));
     int64_t done = 0;
     int64_t offset = pos % d;

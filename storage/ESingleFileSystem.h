@@ -161,7 +161,7 @@ private:
     // FileWrite), kept from write to write.
     std::map<int64_t, int64_t> KnownPending, KnownChanged;
     // The page a write fills in part, kept from write to write.
-    TESFSPage WritePage;
+    TESFSPage PartPage;
 
     std::unique_ptr<TPageFileManager> PFM;
     std::unique_ptr<TDIRManager> DIR;
