@@ -259,6 +259,13 @@ void TPageFileManager::InitPage(TESFSPage& Page) const {
     Page.Data.assign(size_t(GetPageDataSize()), 0);
 }
 
+uint8_t* TPageFileManager::PageBytes(size_t Count) {
+    // It never shrinks: bytes a shrink dropped would be zeroed again when it
+    // grows, only to be overwritten.
+    if (IoBuffer.size() < Count) IoBuffer.resize(Count);
+    return IoBuffer.data();
+}
+
 void TPageFileManager::FreePage(TESFSPage& Page) {
     Page.Data.clear();
     Page.Data.shrink_to_fit();
@@ -278,18 +285,19 @@ bool TPageFileManager::ReadPage(TESFSPage& Page, int32_t PageNo, int32_t DataSiz
     }
     if (DataSize > 0 && Page.Data.empty()) Fail("TPageFileManager.ReadPage - pData is nil.");
     if (Page.Data.size() < size_t(DataSize)) Page.Data.resize(size_t(DataSize));
-    std::vector<uint8_t> buf(size_t(ESFS_PAGE_HEADER_SIZE + DataSize));
-    const int32_t got = Storage->ReadAt(GetPageOffset(PageNo), buf.data(), int32_t(buf.size()));
+    const int32_t count = ESFS_PAGE_HEADER_SIZE + DataSize;
+    uint8_t* buf = PageBytes(size_t(count));
+    const int32_t got = Storage->ReadAt(GetPageOffset(PageNo), buf, count);
     if (got < ESFS_PAGE_HEADER_SIZE) {
         LastError = esfsReadHeaderShort;
         return false;
     }
-    if (DataSize > 0 && got < int32_t(buf.size())) {
-        Page.Header.Decode(buf.data());
+    if (DataSize > 0 && got < count) {
+        Page.Header.Decode(buf);
         LastError = esfsReadDataShort;
         return false;
     }
-    return DecodeBytes(Page, buf.data(), DataSize, Key, NoDecrypt, ExpectedType);
+    return DecodeBytes(Page, buf, DataSize, Key, NoDecrypt, ExpectedType);
 }
 
 bool TPageFileManager::DecodePage(TESFSPage& Page, uint8_t* Bytes, const std::string& Key, bool NoDecrypt,
@@ -340,10 +348,11 @@ bool TPageFileManager::WritePage(TESFSPage& Page, int32_t PageNo, int32_t DataSi
     const bool hasData = !Page.Data.empty() && DataSize >= 1;
     // Header and data go out in one write, so that a crash cannot leave a new
     // header in front of old data.
-    std::vector<uint8_t> buf(size_t(ESFS_PAGE_HEADER_SIZE + (hasData ? DataSize : 0)));
-    if (!EncodeBytes(Page, hasData ? DataSize : 0, Key, buf.data())) return false;
-    const int32_t put = Storage->WriteAt(GetPageOffset(PageNo), buf.data(), int32_t(buf.size()));
-    if (put < int32_t(buf.size())) {
+    const int32_t count = ESFS_PAGE_HEADER_SIZE + (hasData ? DataSize : 0);
+    uint8_t* buf = PageBytes(size_t(count));
+    if (!EncodeBytes(Page, hasData ? DataSize : 0, Key, buf)) return false;
+    const int32_t put = Storage->WriteAt(GetPageOffset(PageNo), buf, count);
+    if (put < count) {
         LastError = put < ESFS_PAGE_HEADER_SIZE ? esfsWriteHeaderShort : esfsWriteDataShort;
         return false;
     }
@@ -1287,18 +1296,21 @@ void TDIRManager::ReadItem(int32_t N, TDIRItem& Item) const { Table.ReadItem(N, 
 
 void TDIRManager::WriteDIRPage(int32_t PageIndex, bool NewPage, const char* Caller) {
     const int32_t p = DIRPages[size_t(PageIndex)];
-    TESFSPage page;
-    PFM.InitPage(page);
-    if (!NewPage) page.Header = DIRHeaders[size_t(PageIndex)];
+    // The page's data is built anew (the write enciphers it in place): the
+    // entries, then zeros up to the written size, each byte set once.
+    TESFSPage& page = DIRPage;
+    page.Data.resize(size_t(DIRPageDataSize));
+    page.Header = NewPage ? TESFSPageHeader() : DIRHeaders[size_t(PageIndex)];
     page.Header.PageType = ptDIR;
     page.Header.EncryptionType = PFM.Header.Encrypted() ? 1 : 0;
     page.Header.ChecksumKind = 0;
-    std::fill(page.Data.begin(), page.Data.end(), 0);
-    for (int32_t k = 0; k < ItemsPerPage; ++k) {
+    int32_t k = 0;
+    for (; k < ItemsPerPage; ++k) {
         const int32_t n = PageIndex * ItemsPerPage + k;
         if (n >= Table.Count()) break;
         std::memcpy(page.Data.data() + size_t(k) * ESFS_DIR_ITEM_SIZE, Table.At(n).Raw, ESFS_DIR_ITEM_SIZE);
     }
+    std::fill(page.Data.begin() + ptrdiff_t(k) * ESFS_DIR_ITEM_SIZE, page.Data.end(), 0);
     Unsaved.insert(PageIndex);
     if (!PFM.WritePage(page, p, DIRPageDataSize, ""))
         Fail(std::string("TDIRManager.") + Caller + " - can not save page, pageNo = " + rtl::IntToStr(p));
@@ -1581,18 +1593,21 @@ void TUserFilePageMapManager::GetMaps(TDIRItem& Item, std::shared_ptr<TIntegerAr
 
 void TUserFilePageMapManager::WriteMaps(int32_t Start, int32_t Count, const TIntegerArray& DataPages,
                                         const TIntegerArray& MapPages) {
-    TESFSPage page;
-    PFM.InitPage(page);
+    // The page's data is built anew each time (the write may encipher it in
+    // place): the entries, then zeros, each byte set once.
+    TESFSPage& page = MapPage;
+    page.Data.resize(size_t(PFM.GetPageDataSize()));
     for (int32_t i = Start; i < Start + Count; ++i) {
         page.Header = TESFSPageHeader();
         page.Header.PageType = ptUFPM;
         page.Header.NextPageNo = size_t(i) + 1 < MapPages.size() ? MapPages[size_t(i) + 1] : -1;
-        std::fill(page.Data.begin(), page.Data.end(), 0);
-        for (int32_t j = 0; j < EntriesPerMapPage; ++j) {
+        int32_t j = 0;
+        for (; j < EntriesPerMapPage; ++j) {
             const size_t k = size_t(i) * size_t(EntriesPerMapPage) + size_t(j);
             if (k >= DataPages.size()) break;
             rtl::PutLE32(page.Data.data() + size_t(j) * 4, uint32_t(DataPages[k]));
         }
+        std::fill(page.Data.begin() + ptrdiff_t(j) * 4, page.Data.end(), 0);
         if (!PFM.WritePage(page, MapPages[size_t(i)], -1, ""))
             Fail("TUserFilePageMapManager.WriteMaps - can not save page, pageNo = " + rtl::IntToStr(MapPages[size_t(i)]));
     }

@@ -274,6 +274,11 @@ private:
     // A durable commit: the free-page bookkeeping starts anew.
     void Committed();
     void HoldForWriting();
+    // Room for Count bytes of one page as read or written (header and data),
+    // kept from call to call (fresh memory costs an allocation and zeroing
+    // each time); the caller fills all Count before use. At most one page.
+    uint8_t* PageBytes(size_t Count);
+    std::vector<uint8_t> IoBuffer;
     rtl::FileLock WriterHold;  // let go after the storage is closed
     std::unique_ptr<TESFSStorage> Storage;
     bool PasswordOk = true;
@@ -512,6 +517,8 @@ private:
     // bytes stay as they are when the page is written again), so that an
     // entry's update needs no read.
     std::vector<TESFSPageHeader> DIRHeaders;
+    // The directory page being written, kept from write to write.
+    TESFSPage DIRPage;
     TPageFileManager& PFM;
     TDIRArray Table;
     std::vector<int32_t> OpenCounts;
@@ -591,6 +598,8 @@ private:
     // Encoded empty data pages, one after the other (kept: they are the same
     // for every page of the container).
     rtl::TLargeBuffer EmptyPages;
+    // The map page being written, kept from write to write.
+    TESFSPage MapPage;
 };
 
 }  // namespace ember

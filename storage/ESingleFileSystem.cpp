@@ -311,8 +311,10 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
     const auto* in = static_cast<const uint8_t*>(Buffer);
     const int64_t d = PFM->GetPageDataSize();
     const int64_t pageSize = d + ESFS_PAGE_HEADER_SIZE;
-    TESFSPage page;
-    PFM->InitPage(page);
+    // Every use of the page's bytes below fills them first (zeros for a new
+    // page, the writer's bytes, a cut page or a read): no need to clear them.
+    TESFSPage& page = PartPage;
+    page.Data.resize(size_t(d));
     int64_t done = 0;
     int64_t offset = pos % d;
     // Pages that follow each other in the container are encoded into one
@@ -353,7 +355,9 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
             if (offset != 0 || piece < d) {
                 const int64_t at = (firstIndex + int64_t(i)) * d;
                 if (firstIndex + int64_t(i) >= firstNew) {
-                    std::fill(page.Data.begin(), page.Data.end(), 0);
+                    // Zeros around the piece, which the write copies in below.
+                    std::fill(page.Data.begin(), page.Data.begin() + offset, 0);
+                    std::fill(page.Data.begin() + (offset + piece), page.Data.end(), 0);
                 } else if (Known != nullptr && enc == 0 && PFM->Journaled() && at + d <= item.Size() &&
                            (KnownPending.clear(), (*Known)(at, d, page.Data.data(), KnownPending))) {
                     // The writer knows the page's bytes: no read. What differs

@@ -160,6 +160,8 @@ private:
     // A known page's pending ranges and what differs of its data (see
     // FileWrite), kept from write to write.
     std::map<int64_t, int64_t> KnownPending, KnownChanged;
+    // The page a write fills in part, kept from write to write.
+    TESFSPage PartPage;
 
     std::unique_ptr<TPageFileManager> PFM;
     std::unique_ptr<TDIRManager> DIR;

@@ -613,5 +613,43 @@ TEST(ESFSPageMaps, ManyFilesKeepTheirPagesPastTheCacheLimit) {
     for (int i = 0; i < 130; i += 7) ASSERT_EQ(ReadAll(*again, "f" + std::to_string(i)), Pattern(700 + i * 13, i));
 }
 
+// A page built in a buffer that an earlier write used (a directory page, a
+// page map, a file's new page written in part) holds zeros wherever the new
+// contents end, never the bytes the earlier page left there.
+TEST(ESFSPages, WrittenPagesHoldNoBytesOfThePagesWrittenBefore) {
+    Image b = NewBytes();
+    auto fs = CreateMem(b, 4096, 8);
+    const size_t page = 4096, data = 4064;
+    auto zerosAfter = [&](int32_t PageNo, size_t From, size_t To) {
+        for (size_t i = From; i < To; ++i)
+            if ((*b)[size_t(PageNo) * page + 32 + i] != 0) return false;
+        return true;
+    };
+    // Seven entries fill the first directory page; the eighth starts another.
+    for (int i = 0; i < 8; ++i) WriteAll(*fs, "f" + std::to_string(i), std::string(size_t(3 - i % 3) * data, 'a'));
+    ASSERT_EQ(fs->DirManager().DIRPages.size(), 2u);
+    EXPECT_TRUE(zerosAfter(fs->DirManager().DIRPages[1], 512, 7 * 512));
+    // f0 has three pages in its map, f2 one.
+    TDIRItem two = fs->DirManager().Item(2);
+    std::shared_ptr<TIntegerArray> mp, dp;
+    fs->PageMapManager().GetMaps(two, mp, dp);
+    ASSERT_EQ(dp->size(), 1u);
+    EXPECT_TRUE(zerosAfter(two.FirstMapPageNo(), 4, data));
+    // A part of a page written, then a byte at 100 of a new file.
+    int32_t h = fs->FileOpen("x", ESFS_OPEN_CREATE);
+    ASSERT_EQ(fs->FileWrite(h, std::string(1000, 'x').data(), 1000), 1000);
+    fs->FileClose(h);
+    h = fs->FileOpen("y", ESFS_OPEN_CREATE);
+    fs->FileSeek(h, 0, 100);
+    ASSERT_EQ(fs->FileWrite(h, "y", 1), 1);
+    fs->FileClose(h);
+    EXPECT_EQ(ReadAll(*fs, "y"), std::string(100, '\0') + "y");
+    TDIRItem y = fs->DirManager().Item(fs->DirManager().FindItem("y"));
+    fs->PageMapManager().GetMaps(y, mp, dp);
+    ASSERT_EQ(dp->size(), 1u);
+    EXPECT_TRUE(zerosAfter((*dp)[0], 101, data));
+    CheckConsistency(*OpenMem(b));
+}
+
 }  // namespace
 }  // namespace ember
