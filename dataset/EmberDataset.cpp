@@ -570,9 +570,7 @@ std::uint8_t* TEmberDataset::GetActiveRecBuf() {
     }
 }
 
-std::int32_t TEmberDataset::StoredFieldNo(const rtl::TField* field) const {
-    if (field == nullptr || field->FieldNo() <= 0) return -1;
-    if (!fieldListApplied_) return field->FieldNo() - 1;
+std::int32_t TEmberDataset::ProjectedFieldNo(const rtl::TField* field) const {
     // A projected column: the map names the stored field (-1 the record id).
     const auto column = static_cast<std::size_t>(field->FieldNo() - 1);
     if (column >= fieldMap_.size()) return -1;

@@ -214,8 +214,13 @@ public:
     std::shared_ptr<rtl::TMemoryStream> InternalCreateBLOBStream(rtl::TField* field, rtl::TBlobStreamMode mode);
     void FreeBLOBCache();
     // The stored field number a field addresses: 0 .. FieldCount - 1, the
-    // table's FieldCount for the record-id field, -1 for none.
-    std::int32_t StoredFieldNo(const rtl::TField* field) const;
+    // table's FieldCount for the record-id field, -1 for none. Without a
+    // projection a field's number is its own (asked for every value a
+    // statement sets, so it costs no call).
+    std::int32_t StoredFieldNo(const rtl::TField* field) const {
+        if (field == nullptr || field->FieldNo() <= 0) return -1;
+        return fieldListApplied_ ? ProjectedFieldNo(field) : field->FieldNo() - 1;
+    }
     // Import and restructuring keep record ids given through the record-id
     // field.
     bool KeepRecordIds = false;
@@ -656,6 +661,8 @@ private:
     rtl::TStringList fieldAliases_;
     std::vector<std::int32_t> fieldMap_;
     bool fieldListApplied_ = false;
+    // StoredFieldNo of a field (FieldNo() >= 1) of a projected column.
+    std::int32_t ProjectedFieldNo(const rtl::TField* field) const;
     std::string distinctFields_;
     std::int32_t distinctIndex_ = -1;
     TETblRowCondition* sqlCondition_ = nullptr;

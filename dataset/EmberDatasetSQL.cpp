@@ -555,13 +555,8 @@ void TEmberDataset::SetFieldValue(const TETblValue& value, std::int32_t fieldInd
     if (fieldIndex > fieldCount) throw ETblException(9, {tableName_, fieldIndex}, Name());
     // The field object that shows this stored field, if any.
     rtl::TField* field = nullptr;
-    // Run for every value a statement sets: without a projection a field's
-    // stored number is its own, found without a call.
-    for (rtl::TField* f : Fields()) {
-        if (f->FieldKind() != rtl::fkData) continue;
-        const std::int32_t stored = fieldListApplied_ ? StoredFieldNo(f) : std::max(f->FieldNo(), 0) - 1;
-        if (stored == fieldIndex) field = f;
-    }
+    for (rtl::TField* f : Fields())
+        if (f->FieldKind() == rtl::fkData && StoredFieldNo(f) == fieldIndex) field = f;
     std::uint8_t* buffer = GetActiveRecBuf();
     if (buffer == nullptr) throw ETblException(18, {tableName_}, Name());
     const rtl::TDataSetState state = State();
