@@ -252,19 +252,30 @@ public:
     ~Worker() {
         ::close(down_[1]);
         ::close(up_[0]);
-        int ws = 0;
-        ::waitpid(pid_, &ws, 0);
+        Reap();
     }
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
     int Run() {
         int answer = -1;
-        if (::write(down_[1], "w", 1) != 1 || ::read(up_[0], &answer, sizeof answer) != sizeof answer) return -1;
+        if (::write(down_[1], "w", 1) != 1 || ::read(up_[0], &answer, sizeof answer) != sizeof answer) {
+            // The pipe ends before the dying process has closed all its
+            // files, and with them its locks: only its end releases them.
+            Reap();
+            return -1;
+        }
         return answer;
     }
 
 private:
+    void Reap() {
+        if (pid_ <= 0) return;
+        int ws = 0;
+        ::waitpid(pid_, &ws, 0);
+        pid_ = -1;
+    }
+
     pid_t pid_ = -1;
     int up_[2] = {-1, -1};
     int down_[2] = {-1, -1};
