@@ -25,6 +25,7 @@ TEST(Params, AreOrderedAndFoundWithoutRegardToCase) {
     params.CreateParam(rtl::ftString, "ALPHA");  // a second of the same name is never found
     EXPECT_EQ(Names(params), "Alpha,beta,ALPHA");
     EXPECT_EQ(params.FindParam("alpha"), &params[0]);
+    EXPECT_EQ(params.FindParam("ALPHA"), &params[0]);  // not the later one written so
     EXPECT_EQ(params.FindParam("BETA"), &params[1]);
     EXPECT_EQ(params.FindParam("gamma"), nullptr);
     EXPECT_EQ(MessageOf([&] { params.ParamByName("gamma"); }), "Parameter 'gamma' not found");
