@@ -144,12 +144,14 @@ TParam& TParams::CreateParam(TFieldType dataType, std::string_view name, TParamT
 
 TParam* TParams::FindParam(std::string_view name) const {
     // The lexer looks up every parameter of every run: names of another
-    // length or first letter are passed over without a call.
+    // length or first letter are passed over without a call, and a name
+    // written as the list has it (the list is made from the text) is found
+    // by comparing bytes.
     const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
     for (const auto& p : items_) {
         const std::string& n = p->Name();
         if (n.size() != name.size() || (!n.empty() && upper(n[0]) != upper(name[0]))) continue;
-        if (SameText(n, name)) return p.get();
+        if (n == name || SameText(n, name)) return p.get();
     }
     return nullptr;
 }

@@ -55,6 +55,15 @@ public:
     void SetAsFixedChar(std::string_view value) { Set(ftFixedChar, std::string(value)); }
     void SetAsMemo(std::string_view value) { Set(ftMemo, std::string(value)); }
     void SetAsBlob(std::string_view bytes) { Set(ftBlob, std::string(bytes)); }
+    // The same, taking a string the caller lets go of: a large value (a
+    // picture) is kept without a copy. The const char* forms only settle
+    // which of the two a literal picks.
+    void SetAsString(std::string&& value) { Set(ftString, std::move(value)); }
+    void SetAsString(const char* value) { SetAsString(std::string_view(value)); }
+    void SetAsMemo(std::string&& value) { Set(ftMemo, std::move(value)); }
+    void SetAsMemo(const char* value) { SetAsMemo(std::string_view(value)); }
+    void SetAsBlob(std::string&& bytes) { Set(ftBlob, std::move(bytes)); }
+    void SetAsBlob(const char* bytes) { SetAsBlob(std::string_view(bytes)); }
     void SetAsWideString(std::u16string_view value) { Set(ftWideString, std::u16string(value)); }
     void SetAsSmallInt(std::int16_t value) { Set(ftSmallint, std::int64_t{value}); }
     void SetAsInteger(std::int32_t value) { Set(ftInteger, std::int64_t{value}); }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -206,6 +207,17 @@ std::int32_t TETblExprNode::BaseDataSize() {
 // --- constants and fields -----------------------------------------------------------
 
 TETblExprNodeConst::TETblExprNodeConst(TETblValue Constant) { Value = std::move(Constant); }
+
+TETblExprNodeConst::TETblExprNodeConst(std::string Text) : text_(std::move(Text)) {
+    // The string's own terminating zero is the value's; a text beyond a
+    // value's size goes to SetStringValue, which refuses it.
+    if (text_.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        SetStringValue(Value, text_);
+        return;
+    }
+    BorrowValue(Value, ftString, reinterpret_cast<std::uint8_t*>(text_.data()),
+                static_cast<std::int32_t>(text_.size() + 1));
+}
 
 void TETblExprNodeConst::GetText(TETblRowSource*, std::string& Text) {
     switch (Value.DataType) {

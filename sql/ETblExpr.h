@@ -114,6 +114,11 @@ class TETblExprNodeConst final : public TETblExprNode {
 public:
     // Takes the constant (a NULL of type 0 for the NULL literal).
     explicit TETblExprNodeConst(TETblValue Constant);
+    // A String constant of these characters, the same value as
+    // SetStringValue makes (and raising as it does): the node keeps the
+    // text it is given and Value borrows it, so a long literal (a picture
+    // given as a parameter) is not copied once more.
+    explicit TETblExprNodeConst(std::string Text);
     bool IsApplicableTo(TETblRowSource*) override { return true; }
     void GetText(TETblRowSource* AO, std::string& Text) override;
     const TETblValue& GetValue(TETblRowSource*) override { return Value; }
@@ -123,6 +128,9 @@ public:
 
 protected:
     std::string_view ClassName() const override { return "TETblExprNodeConst"; }
+
+private:
+    std::string text_;  // what Value borrows, for a String constant made from a text
 };
 
 class TETblExprNodeField final : public TETblExprNode {

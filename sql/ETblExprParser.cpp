@@ -121,26 +121,29 @@ std::unique_ptr<TETblExprNode> NodeOf(std::uint8_t op, std::vector<std::unique_p
 
 std::unique_ptr<TETblExprNode> Steps::Condition() {
     Nest nest(*this);
+    auto first = AndCondition();
+    // Mostly a condition has no OR (and a conjunct no AND): no list then.
+    if (!AtWord(rwOR)) return first;
     std::vector<std::unique_ptr<TETblExprNode>> operands;
-    operands.push_back(AndCondition());
+    operands.push_back(std::move(first));
     while (AtWord(rwOR)) {
         Next();
         operands.push_back(AndCondition());
     }
     // A chain of ORs is one node: the same truth value as the nested form,
     // without one level per operand.
-    if (operands.size() == 1) return std::move(operands[0]);
     return NodeOf<TETblExprNodeBoolean>(eopOr, std::move(operands));
 }
 
 std::unique_ptr<TETblExprNode> Steps::AndCondition() {
+    auto first = NotCondition();
+    if (!AtWord(rwAND)) return first;
     std::vector<std::unique_ptr<TETblExprNode>> operands;
-    operands.push_back(NotCondition());
+    operands.push_back(std::move(first));
     while (AtWord(rwAND)) {
         Next();
         operands.push_back(NotCondition());
     }
-    if (operands.size() == 1) return std::move(operands[0]);
     return NodeOf<TETblExprNodeBoolean>(eopAnd, std::move(operands));
 }
 
@@ -312,12 +315,14 @@ bool IsTextTerm(TETblExprNode& n) {
 std::unique_ptr<TETblExprNode> Steps::ValueExpression() {
     Nest nest(*this);
     const std::int32_t start = Mark();
-    std::vector<std::unique_ptr<TETblExprNode>> terms;
     auto first = Term();
     if (!first) {
         Back(start);
         return nullptr;
     }
+    // Mostly a value is one term (a literal, a parameter, a column): no list.
+    if (!At("+") && !At("-") && !At("||")) return first;
+    std::vector<std::unique_ptr<TETblExprNode>> terms;
     bool joining = IsTextTerm(*first);
     terms.push_back(std::move(first));
     while (At("+") || At("-") || At("||")) {
@@ -339,7 +344,6 @@ std::unique_ptr<TETblExprNode> Steps::ValueExpression() {
         }
         terms.push_back(std::move(t));
     }
-    if (terms.size() == 1) return std::move(terms[0]);
     if (joining) return NodeOf<TETblExprNodeStringFunction>(eopConcat, std::move(terms));
     return NodeOf<TETblExprNodeArithmetic>(eopAdd, std::move(terms));
 }
@@ -454,10 +458,18 @@ std::unique_ptr<TETblExprNode> Steps::Literal() {
         SetFloatValue(v, StrToFloat(T.Text, dot));
         break;
     }
-    case tktQuotedString:
-        if (!T.WideText.empty()) SetWideStringValue(v, T.WideText);
-        else SetStringValue(v, T.Text);
-        break;
+    case tktQuotedString: {
+        if (!T.WideText.empty()) {
+            SetWideStringValue(v, T.WideText);
+            break;
+        }
+        // The node takes this copy of the text: the next token replaces it
+        // anyway. Past the statement's end the token stays as it was (and
+        // shows in messages), so it gets its text back there.
+        std::string text = std::move(T.Text);
+        if (!E.NextToken()) T.Text = text;
+        return std::make_unique<TETblExprNodeConst>(std::move(text));
+    }
     case tktReservedWord:
         if (AtWord(rwNULL)) SetNullValue(v, 0);
         else if (AtWord(rwTRUE) || AtWord(rwFALSE)) SetBooleanValue(v, AtWord(rwTRUE));

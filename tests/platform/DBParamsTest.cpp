@@ -25,6 +25,7 @@ TEST(Params, AreOrderedAndFoundWithoutRegardToCase) {
     params.CreateParam(rtl::ftString, "ALPHA");  // a second of the same name is never found
     EXPECT_EQ(Names(params), "Alpha,beta,ALPHA");
     EXPECT_EQ(params.FindParam("alpha"), &params[0]);
+    EXPECT_EQ(params.FindParam("ALPHA"), &params[0]);  // not the later one written so
     EXPECT_EQ(params.FindParam("BETA"), &params[1]);
     EXPECT_EQ(params.FindParam("gamma"), nullptr);
     EXPECT_EQ(MessageOf([&] { params.ParamByName("gamma"); }), "Parameter 'gamma' not found");
@@ -80,6 +81,39 @@ TEST(Params, ValuesConvertBetweenKinds) {
     p.Clear();
     EXPECT_TRUE(p.IsNull());
     EXPECT_EQ(p.DataType(), rtl::ftFloat);
+}
+
+// A text handed over whole, as a view or as a literal gives the same type and
+// value; the one handed over is taken, not copied.
+TEST(Params, TextSettersGiveTheSameValueHoweverTheTextComes) {
+    using P = rtl::TParam;
+    struct Case {
+        rtl::TFieldType type;
+        void (*view)(P&, const std::string&);
+        void (*taken)(P&, std::string&);
+        void (*literal)(P&);
+    } cases[] = {
+        {rtl::ftString, [](P& p, const std::string& s) { p.SetAsString(std::string_view(s)); },
+         [](P& p, std::string& s) { p.SetAsString(std::move(s)); }, [](P& p) { p.SetAsString("q"); }},
+        {rtl::ftMemo, [](P& p, const std::string& s) { p.SetAsMemo(std::string_view(s)); },
+         [](P& p, std::string& s) { p.SetAsMemo(std::move(s)); }, [](P& p) { p.SetAsMemo("q"); }},
+        {rtl::ftBlob, [](P& p, const std::string& s) { p.SetAsBlob(std::string_view(s)); },
+         [](P& p, std::string& s) { p.SetAsBlob(std::move(s)); }, [](P& p) { p.SetAsBlob("q"); }},
+    };
+    const std::string text(70000, 'q');
+    for (const Case& c : cases) {
+        P viewed("p", rtl::ftInteger), taken("p", rtl::ftInteger), literal("p", rtl::ftInteger);
+        c.view(viewed, text);
+        std::string given = text;
+        c.taken(taken, given);
+        EXPECT_TRUE(given.empty());  // its block went to the parameter
+        c.literal(literal);
+        for (const P* p : {&viewed, &taken, &literal}) {
+            EXPECT_EQ(p->DataType(), c.type);
+            EXPECT_TRUE(p->Bound());
+            EXPECT_EQ(p->AsString(), p == &literal ? std::string("q") : text);
+        }
+    }
 }
 
 TEST(Params, ParseSQLFindsReferencesOutsideStringsAndComments) {

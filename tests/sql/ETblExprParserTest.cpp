@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 using namespace ember;
@@ -232,6 +234,58 @@ TEST_F(ExprParser, ParsedConditionsEvaluateOverARow) {
         p.expr->BindSource(&row);
         EXPECT_EQ(Show(p.expr->Evaluate()), c.expected) << c.text;
     }
+}
+
+// A text literal, written or given as a parameter, becomes the String
+// constant SetStringValue makes (embedded zeros and the closing zero
+// included), which outlives the text it was read from; the parser's token
+// past the statement's end still shows the literal.
+TEST_F(ExprParser, TextLiteralsAreTheStringConstantsSetStringValueMakes) {
+    const std::string big(100000, 'p');
+    const std::string zeros("a\0b", 3);
+    rtl::TParams params;
+    params.CreateParam(rtl::ftString, "big").SetAsString(big);
+    params.CreateParam(rtl::ftString, "zeros").SetAsString(zeros);
+    params.CreateParam(rtl::ftString, "empty").SetAsString("");
+    struct Case {
+        std::string text;
+        std::string value;
+        bool atEnd;  // the literal is the statement's last token
+    } cases[] = {
+        {"'it''s'", "it's", true},
+        {"'x', y", "x", false},
+        {":big", big, true},
+        {":big AS b", big, false},
+        {":zeros", zeros, true},
+        {":empty", "", true},
+    };
+    TETblValue kept;
+    for (const Case& c : cases) {
+        {
+            TEmberLexer lexer(c.text, &params);
+            lexer.NextCommand();
+            TETblExpression e(&lexer);
+            e.ParseValueExpression();
+            auto* k = dynamic_cast<TETblExprNodeConst*>(e.Root.get());
+            ASSERT_NE(k, nullptr) << c.text;
+            const TETblValue expected = Str(c.value);
+            ASSERT_FALSE(k->Value.IsNull) << c.text;
+            EXPECT_EQ(k->Value.DataType, expected.DataType) << c.text;
+            ASSERT_EQ(k->Value.DataSize, expected.DataSize) << c.text;
+            EXPECT_EQ(std::memcmp(k->Value.Data, expected.Data, static_cast<std::size_t>(expected.DataSize)), 0) << c.text;
+            EXPECT_EQ(e.Token.Kind == tktNone, c.atEnd) << c.text;
+            if (c.atEnd) {
+                EXPECT_EQ(e.Token.Text, c.value) << c.text;
+            }
+            kept = k->Value;
+        }
+        // The copy is the value's own, the lexer and the tree gone.
+        EXPECT_EQ(GetStringValue(kept), c.value.substr(0, c.value.find('\0'))) << c.text;
+    }
+    // Texts joined and compared read the constants as any other.
+    EXPECT_EQ(ShapeOf("'ab' + 'c' = 'abc'"), "=(||('ab', 'c'), 'abc')");
+    Parsed p = Parse("'ab' || 'c' = 'abc' AND 'b' > 'a'", true);
+    EXPECT_EQ(Show(p.expr->Evaluate()), "TRUE");
 }
 
 TEST_F(ExprParser, DeepAndLongExpressionsStayBounded) {
