@@ -505,6 +505,7 @@ void TESFSJournaledStorage::ClearBlocks() {
     Changes.clear();
     Filled.clear();
     Unchanged.clear();
+    if (RecordRanges.capacity() > 4096) RecordRanges = {};
     Slots = 0;
     if (Chunks.size() > kKeepChunks) Chunks.resize(kKeepChunks);
     for (rtl::TLargeBuffer* b : {&Record, &Gather, &Before}) {
@@ -952,7 +953,7 @@ void TESFSJournaledStorage::CommitRedo(bool Durable) {
     // 1. The record: on the device for a commit, handed to the system for a
     // statement. Straight bytes it does not hold reach the byte space first.
     bool flushFirst = false;
-    std::map<int64_t, int64_t> ranges;
+    std::vector<std::pair<int64_t, int64_t>>& ranges = RecordRanges;
     const int64_t cutAt = KeptBelow;
     const std::size_t size = RecordRedo(Durable, flushFirst, ranges);
     if (flushFirst) Data->Flush();
@@ -997,7 +998,8 @@ void TESFSJournaledStorage::CommitRedo(bool Durable) {
     }
 }
 
-std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst, std::map<int64_t, int64_t>& Ranges) {
+std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst,
+                                              std::vector<std::pair<int64_t, int64_t>>& Ranges) {
     // What the record holds: the bytes of the blocks that changed since the
     // last record (noted as they were written); the bytes written straight,
     // all, or for a commit past kMaxInline only those over ranges the chain
@@ -1011,17 +1013,19 @@ std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst, st
         // A cut since the last record is replayed (below): it would drop the
         // flushed bytes past it, which the record holds therefore.
         if (KeptBelow < SizeAtRecord) AddJournalRange(recorded, KeptBelow, INT64_MAX);
-        AddOverlaps(Direct, recorded, Ranges);
+        std::map<int64_t, int64_t> overlaps;
+        AddOverlaps(Direct, recorded, overlaps);
+        Ranges.assign(overlaps.begin(), overlaps.end());
     } else {
-        for (const auto& [start, end] : Direct) AddJournalRange(Ranges, start, end);
+        Ranges.assign(Direct.begin(), Direct.end());
     }
-    for (const auto& [start, end] : Changes) AddJournalRange(Ranges, start, end);
+    Ranges.insert(Ranges.end(), Changes.begin(), Changes.end());
     // Blocks filled unread: a statement's record holds them whole; a
     // commit's, what differs from the byte space (which holds the state of
     // the last record wherever no block was).
     for (const auto& [start, end] : Filled) {
         if (!Durable) {
-            AddJournalRange(Ranges, start, end);
+            Ranges.emplace_back(start, end);
             continue;
         }
         for (int64_t at = start; at < end;) {
@@ -1031,10 +1035,21 @@ std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst, st
             if (!ReadBlocks(at, Gather.Data(), int32_t(n)) || !ReadData(at, Before.Data(), n))
                 Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(at) + ".");
             ChangedRuns(Gather.Data(), Before.Data(), size_t(n), Diff);
-            for (const auto& [from, to] : Diff) AddJournalRange(Ranges, at + int64_t(from), at + int64_t(to));
+            for (const auto& [from, to] : Diff) Ranges.emplace_back(at + int64_t(from), at + int64_t(to));
             at += n;
         }
     }
+    // A few ranges of three sorted lists (a statement's): sorted and merged
+    // where they meet, as one list, without a tree of their own.
+    std::sort(Ranges.begin(), Ranges.end());
+    size_t merged = 0;
+    for (const auto& [start, end] : Ranges) {
+        if (merged > 0 && start <= Ranges[merged - 1].second)
+            Ranges[merged - 1].second = std::max(Ranges[merged - 1].second, end);
+        else
+            Ranges[merged++] = {start, end};
+    }
+    Ranges.resize(merged);
     const int64_t size = Data->GetSize();
     // A cut since the last record (grown again or not) is replayed as one:
     // the bytes past it are those written since, zeros elsewhere. So is a

@@ -245,7 +245,7 @@ private:
     void SeeRedo(const std::vector<TJournalRecord>& Chain);
     bool RedoFits(bool Statement);
     void CommitRedo(bool Durable);
-    std::size_t RecordRedo(bool Durable, bool& FlushFirst, std::map<int64_t, int64_t>& Ranges);
+    std::size_t RecordRedo(bool Durable, bool& FlushFirst, std::vector<std::pair<int64_t, int64_t>>& Ranges);
     // Writes the runs in place, those at most kMaxGap apart as one span.
     void ApplyBlocks(const std::vector<TRun>& Runs);
     void ApplyRun(const TRun& Run);
@@ -279,6 +279,9 @@ private:
     // one comparison.
     std::map<int64_t, int64_t> Changes, Filled;
     std::vector<std::pair<size_t, size_t>> Diff;
+    // The ranges of the record being made (sorted, disjoint), kept from
+    // record to record.
+    std::vector<std::pair<int64_t, int64_t>> RecordRanges;
     // The pending blocks' bytes, kBlockSize per slot, the commit's record
     // and gathered runs, and the old bytes of a straight write: kept from
     // commit to commit, since fresh memory costs a fault per page.
