@@ -75,6 +75,216 @@ void AddOverlaps(const std::map<int64_t, int64_t>& A, const std::map<int64_t, in
 
 std::string ESFSJournalName(const std::string& FileName) { return FileName + "-journal"; }
 
+// ---------------------------------------------------------------- TLater
+
+// The byte space as the journal sees it: the container's storage, and the
+// bytes written straight that wait in memory (Defer), at most kMaxLater of
+// them. Reads see them; other writes go on at once and bring them up to
+// date; a cut drops those past it; a flush, a write-back and the destructor
+// (quietly) write them all out first. Growth goes on at once.
+class TESFSJournaledStorage::TLater final : public TESFSStorage {
+public:
+    explicit TLater(std::unique_ptr<TESFSStorage> AData) : Data(std::move(AData)) {}
+    ~TLater() override {
+        try {
+            WriteOut(0);
+        } catch (...) {
+            // What a statement recorded is replayed at the next open; the rest
+            // was never committed.
+        }
+    }
+    int64_t GetSize() override { return Data->GetSize(); }
+    void SetSize(int64_t NewSize) override {
+        Data->SetSize(NewSize);
+        // What waited past the new end is gone with it.
+        auto it = Extents.lower_bound(NewSize);
+        if (it != Extents.begin() && End(*std::prev(it)) > NewSize) {
+            auto& bytes = std::prev(it)->second.Bytes;
+            Waiting -= int64_t(bytes.size()) - (NewSize - std::prev(it)->first);
+            bytes.resize(size_t(NewSize - std::prev(it)->first));
+        }
+        for (auto e = it; e != Extents.end(); ++e) Waiting -= int64_t(e->second.Bytes.size());
+        Extents.erase(it, Extents.end());
+    }
+    int32_t ReadAt(int64_t Position, void* Buffer, int32_t Count) override {
+        auto* out = static_cast<uint8_t*>(Buffer);
+        if (Count <= 0 || Extents.empty()) return Data->ReadAt(Position, Buffer, Count);
+        if (Overlay(Position, out, Count)) return Count;
+        const int32_t got = Data->ReadAt(Position, Buffer, Count);
+        if (got > 0) Overlay(Position, out, got);
+        return got;
+    }
+    int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) override {
+        const int32_t put = Data->WriteAt(Position, Buffer, Count);
+        // The waiting bytes it wrote over take its bytes: they reach the
+        // byte space again as they are now.
+        if (put > 0 && !Extents.empty()) {
+            const auto* in = static_cast<const uint8_t*>(Buffer);
+            const int64_t end = Position + put;
+            auto it = Extents.upper_bound(Position);
+            if (it != Extents.begin()) --it;
+            for (; it != Extents.end() && it->first < end; ++it) {
+                const int64_t from = std::max(Position, it->first), to = std::min(end, End(*it));
+                if (from < to)
+                    std::memcpy(it->second.Bytes.data() + (from - it->first), in + (from - Position),
+                                size_t(to - from));
+            }
+        }
+        return put;
+    }
+    void Flush() override {
+        WriteOut(0);
+        Data->Flush();
+    }
+    void StartWriteback() override {
+        WriteOut(0);
+        Data->StartWriteback();
+    }
+
+    // Writes Count bytes of Buffer at Position, inside the byte space, to
+    // memory; past the bound, the bytes that waited longest go out first
+    // (those written again soon stay); a large write, or one past the end,
+    // goes at once. The bytes written, fewer when the byte space took fewer.
+    int32_t Defer(int64_t Position, const uint8_t* Buffer, int32_t Count) {
+        const int64_t end = Position + Count;
+        if (Count > kMaxLater / 4 || end > Data->GetSize()) return WriteAt(Position, Buffer, Count);
+        ++Clock;
+        // Most often a page that waits already, written again.
+        auto it = Extents.upper_bound(Position);
+        if (it != Extents.begin() && End(*std::prev(it)) > Position) --it;
+        if (it != Extents.end() && it->first <= Position && end <= End(*it)) {
+            std::memcpy(it->second.Bytes.data() + (Position - it->first), Buffer, size_t(Count));
+            it->second.Stamp = Clock;
+            return Count;
+        }
+        if (Waiting + Count > kMaxLater) {
+            try {
+                WriteOut(kMaxLater / 2 - Count);
+            } catch (const std::exception&) {
+                return WriteAt(Position, Buffer, Count);
+            }
+            it = Extents.upper_bound(Position);
+            if (it != Extents.begin() && End(*std::prev(it)) > Position) --it;
+        }
+        // The parts over waiting extents go into them, the others into new
+        // ones: extents never grow, so that a growing file's next page never
+        // copies those before it again.
+        for (int64_t p = Position; p < end;) {
+            if (it != Extents.end() && it->first <= p) {
+                const int64_t to = std::min(end, End(*it));
+                std::memcpy(it->second.Bytes.data() + (p - it->first), Buffer + (p - Position), size_t(to - p));
+                it->second.Stamp = Clock;
+                p = to;
+                ++it;
+                continue;
+            }
+            const int64_t to = it != Extents.end() ? std::min(end, it->first) : end;
+            const uint8_t* from = Buffer + (p - Position);
+            Extents.emplace_hint(it, p, TExtent{std::vector<uint8_t>(from, from + (to - p)), Clock});
+            Waiting += to - p;
+            p = to;
+        }
+        return Count;
+    }
+    // The waiting bytes [Position, Position + Count) when one extent holds
+    // them all, else nullptr.
+    const uint8_t* Holds(int64_t Position, int64_t Count) const {
+        auto it = Extents.upper_bound(Position);
+        if (it == Extents.begin() || End(*std::prev(it)) < Position + Count) return nullptr;
+        return std::prev(it)->second.Bytes.data() + (Position - std::prev(it)->first);
+    }
+    // Whether every byte of [Position, Position + Count) waits.
+    bool Waits(int64_t Position, int64_t Count) const {
+        const uint8_t* bytes = nullptr;
+        for (int64_t p = Position, n = 0; p < Position + Count; p += n)
+            if ((n = From(p, bytes)) == 0) return false;
+        return true;
+    }
+    // The waiting bytes from Position to the end of their extent (their
+    // count, 0 when the byte there does not wait).
+    int64_t From(int64_t Position, const uint8_t*& Bytes) const {
+        auto it = Extents.upper_bound(Position);
+        if (it == Extents.begin() || End(*std::prev(it)) <= Position) return 0;
+        Bytes = std::prev(it)->second.Bytes.data() + (Position - std::prev(it)->first);
+        return End(*std::prev(it)) - Position;
+    }
+    // Writes waiting bytes to the byte space, unflushed, those written
+    // longest ago first, until at most Keep bytes wait. Raises when the byte
+    // space takes fewer; those not written wait still.
+    void WriteOut(int64_t Keep) {
+        if (Waiting <= Keep) return;
+        // The stamp below which extents go: all of them, or the oldest.
+        uint64_t below = Clock + 1;
+        if (Keep > 0) {
+            std::vector<std::pair<uint64_t, int64_t>> ages;
+            for (const auto& [start, e] : Extents) ages.emplace_back(e.Stamp, int64_t(e.Bytes.size()));
+            std::sort(ages.begin(), ages.end(), std::greater<>());
+            int64_t kept = 0;
+            for (const auto& [stamp, bytes] : ages) {
+                if (kept + bytes > Keep) break;
+                kept += bytes;
+                below = stamp;
+            }
+        }
+        for (auto first = Extents.begin(); first != Extents.end();) {
+            if (first->second.Stamp >= below) {
+                ++first;
+                continue;
+            }
+            // Extents side by side (pages appended one after another) go out
+            // with one call.
+            auto last = std::next(first);
+            int64_t end = End(*first);
+            while (last != Extents.end() && last->first == end && last->second.Stamp < below) end = End(*last++);
+            const uint8_t* bytes = first->second.Bytes.data();
+            if (std::next(first) != last) {
+                Gather.SetSize(size_t(end - first->first));
+                for (auto e = first; e != last; ++e)
+                    std::memcpy(Gather.Data() + (e->first - first->first), e->second.Bytes.data(),
+                                e->second.Bytes.size());
+                bytes = Gather.Data();
+            }
+            WriteExactly(*Data, first->first, bytes, end - first->first, "the container");
+            Waiting -= end - first->first;
+            first = Extents.erase(first, last);
+        }
+        Gather.Clear();
+        if (Extents.empty()) Gather.Release();
+    }
+
+private:
+    struct TExtent {
+        std::vector<uint8_t> Bytes;
+        uint64_t Stamp = 0;  // the Clock of its last write
+    };
+    static int64_t End(const std::pair<const int64_t, TExtent>& E) { return E.first + int64_t(E.second.Bytes.size()); }
+    // Copies the waiting bytes of [Position, Position + Count) into Out;
+    // whether they were all of them.
+    bool Overlay(int64_t Position, uint8_t* Out, int64_t Count) const {
+        const int64_t end = Position + Count;
+        auto it = Extents.upper_bound(Position);
+        if (it != Extents.begin()) --it;
+        int64_t covered = Position;  // waiting bytes hold all before it
+        for (; it != Extents.end() && it->first < end; ++it) {
+            const int64_t from = std::max(Position, it->first), to = std::min(end, End(*it));
+            if (from >= to) continue;
+            std::memcpy(Out + (from - Position), it->second.Bytes.data() + (from - it->first), size_t(to - from));
+            if (from == covered) covered = to;
+        }
+        return covered == end;
+    }
+
+    std::unique_ptr<TESFSStorage> Data;
+    // Waiting bytes: disjoint extents (start -> bytes), their count, the
+    // count of deferred writes, and the bytes of side-by-side extents
+    // written out together.
+    std::map<int64_t, TExtent> Extents;
+    int64_t Waiting = 0;
+    uint64_t Clock = 0;
+    rtl::TLargeBuffer Gather;
+};
+
+
 bool ESFSApplyJournal(TESFSStorage& Data, TESFSStorage& Journal) {
     const std::vector<TJournalRecord> chain = ChainOf(Journal, Data.GetSize());
     ApplyJournalChain(chain, [&Data](std::uint8_t) -> TESFSStorage& { return Data; });
@@ -88,6 +298,9 @@ TESFSJournaledStorage::TESFSJournaledStorage(std::unique_ptr<TESFSStorage> AData
                                              int64_t KeptJournal)
     : Data(std::move(AData)), Journal(std::move(AJournal)), Log(*Journal, "journal", KeptJournal),
       ReadOnly(AReadOnly), Deferred(ADeferred) {
+    auto later = std::make_unique<TLater>(std::move(Data));
+    Later = later.get();
+    Data = std::move(later);
     Recover();
 }
 
@@ -292,6 +505,7 @@ void TESFSJournaledStorage::ClearBlocks() {
     Changes.clear();
     Filled.clear();
     Unchanged.clear();
+    if (RecordRanges.capacity() > 4096) RecordRanges = {};
     Slots = 0;
     if (Chunks.size() > kKeepChunks) Chunks.resize(kKeepChunks);
     for (rtl::TLargeBuffer* b : {&Record, &Gather, &Before}) {
@@ -345,10 +559,17 @@ bool TESFSJournaledStorage::ReadBlocks(int64_t Position, void* Buffer, int32_t C
 }
 
 bool TESFSJournaledStorage::KeptBytes(int64_t Position, uint8_t* Out, int64_t Count) const {
-    // The bytes may lie in several kept pieces (a run of pages) and grown
-    // zeros; they all hold what the byte space holds.
+    // The bytes may lie in several kept pieces (a run of pages), waiting
+    // bytes and grown zeros; they all hold what the byte space holds.
     const int64_t end = Position + Count;
     for (int64_t p = Position; p < end;) {
+        const uint8_t* waiting = nullptr;
+        if (const int64_t n = Later->From(p, waiting); n > 0) {
+            const int64_t to = std::min(end, p + n);
+            std::memcpy(Out + (p - Position), waiting, size_t(to - p));
+            p = to;
+            continue;
+        }
         const TKept* from = nullptr;
         for (const TKept& k : Kept)
             if (p >= k.Position && p < k.Position + int64_t(k.Bytes.size()) &&
@@ -388,17 +609,24 @@ bool TESFSJournaledStorage::ReadData(int64_t Position, uint8_t* Out, int64_t Cou
     return KeptBytes(Position, Out, Count) || ReadExactly(*Data, Position, Out, Count);
 }
 
-void TESFSJournaledStorage::KeepInStep(int64_t Position, const uint8_t* Buffer, int64_t Count) {
+void TESFSJournaledStorage::KeepInStep(int64_t Position, const uint8_t* Buffer, int64_t Count, bool Waits) {
     bool covered = false;
     for (TKept& k : Kept) {
         const int64_t from = std::max(Position, k.Position);
         const int64_t to = std::min(Position + Count, k.Position + int64_t(k.Bytes.size()));
-        if (from < to) std::memcpy(k.Bytes.data() + (from - k.Position), Buffer + (from - Position), size_t(to - from));
+        if (from >= to) continue;
+        // Bytes that wait are read from there: a kept copy would only have
+        // to follow them.
+        if (Waits) {
+            k.Bytes.clear();
+            continue;
+        }
+        std::memcpy(k.Bytes.data() + (from - k.Position), Buffer + (from - Position), size_t(to - from));
         covered = covered || (from == Position && to == Position + Count);
     }
     // A page written straight is mostly written again soon (the last page
     // of a growing file, a map page): its next write compares with these.
-    if (!covered && Count <= kMaxKept) Keep(Position, Buffer, Count);
+    if (!Waits && !covered && Count <= kMaxKept) Keep(Position, Buffer, Count);
 }
 
 void TESFSJournaledStorage::Keep(int64_t Position, const uint8_t* Bytes, int64_t Count) {
@@ -419,24 +647,35 @@ int32_t TESFSJournaledStorage::WriteThrough(int64_t Position, const uint8_t* Buf
     // whole.
     int64_t compared = Count <= kMaxCompared ? std::clamp<int64_t>(KeptBelow - Position, 0, Count) : 0;
     if (compared > 0 && !Overlaps(Replayed, Position, Position + compared)) compared = 0;
+    // Bytes that wait in memory are compared there, before the write
+    // changes them; the others are read first.
     if (compared > 0) {
-        Before.SetSize(size_t(compared));
-        if (!ReadData(Position, Before.Data(), compared)) compared = 0;
+        if (const uint8_t* was = Later->Holds(Position, compared)) {
+            ChangedRuns(Buffer, was, size_t(compared), Diff);
+        } else {
+            Before.SetSize(size_t(compared));
+            if (ReadData(Position, Before.Data(), compared))
+                ChangedRuns(Buffer, Before.Data(), size_t(compared), Diff);
+            else
+                compared = 0;
+        }
     }
-    const int32_t put = std::max(Data->WriteAt(Position, Buffer, int32_t(Count)), 0);
+    const int32_t put = std::max(Later->Defer(Position, Buffer, int32_t(Count)), 0);
     if (put == Count) {
-        KeepInStep(Position, Buffer, put);
+        KeepInStep(Position, Buffer, put, Later->Waits(Position, put));
         NotZeros(Position, Position + put);
     } else {
         ForgetKept();  // what the short write left is not known
     }
     const int64_t end = Position + put;
-    compared = std::min<int64_t>(compared, put);
-    if (compared > 0) {
-        ChangedRuns(Buffer, Before.Data(), size_t(compared), Diff);
+    if (compared > put) {
+        compared = put;
+        std::erase_if(Diff, [put](const auto& d) { return d.first >= size_t(put); });
+        if (!Diff.empty()) Diff.back().second = std::min(Diff.back().second, size_t(put));
+    }
+    if (compared > 0)
         for (const auto& [from, to] : Diff)
             AddJournalRange(Direct, Position + int64_t(from), Position + int64_t(to));
-    }
     AddJournalRange(Direct, Position + compared, end);
     // What neither the chain nor the next record holds yet goes whole; all
     // of the write is then theirs.
@@ -714,7 +953,7 @@ void TESFSJournaledStorage::CommitRedo(bool Durable) {
     // 1. The record: on the device for a commit, handed to the system for a
     // statement. Straight bytes it does not hold reach the byte space first.
     bool flushFirst = false;
-    std::map<int64_t, int64_t> ranges;
+    std::vector<std::pair<int64_t, int64_t>>& ranges = RecordRanges;
     const int64_t cutAt = KeptBelow;
     const std::size_t size = RecordRedo(Durable, flushFirst, ranges);
     if (flushFirst) Data->Flush();
@@ -742,6 +981,7 @@ void TESFSJournaledStorage::CommitRedo(bool Durable) {
     // flush, or the system in its own time, writes them.
     try {
         ApplyBlocks(Runs());
+        Later->WriteOut(0);
     } catch (const std::exception& e) {
         Broken = std::string("TESFSJournaledStorage.Flush - ") + e.what() +
                  ": the container must be opened again to complete the saved change.";
@@ -758,7 +998,8 @@ void TESFSJournaledStorage::CommitRedo(bool Durable) {
     }
 }
 
-std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst, std::map<int64_t, int64_t>& Ranges) {
+std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst,
+                                              std::vector<std::pair<int64_t, int64_t>>& Ranges) {
     // What the record holds: the bytes of the blocks that changed since the
     // last record (noted as they were written); the bytes written straight,
     // all, or for a commit past kMaxInline only those over ranges the chain
@@ -772,17 +1013,19 @@ std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst, st
         // A cut since the last record is replayed (below): it would drop the
         // flushed bytes past it, which the record holds therefore.
         if (KeptBelow < SizeAtRecord) AddJournalRange(recorded, KeptBelow, INT64_MAX);
-        AddOverlaps(Direct, recorded, Ranges);
+        std::map<int64_t, int64_t> overlaps;
+        AddOverlaps(Direct, recorded, overlaps);
+        Ranges.assign(overlaps.begin(), overlaps.end());
     } else {
-        for (const auto& [start, end] : Direct) AddJournalRange(Ranges, start, end);
+        Ranges.assign(Direct.begin(), Direct.end());
     }
-    for (const auto& [start, end] : Changes) AddJournalRange(Ranges, start, end);
+    Ranges.insert(Ranges.end(), Changes.begin(), Changes.end());
     // Blocks filled unread: a statement's record holds them whole; a
     // commit's, what differs from the byte space (which holds the state of
     // the last record wherever no block was).
     for (const auto& [start, end] : Filled) {
         if (!Durable) {
-            AddJournalRange(Ranges, start, end);
+            Ranges.emplace_back(start, end);
             continue;
         }
         for (int64_t at = start; at < end;) {
@@ -792,10 +1035,21 @@ std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst, st
             if (!ReadBlocks(at, Gather.Data(), int32_t(n)) || !ReadData(at, Before.Data(), n))
                 Fail("TESFSJournaledStorage.Flush - cannot read the container at " + rtl::IntToStr(at) + ".");
             ChangedRuns(Gather.Data(), Before.Data(), size_t(n), Diff);
-            for (const auto& [from, to] : Diff) AddJournalRange(Ranges, at + int64_t(from), at + int64_t(to));
+            for (const auto& [from, to] : Diff) Ranges.emplace_back(at + int64_t(from), at + int64_t(to));
             at += n;
         }
     }
+    // A few ranges of three sorted lists (a statement's): sorted and merged
+    // where they meet, as one list, without a tree of their own.
+    std::sort(Ranges.begin(), Ranges.end());
+    size_t merged = 0;
+    for (const auto& [start, end] : Ranges) {
+        if (merged > 0 && start <= Ranges[merged - 1].second)
+            Ranges[merged - 1].second = std::max(Ranges[merged - 1].second, end);
+        else
+            Ranges[merged++] = {start, end};
+    }
+    Ranges.resize(merged);
     const int64_t size = Data->GetSize();
     // A cut since the last record (grown again or not) is replayed as one:
     // the bytes past it are those written since, zeros elsewhere. So is a
@@ -816,7 +1070,8 @@ std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst, st
         uint8_t* out = record.Range(start, end - start);
         if (end <= CommittedSize && end - start <= kMaxRun && ReadBlocks(start, out, int32_t(end - start))) continue;
         const bool inWindow = start >= windowStart && end <= windowEnd;
-        // Bytes a write read and wrote back just now need no read.
+        // Bytes that wait in memory, or that a write read and wrote back
+        // just now, need no read.
         if (inWindow || !KeptBytes(start, out, end - start)) {
             if (!inWindow) {
                 windowStart = start;

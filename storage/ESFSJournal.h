@@ -7,19 +7,24 @@
 // before their old contents are safe: writes below that size are kept in
 // memory in blocks (reads see them) until a commit. Writes past the
 // committed size, and over bytes the container marks unused (pages that
-// were free at the last commit, SetUnused), go straight to the byte space:
-// nothing committed refers to them. Growing reaches the byte space at once,
-// so that a full disk fails the call that needs the room. A commit (Flush)
-// takes one of two paths, each a few named steps:
+// were free at the last commit, SetUnused), go straight: nothing committed
+// refers to them. They wait in memory too (reads see them), at most
+// kMaxLater bytes, and reach the byte space, unflushed, when that bound is
+// passed (those written longest ago, pieces side by side in one write), with
+// a commit, before the byte space is flushed (a checkpoint), at a spill and
+// at the close; a cut drops those past it. A write of more than a quarter of
+// the bound, or past the byte space's end, goes at once. Growing reaches the
+// byte space at once, so that a full disk fails the call that needs the
+// room. A commit (Flush) takes one of two paths, each a few named steps:
 //
 // Redo (Deferred, at most kMaxRedoBytes changed): 1. a redo record of the
 // changed bytes (and of the bytes written straight since the last record,
 // unless they pass kMaxInline: those are flushed to the byte space first),
 // appended to the journal, which is flushed: the commit is durable; 2. the
-// blocks written in place, unflushed. The records stay until a checkpoint
-// (Checkpoint) flushes the byte space and empties the journal: before a
-// commit that takes the rollback path, when the journal passes
-// kMaxRedoJournal, and at the close.
+// blocks and the waiting straight bytes written in place, unflushed. The
+// records stay until a checkpoint (Checkpoint) flushes the byte space and
+// empties the journal: before a commit that takes the rollback path, when
+// the journal passes kMaxRedoJournal, and at the close.
 //
 // Rollback (any other commit): 1. the old bytes of what the commit
 // overwrites, with the committed size, go to the journal as an image, which
@@ -40,9 +45,12 @@
 // at most kMaxCompared bytes is compared with the byte space before it makes
 // blocks, and makes none where it first changes nothing; a larger one's first
 // write of a block it fills goes whole) and of the bytes written straight
-// is appended unflushed, and the blocks
-// stay in memory, away from the byte space, until a commit. A write
-// straight compares only over bytes the chain writes back (those written
+// is appended unflushed, and the blocks stay in memory, away from the byte
+// space, until a commit; the straight bytes wait as above. The record is
+// then the statement's only write, and a page that several statements
+// append to reaches the byte space once: a replay of the chain writes back
+// every byte the statements since the last commit wrote straight, whether
+// it reached the byte space or not. A write straight compares only over bytes the chain writes back (those written
 // straight since the last commit, and a statement's growth, whose record
 // cuts at its old end before its bytes): a later statement may write over
 // them before its own record, and a replay must undo that. A power loss
@@ -154,6 +162,8 @@ public:
     static constexpr int64_t kMaxInline = int64_t{1} << 20;
     static constexpr int64_t kMaxRedoJournal = int64_t{64} << 20;
     static constexpr int64_t kMaxPending = int64_t{64} << 20;
+    // Bytes written straight wait in memory up to this many (see above).
+    static constexpr int64_t kMaxLater = int64_t{512} << 10;
 
 private:
     static constexpr int64_t kBlockSize = 512;
@@ -203,15 +213,17 @@ private:
     // Reads a run's old bytes from the byte space into Out.
     void OldBytes(const TRun& Run, uint8_t* Out);
     void RefuseBroken() const;
-    // Count bytes of the byte space from Position as kept (see KeepNextRead)
-    // or grown zeros into Out; false when they do not hold them all.
+    // Count bytes of the byte space from Position as waiting (Later), kept
+    // (see KeepNextRead) or grown zeros into Out; false when they do not
+    // hold them all.
     bool KeptBytes(int64_t Position, uint8_t* Out, int64_t Count) const;
     // Reads Count bytes of the byte space from kept reads, else from the
     // byte space; false when they cannot be read whole.
     bool ReadData(int64_t Position, uint8_t* Out, int64_t Count);
     // Brings kept reads over the bytes just written straight up to date, and
-    // keeps those bytes when none holds them all.
-    void KeepInStep(int64_t Position, const uint8_t* Buffer, int64_t Count);
+    // keeps those bytes when none holds them all; when they wait in memory
+    // (Waits), drops the kept reads over them instead.
+    void KeepInStep(int64_t Position, const uint8_t* Buffer, int64_t Count, bool Waits);
     // Keeps Count bytes of the byte space from Position in place of the
     // oldest kept ones.
     void Keep(int64_t Position, const uint8_t* Bytes, int64_t Count);
@@ -233,7 +245,7 @@ private:
     void SeeRedo(const std::vector<TJournalRecord>& Chain);
     bool RedoFits(bool Statement);
     void CommitRedo(bool Durable);
-    std::size_t RecordRedo(bool Durable, bool& FlushFirst, std::map<int64_t, int64_t>& Ranges);
+    std::size_t RecordRedo(bool Durable, bool& FlushFirst, std::vector<std::pair<int64_t, int64_t>>& Ranges);
     // Writes the runs in place, those at most kMaxGap apart as one span.
     void ApplyBlocks(const std::vector<TRun>& Runs);
     void ApplyRun(const TRun& Run);
@@ -248,7 +260,10 @@ private:
     // unless a large one made it large.
     void ClearBlocks();
 
+    // The byte space, with the bytes written straight that wait (Later).
+    class TLater;
     std::unique_ptr<TESFSStorage> Data;
+    TLater* Later = nullptr;
     std::unique_ptr<TESFSStorage> Journal;
     TJournalLog Log;
     bool ReadOnly;
@@ -264,6 +279,9 @@ private:
     // one comparison.
     std::map<int64_t, int64_t> Changes, Filled;
     std::vector<std::pair<size_t, size_t>> Diff;
+    // The ranges of the record being made (sorted, disjoint), kept from
+    // record to record.
+    std::vector<std::pair<int64_t, int64_t>> RecordRanges;
     // The pending blocks' bytes, kBlockSize per slot, the commit's record
     // and gathered runs, and the old bytes of a straight write: kept from
     // commit to commit, since fresh memory costs a fault per page.

@@ -365,8 +365,9 @@ void SweepStatements(bool container, const std::vector<Step>& steps = Workload()
     ASSERT_EQ(writes.size(), steps.size());
     const long total = std::accumulate(writes.begin(), writes.end(), 0L);
     // The default workload's steps write several times each; a statement
-    // at least once.
-    ASSERT_GT(total, moreRows > 0 ? static_cast<long>(steps.size()) - 1 : container ? 10 : 20);
+    // at least once (its record: what it writes straight waits in memory).
+    const bool given = moreRows > 0 || steps.size() != Workload().size();
+    ASSERT_GT(total, given ? static_cast<long>(steps.size()) - 1 : container ? 10 : 20);
     for (bool torn : {false, true}) {
         for (long n = 0; n <= total; ++n) {
             SCOPED_TRACE((torn ? "torn write " : "stop before write ") + rtl::IntToStr(static_cast<std::int64_t>(n + 1)));

@@ -422,8 +422,10 @@ TEST_F(ESFSFacade, AReadOnlyContainerIsNeverWritten) {
 // Crash at every write of one change: the container must reopen, files the
 // change does not touch must read back exactly, the file it changes must hold
 // its old or its new contents, and the maps must stay consistent.
+// Writes counts the writes the change must take at least, so that the sweep
+// means something.
 void CrashEveryWrite(Image base, const std::string& Password, const std::function<void(TESingleFileSystem&)>& Change,
-                     const std::function<void(TESingleFileSystem&, bool)>& Check) {
+                     const std::function<void(TESingleFileSystem&, bool)>& Check, long Writes = 5) {
     for (const TCrashMode& mode : CrashModes()) {
         SCOPED_TRACE(mode.Name());
         bool completed = false;
@@ -444,7 +446,7 @@ void CrashEveryWrite(Image base, const std::string& Password, const std::functio
             Check(*fs, completed);
         }
         EXPECT_TRUE(completed);
-        EXPECT_GT(n, 5);
+        EXPECT_GT(n, Writes);
     }
 }
 
@@ -599,7 +601,8 @@ TEST_F(ESFSFacade, AFailedWriteLeavesItsNewPagesEmptyWhereTheDataDidNotArrive) {
                 fs.FileSeek(h, 2, 0);
                 EXPECT_EQ(fs.FileWrite(h, "more", 4), 4);
                 fs.FileClose(h);
-            });
+            },
+            3);  // with a journal, the new pages wait and go out with the commit, side by side in one write
     }
 }
 

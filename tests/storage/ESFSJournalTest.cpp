@@ -199,10 +199,11 @@ TEST(ESFSJournal, ReadsSeePendingBytesThatWaitForTheFlush) {
     EXPECT_EQ(*data, model);
 }
 
-// Bytes marked unused (pages that were free at the last commit) reach the
-// byte space at once, also where a pending block holds them too; the mark
-// lasts until the commit.
-TEST(ESFSJournal, UnusedBytesAreWrittenAtOnce) {
+// Bytes marked unused (pages that were free at the last commit) go
+// straight, past the pending blocks, also where a block holds them too: they
+// wait in memory, seen by reads, and reach the byte space with the commit;
+// the mark lasts until the commit.
+TEST(ESFSJournal, UnusedBytesGoStraightAndReachTheByteSpaceWithTheCommit) {
     const std::vector<uint8_t> old = Bytes(Pattern(10000, 1));
     Image data = std::make_shared<std::vector<uint8_t>>(old), journal = NewBytes();
     auto s = Journaled(data, journal);
@@ -217,9 +218,13 @@ TEST(ESFSJournal, UnusedBytesAreWrittenAtOnce) {
     put(4095, Pattern(10, 3));
     put(7400, Pattern(100, 4));
     put(7450, Pattern(100, 5));  // half unused, half pending
-    for (int64_t at : {4100, 7400, 7490}) EXPECT_EQ((*data)[size_t(at)], model[size_t(at)]) << at;
-    for (int64_t at : {4090, 4099, 7500}) EXPECT_EQ((*data)[size_t(at)], old[size_t(at)]) << at;
+    EXPECT_EQ(*data, old);
     EXPECT_EQ(Read(*s), model);
+    for (int64_t at : {4095, 7400, 7490}) {
+        uint8_t piece[20];
+        ASSERT_EQ(s->ReadAt(at, piece, 20), 20);
+        EXPECT_TRUE(std::equal(piece, piece + 20, model.begin() + at)) << at;
+    }
     s->Flush();
     EXPECT_EQ(*data, model);
     const std::vector<uint8_t> committed = *data;
@@ -1613,6 +1618,185 @@ TEST(ESFSJournal, WritesOverGrownBytesCompareWithZerosWithoutARead) {
     EXPECT_EQ(Read(again), model);
     s.Flush();
     EXPECT_EQ(*data, model);
+}
+
+// A byte space that notes each write it takes.
+class TWriteLog : public TESFSMemoryStorage {
+public:
+    using TESFSMemoryStorage::TESFSMemoryStorage;
+    int32_t WriteAt(int64_t Position, const void* Buffer, int32_t Count) override {
+        Writes.emplace_back(Position, Count);
+        return TESFSMemoryStorage::WriteAt(Position, Buffer, Count);
+    }
+    std::vector<std::pair<int64_t, int32_t>> Writes;
+};
+
+// Bytes written straight wait in memory: a page past the committed size that
+// statements append to is written by none of them (each writes its record,
+// nothing else), and reaches the byte space once, with the commit. Past
+// their bound, those written longest ago go out, in one write where they lie
+// side by side; a cut drops those past it, and growth shows zeros there.
+TEST(ESFSJournal, StraightWritesWaitInMemoryUpToABound) {
+    const std::vector<uint8_t> old = Bytes(Pattern(16384, 3));
+    Image data = std::make_shared<std::vector<uint8_t>>(old), journal = NewBytes();
+    auto dataLog = std::make_unique<TWriteLog>(data);
+    auto journalLog = std::make_unique<TWriteLog>(journal);
+    TWriteLog& dataWrites = *dataLog;
+    TWriteLog& journalWrites = *journalLog;
+    TESFSJournaledStorage s(std::move(dataLog), std::move(journalLog), false, true);
+    std::vector<uint8_t> model = old;
+    auto put = [&](int64_t at, const std::string& p) {
+        Put(s, at, p);
+        if (model.size() < size_t(at) + p.size()) model.resize(size_t(at) + p.size());
+        std::copy(p.begin(), p.end(), model.begin() + at);
+    };
+    constexpr int64_t kPage = 4096, kGrown = 16384 + 2 * kPage;
+    s.SetSize(kGrown);
+    model.resize(size_t(kGrown));
+    std::string page(size_t(kPage), '\0');
+    for (int k = 0; k < 5; ++k) {
+        const std::string record = Pattern(700, uint32_t(20 + k));
+        std::copy(record.begin(), record.end(), page.begin() + 700 * k);
+        put(16384, page);
+        ASSERT_FALSE(s.CommitStatement());
+        EXPECT_EQ(dataWrites.Writes.size(), 0u) << k;
+        EXPECT_EQ(journalWrites.Writes.size(), size_t(k + 1)) << k;
+        EXPECT_EQ(Read(s), model) << k;
+    }
+    EXPECT_TRUE(std::all_of(data->begin() + 16384, data->end(), [](uint8_t c) { return c == 0; }));
+    s.Flush();
+    EXPECT_EQ(*data, model);
+    const auto pageWrites = std::count_if(dataWrites.Writes.begin(), dataWrites.Writes.end(), [](const auto& w) {
+        return w.first <= 16384 && w.first + w.second >= 16384 + kPage;
+    });
+    EXPECT_EQ(pageWrites, 1);
+
+    // Pages one after another, past the bound: the oldest reach the byte
+    // space together; those written since still wait.
+    const int64_t pages = TESFSJournaledStorage::kMaxLater / kPage + 8, base = kGrown;
+    s.SetSize(base + pages * kPage);
+    model.resize(size_t(base + pages * kPage));
+    dataWrites.Writes.clear();
+    for (int64_t k = 0; k < pages; ++k) {
+        put(base + k * kPage, Pattern(size_t(kPage), uint32_t(100 + k)));
+        ASSERT_FALSE(s.CommitStatement());
+    }
+    EXPECT_EQ(Read(s), model);
+    ASSERT_FALSE(dataWrites.Writes.empty());
+    EXPECT_EQ(dataWrites.Writes.front().first, base);
+    EXPECT_GT(dataWrites.Writes.front().second, kPage);
+    int64_t written = 0;
+    for (const auto& w : dataWrites.Writes) written += w.second;
+    EXPECT_GE(written, pages * kPage - TESFSJournaledStorage::kMaxLater);
+    EXPECT_LT(written, pages * kPage);
+    EXPECT_TRUE(std::equal(model.begin() + base, model.begin() + base + written, data->begin() + base));
+
+    // A cut through the waiting pages, grown again: zeros there, in reads
+    // and after the commit.
+    const int64_t cut = base + (pages - 2) * kPage + 100;
+    s.SetSize(cut);
+    s.SetSize(base + pages * kPage);
+    std::fill(model.begin() + cut, model.end(), 0);
+    EXPECT_EQ(Read(s), model);
+    s.Flush();
+    EXPECT_EQ(*data, model);
+}
+
+// Statements that append to the same pages past the committed size (a page
+// filled record by record, then the next, with large pieces between them
+// past the bound of waiting bytes, and a commit), stopped at any write, whole
+// or torn, and then killed: the reopen holds the bytes of the last statement
+// that returned or of the one under way, though none of the straight writes
+// of the statements since the last commit need be in the byte space; closed
+// after the last, it holds every byte.
+TEST(ESFSJournal, StatementsAppendingToOnePageSurviveAKillAtAnyWrite) {
+    constexpr int64_t kPage = 4096, kPiece = TESFSJournaledStorage::kMaxLater / 5;
+    const std::vector<uint8_t> old = Bytes(Pattern(4 * kPage, 7));
+    struct TStep {
+        std::function<void(TESFSJournaledStorage&)> Apply;
+        bool Statement = true;
+    };
+    // The page at At with N records of 700 bytes, zeros after them.
+    auto page = [](int N, uint32_t Seed) {
+        std::string p(size_t(kPage), '\0');
+        for (int k = 0; k < N; ++k) {
+            const std::string record = Pattern(700, Seed + uint32_t(k));
+            std::copy(record.begin(), record.end(), p.begin() + 700 * k);
+        }
+        return p;
+    };
+    const int64_t pieces = 4 * kPage + 2 * kPage;
+    std::vector<TStep> steps = {
+        {[&](TESFSJournaledStorage& S) {
+             S.SetSize(pieces + 6 * kPiece + 2 * kPage);
+             Put(S, 4 * kPage, page(1, 10));
+         }},
+        {[&](TESFSJournaledStorage& S) { Put(S, 4 * kPage, page(2, 10)); }},
+        {[&](TESFSJournaledStorage& S) { Put(S, 4 * kPage, page(3, 10) + page(1, 20)); }},  // over two pages
+        {[&](TESFSJournaledStorage& S) { Put(S, 5 * kPage, page(2, 20)); }},
+    };
+    for (int k = 0; k < 6; ++k)
+        steps.push_back({[&, k](TESFSJournaledStorage& S) {
+            Put(S, pieces + k * kPiece, Pattern(size_t(kPiece), uint32_t(30 + k)));
+            if (k % 2 == 1) Put(S, 5 * kPage, page(3 + k / 2, 20));  // again, among the pieces
+        }});
+    steps.push_back({[&](TESFSJournaledStorage& S) { Put(S, 4 * kPage, page(5, 10)); }, false});  // a commit
+    steps.push_back({[&](TESFSJournaledStorage& S) {
+        Put(S, pieces + 6 * kPiece, page(1, 40));  // grown bytes after the commit
+        Put(S, 4 * kPage + 3500, "changed");
+    }});
+    steps.push_back({[&](TESFSJournaledStorage& S) { Put(S, pieces + 6 * kPiece, page(2, 40)); }});
+    auto open = [](Image Data, Image Journal, std::shared_ptr<TCrashBudget> Budget) {
+        return std::make_unique<TESFSJournaledStorage>(std::make_unique<TCrashStorage>(Data, Budget),
+                                                       std::make_unique<TCrashStorage>(Journal, Budget), false, true);
+    };
+    std::vector<std::vector<uint8_t>> states{old};
+    {
+        Image data = std::make_shared<std::vector<uint8_t>>(old), journal = NewBytes();
+        auto s = open(data, journal, std::make_shared<TCrashBudget>(-1));
+        for (const TStep& step : steps) {
+            step.Apply(*s);
+            if (step.Statement) {
+                ASSERT_FALSE(s->CommitStatement());
+            } else {
+                s->Flush();
+            }
+            states.push_back(Read(*s));
+        }
+        s.reset();
+        auto again = Journaled(data, journal);
+        EXPECT_EQ(Read(*again), states.back());
+    }
+    for (bool tear : {false, true}) {
+        bool completed = false;
+        for (long n = 0; !completed; ++n) {
+            ASSERT_LT(n, 400);
+            SCOPED_TRACE((tear ? "torn write " : "stopped before write ") + std::to_string(n + 1));
+            Image data = std::make_shared<std::vector<uint8_t>>(old), journal = NewBytes();
+            auto budget = std::make_shared<TCrashBudget>(n, tear);
+            size_t done = 0;
+            std::unique_ptr<TESFSJournaledStorage> s;  // killed, not closed
+            try {
+                s = open(data, journal, budget);
+                for (const TStep& step : steps) {
+                    step.Apply(*s);
+                    if (step.Statement)
+                        s->CommitStatement();
+                    else
+                        s->Flush();
+                    ++done;
+                }
+                completed = !budget->Stopped;
+            } catch (const rtl::Exception&) {
+            }
+            auto again = Journaled(std::make_shared<std::vector<uint8_t>>(*data),
+                                   std::make_shared<std::vector<uint8_t>>(*journal));
+            const std::vector<uint8_t> seen = Read(*again);
+            const bool found = HoldsState(seen, states[done], 0, 0) ||
+                               (done + 1 < states.size() && HoldsState(seen, states[done + 1], 0, 0));
+            ASSERT_TRUE(found) << "after " << done << " steps";
+        }
+    }
 }
 
 // Changes past the bound of pending blocks are spilled part-way through a
