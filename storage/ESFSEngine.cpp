@@ -475,6 +475,62 @@ bool TPageFileManager::WriteKnownPage(int32_t PageNo, const uint8_t* Bytes,
     return put == pageSize;
 }
 
+bool TPageFileManager::PatchPage(int32_t PageNo, const TESFSPageHeader& PageHeader, int32_t DataOffset,
+                                 const uint8_t* Bytes, int32_t Count) {
+    LastError = 0;
+    const int64_t at = GetPageOffset(PageNo);
+    if (PageNo < 1 || at + Header.PageSize() > Storage->GetSize() || DataOffset < 0 || Count < 0 ||
+        int64_t(DataOffset) + Count > GetPageDataSize()) {
+        LastError = esfsWriteHeaderShort;
+        return false;
+    }
+    uint8_t head[ESFS_PAGE_HEADER_SIZE];
+    PageHeader.Encode(head);
+    if (Storage->WriteAt(at, head, ESFS_PAGE_HEADER_SIZE) < ESFS_PAGE_HEADER_SIZE) {
+        LastError = esfsWriteHeaderShort;
+        return false;
+    }
+    if (Count > 0 && Storage->WriteAt(at + ESFS_PAGE_HEADER_SIZE + DataOffset, Bytes, Count) < Count) {
+        LastError = esfsWriteDataShort;
+        return false;
+    }
+    return true;
+}
+
+bool TPageFileManager::PatchPageHead(int32_t PageNo, const TESFSPageHeader& PageHeader, const uint8_t* Data,
+                                     int32_t End) {
+    LastError = 0;
+    const int64_t at = GetPageOffset(PageNo);
+    if (PageNo < 1 || at + Header.PageSize() > Storage->GetSize() || End < 0 || End > GetPageDataSize()) {
+        LastError = esfsWriteHeaderShort;
+        return false;
+    }
+    const int32_t count = ESFS_PAGE_HEADER_SIZE + End;
+    uint8_t* buf = PageBytes(size_t(count));
+    PageHeader.Encode(buf);
+    std::memcpy(buf + ESFS_PAGE_HEADER_SIZE, Data, size_t(End));
+    const int32_t put = Storage->WriteAt(at, buf, count);
+    if (put < count) {
+        LastError = put < ESFS_PAGE_HEADER_SIZE ? esfsWriteHeaderShort : esfsWriteDataShort;
+        return false;
+    }
+    return true;
+}
+
+uint32_t PatchedChecksum(uint32_t Sum, const uint8_t* Was, const uint8_t* Now, int32_t Count) {
+    // A word's old value leaves the XOR as it came in; its new one comes in.
+    for (int32_t i = 0; i + 4 <= Count; i += 4) Sum ^= rtl::GetLE32(Was + i) ^ rtl::GetLE32(Now + i);
+    return Sum;
+}
+
+namespace {
+constinit std::atomic<bool> gPatchWrites{true};
+}  // namespace
+
+bool SetESFSPatchWrites(bool On) { return gPatchWrites.exchange(On); }
+
+bool ESFSPatchWrites() { return gPatchWrites.load(std::memory_order_relaxed); }
+
 int32_t TPageFileManager::ReadPageRun(int32_t FirstPageNo, uint8_t* Bytes, int32_t Count) {
     return MovePageRun(
         FirstPageNo, Count, [&](int32_t k) { return int64_t(FirstPageNo) + k < Header.TotalPageCount(); },
@@ -1090,14 +1146,18 @@ void TDIRArray::ReadItem(int32_t N, TDIRItem& Item) const {
 
 void TDIRArray::UpdateItem(const TDIRItem& Item, int32_t N) {
     if (N < 0 || N >= Count()) Fail("TDIRArray.UpdateItem - invalid itemNo = " + rtl::IntToStr(N));
-    const TDIRItem old = Items[size_t(N)];
     // An entry that keeps its name and folder (a file's new size or write
-    // time) keeps its places in both orders.
-    if (old.Deleted() == Item.Deleted() &&
-        (Item.Deleted() || (old.ParentID() == Item.ParentID() && old.Name() == Item.Name()))) {
+    // time) keeps its places in both orders; the names compare in place.
+    const TDIRItem& kept = Items[size_t(N)];
+    if (kept.Deleted() == Item.Deleted() &&
+        (Item.Deleted() ||
+         (kept.ParentID() == Item.ParentID() &&
+          std::strncmp(reinterpret_cast<const char*>(kept.Raw + 224), reinterpret_cast<const char*>(Item.Raw + 224),
+                       ESFS_MAX_NAME + 1) == 0))) {
         Items[size_t(N)] = Item;
         return;
     }
+    const TDIRItem old = Items[size_t(N)];
     if (!old.Deleted()) {
         const std::string oldName = old.Name();
         size_t i = NameLowerBound(oldName);
@@ -1312,20 +1372,71 @@ void TDIRManager::WriteDIRPage(int32_t PageIndex, bool NewPage, const char* Call
     }
     std::fill(page.Data.begin() + ptrdiff_t(k) * ESFS_DIR_ITEM_SIZE, page.Data.end(), 0);
     Unsaved.insert(PageIndex);
+    if (InStep.size() < DIRPages.size()) InStep.resize(DIRPages.size(), false);
+    InStep[size_t(PageIndex)] = false;
     if (!PFM.WritePage(page, p, DIRPageDataSize, ""))
         Fail(std::string("TDIRManager.") + Caller + " - can not save page, pageNo = " + rtl::IntToStr(p));
     Unsaved.erase(PageIndex);
     DIRHeaders[size_t(PageIndex)] = page.Header;
+    InStep[size_t(PageIndex)] = true;
+}
+
+bool TDIRManager::PatchItem(int32_t N, const TDIRItem& Was) {
+    // Enciphered pages change whole with any byte; a plain container writes
+    // each page with one call, so that a crash cannot tear it.
+    const int32_t index = N / ItemsPerPage;
+    if (!ESFSPatchWrites() || !PFM.Journaled() || PFM.Header.Encrypted() ||
+        size_t(index) >= InStep.size() || !InStep[size_t(index)] || Unsaved.count(index) != 0)
+        return false;
+    const uint8_t* now = Table.At(N).Raw;
+    // The words from the first to the last that differ, 8 bytes at a time
+    // (an entry's size and times lie at its start), whole words as the
+    // checksum takes them (entries start at multiples of 4).
+    auto differ = [&](int32_t At) {
+        uint64_t a, b;
+        std::memcpy(&a, Was.Raw + At, 8);
+        std::memcpy(&b, now + At, 8);
+        return a != b;
+    };
+    int32_t from = 0, to = ESFS_DIR_ITEM_SIZE;
+    while (from < to && !differ(from)) from += 8;
+    while (to > from && !differ(to - 8)) to -= 8;
+    if (from < to) {
+        if (std::memcmp(Was.Raw + from, now + from, 4) == 0) from += 4;
+        if (std::memcmp(Was.Raw + to - 4, now + to - 4, 4) == 0) to -= 4;
+    }
+    TESFSPageHeader header = DIRHeaders[size_t(index)];
+    header.Checksum = PatchedChecksum(header.Checksum, Was.Raw + from, now + from, to - from);
+    const int32_t p = DIRPages[size_t(index)];
+    // A write that fails leaves the page unknown: written whole next time.
+    bool ok = false;
+    try {
+        ok = PFM.PatchPage(p, header, (N % ItemsPerPage) * ESFS_DIR_ITEM_SIZE + from, now + from, to - from);
+    } catch (...) {
+        Unsaved.insert(index);
+        InStep[size_t(index)] = false;
+        throw;
+    }
+    if (!ok) {
+        Unsaved.insert(index);
+        InStep[size_t(index)] = false;
+        Fail("TDIRManager.WriteItem - can not save page, pageNo = " + rtl::IntToStr(p));
+    }
+    DIRHeaders[size_t(index)] = header;
+    return true;
 }
 
 void TDIRManager::WriteItem(int32_t N, const TDIRItem& Item) {
     // An entry written again as it is (a file written twice within the two
     // seconds of its write time) leaves its page as it is on the disk.
-    const bool same =
-        N >= 0 && N < Table.Count() && std::memcmp(Table.At(N).Raw, Item.Raw, ESFS_DIR_ITEM_SIZE) == 0;
+    const bool inRange = N >= 0 && N < Table.Count();
+    TDIRItem was;
+    if (inRange) was = Table.At(N);
+    const bool same = inRange && std::memcmp(was.Raw, Item.Raw, ESFS_DIR_ITEM_SIZE) == 0;
     Table.UpdateItem(Item, N);
     if (Item.Deleted()) OpenCounts[size_t(N)] = 0;
     if (same && Unsaved.count(N / ItemsPerPage) == 0) return;
+    if (!same && PatchItem(N, was)) return;
     WriteDIRPage(N / ItemsPerPage, false, "WriteItem");
 }
 

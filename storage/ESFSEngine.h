@@ -73,6 +73,17 @@ public:
     virtual void StartWriteback() {}
 };
 
+// The checksum of kind 0 (the XOR of the data's 32-bit words) after Count
+// bytes of the data, at a multiple of 4 from its start (Count a multiple of
+// 4 too), went from Was to Now, from the checksum Sum of the data before.
+uint32_t PatchedChecksum(uint32_t Sum, const uint8_t* Was, const uint8_t* Now, int32_t Count);
+// Whether entries and pages whose bytes are known as written are updated by
+// writing only what changed (true, the default) or written whole; returns
+// the setting before. Both leave the same bytes. Meant for tests, not while
+// a container is in use.
+bool SetESFSPatchWrites(bool On);
+bool ESFSPatchWrites();
+
 // A growable byte buffer as storage; the bytes are shared so that a test can
 // look at (or reopen) what a container left behind.
 class TESFSMemoryStorage : public TESFSStorage {
@@ -202,6 +213,18 @@ public:
     // end, disjoint), which a journal then records alone (see
     // TESFSJournaledStorage::WriteKnown). True when written whole.
     bool WriteKnownPage(int32_t PageNo, const uint8_t* Bytes, const std::map<int64_t, int64_t>& ChangedData);
+    // Writes a page's header and Count bytes of its data area from
+    // DataOffset, the rest of the page standing as the caller knows it was
+    // written: with the header's checksum made for the whole new data (see
+    // PatchedChecksum), the page then holds what WritePage would have left.
+    // Only for a journaled container, whose commits never leave a page part
+    // written (a plain one writes each page with one call). False with
+    // LastError esfsWriteHeaderShort or esfsWriteDataShort.
+    bool PatchPage(int32_t PageNo, const TESFSPageHeader& PageHeader, int32_t DataOffset, const uint8_t* Bytes,
+                   int32_t Count);
+    // PatchPage of the first End bytes of the data area (Data, the whole new
+    // data area), header and data with one call.
+    bool PatchPageHead(int32_t PageNo, const TESFSPageHeader& PageHeader, const uint8_t* Data, int32_t End);
     // Reads Count whole pages from FirstPageNo on into Bytes (Count x
     // PageSize). Returns how many of them were read whole; fewer than Count
     // sets LastError as ReadPage would for the first page not read whole.
@@ -524,6 +547,13 @@ private:
     std::vector<int32_t> OpenCounts;
     // Pages whose last write failed: their entries in memory differ from the disk.
     std::set<int32_t> Unsaved;
+    // Per DIR page: whether its bytes on disk are its header in DIRHeaders
+    // and the entries in memory, zeros after them (true once written whole),
+    // so that an entry's change writes only the bytes that change.
+    std::vector<bool> InStep;
+    // Writes only the changed bytes of entry N, which was Was; false when
+    // its page is not known as written (nothing was written then).
+    bool PatchItem(int32_t N, const TDIRItem& Was);
 };
 
 // Pages released by shrinking or deleting a file. They are handed back only
