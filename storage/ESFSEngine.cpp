@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -523,6 +524,21 @@ uint32_t PatchedChecksum(uint32_t Sum, const uint8_t* Was, const uint8_t* Now, i
     return Sum;
 }
 
+void NarrowToChange(const uint8_t* A, const uint8_t* B, int32_t Count, int32_t& From, int32_t& To) {
+    // Halves and then blocks that compare equal go at once (memcmp is wide);
+    // the last few bytes one by one.
+    constexpr int32_t kBlock = 64;
+    auto same = [&](int32_t At, int32_t N) { return std::memcmp(A + At, B + At, size_t(N)) == 0; };
+    From = 0;
+    To = Count;
+    while (To - From > kBlock && same(From, (To - From) / 2)) From += (To - From) / 2;
+    while (To - From >= kBlock && same(From, kBlock)) From += kBlock;
+    while (From < To && A[From] == B[From]) ++From;
+    while (To - From > kBlock && same(To - (To - From) / 2, (To - From) / 2)) To -= (To - From) / 2;
+    while (To - From >= kBlock && same(To - kBlock, kBlock)) To -= kBlock;
+    while (To > From && A[To - 1] == B[To - 1]) --To;
+}
+
 namespace {
 constinit std::atomic<bool> gPatchWrites{true};
 }  // namespace
@@ -651,19 +667,48 @@ void LoadMapPage(TPageFileManager& PFM, TESFSPage& page, std::vector<uint8_t>& M
     std::memcpy(Map.data() + Index * size_t(Size), page.Data.data(), size_t(Size));
 }
 
-// Writes the Size bytes of Map that belong to its Index-th page as page PageNo
-// of the given type; Context names the caller and the page in the error.
-void SaveMapPage(TPageFileManager& PFM, const std::vector<uint8_t>& Map, size_t Index, int32_t Size,
-                 uint8_t PageType, int32_t PageNo, const char* Context) {
+}  // namespace
+
+void TFreeSpaceManager::SaveMapPage(const std::vector<uint8_t>& Map, TWrittenMap& Written, size_t Index, int32_t Size,
+                                    uint8_t PageType, int32_t PageNo, const char* Context) {
+    const size_t at = Index * size_t(Size);
+    if (Written.InStep.size() <= Index) {
+        Written.InStep.resize(Index + 1, false);
+        Written.Sums.resize(Index + 1, 0);
+    }
+    if (Written.Bytes.size() < Map.size()) Written.Bytes.resize(Map.size());
+    const uint8_t* now = Map.data() + at;
+    uint8_t* was = Written.Bytes.data() + at;
+    // The page is known as written (map pages are never enciphered), and a
+    // journal keeps the page whole: only the words that differ go, nothing
+    // when none does.
+    if (Written.InStep[Index] && PFM.Journaled() && ESFSPatchWrites()) {
+        int32_t from = 0, to = Size;
+        NarrowToChange(now, was, Size, from, to);
+        if (from >= to) return;
+        from &= ~3;
+        to = std::min(Size, (to + 3) & ~3);
+        TESFSPageHeader header;
+        header.PageType = PageType;
+        header.Checksum = PatchedChecksum(Written.Sums[Index], was + from, now + from, to - from);
+        Written.InStep[Index] = false;
+        if (!PFM.PatchPage(PageNo, header, from, now + from, to - from))
+            Fail(std::string(Context) + ", pageNo = " + rtl::IntToStr(PageNo));
+        std::memcpy(was + from, now + from, size_t(to - from));
+        Written.Sums[Index] = header.Checksum;
+        Written.InStep[Index] = true;
+        return;
+    }
     TESFSPage page;
     page.Header.PageType = PageType;
-    const auto from = Map.begin() + ptrdiff_t(Index * size_t(Size));
-    page.Data.assign(from, from + Size);
+    page.Data.assign(now, now + Size);
+    Written.InStep[Index] = false;
     if (!PFM.WritePage(page, PageNo, Size, ""))
         Fail(std::string(Context) + ", pageNo = " + rtl::IntToStr(PageNo));
+    std::memcpy(was, now, size_t(Size));
+    Written.Sums[Index] = page.Header.Checksum;
+    Written.InStep[Index] = true;
 }
-
-}  // namespace
 
 void TFreeSpaceManager::LoadPFS() {
     const int32_t count = PFM.Header.PFSPageCount();
@@ -701,7 +746,7 @@ void TFreeSpaceManager::SavePFS(const std::vector<int32_t>& Flags) {
         Fail("TFreeSpaceManager.SavePFS - pages.ItemCount <> PFSPageMap.ItemCount!");
     for (size_t k = 0; k < Flags.size(); ++k)
         if (Flags[k] == 1)
-            SaveMapPage(PFM, PFS, k, PFSBytesPerPage, ptPFS, PFSPageMap[k],
+            SaveMapPage(PFS, PFSWritten, k, PFSBytesPerPage, ptPFS, PFSPageMap[k],
                         "TFreeSpaceManager.SavePFS - can not save page");
 }
 
@@ -710,9 +755,9 @@ void TFreeSpaceManager::SaveGAM(const std::vector<int32_t>& Flags) {
         Fail("TFreeSpaceManager.SaveGAM - pages.ItemCount <> GAMPageMap.ItemCount!");
     for (size_t k = 0; k < Flags.size(); ++k) {
         if (Flags[k] != 1) continue;
-        SaveMapPage(PFM, GAM, k, GAMBytesPerPage, ptGAM, GAMPageMap[k],
+        SaveMapPage(GAM, GAMWritten, k, GAMBytesPerPage, ptGAM, GAMPageMap[k],
                     "TFreeSpaceManager.SaveGAM - can not save page");
-        SaveMapPage(PFM, SGAM, k, GAMBytesPerPage, ptSGAM, GAMPageMap[k] + 1,
+        SaveMapPage(SGAM, SGAMWritten, k, GAMBytesPerPage, ptSGAM, GAMPageMap[k] + 1,
                     "TFreeSpaceManager.SaveGAM - can not save SGAM page");
     }
 }
@@ -882,6 +927,10 @@ bool TFreeSpaceManager::GetPages(int32_t Count, int32_t Hint, bool Uniform, TInt
         const auto dirty = D;
         auto rollback = [&] {
             PFS = pfs, GAM = gam, SGAM = sgam, PFSPageMap = pfsMap, GAMPageMap = gamMap;
+            // Map pages no longer counted are written whole if they come again.
+            for (auto [written, count] : {std::pair{&PFSWritten, pfsMap.size()}, std::pair{&GAMWritten, gamMap.size()},
+                                          std::pair{&SGAMWritten, gamMap.size()}})
+                if (written->InStep.size() > count) written->InStep.resize(count);
             FreeExtentCount = freeCount, MixedExtentCount = mixedCount, ExtentCount = extents;
             PFM.Header.SetPFSPageCount(pfsPages);
             PFM.Header.SetGAMPageCount(gamPages);
@@ -961,6 +1010,7 @@ void TFreeSpaceManager::FreePages(const TIntegerArray& Pages) {
         SetBit(PFS, i, true);
         FlagPFSPage(i, D);
         PFM.PageFreed(p);
+        ++Frees;
         extents.push_back(int32_t(i / ExtentPageCount));
     }
     std::sort(extents.begin(), extents.end());
@@ -1712,15 +1762,52 @@ void TUserFilePageMapManager::WriteMaps(int32_t Start, int32_t Count, const TInt
         page.Header = TESFSPageHeader();
         page.Header.PageType = ptUFPM;
         page.Header.NextPageNo = size_t(i) + 1 < MapPages.size() ? MapPages[size_t(i) + 1] : -1;
-        int32_t j = 0;
-        for (; j < EntriesPerMapPage; ++j) {
-            const size_t k = size_t(i) * size_t(EntriesPerMapPage) + size_t(j);
-            if (k >= DataPages.size()) break;
-            rtl::PutLE32(page.Data.data() + size_t(j) * 4, uint32_t(DataPages[k]));
+        const size_t first = size_t(i) * size_t(EntriesPerMapPage);
+        const int32_t j =
+            first < DataPages.size() ? int32_t(std::min(size_t(EntriesPerMapPage), DataPages.size() - first)) : 0;
+        // The stored entries are the list's numbers in little-endian order.
+        if constexpr (std::endian::native == std::endian::little) {
+            if (j > 0) std::memcpy(page.Data.data(), DataPages.data() + first, size_t(j) * 4);
+        } else {
+            for (int32_t e = 0; e < j; ++e)
+                rtl::PutLE32(page.Data.data() + size_t(e) * 4, uint32_t(DataPages[first + size_t(e)]));
         }
         std::fill(page.Data.begin() + ptrdiff_t(j) * 4, page.Data.end(), 0);
-        if (!PFM.WritePage(page, MapPages[size_t(i)], -1, ""))
-            Fail("TUserFilePageMapManager.WriteMaps - can not save page, pageNo = " + rtl::IntToStr(MapPages[size_t(i)]));
+        const int32_t p = MapPages[size_t(i)];
+        // A map page written whole before, and no page freed since (which
+        // could have served elsewhere and come back): only the words that
+        // differ go, with the header (its next page may change).
+        TKeptMap* kept = nullptr;
+        for (TKeptMap& k : Kept)
+            if (k.PageNo == p && k.Frees == FSM.FreeCount()) kept = &k;
+        if (kept != nullptr && PFM.Journaled() && ESFSPatchWrites()) {
+            const int32_t size = PFM.GetPageDataSize();
+            int32_t from = 0, to = size;
+            NarrowToChange(page.Data.data(), kept->Data.data(), size, from, to);
+            from &= ~3;
+            to = std::min(size, (to + 3) & ~3);
+            page.Header.Checksum = PatchedChecksum(kept->Checksum, kept->Data.data() + from, page.Data.data() + from,
+                                                   std::max(to - from, 0));
+            kept->PageNo = -1;
+            if (!PFM.PatchPage(p, page.Header, from, page.Data.data() + from, std::max(to - from, 0)))
+                Fail("TUserFilePageMapManager.WriteMaps - can not save page, pageNo = " + rtl::IntToStr(p));
+            if (to > from) std::memcpy(kept->Data.data() + from, page.Data.data() + from, size_t(to - from));
+            kept->Checksum = page.Header.Checksum;
+            kept->PageNo = p;
+            continue;
+        }
+        if (kept != nullptr) kept->PageNo = -1;
+        if (!PFM.WritePage(page, p, -1, ""))
+            Fail("TUserFilePageMapManager.WriteMaps - can not save page, pageNo = " + rtl::IntToStr(p));
+        if (!PFM.Journaled()) continue;
+        if (kept == nullptr) {
+            kept = &Kept[NextKept];
+            NextKept = (NextKept + 1) % kKeptMaps;
+        }
+        kept->Data.assign(page.Data.begin(), page.Data.end());
+        kept->Checksum = page.Header.Checksum;
+        kept->Frees = FSM.FreeCount();
+        kept->PageNo = p;
     }
 }
 

@@ -77,6 +77,9 @@ public:
 // bytes of the data, at a multiple of 4 from its start (Count a multiple of
 // 4 too), went from Was to Now, from the checksum Sum of the data before.
 uint32_t PatchedChecksum(uint32_t Sum, const uint8_t* Was, const uint8_t* Now, int32_t Count);
+// Narrows [From, To) of the Count bytes at A and B to the first and the last
+// byte that differ (From == To when none does).
+void NarrowToChange(const uint8_t* A, const uint8_t* B, int32_t Count, int32_t& From, int32_t& To);
 // Whether entries and pages whose bytes are known as written are updated by
 // writing only what changed (true, the default) or written whole; returns
 // the setting before. Both leave the same bytes. Meant for tests, not while
@@ -323,6 +326,9 @@ public:
     // the journal, see GetPages). False (Pages empty) when the container
     // cannot grow; raises when a map page cannot be written.
     bool GetPages(int32_t Count, int32_t Hint, bool Uniform, TIntegerArray& Pages, int64_t Held = 0);
+    // How many pages were freed since the open: a page's use can change only
+    // after it was freed.
+    uint64_t FreeCount() const { return Frees; }
     // Marks the pages free and saves the maps; raises when a map page
     // cannot be written.
     void FreePages(const TIntegerArray& Pages);
@@ -372,6 +378,21 @@ private:
     int32_t AvoidFrom[2] = {0, 0};
     uint64_t AvoidCommit = ~uint64_t(0);
     std::vector<uint8_t> PFS, GAM, SGAM;
+    // A map's bytes as its pages were last written, with each page's
+    // checksum, for the pages written whole since the open (InStep): a later
+    // save of such a page writes only the bytes that differ.
+    struct TWrittenMap {
+        std::vector<uint8_t> Bytes;
+        std::vector<uint32_t> Sums;
+        std::vector<bool> InStep;
+    };
+    TWrittenMap PFSWritten, GAMWritten, SGAMWritten;
+    uint64_t Frees = 0;
+    // Writes the Size bytes of Map that belong to its Index-th page as page
+    // PageNo of the given type (only what changed when it can); raises with
+    // Context when the page cannot be written.
+    void SaveMapPage(const std::vector<uint8_t>& Map, TWrittenMap& Written, size_t Index, int32_t Size,
+                     uint8_t PageType, int32_t PageNo, const char* Context);
     int32_t PageDataSize = 0;
 };
 
@@ -630,6 +651,18 @@ private:
     rtl::TLargeBuffer EmptyPages;
     // The map page being written, kept from write to write.
     TESFSPage MapPage;
+    // The last few map pages written whole, as written (plain data and
+    // checksum), while no page was freed since (Frees): a file that grows
+    // rewrites its last map page with one more entry.
+    struct TKeptMap {
+        int32_t PageNo = -1;
+        uint32_t Checksum = 0;
+        uint64_t Frees = 0;
+        std::vector<uint8_t> Data;
+    };
+    static constexpr size_t kKeptMaps = 4;
+    TKeptMap Kept[kKeptMaps];
+    size_t NextKept = 0;
 };
 
 }  // namespace ember

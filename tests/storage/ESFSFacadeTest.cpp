@@ -1229,5 +1229,43 @@ TEST_F(ESFSFacade, ChangesWrittenInPartLeaveTheBytesOfWholePageWrites) {
         }
 }
 
+
+TEST_F(ESFSFacade, AMapPageThatServedAsDataMeanwhileIsWrittenWhole) {
+    // A file's map page is freed with the file, filled with another file's
+    // data, freed again and taken as a third file's map page: what was
+    // written there as a map page is no longer on the disk.
+    struct Restore {
+        ~Restore() { SetESFSPatchWrites(true); }
+    } restore;
+    Image empty = NewBytes();
+    CreateMem(empty, 4096, 8).reset();
+    Image data[2];
+    int32_t mapPage[2][2] = {};
+    for (int k = 0; k < 2; ++k) {
+        SetESFSPatchWrites(k == 0);
+        data[k] = std::make_shared<std::vector<uint8_t>>(*empty);
+        TESingleFileSystem fs(std::make_unique<TESFSMemoryStorage>(data[k]), 2, "", "", "", 4096, 8,
+                              std::make_unique<TESFSMemoryStorage>(NewBytes()), true);
+        WriteAll(fs, "b.dat", Pattern(100, 2));
+        WriteAll(fs, "a.dat", Pattern(3 * 4064, 1));
+        mapPage[k][0] = fs.DirManager().Item(fs.DirManager().FindItem("a.dat")).FirstMapPageNo();
+        ASSERT_TRUE(fs.DeleteFile("a.dat"));
+        // b's new pages follow its first one: a's pages, its map page first.
+        const int32_t h = fs.FileOpen("b.dat", 2);
+        const std::string more = Pattern(5 * 4064, 4);
+        fs.FileSeek(h, 0, 4064);
+        ASSERT_EQ(fs.FileWrite(h, more.data(), int32_t(more.size())), int32_t(more.size()));
+        ASSERT_EQ(fs.SetFileSize(h, 100), 100);
+        fs.FileClose(h);
+        WriteAll(fs, "c.dat", Pattern(2 * 4064, 3));
+        mapPage[k][1] = fs.DirManager().Item(fs.DirManager().FindItem("c.dat")).FirstMapPageNo();
+        fs.Flush();
+        CheckConsistency(fs);
+    }
+    EXPECT_EQ(mapPage[0][0], mapPage[0][1]) << "the page did not come back as a map page";
+    EXPECT_TRUE(*data[0] == *data[1]);
+    EXPECT_EQ(ReadAll(*OpenMem(data[0]), "c.dat"), Pattern(2 * 4064, 3));
+}
+
 }  // namespace
 }  // namespace ember
