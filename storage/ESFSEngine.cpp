@@ -476,28 +476,6 @@ bool TPageFileManager::WriteKnownPage(int32_t PageNo, const uint8_t* Bytes,
     return put == pageSize;
 }
 
-bool TPageFileManager::PatchPage(int32_t PageNo, const TESFSPageHeader& PageHeader, int32_t DataOffset,
-                                 const uint8_t* Bytes, int32_t Count) {
-    LastError = 0;
-    const int64_t at = GetPageOffset(PageNo);
-    if (PageNo < 1 || at + Header.PageSize() > Storage->GetSize() || DataOffset < 0 || Count < 0 ||
-        int64_t(DataOffset) + Count > GetPageDataSize()) {
-        LastError = esfsWriteHeaderShort;
-        return false;
-    }
-    uint8_t head[ESFS_PAGE_HEADER_SIZE];
-    PageHeader.Encode(head);
-    if (Storage->WriteAt(at, head, ESFS_PAGE_HEADER_SIZE) < ESFS_PAGE_HEADER_SIZE) {
-        LastError = esfsWriteHeaderShort;
-        return false;
-    }
-    if (Count > 0 && Storage->WriteAt(at + ESFS_PAGE_HEADER_SIZE + DataOffset, Bytes, Count) < Count) {
-        LastError = esfsWriteDataShort;
-        return false;
-    }
-    return true;
-}
-
 bool TPageFileManager::PatchPageHead(int32_t PageNo, const TESFSPageHeader& PageHeader, const uint8_t* Data,
                                      int32_t End) {
     LastError = 0;
@@ -692,7 +670,7 @@ void TFreeSpaceManager::SaveMapPage(const std::vector<uint8_t>& Map, TWrittenMap
         header.PageType = PageType;
         header.Checksum = PatchedChecksum(Written.Sums[Index], was + from, now + from, to - from);
         Written.InStep[Index] = false;
-        if (!PFM.PatchPage(PageNo, header, from, now + from, to - from))
+        if (!PFM.PatchPageHead(PageNo, header, now, to))
             Fail(std::string(Context) + ", pageNo = " + rtl::IntToStr(PageNo));
         std::memcpy(was + from, now + from, size_t(to - from));
         Written.Sums[Index] = header.Checksum;
@@ -1458,10 +1436,15 @@ bool TDIRManager::PatchItem(int32_t N, const TDIRItem& Was) {
     TESFSPageHeader header = DIRHeaders[size_t(index)];
     header.Checksum = PatchedChecksum(header.Checksum, Was.Raw + from, now + from, to - from);
     const int32_t p = DIRPages[size_t(index)];
+    // The page's entries up to this one (the write goes from the page's start).
+    DIRPage.Data.resize(size_t(DIRPageDataSize));
+    for (int32_t k = 0; k <= N % ItemsPerPage; ++k)
+        std::memcpy(DIRPage.Data.data() + size_t(k) * ESFS_DIR_ITEM_SIZE, Table.At(index * ItemsPerPage + k).Raw,
+                    ESFS_DIR_ITEM_SIZE);
     // A write that fails leaves the page unknown: written whole next time.
     bool ok = false;
     try {
-        ok = PFM.PatchPage(p, header, (N % ItemsPerPage) * ESFS_DIR_ITEM_SIZE + from, now + from, to - from);
+        ok = PFM.PatchPageHead(p, header, DIRPage.Data.data(), (N % ItemsPerPage) * ESFS_DIR_ITEM_SIZE + to);
     } catch (...) {
         Unsaved.insert(index);
         InStep[size_t(index)] = false;
@@ -1789,7 +1772,7 @@ void TUserFilePageMapManager::WriteMaps(int32_t Start, int32_t Count, const TInt
             page.Header.Checksum = PatchedChecksum(kept->Checksum, kept->Data.data() + from, page.Data.data() + from,
                                                    std::max(to - from, 0));
             kept->PageNo = -1;
-            if (!PFM.PatchPage(p, page.Header, from, page.Data.data() + from, std::max(to - from, 0)))
+            if (!PFM.PatchPageHead(p, page.Header, page.Data.data(), std::max(to, 0)))
                 Fail("TUserFilePageMapManager.WriteMaps - can not save page, pageNo = " + rtl::IntToStr(p));
             if (to > from) std::memcpy(kept->Data.data() + from, page.Data.data() + from, size_t(to - from));
             kept->Checksum = page.Header.Checksum;

@@ -216,17 +216,13 @@ public:
     // end, disjoint), which a journal then records alone (see
     // TESFSJournaledStorage::WriteKnown). True when written whole.
     bool WriteKnownPage(int32_t PageNo, const uint8_t* Bytes, const std::map<int64_t, int64_t>& ChangedData);
-    // Writes a page's header and Count bytes of its data area from
-    // DataOffset, the rest of the page standing as the caller knows it was
-    // written: with the header's checksum made for the whole new data (see
-    // PatchedChecksum), the page then holds what WritePage would have left.
-    // Only for a journaled container, whose commits never leave a page part
-    // written (a plain one writes each page with one call). False with
-    // LastError esfsWriteHeaderShort or esfsWriteDataShort.
-    bool PatchPage(int32_t PageNo, const TESFSPageHeader& PageHeader, int32_t DataOffset, const uint8_t* Bytes,
-                   int32_t Count);
-    // PatchPage of the first End bytes of the data area (Data, the whole new
-    // data area), header and data with one call.
+    // Writes a page's header and the first End bytes of its data area (Data,
+    // the new data area), with one call, the rest of the page standing as
+    // the caller knows it was written: with the header's checksum made for
+    // the whole new data (see PatchedChecksum), the page then holds what
+    // WritePage would have left. Only for a journaled container, whose
+    // commits never leave a page part written (a plain one writes each page
+    // whole). False with LastError esfsWriteHeaderShort or esfsWriteDataShort.
     bool PatchPageHead(int32_t PageNo, const TESFSPageHeader& PageHeader, const uint8_t* Data, int32_t End);
     // Reads Count whole pages from FirstPageNo on into Bytes (Count x
     // PageSize). Returns how many of them were read whole; fewer than Count

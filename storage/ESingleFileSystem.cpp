@@ -382,7 +382,11 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
                 } else if (const TCutPage* cut = writeOnce ? cutOf(pages[i]) : nullptr;
                            cut != nullptr && cut->Data.size() == page.Data.size()) {
                     std::copy(cut->Data.begin(), cut->Data.end(), page.Data.begin());
-                    if (cut->SumKnown && enc == 0 && PFM->Journaled() && ESFSPatchWrites()) patch = cut;
+                    // A write inside the one page: a write over several
+                    // goes as one run, with one call.
+                    if (cut->SumKnown && enc == 0 && PFM->Journaled() && ESFSPatchWrites() && pieces.empty() &&
+                        queued + piece == Count)
+                        patch = cut;
                 } else if (PFM->KeepNextRead(), !PFM->ReadPage(page, pages[i], -1, pageKey, false, ptData)) {
                     if (writeRun()) LastError = PFM->LastError;
                     break;
