@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -475,6 +476,55 @@ bool TPageFileManager::WriteKnownPage(int32_t PageNo, const uint8_t* Bytes,
     return put == pageSize;
 }
 
+bool TPageFileManager::PatchPageHead(int32_t PageNo, const TESFSPageHeader& PageHeader, const uint8_t* Data,
+                                     int32_t End) {
+    LastError = 0;
+    const int64_t at = GetPageOffset(PageNo);
+    if (PageNo < 1 || at + Header.PageSize() > Storage->GetSize() || End < 0 || End > GetPageDataSize()) {
+        LastError = esfsWriteHeaderShort;
+        return false;
+    }
+    const int32_t count = ESFS_PAGE_HEADER_SIZE + End;
+    uint8_t* buf = PageBytes(size_t(count));
+    PageHeader.Encode(buf);
+    std::memcpy(buf + ESFS_PAGE_HEADER_SIZE, Data, size_t(End));
+    const int32_t put = Storage->WriteAt(at, buf, count);
+    if (put < count) {
+        LastError = put < ESFS_PAGE_HEADER_SIZE ? esfsWriteHeaderShort : esfsWriteDataShort;
+        return false;
+    }
+    return true;
+}
+
+uint32_t PatchedChecksum(uint32_t Sum, const uint8_t* Was, const uint8_t* Now, int32_t Count) {
+    // A word's old value leaves the XOR as it came in; its new one comes in.
+    for (int32_t i = 0; i + 4 <= Count; i += 4) Sum ^= rtl::GetLE32(Was + i) ^ rtl::GetLE32(Now + i);
+    return Sum;
+}
+
+void NarrowToChange(const uint8_t* A, const uint8_t* B, int32_t Count, int32_t& From, int32_t& To) {
+    // Halves and then blocks that compare equal go at once (memcmp is wide);
+    // the last few bytes one by one.
+    constexpr int32_t kBlock = 64;
+    auto same = [&](int32_t At, int32_t N) { return std::memcmp(A + At, B + At, size_t(N)) == 0; };
+    From = 0;
+    To = Count;
+    while (To - From > kBlock && same(From, (To - From) / 2)) From += (To - From) / 2;
+    while (To - From >= kBlock && same(From, kBlock)) From += kBlock;
+    while (From < To && A[From] == B[From]) ++From;
+    while (To - From > kBlock && same(To - (To - From) / 2, (To - From) / 2)) To -= (To - From) / 2;
+    while (To - From >= kBlock && same(To - kBlock, kBlock)) To -= kBlock;
+    while (To > From && A[To - 1] == B[To - 1]) --To;
+}
+
+namespace {
+constinit std::atomic<bool> gPatchWrites{true};
+}  // namespace
+
+bool SetESFSPatchWrites(bool On) { return gPatchWrites.exchange(On); }
+
+bool ESFSPatchWrites() { return gPatchWrites.load(std::memory_order_relaxed); }
+
 int32_t TPageFileManager::ReadPageRun(int32_t FirstPageNo, uint8_t* Bytes, int32_t Count) {
     return MovePageRun(
         FirstPageNo, Count, [&](int32_t k) { return int64_t(FirstPageNo) + k < Header.TotalPageCount(); },
@@ -595,19 +645,48 @@ void LoadMapPage(TPageFileManager& PFM, TESFSPage& page, std::vector<uint8_t>& M
     std::memcpy(Map.data() + Index * size_t(Size), page.Data.data(), size_t(Size));
 }
 
-// Writes the Size bytes of Map that belong to its Index-th page as page PageNo
-// of the given type; Context names the caller and the page in the error.
-void SaveMapPage(TPageFileManager& PFM, const std::vector<uint8_t>& Map, size_t Index, int32_t Size,
-                 uint8_t PageType, int32_t PageNo, const char* Context) {
+}  // namespace
+
+void TFreeSpaceManager::SaveMapPage(const std::vector<uint8_t>& Map, TWrittenMap& Written, size_t Index, int32_t Size,
+                                    uint8_t PageType, int32_t PageNo, const char* Context) {
+    const size_t at = Index * size_t(Size);
+    if (Written.InStep.size() <= Index) {
+        Written.InStep.resize(Index + 1, false);
+        Written.Sums.resize(Index + 1, 0);
+    }
+    if (Written.Bytes.size() < Map.size()) Written.Bytes.resize(Map.size());
+    const uint8_t* now = Map.data() + at;
+    uint8_t* was = Written.Bytes.data() + at;
+    // The page is known as written (map pages are never enciphered), and a
+    // journal keeps the page whole: only the words that differ go, nothing
+    // when none does.
+    if (Written.InStep[Index] && PFM.Journaled() && ESFSPatchWrites()) {
+        int32_t from = 0, to = Size;
+        NarrowToChange(now, was, Size, from, to);
+        if (from >= to) return;
+        from &= ~3;
+        to = std::min(Size, (to + 3) & ~3);
+        TESFSPageHeader header;
+        header.PageType = PageType;
+        header.Checksum = PatchedChecksum(Written.Sums[Index], was + from, now + from, to - from);
+        Written.InStep[Index] = false;
+        if (!PFM.PatchPageHead(PageNo, header, now, to))
+            Fail(std::string(Context) + ", pageNo = " + rtl::IntToStr(PageNo));
+        std::memcpy(was + from, now + from, size_t(to - from));
+        Written.Sums[Index] = header.Checksum;
+        Written.InStep[Index] = true;
+        return;
+    }
     TESFSPage page;
     page.Header.PageType = PageType;
-    const auto from = Map.begin() + ptrdiff_t(Index * size_t(Size));
-    page.Data.assign(from, from + Size);
+    page.Data.assign(now, now + Size);
+    Written.InStep[Index] = false;
     if (!PFM.WritePage(page, PageNo, Size, ""))
         Fail(std::string(Context) + ", pageNo = " + rtl::IntToStr(PageNo));
+    std::memcpy(was, now, size_t(Size));
+    Written.Sums[Index] = page.Header.Checksum;
+    Written.InStep[Index] = true;
 }
-
-}  // namespace
 
 void TFreeSpaceManager::LoadPFS() {
     const int32_t count = PFM.Header.PFSPageCount();
@@ -645,7 +724,7 @@ void TFreeSpaceManager::SavePFS(const std::vector<int32_t>& Flags) {
         Fail("TFreeSpaceManager.SavePFS - pages.ItemCount <> PFSPageMap.ItemCount!");
     for (size_t k = 0; k < Flags.size(); ++k)
         if (Flags[k] == 1)
-            SaveMapPage(PFM, PFS, k, PFSBytesPerPage, ptPFS, PFSPageMap[k],
+            SaveMapPage(PFS, PFSWritten, k, PFSBytesPerPage, ptPFS, PFSPageMap[k],
                         "TFreeSpaceManager.SavePFS - can not save page");
 }
 
@@ -654,9 +733,9 @@ void TFreeSpaceManager::SaveGAM(const std::vector<int32_t>& Flags) {
         Fail("TFreeSpaceManager.SaveGAM - pages.ItemCount <> GAMPageMap.ItemCount!");
     for (size_t k = 0; k < Flags.size(); ++k) {
         if (Flags[k] != 1) continue;
-        SaveMapPage(PFM, GAM, k, GAMBytesPerPage, ptGAM, GAMPageMap[k],
+        SaveMapPage(GAM, GAMWritten, k, GAMBytesPerPage, ptGAM, GAMPageMap[k],
                     "TFreeSpaceManager.SaveGAM - can not save page");
-        SaveMapPage(PFM, SGAM, k, GAMBytesPerPage, ptSGAM, GAMPageMap[k] + 1,
+        SaveMapPage(SGAM, SGAMWritten, k, GAMBytesPerPage, ptSGAM, GAMPageMap[k] + 1,
                     "TFreeSpaceManager.SaveGAM - can not save SGAM page");
     }
 }
@@ -826,6 +905,10 @@ bool TFreeSpaceManager::GetPages(int32_t Count, int32_t Hint, bool Uniform, TInt
         const auto dirty = D;
         auto rollback = [&] {
             PFS = pfs, GAM = gam, SGAM = sgam, PFSPageMap = pfsMap, GAMPageMap = gamMap;
+            // Map pages no longer counted are written whole if they come again.
+            for (auto [written, count] : {std::pair{&PFSWritten, pfsMap.size()}, std::pair{&GAMWritten, gamMap.size()},
+                                          std::pair{&SGAMWritten, gamMap.size()}})
+                if (written->InStep.size() > count) written->InStep.resize(count);
             FreeExtentCount = freeCount, MixedExtentCount = mixedCount, ExtentCount = extents;
             PFM.Header.SetPFSPageCount(pfsPages);
             PFM.Header.SetGAMPageCount(gamPages);
@@ -905,6 +988,7 @@ void TFreeSpaceManager::FreePages(const TIntegerArray& Pages) {
         SetBit(PFS, i, true);
         FlagPFSPage(i, D);
         PFM.PageFreed(p);
+        ++Frees;
         extents.push_back(int32_t(i / ExtentPageCount));
     }
     std::sort(extents.begin(), extents.end());
@@ -1090,14 +1174,18 @@ void TDIRArray::ReadItem(int32_t N, TDIRItem& Item) const {
 
 void TDIRArray::UpdateItem(const TDIRItem& Item, int32_t N) {
     if (N < 0 || N >= Count()) Fail("TDIRArray.UpdateItem - invalid itemNo = " + rtl::IntToStr(N));
-    const TDIRItem old = Items[size_t(N)];
     // An entry that keeps its name and folder (a file's new size or write
-    // time) keeps its places in both orders.
-    if (old.Deleted() == Item.Deleted() &&
-        (Item.Deleted() || (old.ParentID() == Item.ParentID() && old.Name() == Item.Name()))) {
+    // time) keeps its places in both orders; the names compare in place.
+    const TDIRItem& kept = Items[size_t(N)];
+    if (kept.Deleted() == Item.Deleted() &&
+        (Item.Deleted() ||
+         (kept.ParentID() == Item.ParentID() &&
+          std::strncmp(reinterpret_cast<const char*>(kept.Raw + 224), reinterpret_cast<const char*>(Item.Raw + 224),
+                       ESFS_MAX_NAME + 1) == 0))) {
         Items[size_t(N)] = Item;
         return;
     }
+    const TDIRItem old = Items[size_t(N)];
     if (!old.Deleted()) {
         const std::string oldName = old.Name();
         size_t i = NameLowerBound(oldName);
@@ -1312,20 +1400,76 @@ void TDIRManager::WriteDIRPage(int32_t PageIndex, bool NewPage, const char* Call
     }
     std::fill(page.Data.begin() + ptrdiff_t(k) * ESFS_DIR_ITEM_SIZE, page.Data.end(), 0);
     Unsaved.insert(PageIndex);
+    if (InStep.size() < DIRPages.size()) InStep.resize(DIRPages.size(), false);
+    InStep[size_t(PageIndex)] = false;
     if (!PFM.WritePage(page, p, DIRPageDataSize, ""))
         Fail(std::string("TDIRManager.") + Caller + " - can not save page, pageNo = " + rtl::IntToStr(p));
     Unsaved.erase(PageIndex);
     DIRHeaders[size_t(PageIndex)] = page.Header;
+    InStep[size_t(PageIndex)] = true;
+}
+
+bool TDIRManager::PatchItem(int32_t N, const TDIRItem& Was) {
+    // Enciphered pages change whole with any byte; a plain container writes
+    // each page with one call, so that a crash cannot tear it.
+    const int32_t index = N / ItemsPerPage;
+    if (!ESFSPatchWrites() || !PFM.Journaled() || PFM.Header.Encrypted() ||
+        size_t(index) >= InStep.size() || !InStep[size_t(index)] || Unsaved.count(index) != 0)
+        return false;
+    const uint8_t* now = Table.At(N).Raw;
+    // The words from the first to the last that differ, 8 bytes at a time
+    // (an entry's size and times lie at its start), whole words as the
+    // checksum takes them (entries start at multiples of 4).
+    auto differ = [&](int32_t At) {
+        uint64_t a, b;
+        std::memcpy(&a, Was.Raw + At, 8);
+        std::memcpy(&b, now + At, 8);
+        return a != b;
+    };
+    int32_t from = 0, to = ESFS_DIR_ITEM_SIZE;
+    while (from < to && !differ(from)) from += 8;
+    while (to > from && !differ(to - 8)) to -= 8;
+    if (from < to) {
+        if (std::memcmp(Was.Raw + from, now + from, 4) == 0) from += 4;
+        if (std::memcmp(Was.Raw + to - 4, now + to - 4, 4) == 0) to -= 4;
+    }
+    TESFSPageHeader header = DIRHeaders[size_t(index)];
+    header.Checksum = PatchedChecksum(header.Checksum, Was.Raw + from, now + from, to - from);
+    const int32_t p = DIRPages[size_t(index)];
+    // The page's entries up to this one (the write goes from the page's start).
+    DIRPage.Data.resize(size_t(DIRPageDataSize));
+    for (int32_t k = 0; k <= N % ItemsPerPage; ++k)
+        std::memcpy(DIRPage.Data.data() + size_t(k) * ESFS_DIR_ITEM_SIZE, Table.At(index * ItemsPerPage + k).Raw,
+                    ESFS_DIR_ITEM_SIZE);
+    // A write that fails leaves the page unknown: written whole next time.
+    bool ok = false;
+    try {
+        ok = PFM.PatchPageHead(p, header, DIRPage.Data.data(), (N % ItemsPerPage) * ESFS_DIR_ITEM_SIZE + to);
+    } catch (...) {
+        Unsaved.insert(index);
+        InStep[size_t(index)] = false;
+        throw;
+    }
+    if (!ok) {
+        Unsaved.insert(index);
+        InStep[size_t(index)] = false;
+        Fail("TDIRManager.WriteItem - can not save page, pageNo = " + rtl::IntToStr(p));
+    }
+    DIRHeaders[size_t(index)] = header;
+    return true;
 }
 
 void TDIRManager::WriteItem(int32_t N, const TDIRItem& Item) {
     // An entry written again as it is (a file written twice within the two
     // seconds of its write time) leaves its page as it is on the disk.
-    const bool same =
-        N >= 0 && N < Table.Count() && std::memcmp(Table.At(N).Raw, Item.Raw, ESFS_DIR_ITEM_SIZE) == 0;
+    const bool inRange = N >= 0 && N < Table.Count();
+    TDIRItem was;
+    if (inRange) was = Table.At(N);
+    const bool same = inRange && std::memcmp(was.Raw, Item.Raw, ESFS_DIR_ITEM_SIZE) == 0;
     Table.UpdateItem(Item, N);
     if (Item.Deleted()) OpenCounts[size_t(N)] = 0;
     if (same && Unsaved.count(N / ItemsPerPage) == 0) return;
+    if (!same && PatchItem(N, was)) return;
     WriteDIRPage(N / ItemsPerPage, false, "WriteItem");
 }
 
@@ -1601,15 +1745,52 @@ void TUserFilePageMapManager::WriteMaps(int32_t Start, int32_t Count, const TInt
         page.Header = TESFSPageHeader();
         page.Header.PageType = ptUFPM;
         page.Header.NextPageNo = size_t(i) + 1 < MapPages.size() ? MapPages[size_t(i) + 1] : -1;
-        int32_t j = 0;
-        for (; j < EntriesPerMapPage; ++j) {
-            const size_t k = size_t(i) * size_t(EntriesPerMapPage) + size_t(j);
-            if (k >= DataPages.size()) break;
-            rtl::PutLE32(page.Data.data() + size_t(j) * 4, uint32_t(DataPages[k]));
+        const size_t first = size_t(i) * size_t(EntriesPerMapPage);
+        const int32_t j =
+            first < DataPages.size() ? int32_t(std::min(size_t(EntriesPerMapPage), DataPages.size() - first)) : 0;
+        // The stored entries are the list's numbers in little-endian order.
+        if constexpr (std::endian::native == std::endian::little) {
+            if (j > 0) std::memcpy(page.Data.data(), DataPages.data() + first, size_t(j) * 4);
+        } else {
+            for (int32_t e = 0; e < j; ++e)
+                rtl::PutLE32(page.Data.data() + size_t(e) * 4, uint32_t(DataPages[first + size_t(e)]));
         }
         std::fill(page.Data.begin() + ptrdiff_t(j) * 4, page.Data.end(), 0);
-        if (!PFM.WritePage(page, MapPages[size_t(i)], -1, ""))
-            Fail("TUserFilePageMapManager.WriteMaps - can not save page, pageNo = " + rtl::IntToStr(MapPages[size_t(i)]));
+        const int32_t p = MapPages[size_t(i)];
+        // A map page written whole before, and no page freed since (which
+        // could have served elsewhere and come back): only the words that
+        // differ go, with the header (its next page may change).
+        TKeptMap* kept = nullptr;
+        for (TKeptMap& k : Kept)
+            if (k.PageNo == p && k.Frees == FSM.FreeCount()) kept = &k;
+        if (kept != nullptr && PFM.Journaled() && ESFSPatchWrites()) {
+            const int32_t size = PFM.GetPageDataSize();
+            int32_t from = 0, to = size;
+            NarrowToChange(page.Data.data(), kept->Data.data(), size, from, to);
+            from &= ~3;
+            to = std::min(size, (to + 3) & ~3);
+            page.Header.Checksum = PatchedChecksum(kept->Checksum, kept->Data.data() + from, page.Data.data() + from,
+                                                   std::max(to - from, 0));
+            kept->PageNo = -1;
+            if (!PFM.PatchPageHead(p, page.Header, page.Data.data(), std::max(to, 0)))
+                Fail("TUserFilePageMapManager.WriteMaps - can not save page, pageNo = " + rtl::IntToStr(p));
+            if (to > from) std::memcpy(kept->Data.data() + from, page.Data.data() + from, size_t(to - from));
+            kept->Checksum = page.Header.Checksum;
+            kept->PageNo = p;
+            continue;
+        }
+        if (kept != nullptr) kept->PageNo = -1;
+        if (!PFM.WritePage(page, p, -1, ""))
+            Fail("TUserFilePageMapManager.WriteMaps - can not save page, pageNo = " + rtl::IntToStr(p));
+        if (!PFM.Journaled()) continue;
+        if (kept == nullptr) {
+            kept = &Kept[NextKept];
+            NextKept = (NextKept + 1) % kKeptMaps;
+        }
+        kept->Data.assign(page.Data.begin(), page.Data.end());
+        kept->Checksum = page.Header.Checksum;
+        kept->Frees = FSM.FreeCount();
+        kept->PageNo = p;
     }
 }
 

@@ -73,6 +73,20 @@ public:
     virtual void StartWriteback() {}
 };
 
+// The checksum of kind 0 (the XOR of the data's 32-bit words) after Count
+// bytes of the data, at a multiple of 4 from its start (Count a multiple of
+// 4 too), went from Was to Now, from the checksum Sum of the data before.
+uint32_t PatchedChecksum(uint32_t Sum, const uint8_t* Was, const uint8_t* Now, int32_t Count);
+// Narrows [From, To) of the Count bytes at A and B to the first and the last
+// byte that differ (From == To when none does).
+void NarrowToChange(const uint8_t* A, const uint8_t* B, int32_t Count, int32_t& From, int32_t& To);
+// Whether entries and pages whose bytes are known as written are updated by
+// writing only what changed (true, the default) or written whole; returns
+// the setting before. Both leave the same bytes. Meant for tests, not while
+// a container is in use.
+bool SetESFSPatchWrites(bool On);
+bool ESFSPatchWrites();
+
 // A growable byte buffer as storage; the bytes are shared so that a test can
 // look at (or reopen) what a container left behind.
 class TESFSMemoryStorage : public TESFSStorage {
@@ -202,6 +216,14 @@ public:
     // end, disjoint), which a journal then records alone (see
     // TESFSJournaledStorage::WriteKnown). True when written whole.
     bool WriteKnownPage(int32_t PageNo, const uint8_t* Bytes, const std::map<int64_t, int64_t>& ChangedData);
+    // Writes a page's header and the first End bytes of its data area (Data,
+    // the new data area), with one call, the rest of the page standing as
+    // the caller knows it was written: with the header's checksum made for
+    // the whole new data (see PatchedChecksum), the page then holds what
+    // WritePage would have left. Only for a journaled container, whose
+    // commits never leave a page part written (a plain one writes each page
+    // whole). False with LastError esfsWriteHeaderShort or esfsWriteDataShort.
+    bool PatchPageHead(int32_t PageNo, const TESFSPageHeader& PageHeader, const uint8_t* Data, int32_t End);
     // Reads Count whole pages from FirstPageNo on into Bytes (Count x
     // PageSize). Returns how many of them were read whole; fewer than Count
     // sets LastError as ReadPage would for the first page not read whole.
@@ -300,6 +322,9 @@ public:
     // the journal, see GetPages). False (Pages empty) when the container
     // cannot grow; raises when a map page cannot be written.
     bool GetPages(int32_t Count, int32_t Hint, bool Uniform, TIntegerArray& Pages, int64_t Held = 0);
+    // How many pages were freed since the open: a page's use can change only
+    // after it was freed.
+    uint64_t FreeCount() const { return Frees; }
     // Marks the pages free and saves the maps; raises when a map page
     // cannot be written.
     void FreePages(const TIntegerArray& Pages);
@@ -349,6 +374,21 @@ private:
     int32_t AvoidFrom[2] = {0, 0};
     uint64_t AvoidCommit = ~uint64_t(0);
     std::vector<uint8_t> PFS, GAM, SGAM;
+    // A map's bytes as its pages were last written, with each page's
+    // checksum, for the pages written whole since the open (InStep): a later
+    // save of such a page writes only the bytes that differ.
+    struct TWrittenMap {
+        std::vector<uint8_t> Bytes;
+        std::vector<uint32_t> Sums;
+        std::vector<bool> InStep;
+    };
+    TWrittenMap PFSWritten, GAMWritten, SGAMWritten;
+    uint64_t Frees = 0;
+    // Writes the Size bytes of Map that belong to its Index-th page as page
+    // PageNo of the given type (only what changed when it can); raises with
+    // Context when the page cannot be written.
+    void SaveMapPage(const std::vector<uint8_t>& Map, TWrittenMap& Written, size_t Index, int32_t Size,
+                     uint8_t PageType, int32_t PageNo, const char* Context);
     int32_t PageDataSize = 0;
 };
 
@@ -524,6 +564,13 @@ private:
     std::vector<int32_t> OpenCounts;
     // Pages whose last write failed: their entries in memory differ from the disk.
     std::set<int32_t> Unsaved;
+    // Per DIR page: whether its bytes on disk are its header in DIRHeaders
+    // and the entries in memory, zeros after them (true once written whole),
+    // so that an entry's change writes only the bytes that change.
+    std::vector<bool> InStep;
+    // Writes only the changed bytes of entry N, which was Was; false when
+    // its page is not known as written (nothing was written then).
+    bool PatchItem(int32_t N, const TDIRItem& Was);
 };
 
 // Pages released by shrinking or deleting a file. They are handed back only
@@ -600,6 +647,18 @@ private:
     rtl::TLargeBuffer EmptyPages;
     // The map page being written, kept from write to write.
     TESFSPage MapPage;
+    // The last few map pages written whole, as written (plain data and
+    // checksum), while no page was freed since (Frees): a file that grows
+    // rewrites its last map page with one more entry.
+    struct TKeptMap {
+        int32_t PageNo = -1;
+        uint32_t Checksum = 0;
+        uint64_t Frees = 0;
+        std::vector<uint8_t> Data;
+    };
+    static constexpr size_t kKeptMaps = 4;
+    TKeptMap Kept[kKeptMaps];
+    size_t NextKept = 0;
 };
 
 }  // namespace ember

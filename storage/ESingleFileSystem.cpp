@@ -325,6 +325,15 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
     std::vector<int64_t> pieces;  // the bytes of the caller's each page of the run carries
     int32_t runFirst = 0;
     int64_t wholePages = 0;  // pages from the first one on written whole
+    // The checksum of the last page written, when it is plain.
+    bool lastSumKnown = false;
+    uint32_t lastSum = 0;
+    auto sealedSum = [&](size_t Index) {
+        TESFSPageHeader sealed;
+        sealed.Decode(run.data() + Index * size_t(pageSize));
+        lastSumKnown = enc == 0 && sealed.ChecksumKind == 0;
+        lastSum = sealed.Checksum;
+    };
     auto writeRun = [&]() -> bool {
         if (pieces.empty()) return true;
         if (!PFM->SealPages(run.data(), int32_t(pieces.size()), pageKey)) {
@@ -332,6 +341,7 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
             pieces.clear();
             return false;
         }
+        sealedSum(pieces.size() - 1);
         const int32_t whole = PFM->WritePageRun(runFirst, run.data(), int32_t(pieces.size()));
         for (int32_t k = 0; k < whole; ++k) done += pieces[size_t(k)];
         wholePages += whole;
@@ -352,6 +362,7 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
                 !writeRun())
                 break;
             bool known = false;
+            const TCutPage* patch = nullptr;  // a cut page whose written bytes are known: only changes go
             if (offset != 0 || piece < d) {
                 const int64_t at = (firstIndex + int64_t(i)) * d;
                 if (firstIndex + int64_t(i) >= firstNew) {
@@ -371,6 +382,11 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
                 } else if (const TCutPage* cut = writeOnce ? cutOf(pages[i]) : nullptr;
                            cut != nullptr && cut->Data.size() == page.Data.size()) {
                     std::copy(cut->Data.begin(), cut->Data.end(), page.Data.begin());
+                    // A write inside the one page: a write over several
+                    // goes as one run, with one call.
+                    if (cut->SumKnown && enc == 0 && PFM->Journaled() && ESFSPatchWrites() && pieces.empty() &&
+                        queued + piece == Count)
+                        patch = cut;
                 } else if (PFM->KeepNextRead(), !PFM->ReadPage(page, pages[i], -1, pageKey, false, ptData)) {
                     if (writeRun()) LastError = PFM->LastError;
                     break;
@@ -379,13 +395,39 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
             page.Header = TESFSPageHeader();
             page.Header.PageType = ptData;
             page.Header.EncryptionType = enc;
+            if (patch != nullptr) {
+                // The page's header and its bytes up to the end of the
+                // piece's last word, the checksum changed by what changes.
+                if (!writeRun()) break;
+                const int64_t from = offset & ~int64_t(3), to = std::min(d, (offset + piece + 3) & ~int64_t(3));
+                std::memcpy(page.Data.data() + offset, in + queued, size_t(piece));
+                page.Header.Checksum = PatchedChecksum(patch->Checksum, patch->Data.data() + from,
+                                                       page.Data.data() + from, int32_t(to - from));
+                if (!PFM->PatchPageHead(pages[i], page.Header, page.Data.data(), int32_t(to))) {
+                    LastError = PFM->LastError;
+                    break;
+                }
+                lastSumKnown = true;
+                lastSum = page.Header.Checksum;
+                done += piece;
+                ++wholePages;
+                queued += piece;
+                offset = 0;
+                endsInside = piece < d ? pages[i] : -1;
+                continue;
+            }
             if (known) {
                 // Alone, so that the journal is told what it holds.
                 if (!writeRun()) break;
                 std::memcpy(page.Data.data() + offset, in + queued, size_t(piece));
                 RunRoom(run, size_t(pageSize));
                 PFM->PlacePage(page.Header, page.Data.data(), run.data());
-                if (!PFM->SealPages(run.data(), 1, pageKey) || !PFM->WriteKnownPage(pages[i], run.data(), KnownChanged)) {
+                if (!PFM->SealPages(run.data(), 1, pageKey)) {
+                    LastError = PFM->LastError;
+                    break;
+                }
+                sealedSum(0);
+                if (!PFM->WriteKnownPage(pages[i], run.data(), KnownChanged)) {
                     LastError = PFM->LastError;
                     break;
                 }
@@ -432,6 +474,8 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
         if (slot == NextCut) NextCut = (NextCut + 1) % kCutPages;
         Cuts[slot].PageNo = endsInside;
         Cuts[slot].Data.assign(page.Data.begin(), page.Data.end());
+        Cuts[slot].SumKnown = lastSumKnown;
+        Cuts[slot].Checksum = lastSum;
     }
     h->Position += done;
     if (h->Position > item.Size() || item.Size() == 0) item.SetSize(h->Position);

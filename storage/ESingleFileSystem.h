@@ -150,6 +150,9 @@ private:
     struct TCutPage {
         int32_t PageNo = -1;
         std::vector<uint8_t> Data;
+        // The checksum the page was written with, when the page is plain.
+        bool SumKnown = false;
+        uint32_t Checksum = 0;
     };
     static constexpr size_t kCutPages = 4;
     TCutPage Cuts[kCutPages];

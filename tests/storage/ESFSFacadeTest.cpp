@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <random>
@@ -1143,6 +1144,130 @@ TEST_F(ESFSFacade, AWriteThatKnowsItsPagesReadsNoneAndLeavesThePlainWritesBytes)
         EXPECT_EQ(seen, model);
         fs.FileClose(h);
     }
+}
+
+
+TEST_F(ESFSFacade, ChangesWrittenInPartLeaveTheBytesOfWholePageWrites) {
+    // Two containers do every step in turn, one writing changed entries and
+    // pages whole; a fixed clock gives both the same write times.
+    static std::time_t now = 1700000000;
+    struct Restore {
+        ~Restore() {
+            SetESFSPatchWrites(true);
+            SetFileClock(nullptr);
+        }
+    } restore;
+    SetFileClock([] { return now; });
+    for (const bool deferred : {false, true})
+        for (const std::string password : {"", "container password"}) {
+            SCOPED_TRACE(std::string(password.empty() ? "plain" : "enciphered") + (deferred ? ", redo" : ""));
+            Image empty = NewBytes();
+            CreateMem(empty, 4096, 8, password).reset();
+            Image data[2], journal[2];
+            std::unique_ptr<TESingleFileSystem> fs[2];
+            for (int k = 0; k < 2; ++k) {
+                data[k] = std::make_shared<std::vector<uint8_t>>(*empty);
+                journal[k] = NewBytes();
+                fs[k] = std::make_unique<TESingleFileSystem>(std::make_unique<TESFSMemoryStorage>(data[k]), 2,
+                                                             password, "", "", 4096, 8,
+                                                             std::make_unique<TESFSMemoryStorage>(journal[k]),
+                                                             deferred);
+            }
+            // More files than one directory page holds; each step grows,
+            // rewrites in place, cuts, deletes, renames or makes a file anew
+            // (in a deleted entry's place).
+            std::mt19937 rng(11);
+            for (int step = 0; step < 120; ++step) {
+                const int op = int(rng() % 10);
+                const std::string name = "f" + std::to_string(rng() % 12) + ".dat";
+                const std::string other = "f" + std::to_string(rng() % 12) + ".dat";
+                const std::string bytes = Pattern(1 + rng() % 9000, uint32_t(step));
+                const auto at = int64_t(rng() % 12000);
+                now += 2 * std::time_t(rng() % 3);
+                for (int k = 0; k < 2; ++k) {
+                    SetESFSPatchWrites(k == 0);
+                    TESingleFileSystem& f = *fs[k];
+                    if (op == 0) {
+                        f.DeleteFile(name);
+                    } else if (op == 1) {
+                        f.RenameFile(name, other);
+                    } else {
+                        const int32_t h = f.FileOpen(name, ESFS_OPEN_CREATE);
+                        ASSERT_GE(h, 0);
+                        if (op == 2) {
+                            ASSERT_EQ(f.SetFileSize(h, at / 3), at / 3);
+                        } else {
+                            f.FileSeek(h, 0, op == 3 ? at : std::min<int64_t>(at, f.GetFileSize(h)));
+                            ASSERT_EQ(f.FileWrite(h, bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+                            // A record that goes on where the last ended, then
+                            // a few bytes near the start, as a table writes
+                            // its records and its header.
+                            ASSERT_EQ(f.FileWrite(h, bytes.data() + 1, 37), 37);
+                            f.FileSeek(h, 0, 9 + op);
+                            ASSERT_EQ(f.FileWrite(h, bytes.data() + step % 7, 6), 6);
+                        }
+                        f.FileClose(h);
+                    }
+                    if (step % 5 == 4) f.FlushToSystem();
+                    if (step % 40 == 39) f.Flush();
+                }
+                if (step % 5 != 4) continue;
+                // What a killed process leaves opens the same in both.
+                Image seen[2];
+                for (int k = 0; k < 2; ++k) {
+                    seen[k] = std::make_shared<std::vector<uint8_t>>(*data[k]);
+                    auto j = std::make_shared<std::vector<uint8_t>>(*journal[k]);
+                    auto again = OpenMem(seen[k], password, j);
+                    CheckConsistency(*again);
+                }
+                ASSERT_TRUE(*seen[0] == *seen[1]) << "step " << step;
+            }
+            for (int k = 0; k < 2; ++k) fs[k].reset();
+            EXPECT_TRUE(*data[0] == *data[1]);
+            auto again = OpenMem(data[0], password);
+            for (int n = 0; n < 12; ++n) {
+                const std::string name = "f" + std::to_string(n) + ".dat";
+                EXPECT_EQ(ReadAll(*again, name), ReadAll(*OpenMem(data[1], password), name)) << name;
+            }
+        }
+}
+
+
+TEST_F(ESFSFacade, AMapPageThatServedAsDataMeanwhileIsWrittenWhole) {
+    // A file's map page is freed with the file, filled with another file's
+    // data, freed again and taken as a third file's map page: what was
+    // written there as a map page is no longer on the disk.
+    struct Restore {
+        ~Restore() { SetESFSPatchWrites(true); }
+    } restore;
+    Image empty = NewBytes();
+    CreateMem(empty, 4096, 8).reset();
+    Image data[2];
+    int32_t mapPage[2][2] = {};
+    for (int k = 0; k < 2; ++k) {
+        SetESFSPatchWrites(k == 0);
+        data[k] = std::make_shared<std::vector<uint8_t>>(*empty);
+        TESingleFileSystem fs(std::make_unique<TESFSMemoryStorage>(data[k]), 2, "", "", "", 4096, 8,
+                              std::make_unique<TESFSMemoryStorage>(NewBytes()), true);
+        WriteAll(fs, "b.dat", Pattern(100, 2));
+        WriteAll(fs, "a.dat", Pattern(3 * 4064, 1));
+        mapPage[k][0] = fs.DirManager().Item(fs.DirManager().FindItem("a.dat")).FirstMapPageNo();
+        ASSERT_TRUE(fs.DeleteFile("a.dat"));
+        // b's new pages follow its first one: a's pages, its map page first.
+        const int32_t h = fs.FileOpen("b.dat", 2);
+        const std::string more = Pattern(5 * 4064, 4);
+        fs.FileSeek(h, 0, 4064);
+        ASSERT_EQ(fs.FileWrite(h, more.data(), int32_t(more.size())), int32_t(more.size()));
+        ASSERT_EQ(fs.SetFileSize(h, 100), 100);
+        fs.FileClose(h);
+        WriteAll(fs, "c.dat", Pattern(2 * 4064, 3));
+        mapPage[k][1] = fs.DirManager().Item(fs.DirManager().FindItem("c.dat")).FirstMapPageNo();
+        fs.Flush();
+        CheckConsistency(fs);
+    }
+    EXPECT_EQ(mapPage[0][0], mapPage[0][1]) << "the page did not come back as a map page";
+    EXPECT_TRUE(*data[0] == *data[1]);
+    EXPECT_EQ(ReadAll(*OpenMem(data[0]), "c.dat"), Pattern(2 * 4064, 3));
 }
 
 }  // namespace
