@@ -87,6 +87,13 @@ void TemRecordsList::RebuildRecordList() {
         FillList(narrowed.data(), static_cast<std::int32_t>(narrowed.size()), nullptr, remembered);
         return;
     }
+    // Without any condition every record of the index is listed: no flags
+    // to make and test (a table opened to be kept, a query's whole table).
+    if (!rangeOnly && !owner_.HasRecordRestrictions()) {
+        const TemIntArray& index = dm_->IndexArray(CurrentIndex);
+        FillList(index.Items.data(), std::min(index.Count, n), nullptr, remembered);
+        return;
+    }
     TBitsArray flags(n);
     if (rangeOnly) {
         flags.SetAllBits(0);
@@ -121,16 +128,25 @@ void TemRecordsList::FillList(const std::int32_t* items, std::int32_t entries, c
     // entries, and more at each rebuild of a dataset kept open.
     std::vector<std::int32_t> kept;
     kept.reserve(static_cast<std::size_t>(std::max(entries, 0)));
-    std::int32_t match = 0;
     bool rememberedKept = false;
-    for (std::int32_t k = 0; k < entries; ++k) {
-        const std::int32_t recNo = items[k];
-        if (recNo < 0 || recNo >= n || (flags != nullptr && flags->GetBit(recNo) == 0)) continue;
-        ++match;
-        if (FirstRow > -1 && match < FirstRow) continue;
-        if (RowCount > -1 && static_cast<std::int32_t>(kept.size()) >= RowCount) break;
-        if (recNo == remembered) rememberedKept = true;
-        kept.push_back(recNo);
+    if (flags == nullptr && FirstRow <= 1 && RowCount < 0) {
+        // Every entry in range is kept: copied whole, the rare stray ones
+        // taken out after.
+        kept.assign(items, items + std::max(entries, 0));
+        const auto stray = [n](std::int32_t recNo) { return recNo < 0 || recNo >= n; };
+        if (std::any_of(kept.begin(), kept.end(), stray)) std::erase_if(kept, stray);
+        rememberedKept = remembered >= 0 && std::find(kept.begin(), kept.end(), remembered) != kept.end();
+    } else {
+        std::int32_t match = 0;
+        for (std::int32_t k = 0; k < entries; ++k) {
+            const std::int32_t recNo = items[k];
+            if (recNo < 0 || recNo >= n || (flags != nullptr && flags->GetBit(recNo) == 0)) continue;
+            ++match;
+            if (FirstRow > -1 && match < FirstRow) continue;
+            if (RowCount > -1 && static_cast<std::int32_t>(kept.size()) >= RowCount) break;
+            if (recNo == remembered) rememberedKept = true;
+            kept.push_back(recNo);
+        }
     }
     // A list much shorter than what it was picked from keeps no slack.
     if (kept.capacity() - kept.size() > kListSlack) kept.shrink_to_fit();
