@@ -385,17 +385,6 @@ void TemBufferLogArray::AddRecordChange(const std::uint8_t* before, const std::u
     AddCopy(emLogRecord, after, size, id, {}, 0, before);
 }
 
-void NarrowToDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t& from, std::size_t& to) {
-    constexpr std::size_t kBlock = 64;
-    auto same = [&](std::size_t at, std::size_t n) { return std::memcmp(a + at, b + at, n) == 0; };
-    while (to - from > kBlock && same(from, (to - from) / 2)) from += (to - from) / 2;
-    while (to - from >= kBlock && same(from, kBlock)) from += kBlock;
-    while (from < to && a[from] == b[from]) ++from;
-    while (to - from > kBlock && same(to - (to - from) / 2, (to - from) / 2)) to -= (to - from) / 2;
-    while (to - from >= kBlock && same(to - kBlock, kBlock)) to -= kBlock;
-    while (to > from && a[to - 1] == b[to - 1]) --to;
-}
-
 std::int32_t TemBufferLogArray::NoteChangedSpans(const std::uint8_t* before, const std::uint8_t* after,
                                                  std::int32_t size, std::int32_t most) {
     const std::size_t first = spans_.size();

@@ -12,6 +12,7 @@
 
 #include "engine/ETblBLOBLists.h"
 #include "platform/LargePages.h"
+#include "storage/ESFSEngine.h"
 #include "storage/ETblFileManage.h"
 #include "storage/ETblArrays.h"
 
@@ -25,11 +26,6 @@
 namespace ember {
 
 class TAbstractFile;
-
-// Narrows [from, to) to the bytes from the first to the last in which a and
-// b differ; from == to when they agree there. Halves and 64-byte blocks are
-// compared before single bytes: the images compared mostly agree.
-void NarrowToDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t& from, std::size_t& to);
 
 // Entry kinds.
 inline constexpr std::uint8_t emLogRecord = 0;

@@ -502,13 +502,11 @@ uint32_t PatchedChecksum(uint32_t Sum, const uint8_t* Was, const uint8_t* Now, i
     return Sum;
 }
 
-void NarrowToChange(const uint8_t* A, const uint8_t* B, int32_t Count, int32_t& From, int32_t& To) {
+void NarrowToDifference(const uint8_t* A, const uint8_t* B, size_t& From, size_t& To) {
     // Halves and then blocks that compare equal go at once (memcmp is wide);
     // the last few bytes one by one.
-    constexpr int32_t kBlock = 64;
-    auto same = [&](int32_t At, int32_t N) { return std::memcmp(A + At, B + At, size_t(N)) == 0; };
-    From = 0;
-    To = Count;
+    constexpr size_t kBlock = 64;
+    auto same = [&](size_t At, size_t N) { return std::memcmp(A + At, B + At, N) == 0; };
     while (To - From > kBlock && same(From, (To - From) / 2)) From += (To - From) / 2;
     while (To - From >= kBlock && same(From, kBlock)) From += kBlock;
     while (From < To && A[From] == B[From]) ++From;
@@ -661,11 +659,11 @@ void TFreeSpaceManager::SaveMapPage(const std::vector<uint8_t>& Map, TWrittenMap
     // journal keeps the page whole: only the words that differ go, nothing
     // when none does.
     if (Written.InStep[Index] && PFM.Journaled() && ESFSPatchWrites()) {
-        int32_t from = 0, to = Size;
-        NarrowToChange(now, was, Size, from, to);
-        if (from >= to) return;
-        from &= ~3;
-        to = std::min(Size, (to + 3) & ~3);
+        size_t first = 0, last = size_t(Size);
+        NarrowToDifference(now, was, first, last);
+        if (first >= last) return;
+        const int32_t from = int32_t(first) & ~3;
+        const int32_t to = std::min(Size, (int32_t(last) + 3) & ~3);
         TESFSPageHeader header;
         header.PageType = PageType;
         header.Checksum = PatchedChecksum(Written.Sums[Index], was + from, now + from, to - from);
@@ -1765,10 +1763,10 @@ void TUserFilePageMapManager::WriteMaps(int32_t Start, int32_t Count, const TInt
             if (k.PageNo == p && k.Frees == FSM.FreeCount()) kept = &k;
         if (kept != nullptr && PFM.Journaled() && ESFSPatchWrites()) {
             const int32_t size = PFM.GetPageDataSize();
-            int32_t from = 0, to = size;
-            NarrowToChange(page.Data.data(), kept->Data.data(), size, from, to);
-            from &= ~3;
-            to = std::min(size, (to + 3) & ~3);
+            size_t first = 0, last = size_t(size);
+            NarrowToDifference(page.Data.data(), kept->Data.data(), first, last);
+            const int32_t from = int32_t(first) & ~3;
+            const int32_t to = std::min(size, (int32_t(last) + 3) & ~3);
             page.Header.Checksum = PatchedChecksum(kept->Checksum, kept->Data.data() + from, page.Data.data() + from,
                                                    std::max(to - from, 0));
             kept->PageNo = -1;

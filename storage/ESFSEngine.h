@@ -77,9 +77,10 @@ public:
 // bytes of the data, at a multiple of 4 from its start (Count a multiple of
 // 4 too), went from Was to Now, from the checksum Sum of the data before.
 uint32_t PatchedChecksum(uint32_t Sum, const uint8_t* Was, const uint8_t* Now, int32_t Count);
-// Narrows [From, To) of the Count bytes at A and B to the first and the last
-// byte that differ (From == To when none does).
-void NarrowToChange(const uint8_t* A, const uint8_t* B, int32_t Count, int32_t& From, int32_t& To);
+// Narrows [From, To) to the bytes from the first to the last in which A and
+// B differ; From == To when they agree there. Halves and 64-byte blocks are
+// compared before single bytes: the images compared mostly agree.
+void NarrowToDifference(const uint8_t* A, const uint8_t* B, size_t& From, size_t& To);
 // Whether entries and pages whose bytes are known as written are updated by
 // writing only what changed (true, the default) or written whole; returns
 // the setting before. Both leave the same bytes. Meant for tests, not while
