@@ -355,6 +355,14 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
     const int64_t firstNew = fresh.Empty() ? INT64_MAX : fresh.FirstIndex;
     int64_t queued = 0;  // bytes of the caller's in pages encoded so far
     int32_t endsInside = -1;  // the last page when the bytes end inside it
+    // A page written by itself, outside a run: its bytes are done.
+    auto wroteAlone = [&](int64_t Piece, int32_t PageNo) {
+        done += Piece;
+        ++wholePages;
+        queued += Piece;
+        offset = 0;
+        endsInside = Piece < d ? PageNo : -1;
+    };
     try {
         for (size_t i = 0; queued < Count && i < pages.size(); ++i) {
             const int64_t piece = std::min(d - offset, int64_t(Count) - queued);
@@ -409,11 +417,7 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
                 }
                 lastSumKnown = true;
                 lastSum = page.Header.Checksum;
-                done += piece;
-                ++wholePages;
-                queued += piece;
-                offset = 0;
-                endsInside = piece < d ? pages[i] : -1;
+                wroteAlone(piece, pages[i]);
                 continue;
             }
             if (known) {
@@ -431,11 +435,7 @@ int32_t TESingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_
                     LastError = PFM->LastError;
                     break;
                 }
-                done += piece;
-                ++wholePages;
-                queued += piece;
-                offset = 0;
-                endsInside = piece < d ? pages[i] : -1;
+                wroteAlone(piece, pages[i]);
                 continue;
             }
             if (pieces.empty()) runFirst = pages[i];
