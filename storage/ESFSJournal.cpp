@@ -71,6 +71,19 @@ void AddOverlaps(const std::map<int64_t, int64_t>& A, const std::map<int64_t, in
     }
 }
 
+// Sorts ranges [start, end) and merges those that overlap or meet.
+void SortAndMerge(std::vector<std::pair<int64_t, int64_t>>& Ranges) {
+    std::sort(Ranges.begin(), Ranges.end());
+    size_t kept = 0;
+    for (const auto& [start, end] : Ranges) {
+        if (kept > 0 && start <= Ranges[kept - 1].second)
+            Ranges[kept - 1].second = std::max(Ranges[kept - 1].second, end);
+        else
+            Ranges[kept++] = {start, end};
+    }
+    Ranges.resize(kept);
+}
+
 }  // namespace
 
 std::string ESFSJournalName(const std::string& FileName) { return FileName + "-journal"; }
@@ -886,16 +899,8 @@ void TESFSJournaledStorage::NoteRecorded(int64_t Start, int64_t End) {
     if (Recorded.size() < 2 * RecordedMerged + 4096) return;
     // Merged now and then, so that the list stays within what the ranges
     // cover rather than how often they were recorded.
-    std::sort(Recorded.begin(), Recorded.end());
-    size_t kept = 0;
-    for (const auto& [start, end] : Recorded) {
-        if (kept > 0 && start <= Recorded[kept - 1].second)
-            Recorded[kept - 1].second = std::max(Recorded[kept - 1].second, end);
-        else
-            Recorded[kept++] = {start, end};
-    }
-    Recorded.resize(kept);
-    RecordedMerged = kept;
+    SortAndMerge(Recorded);
+    RecordedMerged = Recorded.size();
 }
 
 void TESFSJournaledStorage::Committed() {
@@ -1041,15 +1046,7 @@ std::size_t TESFSJournaledStorage::RecordRedo(bool Durable, bool& FlushFirst,
     }
     // A few ranges of three sorted lists (a statement's): sorted and merged
     // where they meet, as one list, without a tree of their own.
-    std::sort(Ranges.begin(), Ranges.end());
-    size_t merged = 0;
-    for (const auto& [start, end] : Ranges) {
-        if (merged > 0 && start <= Ranges[merged - 1].second)
-            Ranges[merged - 1].second = std::max(Ranges[merged - 1].second, end);
-        else
-            Ranges[merged++] = {start, end};
-    }
-    Ranges.resize(merged);
+    SortAndMerge(Ranges);
     const int64_t size = Data->GetSize();
     // A cut since the last record (grown again or not) is replayed as one:
     // the bytes past it are those written since, zeros elsewhere. So is a
