@@ -502,6 +502,18 @@ uint32_t PatchedChecksum(uint32_t Sum, const uint8_t* Was, const uint8_t* Now, i
     return Sum;
 }
 
+TWordPatch PatchWords(uint32_t Sum, const uint8_t* Was, const uint8_t* Now, int32_t Count) {
+    size_t first = 0, last = size_t(std::max(Count, 0));
+    NarrowToDifference(Was, Now, first, last);
+    TWordPatch patch;
+    if (first < last) {
+        patch.From = int32_t(first) & ~3;
+        patch.To = std::min(Count, (int32_t(last) + 3) & ~3);
+    }
+    patch.Checksum = PatchedChecksum(Sum, Was + patch.From, Now + patch.From, patch.To - patch.From);
+    return patch;
+}
+
 void NarrowToDifference(const uint8_t* A, const uint8_t* B, size_t& From, size_t& To) {
     // Halves and then blocks that compare equal go at once (memcmp is wide);
     // the last few bytes one by one.
@@ -659,18 +671,15 @@ void TFreeSpaceManager::SaveMapPage(const std::vector<uint8_t>& Map, TWrittenMap
     // journal keeps the page whole: only the words that differ go, nothing
     // when none does.
     if (Written.InStep[Index] && PFM.Journaled() && ESFSPatchWrites()) {
-        size_t first = 0, last = size_t(Size);
-        NarrowToDifference(now, was, first, last);
-        if (first >= last) return;
-        const int32_t from = int32_t(first) & ~3;
-        const int32_t to = std::min(Size, (int32_t(last) + 3) & ~3);
+        const TWordPatch patch = PatchWords(Written.Sums[Index], was, now, Size);
+        if (patch.From >= patch.To) return;
         TESFSPageHeader header;
         header.PageType = PageType;
-        header.Checksum = PatchedChecksum(Written.Sums[Index], was + from, now + from, to - from);
+        header.Checksum = patch.Checksum;
         Written.InStep[Index] = false;
-        if (!PFM.PatchPageHead(PageNo, header, now, to))
+        if (!PFM.PatchPageHead(PageNo, header, now, patch.To))
             Fail(std::string(Context) + ", pageNo = " + rtl::IntToStr(PageNo));
-        std::memcpy(was + from, now + from, size_t(to - from));
+        std::memcpy(was + patch.From, now + patch.From, size_t(patch.To - patch.From));
         Written.Sums[Index] = header.Checksum;
         Written.InStep[Index] = true;
         return;
@@ -1414,25 +1423,12 @@ bool TDIRManager::PatchItem(int32_t N, const TDIRItem& Was) {
     if (!ESFSPatchWrites() || !PFM.Journaled() || PFM.Header.Encrypted() ||
         size_t(index) >= InStep.size() || !InStep[size_t(index)] || Unsaved.count(index) != 0)
         return false;
-    const uint8_t* now = Table.At(N).Raw;
-    // The words from the first to the last that differ, 8 bytes at a time
-    // (an entry's size and times lie at its start), whole words as the
-    // checksum takes them (entries start at multiples of 4).
-    auto differ = [&](int32_t At) {
-        uint64_t a, b;
-        std::memcpy(&a, Was.Raw + At, 8);
-        std::memcpy(&b, now + At, 8);
-        return a != b;
-    };
-    int32_t from = 0, to = ESFS_DIR_ITEM_SIZE;
-    while (from < to && !differ(from)) from += 8;
-    while (to > from && !differ(to - 8)) to -= 8;
-    if (from < to) {
-        if (std::memcmp(Was.Raw + from, now + from, 4) == 0) from += 4;
-        if (std::memcmp(Was.Raw + to - 4, now + to - 4, 4) == 0) to -= 4;
-    }
+    // The words of the entry that differ (entries start at multiples of 4
+    // in the page's data, as the checksum takes its words).
+    const TWordPatch patch =
+        PatchWords(DIRHeaders[size_t(index)].Checksum, Was.Raw, Table.At(N).Raw, ESFS_DIR_ITEM_SIZE);
     TESFSPageHeader header = DIRHeaders[size_t(index)];
-    header.Checksum = PatchedChecksum(header.Checksum, Was.Raw + from, now + from, to - from);
+    header.Checksum = patch.Checksum;
     const int32_t p = DIRPages[size_t(index)];
     // The page's entries up to this one (the write goes from the page's start).
     DIRPage.Data.resize(size_t(DIRPageDataSize));
@@ -1442,7 +1438,7 @@ bool TDIRManager::PatchItem(int32_t N, const TDIRItem& Was) {
     // A write that fails leaves the page unknown: written whole next time.
     bool ok = false;
     try {
-        ok = PFM.PatchPageHead(p, header, DIRPage.Data.data(), (N % ItemsPerPage) * ESFS_DIR_ITEM_SIZE + to);
+        ok = PFM.PatchPageHead(p, header, DIRPage.Data.data(), (N % ItemsPerPage) * ESFS_DIR_ITEM_SIZE + patch.To);
     } catch (...) {
         Unsaved.insert(index);
         InStep[size_t(index)] = false;
@@ -1762,17 +1758,15 @@ void TUserFilePageMapManager::WriteMaps(int32_t Start, int32_t Count, const TInt
         for (TKeptMap& k : Kept)
             if (k.PageNo == p && k.Frees == FSM.FreeCount()) kept = &k;
         if (kept != nullptr && PFM.Journaled() && ESFSPatchWrites()) {
-            const int32_t size = PFM.GetPageDataSize();
-            size_t first = 0, last = size_t(size);
-            NarrowToDifference(page.Data.data(), kept->Data.data(), first, last);
-            const int32_t from = int32_t(first) & ~3;
-            const int32_t to = std::min(size, (int32_t(last) + 3) & ~3);
-            page.Header.Checksum = PatchedChecksum(kept->Checksum, kept->Data.data() + from, page.Data.data() + from,
-                                                   std::max(to - from, 0));
+            const TWordPatch patch =
+                PatchWords(kept->Checksum, kept->Data.data(), page.Data.data(), PFM.GetPageDataSize());
+            page.Header.Checksum = patch.Checksum;
             kept->PageNo = -1;
-            if (!PFM.PatchPageHead(p, page.Header, page.Data.data(), std::max(to, 0)))
+            if (!PFM.PatchPageHead(p, page.Header, page.Data.data(), patch.To))
                 Fail("TUserFilePageMapManager.WriteMaps - can not save page, pageNo = " + rtl::IntToStr(p));
-            if (to > from) std::memcpy(kept->Data.data() + from, page.Data.data() + from, size_t(to - from));
+            if (patch.To > patch.From)
+                std::memcpy(kept->Data.data() + patch.From, page.Data.data() + patch.From,
+                            size_t(patch.To - patch.From));
             kept->Checksum = page.Header.Checksum;
             kept->PageNo = p;
             continue;

@@ -77,6 +77,14 @@ public:
 // bytes of the data, at a multiple of 4 from its start (Count a multiple of
 // 4 too), went from Was to Now, from the checksum Sum of the data before.
 uint32_t PatchedChecksum(uint32_t Sum, const uint8_t* Was, const uint8_t* Now, int32_t Count);
+// The whole words, from the first to the last that differ, of the Count
+// bytes (a multiple of 4) at Was and Now: [From, To), empty when none
+// differs; and Sum, the checksum of kind 0 over Was, made that over Now.
+struct TWordPatch {
+    int32_t From = 0, To = 0;
+    uint32_t Checksum = 0;
+};
+TWordPatch PatchWords(uint32_t Sum, const uint8_t* Was, const uint8_t* Now, int32_t Count);
 // Narrows [From, To) to the bytes from the first to the last in which A and
 // B differ; From == To when they agree there. Halves and 64-byte blocks are
 // compared before single bytes: the images compared mostly agree.
